@@ -1,0 +1,70 @@
+// Encode and decode of a vector of small structures through the raw codec,
+// with memcpy of the same bytes beside it as the limit.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tolm_base/codec/raw/raw.h"
+
+namespace raw = tolm_base::codec::raw;
+
+namespace {
+
+struct Item {
+  uint32_t id = 0;
+  uint64_t size = 0;
+  std::optional<uint16_t> flags;
+  std::string name;
+  HALVO_RAW_FIELDS(id, size, flags, name)
+};
+
+std::vector<Item> make_items(size_t n) {
+  std::vector<Item> items(n);
+  for (size_t i = 0; i < n; ++i) {
+    items[i].id = static_cast<uint32_t>(i);
+    items[i].size = i * 4096;
+    if (i % 2) items[i].flags = static_cast<uint16_t>(i);
+    items[i].name = "chunk-" + std::to_string(i);
+  }
+  return items;
+}
+
+void BM_RawEncode(benchmark::State& state) {
+  auto items = make_items(static_cast<size_t>(state.range(0)));
+  size_t n = *raw::measure(items);
+  std::vector<uint8_t> buf(n);
+  for (auto _ : state) {
+    auto rest = raw::encode(items, raw::MutBytes(buf));
+    benchmark::DoNotOptimize(rest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void BM_RawDecode(benchmark::State& state) {
+  auto items = make_items(static_cast<size_t>(state.range(0)));
+  auto bytes = *raw::to_vec(items);
+  for (auto _ : state) {
+    auto r = raw::decode<std::vector<Item>>(bytes);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  auto bytes = *raw::to_vec(make_items(static_cast<size_t>(state.range(0))));
+  std::vector<uint8_t> out(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawEncode)->Arg(16)->Arg(1024);
+BENCHMARK(BM_RawDecode)->Arg(16)->Arg(1024);
+BENCHMARK(BM_Memcpy)->Arg(16)->Arg(1024);

@@ -1,0 +1,51 @@
+# Shared compile settings and the component helper.
+#
+#   tolm_component(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LABELS <labels>])
+#
+# builds library <name> from every *.cpp below the calling folder except the
+# *_test.cpp files, which become the one GoogleTest binary <name>_tests. Public
+# headers live in include/ of the component.
+
+add_library(tolm_warnings INTERFACE)
+target_compile_options(tolm_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wimplicit-fallthrough
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+  $<$<BOOL:${TOLM_WERROR}>:-Werror>)
+# Source paths in __FILE__ (log records, NotSupport texts) are relative to the
+# tree, so they read the same on every machine and keep ccache hits.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+if(TOLM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(tolm_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_srcs ${_all})
+  list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
+  set(_tests ${_all})
+  list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")
+  list(SORT _srcs)
+  list(SORT _tests)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    set_property(GLOBAL APPEND PROPERTY TOLM_COMPONENTS ${name})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tolm_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(TOLM_BUILD_TESTS AND _tests)
+    add_executable(${name}_tests ${_tests})
+    target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main tolm_warnings)
+    gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 ${ARG_TEST_PROPERTIES})
+  endif()
+endfunction()

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# A throw-away MariaDB server for the tests: loopback only, a free port, its
+# data inside the build tree, stopped by its own pid.
+#   mariadb.sh start DIR   -> prints the env lines TOLM_TEST_DB_*
+#   mariadb.sh stop DIR
+set -euo pipefail
+cmd=$1; dir=$(mkdir -p "$2" && cd "$2" && pwd)
+sock="$dir/mysqld.sock"
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+case "$cmd" in
+start)
+  if [ ! -d "$dir/data/mysql" ]; then
+    rm -rf "$dir/data"
+    mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
+      --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
+  fi
+  port=""
+  for _ in $(seq 50); do
+    p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+    if ! port_in_use "$p"; then port=$p; break; fi
+  done
+  [ -n "$port" ] || { echo "no free port found" >&2; exit 1; }
+  setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$sock" \
+    --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
+    --log-error="$dir/error.log" --innodb-buffer-pool-size=64M --max-connections=500 \
+    </dev/null >"$dir/stdout.log" 2>&1 &
+  for _ in $(seq 300); do
+    mariadb-admin --no-defaults --socket="$sock" -uroot --silent ping >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  mariadb-admin --no-defaults --socket="$sock" -uroot --silent ping >/dev/null 2>&1 || {
+    echo "mariadb did not start; see $dir/error.log" >&2; tail -20 "$dir/error.log" >&2; exit 1; }
+  pw=$(openssl rand -hex 16)
+  mariadb --no-defaults --socket="$sock" -uroot -e "
+    CREATE USER IF NOT EXISTS 'tolm_test'@'127.0.0.1' IDENTIFIED BY '$pw';
+    ALTER USER 'tolm_test'@'127.0.0.1' IDENTIFIED BY '$pw';
+    GRANT ALL PRIVILEGES ON *.* TO 'tolm_test'@'127.0.0.1';"
+  umask 077
+  cat >"$dir/env" <<EOT
+export TOLM_TEST_DB_HOST=127.0.0.1
+export TOLM_TEST_DB_PORT=$port
+export TOLM_TEST_DB_USER=tolm_test
+export TOLM_TEST_DB_PASSWORD=$pw
+EOT
+  cat "$dir/env"
+  ;;
+stop)
+  if [ -f "$dir/mysqld.pid" ]; then
+    pid=$(cat "$dir/mysqld.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    rm -f "$dir/mysqld.pid" "$dir/env"
+  fi
+  ;;
+*) echo "usage: mariadb.sh start|stop DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything under AddressSanitizer and UBSan, starts a private MariaDB
+# server and runs every test. Usage: scripts/test.sh [preset] (default: asan)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+preset=${1:-asan}
+
+bash scripts/install-deps.sh --if-missing
+
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+fi
+jobs=$(nproc)
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+
+dbdir="$root/build/$preset/mariadb"
+stop_db() { bash scripts/mariadb.sh stop "$dbdir" || true; }
+trap stop_db EXIT
+bash scripts/mariadb.sh start "$dbdir" >/dev/null
+# shellcheck disable=SC1091
+source "$dbdir/env"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --preset "$preset" -j "$jobs" --timeout 600

@@ -1,0 +1,638 @@
+#pragma once
+// The raw codec: the system's compact big-endian binary form. Every encodable
+// type can measure itself, encode into a caller's buffer and decode from one.
+//
+// A type joins the codec in one of three ways:
+//  - it lists its members once with HALVO_RAW_FIELDS(a, b, c) (a structure:
+//    members back to back in declaration order);
+//  - it provides the member operations
+//      HalvoResult<size_t>   raw_measure(Purpose) const;
+//      HalvoResult<MutBytes> raw_encode(MutBytes, Purpose) const;
+//      static HalvoResult<Decoded<T>> raw_decode(ConstBytes);
+//    and optionally  static constexpr std::optional<size_t> raw_bytes();
+//  - or RawCodec<T> is specialised for it.
+// Callers use the free functions measure / encode / decode / to_vec.
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tolm_base/base/result.h"
+
+namespace tolm_base::codec::raw {
+
+enum class RawEncodePurpose : uint8_t { Serialize, Hash };
+using Purpose = std::optional<RawEncodePurpose>;
+
+using ConstBytes = std::span<const uint8_t>;
+using MutBytes = std::span<uint8_t>;
+template <class T>
+using Decoded = std::pair<T, ConstBytes>;
+
+__extension__ using u128 = unsigned __int128;
+
+inline constexpr std::string_view kRawTarget = "tolm_base::codec::raw::raw_types";
+
+// "not enough buffer for <what>", OutOfLimit.
+HalvoError not_enough_buffer(std::string_view what);
+// The NotSupport error of an enumeration tag that names no variant.
+HalvoError not_support_error(const char* file, int line);
+#define HALVO_NOT_SUPPORT() ::tolm_base::codec::raw::not_support_error(__FILE__, __LINE__)
+
+template <class T, class Enable = void>
+struct RawCodec;
+
+// ---- member protocols -------------------------------------------------------
+
+template <class T>
+concept HasMemberCodec = requires(const T& t, MutBytes b, ConstBytes c, Purpose p) {
+  { t.raw_measure(p) } -> std::same_as<HalvoResult<size_t>>;
+  { t.raw_encode(b, p) } -> std::same_as<HalvoResult<MutBytes>>;
+  { T::raw_decode(c) } -> std::same_as<HalvoResult<Decoded<T>>>;
+};
+
+template <class T>
+concept HasRawFields = requires(T& t, const T& ct) {
+  t.raw_fields();
+  ct.raw_fields();
+};
+
+// ---- free entry points ------------------------------------------------------
+
+template <class T>
+constexpr std::optional<size_t> raw_bytes() {
+  if constexpr (requires { RawCodec<T>::raw_bytes(); }) {
+    return RawCodec<T>::raw_bytes();
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <class T>
+HalvoResult<size_t> measure(const T& v, Purpose p = std::nullopt) {
+  return RawCodec<T>::measure(v, p);
+}
+
+template <class T>
+HalvoResult<MutBytes> encode(const T& v, MutBytes buf, Purpose p = std::nullopt) {
+  return RawCodec<T>::encode(v, buf, p);
+}
+
+template <class T>
+HalvoResult<Decoded<T>> decode(ConstBytes buf) {
+  return RawCodec<T>::decode(buf);
+}
+
+// Decodes into an existing value; returns the rest.
+template <class T>
+HalvoResult<ConstBytes> decode_into(T& out, ConstBytes buf) {
+  auto r = RawCodec<T>::decode(buf);
+  if (!r) return std::move(r).error();
+  out = std::move(r->first);
+  return r->second;
+}
+
+// Measures, allocates once and encodes. Measure and encode disagreeing is our
+// own fault, never the input's.
+template <class T>
+HalvoResult<std::vector<uint8_t>> to_vec(const T& v, Purpose p = std::nullopt) {
+  HALVO_TRY(size_t n, measure(v, p));
+  std::vector<uint8_t> out(n, 0);
+  HALVO_TRY(MutBytes rest, encode(v, MutBytes(out), p));
+  assert(rest.empty() && "raw_measure and raw_encode disagree");
+  (void)rest;
+  return out;
+}
+
+// Decodes a value that must fill the whole input.
+template <class T>
+HalvoResult<T> decode_all(ConstBytes buf) {
+  HALVO_TRY(auto d, decode<T>(buf));
+  (void)d.second;
+  return std::move(d.first);
+}
+
+// ---- fixed-width integers ---------------------------------------------------
+
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, int64_t>) return "i64";
+  else return "u128";
+}
+
+template <class T>
+inline void store_be(uint8_t* out, T v) {
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  for (size_t i = sizeof(T); i-- > 0;) {
+    out[i] = static_cast<uint8_t>(u & 0xFF);
+    u = static_cast<U>(u >> 8);
+  }
+}
+
+template <class T>
+inline T load_be(const uint8_t* in) {
+  using U = std::make_unsigned_t<T>;
+  U u = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | in[i]);
+  return static_cast<T>(u);
+}
+
+template <class T>
+struct RawCodec<T, std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T, bool>) ||
+                                    std::is_same_v<T, u128>>> {
+  static constexpr std::optional<size_t> raw_bytes() { return sizeof(T); }
+  static HalvoResult<size_t> measure(const T&, Purpose) { return sizeof(T); }
+  static HalvoResult<MutBytes> encode(const T& v, MutBytes buf, Purpose) {
+    if (buf.size() < sizeof(T)) return not_enough_buffer(int_name<T>());
+    if constexpr (std::is_same_v<T, u128>) {
+      store_be<uint64_t>(buf.data(), static_cast<uint64_t>(v >> 64));
+      store_be<uint64_t>(buf.data() + 8, static_cast<uint64_t>(v));
+    } else {
+      store_be<T>(buf.data(), v);
+    }
+    return buf.subspan(sizeof(T));
+  }
+  static HalvoResult<Decoded<T>> decode(ConstBytes buf) {
+    if (buf.size() < sizeof(T)) return not_enough_buffer(int_name<T>());
+    T v;
+    if constexpr (std::is_same_v<T, u128>) {
+      v = (static_cast<u128>(load_be<uint64_t>(buf.data())) << 64) |
+          static_cast<u128>(load_be<uint64_t>(buf.data() + 8));
+    } else {
+      v = load_be<T>(buf.data());
+    }
+    return Decoded<T>{v, buf.subspan(sizeof(T))};
+  }
+};
+
+// ---- USize: the length prefix -------------------------------------------------
+
+struct USize {
+  static constexpr uint64_t kMax = (uint64_t{1} << 62) - 1;
+  uint64_t v = 0;
+
+  constexpr USize() = default;
+  constexpr explicit USize(uint64_t value) : v(value) {}
+  constexpr uint64_t value() const { return v; }
+  friend constexpr bool operator==(USize a, USize b) { return a.v == b.v; }
+
+  // 1, 2, 4 or 8; 0 for a value beyond kMax.
+  static constexpr size_t width_of(uint64_t value) {
+    if (value < 0x40) return 1;
+    if (value <= 0x3FFF) return 2;
+    if (value < 0x4000'0000) return 4;
+    if (value <= kMax) return 8;
+    return 0;
+  }
+};
+
+template <>
+struct RawCodec<USize> {
+  static HalvoResult<size_t> measure(const USize& v, Purpose);
+  static HalvoResult<MutBytes> encode(const USize& v, MutBytes buf, Purpose);
+  static HalvoResult<Decoded<USize>> decode(ConstBytes buf);
+};
+
+// Shorthands for counts and tags.
+inline HalvoResult<MutBytes> encode_usize(uint64_t v, MutBytes buf) {
+  return RawCodec<USize>::encode(USize(v), buf, std::nullopt);
+}
+inline HalvoResult<Decoded<uint64_t>> decode_usize(ConstBytes buf) {
+  HALVO_TRY(auto d, RawCodec<USize>::decode(buf));
+  return Decoded<uint64_t>{d.first.v, d.second};
+}
+// Counts of in-memory collections always fit the form.
+inline size_t usize_width(uint64_t v) { return USize::width_of(v); }
+
+// ---- structures ---------------------------------------------------------------
+
+#define HALVO_RAW_FIELDS(...)                                  \
+  auto raw_fields() { return std::tie(__VA_ARGS__); }          \
+  auto raw_fields() const { return std::tie(__VA_ARGS__); }
+
+template <class Tuple>
+HalvoResult<size_t> measure_tuple(const Tuple& t, Purpose p) {
+  size_t total = 0;
+  HalvoResult<void> status;
+  std::apply(
+      [&](const auto&... m) {
+        auto one = [&](const auto& member) {
+          if (!status.ok()) return;
+          auto r = measure(member, p);
+          if (!r) status = std::move(r).error();
+          else total += *r;
+        };
+        (one(m), ...);
+      },
+      t);
+  if (!status) return std::move(status).error();
+  return total;
+}
+
+template <class Tuple>
+HalvoResult<MutBytes> encode_tuple(const Tuple& t, MutBytes buf, Purpose p) {
+  HalvoResult<void> status;
+  std::apply(
+      [&](const auto&... m) {
+        auto one = [&](const auto& member) {
+          if (!status.ok()) return;
+          auto r = encode(member, buf, p);
+          if (!r) status = std::move(r).error();
+          else buf = *r;
+        };
+        (one(m), ...);
+      },
+      t);
+  if (!status) return std::move(status).error();
+  return buf;
+}
+
+template <class Tuple>
+HalvoResult<ConstBytes> decode_tuple(Tuple&& t, ConstBytes buf) {
+  HalvoResult<void> status;
+  std::apply(
+      [&](auto&... m) {
+        auto one = [&](auto& member) {
+          if (!status.ok()) return;
+          auto r = decode_into(member, buf);
+          if (!r) status = std::move(r).error();
+          else buf = *r;
+        };
+        (one(m), ...);
+      },
+      t);
+  if (!status) return std::move(status).error();
+  return buf;
+}
+
+template <class T>
+struct RawCodec<T, std::enable_if_t<HasMemberCodec<T>>> {
+  static constexpr std::optional<size_t> raw_bytes() {
+    if constexpr (requires { T::raw_bytes(); }) return T::raw_bytes();
+    else return std::nullopt;
+  }
+  static HalvoResult<size_t> measure(const T& v, Purpose p) { return v.raw_measure(p); }
+  static HalvoResult<MutBytes> encode(const T& v, MutBytes b, Purpose p) { return v.raw_encode(b, p); }
+  static HalvoResult<Decoded<T>> decode(ConstBytes b) { return T::raw_decode(b); }
+};
+
+template <class T>
+struct RawCodec<T, std::enable_if_t<HasRawFields<T> && !HasMemberCodec<T>>> {
+  static HalvoResult<size_t> measure(const T& v, Purpose p) { return measure_tuple(v.raw_fields(), p); }
+  static HalvoResult<MutBytes> encode(const T& v, MutBytes b, Purpose p) {
+    return encode_tuple(v.raw_fields(), b, p);
+  }
+  static HalvoResult<Decoded<T>> decode(ConstBytes b) {
+    T v{};
+    HALVO_TRY(ConstBytes rest, decode_tuple(v.raw_fields(), b));
+    return Decoded<T>{std::move(v), rest};
+  }
+};
+
+template <class... Ts>
+struct RawCodec<std::tuple<Ts...>> {
+  static HalvoResult<size_t> measure(const std::tuple<Ts...>& v, Purpose p) { return measure_tuple(v, p); }
+  static HalvoResult<MutBytes> encode(const std::tuple<Ts...>& v, MutBytes b, Purpose p) {
+    return encode_tuple(v, b, p);
+  }
+  static HalvoResult<Decoded<std::tuple<Ts...>>> decode(ConstBytes b) {
+    std::tuple<Ts...> v{};
+    HALVO_TRY(ConstBytes rest, decode_tuple(v, b));
+    return Decoded<std::tuple<Ts...>>{std::move(v), rest};
+  }
+};
+
+template <class A, class B>
+struct RawCodec<std::pair<A, B>> {
+  static HalvoResult<size_t> measure(const std::pair<A, B>& v, Purpose p) {
+    return measure_tuple(std::tie(v.first, v.second), p);
+  }
+  static HalvoResult<MutBytes> encode(const std::pair<A, B>& v, MutBytes b, Purpose p) {
+    return encode_tuple(std::tie(v.first, v.second), b, p);
+  }
+  static HalvoResult<Decoded<std::pair<A, B>>> decode(ConstBytes b) {
+    std::pair<A, B> v{};
+    HALVO_TRY(ConstBytes rest, decode_tuple(std::tie(v.first, v.second), b));
+    return Decoded<std::pair<A, B>>{std::move(v), rest};
+  }
+};
+
+// ---- optional values ------------------------------------------------------------
+
+template <class T>
+struct RawCodec<std::optional<T>> {
+  static HalvoResult<size_t> measure(const std::optional<T>& v, Purpose p) {
+    if (!v) return size_t{1};
+    HALVO_TRY(size_t n, raw::measure(*v, p));
+    return n + 1;
+  }
+  static HalvoResult<MutBytes> encode(const std::optional<T>& v, MutBytes b, Purpose p) {
+    if (b.empty()) return not_enough_buffer("u8");
+    b[0] = v ? 1 : 0;
+    if (!v) return b.subspan(1);
+    return raw::encode(*v, b.subspan(1), p);
+  }
+  static HalvoResult<Decoded<std::optional<T>>> decode(ConstBytes b) {
+    if (b.empty()) return not_enough_buffer("u8");
+    if (b[0] != 1) return Decoded<std::optional<T>>{std::nullopt, b.subspan(1)};
+    HALVO_TRY(auto d, raw::decode<T>(b.subspan(1)));
+    return Decoded<std::optional<T>>{std::optional<T>(std::move(d.first)), d.second};
+  }
+};
+
+// ---- enumerations with data ---------------------------------------------------
+
+// A variant is its alternative's index as a USize, then the payload.
+// std::monostate stands for a variant without payload.
+template <>
+struct RawCodec<std::monostate> {
+  static constexpr std::optional<size_t> raw_bytes() { return 0; }
+  static HalvoResult<size_t> measure(const std::monostate&, Purpose) { return size_t{0}; }
+  static HalvoResult<MutBytes> encode(const std::monostate&, MutBytes b, Purpose) { return b; }
+  static HalvoResult<Decoded<std::monostate>> decode(ConstBytes b) {
+    return Decoded<std::monostate>{std::monostate{}, b};
+  }
+};
+
+template <class... Ts>
+struct RawCodec<std::variant<Ts...>> {
+  using V = std::variant<Ts...>;
+  static HalvoResult<size_t> measure(const V& v, Purpose p) {
+    return std::visit(
+        [&](const auto& alt) -> HalvoResult<size_t> {
+          HALVO_TRY(size_t n, raw::measure(alt, p));
+          return usize_width(v.index()) + n;
+        },
+        v);
+  }
+  static HalvoResult<MutBytes> encode(const V& v, MutBytes b, Purpose p) {
+    HALVO_TRY(MutBytes rest, encode_usize(v.index(), b));
+    return std::visit([&](const auto& alt) { return raw::encode(alt, rest, p); }, v);
+  }
+  static HalvoResult<Decoded<V>> decode(ConstBytes b) {
+    HALVO_TRY(auto tag, decode_usize(b));
+    return decode_alt<0>(tag.first, tag.second);
+  }
+
+ private:
+  template <size_t I>
+  static HalvoResult<Decoded<V>> decode_alt(uint64_t index, ConstBytes b) {
+    if constexpr (I < sizeof...(Ts)) {
+      if (index == I) {
+        using Alt = std::variant_alternative_t<I, V>;
+        HALVO_TRY(auto d, raw::decode<Alt>(b));
+        return Decoded<V>{V(std::in_place_index<I>, std::move(d.first)), d.second};
+      }
+      return decode_alt<I + 1>(index, b);
+    } else {
+      (void)index;
+      (void)b;
+      return HALVO_NOT_SUPPORT();
+    }
+  }
+};
+
+// ---- TailedOwnedData, H256, fixed arrays -----------------------------------------
+
+// Bytes with no length that take the rest of the input; only ever last.
+struct TailedOwnedData {
+  std::vector<uint8_t> data;
+
+  TailedOwnedData() = default;
+  explicit TailedOwnedData(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
+  explicit TailedOwnedData(ConstBytes bytes) : data(bytes.begin(), bytes.end()) {}
+  ConstBytes bytes() const { return data; }
+  friend bool operator==(const TailedOwnedData&, const TailedOwnedData&) = default;
+
+  HalvoResult<size_t> raw_measure(Purpose) const { return data.size(); }
+  HalvoResult<MutBytes> raw_encode(MutBytes buf, Purpose) const;
+  static HalvoResult<Decoded<TailedOwnedData>> raw_decode(ConstBytes buf);
+};
+
+struct H256 {
+  std::array<uint8_t, 32> bytes{};
+  friend bool operator==(const H256&, const H256&) = default;
+  friend auto operator<=>(const H256&, const H256&) = default;
+
+  static constexpr std::optional<size_t> raw_bytes() { return 32; }
+  HalvoResult<size_t> raw_measure(Purpose) const { return size_t{32}; }
+  HalvoResult<MutBytes> raw_encode(MutBytes buf, Purpose) const;
+  static HalvoResult<Decoded<H256>> raw_decode(ConstBytes buf);
+};
+
+// ---- texts ------------------------------------------------------------------------
+
+template <>
+struct RawCodec<std::string> {
+  static HalvoResult<size_t> measure(const std::string& v, Purpose) { return v.size() + 2; }
+  static HalvoResult<MutBytes> encode(const std::string& v, MutBytes b, Purpose);
+  static HalvoResult<Decoded<std::string>> decode(ConstBytes b);
+};
+
+// ---- vectors ------------------------------------------------------------------------
+
+HalvoError vec_not_enough();  // "not enough buffer for vec"
+HalvoError vec_len_overflow();  // "vec len overflow"
+
+template <class T>
+struct RawCodec<std::vector<T>> {
+  static HalvoResult<size_t> measure(const std::vector<T>& v, Purpose p) {
+    size_t total = usize_width(v.size());
+    if constexpr (raw_bytes<T>().has_value()) {
+      return total + v.size() * *raw_bytes<T>();
+    } else {
+      for (const auto& e : v) {
+        HALVO_TRY(size_t n, raw::measure(e, p));
+        total += n;
+      }
+      return total;
+    }
+  }
+  static HalvoResult<MutBytes> encode(const std::vector<T>& v, MutBytes b, Purpose p) {
+    if (b.empty()) return vec_not_enough();
+    HALVO_TRY(MutBytes rest, encode_usize(v.size(), b));
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      if (rest.size() < v.size()) return not_enough_buffer("u8");
+      if (!v.empty()) std::memcpy(rest.data(), v.data(), v.size());
+      return rest.subspan(v.size());
+    } else {
+      for (const auto& e : v) {
+        HALVO_TRY(rest, raw::encode(e, rest, p));
+      }
+      return rest;
+    }
+  }
+  static HalvoResult<Decoded<std::vector<T>>> decode(ConstBytes b) {
+    if (b.empty()) return vec_not_enough();
+    HALVO_TRY(auto count, decode_usize(b));
+    if (count.first >= (uint64_t{1} << 32)) return vec_len_overflow();
+    ConstBytes rest = count.second;
+    std::vector<T> out;
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      if (rest.size() < count.first) return not_enough_buffer("u8");
+      out.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(count.first));
+      return Decoded<std::vector<T>>{std::move(out), rest.subspan(count.first)};
+    } else {
+      // The count is outside input: never reserve more than the input can hold.
+      constexpr size_t kMinElem = raw_bytes<T>().value_or(1) == 0 ? 1 : raw_bytes<T>().value_or(1);
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(count.first, rest.size() / kMinElem)));
+      for (uint64_t i = 0; i < count.first; ++i) {
+        HALVO_TRY(auto d, raw::decode<T>(rest));
+        out.push_back(std::move(d.first));
+        rest = d.second;
+      }
+      return Decoded<std::vector<T>>{std::move(out), rest};
+    }
+  }
+};
+
+// A byte payload written and read in one block: the byte-vector layout, but
+// the short-input failure is "not enough buffer for vec".
+struct BytePayload {
+  std::vector<uint8_t> data;
+
+  BytePayload() = default;
+  explicit BytePayload(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
+  friend bool operator==(const BytePayload&, const BytePayload&) = default;
+
+  HalvoResult<size_t> raw_measure(Purpose) const { return usize_width(data.size()) + data.size(); }
+  HalvoResult<MutBytes> raw_encode(MutBytes buf, Purpose) const;
+  static HalvoResult<Decoded<BytePayload>> raw_decode(ConstBytes buf);
+};
+HalvoResult<MutBytes> encode_payload(ConstBytes data, MutBytes buf);
+HalvoResult<Decoded<std::vector<uint8_t>>> decode_payload(ConstBytes buf);
+
+// ---- maps and sets ----------------------------------------------------------------
+
+template <class Map>
+HalvoResult<Decoded<Map>> decode_map(ConstBytes b) {
+  using K = typename Map::key_type;
+  using V = typename Map::mapped_type;
+  HALVO_TRY(auto count, decode_usize(b));
+  ConstBytes rest = count.second;
+  Map out;
+  for (uint64_t i = 0; i < count.first; ++i) {
+    HALVO_TRY(auto k, raw::decode<K>(rest));
+    HALVO_TRY(auto v, raw::decode<V>(k.second));
+    out.insert_or_assign(std::move(k.first), std::move(v.first));
+    rest = v.second;
+  }
+  return Decoded<Map>{std::move(out), rest};
+}
+
+template <class K, class V, class C, class A>
+struct RawCodec<std::map<K, V, C, A>> {
+  using M = std::map<K, V, C, A>;
+  static HalvoResult<size_t> measure(const M& m, Purpose p) {
+    size_t total = usize_width(m.size());
+    for (const auto& [k, v] : m) {
+      HALVO_TRY(size_t kn, raw::measure(k, p));
+      HALVO_TRY(size_t vn, raw::measure(v, p));
+      total += kn + vn;
+    }
+    return total;
+  }
+  static HalvoResult<MutBytes> encode(const M& m, MutBytes b, Purpose p) {
+    HALVO_TRY(MutBytes rest, encode_usize(m.size(), b));
+    for (const auto& [k, v] : m) {
+      HALVO_TRY(rest, raw::encode(k, rest, p));
+      HALVO_TRY(rest, raw::encode(v, rest, p));
+    }
+    return rest;
+  }
+  static HalvoResult<Decoded<M>> decode(ConstBytes b) { return decode_map<M>(b); }
+};
+
+// Hash maps with text keys are written in byte-wise ascending key order so
+// equal maps give equal bytes.
+template <class V, class H, class E, class A>
+struct RawCodec<std::unordered_map<std::string, V, H, E, A>> {
+  using M = std::unordered_map<std::string, V, H, E, A>;
+  static HalvoResult<size_t> measure(const M& m, Purpose p) {
+    size_t total = usize_width(m.size());
+    for (const auto& [k, v] : m) {
+      HALVO_TRY(size_t vn, raw::measure(v, p));
+      total += 2 + k.size() + vn;
+    }
+    return total;
+  }
+  static HalvoResult<MutBytes> encode(const M& m, MutBytes b, Purpose p) {
+    HALVO_TRY(MutBytes rest, encode_usize(m.size(), b));
+    std::vector<const typename M::value_type*> entries;
+    entries.reserve(m.size());
+    for (const auto& e : m) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* c) { return a->first < c->first; });
+    for (const auto* e : entries) {
+      HALVO_TRY(rest, raw::encode(e->first, rest, p));
+      HALVO_TRY(rest, raw::encode(e->second, rest, p));
+    }
+    return rest;
+  }
+  static HalvoResult<Decoded<M>> decode(ConstBytes b) { return decode_map<M>(b); }
+};
+
+template <class T, class C, class A>
+struct RawCodec<std::set<T, C, A>> {
+  using S = std::set<T, C, A>;
+  static HalvoResult<size_t> measure(const S& s, Purpose p) {
+    size_t total = usize_width(s.size());
+    for (const auto& e : s) {
+      HALVO_TRY(size_t n, raw::measure(e, p));
+      total += n;
+    }
+    return total;
+  }
+  static HalvoResult<MutBytes> encode(const S& s, MutBytes b, Purpose p) {
+    HALVO_TRY(MutBytes rest, encode_usize(s.size(), b));
+    for (const auto& e : s) {
+      HALVO_TRY(rest, raw::encode(e, rest, p));
+    }
+    return rest;
+  }
+  static HalvoResult<Decoded<S>> decode(ConstBytes b) {
+    HALVO_TRY(auto count, decode_usize(b));
+    ConstBytes rest = count.second;
+    S out;
+    for (uint64_t i = 0; i < count.first; ++i) {
+      HALVO_TRY(auto d, raw::decode<T>(rest));
+      out.insert(std::move(d.first));
+      rest = d.second;
+    }
+    return Decoded<S>{std::move(out), rest};
+  }
+};
+
+// ---- error codes --------------------------------------------------------------
+
+// The kind's index as a USize, then the sub-code of the meta and dec kinds.
+template <>
+struct RawCodec<HalvoErrorCode> {
+  static HalvoResult<size_t> measure(const HalvoErrorCode& c, Purpose);
+  static HalvoResult<MutBytes> encode(const HalvoErrorCode& c, MutBytes b, Purpose);
+  static HalvoResult<Decoded<HalvoErrorCode>> decode(ConstBytes b);
+};
+
+}  // namespace tolm_base::codec::raw
