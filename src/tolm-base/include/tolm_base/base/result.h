@@ -19,6 +19,10 @@ class [[nodiscard]] HalvoResult {
  public:
   using value_type = T;
 
+  // Asio's co_spawn needs a default value as a placeholder for the result of
+  // an awaitable; an unset result reads as this error.
+  HalvoResult() : v_(std::in_place_index<1>, HalvoError(HalvoErrorCode::NotInit, "HalvoResult: no value")) {}
+
   template <class U = T,
             std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                  !std::is_same_v<std::decay_t<U>, HalvoResult> &&

@@ -1,0 +1,49 @@
+#include "tolm_asio/blocking.h"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tolm_base/base/result.h"
+
+namespace {
+
+TEST(RunBlockingTest, RunsOffTheExecutorAndResumesOnIt) {
+  boost::asio::io_context ioc;
+  auto io_thread = std::this_thread::get_id();
+  auto fut = boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<tolm_base::HalvoResult<std::thread::id>> {
+        auto r = co_await tolm_asio::run_blocking(
+            [] { return tolm_base::HalvoResult<std::thread::id>(std::this_thread::get_id()); });
+        EXPECT_EQ(std::this_thread::get_id(), io_thread);
+        co_return r;
+      },
+      boost::asio::use_future);
+  ioc.run();
+  auto r = fut.get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_NE(*r, io_thread);
+}
+
+TEST(RunBlockingTest, CarriesErrors) {
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(
+      ioc,
+      []() -> boost::asio::awaitable<tolm_base::HalvoResult<int>> {
+        co_return co_await tolm_asio::run_blocking([] {
+          return tolm_base::HalvoResult<int>(
+              tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotFound, "gone"));
+        });
+      },
+      boost::asio::use_future);
+  ioc.run();
+  auto r = fut.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg(), "gone");
+}
+
+}  // namespace
