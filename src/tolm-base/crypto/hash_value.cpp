@@ -1,0 +1,106 @@
+#include "tolm_base/crypto/hash_value.h"
+
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "tolm_base/base/text_codec.h"
+#include "tolm_base/log/log.h"
+
+namespace tolm_base::crypto::hash {
+
+namespace raw = codec::raw;
+namespace text = base::text;
+
+namespace {
+
+HalvoError logged(HalvoErrorCode code, std::string msg) {
+  TOLM_ERROR(kHashTarget, "{}", msg);
+  return HalvoError(code, std::move(msg));
+}
+
+}  // namespace
+
+HashValue hash_data(raw::ConstBytes data) {
+  HashValue out;
+  unsigned int len = 0;
+  // One-shot SHA-256 of the default provider; it fails only when the
+  // library cannot allocate, which no caller could recover from either.
+  int ok = EVP_Digest(data.data(), data.size(), out.as_mut_slice().data(), &len, EVP_sha256(), nullptr);
+  if (ok != 1 || len != HashValue::kLen) {
+    TOLM_ERROR(kHashTarget, "EVP_Digest(sha256) failed");
+    std::abort();
+  }
+  return out;
+}
+
+HalvoResult<HashValue> HashValue::try_from_slice(raw::ConstBytes bytes) {
+  if (bytes.size() != kLen) {
+    return logged(HalvoErrorCode::InvalidData,
+                  fmt::format("HashValue expected bytes of length {} but it was {}", kLen, bytes.size()));
+  }
+  HashValue out;
+  std::memcpy(out.bytes_.data(), bytes.data(), kLen);
+  return out;
+}
+
+HalvoResult<HashValue> HashValue::try_from_vec(std::vector<uint8_t>&& bytes) {
+  std::vector<uint8_t> owned = std::move(bytes);
+  return try_from_slice(owned);
+}
+
+std::string HashValue::to_hex_string() const { return text::hex_encode(bytes_); }
+
+std::string HashValue::debug_string() const { return "HashValue: " + to_hex_string(); }
+
+HalvoResult<HashValue> HashValue::from_hex_string(std::string_view s) {
+  text::HexError err;
+  auto bytes = text::hex_decode(s, &err);
+  if (!bytes) {
+    return logged(HalvoErrorCode::InvalidFormat,
+                  fmt::format("invalid hash value hex string: {}, {}", s, err.message()));
+  }
+  return try_from_slice(*bytes);
+}
+
+HalvoResult<HashValue> HashValue::from_base58(std::string_view s) {
+  text::Base58Error err;
+  auto decoded = text::base58_decode(s, kLen, &err);
+  if (!decoded) {
+    return logged(HalvoErrorCode::InvalidFormat,
+                  fmt::format("convert base58 str to hashvalue failed, str={}, {}", s, err.debug_string()));
+  }
+  if (decoded->too_long || decoded->bytes.size() != kLen) {
+    return HalvoError(HalvoErrorCode::InvalidFormat,
+                      fmt::format("convert base58 str to hashvalue failed, len unmatch: str={}", s));
+  }
+  HashValue out;
+  std::memcpy(out.bytes_.data(), decoded->bytes.data(), kLen);
+  return out;
+}
+
+HalvoResult<HashValue> HashValue::from_str(std::string_view s) {
+  if (s.size() == kLen * 2) return from_hex_string(s);
+  return from_base58(s);
+}
+
+HalvoResult<raw::MutBytes> HashValue::raw_encode(raw::MutBytes buf, raw::Purpose) const {
+  if (buf.size() < kLen) {
+    return logged(HalvoErrorCode::OutOfLimit,
+                  fmt::format("not enough buffer for encode HashValue, except={}, got={}", kLen, buf.size()));
+  }
+  std::memcpy(buf.data(), bytes_.data(), kLen);
+  return buf.subspan(kLen);
+}
+
+HalvoResult<raw::Decoded<HashValue>> HashValue::raw_decode(raw::ConstBytes buf) {
+  if (buf.size() < kLen) {
+    return logged(HalvoErrorCode::OutOfLimit,
+                  fmt::format("not enough buffer for decode HashValue, except={}, got={}", kLen, buf.size()));
+  }
+  HashValue out;
+  std::memcpy(out.bytes_.data(), buf.data(), kLen);
+  return raw::Decoded<HashValue>{out, buf.subspan(kLen)};
+}
+
+}  // namespace tolm_base::crypto::hash
