@@ -1,6 +1,10 @@
+#include "tolm_base/codec/raw/raw.h"
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/core.h>
 
-#include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::codec::raw {
@@ -11,6 +15,19 @@ HalvoError not_enough_buffer(std::string_view what) {
 
 HalvoError not_support_error(const char* file, int line) {
   return HalvoError(HalvoErrorCode::NotSupport, fmt::format("file:{} line:{} NotSupport", file, line));
+}
+
+void measure_encode_mismatch(size_t measured, size_t unwritten) {
+  TOLM_ERROR(kRawTarget, "raw_measure and raw_encode disagree: measured={}, unwritten={}", measured,
+             unwritten);
+  std::fprintf(stderr, "raw_measure and raw_encode disagree: measured=%zu, unwritten=%zu\n", measured,
+               unwritten);
+  std::abort();
+}
+
+HalvoError trailing_bytes(size_t input, size_t left) {
+  return HalvoError(HalvoErrorCode::InvalidData,
+                    fmt::format("raw decode: {} of {} input bytes left after the value", left, input));
 }
 
 HalvoError vec_not_enough() { return HalvoError(HalvoErrorCode::OutOfLimit, "not enough buffer for vec"); }

@@ -52,6 +52,12 @@ HalvoError not_enough_buffer(std::string_view what);
 // The NotSupport error of an enumeration tag that names no variant.
 HalvoError not_support_error(const char* file, int line);
 #define HALVO_NOT_SUPPORT() ::tolm_base::codec::raw::not_support_error(__FILE__, __LINE__)
+// An encoder that left measured bytes unwritten: our own fault, never the
+// input's. Logs and stops the process in every build type, because the
+// zero-filled rest would otherwise be stored or sent as if it were data.
+[[noreturn]] void measure_encode_mismatch(size_t measured, size_t unwritten);
+// The InvalidData error of decode_all when the value ends before the input.
+HalvoError trailing_bytes(size_t input, size_t left);
 
 template <class T, class Enable = void>
 struct RawCodec;
@@ -113,32 +119,35 @@ HalvoResult<std::vector<uint8_t>> to_vec(const T& v, Purpose p = std::nullopt) {
   HALVO_TRY(size_t n, measure(v, p));
   std::vector<uint8_t> out(n, 0);
   HALVO_TRY(MutBytes rest, encode(v, MutBytes(out), p));
-  assert(rest.empty() && "raw_measure and raw_encode disagree");
-  (void)rest;
+  if (!rest.empty()) measure_encode_mismatch(n, rest.size());
   return out;
 }
 
-// Decodes a value that must fill the whole input.
+// Decodes a value that must fill the whole input; bytes left over are
+// InvalidData, not silently dropped.
 template <class T>
 HalvoResult<T> decode_all(ConstBytes buf) {
   HALVO_TRY(auto d, decode<T>(buf));
-  (void)d.second;
+  if (!d.second.empty()) return trailing_bytes(buf.size(), d.second.size());
   return std::move(d.first);
 }
 
 // ---- fixed-width integers ---------------------------------------------------
 
+// Named by width and signedness, so that `long long` and `int64_t` (distinct
+// types of the same width) report the same text.
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "i64";
-  else return "u128";
+  if constexpr (std::is_same_v<T, u128>) {
+    return "u128";
+  } else {
+    constexpr bool s = std::is_signed_v<T>;
+    if constexpr (sizeof(T) == 1) return s ? "i8" : "u8";
+    else if constexpr (sizeof(T) == 2) return s ? "i16" : "u16";
+    else if constexpr (sizeof(T) == 4) return s ? "i32" : "u32";
+    else if constexpr (sizeof(T) == 8) return s ? "i64" : "u64";
+    else static_assert(sizeof(T) == 0, "no raw form for this integer width");
+  }
 }
 
 template <class T>
@@ -495,9 +504,16 @@ struct RawCodec<std::vector<T>> {
       out.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(count.first));
       return Decoded<std::vector<T>>{std::move(out), rest.subspan(count.first)};
     } else {
-      // The count is outside input: never reserve more than the input can hold.
-      constexpr size_t kMinElem = raw_bytes<T>().value_or(1) == 0 ? 1 : raw_bytes<T>().value_or(1);
-      out.reserve(static_cast<size_t>(std::min<uint64_t>(count.first, rest.size() / kMinElem)));
+      // An element that takes no input would let one count byte claim 2^32
+      // elements; no such vector exists on the wire.
+      static_assert(raw_bytes<T>().value_or(1) != 0, "vector elements must take input");
+      static_assert(!std::is_same_v<T, TailedOwnedData>, "TailedOwnedData only ever comes last");
+      // The count is outside input: reserve no more elements than the rest
+      // could hold, and no more than a modest block; growth does the rest.
+      constexpr size_t kMinElem = raw_bytes<T>().value_or(1);
+      constexpr uint64_t kMaxReserve = std::max<size_t>(1, (size_t{64} << 10) / sizeof(T));
+      out.reserve(static_cast<size_t>(
+          std::min<uint64_t>({count.first, rest.size() / kMinElem, kMaxReserve})));
       for (uint64_t i = 0; i < count.first; ++i) {
         HALVO_TRY(auto d, raw::decode<T>(rest));
         out.push_back(std::move(d.first));
