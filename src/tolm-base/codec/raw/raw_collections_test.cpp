@@ -24,6 +24,7 @@ using testing::bytes_of;
 using testing::fails_with;
 using testing::decode_hex;
 using testing::hex;
+using testing::HexFailure;
 using testing::out_of_limit;
 
 std::vector<uint8_t> rest_of(ConstBytes rest) { return {rest.begin(), rest.end()}; }
@@ -88,11 +89,7 @@ TEST(TextTest, ShortBufferAndShortInputAreLogged) {
   ASSERT_TRUE(fits.ok());
   EXPECT_TRUE(fits->empty());
 
-  struct DecodeCase {
-    const char* bytes;
-    const char* msg;
-  };
-  const DecodeCase cases[] = {
+  const HexFailure cases[] = {
       {"", "not enough buffer for String: bytes=2, buf=0"},
       {"00", "not enough buffer for String: bytes=2, buf=1"},
       {"00 05 61", "not enough buffer for String: bytes=7, buf=3"},
@@ -235,11 +232,7 @@ TEST(BytePayloadTest, Decode) {
     ASSERT_TRUE(wrapped.ok());
     EXPECT_EQ(wrapped->first.data, hex(c.payload));
   }
-  struct Bad {
-    const char* bytes;
-    const char* msg;
-  };
-  const Bad bad[] = {
+  const HexFailure bad[] = {
       {"", "not enough buffer for u8"},
       {"03 AA BB", "not enough buffer for vec"},
       {"40", "not enough buffer for u16"},
@@ -340,12 +333,8 @@ TEST(MapTest, OutOfOrderInputReEncodesInOrder) {
 }
 
 TEST(MapTest, DecodeFailuresPassThrough) {
-  struct Case {
-    const char* bytes;
-    const char* msg;
-  };
   // Text key, u32 value.
-  const Case text_cases[] = {
+  const HexFailure text_cases[] = {
       {"", "not enough buffer for u8"},
       {"01 00 01 61 00 00 00", "not enough buffer for u32"},
       {"03  00 01 61 00 00 00 01  00 01 62 00 00 00 02", "not enough buffer for String: bytes=2, buf=0"},

@@ -34,6 +34,12 @@ inline std::vector<uint8_t> hex(std::string_view text) {
   return out;
 }
 
+// A row of a failure table: input bytes as hex text and the exact message.
+struct HexFailure {
+  const char* bytes;
+  const char* msg;
+};
+
 // The whole encoding of a value, which must succeed.
 template <class T>
 std::vector<uint8_t> bytes_of(const T& v, Purpose p = std::nullopt) {

@@ -24,6 +24,7 @@ using testing::bytes_of;
 using testing::fails_with;
 using testing::decode_hex;
 using testing::hex;
+using testing::HexFailure;
 using testing::out_of_limit;
 
 // ---- USize ----
@@ -85,11 +86,7 @@ TEST(USizeTest, DecodesEveryFormIncludingLongerThanNeeded) {
 }
 
 TEST(USizeTest, ShortInputFailsWithTheWidthOfItsForm) {
-  struct Case {
-    const char* bytes;
-    const char* msg;
-  };
-  const Case cases[] = {
+  const HexFailure cases[] = {
       {"", "not enough buffer for u8"},
       {"40", "not enough buffer for u16"},
       {"7F", "not enough buffer for u16"},
@@ -345,7 +342,6 @@ TEST(VariantTest, UnknownIndexIsNotSupport) {
 // Writes one byte telling which purpose reached it.
 struct PurposeProbe {
   uint8_t seen = 0;
-  friend bool operator<(const PurposeProbe& a, const PurposeProbe& b) { return a.seen < b.seen; }
   static constexpr std::optional<size_t> raw_bytes() { return 1; }
   HalvoResult<size_t> raw_measure(Purpose p) const {
     if (p != RawEncodePurpose::Hash) return HalvoError(HalvoErrorCode::Failed, "purpose lost in measure");
