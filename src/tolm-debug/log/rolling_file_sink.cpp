@@ -1,0 +1,123 @@
+#include "log/rolling_file_sink.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tolm_debug::log {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kCurrent = "_rCURRENT.log";
+
+}  // namespace
+
+RollingFileSink::RollingFileSink(fs::path dir, std::string base, uint64_t max_size,
+                                 uint32_t max_count)
+    : dir_(std::move(dir)), base_(std::move(base)), max_size_(max_size), max_count_(max_count) {
+  std::vector<uint64_t> present = rotated_counters();
+  next_counter_ = present.empty() ? 0 : present.back() + 1;
+  file_.open(current_path().string(), false);
+  size_ = file_.size();
+  clean_pending_ = true;  // leftovers of an earlier run with the same name
+  cleaner_ = std::thread([this] { clean_loop_(); });
+}
+
+RollingFileSink::~RollingFileSink() {
+  {
+    std::lock_guard lock(clean_mu_);
+    stopping_ = true;
+  }
+  clean_cv_.notify_one();
+  cleaner_.join();
+}
+
+fs::path RollingFileSink::current_path() const { return dir_ / (base_ + std::string(kCurrent)); }
+
+fs::path RollingFileSink::rotated_path(uint64_t counter) const {
+  return dir_ / fmt::format("{}_r{:05}.log", base_, counter);
+}
+
+std::vector<uint64_t> RollingFileSink::rotated_counters() const {
+  std::vector<uint64_t> out;
+  std::error_code ec;
+  const std::string prefix = base_ + "_r";
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() < prefix.size() + 5 + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".log") != 0) {
+      continue;
+    }
+    std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - 4);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    uint64_t n = 0;
+    auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (err == std::errc() && p == digits.data() + digits.size()) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t buf;
+  formatter_->format(msg, buf);
+  file_.write(buf);
+  size_ += buf.size();
+  if (size_ >= max_size_) rotate_();
+}
+
+void RollingFileSink::flush_() { file_.flush(); }
+
+void RollingFileSink::rotate_() {
+  file_.close();
+  std::error_code ec;
+  fs::rename(current_path(), rotated_path(next_counter_), ec);
+  if (ec) {
+    // Keep writing the current file; the next size check tries again.
+    std::fprintf(stderr, "rotate log file failed! file=%s, err=%s\n",
+                 current_path().string().c_str(), ec.message().c_str());
+    file_.open(current_path().string(), false);
+    size_ = 0;
+    return;
+  }
+  ++next_counter_;
+  file_.open(current_path().string(), true);
+  size_ = 0;
+  {
+    std::lock_guard lock(clean_mu_);
+    clean_pending_ = true;
+  }
+  clean_cv_.notify_one();
+}
+
+void RollingFileSink::clean_loop_() {
+  std::unique_lock lock(clean_mu_);
+  for (;;) {
+    clean_cv_.wait(lock, [this] { return clean_pending_ || stopping_; });
+    if (clean_pending_) {
+      clean_pending_ = false;
+      lock.unlock();
+      clean_once_();
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+  }
+}
+
+void RollingFileSink::clean_once_() {
+  std::vector<uint64_t> present = rotated_counters();
+  if (present.size() <= max_count_) return;
+  size_t excess = present.size() - max_count_;
+  for (size_t i = 0; i < excess; ++i) {
+    std::error_code ec;
+    fs::remove(rotated_path(present[i]), ec);
+  }
+}
+
+}  // namespace tolm_debug::log

@@ -1,0 +1,58 @@
+#pragma once
+// A size-rotated log file: <base>_rCURRENT.log is written; when it reaches
+// the size limit it is renamed <base>_r<counter>.log (five digits, one above
+// the highest present) and a new current file begins. Rotated files beyond
+// the count limit are deleted, oldest first, on a background thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace tolm_debug::log {
+
+class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Opens (appends to) the current file, creating the directory. Throws
+  // spdlog::spdlog_ex when the file cannot be opened.
+  RollingFileSink(std::filesystem::path dir, std::string base, uint64_t max_size,
+                  uint32_t max_count);
+  // Finishes any pending clean-up before returning.
+  ~RollingFileSink() override;
+
+  std::filesystem::path current_path() const;
+  std::filesystem::path rotated_path(uint64_t counter) const;
+  // The counters of the rotated files present, ascending.
+  std::vector<uint64_t> rotated_counters() const;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override;
+
+ private:
+  void rotate_();
+  void clean_loop_();
+  void clean_once_();
+
+  const std::filesystem::path dir_;
+  const std::string base_;
+  const uint64_t max_size_;
+  const uint32_t max_count_;
+  spdlog::details::file_helper file_;
+  uint64_t size_ = 0;
+  uint64_t next_counter_ = 0;
+
+  std::mutex clean_mu_;
+  std::condition_variable clean_cv_;
+  bool clean_pending_ = false;
+  bool stopping_ = false;
+  std::thread cleaner_;
+};
+
+}  // namespace tolm_debug::log
