@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/child_process_for_test.h"
+#include "log/log_test_util.h"
 #include "tolm_debug/log/log_print.h"
 
 namespace tolm_debug::log {

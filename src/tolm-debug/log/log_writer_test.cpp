@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "log/child_process_for_test.h"
+#include "log/log_test_util.h"
 #include "log/rolling_file_sink.h"
 #include "tolm_debug/log/log_print.h"
 #include "tolm_util/util/test_temp_dir.h"
@@ -21,12 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using tolm_util::util::TestTempDir;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_all;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "log/child_process_for_test.h"
+#include "log/log_test_util.h"
 #include "log/log_writer.h"
 #include "tolm_debug/debug_config.h"
 #include "tolm_debug/log/log_print.h"
@@ -23,12 +23,7 @@ namespace fs = std::filesystem;
 using tolm_base::log::Record;
 using tolm_util::util::TestTempDir;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_all;
 
 fs::path log_file(const fs::path& dir, std::string_view disc) {
   return dir / fmt::format("{}_{}_rCURRENT.log", program_file_stem(), disc);

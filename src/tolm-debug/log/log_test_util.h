@@ -1,17 +1,21 @@
 #pragma once
-// Test-only: runs a check in a forked child, so that what it changes in the
-// process (environment, installed logger, facade level) stays there. The
-// check returns "" when all is well, else what went wrong.
+// Test-only helpers of the logging tests.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 
 namespace tolm_debug::test {
 
+// Runs a check in a forked child, so that what it changes in the process
+// (environment, installed logger, facade level) stays there. The check
+// returns "" when all is well, else what went wrong.
 inline std::string run_in_child(const std::function<std::string()>& check) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
@@ -42,6 +46,14 @@ inline std::string run_in_child(const std::function<std::string()>& check) {
   if (!WIFEXITED(status)) return "child did not exit normally: " + out;
   if (WEXITSTATUS(status) != 0 && out.empty()) return "child failed without a word";
   return out;
+}
+
+// The whole file, "" when it cannot be read.
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace tolm_debug::test
