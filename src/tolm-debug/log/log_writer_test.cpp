@@ -217,5 +217,21 @@ TEST(RollingFileSinkTest, FirstRotationIsNumberZeroAndCountZeroKeepsNone) {
   EXPECT_TRUE(after.rotated_counters().empty());
 }
 
+TEST(RollingFileSinkTest, LostDirectoryDropsRecordsWithoutFailing) {
+  TestTempDir tmp;
+  fs::path dir = tmp.path() / "logs";
+  RollingFileSink sink(dir, "r_1", 8, 2);
+  sink.set_pattern("%v");
+  fs::remove_all(dir);
+  std::ofstream(dir) << "a file where the directory was";
+  // The write lands in the unlinked file, then rotation can neither rename
+  // nor reopen: the sink closes and drops what follows.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NO_THROW(sink.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789")));
+  }
+  EXPECT_NO_THROW(sink.flush());
+  EXPECT_EQ(read_all(dir), "a file where the directory was");
+}
+
 }  // namespace
 }  // namespace tolm_debug::log

@@ -21,6 +21,7 @@ RollingFileSink::RollingFileSink(fs::path dir, std::string base, uint64_t max_si
   std::vector<uint64_t> present = rotated_counters();
   next_counter_ = present.empty() ? 0 : present.back() + 1;
   file_.open(current_path().string(), false);
+  open_ = true;
   size_ = file_.size();
   clean_pending_ = true;  // leftovers of an earlier run with the same name
   cleaner_ = std::thread([this] { clean_loop_(); });
@@ -63,7 +64,25 @@ std::vector<uint64_t> RollingFileSink::rotated_counters() const {
   return out;
 }
 
+bool RollingFileSink::reopen_(bool truncate) {
+  last_open_attempt_ = std::chrono::steady_clock::now();
+  try {
+    file_.open(current_path().string(), truncate);
+  } catch (const spdlog::spdlog_ex& e) {
+    open_ = false;
+    std::fprintf(stderr, "open log file failed! %s\n", e.what());
+    return false;
+  }
+  open_ = true;
+  size_ = file_.size();
+  return true;
+}
+
 void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (!open_) {
+    if (std::chrono::steady_clock::now() - last_open_attempt_ < std::chrono::seconds(1)) return;
+    if (!reopen_(false)) return;
+  }
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
   file_.write(buf);
@@ -71,7 +90,9 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (size_ >= max_size_) rotate_();
 }
 
-void RollingFileSink::flush_() { file_.flush(); }
+void RollingFileSink::flush_() {
+  if (open_) file_.flush();
+}
 
 void RollingFileSink::rotate_() {
   file_.close();
@@ -81,13 +102,11 @@ void RollingFileSink::rotate_() {
     // Keep writing the current file; the next size check tries again.
     std::fprintf(stderr, "rotate log file failed! file=%s, err=%s\n",
                  current_path().string().c_str(), ec.message().c_str());
-    file_.open(current_path().string(), false);
-    size_ = 0;
+    if (reopen_(false)) size_ = 0;
     return;
   }
   ++next_counter_;
-  file_.open(current_path().string(), true);
-  size_ = 0;
+  reopen_(true);
   {
     std::lock_guard lock(clean_mu_);
     clean_pending_ = true;

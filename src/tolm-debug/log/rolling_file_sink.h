@@ -4,6 +4,7 @@
 // the highest present) and a new current file begins. Rotated files beyond
 // the count limit are deleted, oldest first, on a background thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,9 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void rotate_();
+  // Opens the current file; on failure the sink stays closed, drops records
+  // and tries again at most once a second.
+  bool reopen_(bool truncate);
   void clean_loop_();
   void clean_once_();
 
@@ -47,6 +51,8 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   spdlog::details::file_helper file_;
   uint64_t size_ = 0;
   uint64_t next_counter_ = 0;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point last_open_attempt_{};
 
   std::mutex clean_mu_;
   std::condition_variable clean_cv_;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,13 @@ TEST_F(TolmLoggerTest, DaemonSettingsDispatchByModule) {
     EXPECT_EQ(yro.find(m), std::string::npos) << m;
   }
   EXPECT_EQ(global.find("yro info"), std::string::npos);
+  const std::regex file_line(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [+-]\d{2}:\d{2}\] (ERROR|WARN|INFO|DEBUG|TRACE) )"
+      R"(\[ThreadId\(\d+\)\] \[src/x\.cpp:9\] [^\n]*)");
+  for (const std::string* text : {&global, &yro}) {
+    std::stringstream lines(*text);
+    for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, file_line)) << l;
+  }
   std::string c = console.str();
   EXPECT_EQ(c.find("debug to file only"), std::string::npos);
   EXPECT_NE(c.find("[zel_rivo_revev::challenge] info to both"), std::string::npos);
@@ -92,6 +100,11 @@ TEST_F(TolmLoggerTest, DaemonSettingsDispatchByModule) {
   EXPECT_TRUE(out_.contains("new logger mod clone from global: boost_asio warn"));
   EXPECT_EQ(&(*d)->module_for("abc"), &(*d)->global());
   EXPECT_EQ(&(*d)->module_for("abc::def"), &(*d)->global());
+}
+
+TEST(TolmLoggerDeathTest, EmptyServiceNameStops) {
+  ASSERT_TRUE(tolm_util::util::use_temp_root_for_test().ok());
+  EXPECT_DEATH(TolmLogger(""), "assertion failed: !name.is_empty\\(\\)");
 }
 
 TEST_F(TolmLoggerTest, ConsoleNeverShowsMoreThanTheGateAllows) {
