@@ -1,0 +1,79 @@
+#include "crypto/backend.h"
+
+#include <mutex>
+
+#include <fmt/core.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+namespace tolm_base::crypto::backend {
+
+SharedPkey share(PkeyPtr key) { return SharedPkey(key.release(), [](const EVP_PKEY* p) {
+  EVP_PKEY_free(const_cast<EVP_PKEY*>(p));
+}); }
+
+std::string take_openssl_error(const char* what) {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? std::string(what) : text;
+}
+
+HalvoError rsa_error(const char* what) { return HalvoError::from_rsa(take_openssl_error(what)); }
+
+const secp256k1_context* secp_ctx() {
+  static secp256k1_context* ctx = [] {
+    secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    // Randomizing only hardens signing against side channels; a context
+    // without it computes the same results, so a failing random source does
+    // not stop us here.
+    std::array<uint8_t, 32> seed{};
+    if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) == 1) {
+      if (secp256k1_context_randomize(c, seed.data()) != 1) {
+        // Same as an unrandomized context.
+      }
+    }
+    OPENSSL_cleanse(seed.data(), seed.size());
+    return c;
+  }();
+  return ctx;
+}
+
+Digest sha256(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  Digest out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
+            EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, out.data(), nullptr) == 1;
+  EVP_MD_CTX_free(ctx);
+  // SHA-256 over memory fails only when OpenSSL cannot allocate its context.
+  if (!ok) std::abort();
+  return out;
+}
+
+HalvoResult<void> random_bytes(std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return HalvoError(HalvoErrorCode::CryptoError,
+                      fmt::format("secure random source failed: {}", take_openssl_error("RAND_bytes")));
+  }
+  return {};
+}
+
+size_t rsa_modulus_len(const EVP_PKEY* key) {
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) return 0;
+  size_t len = static_cast<size_t>(BN_num_bytes(n));
+  BN_free(n);
+  return len;
+}
+
+}  // namespace tolm_base::crypto::backend

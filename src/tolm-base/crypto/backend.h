@@ -1,0 +1,50 @@
+#pragma once
+// Shared plumbing of the crypto sources: OpenSSL handles with owners, the
+// OpenSSL error queue as text, the process's secp256k1 context, SHA-256 and
+// the secure random source. Internal to tolm-base.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <openssl/evp.h>
+#include <secp256k1.h>
+
+#include "tolm_base/base/result.h"
+
+namespace tolm_base::crypto::backend {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+// Keys are immutable once built, so one EVP_PKEY is shared by every copy.
+using SharedPkey = std::shared_ptr<const EVP_PKEY>;
+SharedPkey share(PkeyPtr key);
+
+// Drains the calling thread's OpenSSL error queue into one line of text;
+// `what` names the step when the queue is empty.
+std::string take_openssl_error(const char* what);
+// The RsaError of a failed OpenSSL step.
+HalvoError rsa_error(const char* what);
+
+// A context that was randomized once; every call we make only reads it.
+const secp256k1_context* secp_ctx();
+
+using Digest = std::array<uint8_t, 32>;
+// SHA-256 over the concatenation of the parts.
+Digest sha256(std::span<const uint8_t> a, std::span<const uint8_t> b = {});
+
+// Fills the buffer from the secure random source.
+HalvoResult<void> random_bytes(std::span<uint8_t> out);
+
+// The byte length of an RSA key's modulus.
+size_t rsa_modulus_len(const EVP_PKEY* key);
+
+}  // namespace tolm_base::crypto::backend

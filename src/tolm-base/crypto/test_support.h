@@ -1,0 +1,61 @@
+#pragma once
+// Helpers shared by the crypto tests: hex vectors and keys generated once per
+// test binary (RSA key generation is slow).
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tolm_base/crypto/private_key.h"
+
+namespace tolm_base::crypto::test {
+
+inline std::vector<uint8_t> hex(std::string_view text) {
+  auto nibble = [](char c) -> uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    return static_cast<uint8_t>(c - 'A' + 10);
+  };
+  std::vector<uint8_t> out;
+  uint8_t hi = 0;
+  bool have = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n') continue;
+    if (have) {
+      out.push_back(static_cast<uint8_t>(hi << 4 | nibble(c)));
+    } else {
+      hi = nibble(c);
+    }
+    have = !have;
+  }
+  return out;
+}
+
+inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// One RSA key per size class, made on first use.
+inline const PrivateKey& rsa_key(uint32_t bits) {
+  static const PrivateKey k1024 = *PrivateKey::generate_rsa(1024);
+  static const PrivateKey k2048 = *PrivateKey::generate_rsa(2048);
+  static const PrivateKey k3072 = *PrivateKey::generate_rsa(3072);
+  return bits == 1024 ? k1024 : bits == 2048 ? k2048 : k3072;
+}
+
+inline const PrivateKey& secp_key() {
+  static const PrivateKey k = *PrivateKey::generate_secp256k1();
+  return k;
+}
+
+inline PrivateKey secp_key_from_scalar(uint8_t v) {
+  std::vector<uint8_t> b(32, 0);
+  b[31] = v;
+  return PrivateKey(*ecies::SecretKey::from_bytes(b));
+}
+
+}  // namespace tolm_base::crypto::test
