@@ -3,6 +3,7 @@
 // 16-byte CBC initialisation vector. KeyMixHash: the 8-byte fingerprint of a
 // key that travels in the clear so a receiver can find the key it holds.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -95,6 +96,8 @@ struct fmt::formatter<tolm_base::crypto::aes::KeyMixHash> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class Ctx>
   auto format(const tolm_base::crypto::aes::KeyMixHash& h, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", h.to_string());
+    // Written by hand: fmt's core header alone cannot format into a context.
+    std::string text = h.to_string();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
