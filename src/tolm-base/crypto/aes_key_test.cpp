@@ -154,8 +154,8 @@ TEST(AesKeyTest, CachedContextsGiveFreshOutput) {
     std::vector<uint8_t> b(48, i);
     keys.push_back(*AesKey::from_slice(b));
   }
-  auto same_key_other_iv = nist_key().as_slice();
-  std::vector<uint8_t> b2(same_key_other_iv.begin(), same_key_other_iv.end());
+  const AesKey nist = nist_key();
+  std::vector<uint8_t> b2(nist.as_slice().begin(), nist.as_slice().end());
   b2[40] ^= 1;
   keys.push_back(*AesKey::from_slice(b2));
   keys.push_back(nist_key());
