@@ -1,0 +1,162 @@
+#include "tolm_asio/http_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/core.h>
+
+namespace tolm_asio {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+using tolm_base::HalvoResult;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+HalvoError connect_error(const beast::error_code& ec) {
+  return HalvoError(HalvoErrorCode::ConnectFailed, ec.message());
+}
+
+bool is_ip_literal(const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Sends the request and reads the answer on a connected stream.
+template <class Stream>
+asio::awaitable<HalvoResult<HttpResponse>> exchange(Stream& stream,
+                                                    http::request<http::string_body>& req,
+                                                    size_t body_limit) {
+  auto [wec, wn] = co_await http::async_write(stream, req, kNoThrow);
+  (void)wn;
+  if (wec) co_return connect_error(wec);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(body_limit);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+  (void)hn;
+  if (hec) co_return connect_error(hec);
+  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+  (void)bn;
+  if (bec) co_return HalvoError(HalvoErrorCode::HttpError, bec.message());
+
+  auto msg = parser.release();
+  HttpResponse resp;
+  resp.status = msg.result_int();
+  for (const auto& f : msg) {
+    resp.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  resp.body = std::move(msg.body());
+  co_return resp;
+}
+
+}  // namespace
+
+HalvoResult<HttpUrl> parse_http_url(std::string_view text) {
+  auto r = boost::urls::parse_uri(text);
+  if (!r) {
+    return HalvoError(HalvoErrorCode::InvalidParam,
+                      fmt::format("invalid url {}: {}", text, r.error().message()));
+  }
+  HttpUrl u;
+  if (r->scheme() == "https") {
+    u.tls = true;
+  } else if (r->scheme() != "http") {
+    return HalvoError(HalvoErrorCode::InvalidParam, fmt::format("unsupported url scheme: {}", text));
+  }
+  if (!r->has_authority() || r->encoded_host().empty()) {
+    return HalvoError(HalvoErrorCode::InvalidParam, fmt::format("url without host: {}", text));
+  }
+  u.host = std::string(r->encoded_host());
+  u.host_addr = r->host_type() == boost::urls::host_type::ipv6 ? std::string(r->host_address())
+                                                               : std::string(r->encoded_host());
+  u.port = r->has_port() && !r->port().empty() ? std::string(r->port()) : (u.tls ? "443" : "80");
+  u.target = std::string(r->encoded_path());
+  if (u.target.empty()) u.target = "/";
+  if (r->has_query()) u.target += "?" + std::string(r->encoded_query());
+  return u;
+}
+
+asio::awaitable<HalvoResult<HttpResponse>> http_send(HttpRequest request, HttpClientOptions options) {
+  HALVO_CO_TRY(HttpUrl url, parse_http_url(request.url));
+
+  http::request<http::string_body> req;
+  req.method_string(request.method);
+  req.target(url.target);
+  req.version(11);
+  bool default_port = url.port == (url.tls ? "443" : "80");
+  req.set(http::field::host, default_port ? url.host : url.host + ":" + url.port);
+  for (auto& [name, value] : request.headers) req.set(name, value);
+  req.body() = std::move(request.body);
+  req.prepare_payload();
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.host_addr, url.port, kNoThrow);
+  if (rec) co_return connect_error(rec);
+
+  if (!url.tls) {
+    beast::tcp_stream stream(ex);
+    stream.expires_after(options.timeout);
+    auto [cec, ep] = co_await stream.async_connect(endpoints, kNoThrow);
+    (void)ep;
+    if (cec) co_return connect_error(cec);
+    co_return co_await exchange(stream, req, options.body_limit);
+  }
+
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  beast::error_code cfg;
+  ctx.set_default_verify_paths(cfg);
+  if (cfg) co_return connect_error(cfg);
+  if (!options.ca_file.empty()) {
+    ctx.load_verify_file(options.ca_file, cfg);
+    if (cfg) {
+      co_return HalvoError(HalvoErrorCode::InvalidParam,
+                           fmt::format("cannot load CA file {}: {}", options.ca_file, cfg.message()));
+    }
+  }
+  ctx.set_verify_mode(ssl::verify_peer);
+
+  beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
+  SSL* native = stream.native_handle();
+  // The certificate must name the host we asked for: an IP literal against
+  // its IP entries, a name against its DNS entries (with SNI).
+  bool host_ok = is_ip_literal(url.host_addr)
+                     ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), url.host_addr.c_str()) == 1
+                     : SSL_set1_host(native, url.host_addr.c_str()) == 1 &&
+                           SSL_set_tlsext_host_name(native, url.host_addr.c_str()) == 1;
+  if (!host_ok) {
+    co_return HalvoError(HalvoErrorCode::ConnectFailed,
+                         fmt::format("cannot set up host verification for {}", url.host));
+  }
+
+  beast::get_lowest_layer(stream).expires_after(options.timeout);
+  auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kNoThrow);
+  (void)ep;
+  if (cec) co_return connect_error(cec);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+  if (hec) co_return connect_error(hec);
+  co_return co_await exchange(stream, req, options.body_limit);
+}
+
+}  // namespace tolm_asio

@@ -1,0 +1,66 @@
+#pragma once
+// The project's HTTP/1.1 client over TCP and TLS. One call is one request on
+// a connection of its own, closed when the call ends. TLS verifies the
+// server's certificate against the system store (plus an optional CA file)
+// and checks that it names the host. No Asio or Beast type appears here.
+//
+//   HttpRequest req{"POST", "https://node:8888/v1/chain/get_info", {{"content-type", "application/json"}}, "{}"};
+//   auto resp = co_await tolm_asio::http_send(std::move(req), {});
+//
+// Failures: ConnectFailed when no answer arrived (bad host, refused, reset,
+// TLS failure, the time limit), HttpError when the answer's body could not be
+// read (broken off, over the size limit), InvalidParam for a URL that is no
+// absolute http(s) URL with a host or a CA file that cannot be loaded. The
+// message is the underlying error's text.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tolm_base/base/result.h"
+
+namespace tolm_asio {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpClientOptions {
+  // One deadline for the whole exchange: connect, handshake, send, answer.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  size_t body_limit = 32 * 1024 * 1024;
+  // PEM file of further trust anchors (a private chain's own CA).
+  std::string ca_file;
+};
+
+// An absolute http or https URL taken apart.
+struct HttpUrl {
+  bool tls = false;
+  std::string host;       // as written: a name, dotted IPv4, or [IPv6]
+  std::string host_addr;  // the same without IPv6 brackets, for resolving
+  std::string port;       // explicit or the scheme's default
+  std::string target;     // path (at least "/") and query
+};
+
+[[nodiscard]] tolm_base::HalvoResult<HttpUrl> parse_http_url(std::string_view url);
+
+boost::asio::awaitable<tolm_base::HalvoResult<HttpResponse>> http_send(HttpRequest request,
+                                                                     HttpClientOptions options);
+
+}  // namespace tolm_asio
