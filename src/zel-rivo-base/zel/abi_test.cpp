@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "zel_rivo_testing/error_text.h"
+
 namespace zel_rivo_base::zel {
 namespace {
 
 using tolm_base::HalvoErrorCode;
 using Bytes = std::vector<uint8_t>;
 
-std::string text_of(const tolm_base::HalvoError& e) {
-  auto at = e.msg().find(" msg:");
-  return at == std::string::npos ? e.msg() : e.msg().substr(at + 5);
-}
+using zel_rivo_testing::error_text;
 
 Bytes str(std::string_view s) {
   Bytes b{static_cast<uint8_t>(s.size())};
@@ -106,7 +105,7 @@ TEST(AbiDefTest, RefusesOtherVersions) {
     auto abi = AbiDef::from_bytes(cat({str(v), abi_body()}));
     ASSERT_FALSE(abi.ok()) << v;
     EXPECT_EQ(abi.error().code(), HalvoErrorCode::NotSupport);
-    EXPECT_EQ(text_of(abi.error()), "version " + v);
+    EXPECT_EQ(error_text(abi.error()), "version " + v);
   }
 }
 
@@ -117,7 +116,7 @@ TEST(AbiDefTest, CutInputFailsWithTheBufferError) {
   auto abi = AbiDef::from_bytes(cut);
   ASSERT_FALSE(abi.ok());
   EXPECT_EQ(abi.error().code(), HalvoErrorCode::Failed);
-  EXPECT_EQ(text_of(abi.error()).rfind("read_pos ", 0), 0u);
+  EXPECT_EQ(error_text(abi.error()).rfind("read_pos ", 0), 0u);
   EXPECT_FALSE(AbiDef::from_bytes({}).ok());
 }
 
@@ -169,7 +168,7 @@ TEST(ChainTimeTest, RefusesBadTexts) {
     auto r = parse_time_point_sec(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
-    EXPECT_EQ(text_of(r.error()), "Invalid time format " + c.text + " err " + c.reason);
+    EXPECT_EQ(error_text(r.error()), "Invalid time format " + c.text + " err " + c.reason);
   }
 }
 

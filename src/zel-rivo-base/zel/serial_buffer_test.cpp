@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zel_rivo_testing/error_text.h"
+
 #include "tolm_base/log/log.h"
 
 namespace zel_rivo_base::zel {
@@ -10,11 +12,7 @@ namespace {
 using tolm_base::HalvoErrorCode;
 using Bytes = std::vector<uint8_t>;
 
-// The text after the position prefix of a chain-client error.
-std::string text_of(const tolm_base::HalvoError& e) {
-  auto at = e.msg().find(" msg:");
-  return at == std::string::npos ? e.msg() : e.msg().substr(at + 5);
-}
+using zel_rivo_testing::error_text;
 
 TEST(SerialBufferTest, VarU32Vectors) {
   struct Case {
@@ -96,7 +94,7 @@ TEST(SerialBufferTest, RefusesBadNamesAndAppendsNothing) {
     auto r = w.push_name(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().code(), HalvoErrorCode::Failed);
-    EXPECT_EQ(text_of(r.error()),
+    EXPECT_EQ(error_text(r.error()),
               "Name should be less than 13 characters, or less than 14 if last character is "
               "between 1-5 or a-j, and only contain the following symbols "
               ".12345abcdefghijklmnopqrstuvwxyz");
@@ -157,7 +155,7 @@ TEST(SerialBufferTest, ShortReadsFailAndKeepPosition) {
       default: err = r.get_raw(8).error(); break;
     }
     EXPECT_EQ(err.code(), HalvoErrorCode::Failed);
-    EXPECT_EQ(text_of(err), c.text);
+    EXPECT_EQ(error_text(err), c.text);
     EXPECT_EQ(r.read_pos(), c.skip);
   }
 }
@@ -167,7 +165,7 @@ TEST(SerialBufferTest, StringLengthBeyondInputFails) {
   SerialBuffer r{std::span<const uint8_t>(bytes)};
   auto s = r.get_string();
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(text_of(s.error()), "read_pos 4294967300 length 6");
+  EXPECT_EQ(error_text(s.error()), "read_pos 4294967300 length 6");
 }
 
 TEST(SerialBufferTest, StringReplacesInvalidUtf8) {

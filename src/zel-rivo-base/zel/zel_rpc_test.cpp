@@ -18,6 +18,7 @@
 #include "tolm_base/log/log.h"
 #include "zel_rivo_base/zel/zel_api.h"
 #include "zel_rivo_base/zel/zel_client.h"
+#include "zel_rivo_testing/error_text.h"
 #include "zel_rivo_testing/mock_chain.h"
 #include "zel_rivo_testing/test_pki.h"
 
@@ -37,10 +38,7 @@ auto run(F f) {
   return fut.get();
 }
 
-std::string text_of(const tolm_base::HalvoError& e) {
-  auto at = e.msg().find(" msg:");
-  return at == std::string::npos ? e.msg() : e.msg().substr(at + 5);
-}
+using zel_rivo_testing::error_text;
 
 const char* kInfo =
     R"({"chain_id":"cid","head_block_num":100,"last_irreversible_block_num":90,"last_irreversible_block_id":"lib"})";
@@ -159,7 +157,7 @@ TEST_F(ZelRpcTest, ThreeFailuresGiveUp) {
   auto r = run([rpc]() { return rpc->push_transaction({}); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::Failed);
-  EXPECT_EQ(text_of(r.error()), "push_transaction failed");
+  EXPECT_EQ(error_text(r.error()), "push_transaction failed");
   EXPECT_NE(r.error().msg().find("http_helper.cpp:"), std::string::npos);
   EXPECT_EQ(chain_->requests().size(), 3u);
   EXPECT_TRUE(cap->contains(LogLevel::Error, "zel_rivo_base::zel::zel_rpc", "push_transaction failed"));
@@ -173,7 +171,7 @@ TEST_F(ZelRpcTest, BodyReadFailureIsRetried) {
   auto rpc = rpc_;
   auto r = run([rpc]() { return rpc->get_info(); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(text_of(r.error()), "get_info failed");
+  EXPECT_EQ(error_text(r.error()), "get_info failed");
   EXPECT_EQ(chain_->requests().size(), 3u);
   EXPECT_TRUE(cap->contains(LogLevel::Error, "zel_rivo_base::zel::http_helper", "recv body error! err="));
 }
@@ -198,7 +196,7 @@ TEST_F(ZelRpcTest, AnswerThatIsNoRecordFailsAtOnce) {
     auto r = run([rpc]() { return rpc->get_info(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidData);
-    EXPECT_EQ(text_of(r.error()).rfind("recv " + c.body + " error! err=", 0), 0u) << r.error().msg();
+    EXPECT_EQ(error_text(r.error()).rfind("recv " + c.body + " error! err=", 0), 0u) << r.error().msg();
     EXPECT_EQ(chain->requests().size(), 1u);
   }
 }
@@ -235,7 +233,7 @@ TEST(ZelRpcAddressTest, RefusedConnectionsNameTheHost) {
     auto r = run([rpc]() { return rpc->get_info(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), HalvoErrorCode::Failed);
-    EXPECT_EQ(text_of(r.error()), "get_info failed");
+    EXPECT_EQ(error_text(r.error()), "get_info failed");
     size_t connect_errors = 0;
     for (const auto& e : cap->entries()) {
       if (e.message.find("http connect error! host=" + c.host + ", err=") != std::string::npos) {
@@ -306,7 +304,7 @@ TEST_F(ZelRpcTest, BinaryAbiDecodesBase64) {
       EXPECT_EQ(std::string(r->abi.begin(), r->abi.end()), c.bytes);
     } else {
       EXPECT_EQ(r.error().code(), HalvoErrorCode::Failed);
-      EXPECT_EQ(text_of(r.error()).rfind("decode " + c.abi + " failed. ", 0), 0u) << r.error().msg();
+      EXPECT_EQ(error_text(r.error()).rfind("decode " + c.abi + " failed. ", 0), 0u) << r.error().msg();
       EXPECT_TRUE(cap->contains(LogLevel::Error, "zel_rivo_base::zel::zel_rpc", "decode " + c.abi));
     }
   }
@@ -390,7 +388,7 @@ TEST_F(ZelRpcTest, BlockLookupFallsBack) {
   chain_->set_reply("/v1/chain/get_block", MockReply::drop());
   auto both = run([api]() { return api->try_get_block_info(1234); });
   ASSERT_FALSE(both.ok());
-  EXPECT_EQ(text_of(both.error()), "get_block failed");
+  EXPECT_EQ(error_text(both.error()), "get_block failed");
 }
 
 TEST(ZelApiTest, RefusedChainMakesSixAttempts) {
@@ -399,7 +397,7 @@ TEST(ZelApiTest, RefusedChainMakesSixAttempts) {
   tolm_base::log::ScopedCapture cap;
   auto r = run([api]() { return api->try_get_block_info(1); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(text_of(r.error()), "get_block failed");
+  EXPECT_EQ(error_text(r.error()), "get_block failed");
   size_t attempts = 0;
   for (const auto& e : cap->entries()) attempts += e.message.find("http connect error!") != std::string::npos;
   EXPECT_EQ(attempts, 6u);
@@ -462,7 +460,7 @@ TEST_F(ZelRpcTest, TolmInfoQuery) {
     } else {
       ASSERT_FALSE(r.ok()) << c.rows;
       EXPECT_EQ(r.error().code(), c.code);
-      EXPECT_EQ(text_of(r.error()).rfind(c.text, 0), 0u) << r.error().msg();
+      EXPECT_EQ(error_text(r.error()).rfind(c.text, 0), 0u) << r.error().msg();
     }
     EXPECT_EQ(chain_->requests().back().body,
               R"({"json":true,"code":"tolmaddrinfo","table":"accountmap","scope":"tolmaddrinfo",)"
@@ -471,7 +469,7 @@ TEST_F(ZelRpcTest, TolmInfoQuery) {
   chain_->set_reply("/v1/chain/get_table_rows", MockReply::drop());
   auto gave_up = run([client]() { return client->get_tolm_info("alice"); });
   ASSERT_FALSE(gave_up.ok());
-  EXPECT_EQ(text_of(gave_up.error()), "get_table_rows failed");
+  EXPECT_EQ(error_text(gave_up.error()), "get_table_rows failed");
 }
 
 class ZelRpcTlsTest : public ::testing::Test {
@@ -524,7 +522,7 @@ TEST_F(ZelRpcTlsTest, RefusesUnknownCaAndWrongHost) {
     auto rpc = std::make_shared<ZelRpc>(c.url, c.opts);
     auto r = run([rpc]() { return rpc->get_info(); });
     ASSERT_FALSE(r.ok()) << c.url;
-    EXPECT_EQ(text_of(r.error()), "get_info failed");
+    EXPECT_EQ(error_text(r.error()), "get_info failed");
     EXPECT_TRUE(cap->contains(LogLevel::Error, "zel_rivo_base::zel::http_helper", "http connect error!"));
     EXPECT_TRUE(cap->contains("certificate verify failed")) << c.url;
   }
