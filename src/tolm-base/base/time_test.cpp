@@ -1,0 +1,44 @@
+#include "tolm_base/base/time.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono;
+using tolm_base::halvo_time_from_system_time;
+using tolm_base::halvo_time_to_system_time;
+using tolm_base::base::time::kUnixEpochTime;
+
+TEST(HalvoTimeTest, FromSystemTime) {
+  struct Row {
+    system_clock::time_point t;
+    uint64_t v;
+  };
+  const Row rows[] = {
+      {system_clock::time_point(), 11'644'473'600'000'000ull},
+      {system_clock::time_point(seconds(1) + nanoseconds(1900)), 11'644'473'601'000'001ull},
+      {system_clock::time_point(nanoseconds(999)), 11'644'473'600'000'000ull},
+      // Before 1970: clamped to the unix epoch.
+      {system_clock::time_point(-seconds(5)), 11'644'473'600'000'000ull},
+  };
+  for (const auto& row : rows) EXPECT_EQ(halvo_time_from_system_time(row.t), row.v);
+}
+
+TEST(HalvoTimeTest, ToSystemTimeClampsBothEnds) {
+  EXPECT_EQ(halvo_time_to_system_time(0), system_clock::time_point());
+  EXPECT_EQ(halvo_time_to_system_time(kUnixEpochTime), system_clock::time_point());
+  EXPECT_EQ(halvo_time_to_system_time(kUnixEpochTime + 1), system_clock::time_point(microseconds(1)));
+  auto latest = halvo_time_to_system_time(UINT64_MAX);
+  EXPECT_GT(latest, system_clock::time_point());
+  EXPECT_EQ(latest, halvo_time_to_system_time(UINT64_MAX - 1));
+}
+
+TEST(HalvoTimeTest, RoundTripsFromTheUnixEpochOn) {
+  const uint64_t values[] = {kUnixEpochTime, kUnixEpochTime + 1, 13'300'000'000'123'456ull,
+                             kUnixEpochTime + 9'000'000'000'000'000ull};
+  for (uint64_t v : values) EXPECT_EQ(halvo_time_from_system_time(halvo_time_to_system_time(v)), v);
+  uint64_t now = tolm_base::halvo_time_now();
+  EXPECT_GT(now, 13'300'000'000'000'000ull);  // after 2022
+}
+
+}  // namespace
