@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/base/fixed_bytes.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::base::endpoint {
@@ -16,8 +17,7 @@ namespace raw = codec::raw;
 namespace {
 
 HalvoError logged(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kEndpointTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+  return base::fixed_bytes::logged_error(kEndpointTarget, code, std::move(msg));
 }
 
 HalvoError addr_parse_error(std::string_view what, std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "tolm_base/base/fixed_bytes.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 
@@ -15,8 +16,7 @@ namespace text = base::text;
 namespace {
 
 HalvoError logged(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kHashTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+  return base::fixed_bytes::logged_error(kHashTarget, code, std::move(msg));
 }
 
 }  // namespace
@@ -85,22 +85,13 @@ HalvoResult<HashValue> HashValue::from_str(std::string_view s) {
 }
 
 HalvoResult<raw::MutBytes> HashValue::raw_encode(raw::MutBytes buf, raw::Purpose) const {
-  if (buf.size() < kLen) {
-    return logged(HalvoErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for encode HashValue, except={}, got={}", kLen, buf.size()));
-  }
-  std::memcpy(buf.data(), bytes_.data(), kLen);
-  return buf.subspan(kLen);
+  return base::fixed_bytes::encode_fixed(bytes_, buf, "HashValue", kHashTarget);
 }
 
 HalvoResult<raw::Decoded<HashValue>> HashValue::raw_decode(raw::ConstBytes buf) {
-  if (buf.size() < kLen) {
-    return logged(HalvoErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for decode HashValue, except={}, got={}", kLen, buf.size()));
-  }
   HashValue out;
-  std::memcpy(out.bytes_.data(), buf.data(), kLen);
-  return raw::Decoded<HashValue>{out, buf.subspan(kLen)};
+  HALVO_TRY(raw::ConstBytes rest, base::fixed_bytes::decode_fixed(out.bytes_, buf, "HashValue", kHashTarget));
+  return raw::Decoded<HashValue>{out, rest};
 }
 
 }  // namespace tolm_base::crypto::hash

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tolm_base/base/fixed_bytes.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 
@@ -14,8 +15,7 @@ namespace text = base::text;
 namespace {
 
 HalvoError logged(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kChunkTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+  return base::fixed_bytes::logged_error(kChunkTarget, code, std::move(msg));
 }
 
 // The decoded length for a message: a text that ran past the limit is
@@ -88,22 +88,13 @@ HalvoResult<ChunkId> ChunkId::from_str(std::string_view s) {
 }
 
 HalvoResult<raw::MutBytes> ChunkId::raw_encode(raw::MutBytes buf, raw::Purpose) const {
-  if (buf.size() < kLen) {
-    return logged(HalvoErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for encode ChunkId, except={}, got={}", kLen, buf.size()));
-  }
-  std::memcpy(buf.data(), bytes_.data(), kLen);
-  return buf.subspan(kLen);
+  return base::fixed_bytes::encode_fixed(bytes_, buf, "ChunkId", kChunkTarget);
 }
 
 HalvoResult<raw::Decoded<ChunkId>> ChunkId::raw_decode(raw::ConstBytes buf) {
-  if (buf.size() < kLen) {
-    return logged(HalvoErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for decode ChunkId, except={}, got={}", kLen, buf.size()));
-  }
   Bytes b{};
-  std::memcpy(b.data(), buf.data(), kLen);
-  return raw::Decoded<ChunkId>{ChunkId(b), buf.subspan(kLen)};
+  HALVO_TRY(raw::ConstBytes rest, base::fixed_bytes::decode_fixed(b, buf, "ChunkId", kChunkTarget));
+  return raw::Decoded<ChunkId>{ChunkId(b), rest};
 }
 
 HalvoResult<ChunkState> chunk_state_try_from_u8(uint8_t v) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tolm_base/base/fixed_bytes.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 
@@ -13,8 +14,7 @@ namespace text = base::text;
 namespace {
 
 HalvoError logged(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kObjectIdTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+  return base::fixed_bytes::logged_error(kObjectIdTarget, code, std::move(msg));
 }
 
 ObjectId from_exact(const std::vector<uint8_t>& bytes) {
@@ -141,22 +141,13 @@ HalvoResult<ObjectId> ObjectId::from_base36(std::string_view s) {
 }
 
 HalvoResult<raw::MutBytes> ObjectId::raw_encode(raw::MutBytes buf, raw::Purpose) const {
-  if (buf.size() < kLen) {
-    return logged(HalvoErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for encode ObjectId, except={}, got={}", kLen, buf.size()));
-  }
-  std::memcpy(buf.data(), bytes_.data(), kLen);
-  return buf.subspan(kLen);
+  return base::fixed_bytes::encode_fixed(bytes_, buf, "ObjectId", kObjectIdTarget);
 }
 
 HalvoResult<raw::Decoded<ObjectId>> ObjectId::raw_decode(raw::ConstBytes buf) {
-  if (buf.size() < kLen) {
-    return logged(HalvoErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for decode ObjectId, except={}, got={}", kLen, buf.size()));
-  }
   Bytes b{};
-  std::memcpy(b.data(), buf.data(), kLen);
-  return raw::Decoded<ObjectId>{ObjectId(b), buf.subspan(kLen)};
+  HALVO_TRY(raw::ConstBytes rest, base::fixed_bytes::decode_fixed(b, buf, "ObjectId", kObjectIdTarget));
+  return raw::Decoded<ObjectId>{ObjectId(b), rest};
 }
 
 }  // namespace tolm_base::objects::object_id

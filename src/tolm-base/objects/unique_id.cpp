@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/base/fixed_bytes.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 
@@ -11,34 +12,18 @@ namespace tolm_base::objects::unique_id {
 
 namespace raw = codec::raw;
 
-namespace {
-
-HalvoError logged(std::string msg) {
-  TOLM_ERROR(kUniqueIdTarget, "{}", msg);
-  return HalvoError(HalvoErrorCode::OutOfLimit, std::move(msg));
-}
-
-}  // namespace
-
 std::string UniqueId::to_string() const { return base::text::base58_encode(bytes_); }
 
 std::string UniqueId::debug_string() const { return "UniqueId: " + to_string(); }
 
 HalvoResult<raw::MutBytes> UniqueId::raw_encode(raw::MutBytes buf, raw::Purpose) const {
-  if (buf.size() < kLen) {
-    return logged(fmt::format("not enough buffer for encode UniqueId, except={}, got={}", kLen, buf.size()));
-  }
-  std::memcpy(buf.data(), bytes_.data(), kLen);
-  return buf.subspan(kLen);
+  return base::fixed_bytes::encode_fixed(bytes_, buf, "UniqueId", kUniqueIdTarget);
 }
 
 HalvoResult<raw::Decoded<UniqueId>> UniqueId::raw_decode(raw::ConstBytes buf) {
-  if (buf.size() < kLen) {
-    return logged(fmt::format("not enough buffer for decode UniqueId, except={}, got={}", kLen, buf.size()));
-  }
   Bytes b{};
-  std::memcpy(b.data(), buf.data(), kLen);
-  return raw::Decoded<UniqueId>{UniqueId(b), buf.subspan(kLen)};
+  HALVO_TRY(raw::ConstBytes rest, base::fixed_bytes::decode_fixed(b, buf, "UniqueId", kUniqueIdTarget));
+  return raw::Decoded<UniqueId>{UniqueId(b), rest};
 }
 
 }  // namespace tolm_base::objects::unique_id
