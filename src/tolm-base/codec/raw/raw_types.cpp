@@ -163,7 +163,7 @@ HalvoResult<MutBytes> RawCodec<std::string>::encode(const std::string& v, MutByt
   return b.subspan(n + 2);
 }
 
-HalvoResult<Decoded<std::string>> RawCodec<std::string>::decode(ConstBytes b) {
+HalvoResult<ConstBytes> RawCodec<std::string>::decode_in_place(std::string& v, ConstBytes b) {
   if (b.size() < 2) {
     return string_error(fmt::format("not enough buffer for String: bytes=2, buf={}", b.size()));
   }
@@ -173,7 +173,12 @@ HalvoResult<Decoded<std::string>> RawCodec<std::string>::decode(ConstBytes b) {
   }
   ConstBytes text = b.subspan(2, n);
   if (!valid_utf8(text)) return HalvoError(HalvoErrorCode::CryptoError, "ParseUtf8Error");
-  return Decoded<std::string>{std::string(reinterpret_cast<const char*>(text.data()), n), b.subspan(n + 2)};
+  v.assign(reinterpret_cast<const char*>(text.data()), n);
+  return b.subspan(n + 2);
+}
+
+HalvoResult<Decoded<std::string>> RawCodec<std::string>::decode(ConstBytes b) {
+  return detail::decode_via_in_place<std::string>(b);
 }
 
 // ---- byte payloads in one block ----

@@ -112,6 +112,40 @@ HalvoResult<ConstBytes> decode_into(T& out, ConstBytes buf) {
   return r->second;
 }
 
+namespace detail {
+
+// A codec may decode straight into an existing value (a structure member, a
+// vector slot), which saves moving every decoded member through results.
+template <class T>
+concept HasInPlaceDecode = requires(T& out, ConstBytes b) {
+  { RawCodec<T>::decode_in_place(out, b) } -> std::same_as<HalvoResult<ConstBytes>>;
+};
+
+// Decodes into `out`; on failure `out` may be partly written, and the caller
+// drops it (every caller here is itself failing then).
+template <class T>
+HalvoResult<ConstBytes> decode_in_place(T& out, ConstBytes b) {
+  if constexpr (HasInPlaceDecode<T>) {
+    return RawCodec<T>::decode_in_place(out, b);
+  } else {
+    auto r = RawCodec<T>::decode(b);
+    if (!r) return std::move(r).error();
+    out = std::move(r->first);
+    return r->second;
+  }
+}
+
+// decode() of a codec that decodes in place.
+template <class T>
+HalvoResult<Decoded<T>> decode_via_in_place(ConstBytes b) {
+  T v{};
+  auto rest = RawCodec<T>::decode_in_place(v, b);
+  if (!rest) return std::move(rest).error();
+  return Decoded<T>{std::move(v), *rest};
+}
+
+}  // namespace detail
+
 // Measures, allocates once and encodes. Measure and encode disagreeing is our
 // own fault, never the input's.
 template <class T>
@@ -183,17 +217,17 @@ struct RawCodec<T, std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T,
     }
     return buf.subspan(sizeof(T));
   }
-  static HalvoResult<Decoded<T>> decode(ConstBytes buf) {
+  static HalvoResult<ConstBytes> decode_in_place(T& v, ConstBytes buf) {
     if (buf.size() < sizeof(T)) return not_enough_buffer(int_name<T>());
-    T v;
     if constexpr (std::is_same_v<T, u128>) {
       v = (static_cast<u128>(load_be<uint64_t>(buf.data())) << 64) |
           static_cast<u128>(load_be<uint64_t>(buf.data() + 8));
     } else {
       v = load_be<T>(buf.data());
     }
-    return Decoded<T>{v, buf.subspan(sizeof(T))};
+    return buf.subspan(sizeof(T));
   }
+  static HalvoResult<Decoded<T>> decode(ConstBytes buf) { return detail::decode_via_in_place<T>(buf); }
 };
 
 // ---- USize: the length prefix -------------------------------------------------
@@ -241,59 +275,58 @@ inline size_t usize_width(uint64_t v) { return USize::width_of(v); }
   auto raw_fields() { return std::tie(__VA_ARGS__); }          \
   auto raw_fields() const { return std::tie(__VA_ARGS__); }
 
+// Members one after another, each from the rest left by the one before; the
+// first failure ends the walk and comes back unchanged. Written as a
+// compile-time walk with early returns so the compiler sees each member's
+// result on its own and folds the fixed-width ones to plain stores.
+namespace detail {
+
+template <size_t I, class Tuple>
+HalvoResult<size_t> measure_from(const Tuple& t, Purpose p, size_t total) {
+  if constexpr (I == std::tuple_size_v<Tuple>) {
+    return total;
+  } else {
+    HALVO_TRY(size_t n, measure(std::get<I>(t), p));
+    return measure_from<I + 1>(t, p, total + n);
+  }
+}
+
+template <size_t I, class Tuple>
+HalvoResult<MutBytes> encode_from(const Tuple& t, MutBytes buf, Purpose p) {
+  if constexpr (I == std::tuple_size_v<Tuple>) {
+    return buf;
+  } else {
+    HALVO_TRY(MutBytes rest, encode(std::get<I>(t), buf, p));
+    return encode_from<I + 1>(t, rest, p);
+  }
+}
+
+template <size_t I, class Tuple>
+HalvoResult<ConstBytes> decode_from(Tuple& t, ConstBytes buf) {
+  if constexpr (I == std::tuple_size_v<Tuple>) {
+    return buf;
+  } else {
+    HALVO_TRY(ConstBytes rest, decode_in_place(std::get<I>(t), buf));
+    return decode_from<I + 1>(t, rest);
+  }
+}
+
+}  // namespace detail
+
 template <class Tuple>
 HalvoResult<size_t> measure_tuple(const Tuple& t, Purpose p) {
-  size_t total = 0;
-  HalvoResult<void> status;
-  std::apply(
-      [&](const auto&... m) {
-        auto one = [&](const auto& member) {
-          if (!status.ok()) return;
-          auto r = measure(member, p);
-          if (!r) status = std::move(r).error();
-          else total += *r;
-        };
-        (one(m), ...);
-      },
-      t);
-  if (!status) return std::move(status).error();
-  return total;
+  return detail::measure_from<0>(t, p, 0);
 }
 
 template <class Tuple>
 HalvoResult<MutBytes> encode_tuple(const Tuple& t, MutBytes buf, Purpose p) {
-  HalvoResult<void> status;
-  std::apply(
-      [&](const auto&... m) {
-        auto one = [&](const auto& member) {
-          if (!status.ok()) return;
-          auto r = encode(member, buf, p);
-          if (!r) status = std::move(r).error();
-          else buf = *r;
-        };
-        (one(m), ...);
-      },
-      t);
-  if (!status) return std::move(status).error();
-  return buf;
+  return detail::encode_from<0>(t, buf, p);
 }
 
+// Takes a tuple of references (raw_fields(), std::tie) or a tuple of values.
 template <class Tuple>
 HalvoResult<ConstBytes> decode_tuple(Tuple&& t, ConstBytes buf) {
-  HalvoResult<void> status;
-  std::apply(
-      [&](auto&... m) {
-        auto one = [&](auto& member) {
-          if (!status.ok()) return;
-          auto r = decode_into(member, buf);
-          if (!r) status = std::move(r).error();
-          else buf = *r;
-        };
-        (one(m), ...);
-      },
-      t);
-  if (!status) return std::move(status).error();
-  return buf;
+  return detail::decode_from<0>(t, buf);
 }
 
 template <class T>
@@ -313,11 +346,8 @@ struct RawCodec<T, std::enable_if_t<HasRawFields<T> && !HasMemberCodec<T>>> {
   static HalvoResult<MutBytes> encode(const T& v, MutBytes b, Purpose p) {
     return encode_tuple(v.raw_fields(), b, p);
   }
-  static HalvoResult<Decoded<T>> decode(ConstBytes b) {
-    T v{};
-    HALVO_TRY(ConstBytes rest, decode_tuple(v.raw_fields(), b));
-    return Decoded<T>{std::move(v), rest};
-  }
+  static HalvoResult<ConstBytes> decode_in_place(T& v, ConstBytes b) { return decode_tuple(v.raw_fields(), b); }
+  static HalvoResult<Decoded<T>> decode(ConstBytes b) { return detail::decode_via_in_place<T>(b); }
 };
 
 template <class... Ts>
@@ -326,10 +356,9 @@ struct RawCodec<std::tuple<Ts...>> {
   static HalvoResult<MutBytes> encode(const std::tuple<Ts...>& v, MutBytes b, Purpose p) {
     return encode_tuple(v, b, p);
   }
+  static HalvoResult<ConstBytes> decode_in_place(std::tuple<Ts...>& v, ConstBytes b) { return decode_tuple(v, b); }
   static HalvoResult<Decoded<std::tuple<Ts...>>> decode(ConstBytes b) {
-    std::tuple<Ts...> v{};
-    HALVO_TRY(ConstBytes rest, decode_tuple(v, b));
-    return Decoded<std::tuple<Ts...>>{std::move(v), rest};
+    return detail::decode_via_in_place<std::tuple<Ts...>>(b);
   }
 };
 
@@ -341,10 +370,11 @@ struct RawCodec<std::pair<A, B>> {
   static HalvoResult<MutBytes> encode(const std::pair<A, B>& v, MutBytes b, Purpose p) {
     return encode_tuple(std::tie(v.first, v.second), b, p);
   }
+  static HalvoResult<ConstBytes> decode_in_place(std::pair<A, B>& v, ConstBytes b) {
+    return decode_tuple(std::tie(v.first, v.second), b);
+  }
   static HalvoResult<Decoded<std::pair<A, B>>> decode(ConstBytes b) {
-    std::pair<A, B> v{};
-    HALVO_TRY(ConstBytes rest, decode_tuple(std::tie(v.first, v.second), b));
-    return Decoded<std::pair<A, B>>{std::move(v), rest};
+    return detail::decode_via_in_place<std::pair<A, B>>(b);
   }
 };
 
@@ -368,6 +398,16 @@ struct RawCodec<std::optional<T>> {
     if (b[0] != 1) return Decoded<std::optional<T>>{std::nullopt, b.subspan(1)};
     HALVO_TRY(auto d, raw::decode<T>(b.subspan(1)));
     return Decoded<std::optional<T>>{std::optional<T>(std::move(d.first)), d.second};
+  }
+  static HalvoResult<ConstBytes> decode_in_place(std::optional<T>& v, ConstBytes b)
+    requires std::is_default_constructible_v<T>
+  {
+    if (b.empty()) return not_enough_buffer("u8");
+    if (b[0] != 1) {
+      v.reset();
+      return b.subspan(1);
+    }
+    return detail::decode_in_place(v.emplace(), b.subspan(1));
   }
 };
 
@@ -458,6 +498,7 @@ struct RawCodec<std::string> {
   static HalvoResult<size_t> measure(const std::string& v, Purpose) { return v.size() + 2; }
   static HalvoResult<MutBytes> encode(const std::string& v, MutBytes b, Purpose);
   static HalvoResult<Decoded<std::string>> decode(ConstBytes b);
+  static HalvoResult<ConstBytes> decode_in_place(std::string& v, ConstBytes b);
 };
 
 // ---- vectors ------------------------------------------------------------------------
@@ -515,9 +556,13 @@ struct RawCodec<std::vector<T>> {
       out.reserve(static_cast<size_t>(
           std::min<uint64_t>({count.first, rest.size() / kMinElem, kMaxReserve})));
       for (uint64_t i = 0; i < count.first; ++i) {
-        HALVO_TRY(auto d, raw::decode<T>(rest));
-        out.push_back(std::move(d.first));
-        rest = d.second;
+        if constexpr (std::is_default_constructible_v<T>) {
+          HALVO_TRY(rest, detail::decode_in_place(out.emplace_back(), rest));
+        } else {
+          HALVO_TRY(auto d, raw::decode<T>(rest));
+          out.push_back(std::move(d.first));
+          rest = d.second;
+        }
       }
       return Decoded<std::vector<T>>{std::move(out), rest};
     }
