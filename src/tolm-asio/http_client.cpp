@@ -53,6 +53,8 @@ asio::awaitable<HalvoResult<HttpResponse>> exchange(Stream& stream,
   parser.body_limit(body_limit);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
   (void)hn;
+  // A declared length over the limit is refused with the header already in.
+  if (hec == http::error::body_limit) co_return HalvoError(HalvoErrorCode::HttpError, hec.message());
   if (hec) co_return connect_error(hec);
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kNoThrow);
   (void)bn;

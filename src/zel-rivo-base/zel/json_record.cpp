@@ -1,5 +1,6 @@
 #include "zel_rivo_base/zel/json_record.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -410,18 +411,30 @@ HalvoResult<void> read_record(std::string_view text, const RecordDesc& desc, voi
       return HalvoError(HalvoErrorCode::InvalidData, "trailing characters" + position(text, n + 1));
     }
     std::string msg = fast.handler().error().empty() ? parser_message(ec) : fast.handler().error();
-    // The parser does not say where it stopped; feeding the text again one
-    // byte at a time finds the place. Only failures pay for this.
+    // The parser does not say where it stopped. Feeding the text again in
+    // blocks finds the failing block, and feeding that block one byte at a
+    // time finds the place. Only failures pay for this.
+    constexpr size_t kBlock = 4096;
     size_t pos = text.size();
+    size_t failing = text.size();
     {
-      Parser slow(options(), &desc, record);
-      error_code sec;
-      for (size_t i = 0; i < text.size(); ++i) {
-        slow.write_some(true, text.data() + i, 1, sec);
-        if (sec) {
-          pos = i + 1;
+      Parser blocks(options(), &desc, record);
+      error_code bec;
+      for (size_t off = 0; off < text.size(); off += kBlock) {
+        blocks.write_some(true, text.data() + off, std::min(kBlock, text.size() - off), bec);
+        if (bec) {
+          failing = off;
           break;
         }
+      }
+    }
+    if (failing < text.size()) {
+      Parser bytes(options(), &desc, record);
+      error_code sec;
+      if (failing > 0) bytes.write_some(true, text.data(), failing, sec);
+      for (size_t i = failing; !sec && i < std::min(failing + kBlock, text.size()); ++i) {
+        bytes.write_some(true, text.data() + i, 1, sec);
+        if (sec) pos = i + 1;
       }
     }
     return HalvoError(HalvoErrorCode::InvalidData, msg + position(text, pos));

@@ -102,6 +102,11 @@ TEST(JsonRecordTest, PositionPointsAtTheFailure) {
   auto r = json::read<GetInfoResult>("{\n\"chain_id\":1}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().msg(), "invalid type: integer `1`, expected a string at line 2 column 13");
+  // A failure far into a long text is placed as exactly.
+  std::string pad(10000, ' ');
+  auto far = json::read<GetInfoResult>(pad + "{\"chain_id\":1}");
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error().msg(), "invalid type: integer `1`, expected a string at line 1 column 10014");
   auto t = json::read<GetInfoResult>(kInfo + "\n  x");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().msg(), "trailing characters at line 2 column 3");

@@ -165,15 +165,31 @@ TEST_F(ZelRpcTest, ThreeFailuresGiveUp) {
                             "http connect error! host=127.0.0.1, err="));
 }
 
-TEST_F(ZelRpcTest, BodyReadFailureIsRetried) {
-  tolm_base::log::ScopedCapture cap;
-  chain_->set_reply("/v1/chain/get_info", MockReply::cut_body(R"({"chain_id":"x")"));
-  auto rpc = rpc_;
-  auto r = run([rpc]() { return rpc->get_info(); });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(error_text(r.error()), "get_info failed");
-  EXPECT_EQ(chain_->requests().size(), 3u);
-  EXPECT_TRUE(cap->contains(LogLevel::Error, "zel_rivo_base::zel::http_helper", "recv body error! err="));
+TEST(ZelRpcBodyTest, UnreadableBodiesAreRetried) {
+  struct Case {
+    MockReply reply;
+    size_t body_limit;
+  };
+  const Case cases[] = {
+      {MockReply::cut_body(R"({"chain_id":"x")"), 1024},  // the connection breaks mid-body
+      {MockReply::json(kInfo), 16},                       // over the size limit
+      {MockReply::json("{\"chain_id\":\"\xff\"}"), 1024},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    auto m = MockChain::start();
+    ASSERT_TRUE(m.ok());
+    auto chain = std::move(*m);
+    chain->set_reply("/v1/chain/get_info", c.reply);
+    tolm_asio::HttpClientOptions opts;
+    opts.body_limit = c.body_limit;
+    auto rpc = std::make_shared<ZelRpc>(chain->url(), opts);
+    tolm_base::log::ScopedCapture cap;
+    auto r = run([rpc]() { return rpc->get_info(); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(error_text(r.error()), "get_info failed");
+    EXPECT_EQ(chain->requests().size(), 3u);
+    EXPECT_TRUE(cap->contains(LogLevel::Error, "zel_rivo_base::zel::http_helper", "recv body error! err="));
+  }
 }
 
 TEST_F(ZelRpcTest, AnswerThatIsNoRecordFailsAtOnce) {
