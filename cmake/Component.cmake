@@ -16,6 +16,12 @@ target_compile_options(tolm_warnings INTERFACE
 # tree, so they read the same on every machine and keep ccache hits.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
+if(TOLM_FUZZ)
+  # Coverage feedback from every library the targets call, not only from the
+  # target's own file.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(TOLM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # Clang 14's function sanitizer cannot emit coroutine frames with debug
