@@ -19,6 +19,11 @@
 
 struct evp_pkey_st;
 
+namespace tolm_base::crypto::signature {
+class Signature;
+class SignatureSource;
+}
+
 namespace tolm_base::crypto::private_key {
 
 using codec::raw::ConstBytes;
@@ -40,6 +45,12 @@ class PrivateKey {
   // The byte length of an RSA key's modulus; 0 for secp256k1.
   size_t rsa_modulus_len() const { return modulus_len_; }
   [[nodiscard]] HalvoResult<PublicKey> public_key() const;
+
+  // A signature of data made now (the data followed by the sign time, 8
+  // bytes big-endian, digested with SHA-256), naming the given source, with
+  // key index 0. Include signature.h to use it.
+  [[nodiscard]] HalvoResult<signature::Signature> sign(ConstBytes data,
+                                                       const signature::SignatureSource& source) const;
 
   // RSAES-PKCS1-v1_5 decryption; secp256k1 keys cannot decrypt directly.
   [[nodiscard]] HalvoResult<std::vector<uint8_t>> decrypt(ConstBytes data) const;

@@ -18,6 +18,10 @@
 
 struct evp_pkey_st;
 
+namespace tolm_base::crypto::signature {
+class Signature;
+}
+
 namespace tolm_base::crypto::public_key {
 
 using codec::raw::ConstBytes;
@@ -68,6 +72,10 @@ class PublicKey {
   // A fresh AesKey and its form for the holder of the private key: the
   // 33-byte ephemeral point for secp256k1, the k-byte RSA ciphertext for RSA.
   [[nodiscard]] HalvoResult<std::pair<AesKey, std::vector<uint8_t>>> gen_aeskey_and_encrypt() const;
+
+  // True when sig is this key's signature of data followed by the
+  // signature's sign time (8 bytes big-endian). Every problem reads false.
+  bool verify(ConstBytes data, const signature::Signature& sig) const;
 
   friend bool operator==(const PublicKey& a, const PublicKey& b) {
     return a.kind_ == b.kind_ && a.bytes_ == b.bytes_;
