@@ -132,4 +132,10 @@ boost::json::value format_json(const objects::area::Area& area) {
   return to_value(std::move(m));
 }
 
+boost::json::value format_json(const objects::device::DeviceDescContent& content) {
+  JsonMap m;
+  json_insert_display(m, "unique_id", content.unique_id);
+  return to_value(std::move(m));
+}
+
 }  // namespace tolm_base::codec::json

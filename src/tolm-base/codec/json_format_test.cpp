@@ -70,6 +70,13 @@ TEST(JsonFormatTest, Texts) {
   for (const auto& c : cases) EXPECT_EQ(to_text(c.value), c.expect) << c.name;
 }
 
+TEST(JsonFormatTest, DeviceDescContent) {
+  objects::unique_id::UniqueId::Bytes b{};
+  b.fill(0x42);
+  objects::device::DeviceDescContent content{objects::unique_id::UniqueId(b)};
+  EXPECT_EQ(to_text(format_json(content)), R"({"unique_id":")" + content.unique_id.to_string() + R"("})");
+}
+
 TEST(JsonFormatTest, SignDataKindsAndLengths) {
   const std::pair<SignData::Kind, const char*> kinds[] = {{SignData::Kind::Rsa1024, "rsa1024"},
                                                           {SignData::Kind::Rsa2048, "rsa2048"},

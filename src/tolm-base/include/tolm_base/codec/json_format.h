@@ -20,6 +20,7 @@
 #include "tolm_base/crypto/public_key.h"
 #include "tolm_base/crypto/signature.h"
 #include "tolm_base/objects/area.h"
+#include "tolm_base/objects/device.h"
 #include "tolm_base/objects/object_link.h"
 
 namespace tolm_base::codec::json {
@@ -41,6 +42,7 @@ boost::json::value format_json(const crypto::SignData& sign);
 boost::json::value format_json(const crypto::Signature& sig);
 boost::json::value format_json(const crypto::ObjectSigns& signs);
 boost::json::value format_json(const objects::area::Area& area);
+boost::json::value format_json(const objects::device::DeviceDescContent& content);
 
 template <class T>
 concept JsonFormat = requires(const T& v) {
