@@ -18,18 +18,6 @@ using test::hex;
 
 constexpr std::string_view kTarget = "tolm_base::crypto::private_key";
 
-// Our own RSA key in the key-file form: 0, L big-endian, the RSAPrivateKey DER.
-std::vector<uint8_t> rsa_key_file(uint32_t bits) {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  unsigned char* der = nullptr;
-  int len = i2d_PrivateKey(k, &der);
-  std::vector<uint8_t> out{0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-  out.insert(out.end(), der, der + len);
-  OPENSSL_free(der);
-  EVP_PKEY_free(k);
-  return out;
-}
-
 TEST(PrivateKeyTest, DecodesBothKinds) {
   auto secp = cat({{0x05}, std::vector<uint8_t>(31, 0), {0x01}, {0xAA}});
   auto d = PrivateKey::raw_decode(secp);
@@ -39,7 +27,7 @@ TEST(PrivateKeyTest, DecodesBothKinds) {
   EXPECT_EQ(*codec::raw::to_vec(*d->first.public_key()),
             hex("0a0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"));
 
-  auto file = cat({rsa_key_file(1024), {0xBB, 0xCC}});
+  auto file = cat({test::rsa_key_file(1024), {0xBB, 0xCC}});
   auto r = PrivateKey::raw_decode(file);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->first.kind(), PrivateKey::Kind::Rsa);

@@ -157,14 +157,7 @@ TEST(SigningTest, SignaturesOfDifferentMomentsDiffer) {
 TEST(SigningTest, UnsupportedRsaSizeIsRefused) {
   log::ScopedCapture cap;
   // A 1536-bit key: neither of the three sizes.
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1536});
-  unsigned char* der = nullptr;
-  int len = i2d_PrivateKey(k, &der);
-  std::vector<uint8_t> file{0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-  file.insert(file.end(), der, der + len);
-  OPENSSL_free(der);
-  EVP_PKEY_free(k);
-  auto key = PrivateKey::raw_decode(file);
+  auto key = PrivateKey::raw_decode(test::rsa_key_file(1536));
   ASSERT_TRUE(key.ok());
   auto s = key->first.sign(kData, SignatureSource());
   ASSERT_FALSE(s.ok());

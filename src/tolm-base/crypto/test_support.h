@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "tolm_base/crypto/private_key.h"
 
@@ -36,6 +39,18 @@ inline std::vector<uint8_t> hex(std::string_view text) {
 inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A fresh RSA key in the key-file form: 0, L big-endian, the RSAPrivateKey DER.
+inline std::vector<uint8_t> rsa_key_file(uint32_t bits) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+  unsigned char* der = nullptr;
+  int len = i2d_PrivateKey(k, &der);
+  std::vector<uint8_t> out{0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  out.insert(out.end(), der, der + len);
+  OPENSSL_free(der);
+  EVP_PKEY_free(k);
   return out;
 }
 
