@@ -61,6 +61,14 @@ TEST(TolmChannelTest, LoadFromEnvLogsWhereTheChannelCameFrom) {
   setenv("TOLM_CHANNEL", "odd", 1);
   EXPECT_EQ(ch::load_channel_from_env(), TolmChannel::Nightly);
   EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "got channel config from TOLM_CHANNEL env: channel=odd"));
+  cap->clear();
+  for (const char* not_text : {"\xff", "be\xc0\xafta", "\xed\xa0\x80", "\xe2\x82"}) {
+    setenv("TOLM_CHANNEL", not_text, 1);
+    EXPECT_EQ(ch::load_channel_from_env(), TolmChannel::Beta);
+  }
+  EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "use default channel config: channel=beta"));
+  setenv("TOLM_CHANNEL", "stable\xc3\xa9", 1);  // text, but no channel name
+  EXPECT_EQ(ch::load_channel_from_env(), TolmChannel::Nightly);
   if (saved) setenv("TOLM_CHANNEL", keep.c_str(), 1);
   else unsetenv("TOLM_CHANNEL");
 }

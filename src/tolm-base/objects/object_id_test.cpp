@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include <fmt/format.h>  // fmt::format_error
+
 #include <gtest/gtest.h>
 
 #include "tolm_base/log/log.h"
@@ -137,6 +139,16 @@ TEST(ObjectIdTest, TextFormsAndDispatch) {
   EXPECT_EQ(dev.to_string(), kDevice0B58);
   EXPECT_EQ(fmt::format("[{:>46}]", dev), fmt::format("[  {}]", kDevice0B58));
   EXPECT_EQ(ObjectId().to_string(), std::string(32, '1'));
+  const std::pair<const char*, std::string> specs[] = {
+      {"[{:<46}]", fmt::format("[{}  ]", kDevice0B58)},
+      {"[{:^47}]", fmt::format("[ {}  ]", kDevice0B58)},
+      {"[{:*>45}]", fmt::format("[*{}]", kDevice0B58)},
+      {"[{:.5}]", "[5aSix]"},
+      {"[{:8.3}]", "[5aS     ]"},
+      {"[{:10}]", fmt::format("[{}]", kDevice0B58)},
+  };
+  for (const auto& [spec, want] : specs) EXPECT_EQ(fmt::format(fmt::runtime(spec), dev), want) << spec;
+  EXPECT_THROW((void)fmt::format(fmt::runtime("{:x}"), dev), fmt::format_error);
 
   struct Row {
     std::string text;

@@ -16,9 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "tolm_base/base/result.h"
-#include <fmt/format.h>  // formatter<string_view>::format lives here
+#include <fmt/core.h>
 
+#include "tolm_base/base/result.h"
+#include "tolm_base/base/text_formatter.h"
 #include "tolm_base/codec/raw/raw.h"
 
 namespace tolm_base::base::endpoint {
@@ -142,9 +143,9 @@ using base::endpoint::SocketAddr;
 }  // namespace tolm_base
 
 template <>
-struct fmt::formatter<tolm_base::base::endpoint::Endpoint> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tolm_base::base::endpoint::Endpoint> : tolm_base::base::text::TextFormatter {
   template <class Ctx>
   auto format(const tolm_base::base::endpoint::Endpoint& ep, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(ep.to_string(), ctx);
+    return write(ep.to_string(), ctx);
   }
 };

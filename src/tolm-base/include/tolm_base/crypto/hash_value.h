@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>  // formatter<string_view>::format lives here
+#include <fmt/core.h>
 
 #include "tolm_base/base/result.h"
+#include "tolm_base/base/text_formatter.h"
 #include "tolm_base/codec/raw/raw.h"
 
 namespace tolm_base::crypto::hash {
@@ -71,10 +72,10 @@ using crypto::hash::HashValue;
 }  // namespace tolm_base
 
 template <>
-struct fmt::formatter<tolm_base::crypto::hash::HashValue> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tolm_base::crypto::hash::HashValue> : tolm_base::base::text::TextFormatter {
   template <class Ctx>
   auto format(const tolm_base::crypto::hash::HashValue& h, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(h.to_hex_string(), ctx);
+    return write(h.to_hex_string(), ctx);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolm_base/base/text_formatter.h"
 #include "tolm_base/objects/object_id.h"
 
 namespace tolm_base::objects::chunk {
@@ -69,10 +70,10 @@ using objects::chunk::ChunkState;
 }  // namespace tolm_base
 
 template <>
-struct fmt::formatter<tolm_base::objects::chunk::ChunkId> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tolm_base::objects::chunk::ChunkId> : tolm_base::base::text::TextFormatter {
   template <class Ctx>
   auto format(const tolm_base::objects::chunk::ChunkId& id, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
+    return write(id.to_string(), ctx);
   }
 };
 

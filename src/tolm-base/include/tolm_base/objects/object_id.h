@@ -13,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>  // formatter<string_view>::format lives here
+#include <fmt/core.h>
 
 #include "tolm_base/base/result.h"
+#include "tolm_base/base/text_formatter.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/crypto/hash_value.h"
 #include "tolm_base/objects/area.h"
@@ -125,10 +126,10 @@ using objects::object_id::ObjectTypeCode;
 }  // namespace tolm_base
 
 template <>
-struct fmt::formatter<tolm_base::objects::object_id::ObjectId> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tolm_base::objects::object_id::ObjectId> : tolm_base::base::text::TextFormatter {
   template <class Ctx>
   auto format(const tolm_base::objects::object_id::ObjectId& id, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
+    return write(id.to_string(), ctx);
   }
 };
 
