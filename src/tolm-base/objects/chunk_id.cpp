@@ -70,11 +70,12 @@ HalvoResult<ChunkId> ChunkId::from_str(std::string_view s) {
   if (s.size() == 49 || s.size() == 50) {
     auto d = text::base36_decode(s, kLen);
     if (!d) {
-      // The inner error is what the id parser reports for the same text.
+      // The message carries the debug text of the error the id parser
+      // gives for the same text.
       HalvoError inner(HalvoErrorCode::InvalidFormat,
                        fmt::format("convert string to base36 error! {}, Failed to decode the given data", s));
       return logged(HalvoErrorCode::ParseError,
-                    fmt::format("convert base36 str to chunk id failed, str:{}, {}", s, inner.to_string()));
+                    fmt::format("convert base36 str to chunk id failed, str:{}, {}", s, inner.debug_string()));
     }
     return from_decoded(*d, s, "base36");
   }

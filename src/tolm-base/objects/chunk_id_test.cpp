@@ -87,8 +87,8 @@ TEST(ChunkIdTest, FromStrFailuresAreParseErrors) {
        "len:31",
        false},
       {b36_bad,
-       "convert base36 str to chunk id failed, str:" + b36_bad + ", err: (InvalidFormat, convert string to base36 "
-       "error! " + b36_bad + ", Failed to decode the given data, None)",
+       "convert base36 str to chunk id failed, str:" + b36_bad + ", \"err: (InvalidFormat, convert string to base36 "
+       "error! " + b36_bad + ", Failed to decode the given data, None)\"",
        true},
       {std::string(49, '0'),
        "convert base36 str to chunk id failed, str's len not matched:" + std::string(49, '0') + ", len:more than 32",
