@@ -1,0 +1,42 @@
+#pragma once
+// Blocking calls into MariaDB Connector/C. Only the blocking pool runs them
+// (through tolm_asio::run_blocking); one connection serves one call at a time.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zel_revev/db_helper/sql.h"
+
+struct st_mysql;
+
+namespace zel_revev::db_helper::detail {
+
+struct RawConn {
+  st_mysql* mysql = nullptr;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since = created;
+  // Set after a client-side failure: the connection is closed, not reused.
+  bool broken = false;
+
+  RawConn() = default;
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  ~RawConn();
+};
+
+// Connects; the error carries the info text of `site`.
+[[nodiscard]] HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& options, int options_site,
+                                                                int connect_site);
+
+[[nodiscard]] HalvoResult<ExecResult> raw_execute(RawConn& conn, const Statement& st, const std::string& info);
+// At most `limit` rows (0: all).
+[[nodiscard]] HalvoResult<std::vector<SqlRow>> raw_query(RawConn& conn, const Statement& st, size_t limit,
+                                                         const std::string& info);
+// A statement without values, sent as a plain query (transaction control).
+[[nodiscard]] HalvoResult<void> raw_simple(RawConn& conn, const char* sql, const std::string& info);
+// Cheap liveness check before a pooled connection is handed out.
+bool raw_ping(RawConn& conn);
+
+}  // namespace zel_revev::db_helper::detail

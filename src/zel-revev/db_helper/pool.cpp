@@ -1,0 +1,182 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db_helper/pool_core.h"
+#include "tolm_asio/blocking.h"
+#include "tolm_base/log/log.h"
+
+namespace zel_revev::db_helper {
+namespace detail {
+namespace {
+constexpr std::string_view kTarget = "zel_revev::db_helper";
+}  // namespace
+
+Lease::~Lease() {
+  if (taken) return;
+  if (auto p = pool.lock()) {
+    p->put_back(std::move(conn));
+  } else if (conn) {
+    boost::asio::post(tolm_asio::blocking_pool(), [c = std::move(conn)] {});
+  }
+}
+
+PoolCore::PoolCore(const boost::asio::any_io_executor& ex, MysqlConnectOptions options, PoolSettings settings)
+    : options_(std::move(options)),
+      settings_(settings),
+      url_(options_.display_url()),
+      channel_(ex, settings.max_connections),
+      unissued_(settings.max_connections) {
+  options_.connect_timeout = settings.acquire_timeout;
+}
+
+bool PoolCore::expired(const RawConn& c) const {
+  auto now = std::chrono::steady_clock::now();
+  return c.broken || now - c.created >= settings_.max_lifetime || now - c.idle_since >= settings_.idle_timeout;
+}
+
+void PoolCore::dispose(std::unique_ptr<RawConn> conn) {
+  if (!conn) return;
+  open_.fetch_sub(1);
+  // Closing talks to the server: not on the caller's (maybe executor) thread.
+  boost::asio::post(tolm_asio::blocking_pool(), [c = std::move(conn)] {});
+}
+
+void PoolCore::put_back(std::unique_ptr<RawConn> conn) {
+  if (conn && expired(*conn)) {
+    dispose(std::move(conn));
+  }
+  auto lease = std::make_shared<Lease>();
+  lease->pool = weak_from_this();
+  if (conn) idle_.fetch_add(1);
+  bool had_conn = conn != nullptr;
+  lease->conn = std::move(conn);
+  // The channel holds as many leases as the pool has slots, so this cannot
+  // fail while the slot counting is right.
+  if (!channel_.try_send(boost::system::error_code{}, lease)) {
+    lease->taken = true;
+    if (had_conn) idle_.fetch_sub(1);
+    dispose(std::move(lease->conn));
+    TOLM_ERROR(kTarget, "pool {} lost a slot: channel full", url_);
+  }
+}
+
+void PoolCore::release(std::unique_ptr<RawConn> conn) {
+  if (conn) conn->idle_since = std::chrono::steady_clock::now();
+  put_back(std::move(conn));
+}
+
+Task<std::unique_ptr<RawConn>> PoolCore::open_one() {
+  const MysqlConnectOptions& o = options_;
+  auto fn = [&o] { return raw_connect(o, site::kGetConn, site::kGetConn); };
+  auto r = co_await tolm_asio::run_blocking(std::move(fn));
+  if (r.ok()) open_.fetch_add(1);
+  co_return r;
+}
+
+Task<std::unique_ptr<RawConn>> PoolCore::take(std::shared_ptr<Lease> lease) {
+  lease->taken = true;
+  std::unique_ptr<RawConn> conn = std::move(lease->conn);
+  if (conn) idle_.fetch_sub(1);
+  if (conn && expired(*conn)) dispose(std::move(conn));
+  if (conn && settings_.test_before_acquire) {
+    RawConn* raw = conn.get();
+    auto ping = [raw] { return raw_ping(*raw) ? HalvoResult<bool>(true) : HalvoResult<bool>(false); };
+    auto alive = co_await tolm_asio::run_blocking(std::move(ping));
+    if (!alive.ok() || !*alive) dispose(std::move(conn));
+  }
+  if (conn) co_return conn;
+  auto opened = co_await open_one();
+  // A failed open gives the slot back, so a waiter behind us may try again.
+  if (!opened.ok()) put_back(nullptr);
+  co_return opened;
+}
+
+Task<std::unique_ptr<RawConn>> PoolCore::acquire() {
+  std::shared_ptr<Lease> got;
+  channel_.try_receive([&got](boost::system::error_code, std::shared_ptr<Lease> l) { got = std::move(l); });
+  if (got) co_return co_await take(std::move(got));
+  {
+    std::unique_lock lock(mu_);
+    if (unissued_ > 0) {
+      --unissued_;
+      lock.unlock();
+      auto lease = std::make_shared<Lease>();
+      lease->pool = weak_from_this();
+      co_return co_await take(std::move(lease));
+    }
+  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, settings_.acquire_timeout);
+  auto receive = channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto first = co_await (std::move(receive) || std::move(wait));
+  if (first.index() == 0) {
+    auto [ec, lease] = std::get<0>(std::move(first));
+    if (!ec && lease) co_return co_await take(std::move(lease));
+    MysqlClientError e;
+    e.text = ec ? ec.message() : "pool closed";
+    co_return map_sql_error(std::move(e), sql_info(site::kGetConn, url_));
+  }
+  MysqlClientError e;
+  e.text = fmt::format("pool timed out after {} s waiting for a connection", settings_.acquire_timeout.count());
+  co_return map_sql_error(std::move(e), sql_info(site::kGetConn, url_));
+}
+
+Task<void> PoolCore::warm_up() {
+  const MysqlConnectOptions& o = options_;
+  auto fn = [&o] { return raw_connect(o, site::kPoolOptions, site::kPoolOpen); };
+  auto r = co_await tolm_asio::run_blocking(std::move(fn));
+  if (!r.ok()) co_return std::move(r).error();
+  {
+    std::lock_guard lock(mu_);
+    --unissued_;
+  }
+  open_.fetch_add(1);
+  release(std::move(*r));
+  co_return tolm_base::halvo_ok();
+}
+
+}  // namespace detail
+
+Task<RevevSqlPool> RevevSqlPool::open(MysqlConnectOptions options, uint32_t max_connections) {
+  PoolSettings s;
+  s.max_connections = max_connections;
+  co_return co_await open(std::move(options), s);
+}
+
+Task<RevevSqlPool> RevevSqlPool::open(MysqlConnectOptions options, PoolSettings settings) {
+  TOLM_INFO(detail::kTarget, "open pool {} max_connections {}", options.display_url(), settings.max_connections);
+  if (settings.max_connections == 0) {
+    co_return HalvoError(HalvoErrorCode::InvalidParam, "RevevSqlPool::open/max_connections error: must be at least 1");
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto core = std::make_shared<detail::PoolCore>(ex, std::move(options), settings);
+  HALVO_CO_CHECK(co_await core->warm_up());
+  co_return RevevSqlPool(std::move(core));
+}
+
+Task<RevevSqlConnection> RevevSqlPool::get_conn() const {
+  if (!core_) co_return HalvoError(HalvoErrorCode::NotInit, "RevevSqlPool::get_conn error: pool not open");
+  auto core = core_;
+  HALVO_CO_TRY(auto raw, co_await core->acquire());
+  co_return RevevSqlConnection(std::move(raw), core, core->options().database);
+}
+
+const std::string& RevevSqlPool::url() const {
+  static const std::string empty;
+  return core_ ? core_->url() : empty;
+}
+
+const std::optional<std::string>& RevevSqlPool::database() const {
+  static const std::optional<std::string> none;
+  return core_ ? core_->options().database : none;
+}
+
+RevevSqlPool::Info RevevSqlPool::info() const { return core_ ? core_->info() : Info{}; }
+
+}  // namespace zel_revev::db_helper

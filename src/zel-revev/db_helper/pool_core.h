@@ -1,0 +1,66 @@
+#pragma once
+// The pool's inner state, shared by the pool handle and every connection
+// taken from it.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "db_helper/mysql_raw.h"
+#include "zel_revev/db_helper/revev_sql.h"
+
+namespace zel_revev::db_helper::detail {
+
+class PoolCore;
+
+// One slot of the pool in transit: an idle connection, or none (the holder
+// may open one). A lease dropped before it was taken gives its slot back, so a
+// hand-over lost to a time-out never shrinks the pool.
+struct Lease {
+  std::weak_ptr<PoolCore> pool;
+  std::unique_ptr<RawConn> conn;
+  bool taken = false;
+  ~Lease();
+};
+
+class PoolCore : public std::enable_shared_from_this<PoolCore> {
+ public:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Lease>)>;
+
+  PoolCore(const boost::asio::any_io_executor& ex, MysqlConnectOptions options, PoolSettings settings);
+
+  Task<std::unique_ptr<RawConn>> acquire();
+  // Back into the pool; a broken or too old connection is closed instead and
+  // its slot goes back.
+  void release(std::unique_ptr<RawConn> conn);
+  // Opens a connection now and parks it idle (the check at opening).
+  Task<void> warm_up();
+
+  const MysqlConnectOptions& options() const { return options_; }
+  const PoolSettings& settings() const { return settings_; }
+  const std::string& url() const { return url_; }
+  RevevSqlPool::Info info() const { return {open_.load(), idle_.load()}; }
+
+  // Gives a slot back (with or without its connection).
+  void put_back(std::unique_ptr<RawConn> conn);
+
+ private:
+  Task<std::unique_ptr<RawConn>> take(std::shared_ptr<Lease> lease);
+  Task<std::unique_ptr<RawConn>> open_one();
+  void dispose(std::unique_ptr<RawConn> conn);
+  bool expired(const RawConn& c) const;
+
+  MysqlConnectOptions options_;
+  PoolSettings settings_;
+  std::string url_;
+  Channel channel_;
+  std::mutex mu_;
+  uint32_t unissued_;
+  std::atomic<uint32_t> open_{0};
+  std::atomic<uint32_t> idle_{0};
+};
+
+}  // namespace zel_revev::db_helper::detail

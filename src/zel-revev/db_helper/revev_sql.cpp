@@ -1,0 +1,172 @@
+#include <boost/asio/post.hpp>
+
+#include "db_helper/pool_core.h"
+#include "tolm_asio/blocking.h"
+#include "tolm_base/log/log.h"
+#include "zel_revev/db_helper/revev_sql.h"
+
+namespace zel_revev::db_helper {
+namespace {
+constexpr std::string_view kTarget = "zel_revev::db_helper";
+
+// Runs one blocking call on the blocking pool. The function is a named local
+// before it is awaited (GCC 12 mishandles lambda temporaries in co_await).
+template <class F>
+auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  auto r = co_await tolm_asio::run_blocking(std::move(f));
+  co_return r;
+}
+
+// Ends an open transaction on a connection nobody waits for any more, then
+// gives the connection back (or closes it when the rollback failed).
+void rollback_detached(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<detail::PoolCore> pool) {
+  boost::asio::post(tolm_asio::blocking_pool(), [c = std::move(conn), pool = std::move(pool)]() mutable {
+    auto r = detail::raw_simple(*c, "ROLLBACK", sql_info(site::kRollback, "rollback trans"));
+    if (!r.ok()) {
+      TOLM_ERROR(kTarget, "rollback err {}", r.error().to_string());
+      c->broken = true;
+    }
+    if (pool) pool->release(std::move(c));
+  });
+}
+
+}  // namespace
+
+RevevSqlConnection::RevevSqlConnection(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<detail::PoolCore> pool,
+                                       std::optional<std::string> database)
+    : conn_(std::move(conn)), pool_(std::move(pool)), database_(std::move(database)) {}
+
+RevevSqlConnection::RevevSqlConnection(RevevSqlConnection&& o) noexcept
+    : conn_(std::move(o.conn_)), pool_(std::move(o.pool_)), trans_(o.trans_), database_(std::move(o.database_)) {
+  o.trans_ = false;
+}
+
+RevevSqlConnection& RevevSqlConnection::operator=(RevevSqlConnection&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+    pool_ = std::move(o.pool_);
+    trans_ = o.trans_;
+    database_ = std::move(o.database_);
+    o.trans_ = false;
+  }
+  return *this;
+}
+
+RevevSqlConnection::RevevSqlConnection() = default;
+RevevSqlConnection::~RevevSqlConnection() { release(); }
+
+void RevevSqlConnection::release() {
+  if (!conn_) return;
+  if (trans_) {
+    trans_ = false;
+    rollback_detached(std::move(conn_), std::move(pool_));
+  } else if (pool_) {
+    pool_->release(std::move(conn_));
+  } else {
+    boost::asio::post(tolm_asio::blocking_pool(), [c = std::move(conn_)] {});
+  }
+  pool_.reset();
+}
+
+int RevevSqlConnection::site(int pooled, int single, int trans) const {
+  if (trans_) return trans;
+  return pool_ ? pooled : single;
+}
+
+Task<RevevSqlConnection> RevevSqlConnection::connect(MysqlConnectOptions options) {
+  auto fn = [&options] { return detail::raw_connect(options, site::kConnectOptions, site::kConnect); };
+  HALVO_CO_TRY(auto raw, co_await blocking(std::move(fn)));
+  auto db = options.database;
+  co_return RevevSqlConnection(std::move(raw), nullptr, std::move(db));
+}
+
+namespace {
+HalvoError not_open(std::string_view op) {
+  return HalvoError(HalvoErrorCode::NotInit, fmt::format("RevevSqlConnection::{} error: no connection", op));
+}
+}  // namespace
+
+Task<ExecResult> RevevSqlConnection::execute_sql(Statement st) {
+  TOLM_DEBUG(kTarget, "sql {}", st.sql);
+  if (!conn_) co_return not_open("execute_sql");
+  std::string info = sql_info(site(site::kExecPooled, site::kExecSingle, site::kExecTrans), st.sql);
+  detail::RawConn* c = conn_.get();
+  auto fn = [c, &st, &info] { return detail::raw_execute(*c, st, info); };
+  co_return co_await blocking(std::move(fn));
+}
+
+Task<SqlRow> RevevSqlConnection::query_one(Statement st) {
+  TOLM_DEBUG(kTarget, "sql {}", st.sql);
+  if (!conn_) co_return not_open("query_one");
+  std::string info = sql_info(site(site::kQueryOnePooled, site::kQueryOneSingle, site::kQueryOneTrans), st.sql);
+  detail::RawConn* c = conn_.get();
+  auto fn = [c, &st, &info] { return detail::raw_query(*c, st, 1, info); };
+  HALVO_CO_TRY(auto rows, co_await blocking(std::move(fn)));
+  if (rows.empty()) co_return map_sql_error(MysqlClientError{MysqlClientError::NoRow, 0, {}, {}}, info);
+  co_return std::move(rows.front());
+}
+
+Task<std::vector<SqlRow>> RevevSqlConnection::query_all(Statement st) {
+  TOLM_DEBUG(kTarget, "sql {}", st.sql);
+  if (!conn_) co_return not_open("query_all");
+  std::string info = sql_info(site(site::kQueryAllPooled, site::kQueryAllSingle, site::kQueryAllTrans), st.sql);
+  detail::RawConn* c = conn_.get();
+  auto fn = [c, &st, &info] { return detail::raw_query(*c, st, 0, info); };
+  co_return co_await blocking(std::move(fn));
+}
+
+Task<bool> RevevSqlConnection::has_column(std::string table, std::string column) {
+  Statement st(
+      "select * from information_schema.columns where table_name = ? and TABLE_SCHEMA = ? and column_name = ?",
+      {std::move(table), database_.value_or(std::string()), std::move(column)});
+  HALVO_CO_TRY(auto rows, co_await query_all(std::move(st)));
+  co_return rows.size() == 1;
+}
+
+Task<void> RevevSqlConnection::begin_transaction() {
+  if (!conn_) co_return not_open("begin_transaction");
+  std::string info = sql_info(pool_ ? site::kBeginPooled : site::kBeginSingle, "begin trans");
+  bool held = trans_;
+  trans_ = false;
+  detail::RawConn* c = conn_.get();
+  // START TRANSACTION would commit a transaction still held; an abandoned one
+  // is rolled back instead.
+  auto fn = [c, held, &info]() -> HalvoResult<void> {
+    if (held) HALVO_CHECK(detail::raw_simple(*c, "ROLLBACK", info));
+    return detail::raw_simple(*c, "START TRANSACTION", info);
+  };
+  HALVO_CO_CHECK(co_await blocking(std::move(fn)));
+  trans_ = true;
+  co_return tolm_base::halvo_ok();
+}
+
+Task<void> RevevSqlConnection::commit_transaction() {
+  if (!trans_) co_return tolm_base::halvo_ok();
+  trans_ = false;
+  std::string info = sql_info(site::kCommit, "commit trans");
+  detail::RawConn* c = conn_.get();
+  // After a failed commit the server may still hold the transaction: roll it
+  // back, and when even that fails the connection is closed, not reused.
+  auto fn = [c, &info]() -> HalvoResult<void> {
+    auto r = detail::raw_simple(*c, "COMMIT", info);
+    if (!r.ok() && !detail::raw_simple(*c, "ROLLBACK", info).ok()) c->broken = true;
+    return r;
+  };
+  co_return co_await blocking(std::move(fn));
+}
+
+Task<void> RevevSqlConnection::rollback_transaction() {
+  if (!trans_) co_return tolm_base::halvo_ok();
+  trans_ = false;
+  std::string info = sql_info(site::kRollback, "rollback trans");
+  detail::RawConn* c = conn_.get();
+  auto fn = [c, &info]() -> HalvoResult<void> {
+    auto r = detail::raw_simple(*c, "ROLLBACK", info);
+    if (!r.ok()) c->broken = true;
+    return r;
+  };
+  co_return co_await blocking(std::move(fn));
+}
+
+}  // namespace zel_revev::db_helper

@@ -1,0 +1,135 @@
+#include "zel_revev/db_helper/sql.h"
+
+#include <charconv>
+
+#include <fmt/core.h>
+
+#include "tolm_base/log/log.h"
+
+namespace zel_revev::db_helper {
+namespace {
+
+constexpr std::string_view kTarget = "zel_revev";
+
+template <class Int>
+HalvoResult<Int> parse_int(std::string_view text, std::string_view column) {
+  Int v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) {
+    return HalvoError(HalvoErrorCode::InvalidData,
+                      fmt::format("SqlRow::get/{} error: not an integer", column));
+  }
+  return v;
+}
+
+}  // namespace
+
+HalvoResult<const SqlValue*> SqlRow::find(std::string_view column) const {
+  if (names_) {
+    for (size_t i = 0; i < names_->size() && i < values_.size(); ++i) {
+      if ((*names_)[i] == column) return &values_[i];
+    }
+  }
+  return HalvoError(HalvoErrorCode::NotFound, fmt::format("SqlRow::get/{} error: no such column", column));
+}
+
+bool SqlRow::has_value(std::string_view column) const {
+  auto v = find(column);
+  return v.ok() && !std::holds_alternative<std::monostate>(**v);
+}
+
+HalvoResult<std::string> SqlRow::get_text(std::string_view column) const {
+  HALVO_TRY(const SqlValue* v, find(column));
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* b = std::get_if<SqlBytes>(v)) return std::string(b->data.begin(), b->data.end());
+  if (auto* i = std::get_if<int64_t>(v)) return std::to_string(*i);
+  if (auto* u = std::get_if<uint64_t>(v)) return std::to_string(*u);
+  return HalvoError(HalvoErrorCode::InvalidData, fmt::format("SqlRow::get_text/{} error: NULL", column));
+}
+
+HalvoResult<int64_t> SqlRow::get_i64(std::string_view column) const {
+  HALVO_TRY(const SqlValue* v, find(column));
+  if (auto* i = std::get_if<int64_t>(v)) return *i;
+  if (auto* u = std::get_if<uint64_t>(v)) {
+    if (*u > static_cast<uint64_t>(INT64_MAX)) {
+      return HalvoError(HalvoErrorCode::OutOfLimit, fmt::format("SqlRow::get_i64/{} error: out of range", column));
+    }
+    return static_cast<int64_t>(*u);
+  }
+  if (auto* s = std::get_if<std::string>(v)) return parse_int<int64_t>(*s, column);
+  return HalvoError(HalvoErrorCode::InvalidData, fmt::format("SqlRow::get_i64/{} error: not an integer", column));
+}
+
+HalvoResult<uint64_t> SqlRow::get_u64(std::string_view column) const {
+  HALVO_TRY(const SqlValue* v, find(column));
+  if (auto* u = std::get_if<uint64_t>(v)) return *u;
+  if (auto* i = std::get_if<int64_t>(v)) {
+    if (*i < 0) {
+      return HalvoError(HalvoErrorCode::OutOfLimit, fmt::format("SqlRow::get_u64/{} error: negative", column));
+    }
+    return static_cast<uint64_t>(*i);
+  }
+  if (auto* s = std::get_if<std::string>(v)) return parse_int<uint64_t>(*s, column);
+  return HalvoError(HalvoErrorCode::InvalidData, fmt::format("SqlRow::get_u64/{} error: not an integer", column));
+}
+
+HalvoResult<std::vector<uint8_t>> SqlRow::get_bytes(std::string_view column) const {
+  HALVO_TRY(const SqlValue* v, find(column));
+  if (auto* b = std::get_if<SqlBytes>(v)) return b->data;
+  if (auto* s = std::get_if<std::string>(v)) return std::vector<uint8_t>(s->begin(), s->end());
+  return HalvoError(HalvoErrorCode::InvalidData, fmt::format("SqlRow::get_bytes/{} error: not bytes", column));
+}
+
+std::string MysqlConnectOptions::display_url() const {
+  std::string h = host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
+  return fmt::format("mysql://{}@{}:{}/{}", user, h, port, database.value_or(""));
+}
+
+HalvoResult<std::pair<std::string, uint16_t>> split_host_port(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || (close + 1 < host.size() && host[close + 1] != ':')) {
+      return HalvoError(HalvoErrorCode::InvalidParam, "DbConfig::host error: bad bracketed address");
+    }
+    name = host.substr(1, close - 1);
+    if (close + 1 < host.size()) port = host.substr(close + 2);
+    else port = {};
+    if (close + 1 < host.size() && port.empty()) {
+      return HalvoError(HalvoErrorCode::InvalidParam, "DbConfig::host error: empty port");
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (host.find(':') != colon) {
+      return HalvoError(HalvoErrorCode::InvalidParam, "DbConfig::host error: write an IPv6 address as [addr]:port");
+    }
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return HalvoError(HalvoErrorCode::InvalidParam, "DbConfig::host error: empty port");
+  }
+  uint16_t number = 3306;
+  if (!port.empty()) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535) {
+      return HalvoError(HalvoErrorCode::InvalidParam, "DbConfig::host error: port is not a number from 1 to 65535");
+    }
+    number = static_cast<uint16_t>(v);
+  }
+  return std::pair<std::string, uint16_t>(std::string(name), number);
+}
+
+std::string sql_info(int site, std::string_view detail) { return fmt::format("[{} {}]", site, detail); }
+
+HalvoError map_sql_error(MysqlClientError error, std::string_view info) {
+  if (error.kind == MysqlClientError::NoRow) {
+    return HalvoError(HalvoErrorCode::NotFound, fmt::format("not found, {}", info));
+  }
+  auto code = error.kind == MysqlClientError::Server && error.sqlstate == "23000" ? HalvoErrorCode::AlreadyExists
+                                                                                  : HalvoErrorCode::SqliteError;
+  std::string msg = fmt::format("sql error: {} info:{}", error.text, info);
+  TOLM_ERROR(kTarget, "{}", msg);
+  return HalvoError(code, std::move(msg));
+}
+
+}  // namespace zel_revev::db_helper

@@ -1,0 +1,128 @@
+#pragma once
+// Plain pieces of the SQL layer: statements with bound values, result rows,
+// the connection options and the mapping of client errors. No Asio here; the
+// asynchronous pool and connection live in revev_sql.h.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tolm_base/base/result.h"
+
+namespace zel_revev::db_helper {
+
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+using tolm_base::HalvoResult;
+
+// A byte string bound to or read from a blob column (a text binds as text).
+struct SqlBytes {
+  std::vector<uint8_t> data;
+};
+
+// One value bound to a "?" placeholder, or read from a column.
+using SqlValue = std::variant<std::monostate, int64_t, uint64_t, std::string, SqlBytes>;
+
+// An SQL text with "?" placeholders and its values in placeholder order.
+// Values never go into the text: every statement is sent prepared.
+struct Statement {
+  std::string sql;
+  std::vector<SqlValue> params;
+
+  Statement() = default;
+  explicit Statement(std::string text, std::vector<SqlValue> values = {})
+      : sql(std::move(text)), params(std::move(values)) {}
+};
+
+// Statement with its values as arguments. Prefer it inside coroutines: GCC 12
+// miscompiles a braced value list inside a co_await expression.
+template <class... Args>
+Statement sql_stmt(std::string text, Args&&... args) {
+  Statement st(std::move(text));
+  st.params.reserve(sizeof...(Args));
+  (st.params.emplace_back(std::forward<Args>(args)), ...);
+  return st;
+}
+
+// One row of a result, read column by column by name.
+class SqlRow {
+ public:
+  SqlRow() = default;
+  SqlRow(std::shared_ptr<const std::vector<std::string>> names, std::vector<SqlValue> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  // False for NULL and for a column the row does not have.
+  bool has_value(std::string_view column) const;
+  [[nodiscard]] HalvoResult<std::string> get_text(std::string_view column) const;
+  [[nodiscard]] HalvoResult<int64_t> get_i64(std::string_view column) const;
+  [[nodiscard]] HalvoResult<uint64_t> get_u64(std::string_view column) const;
+  [[nodiscard]] HalvoResult<std::vector<uint8_t>> get_bytes(std::string_view column) const;
+
+  size_t size() const { return values_.size(); }
+
+ private:
+  [[nodiscard]] HalvoResult<const SqlValue*> find(std::string_view column) const;
+
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<SqlValue> values_;
+};
+
+struct ExecResult {
+  uint64_t rows_affected = 0;
+  uint64_t last_insert_id = 0;
+};
+
+// Where a connection goes. Every field reaches the client library on its own,
+// never through a URL that a password with "@", ":" or "/" could rewrite.
+struct MysqlConnectOptions {
+  std::string host;
+  uint16_t port = 3306;
+  std::string user;
+  std::string password;
+  std::optional<std::string> database;
+  std::chrono::seconds connect_timeout{300};
+
+  // "mysql://user@host:port/db": for logs and error texts; no password.
+  std::string display_url() const;
+};
+
+// Splits a configured host "name" or "name:port" ("[v6]:port" for IPv6).
+[[nodiscard]] HalvoResult<std::pair<std::string, uint16_t>> split_host_port(std::string_view host);
+
+// What the client library reported.
+struct MysqlClientError {
+  enum Kind : uint8_t { NoRow, Server, Other };
+  Kind kind = Other;
+  unsigned errnum = 0;
+  std::string sqlstate;
+  std::string text;
+};
+
+// The info text of an error: "[" + site + " " + detail + "]".
+std::string sql_info(int site, std::string_view detail);
+
+// Client error to HalvoError: no row -> NotFound ("not found, " + info);
+// SQLSTATE 23000 -> AlreadyExists; everything else SqliteError, both with
+// "sql error: " + text + " info:" + info, and logged at error level.
+HalvoError map_sql_error(MysqlClientError error, std::string_view info);
+
+// Call-site numbers of the info texts.
+namespace site {
+inline constexpr int kConnectOptions = 228;
+inline constexpr int kConnect = 240;
+inline constexpr int kPoolOptions = 126;
+inline constexpr int kPoolOpen = 129;
+inline constexpr int kGetConn = 180;
+inline constexpr int kExecPooled = 257, kExecSingle = 260, kExecTrans = 264;
+inline constexpr int kQueryOnePooled = 274, kQueryOneSingle = 277, kQueryOneTrans = 281;
+inline constexpr int kQueryAllPooled = 291, kQueryAllSingle = 294, kQueryAllTrans = 298;
+inline constexpr int kBeginPooled = 306, kBeginSingle = 309;
+inline constexpr int kRollback = 320, kCommit = 328;
+}  // namespace site
+
+}  // namespace zel_revev::db_helper
