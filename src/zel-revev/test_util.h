@@ -2,12 +2,11 @@
 // Test helpers: run a coroutine to its end on a fresh io_context, and the
 // connection options of the per-test database.
 
-#include <future>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <utility>
 
 #include "tolm_test/test_db.h"
 #include "zel_revev/db_helper/revev_sql.h"

@@ -1,10 +1,9 @@
 #include "db_helper/mysql_raw.h"
 
+#include <fmt/core.h>
 #include <mysql.h>
 
 #include <cstring>
-
-#include <fmt/core.h>
 #include <mutex>
 
 namespace zel_revev::db_helper::detail {
@@ -57,7 +56,8 @@ struct ResCloser {
 HalvoResult<StmtPtr> run_prepared(RawConn& c, const Statement& st, const std::string& info) {
   StmtPtr s(mysql_stmt_init(c.mysql));
   if (!s) return map_sql_error(conn_error(c), info);
-  if (mysql_stmt_prepare(s.get(), st.sql.data(), st.sql.size()) != 0) return map_sql_error(stmt_error(c, s.get()), info);
+  if (mysql_stmt_prepare(s.get(), st.sql.data(), st.sql.size()) != 0)
+    return map_sql_error(stmt_error(c, s.get()), info);
   if (mysql_stmt_param_count(s.get()) != st.params.size()) {
     return map_sql_error(other_error(fmt::format("statement has {} placeholders but {} values",
                                                  mysql_stmt_param_count(s.get()), st.params.size())),
@@ -105,8 +105,12 @@ HalvoResult<StmtPtr> run_prepared(RawConn& c, const Statement& st, const std::st
 
 bool is_integer_type(enum_field_types t) {
   switch (t) {
-    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
       return true;
     default:
       return false;
@@ -140,8 +144,7 @@ HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, 
     return map_sql_error(conn_error(*c), sql_info(options_site, o.display_url()));
   }
   const char* db = o.database && !o.database->empty() ? o.database->c_str() : nullptr;
-  if (!mysql_real_connect(c->mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(), db, o.port, nullptr,
-                          0)) {
+  if (!mysql_real_connect(c->mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(), db, o.port, nullptr, 0)) {
     auto e = conn_error(*c);
     e.kind = MysqlClientError::Other;
     return map_sql_error(std::move(e), sql_info(connect_site, o.display_url()));
@@ -204,8 +207,10 @@ HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size
     for (unsigned i = 0; i < ncols; ++i) {
       if (nulls[i]) continue;
       if (is_integer_type(fields[i].type)) {
-        if (binds[i].is_unsigned) values[i] = ints[i];
-        else values[i] = static_cast<int64_t>(ints[i]);
+        if (binds[i].is_unsigned)
+          values[i] = ints[i];
+        else
+          values[i] = static_cast<int64_t>(ints[i]);
         continue;
       }
       std::string buf(lengths[i], '\0');
@@ -219,8 +224,10 @@ HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size
         one.length = &got;
         if (mysql_stmt_fetch_column(s.get(), &one, i, 0) != 0) return map_sql_error(stmt_error(c, s.get()), info);
       }
-      if (binds[i].buffer_type == MYSQL_TYPE_BLOB) values[i] = SqlBytes{std::vector<uint8_t>(buf.begin(), buf.end())};
-      else values[i] = std::move(buf);
+      if (binds[i].buffer_type == MYSQL_TYPE_BLOB)
+        values[i] = SqlBytes{std::vector<uint8_t>(buf.begin(), buf.end())};
+      else
+        values[i] = std::move(buf);
     }
     rows.emplace_back(names, std::move(values));
     if (limit != 0 && rows.size() >= limit) break;

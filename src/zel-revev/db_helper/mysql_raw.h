@@ -7,13 +7,21 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "zel_revev/db_helper/sql.h"
 
 struct st_mysql;
 
 namespace zel_revev::db_helper::detail {
 
+// Every connection has a thread of its own for its blocking calls. A call
+// that waits for a row lock then holds only its own thread: a shared pool
+// could fill up with such waiters while the transaction they wait for cannot
+// get a thread to commit. The thread lives as long as the connection; it is
+// never ended from itself (connections are closed on the blocking pool).
 struct RawConn {
+  std::unique_ptr<boost::asio::thread_pool> worker = std::make_unique<boost::asio::thread_pool>(1);
   st_mysql* mysql = nullptr;
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point idle_since = created;

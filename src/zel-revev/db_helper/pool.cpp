@@ -1,4 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,7 +86,9 @@ Task<std::unique_ptr<RawConn>> PoolCore::take(std::shared_ptr<Lease> lease) {
   if (conn && settings_.test_before_acquire) {
     RawConn* raw = conn.get();
     auto ping = [raw] { return raw_ping(*raw) ? HalvoResult<bool>(true) : HalvoResult<bool>(false); };
-    auto alive = co_await tolm_asio::run_blocking(std::move(ping));
+    auto ex = raw->worker->get_executor();
+    auto alive = co_await boost::asio::co_spawn(
+        ex, [ping]() -> boost::asio::awaitable<HalvoResult<bool>> { co_return ping(); }, boost::asio::use_awaitable);
     if (!alive.ok() || !*alive) dispose(std::move(conn));
   }
   if (conn) co_return conn;

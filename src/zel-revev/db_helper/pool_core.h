@@ -3,11 +3,10 @@
 // taken from it.
 
 #include <atomic>
-#include <memory>
-#include <mutex>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <memory>
+#include <mutex>
 
 #include "db_helper/mysql_raw.h"
 #include "zel_revev/db_helper/revev_sql.h"
@@ -28,7 +27,8 @@ struct Lease {
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
  public:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Lease>)>;
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Lease>)>;
 
   PoolCore(const boost::asio::any_io_executor& ex, MysqlConnectOptions options, PoolSettings settings);
 

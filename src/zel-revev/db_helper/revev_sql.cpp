@@ -1,9 +1,12 @@
+#include "zel_revev/db_helper/revev_sql.h"
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "db_helper/pool_core.h"
 #include "tolm_asio/blocking.h"
 #include "tolm_base/log/log.h"
-#include "zel_revev/db_helper/revev_sql.h"
 
 namespace zel_revev::db_helper {
 namespace {
@@ -17,16 +20,29 @@ auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   co_return r;
 }
 
+// Runs one call on the connection's own thread.
+template <class F>
+auto on_conn(detail::RawConn& c, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto r = co_await boost::asio::co_spawn(
+      c.worker->get_executor(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+      boost::asio::use_awaitable);
+  co_return r;
+}
+
 // Ends an open transaction on a connection nobody waits for any more, then
 // gives the connection back (or closes it when the rollback failed).
 void rollback_detached(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<detail::PoolCore> pool) {
-  boost::asio::post(tolm_asio::blocking_pool(), [c = std::move(conn), pool = std::move(pool)]() mutable {
+  auto ex = conn->worker->get_executor();
+  boost::asio::post(ex, [c = std::move(conn), pool = std::move(pool)]() mutable {
     auto r = detail::raw_simple(*c, "ROLLBACK", sql_info(site::kRollback, "rollback trans"));
     if (!r.ok()) {
       TOLM_ERROR(kTarget, "rollback err {}", r.error().to_string());
       c->broken = true;
     }
+    // Never closed here, on its own thread.
     if (pool) pool->release(std::move(c));
+    else boost::asio::post(tolm_asio::blocking_pool(), [done = std::move(c)] {});
   });
 }
 
@@ -93,7 +109,7 @@ Task<ExecResult> RevevSqlConnection::execute_sql(Statement st) {
   std::string info = sql_info(site(site::kExecPooled, site::kExecSingle, site::kExecTrans), st.sql);
   detail::RawConn* c = conn_.get();
   auto fn = [c, &st, &info] { return detail::raw_execute(*c, st, info); };
-  co_return co_await blocking(std::move(fn));
+  co_return co_await on_conn(*c, std::move(fn));
 }
 
 Task<SqlRow> RevevSqlConnection::query_one(Statement st) {
@@ -102,7 +118,7 @@ Task<SqlRow> RevevSqlConnection::query_one(Statement st) {
   std::string info = sql_info(site(site::kQueryOnePooled, site::kQueryOneSingle, site::kQueryOneTrans), st.sql);
   detail::RawConn* c = conn_.get();
   auto fn = [c, &st, &info] { return detail::raw_query(*c, st, 1, info); };
-  HALVO_CO_TRY(auto rows, co_await blocking(std::move(fn)));
+  HALVO_CO_TRY(auto rows, co_await on_conn(*c, std::move(fn)));
   if (rows.empty()) co_return map_sql_error(MysqlClientError{MysqlClientError::NoRow, 0, {}, {}}, info);
   co_return std::move(rows.front());
 }
@@ -113,13 +129,12 @@ Task<std::vector<SqlRow>> RevevSqlConnection::query_all(Statement st) {
   std::string info = sql_info(site(site::kQueryAllPooled, site::kQueryAllSingle, site::kQueryAllTrans), st.sql);
   detail::RawConn* c = conn_.get();
   auto fn = [c, &st, &info] { return detail::raw_query(*c, st, 0, info); };
-  co_return co_await blocking(std::move(fn));
+  co_return co_await on_conn(*c, std::move(fn));
 }
 
 Task<bool> RevevSqlConnection::has_column(std::string table, std::string column) {
-  Statement st(
-      "select * from information_schema.columns where table_name = ? and TABLE_SCHEMA = ? and column_name = ?",
-      {std::move(table), database_.value_or(std::string()), std::move(column)});
+  Statement st("select * from information_schema.columns where table_name = ? and TABLE_SCHEMA = ? and column_name = ?",
+               {std::move(table), database_.value_or(std::string()), std::move(column)});
   HALVO_CO_TRY(auto rows, co_await query_all(std::move(st)));
   co_return rows.size() == 1;
 }
@@ -136,7 +151,7 @@ Task<void> RevevSqlConnection::begin_transaction() {
     if (held) HALVO_CHECK(detail::raw_simple(*c, "ROLLBACK", info));
     return detail::raw_simple(*c, "START TRANSACTION", info);
   };
-  HALVO_CO_CHECK(co_await blocking(std::move(fn)));
+  HALVO_CO_CHECK(co_await on_conn(*c, std::move(fn)));
   trans_ = true;
   co_return tolm_base::halvo_ok();
 }
@@ -153,7 +168,7 @@ Task<void> RevevSqlConnection::commit_transaction() {
     if (!r.ok() && !detail::raw_simple(*c, "ROLLBACK", info).ok()) c->broken = true;
     return r;
   };
-  co_return co_await blocking(std::move(fn));
+  co_return co_await on_conn(*c, std::move(fn));
 }
 
 Task<void> RevevSqlConnection::rollback_transaction() {
@@ -166,7 +181,7 @@ Task<void> RevevSqlConnection::rollback_transaction() {
     if (!r.ok()) c->broken = true;
     return r;
   };
-  co_return co_await blocking(std::move(fn));
+  co_return co_await on_conn(*c, std::move(fn));
 }
 
 }  // namespace zel_revev::db_helper

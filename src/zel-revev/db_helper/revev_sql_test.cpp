@@ -10,14 +10,14 @@
 namespace zel_revev::db_helper {
 namespace {
 
-using tolm_base::log::LogLevel;
-using tolm_base::log::ScopedCapture;
 using test::db_options;
 using test::run_coro;
+using tolm_base::log::LogLevel;
+using tolm_base::log::ScopedCapture;
 
 Task<void> make_table(RevevSqlConnection& c) {
-  HALVO_CO_CHECK(co_await c.execute_sql(Statement(
-      "create table t (id varchar(45) primary key, n bigint, u bigint unsigned, b longblob, s text)")));
+  HALVO_CO_CHECK(co_await c.execute_sql(
+      Statement("create table t (id varchar(45) primary key, n bigint, u bigint unsigned, b longblob, s text)")));
   co_return tolm_base::halvo_ok();
 }
 
@@ -230,13 +230,16 @@ TEST(RevevSqlTest, WaitersAreServedInRequestOrder) {
     auto ex = co_await boost::asio::this_coro::executor;
     int done = 0;
     for (int i = 0; i < 6; ++i) {
-      boost::asio::co_spawn(ex, [&, i]() -> boost::asio::awaitable<void> {
-        auto c = co_await pool.get_conn();
-        EXPECT_TRUE(c.ok());
-        order.push_back(i);
-        if (c.ok()) (void)co_await c->execute_sql(Statement("select 1"));
-        ++done;
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          ex,
+          [&, i]() -> boost::asio::awaitable<void> {
+            auto c = co_await pool.get_conn();
+            EXPECT_TRUE(c.ok());
+            order.push_back(i);
+            if (c.ok()) (void)co_await c->execute_sql(Statement("select 1"));
+            ++done;
+          },
+          boost::asio::detached);
     }
     // Let every waiter queue up behind the held connection, then free it.
     for (int i = 0; i < 3; ++i) (void)co_await held.execute_sql(Statement("select 1"));
@@ -257,11 +260,16 @@ TEST(SqlHostTest, SplitsHostAndPort) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"db.local", true, "db.local", 3306}, {"127.0.0.1:3307", true, "127.0.0.1", 3307},
-      {"[::1]:3310", true, "::1", 3310},    {"[::1]", true, "::1", 3306},
-      {"h:", false, "", 0},                 {"h:0", false, "", 0},
-      {"h:70000", false, "", 0},            {"h:12x", false, "", 0},
-      {"::1", false, "", 0},                {"[::1", false, "", 0},
+      {"db.local", true, "db.local", 3306},
+      {"127.0.0.1:3307", true, "127.0.0.1", 3307},
+      {"[::1]:3310", true, "::1", 3310},
+      {"[::1]", true, "::1", 3306},
+      {"h:", false, "", 0},
+      {"h:0", false, "", 0},
+      {"h:70000", false, "", 0},
+      {"h:12x", false, "", 0},
+      {"::1", false, "", 0},
+      {"[::1", false, "", 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);

@@ -1,8 +1,8 @@
 #include "zel_revev/db_helper/sql.h"
 
-#include <charconv>
-
 #include <fmt/core.h>
+
+#include <charconv>
 
 #include "tolm_base/log/log.h"
 
@@ -16,8 +16,7 @@ HalvoResult<Int> parse_int(std::string_view text, std::string_view column) {
   Int v{};
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) {
-    return HalvoError(HalvoErrorCode::InvalidData,
-                      fmt::format("SqlRow::get/{} error: not an integer", column));
+    return HalvoError(HalvoErrorCode::InvalidData, fmt::format("SqlRow::get/{} error: not an integer", column));
   }
   return v;
 }
@@ -94,8 +93,10 @@ HalvoResult<std::pair<std::string, uint16_t>> split_host_port(std::string_view h
       return HalvoError(HalvoErrorCode::InvalidParam, "DbConfig::host error: bad bracketed address");
     }
     name = host.substr(1, close - 1);
-    if (close + 1 < host.size()) port = host.substr(close + 2);
-    else port = {};
+    if (close + 1 < host.size())
+      port = host.substr(close + 2);
+    else
+      port = {};
     if (close + 1 < host.size() && port.empty()) {
       return HalvoError(HalvoErrorCode::InvalidParam, "DbConfig::host error: empty port");
     }

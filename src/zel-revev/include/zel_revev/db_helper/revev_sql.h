@@ -7,13 +7,12 @@
 //   HALVO_CO_TRY(auto conn, co_await pool.get_conn());
 //   HALVO_CO_TRY(auto row, co_await conn.query_one(Statement("select ...", {id})));
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "zel_revev/db_helper/sql.h"
 
@@ -53,8 +52,8 @@ class RevevSqlPool {
   const std::optional<std::string>& database() const;
 
   struct Info {
-    uint32_t open = 0;     // connections that exist (idle or handed out)
-    uint32_t idle = 0;     // waiting in the pool
+    uint32_t open = 0;  // connections that exist (idle or handed out)
+    uint32_t idle = 0;  // waiting in the pool
   };
   Info info() const;
 

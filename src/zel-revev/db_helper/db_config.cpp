@@ -1,0 +1,51 @@
+#include "zel_revev/db_helper/db_config.h"
+
+#include <fmt/core.h>
+
+namespace zel_revev::db_helper {
+
+HalvoResult<MysqlConnectOptions> DbConfig::server_options() const {
+  HALVO_TRY(auto hp, split_host_port(host));
+  MysqlConnectOptions o;
+  o.host = std::move(hp.first);
+  o.port = hp.second;
+  o.user = username;
+  o.password = password;
+  return o;
+}
+
+HalvoResult<MysqlConnectOptions> DbConfig::database_options() const {
+  HALVO_TRY(auto o, server_options());
+  if (!db_name.empty()) o.database = db_name;
+  return o;
+}
+
+namespace {
+HalvoResult<void> check_db_name(const std::string& name) {
+  auto bad = [](std::string_view why) {
+    return HalvoError(HalvoErrorCode::InvalidParam, fmt::format("DbConfig::create_database/db_name error: {}", why));
+  };
+  if (name.empty()) return bad("empty");
+  if (name.size() > 64) return bad("longer than 64 characters");
+  if (name.find('`') != std::string::npos) return bad("holds a back-quote");
+  if (name.find('\0') != std::string::npos) return bad("holds a NUL character");
+  return {};
+}
+}  // namespace
+
+Task<void> DbConfig::create_database() const {
+  HALVO_CO_CHECK(check_db_name(db_name));
+  HALVO_CO_TRY(auto options, server_options());
+  HALVO_CO_TRY(auto conn, co_await RevevSqlConnection::connect(std::move(options)));
+  // A schema name cannot be a bound value; the checked name goes back-quoted.
+  Statement st(fmt::format("create database if not exists `{}`", db_name));
+  HALVO_CO_CHECK(co_await conn.execute_sql(std::move(st)));
+  co_return tolm_base::halvo_ok();
+}
+
+Task<RevevSqlPool> DbConfig::open_pool() const {
+  HALVO_CO_TRY(auto options, database_options());
+  co_return co_await RevevSqlPool::open(std::move(options), kMaxPoolConnections);
+}
+
+}  // namespace zel_revev::db_helper

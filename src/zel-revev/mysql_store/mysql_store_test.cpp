@@ -1,0 +1,180 @@
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "mysql_store/store_test_util.h"
+#include "tolm_base/log/log.h"
+
+namespace zel_revev::mysql_store {
+namespace {
+
+using db_helper::sql_stmt;
+using db_helper::Statement;
+using test::list_of;
+using test::make_id;
+using test::open_store;
+using test::run_coro;
+
+TEST(MysqlStoreTest, SchemaRunsTwiceAndMigratesAnOldContractMeta) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  auto r = run_coro([&]() -> Task<std::vector<int64_t>> {
+    HALVO_CO_TRY(auto pool, co_await RevevSqlPool::open(test::db_options(db), 2));
+    {
+      // contract_meta as an older daemon made it: no size columns, one row.
+      HALVO_CO_TRY(auto c, co_await pool.get_conn());
+      HALVO_CO_CHECK(co_await c.execute_sql(Statement(
+          "CREATE TABLE contract_meta (`contract_id` varchar(45) primary key NOT NULL, `contract` longblob NOT NULL, "
+          "`zel_order` varchar(255) not null, `down_status` int(11) DEFAULT 0)")));
+      HALVO_CO_CHECK(co_await c.execute_sql(
+          Statement("insert into contract_meta (contract_id, contract, zel_order) values ('old', 'x', 'o')")));
+    }
+    HALVO_CO_CHECK(co_await MysqlStore::create(pool, std::nullopt));
+    HALVO_CO_CHECK(co_await MysqlStore::create(pool, std::nullopt));
+    HALVO_CO_TRY(auto c, co_await pool.get_conn());
+    HALVO_CO_TRY(auto tables,
+                 co_await c.query_one(sql_stmt(
+                     "select count(*) as n from information_schema.tables where table_schema = ?", db.name())));
+    HALVO_CO_TRY(auto row, co_await c.query_one(
+                               Statement("select stored_size, sum_size from contract_meta where contract_id = 'old'")));
+    std::vector<int64_t> got;
+    for (const char* col : {"stored_size", "sum_size"}) {
+      HALVO_CO_TRY(bool has, co_await c.has_column("contract_meta", col));
+      got.push_back(has);
+      HALVO_CO_TRY(int64_t v, row.get_i64(col));
+      got.push_back(v);
+    }
+    HALVO_CO_TRY(int64_t n, tables.get_i64("n"));
+    got.push_back(n);
+    co_return got;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, (std::vector<int64_t>{1, 0, 1, 0, 11}));
+  EXPECT_EQ(MysqlStore::table_schemas().size(), 11u);
+}
+
+TEST(MysqlStoreTest, ConnectionNeedsTheDeviceId) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  auto r = run_coro([&]() -> Task<MysqlStoreConnection> {
+    HALVO_CO_TRY(auto pool, co_await RevevSqlPool::open(test::db_options(db), 2));
+    HALVO_CO_TRY(auto store, co_await MysqlStore::create(pool, std::nullopt));
+    co_return co_await store->open_connection();
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::NotInit);
+}
+
+TEST(MysqlStoreTest, SettingsKeepTheirValueOutsideTheCallersTransaction) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  auto r = run_coro([&]() -> Task<std::vector<std::string>> {
+    HALVO_CO_TRY(auto store, co_await open_store(db, false, make_id(1)));
+    std::vector<std::string> got;
+    HALVO_CO_TRY(auto d1, co_await store->get_setting("used_space", "0"));
+    HALVO_CO_TRY(auto d2, co_await store->get_setting("order_count", ""));
+    got = {d1, d2};
+    {
+      HALVO_CO_TRY(auto scope, co_await store->create_meta_connection());
+      HALVO_CO_CHECK(co_await scope.begin());
+      HALVO_CO_CHECK(co_await store->set_setting("used_space", "10"));
+      HALVO_CO_CHECK(co_await store->set_setting("used_space", "12345678901234567890"));
+      HALVO_CO_CHECK(co_await scope.rollback());
+    }
+    HALVO_CO_TRY(auto v, co_await store->get_setting("used_space", "0"));
+    got.push_back(v);
+    HALVO_CO_TRY(auto c, co_await store->main_pool().get_conn());
+    HALVO_CO_TRY(auto rows, co_await c.query_all(Statement("select * from settings")));
+    got.push_back(std::to_string(rows.size()));
+    co_return got;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, (std::vector<std::string>{"0", "", "12345678901234567890", "1"}));
+}
+
+// The transaction scope: what a scope dropped in each state leaves behind.
+TEST(MetaConnectionTest, DroppedScopeRollsBackAndItsConnectionReturnsClean) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  struct Case {
+    const char* name;
+    bool begin;
+    bool commit;
+    int64_t rows_kept;
+  };
+  const Case cases[] = {
+      {"begin, commit, drop", true, true, 2},
+      {"begin, drop", true, false, 1},  // only the second pool's insert stays
+      {"drop without begin", false, false, 2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tolm_base::log::ScopedCapture cap;
+    auto r = run_coro([&]() -> Task<std::vector<int64_t>> {
+      // One connection per pool: the next open waits for the rollback to end.
+      HALVO_CO_TRY(auto store, co_await open_store(db, true, make_id(1), 1));
+      {
+        HALVO_CO_TRY(auto c, co_await store->main_pool().get_conn());
+        HALVO_CO_CHECK(co_await c.execute_sql(Statement("delete from sync_contracts")));
+        HALVO_CO_CHECK(co_await c.execute_sql(Statement("delete from states")));
+      }
+      {
+        HALVO_CO_TRY(auto scope, co_await store->create_meta_connection());
+        if (tc.begin) HALVO_CO_CHECK(co_await scope.begin());
+        HALVO_CO_CHECK(co_await scope->add_sync_contract(list_of(make_id(7))));
+        // Runs on the second connection: committed on its own.
+        HALVO_CO_CHECK(co_await scope->save_state_bytes(make_id(8), list_of<uint8_t>(1, 2, 3)));
+        if (tc.commit) HALVO_CO_CHECK(co_await scope.commit());
+      }
+      // Waits for both connections to come back to their pools.
+      HALVO_CO_TRY(auto conn, co_await store->open_connection());
+      (void)conn;
+      co_return std::vector<int64_t>{};
+    });
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    // Read back on fresh pools.
+    auto counts = run_coro([&]() -> Task<std::vector<int64_t>> {
+      HALVO_CO_TRY(auto pool, co_await RevevSqlPool::open(test::db_options(db), 1));
+      HALVO_CO_TRY(auto c, co_await pool.get_conn());
+      HALVO_CO_TRY(auto row, co_await c.query_one(Statement(
+                                 "select (select count(*) from sync_contracts) + (select count(*) from states) as n, "
+                                 "@@in_transaction as t")));
+      HALVO_CO_TRY(int64_t n, row.get_i64("n"));
+      HALVO_CO_TRY(int64_t t, row.get_i64("t"));
+      co_return std::vector<int64_t>{n, t};
+    });
+    ASSERT_TRUE(counts.ok()) << counts.error().to_string();
+    EXPECT_EQ((*counts)[0], tc.rows_kept);
+    EXPECT_EQ((*counts)[1], 0);
+    EXPECT_FALSE(cap->contains("rollback err"));
+  }
+}
+
+TEST(MetaConnectionTest, ReturnedConnectionHasNoOpenTransaction) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  auto r = run_coro([&]() -> Task<std::vector<int64_t>> {
+    HALVO_CO_TRY(auto store, co_await open_store(db, false, make_id(1), 1));
+    {
+      HALVO_CO_TRY(auto scope, co_await store->create_meta_connection());
+      HALVO_CO_CHECK(co_await scope.begin());
+      HALVO_CO_CHECK(co_await scope->add_proof_contract(list_of(make_id(3))));
+    }
+    // The pool's only connection, after the background rollback gave it back.
+    HALVO_CO_TRY(auto c, co_await store->main_pool().get_conn());
+    HALVO_CO_TRY(auto row, co_await c.query_one(
+                               Statement("select @@in_transaction as t, (select count(*) from proof_contracts) as n")));
+    HALVO_CO_TRY(int64_t t, row.get_i64("t"));
+    HALVO_CO_TRY(int64_t n, row.get_i64("n"));
+    co_return std::vector<int64_t>{t, n};
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, (std::vector<int64_t>{0, 0}));
+}
+
+}  // namespace
+}  // namespace zel_revev::mysql_store
