@@ -1,0 +1,152 @@
+// The miner store's pool against the test server: statements per second
+// through the pool at several concurrencies, and how long a connection takes
+// to come when many tasks wait for few connections. Needs the server that
+// scripts/test.sh starts (TOLM_TEST_DB_*); without it the benchmarks skip.
+// Compare by hand with mariadb-slap on the same server.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+
+#include "tolm_test/test_db.h"
+#include "zel_revev/db_helper/revev_sql.h"
+
+namespace db = zel_revev::db_helper;
+
+namespace {
+
+struct Server {
+  std::unique_ptr<tolm_test::TestDatabase> database;
+  db::MysqlConnectOptions options;
+};
+
+// One database for the whole run, dropped at exit.
+Server* server() {
+  static std::unique_ptr<Server> s = [] {
+    auto params = tolm_test::test_db_params();
+    if (!params) return std::unique_ptr<Server>();
+    auto out = std::make_unique<Server>();
+    out->database = std::make_unique<tolm_test::TestDatabase>(*params);
+    if (!out->database->error().empty()) return std::unique_ptr<Server>();
+    out->options.host = params->host;
+    out->options.port = params->port;
+    out->options.user = params->user;
+    out->options.password = params->password;
+    out->options.database = out->database->name();
+    return out;
+  }();
+  return s.get();
+}
+
+// Runs `tasks` coroutines that each do `per_task` rounds of: take a
+// connection, run one statement, give it back. Returns the acquire waits.
+struct Round {
+  double seconds = 0;
+  double acquire_total_us = 0;
+  double acquire_max_us = 0;
+  int failures = 0;
+};
+
+Round run_round(uint32_t pool_size, int tasks, int per_task, const char* sql) {
+  Round out;
+  boost::asio::io_context ioc;
+  auto body = [&]() -> boost::asio::awaitable<tolm_base::HalvoResult<bool>> {
+    HALVO_CO_TRY(auto pool, co_await db::RevevSqlPool::open(server()->options, pool_size));
+    auto ex = co_await boost::asio::this_coro::executor;
+    int running = tasks;
+    auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < tasks; ++t) {
+      boost::asio::co_spawn(
+          ex,
+          [&]() -> boost::asio::awaitable<void> {
+            for (int i = 0; i < per_task; ++i) {
+              auto t0 = std::chrono::steady_clock::now();
+              auto c = co_await pool.get_conn();
+              double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+              out.acquire_total_us += us;
+              if (us > out.acquire_max_us) out.acquire_max_us = us;
+              if (!c.ok()) {
+                ++out.failures;
+                continue;
+              }
+              auto r = co_await c->execute_sql(db::Statement(sql));
+              if (!r.ok()) ++out.failures;
+            }
+            --running;
+          },
+          boost::asio::detached);
+    }
+    boost::asio::steady_timer tick(ex);
+    while (running > 0) {
+      tick.expires_after(std::chrono::microseconds(200));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    co_return true;
+  };
+  auto fut = boost::asio::co_spawn(ioc, body, boost::asio::use_future);
+  ioc.run();
+  if (!fut.get().ok()) out.failures = -1;
+  return out;
+}
+
+// Statements per second through the pool; arg 0 = concurrent tasks (the pool
+// has as many connections).
+void BM_PoolStatements(benchmark::State& state) {
+  if (!server()) {
+    state.SkipWithError("no test database (run under scripts/test.sh or set TOLM_TEST_DB_*)");
+    return;
+  }
+  int tasks = static_cast<int>(state.range(0));
+  const int per_task = 200;
+  double statements = 0, seconds = 0;
+  for (auto _ : state) {
+    Round r = run_round(static_cast<uint32_t>(tasks), tasks, per_task, "select 1");
+    if (r.failures != 0) {
+      state.SkipWithError("statements failed");
+      return;
+    }
+    statements += static_cast<double>(tasks) * per_task;
+    seconds += r.seconds;
+    state.SetIterationTime(r.seconds);
+  }
+  state.counters["statements_per_s"] = statements / seconds;
+}
+BENCHMARK(BM_PoolStatements)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Many tasks, few connections: arg 0 = waiting tasks, the pool has 4.
+void BM_AcquireWithManyWaiters(benchmark::State& state) {
+  if (!server()) {
+    state.SkipWithError("no test database (run under scripts/test.sh or set TOLM_TEST_DB_*)");
+    return;
+  }
+  int tasks = static_cast<int>(state.range(0));
+  const int per_task = 20;
+  double total_us = 0, max_us = 0, acquires = 0, seconds = 0;
+  for (auto _ : state) {
+    Round r = run_round(4, tasks, per_task, "select 1");
+    if (r.failures != 0) {
+      state.SkipWithError("acquire failed");
+      return;
+    }
+    total_us += r.acquire_total_us;
+    acquires += static_cast<double>(tasks) * per_task;
+    if (r.acquire_max_us > max_us) max_us = r.acquire_max_us;
+    seconds += r.seconds;
+    state.SetIterationTime(r.seconds);
+  }
+  state.counters["acquire_mean_us"] = total_us / acquires;
+  state.counters["acquire_max_us"] = max_us;
+  state.counters["statements_per_s"] = acquires / seconds;
+}
+BENCHMARK(BM_AcquireWithManyWaiters)->Arg(16)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

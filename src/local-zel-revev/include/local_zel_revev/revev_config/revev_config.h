@@ -1,0 +1,61 @@
+#pragma once
+// conf.toml: everything the operator of a miner supplies. Read once at start;
+// a missing file is replaced by a template that the operator fills in.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolm_base/base/result.h"
+#include "zel_revev/db_helper/db_config.h"
+
+namespace local_zel_revev::revev_config {
+
+using tolm_base::HalvoResult;
+using zel_revev::db_helper::DbConfig;
+
+// The app-data directory of the miner: data/app/zel-miner under the root.
+inline constexpr std::string_view kAppDataName = "zel-miner";
+inline constexpr uint64_t kDefaultChallengeCheckInterval = 1800;
+
+struct ZelConfig {
+  std::string zel_account;
+  std::string zel_key;  // the chain private key: never logged
+  std::string zel_server;
+  std::string zel_tracker_server;
+  std::string http_domain;
+  std::optional<uint64_t> challenge_check_interval;  // seconds; never 0
+
+  uint64_t check_interval() const { return challenge_check_interval.value_or(kDefaultChallengeCheckInterval); }
+  bool operator==(const ZelConfig&) const = default;
+};
+
+struct ChunkPath {
+  std::string path;
+  uint64_t weight = 0;
+  bool operator==(const ChunkPath&) const = default;
+};
+
+struct RevevConfig {
+  ZelConfig zel;
+  DbConfig db;
+  // Absent also when the section holds only empty values, as the template
+  // writes it.
+  std::optional<DbConfig> mycat;
+  std::vector<ChunkPath> chunk_path_list;
+
+  // conf.toml in the app-data directory; the template is written first when
+  // there is no regular file there.
+  [[nodiscard]] static HalvoResult<RevevConfig> load();
+  [[nodiscard]] static HalvoResult<RevevConfig> load_from(const std::filesystem::path& file);
+  // The mapping rules alone.
+  [[nodiscard]] static HalvoResult<RevevConfig> parse(std::string_view text);
+};
+
+// The 212 bytes written to a missing conf.toml.
+std::string_view conf_template();
+
+}  // namespace local_zel_revev::revev_config
