@@ -55,8 +55,10 @@ class CipherCache {
       if (slot->enc == nullptr) slot->enc = EVP_CIPHER_CTX_new();
       if (slot->dec == nullptr) slot->dec = EVP_CIPHER_CTX_new();
       if (slot->enc == nullptr || slot->dec == nullptr) return nullptr;
+      // We pad ourselves; the contexts only ever see whole blocks.
       if (EVP_EncryptInit_ex2(slot->enc, aes_256_cbc(), key, iv, nullptr) != 1 ||
-          EVP_DecryptInit_ex2(slot->dec, aes_256_cbc(), key, iv, nullptr) != 1) {
+          EVP_DecryptInit_ex2(slot->dec, aes_256_cbc(), key, iv, nullptr) != 1 ||
+          EVP_CIPHER_CTX_set_padding(slot->enc, 0) != 1 || EVP_CIPHER_CTX_set_padding(slot->dec, 0) != 1) {
         return nullptr;
       }
       std::memcpy(slot->key.data(), key, AesKey::kKeyLen);
@@ -66,7 +68,7 @@ class CipherCache {
     // Without a key the init keeps the schedule and only restarts the chain.
     int ok = encrypt ? EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr)
                      : EVP_DecryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr);
-    if (ok != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return nullptr;
+    if (ok != 1) return nullptr;
     return ctx;
   }
 
