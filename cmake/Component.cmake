@@ -14,7 +14,14 @@ target_compile_options(tolm_warnings INTERFACE
   $<$<BOOL:${TOLM_WERROR}>:-Werror>)
 # Source paths in __FILE__ (log records, NotSupport texts) are relative to the
 # tree, so they read the same on every machine and keep ccache hits.
+# ccache's base-dir rewriting hands the compiler relative paths, so the
+# relative form of the source dir is mapped as well.
+file(RELATIVE_PATH _tolm_src_rel ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" _tolm_src_rel "${_tolm_src_rel}")
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(_tolm_src_rel)
+  add_compile_options(-fmacro-prefix-map=${_tolm_src_rel}/=)
+endif()
 
 if(TOLM_FUZZ)
   # Coverage feedback from every library the targets call, not only from the
