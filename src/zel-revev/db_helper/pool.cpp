@@ -25,11 +25,14 @@ Lease::~Lease() {
   }
 }
 
-PoolCore::PoolCore(const boost::asio::any_io_executor& ex, MysqlConnectOptions options, PoolSettings settings)
+// The channel lives on the process-wide blocking pool, not on the opener's
+// io_context: a connection handed back late (after a background rollback)
+// must find a live channel even when that io_context is gone.
+PoolCore::PoolCore(MysqlConnectOptions options, PoolSettings settings)
     : options_(std::move(options)),
       settings_(settings),
       url_(options_.display_url()),
-      channel_(ex, settings.max_connections),
+      channel_(tolm_asio::blocking_pool().get_executor(), settings.max_connections),
       unissued_(settings.max_connections) {
   options_.connect_timeout = settings.acquire_timeout;
 }
@@ -157,8 +160,7 @@ Task<RevevSqlPool> RevevSqlPool::open(MysqlConnectOptions options, PoolSettings 
   if (settings.max_connections == 0) {
     co_return HalvoError(HalvoErrorCode::InvalidParam, "RevevSqlPool::open/max_connections error: must be at least 1");
   }
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto core = std::make_shared<detail::PoolCore>(ex, std::move(options), settings);
+  auto core = std::make_shared<detail::PoolCore>(std::move(options), settings);
   HALVO_CO_CHECK(co_await core->warm_up());
   co_return RevevSqlPool(std::move(core));
 }

@@ -30,7 +30,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   using Channel =
       boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Lease>)>;
 
-  PoolCore(const boost::asio::any_io_executor& ex, MysqlConnectOptions options, PoolSettings settings);
+  PoolCore(MysqlConnectOptions options, PoolSettings settings);
 
   Task<std::unique_ptr<RawConn>> acquire();
   // Back into the pool; a broken or too old connection is closed instead and

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mysql_store/store_impl.h"
+#include "tolm_asio/blocking.h"
 #include "tolm_base/log/log.h"
 
 namespace zel_revev::mysql_store {
@@ -16,6 +17,8 @@ struct Held {
   ~Held() { m->unlock(); }
 };
 }  // namespace
+
+AsyncMutex::AsyncMutex() : ch_(tolm_asio::blocking_pool().get_executor(), 1) {}
 
 boost::asio::awaitable<void> AsyncMutex::lock() {
   co_await ch_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
@@ -137,8 +140,7 @@ Task<MysqlStoreConnection> MysqlStore::open_connection() const {
     HALVO_CO_TRY(auto s, co_await second_->get_conn());
     second.emplace(std::move(s));
   }
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto impl = std::make_unique<MysqlStoreConnection::Impl>(ex, std::move(main), std::move(second), *device);
+  auto impl = std::make_unique<MysqlStoreConnection::Impl>(std::move(main), std::move(second), *device);
   co_return MysqlStoreConnection(std::move(impl));
 }
 
@@ -172,10 +174,9 @@ Task<void> MysqlStore::set_setting(std::string key, std::string value) const {
 
 // --- store connection -------------------------------------------------------
 
-MysqlStoreConnection::Impl::Impl(const boost::asio::any_io_executor& ex, RevevSqlConnection m,
-                                 std::optional<RevevSqlConnection> s, ObjectId device)
-    : main(std::move(m)), second(std::move(s)), main_mu(std::make_unique<AsyncMutex>(ex)), device_id(device) {
-  if (second) second_mu = std::make_unique<AsyncMutex>(ex);
+MysqlStoreConnection::Impl::Impl(RevevSqlConnection m, std::optional<RevevSqlConnection> s, ObjectId device)
+    : main(std::move(m)), second(std::move(s)), main_mu(std::make_unique<AsyncMutex>()), device_id(device) {
+  if (second) second_mu = std::make_unique<AsyncMutex>();
 }
 
 Task<ExecResult> MysqlStoreConnection::Impl::exec(Which w, Statement st) {

@@ -21,7 +21,9 @@ using db_helper::Statement;
 // a value in the slot.
 class AsyncMutex {
  public:
-  explicit AsyncMutex(const boost::asio::any_io_executor& ex) : ch_(ex, 1) {}
+  // On the process-wide blocking pool, like the pool's channel: independent
+  // of any one io_context.
+  AsyncMutex();
   boost::asio::awaitable<void> lock();
   void unlock();
 
@@ -32,8 +34,7 @@ class AsyncMutex {
 enum class Which { Main, Second };
 
 struct MysqlStoreConnection::Impl {
-  Impl(const boost::asio::any_io_executor& ex, RevevSqlConnection m, std::optional<RevevSqlConnection> s,
-       ObjectId device);
+  Impl(RevevSqlConnection m, std::optional<RevevSqlConnection> s, ObjectId device);
 
   RevevSqlConnection main;
   std::optional<RevevSqlConnection> second;
