@@ -6,14 +6,17 @@
 #include <benchmark/benchmark.h>
 
 #include "../src/tolm-base/objects/desc_test_support.h"
+#include "tolm_base/objects/device.h"
 
 namespace {
 
 namespace dt = tolm_base::objects::desc_test;
-using DeviceDesc = tolm_base::NamedObjectDesc<dt::Blob<1>>;
+using DeviceDesc = tolm_base::NamedObjectDesc<tolm_base::DeviceDescContent>;
 
 DeviceDesc make_device() {
-  DeviceDesc d(dt::Blob<1>{std::vector<uint8_t>(16, 0x42)});
+  tolm_base::UniqueId::Bytes uid;
+  uid.fill(0x42);
+  DeviceDesc d(tolm_base::DeviceDescContent{tolm_base::UniqueId(uid)});
   d.create_time = 13'300'000'000'000'000;
   d.owner = dt::id_of(7);
   d.area = *tolm_base::Area::create(300, 9, 4000, 7);

@@ -8,6 +8,7 @@
 
 #include "desc_test_support.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/device.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ namespace raw = tolm_base::codec::raw;
 using Bytes = std::vector<uint8_t>;
 constexpr std::string_view kTarget = "tolm_base::objects::object_impl";
 
-using DeviceDesc = NamedObjectDesc<Blob<1>>;
+using DeviceDesc = NamedObjectDesc<tolm_base::DeviceDescContent>;
 using PeopleDesc = NamedObjectDesc<Empty<2>>;
 using SimpleGroupDesc = NamedObjectDesc<Empty<3>>;
 using OrgDesc = NamedObjectDesc<Empty<4>>;
@@ -57,8 +58,14 @@ std::string fill(uint8_t b, size_t n = 32) {
 
 Area test_area() { return *Area::create(300, 9, 4000, 7); }
 
+tolm_base::DeviceDescContent device_content() {
+  tolm_base::UniqueId::Bytes b;
+  for (uint8_t i = 0; i < b.size(); ++i) b[i] = i;
+  return {tolm_base::UniqueId(b)};
+}
+
 DeviceDesc device_with_key() {
-  DeviceDesc d(Blob<1>{hex(kUid)});
+  DeviceDesc d(device_content());
   d.public_key = test_key();
   return d;
 }
@@ -352,7 +359,7 @@ TEST(NamedObjectDescTest, FirstRefusedFieldNamesTheMessage) {
 
 TEST(NamedObjectDescTest, KeyTypeByteDoesNotChooseTheLayout) {
   for (const char* key_type : {"00", "01", "02", "ff"}) {
-    auto d = DeviceDesc::raw_decode(hex(std::string("0001 4000") + key_type + kKey + "00 00 0000"));
+    auto d = DeviceDesc::raw_decode(hex(std::string("0001 4000") + key_type + kKey + "00 00 0010" + kUid));
     ASSERT_TRUE(d) << key_type;
     EXPECT_EQ(d->first.public_key, test_key());
   }
@@ -664,7 +671,7 @@ TEST(NamedObjectDescTest, StandaloneBufferMustHoldTheWholeForm) {
 
 TEST(NamedObjectDescTest, MeasureFailureIsReportedByEachLayer) {
   ScopedCapture cap;
-  DeviceDesc d(Blob<1>{hex(kUid)});  // the absent key has no encoded form
+  DeviceDesc d(device_content());  // the absent key has no encoded form
   Bytes buf(300);
   auto r = d.raw_encode(buf, std::nullopt);
   ASSERT_FALSE(r);
