@@ -43,7 +43,7 @@ const std::string kList = "chunk_path_list = [[\"/data/a\", 3], [\"/data/b\", 0]
 
 TEST(RevevConfigTest, FirstRunWritesTheTemplateAndStops) {
   tolm_util::util::TestTempDir tmp;
-  auto dir = tmp.path() / "data" / "app" / "zel-miner";
+  auto dir = tmp.path() / "data" / "app" / "zel-revev";
   auto file = dir / "conf.toml";
   auto r = RevevConfig::load_from(file);
   ASSERT_FALSE(r.ok());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tolm_base/base/result.h"
+#include "tolm_util/util/path_util.h"
 #include "zel_revev/db_helper/db_config.h"
 
 namespace local_zel_revev::revev_config {
@@ -17,8 +18,9 @@ namespace local_zel_revev::revev_config {
 using tolm_base::HalvoResult;
 using zel_revev::db_helper::DbConfig;
 
-// The app-data directory of the miner: data/app/zel-miner under the root.
-inline constexpr std::string_view kAppDataName = "zel-miner";
+// The app-data directory of the miner: data/app/zel-revev under the root. One
+// service name serves the app-data, log and panic directories alike.
+inline constexpr std::string_view kAppDataName = tolm_util::util::kRevevServiceName;
 inline constexpr uint64_t kDefaultChallengeCheckInterval = 1800;
 
 struct ZelConfig {
