@@ -9,7 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include <optional>
+#include <span>
+
 #include "zel_rivo_base/zel/abi.h"
+#include "zel_rivo_base/zel/signature_provider.h"
+#include "zel_rivo_base/zel/transaction.h"
 #include "zel_rivo_base/zel/zel_rpc.h"
 
 namespace zel_rivo_base::zel {
@@ -29,6 +34,10 @@ struct ChainBlock {
 class ZelApi {
  public:
   explicit ZelApi(std::shared_ptr<const ZelRpc> rpc);
+  // The chain writer: `account` acts in every action, `provider` signs.
+  ZelApi(std::shared_ptr<const ZelRpc> rpc, std::string account, SignatureProvider provider);
+
+  const std::string& account() const { return account_; }
 
   const ZelRpc& rpc() const { return *rpc_; }
 
@@ -41,8 +50,25 @@ class ZelApi {
   Task<std::pair<std::string, HalvoResult<std::shared_ptr<const CachedAbi>>>> get_cached_abi(
       std::string account_name, bool reload);
 
+  // Chain id, TAPOS (3 blocks behind the head, 30 s), ABIs, packing,
+  // signing, zlib and push_transaction; the first failing step's error.
+  Task<HalvoResult<TransResult>> transact(ZelTransaction transaction);
+  Task<HalvoResult<ZelTransaction>> generate_tapos(std::optional<GetInfoResult> info,
+                                                   ZelTransaction transaction, int64_t blocks_behind,
+                                                   int64_t expire_seconds) const;
+  [[nodiscard]] static HalvoResult<TransactionHeader> transaction_header(const BlockTaposInfo& reference,
+                                                                         int64_t expire_seconds);
+  // RFC 1950 stream at level 9.
+  [[nodiscard]] static HalvoResult<std::vector<uint8_t>> deflate(std::span<const uint8_t> bytes);
+
  private:
   std::shared_ptr<const ZelRpc> rpc_;
+  std::string account_;
+  std::optional<SignatureProvider> provider_;
+  std::vector<std::string> keys_;
+  // Held only to read or store the text.
+  mutable std::mutex chain_id_mu_;
+  std::string chain_id_;
   // Held only for one lookup or one store, never across a request.
   std::mutex abi_mu_;
   std::map<std::string, std::shared_ptr<const CachedAbi>> abi_cache_;
