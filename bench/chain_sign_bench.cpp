@@ -4,14 +4,13 @@
 
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <cstring>
 
 #include "zel_rivo_base/zel/actions.h"
 #include "zel_rivo_base/zel/zel_api.h"
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_testing/mock_chain.h"
+#include "zel_rivo_testing/run_task.h"
 
 namespace {
 
@@ -56,11 +55,7 @@ void BM_TransactAddMerkle(benchmark::State& state) {
   auto client = std::make_shared<ZelClient>(api, c->url());
   tolm_base::HashValue root;
   for (auto _ : state) {
-    boost::asio::io_context ioc;
-    auto fut = boost::asio::co_spawn(ioc, [client, root]() { return client->add_merkle("42", root, 1000); },
-                                     boost::asio::use_future);
-    ioc.run();
-    auto r = fut.get();
+    auto r = zel_rivo_testing::run_task([client, root]() { return client->add_merkle("42", root, 1000); });
     if (!r.ok()) {
       state.SkipWithError("transact failed");
       break;

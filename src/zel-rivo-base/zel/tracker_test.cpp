@@ -1,14 +1,12 @@
 // The tracker's find_order query: the exact body, the records read, and the
 // attempt loop.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "tolm_base/log/log.h"
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_testing/error_text.h"
 #include "zel_rivo_testing/mock_chain.h"
+#include "zel_rivo_testing/run_task.h"
 
 namespace zel_rivo_base::zel {
 namespace {
@@ -20,10 +18,7 @@ using zel_rivo_testing::MockReply;
 
 template <class F>
 auto run(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
+  return zel_rivo_testing::run_task(std::move(f));
 }
 
 TEST(TrackerQueryTest, BodyIsTheGoldenQueryWithTheIdEscaped) {

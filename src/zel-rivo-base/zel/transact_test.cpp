@@ -3,9 +3,6 @@
 // from the packed-form tables), the signature and the failure roads.
 #include <zlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -16,6 +13,7 @@
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_testing/error_text.h"
 #include "zel_rivo_testing/mock_chain.h"
+#include "zel_rivo_testing/run_task.h"
 
 namespace zel_rivo_base::zel {
 namespace {
@@ -29,10 +27,7 @@ namespace text = tolm_base::base::text;
 
 template <class F>
 auto run(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
+  return zel_rivo_testing::run_task(std::move(f));
 }
 
 constexpr const char* kKey = "PVT_K1_2Xpoa19ScNtKhFatgRdej32gLT1HuUw6iQb4FXUDpABueWHGD3";

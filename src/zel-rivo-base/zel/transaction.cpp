@@ -1,8 +1,14 @@
 #include "zel_rivo_base/zel/transaction.h"
 
+#include <fmt/core.h>
+
 #include "zel_rivo_base/zel/abi.h"
+#include "zel_rivo_base/zel/zel_error.h"
 
 namespace zel_rivo_base::zel {
+namespace {
+constexpr std::string_view kTarget = "zel_rivo_base::zel::zel_api";
+}
 
 HalvoResult<void> ZelAction::serialize(SerialBuffer& out) const {
   HALVO_CHECK(out.push_name(account));
@@ -18,6 +24,10 @@ HalvoResult<void> ZelAction::serialize(SerialBuffer& out) const {
 
 HalvoResult<void> ZelTransaction::serialize(SerialBuffer& out) const {
   HALVO_TRY(int64_t exp, parse_time_point_sec(expiration));
+  if (exp < 0 || exp > int64_t{UINT32_MAX}) {
+    return ZEL_ERROR(tolm_base::HalvoErrorCode::InvalidData, kTarget,
+                     fmt::format("expiration {} outside the packed form's range", expiration));
+  }
   out.push_u32(static_cast<uint32_t>(exp));
   out.push_u16(ref_block_num);
   out.push_u32(ref_block_prefix);
