@@ -1,0 +1,127 @@
+#pragma once
+// Test-only: runs a body in a forked child with a panic manager installed,
+// so panic paths can end that process while the test binary goes on.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolm_base/log/log.h"
+#include "tolm_debug/panic/manager.h"
+
+namespace tolm_debug::panic::testing {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes a marker file when it is called.
+class MarkerReporter : public BugReportHandler {
+ public:
+  explicit MarkerReporter(std::filesystem::path marker) : marker_(std::move(marker)) {}
+  tolm_base::HalvoResult<void> notify(std::string_view product, std::string_view service,
+                                      const TolmPanicInfo& info) override {
+    std::ofstream(marker_) << product << "/" << service << "/" << info.hash;
+    return {};
+  }
+
+ private:
+  std::filesystem::path marker_;
+};
+
+// Never returns: an endpoint that never answers.
+class StalledReporter : public BugReportHandler {
+ public:
+  tolm_base::HalvoResult<void> notify(std::string_view, std::string_view,
+                                      const TolmPanicInfo&) override {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+};
+
+class PanicChild {
+ public:
+  PanicChild() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolm-panic-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir_ = tmpl;
+    panic_dir = dir_ / "log" / "panic" / "zel-revev";
+  }
+  ~PanicChild() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path marker() const { return dir_ / "reported"; }
+  std::string stderr_text() const { return read_file(dir_ / "stderr"); }
+
+  // Options for the manager of the child.
+  bool exit_on_panic = true;
+  bool log_to_file = true;
+  bool stalled_reporter = false;
+  std::chrono::milliseconds report_deadline{std::chrono::seconds(30)};
+  std::filesystem::path panic_dir;  // where the child's manager writes
+
+  // Exit status of the child (128 + signal when killed by one).
+  int run(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) dup2(fd, 2);
+      tolm_base::log::set_sink(nullptr);
+      tolm_base::log::set_max_level(tolm_base::log::LogLevel::Info);
+      std::unique_ptr<BugReportHandler> reporter;
+      if (stalled_reporter) reporter = std::make_unique<StalledReporter>();
+      else reporter = std::make_unique<MarkerReporter>(marker());
+      PanicBuilder b("zel-miner", "zel-revev");
+      b.exit_on_panic(exit_on_panic)
+          .log_to_file(log_to_file)
+          .bug_reporter(std::move(reporter))
+          .report_deadline(report_deadline)
+          .log_dir_for_test(panic_dir)
+          .exit_pause_for_test(std::chrono::milliseconds(0));
+      std::move(b).build()->start();
+      body();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  }
+
+  std::vector<std::filesystem::path> panic_logs() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(panic_dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+      out.push_back(it->path());
+    }
+    return out;
+  }
+
+  // The content of the one panic log ("" when there is not exactly one).
+  std::string only_panic_log() const {
+    auto logs = panic_logs();
+    return logs.size() == 1 ? read_file(logs[0]) : std::string();
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace tolm_debug::panic::testing
