@@ -8,6 +8,7 @@
 
 #include "tolm_base/base/error.h"
 #include "tolm_base/log/log.h"
+#include "net/parse_uint.h"
 
 namespace tolm_util::net::net_util {
 namespace {
@@ -20,36 +21,6 @@ using tolm_base::HalvoResult;
 
 std::mutex g_hosts_mu;
 std::optional<SystemHosts> g_hosts;
-
-// Decimal text to u16, with the parser's own failure texts.
-HalvoResult<uint16_t> parse_u16(std::string_view s, std::string& error_text) {
-  if (s.empty()) {
-    error_text = "cannot parse integer from empty string";
-    return HalvoError(HalvoErrorCode::InvalidFormat);
-  }
-  std::string_view digits = s[0] == '+' ? s.substr(1) : s;
-  uint32_t v = 0;
-  bool too_large = false;
-  if (digits.empty()) {
-    error_text = "invalid digit found in string";
-    return HalvoError(HalvoErrorCode::InvalidFormat);
-  }
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      error_text = "invalid digit found in string";
-      return HalvoError(HalvoErrorCode::InvalidFormat);
-    }
-    if (!too_large) {
-      v = v * 10 + static_cast<uint32_t>(c - '0');
-      if (v > 0xFFFF) too_large = true;
-    }
-  }
-  if (too_large) {
-    error_text = "number too large to fit in target type";
-    return HalvoError(HalvoErrorCode::InvalidFormat);
-  }
-  return static_cast<uint16_t>(v);
-}
 
 std::string toml_text(const toml::node& node) {
   std::ostringstream out;
@@ -79,8 +50,8 @@ HalvoResult<uint16_t> NetUtil::parse_port(const toml::node& value) {
   }
   if (const auto* s = value.as_string()) {
     std::string error_text;
-    HalvoResult<uint16_t> port = parse_u16(s->get(), error_text);
-    if (port.ok()) return port;
+    std::optional<uint16_t> port = detail::parse_uint<uint16_t>(s->get(), error_text);
+    if (port) return *port;
     TOLM_ERROR(kTarget, "invalid port number! e={}", error_text);
     return HalvoError::from_parse_int(error_text);
   }
@@ -94,8 +65,8 @@ bool NetUtil::is_private_ipv4(std::string_view ip) {
   if (parts[0] == "10") return true;
   if (parts.size() >= 2 && parts[0] == "172") {
     std::string ignored;
-    HalvoResult<uint16_t> second = parse_u16(parts[1], ignored);
-    return second.ok() && *second >= 16 && *second <= 31;
+    std::optional<uint8_t> second = detail::parse_uint<uint8_t>(parts[1], ignored);
+    return second && *second >= 16 && *second <= 31;
   }
   return parts.size() >= 2 && parts[0] == "192" && parts[1] == "168";
 }
