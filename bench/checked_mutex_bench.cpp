@@ -37,4 +37,20 @@ void BM_ReentryCheckedMutexResult(benchmark::State& state) {
 }
 BENCHMARK(BM_ReentryCheckedMutexResult);
 
+// For scale: what a lock would cost with a timer entry and a time text made
+// on every lock, instead of the sampled watch.
+void BM_MutexWithPerLockTracker(benchmark::State& state) {
+  std::mutex mu;
+  int value = 0;
+  for (auto _ : state) {
+    std::lock_guard lock(mu);
+    tolm_debug::check::tracker::Tracker tracker(
+        tolm_debug::check::tracker::TrackerCategory::Lock,
+        tolm_debug::check::tracker::format_rfc3339_local(std::chrono::system_clock::now()),
+        std::chrono::seconds(30));
+    benchmark::DoNotOptimize(++value);
+  }
+}
+BENCHMARK(BM_MutexWithPerLockTracker);
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "tolm_base/base/error.h"
 #include "tolm_base/log/log.h"
 #include "tolm_debug/bug_report/reporters.h"
+#include "tolm_debug/debug_config.h"
 
 namespace tolm_debug::bug_report {
 namespace {
@@ -94,7 +95,8 @@ std::unique_ptr<BugReportManager> BugReportManager::from_config(const toml::node
 }
 
 std::unique_ptr<BugReportManager> BugReportManager::from_process(const BuiltinWebhook& builtin) {
-  return from_config(nullptr, ReportContext::of_process(), builtin, default_http_post());
+  return from_config(DebugConfig::get_global_config("report"), ReportContext::of_process(), builtin,
+                     default_http_post());
 }
 
 tolm_base::HalvoResult<void> BugReportManager::notify(std::string_view product_name,

@@ -4,15 +4,6 @@
 #include "tolm_debug/panic/panic.h"
 
 namespace tolm_debug::check {
-namespace {
-std::atomic<uint64_t> g_next_thread_number{1};
-}  // namespace
-
-uint64_t current_thread_number() {
-  thread_local uint64_t number = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
-  return number;
-}
-
 namespace detail {
 
 void reentry_panic(uint64_t owner, uint64_t caller) {

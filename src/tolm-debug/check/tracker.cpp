@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -99,37 +100,57 @@ class TrackerTimer {
         lock.lock();
         now = Clock::now();
       }
-      // A lock taken after this scan is due no earlier than now + limit, so
-      // sleeping at most that long never misses one.
-      std::chrono::nanoseconds limit(g_lock_limit_ns.load(std::memory_order_relaxed));
-      int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-      int64_t wake_ns = now_ns + limit.count();
-      std::vector<int64_t> over;
-      for (detail::LockSlot* s = slots_; s; s = s->next) {
-        int64_t since = s->since_ns.load(std::memory_order_acquire);
-        if (since == 0) continue;
-        int64_t due = since + limit.count();
-        if (due > now_ns) {
-          wake_ns = std::min(wake_ns, due);
-        } else if (s->reported_since_ns != since) {
-          s->reported_since_ns = since;
-          over.push_back(since);
+      Clock::time_point wake_at = Clock::time_point::max();
+      if (slots_) {
+        std::chrono::nanoseconds limit(g_lock_limit_ns.load(std::memory_order_relaxed));
+        std::vector<int64_t> over = scan_locks(now, limit);
+        if (!over.empty()) {
+          lock.unlock();
+          auto wall_now = std::chrono::system_clock::now();
+          for (int64_t held_ns : over) {
+            auto at = wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::nanoseconds(held_ns));
+            write_over_limit(TrackerCategory::Lock, format_rfc3339_local(at), limit);
+          }
+          lock.lock();
         }
+        // Sampling at a thirtieth of the limit: a lock held 31 s of a 30 s
+        // limit is always caught, one held 29 s never is.
+        auto period = std::clamp<std::chrono::nanoseconds>(limit / 30, std::chrono::milliseconds(1),
+                                                          std::chrono::seconds(1));
+        wake_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(period);
       }
-      if (!over.empty()) {
-        lock.unlock();
-        auto wall_now = std::chrono::system_clock::now();
-        for (int64_t since : over) {
-          auto at = wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                   std::chrono::nanoseconds(now_ns - since));
-          write_over_limit(TrackerCategory::Lock, format_rfc3339_local(at), limit);
-        }
-        lock.lock();
-      }
-      Clock::time_point wake_at{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(wake_ns))};
       if (!queue_.empty()) wake_at = std::min(wake_at, queue_.begin()->first.first);
       cv_.wait_until(lock, wake_at);
     }
+  }
+
+  // How long each over-limit lock has been held, for the ones to report now.
+  std::vector<int64_t> scan_locks(Clock::time_point now, std::chrono::nanoseconds limit) {
+    int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::vector<int64_t> over;
+    for (detail::LockSlot* s = slots_; s; s = s->next) {
+      // The holder stores the generation before its number (release), so a
+      // holder seen here comes with its own generation or a later one.
+      bool held = s->owner.load(std::memory_order_acquire) != 0;
+      uint64_t generation = s->generation.load(std::memory_order_relaxed);
+      if (!held) {
+        s->seen_generation = 0;
+        continue;
+      }
+      if (generation != s->seen_generation) {
+        s->seen_generation = generation;
+        s->seen_since_ns = now_ns;
+        s->reported = false;
+        continue;
+      }
+      int64_t held_ns = now_ns - s->seen_since_ns;
+      if (!s->reported && held_ns >= limit.count()) {
+        s->reported = true;
+        over.push_back(held_ns);
+      }
+    }
+    return over;
   }
 
   std::mutex mu_;
@@ -243,10 +264,6 @@ void set_lock_limit_for_test(std::chrono::nanoseconds limit) {
 namespace detail {
 void watch_lock(LockSlot* slot) { TrackerTimer::get().watch(slot); }
 void unwatch_lock(LockSlot* slot) { TrackerTimer::get().unwatch(slot); }
-int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
 }  // namespace detail
 
 }  // namespace tolm_debug::check::tracker

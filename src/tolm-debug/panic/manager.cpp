@@ -17,6 +17,7 @@
 #include "tolm_base/base/error.h"
 #include "tolm_base/log/log.h"
 #include "tolm_debug/bug_report/manager.h"
+#include "tolm_util/util/path_util.h"
 
 namespace tolm_debug::panic {
 namespace {
@@ -35,8 +36,6 @@ std::string panic_head(std::string_view thread_name, std::string_view payload,
   }
   return fmt::format("thread '{}' panicked at '{}'\n", name, payload);
 }
-
-std::filesystem::path panic_root() { return "/tolm"; }
 
 }  // namespace
 
@@ -115,7 +114,7 @@ PanicBuilder::PanicBuilder(std::string product_name, std::string service_name)
   if (service_name_.empty()) {
     panic_at({__FILE__, __LINE__}, "assertion failed: !service_name.is_empty()");
   }
-  log_dir_ = panic_root() / "log" / "panic" / product_name_;
+  log_dir_ = tolm_util::util::get_tolm_root() / "log" / "panic" / product_name_;
 }
 
 std::shared_ptr<PanicManager> PanicBuilder::build() && {

@@ -58,7 +58,7 @@ TEST(PanicTest, PanicWritesLogReportsAndExitsWith255) {
   ASSERT_EQ(logs.size(), 1u);
   std::string name = logs[0].filename().string();
   EXPECT_TRUE(std::regex_match(name, std::regex("zel-revev_panic_[0-9a-f]{32}\\.log"))) << name;
-  std::string content = testing::read_file(logs[0]);
+  std::string content = testing::read_all(logs[0]);
   ASSERT_FALSE(content.empty());
   EXPECT_NE(content.back(), '\n');
   auto lines = split_lines(content);
@@ -71,7 +71,7 @@ TEST(PanicTest, PanicWritesLogReportsAndExitsWith255) {
   expect_frame_lines(lines, 2);
   // The reporter ran with the names and the hash of the file.
   std::string hash = name.substr(std::string("zel-revev_panic_").size(), 32);
-  EXPECT_EQ(testing::read_file(child.marker()), "zel-miner/zel-revev/" + hash);
+  EXPECT_EQ(testing::read_all(child.marker()), "zel-miner/zel-revev/" + hash);
   std::string err = child.stderr_text();
   EXPECT_NE(err.find("will report panic......"), std::string::npos);
   EXPECT_NE(err.find("process will exit on panic......"), std::string::npos);
@@ -165,7 +165,7 @@ TEST(PanicTest, SameCallPathGivesSameHashAndOverwrites) {
   EXPECT_EQ(status, 7);
   auto logs = child.panic_logs();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(testing::read_file(logs[0]).find("'again 1'"), std::string::npos);
+  EXPECT_NE(testing::read_all(logs[0]).find("'again 1'"), std::string::npos);
 }
 
 TEST(PanicTest, EmptyNamesAreProgrammingErrors) {

@@ -16,17 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "log/log_test_util.h"
 #include "tolm_base/log/log.h"
+#include "tolm_util/util/path_util.h"
+#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_debug/panic/manager.h"
 
 namespace tolm_debug::panic::testing {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tolm_debug::test::read_all;
 
 // Writes a marker file when it is called.
 class MarkerReporter : public BugReportHandler {
@@ -52,21 +50,14 @@ class StalledReporter : public BugReportHandler {
 };
 
 class PanicChild {
- public:
-  PanicChild() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolm-panic-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    panic_dir = dir_ / "log" / "panic" / "zel-revev";
-  }
-  ~PanicChild() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  tolm_util::util::TestTempDir temp_;  // first: the paths below are made from it
 
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path marker() const { return dir_ / "reported"; }
-  std::string stderr_text() const { return read_file(dir_ / "stderr"); }
+ public:
+  PanicChild() : panic_dir(temp_.path() / "log" / "panic" / "zel-revev") {}
+
+  const std::filesystem::path& dir() const { return temp_.path(); }
+  std::filesystem::path marker() const { return dir() / "reported"; }
+  std::string stderr_text() const { return read_all(dir() / "stderr"); }
 
   // Options for the manager of the child.
   bool exit_on_panic = true;
@@ -79,9 +70,10 @@ class PanicChild {
   int run(const std::function<void()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
-      int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int fd = ::open((dir() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) dup2(fd, 2);
       tolm_base::log::set_sink(nullptr);
+      (void)tolm_util::util::set_root_for_test(dir() / "root");
       tolm_base::log::set_max_level(tolm_base::log::LogLevel::Info);
       std::unique_ptr<BugReportHandler> reporter;
       if (stalled_reporter) reporter = std::make_unique<StalledReporter>();
@@ -117,11 +109,8 @@ class PanicChild {
   // The content of the one panic log ("" when there is not exactly one).
   std::string only_panic_log() const {
     auto logs = panic_logs();
-    return logs.size() == 1 ? read_file(logs[0]) : std::string();
+    return logs.size() == 1 ? read_all(logs[0]) : std::string();
   }
-
- private:
-  std::filesystem::path dir_;
 };
 
 }  // namespace tolm_debug::panic::testing

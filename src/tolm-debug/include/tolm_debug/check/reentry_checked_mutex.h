@@ -5,9 +5,9 @@
 // (30 s) is reported by the tracker timer; the holder goes on undisturbed.
 // A holder that leaves by an exception (a panic unwinding) poisons the value.
 //
-// The fast path is two relaxed atomic stores and a steady-clock reading around
-// the std::mutex: the tracker timer reads the lock time from the mutex itself,
-// so no time text is formatted and no timer entry is made per lock.
+// The fast path is a few plain loads and stores around the std::mutex: the
+// tracker timer samples the mutex itself, so no clock is read, no time text is
+// formatted and no timer entry is made per lock.
 
 #include <atomic>
 #include <cstdint>
@@ -18,10 +18,12 @@
 #include "tolm_base/base/result.h"
 #include "tolm_debug/check/tracker.h"
 
-namespace tolm_debug::check {
-
-// A small number naming the calling thread, 1 for the first thread that asks.
+namespace tolm_debug::log {
+// The thread number the log lines show as ThreadId(n).
 uint64_t current_thread_number();
+}  // namespace tolm_debug::log
+
+namespace tolm_debug::check {
 
 namespace detail {
 [[noreturn]] void reentry_panic(uint64_t owner, uint64_t caller);
@@ -69,13 +71,14 @@ class ReentryCheckedMutex {
   }
 
   Guard lock_ignoring_poison() {
-    uint64_t me = current_thread_number();
+    uint64_t me = log::current_thread_number();
     // Only this thread ever stores its own number, so a relaxed read is exact.
     uint64_t owner = slot_.owner.load(std::memory_order_relaxed);
     if (owner == me) detail::reentry_panic(owner, me);
     mu_.lock();
-    slot_.owner.store(me, std::memory_order_relaxed);
-    slot_.since_ns.store(check::tracker::detail::steady_now_ns(), std::memory_order_release);
+    slot_.generation.store(slot_.generation.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+    slot_.owner.store(me, std::memory_order_release);
     return Guard(this);
   }
 
@@ -84,10 +87,8 @@ class ReentryCheckedMutex {
 
  private:
   void unlock(int uncaught_at_lock) {
-    if (slot_.owner.exchange(0, std::memory_order_relaxed) == 0) {
-      detail::unlock_without_owner_panic();
-    }
-    slot_.since_ns.store(0, std::memory_order_release);
+    if (slot_.owner.load(std::memory_order_relaxed) == 0) detail::unlock_without_owner_panic();
+    slot_.owner.store(0, std::memory_order_release);
     if (std::uncaught_exceptions() > uncaught_at_lock) {
       poisoned_.store(true, std::memory_order_relaxed);
     }

@@ -55,18 +55,22 @@ std::chrono::nanoseconds lock_limit();
 void set_lock_limit_for_test(std::chrono::nanoseconds limit);
 
 namespace detail {
-// What the timer thread watches of one checked mutex. Written by the holder
-// with two relaxed/release stores per lock; read by the timer thread.
+// What the timer thread watches of one checked mutex. The holder writes two
+// plain stores per lock and one per unlock; the timer thread samples them and
+// times an acquisition from the first sample that saw it held, so the lock
+// path reads no clock.
 struct LockSlot {
-  std::atomic<uint64_t> owner{0};      // thread number of the holder, 0: none
-  std::atomic<int64_t> since_ns{0};    // steady-clock time of the lock, 0: not held
-  int64_t reported_since_ns = 0;       // timer thread only
-  LockSlot* prev = nullptr;            // registry links, under the timer mutex
+  std::atomic<uint64_t> owner{0};       // thread number of the holder, 0: none
+  std::atomic<uint64_t> generation{0};  // one more on every lock
+  // Timer thread only.
+  uint64_t seen_generation = 0;
+  int64_t seen_since_ns = 0;
+  bool reported = false;
+  LockSlot* prev = nullptr;  // registry links, under the timer mutex
   LockSlot* next = nullptr;
 };
 void watch_lock(LockSlot* slot);
 void unwatch_lock(LockSlot* slot);
-int64_t steady_now_ns();
 }  // namespace detail
 
 }  // namespace tolm_debug::check::tracker
