@@ -1,12 +1,12 @@
 #include "tolm_debug/bug_report/manager.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "tolm_base/base/error.h"
 #include "tolm_base/log/log.h"
+#include "tolm_util/util/toml_helper.h"
 #include "tolm_debug/bug_report/reporters.h"
 #include "tolm_debug/debug_config.h"
 
@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tolm_debug::bug_report::manager";
 
-std::string toml_text(const toml::node& node) {
-  std::ostringstream out;
-  node.visit([&out](const auto& v) { out << v; });
-  return out.str();
-}
 
 // The kind and contents of a value, as String("..") or Integer(5).
 std::string toml_debug(const toml::node& node) {
@@ -36,7 +31,7 @@ std::string toml_debug(const toml::node& node) {
     case toml::node_type::table: kind = "Table"; break;
     default: kind = "None"; break;
   }
-  return fmt::format("{}({})", kind, toml_text(node));
+  return fmt::format("{}({})", kind, tolm_util::util::toml_text(node));
 }
 
 }  // namespace
@@ -82,7 +77,7 @@ std::unique_ptr<BugReportManager> BugReportManager::from_config(const toml::node
         }
       }
     } else {
-      std::string msg = fmt::format("invalid dump config format! content={}", toml_text(*report));
+      std::string msg = fmt::format("invalid dump config format! content={}", tolm_util::util::toml_text(*report));
       TOLM_ERROR(kTarget, "{}", msg);
       tolm_base::HalvoError err(tolm_base::HalvoErrorCode::InvalidFormat, msg);
       TOLM_ERROR(kTarget, "load report config error! {}", err.to_string());

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "check/local_time.h"
 #include "tolm_base/log/log.h"
 #include "tolm_debug/panic/panic.h"
 
@@ -208,12 +209,7 @@ std::string format_iso8601_duration(std::chrono::nanoseconds d) {
 }
 
 std::string format_rfc3339_local(std::chrono::system_clock::time_point t) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  time_t tt = static_cast<time_t>(secs.count());
-  struct tm tm_local {};
-  localtime_r(&tt, &tm_local);
+  auto [tm_local, nanos] = ::tolm_debug::detail::split_local_time(t);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm_local.tm_year + 1900,
                                 tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour,
                                 tm_local.tm_min, tm_local.tm_sec);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "check/local_time.h"
 #include "panic/hook.h"
 #include "tolm_base/base/error.h"
 #include "tolm_base/log/log.h"
@@ -95,12 +96,7 @@ std::string TolmPanicInfo::debug_string() const {
 }
 
 std::string format_panic_time(std::chrono::system_clock::time_point t) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  time_t tt = static_cast<time_t>(secs.count());
-  struct tm tm_local {};
-  localtime_r(&tt, &tm_local);
+  auto [tm_local, nanos] = ::tolm_debug::detail::split_local_time(t);
   return fmt::format("{:04}_{:02}_{:02} {:02}:{:02}:{:02}.{:09}", tm_local.tm_year + 1900,
                      tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min,
                      tm_local.tm_sec, nanos);

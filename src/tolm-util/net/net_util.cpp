@@ -2,12 +2,12 @@
 
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "tolm_base/base/error.h"
 #include "tolm_base/log/log.h"
+#include "tolm_util/util/toml_helper.h"
 #include "net/parse_uint.h"
 
 namespace tolm_util::net::net_util {
@@ -22,11 +22,6 @@ using tolm_base::HalvoResult;
 std::mutex g_hosts_mu;
 std::optional<SystemHosts> g_hosts;
 
-std::string toml_text(const toml::node& node) {
-  std::ostringstream out;
-  node.visit([&out](const auto& v) { out << v; });
-  return out.str();
-}
 
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -55,7 +50,7 @@ HalvoResult<uint16_t> NetUtil::parse_port(const toml::node& value) {
     TOLM_ERROR(kTarget, "invalid port number! e={}", error_text);
     return HalvoError::from_parse_int(error_text);
   }
-  std::string msg = fmt::format("invalid port type: {}", toml_text(value));
+  std::string msg = fmt::format("invalid port type: {}", tolm_util::util::toml_text(value));
   TOLM_ERROR(kTarget, "{}", msg);
   return HalvoError(HalvoErrorCode::InvalidFormat, std::move(msg));
 }
