@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "tolm_base/base/channel.h"
+
 namespace tolm_debug::bug_report {
 namespace {
 
@@ -44,9 +46,9 @@ ReportContext ReportContext::of_process() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   c.exe_name = ec ? "[unknown]" : exe_name_of(exe.string());
-  c.target = "x86_64-unknown-linux-gnu";
-  c.version = "0.0.0";
-  c.channel = "beta";
+  c.target = tolm_base::get_target();
+  c.version = tolm_base::get_version();
+  c.channel = std::string(tolm_base::base::channel::channel_name(tolm_base::get_channel()));
   return c;
 }
 

@@ -63,6 +63,8 @@ class PanicChild {
   bool exit_on_panic = true;
   bool log_to_file = true;
   bool stalled_reporter = false;
+  // Makes the child's reporter in place of the marker (when set).
+  std::function<std::unique_ptr<BugReportHandler>()> reporter_factory;
   std::chrono::milliseconds report_deadline{std::chrono::seconds(30)};
   std::filesystem::path panic_dir;  // where the child's manager writes
 
@@ -76,7 +78,8 @@ class PanicChild {
       (void)tolm_util::util::set_root_for_test(dir() / "root");
       tolm_base::log::set_max_level(tolm_base::log::LogLevel::Info);
       std::unique_ptr<BugReportHandler> reporter;
-      if (stalled_reporter) reporter = std::make_unique<StalledReporter>();
+      if (reporter_factory) reporter = reporter_factory();
+      else if (stalled_reporter) reporter = std::make_unique<StalledReporter>();
       else reporter = std::make_unique<MarkerReporter>(marker());
       PanicBuilder b("zel-miner", "zel-revev");
       b.exit_on_panic(exit_on_panic)

@@ -28,7 +28,9 @@ struct HttpPostResponse {
 // is spoken to over TLS with the server certificate verified.
 using HttpPost = std::function<tolm_base::HalvoResult<HttpPostResponse>(const HttpPostRequest&)>;
 
-// The poster the process uses for its panic reports.
-HttpPost default_http_post();
+// The poster the process uses for its panic reports: the project's HTTP
+// client, driven to completion on the calling thread. `ca_file` adds trust
+// anchors (PEM) to the system store.
+HttpPost default_http_post(std::string ca_file = {});
 
 }  // namespace tolm_debug::bug_report
