@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -71,7 +72,7 @@ TEST(PanicTest, PanicWritesLogReportsAndExitsWith255) {
   expect_frame_lines(lines, 2);
   // The reporter ran with the names and the hash of the file.
   std::string hash = name.substr(std::string("zel-revev_panic_").size(), 32);
-  EXPECT_EQ(testing::read_all(child.marker()), "zel-miner/zel-revev/" + hash);
+  EXPECT_EQ(testing::read_all(child.marker()), "zel-miner/zel-revev/" + hash + "\n");
   std::string err = child.stderr_text();
   EXPECT_NE(err.find("will report panic......"), std::string::npos);
   EXPECT_NE(err.find("process will exit on panic......"), std::string::npos);
@@ -158,7 +159,12 @@ TEST(PanicTest, SameCallPathGivesSameHashAndOverwrites) {
         TOLM_PANIC("again {}", i);
       } catch (const PanicUnwind&) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The reporter runs after the file is written: wait for its line.
+      for (int w = 0; w < 4000; ++w) {
+        std::string m = testing::read_all(child.marker());
+        if (static_cast<int>(std::count(m.begin(), m.end(), '\n')) > i) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     _exit(7);
   });

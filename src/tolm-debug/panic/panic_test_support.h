@@ -26,13 +26,13 @@ namespace tolm_debug::panic::testing {
 
 using tolm_debug::test::read_all;
 
-// Writes a marker file when it is called.
+// Adds a line to a marker file each time it is called.
 class MarkerReporter : public BugReportHandler {
  public:
   explicit MarkerReporter(std::filesystem::path marker) : marker_(std::move(marker)) {}
   tolm_base::HalvoResult<void> notify(std::string_view product, std::string_view service,
                                       const TolmPanicInfo& info) override {
-    std::ofstream(marker_) << product << "/" << service << "/" << info.hash;
+    std::ofstream(marker_, std::ios::app) << product << "/" << service << "/" << info.hash << "\n";
     return {};
   }
 
