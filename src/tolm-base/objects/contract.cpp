@@ -1,0 +1,25 @@
+#include "tolm_base/objects/contract.h"
+
+#include "tolm_base/codec/protobuf/protobuf_helper.h"
+#include "tolm_base/codec/protobuf/standard_objects.h"
+
+namespace tolm_base::codec::protobuf {
+
+template <>
+struct ProtobufTransform<objects::contract::ContractBodyContent> {
+  using Message = ContractBodyProto;
+  static HalvoResult<ContractBodyProto> transform(const objects::contract::ContractBodyContent& c) {
+    return ContractBodyProto{c.data};
+  }
+  static HalvoResult<objects::contract::ContractBodyContent> transform(ContractBodyProto&& m) {
+    return objects::contract::ContractBodyContent{std::move(m.data)};
+  }
+};
+
+}  // namespace tolm_base::codec::protobuf
+
+namespace tolm_base::objects::contract {
+
+HALVO_PROTOBUF_CONTENT_CODEC(ContractBodyContent)
+
+}  // namespace tolm_base::objects::contract
