@@ -21,16 +21,21 @@ namespace tolm_asio {
 // The process-wide pool of blocking threads, made on first use.
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+// A plain coroutine function: its parameter is moved into the coroutine frame,
+// which GCC 12 handles reliably, unlike the captures of a coroutine lambda.
+template <class R, class F>
+boost::asio::awaitable<R> invoke_on_pool(F f) {
+  co_return f();
+}
+}  // namespace detail
+
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run_blocking(F f) {
   static_assert(!std::is_void_v<R>, "return a HalvoResult<void> instead of void");
   static_assert(std::is_default_constructible_v<R>, "co_spawn keeps a default value of the result");
-  // The lambda itself goes to co_spawn (never called in place), so its
-  // capture lives as long as the spawned coroutine.
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(blocking_pool(), detail::invoke_on_pool<R>(std::move(f)),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace tolm_asio
