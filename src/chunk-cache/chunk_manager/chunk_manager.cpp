@@ -1,0 +1,48 @@
+#include "chunk_cache/chunk_manager.h"
+
+#include <mutex>
+
+namespace chunk_cache::chunk_manager {
+
+namespace {
+
+tolm_base::HalvoError no_cache(const char* op) {
+  return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotInit,
+                    std::string("ChunkCacheManager::") + op + "/cache error: no chunk cache installed");
+}
+
+}  // namespace
+
+void ChunkCacheManager::set_cache(std::shared_ptr<ChunkCache> cache) {
+  std::shared_ptr<ChunkCache> previous;
+  {
+    std::unique_lock lock(mu_);
+    previous = std::exchange(cache_, std::move(cache));
+  }
+  // The old cache, if this was its last handle, goes outside the lock.
+}
+
+std::shared_ptr<ChunkCache> ChunkCacheManager::cache() const {
+  std::shared_lock lock(mu_);
+  return cache_;
+}
+
+Task<std::unique_ptr<Chunk>> ChunkCacheManager::get_chunk(ChunkId id, ChunkType type) {
+  auto c = cache();
+  if (!c) co_return no_cache("get_chunk");
+  co_return co_await c->get_chunk(id, type);
+}
+
+Task<void> ChunkCacheManager::put_chunk(ChunkId id, const Chunk& chunk) {
+  auto c = cache();
+  if (!c) co_return no_cache("put_chunk");
+  co_return co_await c->put_chunk(id, chunk);
+}
+
+boost::asio::awaitable<bool> ChunkCacheManager::exist(ChunkId id) {
+  auto c = cache();
+  if (!c) co_return false;
+  co_return co_await c->exist(id);
+}
+
+}  // namespace chunk_cache::chunk_manager

@@ -1,0 +1,111 @@
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "chunk_cache/local_chunk_cache.h"
+#include "tolm_asio/blocking.h"
+#include "tolm_base/log/log.h"
+
+namespace chunk_cache::local_chunk_cache {
+
+namespace {
+
+constexpr std::string_view kTarget = "chunk_cache::local_chunk_cache";
+namespace fs = std::filesystem;
+using tolm_chunk_lib::file_util::lossy_text;
+
+uint32_t clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
+}  // namespace
+
+HalvoResult<uint32_t> reconcile_weight(uint32_t c, std::optional<uint32_t> recorded,
+                                       const std::function<HalvoResult<uint64_t>()>& scan) {
+  if (!recorded) return c;
+  const uint32_t r = *recorded;
+  if (c > r) {
+    // Grown: take the new figure only when it is well above the old one.
+    HALVO_TRY(uint64_t bytes, scan());
+    uint64_t grown = (bytes >> 30) + c;
+    uint64_t diff = grown - r;
+    if (diff >= 50 && static_cast<float>(diff) / static_cast<float>(r) >= 0.2f) return clamp_u32(grown);
+    return r;
+  }
+  // Shrunk: the placement of the chunks already stored stays unless the
+  // configured size is a tenth of the record or less and the content
+  // disagrees with the record.
+  if (c > 10) return r;
+  if (static_cast<float>(c) / static_cast<float>(r) > 0.1f) return r;
+  HALVO_TRY(uint64_t bytes, scan());
+  uint64_t u = bytes >> 30;
+  // (r - u) is only formed when it cannot wrap.
+  if (u <= r && std::fabs(1.0f - static_cast<float>(r - u) / static_cast<float>(c)) < 0.15f) return r;
+  uint64_t sum = u + c;
+  uint64_t gap = sum > r ? sum - r : r - sum;
+  if (gap < 5) return r;
+  return clamp_u32(sum);
+}
+
+HalvoResult<void> LocalChunkCache::load_sync() {
+  DiskList list;
+  std::optional<CacheMeta> best;
+  int64_t best_count = -1;
+  for (const auto& cfg : paths_) {
+    TOLM_INFO(kTarget, "read cache path {} {}", lossy_text(cfg.path), cfg.size);
+    fs::path root = cfg.path / name_;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      // Not fatal here: the file operations on this root report it.
+      if (auto made = tolm_chunk_lib::file_util::create_dirs(root); !made) {
+        TOLM_WARN(kTarget, "{}", made.error().msg());
+      }
+    }
+    auto disk = get_disk_by_path(root);
+    if (!disk) disk = std::make_shared<SingleDiskChunkCache>(root);
+    HALVO_TRY(CacheMeta m, CacheMeta::load(root));
+    if (static_cast<int64_t>(m.len()) > best_count) {
+      best_count = static_cast<int64_t>(m.len());
+      best = std::move(m);
+    }
+    uint32_t c = static_cast<uint32_t>(cfg.size >> 30);
+    if (c >= 2) list.emplace_back(std::move(disk), c);
+  }
+  if (!best) return {};
+
+  CachePathPairs pairs;
+  for (auto& [disk, weight] : list) {
+    std::string text = lossy_text(disk->root());
+    auto scan = [&] { return SingleDiskChunkCache::scan_path_sync(disk->root()); };
+    HALVO_TRY(weight, reconcile_weight(weight, best->weight_in_last(text), scan));
+    TOLM_INFO(kTarget, "cache path {} weight {}", text, weight);
+    pairs.emplace_back(std::move(text), weight);
+  }
+  if (!best->is_same_as_last(pairs)) {
+    best->push(std::move(pairs));
+    TOLM_INFO(kTarget, "chunk cache change.item count {}", best->len());
+    for (const auto& entry : list) HALVO_CHECK(best->save(entry.first->root()));
+  }
+  {
+    std::lock_guard lock(meta_mu_);
+    meta_ = std::move(*best);
+  }
+  std::unique_lock lock(disks_mu_);
+  disks_ = std::move(list);
+  return {};
+}
+
+HalvoResult<std::shared_ptr<LocalChunkCache>> LocalChunkCache::create_sync(std::string name,
+                                                                          std::vector<CachePathConfig> paths) {
+  if (name.empty()) name = "default";
+  std::shared_ptr<LocalChunkCache> cache(new LocalChunkCache(std::move(name), std::move(paths)));
+  HALVO_CHECK(cache->load_sync());
+  return cache;
+}
+
+Task<std::shared_ptr<LocalChunkCache>> LocalChunkCache::create(std::string name, std::vector<CachePathConfig> paths) {
+  auto fn = [name = std::move(name), paths = std::move(paths)]() mutable {
+    return create_sync(std::move(name), std::move(paths));
+  };
+  co_return co_await tolm_asio::run_blocking(std::move(fn));
+}
+
+}  // namespace chunk_cache::local_chunk_cache
