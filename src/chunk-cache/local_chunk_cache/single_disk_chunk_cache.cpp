@@ -206,7 +206,8 @@ Task<ChunkMeta> SingleDiskChunkCache::get_chunk_meta(ChunkId id, ChunkType type)
 }
 
 Task<uint64_t> SingleDiskChunkCache::scan_path(fs::path path) {
-  auto fn = [path = std::move(path)] { return scan_path_sync(path); };
+  const fs::path* p = &path;  // no owning capture (see LocalChunkCache::create)
+  auto fn = [p] { return scan_path_sync(*p); };
   co_return co_await tolm_asio::run_blocking(std::move(fn));
 }
 

@@ -102,9 +102,11 @@ HalvoResult<std::shared_ptr<LocalChunkCache>> LocalChunkCache::create_sync(std::
 }
 
 Task<std::shared_ptr<LocalChunkCache>> LocalChunkCache::create(std::string name, std::vector<CachePathConfig> paths) {
-  auto fn = [name = std::move(name), paths = std::move(paths)]() mutable {
-    return create_sync(std::move(name), std::move(paths));
-  };
+  // The work captures pointers into this frame only: with GCC 12 a capture
+  // that owns memory is destroyed twice inside run_blocking's co_spawn.
+  auto* n = &name;
+  auto* p = &paths;
+  auto fn = [n, p] { return create_sync(std::move(*n), std::move(*p)); };
   co_return co_await tolm_asio::run_blocking(std::move(fn));
 }
 

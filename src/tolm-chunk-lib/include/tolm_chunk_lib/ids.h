@@ -9,12 +9,29 @@
 #include <span>
 #include <string>
 
+#include "tolm_base/codec/raw/raw.h"
+
 namespace tolm_chunk_lib {
 
 struct HashValue {
   std::array<uint8_t, 32> bytes{};
   std::span<const uint8_t> as_slice() const { return bytes; }
   friend bool operator==(const HashValue&, const HashValue&) = default;
+  static constexpr std::optional<size_t> raw_bytes() { return 32; }
+  tolm_base::HalvoResult<size_t> raw_measure(tolm_base::codec::raw::Purpose) const { return size_t{32}; }
+  tolm_base::HalvoResult<tolm_base::codec::raw::MutBytes> raw_encode(tolm_base::codec::raw::MutBytes b,
+                                                                     tolm_base::codec::raw::Purpose) const {
+    if (b.size() < 32) return tolm_base::codec::raw::not_enough_buffer("HashValue");
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    return b.subspan(32);
+  }
+  static tolm_base::HalvoResult<tolm_base::codec::raw::Decoded<HashValue>> raw_decode(
+      tolm_base::codec::raw::ConstBytes b) {
+    if (b.size() < 32) return tolm_base::codec::raw::not_enough_buffer("HashValue");
+    HashValue h;
+    std::copy(b.begin(), b.begin() + 32, h.bytes.begin());
+    return tolm_base::codec::raw::Decoded<HashValue>{h, b.subspan(32)};
+  }
 };
 
 HashValue hash_data(std::span<const uint8_t> data);

@@ -1,0 +1,275 @@
+#include "chunk_cache/local_chunk_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "chunk_cache_testing/run.h"
+#include "test/test_util.h"
+#include "tolm_base/log/log.h"
+#include "tolm_chunk_lib/mem_chunk.h"
+
+namespace chunk_cache::local_chunk_cache {
+namespace {
+
+using chunk_cache::testing::run_await;
+using namespace chunk_cache::test;
+using tolm_base::log::LogLevel;
+using tolm_chunk_lib::MemRefChunk;
+
+constexpr std::string_view kTarget = "chunk_cache::local_chunk_cache";
+
+std::shared_ptr<LocalChunkCache> open_cache(std::vector<CachePathConfig> cfg) {
+  auto r = run_await(LocalChunkCache::create("default", std::move(cfg)));
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  return r.ok() ? *r : nullptr;
+}
+
+std::string root_text(const fs::path& p) { return (p / "default").string(); }
+
+class StartupTest : public ::testing::Test {
+ protected:
+  TempDir a_, b_;
+};
+
+TEST_F(StartupTest, FirstStartWritesOneGenerationToEveryRoot) {
+  tolm_base::log::ScopedCapture cap;
+  auto cache = open_cache({{a_.path(), 100 * kGiB}, {b_.path(), 200 * kGiB}});
+  ASSERT_TRUE(cache);
+  auto disks = cache->disks();
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].second, 100u);
+  EXPECT_EQ(disks[1].second, 200u);
+  EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "chunk cache change.item count 1"));
+  const CachePathPairs expect = {{root_text(a_.path()), 100}, {root_text(b_.path()), 200}};
+  for (const auto& dir : {a_.path(), b_.path()}) {
+    auto m = CacheMeta::load(dir / "default");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m->len(), 1u);
+    EXPECT_FALSE(m->get(0)->prev_hash);
+    EXPECT_EQ(m->get(0)->paths, expect);
+    EXPECT_EQ(fs::status(dir / "default").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+}
+
+TEST_F(StartupTest, UnchangedOrReorderedRestartWritesNothing) {
+  ASSERT_TRUE(open_cache({{a_.path(), 100 * kGiB}, {b_.path(), 200 * kGiB}}));
+  ino_t ia = inode_of(a_.path() / "default" / "cache.meta");
+  ino_t ib = inode_of(b_.path() / "default" / "cache.meta");
+  ASSERT_TRUE(open_cache({{a_.path(), 100 * kGiB}, {b_.path(), 200 * kGiB}}));
+  ASSERT_TRUE(open_cache({{b_.path(), 200 * kGiB}, {a_.path(), 100 * kGiB}}));
+  EXPECT_EQ(inode_of(a_.path() / "default" / "cache.meta"), ia);
+  EXPECT_EQ(inode_of(b_.path() / "default" / "cache.meta"), ib);
+}
+
+TEST_F(StartupTest, LongestHistoryWinsAndReachesEveryRoot) {
+  CacheMeta three, two;
+  for (uint32_t w : {10u, 20u, 30u}) three.push({{"/old/default", w}});
+  for (uint32_t w : {10u, 20u}) two.push({{"/old/default", w}});
+  fs::create_directories(a_.path() / "default");
+  fs::create_directories(b_.path() / "default");
+  ASSERT_TRUE(two.save(a_.path() / "default").ok());
+  ASSERT_TRUE(three.save(b_.path() / "default").ok());
+  ASSERT_TRUE(open_cache({{a_.path(), 4 * kGiB}, {b_.path(), 4 * kGiB}}));
+  auto ma = CacheMeta::load(a_.path() / "default");
+  auto mb = CacheMeta::load(b_.path() / "default");
+  ASSERT_EQ(ma->len(), 4u);
+  EXPECT_EQ(ma->items(), mb->items());
+  EXPECT_EQ(ma->get(3)->prev_hash, std::optional<HashValue>(three.get(2)->hash()));
+}
+
+TEST_F(StartupTest, SmallDirectoryTakesNoChunksButItsHistoryCounts) {
+  CacheMeta history;
+  history.push({{root_text(b_.path()), 8}});
+  fs::create_directories(a_.path() / "default");
+  ASSERT_TRUE(history.save(a_.path() / "default").ok());
+  ino_t ia = inode_of(a_.path() / "default" / "cache.meta");
+  auto cache = open_cache({{a_.path(), kGiB}, {b_.path(), 8 * kGiB}});
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(cache->disks().size(), 1u);
+  EXPECT_EQ(cache->disks()[0].first->root(), b_.path() / "default");
+  // b's configured weight equals a's record: nothing changed, nothing written.
+  EXPECT_EQ(cache->meta().len(), 1u);
+  EXPECT_FALSE(fs::exists(b_.path() / "default" / "cache.meta"));
+  EXPECT_EQ(inode_of(a_.path() / "default" / "cache.meta"), ia);
+}
+
+TEST_F(StartupTest, RemovedDirectoryLeavesTheEarlierGenerationNamingIt) {
+  ASSERT_TRUE(open_cache({{a_.path(), 4 * kGiB}, {b_.path(), 4 * kGiB}}));
+  auto cache = open_cache({{a_.path(), 4 * kGiB}});
+  ASSERT_TRUE(cache);
+  auto m = cache->meta();
+  ASSERT_EQ(m.len(), 2u);
+  EXPECT_EQ(m.get(1)->paths, (CachePathPairs{{root_text(a_.path()), 4}}));
+  EXPECT_EQ(m.get(0)->paths.size(), 2u);
+}
+
+TEST_F(StartupTest, EmptyConfigurationHasNoDirectories) {
+  auto cache = open_cache({});
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(cache->disks().empty());
+  auto c = make_chunk(8, 1);
+  auto got = run_await(cache->get_chunk(c.id, ChunkType::Mem));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().msg(), "not find chunk cache");
+  auto w = run_await(cache->new_chunk(c.id));
+  EXPECT_EQ(w.error().msg(), "not alloc chunk cache");
+  EXPECT_FALSE(run_await(cache->exist(c.id)));
+}
+
+TEST_F(StartupTest, UnreadableHistoryStopsTheStart) {
+  fs::create_directories(a_.path() / "default");
+  write_all(a_.path() / "default" / "cache.meta", {0x01, 0x00, 0x01});
+  std::vector<CachePathConfig> cfg = {{a_.path(), 4 * kGiB}};
+  auto r = run_await(LocalChunkCache::create("default", std::move(cfg)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::OutOfLimit);
+}
+
+TEST(ReconcileWeightTest, Table) {
+  struct Case {
+    const char* name;
+    uint32_t c;
+    std::optional<uint32_t> r;
+    uint64_t scanned_gib;  // what the scan reports
+    uint32_t w;
+    bool scans;
+  };
+  const Case cases[] = {
+      {"new directory", 100, std::nullopt, 0, 100, false},
+      {"growth below 50", 130, 100, 10, 100, true},
+      {"growth of 60 and 60%", 150, 100, 10, 160, true},
+      {"growth of 50 but 10%", 500, 490, 40, 490, true},
+      {"shrink above 10", 20, 100, 0, 100, false},
+      {"unchanged", 100, 100, 0, 100, false},
+      {"shrink to a fifth", 5, 20, 0, 20, false},
+      {"tiny, content near record", 5, 100, 96, 100, true},
+      {"tiny, content off record", 5, 100, 40, 45, true},
+      {"tiny, content matches", 5, 100, 95, 100, true},
+      // More content than recorded: no wrapped difference.
+      {"tiny, content above record", 5, 100, 200, 205, true},
+  };
+  for (const auto& c : cases) {
+    bool scanned = false;
+    auto scan = [&]() -> HalvoResult<uint64_t> {
+      scanned = true;
+      return c.scanned_gib * kGiB;
+    };
+    auto w = reconcile_weight(c.c, c.r, scan);
+    ASSERT_TRUE(w.ok()) << c.name;
+    EXPECT_EQ(*w, c.w) << c.name;
+    EXPECT_EQ(scanned, c.scans) << c.name;
+  }
+  auto failing = []() -> HalvoResult<uint64_t> { return HalvoError(HalvoErrorCode::Failed, "scan path x err"); };
+  EXPECT_EQ(reconcile_weight(150, 100, failing).error().msg(), "scan path x err");
+}
+
+TEST_F(StartupTest, GrowthUsesTheScannedContent) {
+  ASSERT_TRUE(open_cache({{a_.path(), 100 * kGiB}}));
+  // 160 = 150 configured + 10 scanned would be the new weight; with nothing
+  // stored the figure 150 - 100 = 50 is half the record: taken.
+  auto cache = open_cache({{a_.path(), 150 * kGiB}});
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->disks()[0].second, 150u);
+  EXPECT_EQ(cache->meta().len(), 2u);
+}
+
+// ---- placement and migration ----------------------------------------------------
+
+class PlacementTest : public ::testing::Test {
+ protected:
+  TempDir a_, b_;
+};
+
+TEST_F(PlacementTest, OneDirectoryTakesEverything) {
+  auto cache = open_cache({{a_.path(), 2 * kGiB}});
+  for (uint32_t i = 0; i < 20; ++i) {
+    auto d = cache->find_disk(make_chunk(8, i).id);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ((*d)->root(), a_.path() / "default");
+  }
+}
+
+TEST_F(PlacementTest, ChoiceIsStableAndFollowsTheWeights) {
+  auto cache = open_cache({{a_.path(), 2 * kGiB}, {b_.path(), 6 * kGiB}});
+  auto again = open_cache({{a_.path(), 2 * kGiB}, {b_.path(), 6 * kGiB}});
+  constexpr int kIds = 4000;
+  int on_a = 0;
+  for (uint32_t i = 0; i < kIds; ++i) {
+    auto id = make_chunk(8, i).id;
+    auto d = cache->find_disk(id);
+    EXPECT_EQ((*d)->root(), (*again->alloc_disk(id))->root());
+    if ((*d)->root() == a_.path() / "default") ++on_a;
+  }
+  // A quarter, within a margin far wider than the binomial spread (~27).
+  EXPECT_GT(on_a, kIds / 4 - 150);
+  EXPECT_LT(on_a, kIds / 4 + 150);
+}
+
+// A chunk that the two-directory set puts on b.
+TestChunk chunk_placed_on(const LocalChunkCache& cache, const fs::path& root) {
+  for (uint32_t seed = 0;; ++seed) {
+    auto c = make_chunk(256, seed);
+    if ((*cache.find_disk(c.id))->root() == root) return c;
+  }
+}
+
+class MigrationTest : public PlacementTest {
+ protected:
+  void SetUp() override {
+    // First only a holds chunks; then b joins with a large weight.
+    auto first = open_cache({{a_.path(), 2 * kGiB}});
+    cache_ = open_cache({{a_.path(), 2 * kGiB}, {b_.path(), 200 * kGiB}});
+    ASSERT_TRUE(first && cache_);
+    ASSERT_EQ(cache_->meta().len(), 2u);
+    chunk_ = chunk_placed_on(*cache_, b_.path() / "default");
+    MemRefChunk src(chunk_.data);
+    ASSERT_TRUE(run_await(first->put_chunk(chunk_.id, src)).ok());
+    old_file_ = first->disks()[0].first->chunk_file_path(chunk_.id);
+    new_file_ = cache_->disks()[1].first->chunk_file_path(chunk_.id);
+    ASSERT_TRUE(fs::exists(old_file_));
+  }
+  std::shared_ptr<LocalChunkCache> cache_;
+  TestChunk chunk_;
+  fs::path old_file_, new_file_;
+};
+
+TEST_F(MigrationTest, GetMovesTheChunkFromTheEarlierPlace) {
+  auto got = run_await(cache_->get_chunk(chunk_.id, ChunkType::Mem));
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  auto s = (*got)->as_slice();
+  EXPECT_EQ(std::vector<uint8_t>(s.begin(), s.end()), chunk_.data);
+  EXPECT_FALSE(fs::exists(old_file_));
+  EXPECT_EQ(read_all(new_file_), chunk_.data);
+}
+
+TEST_F(MigrationTest, ExistMovesTheChunk) {
+  EXPECT_TRUE(run_await(cache_->exist(chunk_.id)));
+  EXPECT_FALSE(fs::exists(old_file_));
+  EXPECT_TRUE(fs::exists(new_file_));
+}
+
+TEST_F(MigrationTest, RemoveDeletesTheEarlierCopyWithoutMoving) {
+  ASSERT_TRUE(run_await(cache_->remove_chunk(chunk_.id)).ok());
+  EXPECT_FALSE(fs::exists(old_file_));
+  EXPECT_FALSE(fs::exists(new_file_));
+}
+
+TEST_F(MigrationTest, ChunkHeldNowhereIsNotFound) {
+  auto other = chunk_placed_on(*cache_, b_.path() / "default");
+  while (other.id == chunk_.id) other = make_chunk(300, 99);
+  auto got = run_await(cache_->get_chunk(other.id, ChunkType::MMap));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code(), HalvoErrorCode::NotFound);
+  EXPECT_EQ(got.error().msg(), "not find");
+  EXPECT_TRUE(run_await(cache_->remove_chunk(other.id)).ok());
+  EXPECT_FALSE(run_await(cache_->exist(other.id)));
+}
+
+TEST_F(PlacementTest, GetDiskByPathIgnoresSeparators) {
+  auto cache = open_cache({{a_.path(), 2 * kGiB}});
+  EXPECT_TRUE(cache->get_disk_by_path(a_.path().string() + "//default/"));
+  EXPECT_FALSE(cache->get_disk_by_path(a_.path() / "other"));
+}
+
+}  // namespace
+}  // namespace chunk_cache::local_chunk_cache
