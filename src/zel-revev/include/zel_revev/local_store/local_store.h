@@ -1,0 +1,59 @@
+#pragma once
+// LocalStore: how the contract logic, the chunk indexing and the HTTP routes
+// store and read the chunks of contract data, without touching the chunk
+// cache itself. RevevLocalStore is the daemon's implementation over the chunk
+// cache manager. Errors of the chunk cache pass through unchanged.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "chunk_cache/chunk_manager.h"
+#include "tolm_chunk_lib/chunk_read.h"
+
+namespace zel_revev::local_store {
+
+using tolm_base::HalvoResult;
+using tolm_chunk_lib::Chunk;
+using tolm_chunk_lib::ChunkId;
+using tolm_chunk_lib::ChunkRead;
+template <class T>
+using Task = boost::asio::awaitable<HalvoResult<T>>;
+
+class LocalStore {
+ public:
+  virtual ~LocalStore() = default;
+
+  // Stores the bytes as the chunk; they must stay alive until the call
+  // returns and their length must be the id's length.
+  virtual Task<void> put_chunk(ChunkId id, std::span<const uint8_t> data) = 0;
+  // The chunk read whole into memory.
+  virtual Task<std::unique_ptr<Chunk>> get_chunk(ChunkId id) = 0;
+  // Bytes [start, end) of the chunk; start <= end <= the chunk's length.
+  virtual Task<std::vector<uint8_t>> read_chunk_range(ChunkId id, uint64_t start, uint64_t end) = 0;
+  // A byte stream over the chunk from its start.
+  virtual Task<std::unique_ptr<ChunkRead>> get_chunk_reader(ChunkId id) = 0;
+  // Whether the chunk is stored whole; never fails.
+  virtual boost::asio::awaitable<bool> exist(ChunkId id) = 0;
+  boost::asio::awaitable<bool> has_chunk(ChunkId id) { return exist(id); }
+};
+
+class RevevLocalStore final : public LocalStore {
+ public:
+  explicit RevevLocalStore(std::shared_ptr<chunk_cache::ChunkCacheManager> manager)
+      : manager_(std::move(manager)) {}
+
+  Task<void> put_chunk(ChunkId id, std::span<const uint8_t> data) override;
+  Task<std::unique_ptr<Chunk>> get_chunk(ChunkId id) override;
+  Task<std::vector<uint8_t>> read_chunk_range(ChunkId id, uint64_t start, uint64_t end) override;
+  Task<std::unique_ptr<ChunkRead>> get_chunk_reader(ChunkId id) override;
+  boost::asio::awaitable<bool> exist(ChunkId id) override;
+
+ private:
+  std::shared_ptr<chunk_cache::ChunkCacheManager> manager_;
+};
+
+}  // namespace zel_revev::local_store
