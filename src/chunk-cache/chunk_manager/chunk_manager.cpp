@@ -13,6 +13,14 @@ tolm_base::HalvoError no_cache(const char* op) {
 
 }  // namespace
 
+Task<std::shared_ptr<ChunkCacheManager>> ChunkCacheManager::open_local(
+    std::string name, std::vector<local_chunk_cache::CachePathConfig> paths) {
+  HALVO_CO_TRY(auto cache, co_await local_chunk_cache::LocalChunkCache::create(std::move(name), std::move(paths)));
+  auto manager = std::make_shared<ChunkCacheManager>();
+  manager->set_cache(std::move(cache));
+  co_return manager;
+}
+
 void ChunkCacheManager::set_cache(std::shared_ptr<ChunkCache> cache) {
   std::shared_ptr<ChunkCache> previous;
   {

@@ -38,10 +38,16 @@ TEST(ChunkCacheManagerTest, WithoutACacheEveryRequestFails) {
 
 TEST(ChunkCacheManagerTest, ReadsGiveTheRequestedChunkKind) {
   TempDir dir;
-  auto cache = LocalChunkCache::create_sync("default", {{dir.path(), 4 * kGiB}});
-  ASSERT_TRUE(cache.ok());
-  ChunkCacheManager m;
-  m.set_cache(*cache);
+  auto entry = local_chunk_cache::cache_path_from_config(dir.path(), 2);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(entry->size, 4 * kGiB);
+  EXPECT_EQ(local_chunk_cache::cache_path_from_config(dir.path(), uint64_t{1} << 33).error().code(),
+            HalvoErrorCode::InvalidParam);
+  std::vector<local_chunk_cache::CachePathConfig> cfg{*entry};
+  auto opened = run_await(ChunkCacheManager::open_local("default", std::move(cfg)));
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  ChunkCacheManager& m = **opened;
+  EXPECT_EQ(std::dynamic_pointer_cast<LocalChunkCache>(m.cache())->disks()[0].second, 4u);
   auto c = make_chunk(500, 2);
   MemRefChunk src(c.data);
   ASSERT_TRUE(run_await(m.put_chunk(c.id, src)).ok());

@@ -165,8 +165,8 @@ TEST(ReconcileWeightTest, Table) {
 
 TEST_F(StartupTest, GrowthUsesTheScannedContent) {
   ASSERT_TRUE(open_cache({{a_.path(), 100 * kGiB}}));
-  // 160 = 150 configured + 10 scanned would be the new weight; with nothing
-  // stored the figure 150 - 100 = 50 is half the record: taken.
+  // Nothing stored: the new figure is 150 configured + 0 scanned, 50 above
+  // the record and half of it, so it is taken.
   auto cache = open_cache({{a_.path(), 150 * kGiB}});
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->disks()[0].second, 150u);

@@ -40,7 +40,7 @@ HalvoResult<uint64_t> SingleDiskChunkCache::scan_path_sync(const fs::path& path)
     for (; it != end; it.increment(ec)) {
       if (ec) break;
       const fs::path& p = it->path();
-      const std::string& name = p.filename().native();
+      const std::string name = p.filename().native();
       if (!tolm_chunk_lib::file_util::valid_utf8(name)) {
         ++errors;
         continue;

@@ -18,6 +18,15 @@ uint32_t clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cas
 
 }  // namespace
 
+HalvoResult<CachePathConfig> cache_path_from_config(fs::path dir, uint64_t n) {
+  if (n > (UINT64_MAX >> 31)) {
+    return HalvoError(HalvoErrorCode::InvalidParam,
+                      fmt::format("LocalChunkCache::cache_path_from_config/size error: {} for {} is too large",
+                                  n, lossy_text(dir)));
+  }
+  return CachePathConfig{std::move(dir), n << 31};
+}
+
 HalvoResult<uint32_t> reconcile_weight(uint32_t c, std::optional<uint32_t> recorded,
                                        const std::function<HalvoResult<uint64_t>()>& scan) {
   if (!recorded) return c;
@@ -72,9 +81,11 @@ HalvoResult<void> LocalChunkCache::load_sync() {
   if (!best) return {};
 
   CachePathPairs pairs;
-  for (auto& [disk, weight] : list) {
-    std::string text = lossy_text(disk->root());
-    auto scan = [&] { return SingleDiskChunkCache::scan_path_sync(disk->root()); };
+  for (auto& entry : list) {
+    const fs::path& root = entry.first->root();
+    uint32_t& weight = entry.second;
+    std::string text = lossy_text(root);
+    auto scan = [&root] { return SingleDiskChunkCache::scan_path_sync(root); };
     HALVO_TRY(weight, reconcile_weight(weight, best->weight_in_last(text), scan));
     TOLM_INFO(kTarget, "cache path {} weight {}", text, weight);
     pairs.emplace_back(std::move(text), weight);

@@ -6,15 +6,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace chunk_cache::local_chunk_cache {
 
 namespace {
 
+// Fetched once; released at exit.
 EVP_MAC* siphash_mac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  return mac;
+  static const std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr),
+                                                                 EVP_MAC_free);
+  return mac.get();
 }
 
 }  // namespace

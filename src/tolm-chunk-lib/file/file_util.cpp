@@ -81,20 +81,21 @@ std::string lossy_utf8(std::string_view s) {
 std::string lossy_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 HalvoResult<void> create_dirs(const fs::path& dir, mode_t mode) {
-  fs::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (part.empty() || part == "/" ) continue;
-    if (::mkdir(cur.c_str(), mode) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st {};
-      if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return TOLM_FILE_ERROR(ENOTDIR, "create dir", cur);
-    }
-    return TOLM_FILE_ERROR(err, "create dir", cur);
+  if (dir.empty()) return {};
+  // The usual case, a directory that is there, costs one call.
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
+    HALVO_CHECK(create_dirs(dir.parent_path(), mode));
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    err = errno;
   }
-  return {};
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return TOLM_FILE_ERROR(ENOTDIR, "create dir", dir);
+  }
+  return TOLM_FILE_ERROR(err, "create dir", dir);
 }
 
 fs::path temp_path_for(const fs::path& target) {

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "chunk_cache/chunk_cache.h"
+#include "chunk_cache/local_chunk_cache.h"
 
 namespace chunk_cache::chunk_manager {
 
@@ -21,6 +22,11 @@ using tolm_chunk_lib::ChunkId;
 class ChunkCacheManager {
  public:
   ChunkCacheManager() = default;
+
+  // The daemon's start-up: a manager holding the local chunk cache opened
+  // over the configured directories (LocalChunkCache::create).
+  static Task<std::shared_ptr<ChunkCacheManager>> open_local(std::string name,
+                                                            std::vector<local_chunk_cache::CachePathConfig> paths);
 
   void set_cache(std::shared_ptr<ChunkCache> cache);
   std::shared_ptr<ChunkCache> cache() const;

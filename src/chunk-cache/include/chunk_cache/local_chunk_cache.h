@@ -27,6 +27,11 @@ struct CachePathConfig {
   uint64_t size = 0;
 };
 
+// A chunk_path_list entry (directory, n) of the configuration: n * 2^31
+// bytes, so the directory's weight is 2n. An n too large for 64 bits is
+// refused with InvalidParam.
+HalvoResult<CachePathConfig> cache_path_from_config(std::filesystem::path dir, uint64_t n);
+
 using DiskList = std::vector<std::pair<std::shared_ptr<SingleDiskChunkCache>, uint32_t>>;
 
 class LocalChunkCache final : public ChunkCache {
