@@ -4,7 +4,8 @@
 //   TOLM_BENCH_DIR=<dir> build/release/bench/chunk_cache_bench
 //   dd if=/dev/zero of=<dir>/f bs=4M count=256 conv=fsync ; dd if=<dir>/f of=/dev/null bs=4M
 //   du -sb <dir>/chunk-cache-bench-*/scan
-// TOLM_BENCH_SCAN_FILES sets the number of files of the scan (100000).
+// TOLM_BENCH_SCAN_FILES sets the number of files of the scan: 10000 by
+// default, so the smoke run stays short; measure with 100000.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -27,16 +28,24 @@ using tolm_chunk_lib::ChunkId;
 
 constexpr size_t kChunk = 4 << 20;
 
-fs::path bench_root() {
-  static fs::path root = [] {
+// A scratch directory, removed at exit.
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
     const char* env = std::getenv("TOLM_BENCH_DIR");
     fs::path base = env ? fs::path(env) : fs::temp_directory_path();
     std::string tmpl = (base / "chunk-cache-bench-XXXXXX").string();
-    fs::path p = ::mkdtemp(tmpl.data());
-    std::atexit([] { fs::remove_all(bench_root()); });
-    return p;
-  }();
-  return root;
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& bench_root() {
+  static BenchDir dir;
+  return dir.path;
 }
 
 // Ids for benchmark data: the cache names files by id and does not hash the
@@ -89,7 +98,7 @@ BENCHMARK(BM_GetChunk4MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_ScanPath(benchmark::State& state) {
   const char* env = std::getenv("TOLM_BENCH_SCAN_FILES");
-  const uint64_t files = env ? std::strtoull(env, nullptr, 10) : 100000;
+  const uint64_t files = env ? std::strtoull(env, nullptr, 10) : 10000;
   SingleDiskChunkCache cache(bench_root() / "scan");
   // The tree of a cache holding that many chunk files, written plainly (a
   // put syncs every file, which would make the set-up take minutes).
@@ -106,6 +115,6 @@ void BM_ScanPath(benchmark::State& state) {
   }
   state.counters["files"] = static_cast<double>(files);
 }
-BENCHMARK(BM_ScanPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ScanPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
 #include <cmath>
 
 #include "chunk_cache/local_chunk_cache.h"
@@ -117,7 +119,13 @@ Task<std::shared_ptr<LocalChunkCache>> LocalChunkCache::create(std::string name,
   // that owns memory is destroyed twice inside run_blocking's co_spawn.
   auto* n = &name;
   auto* p = &paths;
-  auto fn = [n, p] { return create_sync(std::move(*n), std::move(*p)); };
+  auto fn = [n, p] {
+    auto r = create_sync(std::move(*n), std::move(*p));
+    // The start-up hashes on a pool thread once; give back OpenSSL's state of
+    // that thread now, not at an exit where OpenSSL may be gone first.
+    OPENSSL_thread_stop();
+    return r;
+  };
   co_return co_await tolm_asio::run_blocking(std::move(fn));
 }
 
