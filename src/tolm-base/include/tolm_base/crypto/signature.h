@@ -19,6 +19,10 @@
 #include "tolm_base/crypto/public_key.h"
 #include "tolm_base/objects/object_link.h"
 
+namespace tolm_base::objects::object {
+class NamedObjectContext;
+}
+
 namespace tolm_base::crypto::signature {
 
 using codec::raw::ConstBytes;
@@ -118,6 +122,8 @@ class ObjectSigns {
 
   const std::optional<List>& desc_signs() const { return desc_signs_; }
   const std::optional<List>& body_signs() const { return body_signs_; }
+  std::optional<List>& desc_signs_mut() { return desc_signs_; }
+  std::optional<List>& body_signs_mut() { return body_signs_; }
 
   // Neither list holds a signature.
   bool is_empty() const;
@@ -131,6 +137,20 @@ class ObjectSigns {
   uint64_t latest_sign_time() const;
 
   friend bool operator==(const ObjectSigns&, const ObjectSigns&) = default;
+
+  // The two lists inside a whole object, behind its body: each present list
+  // as a count and its signatures, announced by a context flag (0x0004 the
+  // desc list, 0x0008 the body list). A present empty list is the byte 00
+  // with its flag set, so absent and empty survive a round trip apart.
+  // The measure sets the flag of each present list in ctx.
+  HalvoResult<size_t> raw_measure_with_context(objects::object::NamedObjectContext& ctx, Purpose p) const;
+  // Writes the present lists; ctx is the one this value's measure filled.
+  [[nodiscard]] HalvoResult<MutBytes> raw_encode_with_context(MutBytes buf,
+                                                              const objects::object::NamedObjectContext& ctx,
+                                                              Purpose p) const;
+  // Reads the lists that ctx's flags announce.
+  [[nodiscard]] static HalvoResult<Decoded<ObjectSigns>> raw_decode_with_context(
+      ConstBytes buf, const objects::object::NamedObjectContext& ctx);
 
  private:
   std::optional<List> desc_signs_;
