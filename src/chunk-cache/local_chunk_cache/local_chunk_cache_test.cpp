@@ -61,6 +61,19 @@ TEST_F(StartupTest, UnchangedOrReorderedRestartWritesNothing) {
   EXPECT_EQ(inode_of(b_.path() / "default" / "cache.meta"), ib);
 }
 
+TEST_F(StartupTest, RestartClearsTemporariesACrashLeft) {
+  ASSERT_TRUE(open_cache({{a_.path(), 100 * kGiB}}));
+  // What a put killed between write and rename leaves beside the chunk.
+  const fs::path sub = a_.path() / "default" / "zz" / "yy" / "xx";
+  fs::create_directories(sub);
+  const fs::path stale = sub / ".chunkname.2147483000.7.tmp";
+  write_all(stale, std::vector<uint8_t>(64));
+  ino_t meta = inode_of(a_.path() / "default" / "cache.meta");
+  ASSERT_TRUE(open_cache({{a_.path(), 100 * kGiB}}));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(inode_of(a_.path() / "default" / "cache.meta"), meta);
+}
+
 TEST_F(StartupTest, LongestHistoryWinsAndReachesEveryRoot) {
   CacheMeta three, two;
   for (uint32_t w : {10u, 20u, 30u}) three.push({{"/old/default", w}});

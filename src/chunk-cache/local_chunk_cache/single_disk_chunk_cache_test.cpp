@@ -1,10 +1,13 @@
 #include "chunk_cache/single_disk_chunk_cache.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "chunk_cache_testing/run.h"
 #include "test/test_util.h"
 #include "tolm_base/log/log.h"
+#include "tolm_chunk_lib/file_util.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_chunk_lib/mmap_chunk.h"
 
@@ -163,6 +166,64 @@ TEST(ScanPathTest, CountsFilesAndSkipsHiddenAndBackupNames) {
   auto r = SingleDiskChunkCache::scan_path_sync(dir.path());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 10u + 3u + 17u);
+}
+
+// A pid no process can have (above the kernel's pid limit).
+constexpr const char* kDeadPid = "2147483000";
+
+TEST(ScanPathTest, RemovesOnlyStaleTemporariesOfStagedWrites) {
+  TempDir dir;
+  const fs::path sub = dir.path() / "ab" / "cd";
+  fs::create_directories(sub);
+  const fs::path chunk = sub / "chunkname";
+  write_all(chunk, std::vector<uint8_t>(4));
+  const std::string dead = std::string(".chunkname.") + kDeadPid;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    fs::path path;
+    enum { File, Dir, Link } kind;
+    bool old_mtime;
+    bool removed;
+  };
+  const Case cases[] = {
+      {sub / (dead + ".0.tmp"), Case::File, false, true},                       // writer gone
+      {dir.path() / (std::string(".cache.meta.") + kDeadPid + ".3.tmp"), Case::File, false, true},
+      {tolm_chunk_lib::file_util::temp_path_for(chunk), Case::File, true, true},  // ours, older than us
+      {tolm_chunk_lib::file_util::temp_path_for(chunk), Case::File, false, false},  // ours, being written
+      {sub / ".chunkname.1.0.tmp", Case::File, false, false},                   // writer alive
+      {sub / (dead + ".0.tmp.x"), Case::File, false, false},
+      {sub / (dead + ".tmp"), Case::File, false, false},                        // no counter
+      {sub / (std::string(".") + kDeadPid + ".0.tmp"), Case::File, false, false},  // no target
+      {sub / (dead + ".+1.tmp"), Case::File, false, false},
+      {sub / ".chunkname.0.0.tmp", Case::File, false, false},
+      {sub / (dead + ".1.tmp.dir"), Case::Dir, false, false},
+      {sub / (dead + ".2.tmp"), Case::Dir, false, false},
+      {sub / (dead + ".4.tmp"), Case::Link, false, false},
+      {sub / ".other", Case::File, false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.kind == Case::Dir) {
+      fs::create_directory(c.path);
+    } else if (c.kind == Case::Link) {
+      fs::create_symlink(chunk, c.path);
+    } else {
+      write_all(c.path, std::vector<uint8_t>(100));
+      if (c.old_mtime) fs::last_write_time(c.path, old);
+    }
+  }
+  tolm_base::log::ScopedCapture cap;
+  auto r = SingleDiskChunkCache::scan_path_sync(dir.path());
+  ASSERT_TRUE(r.ok()) << r.error().msg();
+  // Only the chunk: hidden names never count, removed or not.
+  EXPECT_EQ(*r, 4u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(c.path)), c.removed) << c.path;
+    if (c.removed) {
+      EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Info, "chunk_cache::local_chunk_cache",
+                                "removed stale temporary chunk file " + c.path.string()));
+    }
+  }
+  EXPECT_TRUE(fs::exists(chunk));
 }
 
 TEST(ScanPathTest, MissingDirectoryFails) {

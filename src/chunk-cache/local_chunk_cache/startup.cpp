@@ -87,8 +87,18 @@ HalvoResult<void> LocalChunkCache::load_sync() {
     const fs::path& root = entry.first->root();
     uint32_t& weight = entry.second;
     std::string text = lossy_text(root);
-    auto scan = [&root] { return SingleDiskChunkCache::scan_path_sync(root); };
+    // Every start walks each directory once, which also clears what a crash
+    // left of staged writes; the total is only needed when weights changed,
+    // so a walk error only stops the start when the figure is used.
+    std::optional<HalvoResult<uint64_t>> scanned;
+    auto scan = [&root, &scanned] {
+      if (!scanned) scanned = SingleDiskChunkCache::scan_path_sync(root);
+      return *scanned;
+    };
     HALVO_TRY(weight, reconcile_weight(weight, best->weight_in_last(text), scan));
+    if (!scanned) {
+      if (auto r = scan(); !r) TOLM_WARN(kTarget, "{}", r.error().msg());
+    }
     TOLM_INFO(kTarget, "cache path {} weight {}", text, weight);
     pairs.emplace_back(std::move(text), weight);
   }

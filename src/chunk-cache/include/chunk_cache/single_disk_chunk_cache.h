@@ -45,6 +45,9 @@ class SingleDiskChunkCache final : public ChunkCache {
 
   // Bytes held below a directory, subdirectories included; hidden, backup
   // and editor files ("."-names, "~", ".bak", "#...#") are left out.
+  // Temporary files of staged writes that a crash left behind (regular files
+  // named as the writers name them, whose writing process is gone, or which
+  // predate this process) are removed on the way.
   // Blocking; any walk error fails it.
   static HalvoResult<uint64_t> scan_path_sync(const std::filesystem::path& path);
   static Task<uint64_t> scan_path(std::filesystem::path path);
