@@ -6,15 +6,8 @@
 namespace tolm_base::codec::protobuf {
 
 template <>
-struct ProtobufTransform<objects::contract::ContractBodyContent> {
-  using Message = ContractBodyProto;
-  static HalvoResult<ContractBodyProto> transform(const objects::contract::ContractBodyContent& c) {
-    return ContractBodyProto{c.data};
-  }
-  static HalvoResult<objects::contract::ContractBodyContent> transform(ContractBodyProto&& m) {
-    return objects::contract::ContractBodyContent{std::move(m.data)};
-  }
-};
+struct ProtobufTransform<objects::contract::ContractBodyContent>
+    : DataBodyTransform<objects::contract::ContractBodyContent> {};
 
 }  // namespace tolm_base::codec::protobuf
 

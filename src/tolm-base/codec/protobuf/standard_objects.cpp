@@ -21,19 +21,6 @@ void write_varint_if_set(Writer& w, uint32_t field, uint64_t v) {
 // Enum fields are read as 32-bit signed values, as every protobuf reader does.
 int32_t enum_value(const Field& f) { return static_cast<int32_t>(static_cast<uint32_t>(f.value)); }
 
-// Walks the fields of one message, handing each to `on_field`, which returns
-// HalvoResult<void>; fields it does not take are skipped.
-template <class OnField>
-HalvoResult<void> for_each_field(ConstBytes buf, const OnField& on_field) {
-  Reader r(buf);
-  Field f;
-  for (;;) {
-    HALVO_TRY(bool more, r.next(f));
-    if (!more) return {};
-    HALVO_CHECK(on_field(f));
-  }
-}
-
 }  // namespace
 
 void DeviceBodyProto::write(Writer& w) const {

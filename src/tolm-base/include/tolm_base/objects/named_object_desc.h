@@ -177,7 +177,7 @@ inline constexpr std::array<DescFieldRow, 25> kDescFieldTable{{
     {"MetaObject302", 302, false, false, false, DescKeyKind::None, 0},
     {"MetaBlock", 303, false, false, false, DescKeyKind::None, 0},
     {"DecApp", 400, true, false, false, DescKeyKind::None, 1},
-    {"NftList", 500, true, false, true, DescKeyKind::None, 0},
+    {"NftList", 500, true, false, true, DescKeyKind::None, 1},
     {"RivoContractObject", 0x8001, true, false, false, DescKeyKind::None, 1},
     {"RivoContractStateObject", 0x8002, false, false, false, DescKeyKind::None, 1},
     {"RivoChallengeObject", 0x800B, true, false, false, DescKeyKind::None, 1},

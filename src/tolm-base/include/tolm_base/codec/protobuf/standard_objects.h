@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolm_base/codec/protobuf/wire.h"
@@ -123,5 +124,13 @@ struct DataBodyProto {
 };
 using TxBodyProto = DataBodyProto;
 using ContractBodyProto = DataBodyProto;
+
+// The conversions of a content that is that one field; they cannot fail.
+template <class C>
+struct DataBodyTransform {
+  using Message = DataBodyProto;
+  static HalvoResult<DataBodyProto> transform(const C& c) { return DataBodyProto{c.data}; }
+  static HalvoResult<C> transform(DataBodyProto&& m) { return C{std::move(m.data)}; }
+};
 
 }  // namespace tolm_base::codec::protobuf

@@ -95,6 +95,19 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// Walks the fields of one message, handing each to `on_field`, which returns
+// HalvoResult<void>; fields it does not take are skipped.
+template <class OnField>
+HalvoResult<void> for_each_field(ConstBytes buf, const OnField& on_field) {
+  Reader r(buf);
+  Field f;
+  for (;;) {
+    HALVO_TRY(bool more, r.next(f));
+    if (!more) return {};
+    HALVO_CHECK(on_field(f));
+  }
+}
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(ConstBytes bytes);
 

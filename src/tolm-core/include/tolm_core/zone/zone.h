@@ -1,0 +1,58 @@
+#pragma once
+// The zone: the devices that serve one owner (a person or a group), that is
+// the owner's OOD devices and its other devices. A core object of obj_type 32
+// whose desc holds only the owner, so an owner's zone keeps one id whatever
+// its device lists become. Both contents are protobuf messages:
+//   desc: 1 owner (32 bytes; left out only when empty, which an id never is)
+//   body: 1 ood_list (repeated, 32-byte device ids), 2 device_list (same),
+//         3 ood_work_mode ("standalone" / "active-standby", always written)
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tolm_base/objects/named_object_desc.h"
+#include "tolm_base/objects/people.h"
+
+namespace tolm_core::zone {
+
+using tolm_base::DeviceId;
+using tolm_base::HalvoResult;
+using tolm_base::ObjectId;
+using tolm_base::OODWorkMode;
+namespace raw = tolm_base::codec::raw;
+
+inline constexpr std::string_view kZoneTarget = "tolm_core::zone::zone";
+
+struct ZoneDescContent {
+  ObjectId owner;
+
+  static constexpr uint16_t obj_type() { return 32; }
+  static constexpr uint8_t kFormat = 1;
+  HalvoResult<size_t> raw_measure(raw::Purpose) const;
+  HalvoResult<raw::MutBytes> raw_encode(raw::MutBytes buf, raw::Purpose) const;
+  static HalvoResult<raw::Decoded<ZoneDescContent>> raw_decode(raw::ConstBytes buf);
+  friend bool operator==(const ZoneDescContent&, const ZoneDescContent&) = default;
+};
+
+struct ZoneBodyContent {
+  // The first is the zone's main OOD.
+  std::vector<DeviceId> ood_list;
+  // The owner's devices that are not OODs.
+  std::vector<DeviceId> device_list;
+  OODWorkMode ood_work_mode = OODWorkMode::Standalone;
+
+  static constexpr uint8_t kFormat = 1;
+  HalvoResult<size_t> raw_measure(raw::Purpose) const;
+  HalvoResult<raw::MutBytes> raw_encode(raw::MutBytes buf, raw::Purpose) const;
+  static HalvoResult<raw::Decoded<ZoneBodyContent>> raw_decode(raw::ConstBytes buf);
+  friend bool operator==(const ZoneBodyContent&, const ZoneBodyContent&) = default;
+};
+
+using ZoneDesc = tolm_base::NamedObjectDesc<ZoneDescContent>;
+using ZoneId = tolm_base::NamedObjectId<ZoneDescContent>;
+
+// The zone id of an owner: the id of the zone desc that holds only it.
+[[nodiscard]] HalvoResult<ZoneId> zone_id_of(const ObjectId& owner);
+
+}  // namespace tolm_core::zone
