@@ -104,25 +104,30 @@ HalvoResult<void> Reader::skip_group(uint32_t number) {
   return {};
 }
 
+HalvoResult<bool> Reader::next_with_groups(Field& out) {
+  if (pos_ == buf_.size()) return false;
+  const size_t at = pos_;
+  HALVO_TRY(uint64_t key, read_varint("tag"));
+  const auto type = static_cast<uint8_t>(key & 7);
+  const uint64_t field = key >> 3;
+  if (field == 0 || field > kMaxFieldNumber) return malformed(fmt::format("invalid field number {}", field), at);
+  if (type > 5) return malformed(fmt::format("invalid wire type {}", type), at);
+  out = Field{};
+  out.number = static_cast<uint32_t>(field);
+  out.type = static_cast<WireType>(type);
+  if (out.type == WireType::EndGroup) return malformed("end of group outside a group", at);
+  if (out.type == WireType::StartGroup) {
+    HALVO_CHECK(skip_group(out.number));
+    return true;
+  }
+  HALVO_CHECK(read_field_body(out));
+  return true;
+}
+
 HalvoResult<bool> Reader::next(Field& out) {
   for (;;) {
-    if (pos_ == buf_.size()) return false;
-    const size_t at = pos_;
-    HALVO_TRY(uint64_t key, read_varint("tag"));
-    const auto type = static_cast<uint8_t>(key & 7);
-    const uint64_t field = key >> 3;
-    if (field == 0 || field > kMaxFieldNumber) return malformed(fmt::format("invalid field number {}", field), at);
-    if (type > 5) return malformed(fmt::format("invalid wire type {}", type), at);
-    out = Field{};
-    out.number = static_cast<uint32_t>(field);
-    out.type = static_cast<WireType>(type);
-    if (out.type == WireType::EndGroup) return malformed("end of group outside a group", at);
-    if (out.type == WireType::StartGroup) {
-      HALVO_CHECK(skip_group(out.number));
-      continue;
-    }
-    HALVO_CHECK(read_field_body(out));
-    return true;
+    HALVO_TRY(bool more, next_with_groups(out));
+    if (!more || out.type != WireType::StartGroup) return more;
   }
 }
 

@@ -77,6 +77,24 @@ TEST(ProtobufWire, ReadsEveryWireType) {
   EXPECT_EQ((*fields)[4].value, 7U);
 }
 
+TEST(ProtobufWire, GroupsAreReportedOnRequest) {
+  // A group under 5 holding a nested group, then a varint under 1.
+  const Bytes in = {0x2B, 0x08, 0x01, 0x33, 0x08, 0x02, 0x34, 0x2C, 0x08, 0x07};
+  Reader r(in);
+  Field f;
+  auto more = r.next_with_groups(f);
+  ASSERT_TRUE(more.ok() && *more);
+  EXPECT_EQ(f.number, 5U);
+  EXPECT_EQ(f.type, WireType::StartGroup);
+  more = r.next_with_groups(f);
+  ASSERT_TRUE(more.ok() && *more);
+  EXPECT_EQ(f.number, 1U);
+  EXPECT_EQ(f.value, 7U);
+  more = r.next_with_groups(f);
+  ASSERT_TRUE(more.ok());
+  EXPECT_FALSE(*more);
+}
+
 TEST(ProtobufWire, MalformedInputFails) {
   Bytes deep;
   for (size_t i = 0; i <= kMaxGroupDepth; ++i) deep.push_back(0x0B);

@@ -85,6 +85,10 @@ class Reader {
   // The next field that is not a group; false at the clean end of the buffer.
   // Malformed input fails with InvalidFormat naming the fault and its offset.
   [[nodiscard]] HalvoResult<bool> next(Field& out);
+  // As next(), but a group is handed out too once it has been skipped: its
+  // type is StartGroup and nothing of its contents is kept. Messages that
+  // refuse a group under one of their own field numbers read with this.
+  [[nodiscard]] HalvoResult<bool> next_with_groups(Field& out);
 
  private:
   [[nodiscard]] HalvoResult<uint64_t> read_varint(std::string_view what);

@@ -1,0 +1,43 @@
+#pragma once
+// Reading helpers shared by the message decoders.
+
+#include <fmt/core.h>
+
+#include "tolm_rivo_client/protos/message_base.h"
+
+namespace tolm_rivo_client::protos::detail {
+
+// Hands every field of one message to `on_field` (which returns
+// HalvoResult<void>), groups included as StartGroup fields whose contents
+// the reader has already skipped.
+template <class OnField>
+HalvoResult<void> for_each_field(ConstBytes buf, const OnField& on_field) {
+  tolm_base::codec::protobuf::Reader r(buf);
+  Field f;
+  for (;;) {
+    HALVO_TRY(bool more, r.next_with_groups(f));
+    if (!more) return {};
+    HALVO_CHECK(on_field(f));
+  }
+}
+
+// A known field must come with its own wire type.
+HalvoResult<void> expect_type(const Field& f, WireType type, std::string_view message, std::string_view field);
+
+// Unknown numbers are kept; a group is skipped and dropped.
+inline void keep_unknown(UnknownFields& u, const Field& f) {
+  if (f.type != WireType::StartGroup) u.add(f);
+}
+
+// 32-bit fields take the low 32 bits of their varint.
+inline uint32_t low32(const Field& f) { return static_cast<uint32_t>(f.value); }
+inline int32_t enum_number(const Field& f) { return static_cast<int32_t>(low32(f)); }
+// An undefined number of a plain enum field stays on the wire as the varint
+// of its sign-extended value.
+inline uint64_t unknown_enum_varint(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+
+inline ConstBytes as_bytes(const std::string& s) {
+  return ConstBytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace tolm_rivo_client::protos::detail
