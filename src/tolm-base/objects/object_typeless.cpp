@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/base/debug_text.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::objects::object_typeless {
@@ -268,6 +269,35 @@ HalvoResult<ObjectId> TypelessObjectDesc::calculate_id() const {
   in.has_single_key = single_public_key.has_value();
   in.has_mn_key = !single_public_key && mn_public_key.has_value();
   return ObjectId::compute(raw_hash_value(), in);
+}
+
+HalvoResult<MutBytes> TypelessObjectBodyContent::raw_encode(MutBytes buf, Purpose) const {
+  if (buf.size() < content_buf.size()) {
+    return logged_error(HalvoErrorCode::OutOfLimit,
+                        fmt::format("TypelessObjectBodyContent::raw_encode: not enough buffer, except={}, got={}",
+                                    content_buf.size(), buf.size()));
+  }
+  if (!content_buf.empty()) std::memcpy(buf.data(), content_buf.data(), content_buf.size());
+  return buf.subspan(content_buf.size());
+}
+
+HalvoResult<Decoded<TypelessObjectBodyContent>> TypelessObjectBodyContent::raw_decode_with_framing(ConstBytes content,
+                                                                                                 uint8_t version,
+                                                                                                 uint8_t format) {
+  TypelessObjectBodyContent c{version, format, std::vector<uint8_t>(content.begin(), content.end())};
+  return Decoded<TypelessObjectBodyContent>{std::move(c), content.subspan(content.size())};
+}
+
+std::string TypelessObjectBodyContent::debug_string() const {
+  return base::debug::debug_text(*this);
+}
+
+void TypelessObjectBodyContent::debug_fmt(DebugWriter& w) const {
+  w.open_struct("TypelessObjectBodyContent")
+      .item("version", [&](DebugWriter& o) { write_debug(o, version); })
+      .item("format", [&](DebugWriter& o) { write_debug(o, format); })
+      .item("content_buf", [&](DebugWriter& o) { write_debug(o, content_buf); })
+      .close();
 }
 
 }  // namespace tolm_base::objects::object_typeless

@@ -117,7 +117,9 @@ TEST(TypelessObjectDescTest, Layouts) {
     auto d = TypelessObjectDesc::raw_decode_with_context(input, NamedObjectContext(c.desc.obj_type, c.flags));
     ASSERT_TRUE(d) << d.error().to_string();
     EXPECT_EQ(d->second.size(), 1u);
-    if (c.round_trips) EXPECT_EQ(d->first, c.desc);
+    if (c.round_trips) {
+      EXPECT_EQ(d->first, c.desc);
+    }
   }
 }
 

@@ -270,6 +270,7 @@ HalvoError content_size_mismatch(size_t measured, size_t written);
 
 template <DescContent T>
 struct NamedObjectDesc {
+  using ContentType = T;
   using Fields = typename DescContentFields<T>::type;
   using OwnerType = typename Fields::OwnerType;
   using AreaType = typename Fields::AreaType;

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolm_base/base/debug_text.h"
 #include "tolm_base/base/result.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/crypto/hash_value.h"
@@ -88,6 +90,22 @@ struct TypelessObjectBodyContent {
   std::vector<uint8_t> content_buf;
 
   friend bool operator==(const TypelessObjectBodyContent&, const TypelessObjectBodyContent&) = default;
+
+  // The body writes these two bytes before the content.
+  uint8_t content_version() const { return version; }
+  uint8_t content_format() const { return format; }
+
+  // The bytes alone; the body frames them with their length.
+  HalvoResult<size_t> raw_measure(Purpose) const { return content_buf.size(); }
+  [[nodiscard]] HalvoResult<MutBytes> raw_encode(MutBytes buf, Purpose) const;
+  // Keeps the framing bytes and every content byte; cannot fail.
+  [[nodiscard]] static HalvoResult<Decoded<TypelessObjectBodyContent>> raw_decode_with_framing(ConstBytes content,
+                                                                                             uint8_t version,
+                                                                                             uint8_t format);
+
+  // "TypelessObjectBodyContent { version: 0, format: 1, content_buf: [..] }"
+  std::string debug_string() const;
+  void debug_fmt(base::debug::DebugWriter& w) const;
 };
 
 }  // namespace tolm_base::objects::object_typeless
