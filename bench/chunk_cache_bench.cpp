@@ -38,6 +38,9 @@ struct BenchDir {
     path = ::mkdtemp(tmpl.data());
   }
   ~BenchDir() {
+    // TOLM_BENCH_KEEP=1 leaves the tree for du to measure.
+    const char* keep = std::getenv("TOLM_BENCH_KEEP");
+    if (keep && std::string_view(keep) == "1") return;
     std::error_code ec;
     fs::remove_all(path, ec);
   }

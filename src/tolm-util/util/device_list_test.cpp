@@ -47,8 +47,11 @@ TEST(DeviceListSourceTest, DirectoryOverFile) {
     if (c.file_dangling) fs::create_symlink(root.path() / "none", desc / (std::string(c.name) + ".desc"));
     const auto got = locate_device_list(root.path(), c.name);
     EXPECT_EQ(got.kind, c.want) << c.name;
-    if (c.want == DeviceListSource::Dir) EXPECT_EQ(got.path, desc / c.name);
-    if (c.want == DeviceListSource::File) EXPECT_EQ(got.path, desc / (std::string(c.name) + ".desc"));
+    if (c.want == DeviceListSource::Dir) {
+      EXPECT_EQ(got.path, desc / c.name);
+    } else if (c.want == DeviceListSource::File) {
+      EXPECT_EQ(got.path, desc / (std::string(c.name) + ".desc"));
+    }
   }
 }
 
