@@ -1,28 +1,19 @@
 #include "tolm_util/util/dir_loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/object_file.h"
 
 namespace tolm_util::util {
 namespace {
 
 constexpr std::string_view kTarget = "tolm_util::util::dir_loader";
 namespace fs = std::filesystem;
-using tolm_base::HalvoError;
-using tolm_base::HalvoErrorCode;
-using tolm_base::HalvoResult;
 
 std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
-std::string io_text(const HalvoError& e) { return e.msg(); }
 
 // The entry's own type; a symbolic link is reported as one, never followed.
 // The target's type is then asked for only when the entry is no directory.
@@ -45,42 +36,6 @@ EntryKind entry_kind(const fs::directory_entry& e) {
 }  // namespace
 
 bool is_desc_file_name(const fs::path& path) { return path.extension() == ".desc"; }
-
-HalvoResult<std::vector<uint8_t>> read_small_file(const fs::path& path, uint64_t max_size) {
-  // Non-blocking open: a FIFO put where a device file belongs must not hang
-  // the reader; the type is then checked on what was opened.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return HalvoError::from_errno(errno, fmt::format("open {}", path.string()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return HalvoError::from_errno(errno, fmt::format("stat {}", path.string()));
-  if (!S_ISREG(st.st_mode)) {
-    return HalvoError(HalvoErrorCode::InvalidInput, fmt::format("not a regular file: {}", path.string()));
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_size) {
-    return HalvoError(HalvoErrorCode::OutOfLimit,
-                      fmt::format("file too large: {}, size={}, limit={}", path.string(), st.st_size, max_size));
-  }
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  // Read to the end, but never past the limit, should the file grow meanwhile.
-  uint8_t block[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return HalvoError::from_errno(errno, fmt::format("read {}", path.string()));
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_size) {
-      return HalvoError(HalvoErrorCode::OutOfLimit,
-                        fmt::format("file too large: {}, limit={}", path.string(), max_size));
-    }
-    out.insert(out.end(), block, block + n);
-  }
-  return out;
-}
 
 void DirLoader::load() {
   // By index: roots grows while the walk runs.
@@ -106,12 +61,12 @@ void DirLoader::load() {
           TOLM_DEBUG(kTarget, "not desc file: {}", path.string());
           continue;
         }
-        auto content = read_small_file(path);
-        if (!content) {
-          TOLM_ERROR(kTarget, "load object from file failed! file={}, {}", path.string(), io_text(content.error()));
+        std::vector<uint8_t> content;
+        if (auto read = tolm_base::objects::object_file::read_file_into(path.native(), content); !read) {
+          TOLM_ERROR(kTarget, "load object from file failed! file={}, {}", path.string(), read.error().msg());
           continue;
         }
-        files.emplace_back(path, std::move(*content));
+        files.emplace_back(path, std::move(content));
       } else {
         TOLM_WARN(kTarget, "path is not file: {}", path.string());
       }

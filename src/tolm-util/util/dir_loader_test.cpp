@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/object_file.h"
 #include "tolm_util/util/test_temp_dir.h"
 
 namespace tolm_util::util {
@@ -82,43 +83,22 @@ TEST(DirLoaderTest, LinkedDirectoryLoopEndsAndLinkedFileIsRead) {
 TEST(DirLoaderTest, UnreadableFilesAreLoggedAndTheRestLoads) {
   TestTempDir tmp;
   const fs::path root = tmp.path() / "sn";
-  write_file(root / "big.desc", std::string(kMaxDeviceFileSize + 1, 'x'));
-  write_file(root / "limit.desc", std::string(kMaxDeviceFileSize, 'y'));
   write_file(root / "empty.desc", "");
+  write_file(root / "small.desc", "S");
+  // Sparse: only its size matters, it is refused before any read.
+  write_file(root / "big.desc", "");
+  fs::resize_file(root / "big.desc", tolm_base::objects::object_file::kMaxObjectFileSize + 1);
   tolm_base::log::ScopedCapture cap;
   DirLoader loader{{tmp.path() / "missing", root}, {}};
   loader.load();
   std::vector<fs::path> got;
   for (const auto& f : loader.files) got.push_back(f.first);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<fs::path>{root / "empty.desc", root / "limit.desc"}));
+  EXPECT_EQ(got, (std::vector<fs::path>{root / "empty.desc", root / "small.desc"}));
   EXPECT_TRUE(cap->contains(LogLevel::Error, kTarget,
                             "load object from file failed! file=" + (root / "big.desc").string() + ", "));
   // A root that is no directory is passed over without a record.
   EXPECT_FALSE(cap->contains((tmp.path() / "missing").string()));
-}
-
-TEST(ReadSmallFileTest, RefusesWhatIsNoSmallRegularFile) {
-  TestTempDir tmp;
-  write_file(tmp.path() / "f", "abc");
-  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(*read_small_file(tmp.path() / "f"), bytes("abc"));
-  struct Case {
-    fs::path path;
-    uint64_t max;
-    tolm_base::HalvoErrorCode code;
-  };
-  const Case cases[] = {
-      {tmp.path() / "f", 2, tolm_base::HalvoErrorCode::OutOfLimit},
-      {tmp.path() / "fifo", kMaxDeviceFileSize, tolm_base::HalvoErrorCode::InvalidInput},
-      {tmp.path(), kMaxDeviceFileSize, tolm_base::HalvoErrorCode::InvalidInput},
-      {tmp.path() / "none", kMaxDeviceFileSize, tolm_base::HalvoErrorCode::NotFound},
-  };
-  for (const auto& c : cases) {
-    auto r = read_small_file(c.path, c.max);
-    ASSERT_FALSE(r.ok()) << c.path;
-    EXPECT_EQ(r.error().code(), c.code) << c.path << ": " << r.error().msg();
-  }
 }
 
 TEST(WalkDescEntriesTest, DepthFirstWithoutFollowingLinkedDirectories) {

@@ -1,5 +1,7 @@
 #include "tolm_util/util/sn_dir.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
@@ -29,10 +31,62 @@ std::string node_debug_text(const dir::InnerNode& node) {
 
 }  // namespace
 
+HalvoResult<tolm_base::DeviceId> computed_device_id(const tolm_base::Device& device) {
+  HALVO_TRY(const ObjectId id, device.desc.calculate_id());
+  return tolm_base::DeviceId::try_from(id);
+}
+
 bool is_sn_entry_path(std::string_view path) {
   const size_t start = path.find_first_not_of('/');
   if (start == std::string_view::npos) return false;
   return path.substr(start).starts_with("list/");
+}
+
+HalvoResult<DeviceList> SnDirParser::parse(const std::optional<ObjectId>& dir_id,
+                                           tolm_base::codec::raw::ConstBytes buf) {
+  HALVO_TRY(auto decoded, tolm_base::Dir::raw_decode(buf));
+  const tolm_base::Dir& d = decoded.first;
+  HALVO_TRY(const ObjectId id, d.calculate_id());
+  if (dir_id && *dir_id != id) {
+    return sn_error(HalvoErrorCode::InvalidData, fmt::format("sn dir id not matched with dir object! dir={}, real={}",
+                                                             dir_id->to_string(), id.to_string()));
+  }
+  const std::string dir_text = id.to_string();
+  const auto* list = std::get_if<dir::NDNObjectList>(&d.desc.desc_content.obj_list);
+  if (list == nullptr) {
+    return sn_error(HalvoErrorCode::NotSupport, fmt::format("dir chunk mode for sn config not support! id={}", dir_text));
+  }
+  // Entry paths in byte order, so one Dir always gives the same list.
+  std::vector<const std::pair<const std::string, dir::InnerNodeInfo>*> entries;
+  for (const auto& e : list->object_map) {
+    if (is_sn_entry_path(e.first)) entries.push_back(&e);
+  }
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  const tolm_base::DirBodyContent* body = d.body ? &d.body->content : nullptr;
+  DeviceList out;
+  out.reserve(entries.size());
+  for (const auto* e : entries) {
+    HALVO_TRY(auto item, load_sn_item(id, body, e->second));
+    const ObjectId& sn = item.first;
+    auto device = tolm_base::Device::raw_decode(item.second);
+    if (!device) {
+      return sn_error(HalvoErrorCode::InvalidData, fmt::format("invalid sn device object: dir={}, sn={}, {}", dir_text,
+                                                               sn.to_string(), device.error().to_string()));
+    }
+    auto device_id = computed_device_id(device->first);
+    if (!device_id) {
+      return sn_error(HalvoErrorCode::InvalidData, fmt::format("invalid sn device object: dir={}, sn={}, {}", dir_text,
+                                                               sn.to_string(), device_id.error().to_string()));
+    }
+    if (device_id->object_id() != sn) {
+      return sn_error(HalvoErrorCode::InvalidData,
+                      fmt::format("sn device id not matched with configed in dir! dir={}, config={}, real={}", dir_text,
+                                  sn.to_string(), device_id->to_string()));
+    }
+    TOLM_INFO(kSnDirTarget, "got sn device from dir config: dir={}, sn={}", dir_text, device_id->to_string());
+    out.emplace_back(std::move(*device_id), std::move(device->first));
+  }
+  return out;
 }
 
 HalvoResult<std::pair<ObjectId, std::vector<uint8_t>>> SnDirParser::load_sn_item(
