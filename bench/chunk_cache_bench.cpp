@@ -2,10 +2,23 @@
 // single-directory cache, and the start-up directory scan over many chunk
 // files. Compare by hand with dd and du -sb on the same file system:
 //   TOLM_BENCH_DIR=<dir> build/release/bench/chunk_cache_bench
-//   dd if=/dev/zero of=<dir>/f bs=4M count=256 conv=fsync ; dd if=<dir>/f of=/dev/null bs=4M
-//   du -sb <dir>/chunk-cache-bench-*/scan
+//   dd if=/dev/zero of=<dir>/f bs=4M count=128 conv=fsync     (one sync at the end)
+//   dd if=/dev/zero of=<dir>/f bs=4M count=128 oflag=dsync    (a sync per block, as a put)
+//   dd if=<dir>/f of=/dev/null bs=4M
+//   TOLM_BENCH_KEEP=1 ... then du -sb <dir>/chunk-cache-bench-*/scan
 // TOLM_BENCH_SCAN_FILES sets the number of files of the scan: 10000 by
 // default, so the smoke run stays short; measure with 100000.
+//
+// Release build on an 8-core VM, ext4 on a virtual disk, machine shared and
+// loaded (load 10-15), so the figures spread:
+//   put (fsync per chunk)   7-17 ms/chunk, 240-550 MB/s
+//   dd conv=fsync           240-380 MB/s;  dd oflag=dsync 175-545 MB/s
+//   get, page cache warm    mem 3.6-12 GB/s, mmap 6.8-9.6 GB/s; dd read 4.5-15 GB/s
+//   scan of 10^5 files      7.6 s (the tree has 202,907 directories: nearly
+//                           every file has a leaf directory of its own)
+//   du -sb of that tree     6.9-7.2 s
+// The put keeps pace with dd, which writes from one buffer without the
+// temporary file, rename and directory sync; the scan is within 10 % of du.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
