@@ -41,4 +41,20 @@ TEST(HalvoTimeTest, RoundTripsFromTheUnixEpochOn) {
   EXPECT_GT(now, 13'300'000'000'000'000ull);  // after 2022
 }
 
+TEST(HalvoTimeTest, FormatIsRfc3339InUtcThenTheNumber) {
+  const struct {
+    uint64_t v;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {1, "1970-01-01T00:00:00+00:00,1"},
+      {kUnixEpochTime, "1970-01-01T00:00:00+00:00,11644473600000000"},
+      {13'254'030'245'123'456ull, "2021-01-02T03:04:05.123456+00:00,13254030245123456"},
+      {13'353'724'799'500'000ull, "2024-02-29T23:59:59.500+00:00,13353724799500000"},
+      {15'752'016'000'000'000ull, "2100-03-01T00:00:00+00:00,15752016000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tolm_base::halvo_time_format(c.v), c.text) << c.v;
+  EXPECT_NE(tolm_base::halvo_time_format(UINT64_MAX).find(",18446744073709551615"), std::string::npos);
+}
+
 }  // namespace
