@@ -46,6 +46,18 @@ HalvoResult<raw::Decoded<DecAppDescContent>> DecAppDescContent::raw_decode(raw::
   return raw::Decoded<DecAppDescContent>{std::move(c), buf.subspan(buf.size())};
 }
 
+HalvoResult<raw::Decoded<DecAppBodyContent>> DecAppBodyContent::raw_decode(raw::ConstBytes buf) {
+  HALVO_CHECK(codec::for_each_field(buf, [](const Field&) -> HalvoResult<void> { return {}; }));
+  return raw::Decoded<DecAppBodyContent>{DecAppBodyContent{}, buf.subspan(buf.size())};
+}
+
+DecAppObject DecApp::create(const ObjectId& owner, std::string_view name) {
+  DecAppObject obj;
+  obj.desc = desc(owner, name);
+  obj.body = DecAppObject::BodyType::create(DecAppBodyContent{});
+  return obj;
+}
+
 DecAppDesc DecApp::desc(const ObjectId& owner, std::string_view name) {
   DecAppDesc desc(DecAppDescContent{std::string(name)});
   desc.owner = owner;

@@ -7,6 +7,7 @@
 
 #include "test/test_util.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/any_named_object.h"
 
 namespace tolm_core::app {
 namespace {
@@ -89,6 +90,34 @@ TEST(DecAppDescContentTest, ByteVectors) {
   EXPECT_EQ(r.error().msg(), "raw_encode failed.err 1 except 4");
   EXPECT_TRUE(cap->contains(LogLevel::Error, kDecAppTarget, "raw_encode failed.err 1 except 4"));
   EXPECT_FALSE(DecAppDescContent::raw_decode(hex("0a01 ff")).ok());  // not UTF-8
+}
+
+}  // namespace
+}  // namespace tolm_core::app
+
+namespace tolm_core::app {
+namespace {
+
+TEST(DecAppTest, CreateBuildsTheObjectOfTheId) {
+  const auto owner = test::id_of(test::fill(0x33));
+  const DecAppObject app = DecApp::create(owner, "app");
+  EXPECT_EQ(app.desc, DecApp::desc(owner, "app"));
+  EXPECT_EQ(app.desc.create_time, std::nullopt);
+  ASSERT_TRUE(app.body.has_value());
+  EXPECT_GT(app.body->update_time, 0u);
+  EXPECT_EQ(*app.calculate_id(), DecApp::generate_id(owner, "app")->object_id());
+
+  auto bytes = tolm_base::codec::raw::to_vec(app);
+  ASSERT_TRUE(bytes.ok());
+  auto any = tolm_base::AnyNamedObject::raw_decode(*bytes);
+  ASSERT_TRUE(any.ok()) << any.error().to_string();
+  EXPECT_EQ(any->first.kind(), tolm_base::AnyNamedObject::Kind::Core);
+  EXPECT_EQ(any->first.obj_type(), 400);
+  EXPECT_EQ(any->first.owner(), owner);
+  EXPECT_EQ(*any->first.object_id(), *app.calculate_id());
+  auto back = DecAppObject::raw_decode(*bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->first, app);
 }
 
 }  // namespace

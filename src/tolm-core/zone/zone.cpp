@@ -1,5 +1,7 @@
 #include "tolm_core/zone/zone.h"
 
+#include <algorithm>
+
 #include "codec/core_message.h"
 #include "tolm_base/codec/protobuf/raw_fields.h"
 
@@ -76,6 +78,81 @@ HalvoResult<ZoneId> zone_id_of(const ObjectId& owner) {
   ZoneDesc desc(ZoneDescContent{owner});
   HALVO_TRY(ObjectId id, desc.calculate_id());
   return ZoneId::try_from(id);
+}
+
+namespace {
+
+tolm_base::HalvoError missing_body() { return {tolm_base::HalvoErrorCode::NotFound, "zone has no body"}; }
+
+bool contains(const std::vector<DeviceId>& list, const DeviceId& device) {
+  return std::find(list.begin(), list.end(), device) != list.end();
+}
+
+}  // namespace
+
+HalvoResult<Zone> Zone::create(const ObjectId& owner, OODWorkMode ood_work_mode, std::vector<DeviceId> ood_list,
+                               std::vector<DeviceId> device_list) {
+  if (ood_list.empty()) {
+    return tolm_base::HalvoError(tolm_base::HalvoErrorCode::InvalidParam,
+                                 fmt::format("Zone::create: the zone of {} needs at least one ood", owner));
+  }
+  ZoneObject obj;
+  obj.desc = ZoneDesc(ZoneDescContent{owner});
+  obj.body = ZoneObject::BodyType::create(ZoneBodyContent{std::move(ood_list), std::move(device_list), ood_work_mode});
+  return Zone(std::move(obj));
+}
+
+HalvoResult<ZoneId> Zone::zone_id() const {
+  HALVO_TRY(ObjectId id, object_.desc.calculate_id());
+  return ZoneId::try_from(id);
+}
+
+HalvoResult<const ZoneBodyContent*> Zone::body() const {
+  if (!object_.body) return missing_body();
+  return &object_.body->content;
+}
+
+HalvoResult<OODWorkMode> Zone::ood_work_mode() const {
+  HALVO_TRY(const ZoneBodyContent* b, body());
+  return b->ood_work_mode;
+}
+
+HalvoResult<void> Zone::set_ood_work_mode(OODWorkMode mode) {
+  if (!object_.body) return missing_body();
+  object_.body->content.ood_work_mode = mode;
+  return {};
+}
+
+HalvoResult<DeviceId> Zone::ood() const {
+  HALVO_TRY(const ZoneBodyContent* b, body());
+  if (b->ood_list.empty()) {
+    return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotFound,
+                                 fmt::format("zone of {} has no ood", owner()));
+  }
+  return b->ood_list.front();
+}
+
+HalvoResult<std::vector<DeviceId>> Zone::ood_list() const {
+  HALVO_TRY(const ZoneBodyContent* b, body());
+  return b->ood_list;
+}
+
+HalvoResult<std::vector<DeviceId>> Zone::device_list() const {
+  HALVO_TRY(const ZoneBodyContent* b, body());
+  return b->device_list;
+}
+
+HalvoResult<std::vector<DeviceId>*> Zone::device_list_mut() {
+  if (!object_.body) return missing_body();
+  return &object_.body->content.device_list;
+}
+
+bool Zone::is_ood(const DeviceId& device) const {
+  return object_.body && contains(object_.body->content.ood_list, device);
+}
+
+bool Zone::is_zone_device(const DeviceId& device) const {
+  return is_ood(device) || (object_.body && contains(object_.body->content.device_list, device));
 }
 
 }  // namespace tolm_core::zone

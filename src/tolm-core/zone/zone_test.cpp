@@ -4,6 +4,7 @@
 
 #include "test/test_util.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/any_named_object.h"
 
 namespace tolm_core::zone {
 namespace {
@@ -102,6 +103,98 @@ TEST(ZoneContentTest, DecodeRefusesWhatItCannotHold) {
   auto d = ZoneDescContent::raw_decode(hex("0801 0a20" + kOwner + "1000"));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->first.owner, test::id_of(kOwner));
+}
+
+}  // namespace
+}  // namespace tolm_core::zone
+
+namespace tolm_core::zone {
+namespace {
+
+using test::Bytes;
+using test::fill;
+using test::hex;
+using tolm_base::HalvoErrorCode;
+
+const std::string kZoneOwner = fill(0x11);
+const std::string kZoneOod = "44" + fill(0x01, 31);
+const std::string kZoneDev = "44" + fill(0x02, 31);
+DeviceId zone_device(const std::string& h) { return *DeviceId::try_from(test::id_of(h)); }
+
+Zone sample_zone() {
+  auto z = Zone::create(test::id_of(kZoneOwner), OODWorkMode::Standalone, {zone_device(kZoneOod)}, {});
+  EXPECT_TRUE(z.ok());
+  z->object_mut().body->update_time = 0x0102030405060708;
+  return *z;
+}
+
+TEST(ZoneTest, CreateNeedsAnOod) {
+  auto z = Zone::create(test::id_of(kZoneOwner), OODWorkMode::Standalone, {}, {zone_device(kZoneDev)});
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.error().code(), HalvoErrorCode::InvalidParam);
+}
+
+TEST(ZoneTest, WholeObjectBytes) {
+  const Zone z = sample_zone();
+  const std::string body_content = "0a20" + kZoneOod + "1a0a" + test::ascii("standalone");
+  // Context (obj_type 32, body flag), desc (version 0, format 1, size 34,
+  // content), body (flags 0, update time, version 0, format 1, length 46,
+  // content); no signatures, no nonce.
+  const Bytes want = hex("0020 0002 00 01 0022 0a20" + kZoneOwner + "00 0102030405060708 00 01 2e" + body_content);
+  auto bytes = tolm_base::codec::raw::to_vec(z.object());
+  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  EXPECT_EQ(*bytes, want);
+  EXPECT_EQ(*tolm_base::codec::raw::to_vec(z.object()), want);  // twice the same
+
+  // Read back only through the any-object decoder, as a core object.
+  auto any = tolm_base::AnyNamedObject::raw_decode(want);
+  ASSERT_TRUE(any.ok()) << any.error().to_string();
+  ASSERT_EQ(any->first.kind(), tolm_base::AnyNamedObject::Kind::Core);
+  const auto& core = std::get<tolm_base::TypelessCoreObject>(any->first.value);
+  EXPECT_EQ(core.desc.obj_type, 32);
+  EXPECT_EQ(core.desc.format, 1);
+  EXPECT_EQ(core.desc.desc_content_buf, hex("0a20" + kZoneOwner));
+  EXPECT_EQ(core.body->content.content_buf, hex(body_content));
+  EXPECT_EQ(core.body->update_time, 0x0102030405060708u);
+  EXPECT_EQ(*any->first.object_id(), z.zone_id()->object_id());
+  EXPECT_EQ(*any->first.to_vec(), want);
+}
+
+TEST(ZoneTest, IdDependsOnTheOwnerOnly) {
+  Zone a = sample_zone();
+  auto b = Zone::create(test::id_of(kZoneOwner), OODWorkMode::ActiveStandby,
+                        {zone_device(kZoneDev), zone_device(kZoneOod)}, {zone_device(kZoneOod)});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*a.zone_id(), *b->zone_id());
+  EXPECT_EQ(*a.zone_id(), *zone_id_of(test::id_of(kZoneOwner)));
+  EXPECT_NE(*a.zone_id(), *zone_id_of(test::id_of(fill(0x12))));
+  EXPECT_EQ(a.object().desc.raw_hash_encode()->size(), 42u);
+}
+
+TEST(ZoneTest, Membership) {
+  Zone z = sample_zone();
+  EXPECT_EQ(*z.ood(), zone_device(kZoneOod));
+  EXPECT_TRUE(z.is_ood(zone_device(kZoneOod)));
+  EXPECT_TRUE(z.is_zone_device(zone_device(kZoneOod)));  // an OOD without being in device_list
+  EXPECT_FALSE(z.is_zone_device(zone_device(kZoneDev)));
+  (*z.device_list_mut())->push_back(zone_device(kZoneDev));
+  EXPECT_TRUE(z.is_zone_device(zone_device(kZoneDev)));
+  EXPECT_FALSE(z.is_ood(zone_device(kZoneDev)));
+  ASSERT_TRUE(z.set_ood_work_mode(OODWorkMode::ActiveStandby).ok());
+  EXPECT_EQ(*z.ood_work_mode(), OODWorkMode::ActiveStandby);
+  EXPECT_EQ(z.owner(), test::id_of(kZoneOwner));
+}
+
+TEST(ZoneTest, WithoutABodyTheBodyAccessorsFail) {
+  Zone z = sample_zone();
+  z.object_mut().body.reset();
+  EXPECT_EQ(z.ood().error().code(), HalvoErrorCode::NotFound);
+  EXPECT_EQ(z.ood_list().error().code(), HalvoErrorCode::NotFound);
+  EXPECT_EQ(z.ood_work_mode().error().code(), HalvoErrorCode::NotFound);
+  EXPECT_FALSE(z.set_ood_work_mode(OODWorkMode::Standalone).ok());
+  EXPECT_FALSE(z.device_list_mut().ok());
+  EXPECT_FALSE(z.is_zone_device(zone_device(kZoneOod)));
+  EXPECT_TRUE(z.zone_id().ok());
 }
 
 }  // namespace

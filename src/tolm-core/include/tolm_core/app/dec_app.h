@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolm_base/objects/named_object_base.h"
 #include "tolm_base/objects/named_object_desc.h"
 #include "tolm_base/objects/named_object_id.h"
 
@@ -34,8 +35,29 @@ struct DecAppDescContent {
 using DecAppDesc = tolm_base::NamedObjectDesc<DecAppDescContent>;
 using DecAppId = tolm_base::NamedObjectId<DecAppDescContent>;
 
+// The body of the application object: created empty, and read by no part
+// of this program. Kept as a protobuf message without known fields, so any
+// well-formed message reads (and is dropped).
+struct DecAppBodyContent {
+  static constexpr uint8_t kFormat = 1;
+  HalvoResult<size_t> raw_measure(raw::Purpose) const { return size_t{0}; }
+  HalvoResult<raw::MutBytes> raw_encode(raw::MutBytes buf, raw::Purpose) const { return buf; }
+  static HalvoResult<raw::Decoded<DecAppBodyContent>> raw_decode(raw::ConstBytes buf);
+  friend bool operator==(const DecAppBodyContent&, const DecAppBodyContent&) = default;
+};
+
+struct DecAppObjectType {
+  static constexpr uint16_t obj_type() { return DecAppDescContent::obj_type(); }
+  using DescType = DecAppDesc;
+  using ContentType = DecAppBodyContent;
+};
+using DecAppObject = tolm_base::NamedObjectBase<DecAppObjectType>;
+
 class DecApp {
  public:
+  // The application object: the desc below and an empty body stamped with
+  // the clock, which takes no part in the id.
+  static DecAppObject create(const ObjectId& owner, std::string_view name);
   // The desc of an application: the owner and the content, nothing else, so
   // no time ever enters the id.
   static DecAppDesc desc(const ObjectId& owner, std::string_view name);

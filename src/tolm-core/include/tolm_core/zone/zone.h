@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolm_base/objects/named_object_base.h"
 #include "tolm_base/objects/named_object_desc.h"
 #include "tolm_base/objects/people.h"
 
@@ -54,5 +55,48 @@ using ZoneId = tolm_base::NamedObjectId<ZoneDescContent>;
 
 // The zone id of an owner: the id of the zone desc that holds only it.
 [[nodiscard]] HalvoResult<ZoneId> zone_id_of(const ObjectId& owner);
+
+struct ZoneObjectType {
+  static constexpr uint16_t obj_type() { return ZoneDescContent::obj_type(); }
+  using DescType = ZoneDesc;
+  using ContentType = ZoneBodyContent;
+};
+using ZoneObject = tolm_base::NamedObjectBase<ZoneObjectType>;
+
+// A zone object with its accessors. Only the work mode and the device list
+// change after creation. A zone read from elsewhere may lack its body; the
+// body's accessors then fail (NotFound) instead of answering.
+class Zone {
+ public:
+  // Owner in the desc content, no optional desc field, the body stamped with
+  // the clock. An empty ood_list is InvalidParam: a zone needs an OOD.
+  [[nodiscard]] static HalvoResult<Zone> create(const ObjectId& owner, OODWorkMode ood_work_mode,
+                                                std::vector<DeviceId> ood_list, std::vector<DeviceId> device_list);
+  explicit Zone(ZoneObject object) : object_(std::move(object)) {}
+
+  const ZoneObject& object() const { return object_; }
+  ZoneObject& object_mut() { return object_; }
+
+  [[nodiscard]] HalvoResult<ZoneId> zone_id() const;
+  const ObjectId& owner() const { return object_.desc.desc_content.owner; }
+
+  [[nodiscard]] HalvoResult<OODWorkMode> ood_work_mode() const;
+  [[nodiscard]] HalvoResult<void> set_ood_work_mode(OODWorkMode mode);
+  // The first OOD.
+  [[nodiscard]] HalvoResult<DeviceId> ood() const;
+  [[nodiscard]] HalvoResult<std::vector<DeviceId>> ood_list() const;
+  [[nodiscard]] HalvoResult<std::vector<DeviceId>> device_list() const;
+  [[nodiscard]] HalvoResult<std::vector<DeviceId>*> device_list_mut();
+  // False for a zone without a body.
+  bool is_ood(const DeviceId& device) const;
+  // An OOD or one of the other devices.
+  bool is_zone_device(const DeviceId& device) const;
+
+  friend bool operator==(const Zone&, const Zone&) = default;
+
+ private:
+  [[nodiscard]] HalvoResult<const ZoneBodyContent*> body() const;
+  ZoneObject object_;
+};
 
 }  // namespace tolm_core::zone
