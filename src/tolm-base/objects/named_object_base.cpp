@@ -27,6 +27,26 @@ HalvoError type_unmatch(uint16_t required, uint16_t got) {
 
 }  // namespace object_detail
 
+HalvoResult<DeviceId> device_id(const DeviceDesc& desc) {
+  HALVO_TRY(ObjectId id, desc.calculate_id());
+  return DeviceId::try_from(id);
+}
+
+bool same_device(const Device& a, const Device& b) {
+  auto ia = device_id(a.desc);
+  auto ib = device_id(b.desc);
+  return ia && ib && ia->object_id() == ib->object_id();
+}
+
+const DeviceBodyContent* body_content(const Device& device) {
+  return device.body ? &device.body->content : nullptr;
+}
+
+DeviceCategory category(const DeviceDesc& desc) {
+  if (!desc.area) return DeviceCategory::Unknown;
+  return device::device_category_from_u8(desc.area->inner());
+}
+
 NamedObjectBuilder<FileType> new_file(const ObjectId& owner, uint64_t len, const HashValue& hash,
                                       ChunkList chunk_list) {
   return NamedObjectBuilder<FileType>::create(FileDescContent{len, hash}, FileBodyContent{std::move(chunk_list)})

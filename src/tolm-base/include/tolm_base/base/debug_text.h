@@ -194,6 +194,11 @@ void write_debug(DebugWriter& w, const T& v) {
   }
 }
 
+// A type that write_debug can print.
+template <class T>
+concept HasDebugText = detail::HasDebugFmt<T> || detail::HasFreeDebugFmt<T> || detail::HasDebugString<T> ||
+                       std::is_integral_v<T> || std::is_convertible_v<const T&, std::string_view>;
+
 // The whole text of one value.
 template <class T>
 std::string debug_text(const T& v, bool alternate = false) {

@@ -79,6 +79,19 @@ struct TypelessDECAppObjectType {
 using TypelessCoreObject = NamedObjectBase<TypelessCoreObjectType>;
 using TypelessDECAppObject = NamedObjectBase<TypelessDECAppObjectType>;
 
+// ---- device accessors -------------------------------------------------------------------
+
+// The id of a device desc, typed. It fails only for a desc without its key,
+// which has no hash encoding.
+[[nodiscard]] HalvoResult<DeviceId> device_id(const DeviceDesc& desc);
+// Two devices are the same device when their ids are; bodies and signatures
+// are not compared. A device without an id is the same as none.
+bool same_device(const Device& a, const Device& b);
+// The body content, or nullptr for a device without a body.
+const DeviceBodyContent* body_content(const Device& device);
+// From the inner byte of the desc's area; Unknown for a desc without one.
+DeviceCategory category(const DeviceDesc& desc);
+
 // A builder of a file object: the file's length and hash in the desc, its
 // chunk list in the body, owner given.
 NamedObjectBuilder<FileType> new_file(const ObjectId& owner, uint64_t len, const HashValue& hash,
@@ -91,6 +104,7 @@ using objects::object_impl::AppGroup;
 using objects::object_impl::Contract;
 using objects::object_impl::Device;
 using objects::object_impl::DeviceDesc;
+using objects::object_impl::device_id;
 using objects::object_impl::DeviceType;
 using objects::object_impl::Diff;
 using objects::object_impl::Dir;
@@ -103,6 +117,7 @@ using objects::object_impl::new_file;
 using objects::object_impl::Org;
 using objects::object_impl::People;
 using objects::object_impl::ProofOfService;
+using objects::object_impl::same_device;
 using objects::object_impl::SimpleGroup;
 using objects::object_impl::StandardObjectType;
 using objects::object_impl::TypelessCoreObject;

@@ -146,7 +146,12 @@ void debug_body(DebugWriter& w, const Body& b) {
     desc_detail::debug_hash_option(w, b.prev_version);
     w.write(fmt::format(", update_time:{}, version={}, format={}, content:", b.update_time,
                         Traits::version(b.content), Traits::format(b.content)));
-    write_debug(w, b.content);
+    // A content without a debug text of its own is left out like user data.
+    if constexpr (base::debug::HasDebugText<typename Body::ContentType>) {
+      write_debug(w, b.content);
+    } else {
+      w.write("...");
+    }
     w.write(", user_data: ... }");
   }
 }
