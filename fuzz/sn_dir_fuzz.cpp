@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto list = tolm_util::util::SnDirParser::parse(std::nullopt, tolm_base::codec::raw::ConstBytes(data, size));
   if (!list) return 0;
   for (const auto& [id, device] : *list) {
-    auto own = tolm_util::util::computed_device_id(device);
+    auto own = tolm_base::device_id(device.desc);
     if (!own || !(*own == id)) std::abort();
   }
   return 0;

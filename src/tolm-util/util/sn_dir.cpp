@@ -31,11 +31,6 @@ std::string node_debug_text(const dir::InnerNode& node) {
 
 }  // namespace
 
-HalvoResult<tolm_base::DeviceId> computed_device_id(const tolm_base::Device& device) {
-  HALVO_TRY(const ObjectId id, device.desc.calculate_id());
-  return tolm_base::DeviceId::try_from(id);
-}
-
 bool is_sn_entry_path(std::string_view path) {
   const size_t start = path.find_first_not_of('/');
   if (start == std::string_view::npos) return false;
@@ -73,18 +68,18 @@ HalvoResult<DeviceList> SnDirParser::parse(const std::optional<ObjectId>& dir_id
       return sn_error(HalvoErrorCode::InvalidData, fmt::format("invalid sn device object: dir={}, sn={}, {}", dir_text,
                                                                sn.to_string(), device.error().to_string()));
     }
-    auto device_id = computed_device_id(device->first);
-    if (!device_id) {
+    auto own_id = tolm_base::device_id(device->first.desc);
+    if (!own_id) {
       return sn_error(HalvoErrorCode::InvalidData, fmt::format("invalid sn device object: dir={}, sn={}, {}", dir_text,
-                                                               sn.to_string(), device_id.error().to_string()));
+                                                               sn.to_string(), own_id.error().to_string()));
     }
-    if (device_id->object_id() != sn) {
+    if (own_id->object_id() != sn) {
       return sn_error(HalvoErrorCode::InvalidData,
                       fmt::format("sn device id not matched with configed in dir! dir={}, config={}, real={}", dir_text,
-                                  sn.to_string(), device_id->to_string()));
+                                  sn.to_string(), own_id->to_string()));
     }
-    TOLM_INFO(kSnDirTarget, "got sn device from dir config: dir={}, sn={}", dir_text, device_id->to_string());
-    out.emplace_back(std::move(*device_id), std::move(device->first));
+    TOLM_INFO(kSnDirTarget, "got sn device from dir config: dir={}, sn={}", dir_text, own_id->to_string());
+    out.emplace_back(std::move(*own_id), std::move(device->first));
   }
   return out;
 }

@@ -47,7 +47,7 @@ std::vector<uint8_t> encode(const T& v) {
   return r.ok() ? *r : std::vector<uint8_t>{};
 }
 
-ObjectId id_of(const Device& d) { return computed_device_id(d)->object_id(); }
+ObjectId id_of(const Device& d) { return tolm_base::device_id(d.desc)->object_id(); }
 
 dir::InnerNodeInfo node(ObjectId id) { return {{}, id}; }
 

@@ -31,7 +31,7 @@ void log_invalid(const fs::path& file, const HalvoError& e) {
 // Appends the device with its computed id; a desc without an id is as bad as
 // one that does not decode.
 void append_device(DeviceList& out, const fs::path& file, Device device) {
-  auto id = computed_device_id(device);
+  auto id = tolm_base::device_id(device.desc);
   if (!id) {
     log_invalid(file, id.error());
     return;

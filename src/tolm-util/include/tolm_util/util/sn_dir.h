@@ -22,9 +22,6 @@ bool is_sn_entry_path(std::string_view path);
 // Devices with their ids, as the super-node and proxy lists hold them.
 using DeviceList = std::vector<std::pair<tolm_base::DeviceId, tolm_base::Device>>;
 
-// A device's id, computed from its own desc.
-tolm_base::HalvoResult<tolm_base::DeviceId> computed_device_id(const tolm_base::Device& device);
-
 struct SnDirParser {
   // The devices the encoded Dir in buf lists, in the order of their entry
   // paths. A given dir_id must be the Dir's own id (InvalidData otherwise):
