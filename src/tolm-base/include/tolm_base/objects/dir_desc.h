@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "tolm_base/objects/chunk_id.h"
+#include "tolm_base/objects/named_object_id.h"
 
 namespace tolm_base::objects::dir {
 
@@ -61,8 +62,11 @@ struct DirDescContent {
   friend bool operator==(const DirDescContent&, const DirDescContent&) = default;
 };
 
+using DirId = NamedObjectId<DirDescContent>;
+
 }  // namespace tolm_base::objects::dir
 
 namespace tolm_base {
 using objects::dir::DirDescContent;
+using objects::dir::DirId;
 }  // namespace tolm_base
