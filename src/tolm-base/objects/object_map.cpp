@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/object_debug.h"
 
 namespace tolm_base::objects::object_map {
 
@@ -96,5 +97,121 @@ HalvoResult<raw::Decoded<ObjectMapDescContent>> ObjectMapDescContent::raw_decode
   out.content = std::move(content.first);
   return raw::Decoded<ObjectMapDescContent>{std::move(out), content.second};
 }
+
+namespace {
+
+template <class V>
+void debug_values(DebugWriter& w, const std::map<std::string, V>& values) {
+  auto m = w.open_map();
+  for (const auto& e : values) {
+    m.item(base::error::quote_debug(e.first), [&](DebugWriter& o) { write_debug(o, e.second); });
+  }
+  m.close();
+}
+
+template <class T>
+void debug_values(DebugWriter& w, const std::set<T>& values) {
+  auto l = w.open_list();
+  for (const auto& v : values) l.item({}, [&](DebugWriter& o) { write_debug(o, v); });
+  l.close();
+}
+
+template <class C>
+void debug_container(DebugWriter& w, std::string_view name, const C& c) {
+  w.open_struct(name)
+      .item("values", [&](DebugWriter& o) { debug_values(o, c.values); })
+      .item("dirty", [&](DebugWriter& o) { write_debug(o, c.dirty); })
+      .close();
+}
+
+template <class T>
+void debug_wrapped(DebugWriter& w, std::string_view name, const T& v) {
+  w.open_tuple(name).item({}, [&](DebugWriter& o) { write_debug(o, v); }).close();
+}
+
+}  // namespace
+
+void debug_fmt(DebugWriter& w, ObjectMapClass c) {
+  static constexpr std::string_view kNames[] = {"Root", "Sub", "DecRoot", "GlobalRoot"};
+  w.write(kNames[static_cast<size_t>(c) & 3]);
+}
+
+void debug_fmt(DebugWriter& w, ObjectMapSimpleContentType t) {
+  static constexpr std::string_view kNames[] = {"Map", "DiffMap", "Set", "DiffSet"};
+  w.write(kNames[static_cast<size_t>(t) & 3]);
+}
+
+void debug_fmt(DebugWriter& w, const ObjectMapDiffMapItem& i) {
+  w.open_struct("ObjectMapDiffMapItem")
+      .item("prev", [&](DebugWriter& o) { write_debug(o, i.prev); })
+      .item("altered", [&](DebugWriter& o) { write_debug(o, i.altered); })
+      .item("diff", [&](DebugWriter& o) { write_debug(o, i.diff); })
+      .close();
+}
+
+void debug_fmt(DebugWriter& w, const ObjectMapDiffSetItem& i) {
+  w.open_struct("ObjectMapDiffSetItem")
+      .item("prev", [&](DebugWriter& o) { write_debug(o, i.prev); })
+      .item("altered", [&](DebugWriter& o) { write_debug(o, i.altered); })
+      .close();
+}
+
+void debug_fmt(DebugWriter& w, const MapContentT<std::string, ObjectId>& c) { debug_container(w, "MapContentT", c); }
+void debug_fmt(DebugWriter& w, const MapContentT<std::string, ObjectMapDiffMapItem>& c) {
+  debug_container(w, "MapContentT", c);
+}
+void debug_fmt(DebugWriter& w, const SetContentT<ObjectId>& c) { debug_container(w, "SetContentT", c); }
+void debug_fmt(DebugWriter& w, const SetContentT<ObjectMapDiffSetItem>& c) { debug_container(w, "SetContentT", c); }
+
+void debug_fmt(DebugWriter& w, const ObjectMapSimpleContent& c) {
+  static constexpr std::string_view kNames[] = {"Map", "DiffMap", "Set", "DiffSet"};
+  w.open_struct("ObjectMapSimpleContent")
+      .item("depth", [&](DebugWriter& o) { write_debug(o, c.depth); })
+      .item("content",
+            [&](DebugWriter& o) {
+              std::visit([&](const auto& v) { debug_wrapped(o, kNames[c.content.index()], v); }, c.content);
+            })
+      .close();
+}
+
+void debug_fmt(DebugWriter& w, const ObjectMapHubItem& i) {
+  w.open_struct("ObjectMapHubItem").item("id", [&](DebugWriter& o) { write_debug(o, i.id); }).close();
+}
+
+void debug_fmt(DebugWriter& w, const ObjectMapHubContent& c) {
+  w.open_struct("ObjectMapHubContent")
+      .item("depth", [&](DebugWriter& o) { write_debug(o, c.depth); })
+      .item("subs",
+            [&](DebugWriter& o) {
+              auto m = o.open_map();
+              for (const auto& s : c.subs) {
+                m.item(std::to_string(s.first), [&](DebugWriter& e) { write_debug(e, s.second); });
+              }
+              m.close();
+            })
+      .item("dirty", [&](DebugWriter& o) { write_debug(o, c.dirty); })
+      .close();
+}
+
+void debug_fmt(DebugWriter& w, const ObjectMapDescContent& c) {
+  w.open_struct("ObjectMapDescContent")
+      .item("class", [&](DebugWriter& o) { write_debug(o, c.map_class); })
+      .item("total", [&](DebugWriter& o) { write_debug(o, c.total); })
+      .item("size", [&](DebugWriter& o) { write_debug(o, c.size); })
+      .item("depth", [&](DebugWriter& o) { write_debug(o, c.depth); })
+      .item("content_type", [&](DebugWriter& o) { write_debug(o, c.content_type); })
+      .item("content",
+            [&](DebugWriter& o) {
+              if (const auto* simple = std::get_if<ObjectMapSimpleContent>(&c.content)) {
+                debug_wrapped(o, "Simple", *simple);
+              } else {
+                debug_wrapped(o, "Hub", std::get<ObjectMapHubContent>(c.content));
+              }
+            })
+      .item("hash_cache", [&](DebugWriter& o) { o.write(c.hash_cache.debug_string()); })
+      .close();
+}
+
+void debug_fmt(DebugWriter& w, const ObjectMapBodyContent&) { w.open_struct("ObjectMapBodyContent").close(); }
 
 }  // namespace tolm_base::objects::object_map

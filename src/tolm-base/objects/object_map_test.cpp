@@ -193,5 +193,25 @@ TEST(ObjectMapBodyContentTest, TakesNoBytes) {
   EXPECT_EQ(ObjectMapBodyContent::raw_decode(in)->second.size(), 2u);
 }
 
+TEST(ObjectMapDescContentTest, DebugTexts) {
+  const std::string tail = ", hash_cache: ObjectMapContentHashCacheImpl { dirty: false, object_id: None } }";
+  EXPECT_EQ(debug_text(simple(MapContentT<std::string, ObjectId>{{{"a", id(1)}}})),
+            fmt::format("ObjectMapDescContent {{ class: Root, total: 0, size: 0, depth: 0, content_type: Map, "
+                        "content: Simple(ObjectMapSimpleContent {{ depth: 0, content: Map(MapContentT {{ values: "
+                        "{{\"a\": {}}}, dirty: false }}) }}){}",
+                        id(1), tail));
+  ObjectMapDescContent hub;
+  hub.map_class = ObjectMapClass::GlobalRoot;
+  hub.content = ObjectMapHubContent{1, {{7, {id(2)}}}};
+  EXPECT_EQ(debug_text(hub),
+            fmt::format("ObjectMapDescContent {{ class: GlobalRoot, total: 0, size: 0, depth: 0, content_type: Map, "
+                        "content: Hub(ObjectMapHubContent {{ depth: 1, subs: {{7: ObjectMapHubItem {{ id: {} }}}}, "
+                        "dirty: false }}){}",
+                        id(2), tail));
+  EXPECT_EQ(debug_text(ObjectMapDiffSetItem{std::nullopt, id(3)}),
+            fmt::format("ObjectMapDiffSetItem {{ prev: None, altered: Some({}) }}", id(3)));
+  EXPECT_EQ(debug_text(ObjectMapBodyContent{}), "ObjectMapBodyContent");
+}
+
 }  // namespace
 }  // namespace tolm_base::objects::object_map

@@ -2,6 +2,7 @@
 
 #include "tolm_base/codec/protobuf/protobuf_helper.h"
 #include "tolm_base/codec/protobuf/standard_objects.h"
+#include "tolm_base/objects/object_debug.h"
 
 namespace tolm_base::codec::protobuf {
 
@@ -61,5 +62,45 @@ HalvoResult<raw::Decoded<TxDescContent>> TxDescContent::raw_decode(raw::ConstByt
 }
 
 HALVO_PROTOBUF_CONTENT_CODEC(TxBodyContent)
+
+void debug_fmt(DebugWriter& w, const TxCaller& c) {
+  static constexpr std::string_view kNames[] = {"People", "Device", "Group", "Union", "Revev", "Id"};
+  std::visit(
+      [&](const auto& v) {
+        w.open_tuple(kNames[c.value.index()]).item({}, [&](DebugWriter& o) { write_debug(o, v); }).close();
+      },
+      c.value);
+}
+
+void debug_fmt(DebugWriter& w, const CoinTokenId& c) {
+  if (const auto* coin = std::get_if<uint8_t>(&c.value)) {
+    w.open_tuple("Coin").item({}, [&](DebugWriter& o) { write_debug(o, *coin); }).close();
+  } else {
+    w.open_tuple("Token").item({}, [&](DebugWriter& o) { write_debug(o, std::get<ObjectId>(c.value)); }).close();
+  }
+}
+
+void debug_fmt(DebugWriter& w, const TxBody& b) {
+  w.open_struct("TxBody").item("body", [&](DebugWriter& o) { write_debug(o, b.body); }).close();
+}
+
+void debug_fmt(DebugWriter& w, const TxDescContent& c) {
+  w.open_struct("TxDescContent")
+      .item("nonce", [&](DebugWriter& o) { write_debug(o, c.nonce); })
+      .item("caller", [&](DebugWriter& o) { write_debug(o, c.caller); })
+      .item("gas_coin_id", [&](DebugWriter& o) { write_debug(o, c.gas_coin_id); })
+      .item("gas_price", [&](DebugWriter& o) { write_debug(o, c.gas_price); })
+      .item("max_fee", [&](DebugWriter& o) { write_debug(o, c.max_fee); })
+      .item("condition", [&](DebugWriter& o) { o.write("None"); })
+      .item("body", [&](DebugWriter& o) { write_debug(o, c.body); })
+      .close();
+}
+
+void debug_fmt(DebugWriter& w, const TxBodyContent& c) {
+  w.open_struct("TxBodyContent").item("data", [&](DebugWriter& o) { write_debug(o, c.data); }).close();
+}
+
+void debug_fmt(DebugWriter& w, const ActionDescContent&) { w.open_struct("ActionDescContent").close(); }
+void debug_fmt(DebugWriter& w, const ActionBodyContent&) { w.open_struct("ActionBodyContent").close(); }
 
 }  // namespace tolm_base::objects::tx

@@ -177,5 +177,18 @@ TEST(ActionContentTest, TakeNoBytes) {
   expect_vector(ActionBodyContent{}, {}, "body");
 }
 
+TEST(TxContentsTest, DebugTexts) {
+  TxDescContent t = tx(TxCaller::id(id(0x11)), {0xAA});
+  t.nonce = 1;
+  EXPECT_EQ(debug_text(t), fmt::format("TxDescContent {{ nonce: 1, caller: Id({}), gas_coin_id: 5, gas_price: 258, "
+                                       "max_fee: 256, condition: None, body: TxBody {{ body: [170] }} }}",
+                                       id(0x11)));
+  EXPECT_EQ(debug_text(CoinTokenId::coin(3)), "Coin(3)");
+  EXPECT_EQ(debug_text(CoinTokenId::token(id(1))), fmt::format("Token({})", id(1)));
+  EXPECT_EQ(debug_text(TxBodyContent{{1}}), "TxBodyContent { data: [1] }");
+  EXPECT_EQ(debug_text(ActionDescContent{}), "ActionDescContent");
+  EXPECT_EQ(debug_text(ActionBodyContent{}), "ActionBodyContent");
+}
+
 }  // namespace
 }  // namespace tolm_base::objects::tx

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <variant>
 
+#include "tolm_base/base/debug_text.h"
 #include "tolm_base/objects/group.h"
 #include "tolm_base/objects/object_id.h"
 
@@ -162,6 +163,21 @@ struct ObjectMapDescContent {
 };
 
 struct ObjectMapBodyContent : group::EmptyContent<ObjectMapBodyContent> {};
+
+// Debug texts, fields in the order above; the cache prints under its lock.
+void debug_fmt(DebugWriter& w, ObjectMapClass c);
+void debug_fmt(DebugWriter& w, ObjectMapSimpleContentType t);
+void debug_fmt(DebugWriter& w, const ObjectMapDiffMapItem& i);
+void debug_fmt(DebugWriter& w, const ObjectMapDiffSetItem& i);
+void debug_fmt(DebugWriter& w, const MapContentT<std::string, ObjectId>& c);
+void debug_fmt(DebugWriter& w, const MapContentT<std::string, ObjectMapDiffMapItem>& c);
+void debug_fmt(DebugWriter& w, const SetContentT<ObjectId>& c);
+void debug_fmt(DebugWriter& w, const SetContentT<ObjectMapDiffSetItem>& c);
+void debug_fmt(DebugWriter& w, const ObjectMapSimpleContent& c);
+void debug_fmt(DebugWriter& w, const ObjectMapHubItem& i);
+void debug_fmt(DebugWriter& w, const ObjectMapHubContent& c);
+void debug_fmt(DebugWriter& w, const ObjectMapDescContent& c);
+void debug_fmt(DebugWriter& w, const ObjectMapBodyContent& c);
 
 }  // namespace tolm_base::objects::object_map
 

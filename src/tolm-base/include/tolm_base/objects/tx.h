@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "tolm_base/base/debug_text.h"
 #include "tolm_base/objects/group.h"
 #include "tolm_base/objects/named_object_desc.h"
 #include "tolm_base/objects/union_account.h"
@@ -99,6 +100,16 @@ struct ActionDescContent : group::EmptyContent<ActionDescContent> {
   static constexpr uint16_t obj_type() { return 13; }
 };
 struct ActionBodyContent : group::EmptyContent<ActionBodyContent> {};
+
+// Debug texts: "TxDescContent { nonce: 1, caller: Id(<id>), gas_coin_id: 5,
+// gas_price: 258, max_fee: 256, condition: None, body: TxBody { body: [170] } }".
+void debug_fmt(DebugWriter& w, const TxCaller& c);
+void debug_fmt(DebugWriter& w, const CoinTokenId& c);
+void debug_fmt(DebugWriter& w, const TxBody& b);
+void debug_fmt(DebugWriter& w, const TxDescContent& c);
+void debug_fmt(DebugWriter& w, const TxBodyContent& c);
+void debug_fmt(DebugWriter& w, const ActionDescContent& c);
+void debug_fmt(DebugWriter& w, const ActionBodyContent& c);
 
 }  // namespace tolm_base::objects::tx
 
