@@ -101,6 +101,18 @@ HalvoResult<ZelConfig> zel_at(const toml::table& t) {
     }
     z.challenge_check_interval = v;
   }
+  if (const toml::node* n = t.get("rivo_service_owner")) {
+    const auto* s = n->as_string();
+    if (!s) return bad("invalid type for `zel.rivo_service_owner` in conf.toml: expected a string");
+    auto id = tolm_base::ObjectId::from_str(s->get());
+    if (!id.ok()) {
+      return HalvoError(HalvoErrorCode::InvalidParam,
+                        fmt::format("invalid value for `zel.rivo_service_owner` in conf.toml: \"{}\" is not an "
+                                    "object id: {}",
+                                    s->get(), id.error().msg()));
+    }
+    z.rivo_service_owner = *id;
+  }
   return z;
 }
 

@@ -81,10 +81,20 @@ TEST(RevevConfigTest, ReadsEveryField) {
   EXPECT_EQ(r->zel.zel_account, "miner1");
   EXPECT_EQ(r->zel.zel_key, "PVT_K1_secretkey");
   EXPECT_EQ(r->zel.challenge_check_interval, std::optional<uint64_t>(600));
+  EXPECT_EQ(r->zel.rivo_service_owner, std::nullopt);
   EXPECT_EQ(r->db, (DbConfig{"127.0.0.1:3306", "u", "dbSecret9", "revev"}));
   ASSERT_TRUE(r->mycat.has_value());
   EXPECT_EQ(*r->mycat, (DbConfig{"h2", "u2", "", "d2"}));
   EXPECT_EQ(r->chunk_path_list, (std::vector<ChunkPath>{{"/data/a", 3}, {"/data/b", 0}}));
+}
+
+TEST(RevevConfigTest, ReadsTheServiceOwner) {
+  tolm_base::ObjectId::Bytes b;
+  b.fill(0x5A);
+  const tolm_base::ObjectId owner(b);
+  auto r = RevevConfig::parse(kList + kZel + "rivo_service_owner = \"" + owner.to_string() + "\"\n" + kDb);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->zel.rivo_service_owner, std::optional<tolm_base::ObjectId>(owner));
 }
 
 TEST(RevevConfigTest, MappingRules) {
@@ -109,6 +119,10 @@ TEST(RevevConfigTest, MappingRules) {
        "challenge_check_interval"},
       {"quoted interval", kList + kZel + "challenge_check_interval = \"60\"\n" + kDb, false, HalvoErrorCode::Unknown,
        "challenge_check_interval"},
+      {"service owner not an id", kList + kZel + "rivo_service_owner = \"not-an-id\"\n" + kDb, false,
+       HalvoErrorCode::InvalidParam, "rivo_service_owner"},
+      {"service owner a number", kList + kZel + "rivo_service_owner = 5\n" + kDb, false, HalvoErrorCode::Unknown,
+       "rivo_service_owner"},
       {"duplicate key", kList + kZel + "zel_account = \"again\"\n" + kDb, false, HalvoErrorCode::Unknown,
        "zel_account"},
       {"missing list", kZel + kDb, false, HalvoErrorCode::Unknown, "chunk_path_list"},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tolm_base/base/result.h"
+#include "tolm_base/objects/object_id.h"
 #include "tolm_util/util/path_util.h"
 #include "zel_revev/db_helper/db_config.h"
 
@@ -30,6 +31,10 @@ struct ZelConfig {
   std::string zel_tracker_server;
   std::string http_domain;
   std::optional<uint64_t> challenge_check_interval;  // seconds; never 0
+  // The storage-guarantee service's owner, from which its DEC app id is
+  // derived; checked as an object id text when the file is read. Without it
+  // the daemon cannot take challenges.
+  std::optional<tolm_base::ObjectId> rivo_service_owner;
 
   uint64_t check_interval() const { return challenge_check_interval.value_or(kDefaultChallengeCheckInterval); }
   bool operator==(const ZelConfig&) const = default;
