@@ -34,6 +34,50 @@ HashValue hash_data(raw::ConstBytes data) {
   return out;
 }
 
+// The library fails these calls only when it cannot allocate, which no
+// caller could recover from either.
+struct Sha256::State {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+namespace {
+[[noreturn]] void digest_failed(const char* step) {
+  TOLM_ERROR(kHashTarget, "sha256 {} failed", step);
+  std::abort();
+}
+}  // namespace
+
+Sha256::Sha256() : state_(new State) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) digest_failed("init");
+}
+
+Sha256::~Sha256() {
+  if (state_ != nullptr) EVP_MD_CTX_free(state_->ctx);
+  delete state_;
+}
+
+Sha256::Sha256(Sha256&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  std::swap(state_, other.state_);
+  return *this;
+}
+
+void Sha256::update(raw::ConstBytes data) {
+  if (!data.empty() && EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) digest_failed("update");
+}
+
+HashValue Sha256::finish() {
+  HashValue out;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out.as_mut_slice().data(), &len) != 1 || len != HashValue::kLen ||
+      EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    digest_failed("final");
+  }
+  return out;
+}
+
 HalvoResult<HashValue> HashValue::try_from_slice(raw::ConstBytes bytes) {
   if (bytes.size() != kLen) {
     return logged(HalvoErrorCode::InvalidData,

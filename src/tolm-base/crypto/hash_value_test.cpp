@@ -29,6 +29,19 @@ TEST(HashValueTest, HashesKnownInputs) {
   EXPECT_EQ(HashValue().debug_string(), "HashValue: " + std::string(64, '0'));
 }
 
+TEST(HashValueTest, PiecewiseHashingMatchesTheKnownDigests) {
+  tolm_base::crypto::hash::Sha256 h;
+  EXPECT_EQ(h.finish().to_hex_string(), kEmptySha);
+  // In pieces, an empty one among them; finish starts over.
+  h.update(bytes_of("a"));
+  h.update(bytes_of(""));
+  h.update(bytes_of("bc"));
+  EXPECT_EQ(h.finish().to_hex_string(), kAbcSha);
+  auto moved = std::move(h);
+  moved.update(bytes_of("abc"));
+  EXPECT_EQ(moved.finish().to_hex_string(), kAbcSha);
+}
+
 TEST(HashValueTest, FromStrReadsItsOwnTextsInBothForms) {
   HashValue h = hash_data(bytes_of("abc"));
   auto hex = HashValue::from_str(h.to_string());

@@ -64,6 +64,25 @@ class HashValue {
 // SHA-256 of any bytes, the empty input included.
 HashValue hash_data(codec::raw::ConstBytes data);
 
+// SHA-256 over bytes that come in pieces, for data too large or too
+// scattered to gather first. finish() gives the digest and starts over.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(codec::raw::ConstBytes data);
+  HashValue finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 }  // namespace tolm_base::crypto::hash
 
 namespace tolm_base {
