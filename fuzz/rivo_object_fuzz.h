@@ -20,7 +20,12 @@ std::optional<O> check_rivo_object(tolm_base::codec::raw::ConstBytes in) {
     return std::nullopt;
   }
   auto back = O::raw_decode(*bytes);
-  if (!back || !back->second.empty() || !(back->first == first->first)) std::abort();
+  if (!back || !back->second.empty()) std::abort();
+  // Signatures are compared by their bytes below, not as values: a received
+  // key-sourced signature may carry key-index bits that its form drops.
+  const auto& a = first->first;
+  const auto& b = back->first;
+  if (!(a.desc == b.desc) || !(a.body == b.body) || !(a.nonce == b.nonce)) std::abort();
   auto again = back->first.to_vec();
   if (!again || *again != *bytes) std::abort();
   if (!first->first.id().ok()) std::abort();

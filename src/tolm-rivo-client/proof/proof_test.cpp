@@ -209,7 +209,9 @@ TEST_F(RivoProofTest, FailuresBuildNoProof) {
       EXPECT_NE(r->error().msg().find(c.text), std::string::npos) << c.name << ": " << r->error().msg();
     }
     // Samples are checked before anything is read.
-    if (c.code == HalvoErrorCode::OutOfLimit) EXPECT_TRUE(data_.asked.empty()) << c.name;
+    if (c.code == HalvoErrorCode::OutOfLimit) {
+      EXPECT_TRUE(data_.asked.empty()) << c.name;
+    }
   }
 }
 
