@@ -61,7 +61,7 @@ TEST_F(StartupTest, UnchangedOrReorderedRestartWritesNothing) {
   EXPECT_EQ(inode_of(b_.path() / "default" / "cache.meta"), ib);
 }
 
-TEST_F(StartupTest, RestartClearsTemporariesACrashLeft) {
+TEST_F(StartupTest, SweepClearsTemporariesACrashLeft) {
   ASSERT_TRUE(open_cache({{a_.path(), 100 * kGiB}}));
   // What a put killed between write and rename leaves beside the chunk.
   const fs::path sub = a_.path() / "default" / "zz" / "yy" / "xx";
@@ -69,7 +69,12 @@ TEST_F(StartupTest, RestartClearsTemporariesACrashLeft) {
   const fs::path stale = sub / ".chunkname.2147483000.7.tmp";
   write_all(stale, std::vector<uint8_t>(64));
   ino_t meta = inode_of(a_.path() / "default" / "cache.meta");
-  ASSERT_TRUE(open_cache({{a_.path(), 100 * kGiB}}));
+  auto cache = open_cache({{a_.path(), 100 * kGiB}});
+  ASSERT_TRUE(cache);
+  // An unchanged restart does not walk the tree: the leftover is still there.
+  EXPECT_TRUE(fs::exists(stale));
+  auto swept = cache->sweep_stale_temporaries_sync();
+  ASSERT_TRUE(swept) << swept.error().msg();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(inode_of(a_.path() / "default" / "cache.meta"), meta);
 }

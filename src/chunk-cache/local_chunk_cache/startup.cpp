@@ -87,18 +87,10 @@ HalvoResult<void> LocalChunkCache::load_sync() {
     const fs::path& root = entry.first->root();
     uint32_t& weight = entry.second;
     std::string text = lossy_text(root);
-    // Every start walks each directory once, which also clears what a crash
-    // left of staged writes; the total is only needed when weights changed,
-    // so a walk error only stops the start when the figure is used.
-    std::optional<HalvoResult<uint64_t>> scanned;
-    auto scan = [&root, &scanned] {
-      if (!scanned) scanned = SingleDiskChunkCache::scan_path_sync(root);
-      return *scanned;
-    };
+    // The walk costs about as much as du of the directory, so the start
+    // makes it only where the weight rules need the figure.
+    auto scan = [&root] { return SingleDiskChunkCache::scan_path_sync(root); };
     HALVO_TRY(weight, reconcile_weight(weight, best->weight_in_last(text), scan));
-    if (!scanned) {
-      if (auto r = scan(); !r) TOLM_WARN(kTarget, "{}", r.error().msg());
-    }
     TOLM_INFO(kTarget, "cache path {} weight {}", text, weight);
     pairs.emplace_back(std::move(text), weight);
   }
@@ -122,6 +114,25 @@ HalvoResult<std::shared_ptr<LocalChunkCache>> LocalChunkCache::create_sync(std::
   std::shared_ptr<LocalChunkCache> cache(new LocalChunkCache(std::move(name), std::move(paths)));
   HALVO_CHECK(cache->load_sync());
   return cache;
+}
+
+HalvoResult<uint64_t> LocalChunkCache::sweep_stale_temporaries_sync() const {
+  uint64_t held = 0;
+  for (const auto& entry : disks()) {
+    HALVO_TRY(uint64_t bytes, SingleDiskChunkCache::scan_path_sync(entry.first->root()));
+    held += bytes;
+  }
+  return held;
+}
+
+Task<uint64_t> LocalChunkCache::sweep_stale_temporaries() const {
+  const auto* self = this;
+  auto fn = [self] {
+    auto r = self->sweep_stale_temporaries_sync();
+    OPENSSL_thread_stop();
+    return r;
+  };
+  co_return co_await tolm_asio::run_blocking(std::move(fn));
 }
 
 Task<std::shared_ptr<LocalChunkCache>> LocalChunkCache::create(std::string name, std::vector<CachePathConfig> paths) {

@@ -46,6 +46,14 @@ class LocalChunkCache final : public ChunkCache {
   static HalvoResult<std::shared_ptr<LocalChunkCache>> create_sync(std::string name,
                                                                   std::vector<CachePathConfig> paths);
 
+  // Walks every directory once and removes the temporary files of staged
+  // writes that a crash left behind; returns the bytes the directories hold.
+  // As slow as du of the whole cache, so the daemon runs it in the
+  // background after start-up rather than in the start-up itself; safe
+  // beside writes in progress. Any walk error fails it.
+  Task<uint64_t> sweep_stale_temporaries() const;
+  HalvoResult<uint64_t> sweep_stale_temporaries_sync() const;
+
   Task<std::unique_ptr<Chunk>> get_chunk(ChunkId id, ChunkType type) override;
   Task<std::unique_ptr<ChunkMut>> new_chunk(ChunkId id) override;
   Task<void> remove_chunk(ChunkId id) override;
