@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "raw_fuzz_util.h"
+#include "tolm_base/objects/any_named_object.h"
 #include "tolm_base/objects/named_objects.h"
 
 namespace {
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const raw::ConstBytes input(data + 1, size - 1);
   using namespace tolm_base;  // NOLINT(google-build-using-namespace)
-  switch (data[0] % 13) {
+  switch (data[0] % 16) {
     case 0: run<Device>(input); break;
     case 1: run<People>(input); break;
     case 2: run<SimpleGroup>(input); break;
@@ -52,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 9: run<ProofOfService>(input); break;
     case 10: run<Contract>(input); break;
     case 11: run<TypelessCoreObject>(input); break;
-    default: run<TypelessDECAppObject>(input); break;
+    case 12: run<TypelessDECAppObject>(input); break;
+    case 13: run<Tx>(input); break;
+    case 14: run<Action>(input); break;
+    default: run<ObjectMap>(input); break;
   }
   return 0;
 }

@@ -282,6 +282,24 @@ TEST(NamedObjectBaseTest, MeasureSetsFlagsAndLeavesTheObjectAlone) {
   EXPECT_EQ(action_like, before);
 }
 
+TEST(NamedObjectBaseTest, DescBeyondItsLimitFailsTheMeasureAndTheEncode) {
+  Contract c;
+  c.desc.desc_content.data.assign(70000, 1);
+  ScopedCapture cap;
+  auto n = c.raw_measure(std::nullopt);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().code(), HalvoErrorCode::OutOfLimit);
+  EXPECT_TRUE(cap->contains(LogLevel::Error, kTarget, "NamedObjectBase<O>::raw_measure_ex/desc error:"));
+  EXPECT_TRUE(cap->contains(", obj_type:15, obj_type_code:Contract"));
+  cap->clear();
+  Bytes buf(80000, 0xEE);
+  auto r = c.raw_encode(raw::MutBytes(buf), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg(), n.error().msg());
+  EXPECT_FALSE(cap->contains("NamedObjectBase<O>::raw_encode"));
+  EXPECT_EQ(buf, Bytes(80000, 0xEE));
+}
+
 TEST(NamedObjectBaseTest, TypelessKeepsItsObjTypeButLogsAsCustom) {
   TypelessDECAppObject t;
   t.desc.obj_type = 0x8001;

@@ -50,6 +50,15 @@ TEST(ObjectDebugTest, DescGoldens) {
                 "), desc_content: DeviceDescContent { unique_id: UniqueId: " + kZeroUid + " } }");
   EXPECT_EQ(debug_text(org_with_owner().desc), kOrgDesc);
 
+  NamedObjectDesc<TxDescContent> tx;
+  tx.desc_content.caller = objects::tx::TxCaller::id(ObjectId());
+  tx.desc_content.body.body = {7};
+  EXPECT_EQ(debug_text(tx),
+            "NamedObjectDesc { obj_type: 12, dec_id: None, ref_objects: None, prev: None, create_timestamp: None, "
+            "create_time: None, expired_time: None, owner: SubDescNone, area: SubDescNone, author: SubDescNone, "
+            "public_key: SubDescNone, desc_content: TxDescContent { nonce: 0, caller: Id(" + kZeroId + "), "
+            "gas_coin_id: 0, gas_price: 0, max_fee: 0, condition: None, body: TxBody { body: [7] } } }");
+
   File f;
   f.desc.create_timestamp = hash_data(hex(""));
   f.desc.author = ObjectId();

@@ -22,6 +22,7 @@
 #include "tolm_base/objects/object_typeless.h"
 #include "tolm_base/objects/people.h"
 #include "tolm_base/objects/proof_of_service.h"
+#include "tolm_base/objects/tx.h"
 #include "tolm_base/objects/union_account.h"
 
 namespace tolm_base::objects::object_id {
@@ -89,6 +90,7 @@ namespace tolm_base::objects::proof_of_service {
 void debug_fmt(DebugWriter& w, const ProofOfServiceDescContent& c);
 }
 
+
 // ---- descs ----------------------------------------------------------------------------
 
 namespace tolm_base::objects::object_typeless {
@@ -122,7 +124,14 @@ void debug_fmt(DebugWriter& w, const NamedObjectDesc<T>& d) {
   s.item("area", [&](DebugWriter& o) { write_debug(o, d.area); });
   s.item("author", [&](DebugWriter& o) { write_debug(o, d.author); });
   s.item("public_key", [&](DebugWriter& o) { write_debug(o, d.public_key); });
-  s.item("desc_content", [&](DebugWriter& o) { write_debug(o, d.desc_content); });
+  s.item("desc_content", [&](DebugWriter& o) {
+    // A content without a debug text of its own is left out.
+    if constexpr (base::debug::HasDebugText<T>) {
+      write_debug(o, d.desc_content);
+    } else {
+      o.write("...");
+    }
+  });
   s.close();
 }
 
