@@ -1,5 +1,8 @@
 #include "tolm_base/base/time.h"
 
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -55,6 +58,19 @@ TEST(HalvoTimeTest, FormatIsRfc3339InUtcThenTheNumber) {
   };
   for (const auto& c : cases) EXPECT_EQ(tolm_base::halvo_time_format(c.v), c.text) << c.v;
   EXPECT_NE(tolm_base::halvo_time_format(UINT64_MAX).find(",18446744073709551615"), std::string::npos);
+  EXPECT_EQ(tolm_base::halvo_time_format(UINT64_MAX), "586155-01-19T08:01:49.551615+00:00,18446744073709551615");
+}
+
+TEST(HalvoTimeTest, TheTimeTextIgnoresTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  const std::string text = tolm_base::halvo_time_format(13'254'030'245'123'456ull);
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(text, "2021-01-02T03:04:05.123456+00:00,13254030245123456");
 }
 
 }  // namespace

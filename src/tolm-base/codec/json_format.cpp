@@ -138,4 +138,14 @@ boost::json::value format_json(const objects::device::DeviceDescContent& content
   return to_value(std::move(m));
 }
 
+boost::json::value format_json(const objects::device::DeviceBodyContent& content) {
+  JsonMap m;
+  json_insert_display_array(m, "endpoints", content.endpoints);
+  json_insert_display_array(m, "sn_list", content.sn_list);
+  json_insert_display_array(m, "passive_pn_list", content.passive_pn_list);
+  json_insert_optional_text(m, "name", content.name);
+  if (content.yro_version) json_insert_number(m, "yro_version", *content.yro_version);
+  return to_value(std::move(m));
+}
+
 }  // namespace tolm_base::codec::json

@@ -1,8 +1,7 @@
 #pragma once
 // Body content types for the body codec's tests and fuzz target. The real
 // contents live with their objects; these stand in for the ones not built
-// yet (typeless, meta-chain, Tx, Action, ObjectMap, zone) and for contents
-// that misbehave on purpose.
+// yet (meta-chain) and for contents that misbehave on purpose.
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include "desc_test_support.h"
 #include "tolm_base/objects/object_mut_body.h"
+#include "tolm_base/objects/object_typeless.h"
 
 namespace tolm_base::objects::body_test {
 
@@ -68,30 +68,6 @@ struct Unconvertible {
   static HalvoResult<raw::Decoded<Unconvertible>> raw_decode(raw::ConstBytes) {
     return HalvoError(HalvoErrorCode::InvalidFormat, "no message for this content");
   }
-};
-
-// The typeless content: keeps the framing bytes and all content bytes.
-struct TypelessStandIn {
-  uint8_t version = 0;
-  uint8_t format = 0;
-  std::vector<uint8_t> content_buf;
-
-  uint8_t content_version() const { return version; }
-  uint8_t content_format() const { return format; }
-  HalvoResult<size_t> raw_measure(raw::Purpose) const { return content_buf.size(); }
-  HalvoResult<raw::MutBytes> raw_encode(raw::MutBytes buf, raw::Purpose) const {
-    std::copy(content_buf.begin(), content_buf.end(), buf.begin());
-    return buf.subspan(content_buf.size());
-  }
-  static HalvoResult<raw::Decoded<TypelessStandIn>> raw_decode_with_framing(raw::ConstBytes buf, uint8_t v,
-                                                                            uint8_t f) {
-    return raw::Decoded<TypelessStandIn>{TypelessStandIn{v, f, {buf.begin(), buf.end()}}, buf.subspan(buf.size())};
-  }
-  std::string debug_string() const {
-    return fmt::format("TypelessObjectBodyContent {{ version: {}, format: {}, content_buf: {} }}", version, format,
-                       content_buf.size());
-  }
-  friend bool operator==(const TypelessStandIn&, const TypelessStandIn&) = default;
 };
 
 // A meta-chain content that is read only: a counted list, so an empty

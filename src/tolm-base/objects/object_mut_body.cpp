@@ -90,4 +90,11 @@ HalvoError encode_span_short(std::string_view what, size_t need, size_t left) {
                     fmt::format("not enough buffer for body {}, except={}, got={}", what, need, left));
 }
 
+std::string debug_text(const std::optional<HashValue>& prev_version, uint64_t update_time, uint8_t version,
+                       uint8_t format, std::string_view content) {
+  const std::string prev = prev_version ? "Some(" + prev_version->debug_string() + ")" : std::string("None");
+  return fmt::format("ObjectMutBody:{{ prev_version:{}, update_time:{}, version={}, format={}, content:{}, user_data: ... }}",
+                     prev, update_time, version, format, content);
+}
+
 }  // namespace tolm_base::objects::object::body_detail

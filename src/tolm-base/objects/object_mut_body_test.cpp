@@ -9,9 +9,16 @@
 
 #include "body_test_support.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/contract.h"
 #include "tolm_base/objects/device_content.h"
+#include "tolm_base/objects/diff.h"
+#include "tolm_base/objects/dir.h"
+#include "tolm_base/objects/file.h"
 #include "tolm_base/objects/group.h"
+#include "tolm_base/objects/object_map.h"
+#include "tolm_base/objects/people.h"
 #include "tolm_base/objects/proof_of_service.h"
+#include "tolm_base/objects/tx.h"
 #include "tolm_base/objects/union_account.h"
 
 namespace {
@@ -37,7 +44,7 @@ using AppGroupBody = ObjectMutBody<tolm_base::AppGroupBodyContent, ObjectTypeNum
 using DeviceBody = ObjectMutBody<tolm_base::DeviceBodyContent, ObjectTypeNumber<1>>;
 using ProofBody = ObjectMutBody<tolm_base::ProofOfServiceBodyContent, ObjectTypeNumber<11>>;
 using RawBody = ObjectMutBody<BytesContent<0>, ObjectTypeNumber<8>>;
-using TypelessBody = ObjectMutBody<TypelessStandIn, Typeless>;
+using TypelessBody = ObjectMutBody<tolm_base::TypelessObjectBodyContent, Typeless>;
 
 std::string rep(std::string_view byte, size_t n) {
   std::string out;
@@ -435,10 +442,55 @@ TEST(ObjectMutBodyTest, AnExtBlockIsDroppedOnReencode) {
   const Bytes in = hex("05" + kHashHex + kTimeHex + "0003 aabbcc" + "0309 02 beef");
   auto r = TypelessBody::raw_decode_with_context(in, NamedObjectContext(0, 0));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->first.content, (TypelessStandIn{3, 9, {0xBE, 0xEF}}));
+  EXPECT_EQ(r->first.content, (tolm_base::TypelessObjectBodyContent{3, 9, {0xBE, 0xEF}}));
   const Bytes again = hex("01" + kHashHex + kTimeHex + "0309 02 beef");
   EXPECT_EQ(encode(r->first), again);
   EXPECT_EQ(*r->first.raw_hash_value(), tolm_base::hash_data(again));
+}
+
+// ---- the instances by object type -------------------------------------------------------------
+
+template <class Content, uint16_t ObjType>
+struct Row {
+  using C = Content;
+  static constexpr uint16_t kObjType = ObjType;
+};
+
+TEST(ObjectMutBodyTest, EachStandardContentWritesItsVersionAndFormat) {
+  // obj_type and the format byte of each row; the version is 0 throughout.
+  const std::vector<std::pair<uint16_t, uint8_t>> want = {
+      {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 0}, {6, 0}, {8, 1}, {9, 1}, {10, 0}, {11, 0}, {12, 1}, {13, 0}, {14, 0}, {15, 1},
+  };
+  std::vector<std::pair<uint16_t, uint8_t>> got;
+  auto check = [&]<class R>(R) {
+    using Body = ObjectMutBody<typename R::C, ObjectTypeNumber<R::kObjType>>;
+    SCOPED_TRACE(R::kObjType);
+    const Body body = body_of<Body>({});
+    const Bytes bytes = encode(body);
+    ASSERT_GE(bytes.size(), 12u);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[9], 0) << "version";
+    EXPECT_EQ(bytes[11], bytes.size() - 12) << "content length";
+    got.emplace_back(R::kObjType, bytes[10]);
+    auto back = Body::raw_decode_with_context(bytes, NamedObjectContext(R::kObjType, 0));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->first, body);
+  };
+  check(Row<tolm_base::DeviceBodyContent, 1>{});
+  check(Row<tolm_base::PeopleBodyContent, 2>{});
+  check(Row<tolm_base::SimpleGroupBodyContent, 3>{});
+  check(Row<tolm_base::OrgBodyContent, 4>{});
+  check(Row<tolm_base::AppGroupBodyContent, 5>{});
+  check(Row<tolm_base::UnionAccountBodyContent, 6>{});
+  check(Row<tolm_base::FileBodyContent, 8>{});
+  check(Row<tolm_base::DirBodyContent, 9>{});
+  check(Row<tolm_base::DiffBodyContent, 10>{});
+  check(Row<tolm_base::ProofOfServiceBodyContent, 11>{});
+  check(Row<tolm_base::TxBodyContent, 12>{});
+  check(Row<tolm_base::ActionBodyContent, 13>{});
+  check(Row<tolm_base::ObjectMapBodyContent, 14>{});
+  check(Row<tolm_base::ContractBodyContent, 15>{});
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

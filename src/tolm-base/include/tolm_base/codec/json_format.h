@@ -21,6 +21,7 @@
 #include "tolm_base/crypto/signature.h"
 #include "tolm_base/objects/area.h"
 #include "tolm_base/objects/device.h"
+#include "tolm_base/objects/device_content.h"
 #include "tolm_base/objects/object_link.h"
 
 namespace tolm_base::codec::json {
@@ -43,6 +44,9 @@ boost::json::value format_json(const crypto::Signature& sig);
 boost::json::value format_json(const crypto::ObjectSigns& signs);
 boost::json::value format_json(const objects::area::Area& area);
 boost::json::value format_json(const objects::device::DeviceDescContent& content);
+// "endpoints", "sn_list", "passive_pn_list" as arrays of texts in list
+// order, "name" and "yro_version" only when set.
+boost::json::value format_json(const objects::device::DeviceBodyContent& content);
 
 template <class T>
 concept JsonFormat = requires(const T& v) {

@@ -2,6 +2,7 @@
 // The body content of the standard Contract object: opaque data bytes.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tolm_base/base/result.h"
@@ -16,6 +17,7 @@ struct ContractBodyContent {
   HalvoResult<size_t> raw_measure(codec::raw::Purpose) const;
   HalvoResult<codec::raw::MutBytes> raw_encode(codec::raw::MutBytes buf, codec::raw::Purpose) const;
   static HalvoResult<codec::raw::Decoded<ContractBodyContent>> raw_decode(codec::raw::ConstBytes buf);
+  std::string debug_string() const;
   friend bool operator==(const ContractBodyContent&, const ContractBodyContent&) = default;
 };
 

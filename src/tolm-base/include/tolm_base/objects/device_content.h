@@ -47,6 +47,7 @@ struct DeviceBodyContent {
   HalvoResult<size_t> raw_measure(codec::raw::Purpose) const;
   HalvoResult<codec::raw::MutBytes> raw_encode(codec::raw::MutBytes buf, codec::raw::Purpose) const;
   static HalvoResult<codec::raw::Decoded<DeviceBodyContent>> raw_decode(codec::raw::ConstBytes buf);
+  std::string debug_string() const;
   friend bool operator==(const DeviceBodyContent&, const DeviceBodyContent&) = default;
 };
 

@@ -25,7 +25,9 @@ struct DiffDescContent {
   friend bool operator==(const DiffDescContent&, const DiffDescContent&) = default;
 };
 
-struct DiffBodyContent : group::EmptyContent<DiffBodyContent> {};
+struct DiffBodyContent : group::EmptyContent<DiffBodyContent> {
+  static constexpr std::string_view kDebugName = "DiffBodyContent";
+};
 
 }  // namespace tolm_base::objects::diff
 

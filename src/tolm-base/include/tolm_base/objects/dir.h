@@ -3,6 +3,7 @@
 // entries' objects, or those objects themselves keyed by their ids.
 
 #include <map>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@ struct DirBodyContent {
   HalvoResult<size_t> raw_measure(codec::raw::Purpose) const;
   HalvoResult<codec::raw::MutBytes> raw_encode(codec::raw::MutBytes buf, codec::raw::Purpose) const;
   static HalvoResult<codec::raw::Decoded<DirBodyContent>> raw_decode(codec::raw::ConstBytes buf);
+  std::string debug_string() const;
   friend bool operator==(const DirBodyContent&, const DirBodyContent&) = default;
 };
 

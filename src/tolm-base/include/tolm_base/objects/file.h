@@ -3,6 +3,7 @@
 // the chunks that hold its data.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -75,6 +76,7 @@ struct FileBodyContent {
   HalvoResult<size_t> raw_measure(codec::raw::Purpose) const;
   HalvoResult<codec::raw::MutBytes> raw_encode(codec::raw::MutBytes buf, codec::raw::Purpose) const;
   static HalvoResult<codec::raw::Decoded<FileBodyContent>> raw_decode(codec::raw::ConstBytes buf);
+  std::string debug_string() const;
   friend bool operator==(const FileBodyContent&, const FileBodyContent&) = default;
 };
 

@@ -4,6 +4,7 @@
 // organisation's bodies are protobuf messages.
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tolm_base/objects/device.h"
@@ -21,19 +22,26 @@ struct EmptyContent {
   static HalvoResult<codec::raw::Decoded<T>> raw_decode(codec::raw::ConstBytes buf) {
     return codec::raw::Decoded<T>{T{}, buf};
   }
+  // The bare type name: there are no fields to show.
+  std::string debug_string() const { return std::string(T::kDebugName); }
   friend bool operator==(const EmptyContent&, const EmptyContent&) = default;
 };
 
 struct SimpleGroupDescContent : EmptyContent<SimpleGroupDescContent> {
   static constexpr uint16_t obj_type() { return 3; }
+  static constexpr std::string_view kDebugName = "SimpleGroupDescContent";
 };
 struct OrgDescContent : EmptyContent<OrgDescContent> {
   static constexpr uint16_t obj_type() { return 4; }
+  static constexpr std::string_view kDebugName = "OrgDescContent";
 };
 struct AppGroupDescContent : EmptyContent<AppGroupDescContent> {
   static constexpr uint16_t obj_type() { return 5; }
+  static constexpr std::string_view kDebugName = "AppGroupDescContent";
 };
-struct AppGroupBodyContent : EmptyContent<AppGroupBodyContent> {};
+struct AppGroupBodyContent : EmptyContent<AppGroupBodyContent> {
+  static constexpr std::string_view kDebugName = "AppGroupBodyContent";
+};
 
 struct SimpleGroupBodyContent {
   std::vector<ObjectId> members;
@@ -44,6 +52,7 @@ struct SimpleGroupBodyContent {
   HalvoResult<size_t> raw_measure(codec::raw::Purpose) const;
   HalvoResult<codec::raw::MutBytes> raw_encode(codec::raw::MutBytes buf, codec::raw::Purpose) const;
   static HalvoResult<codec::raw::Decoded<SimpleGroupBodyContent>> raw_decode(codec::raw::ConstBytes buf);
+  std::string debug_string() const;
   friend bool operator==(const SimpleGroupBodyContent&, const SimpleGroupBodyContent&) = default;
 };
 
@@ -69,6 +78,7 @@ struct OrgBodyContent {
   HalvoResult<size_t> raw_measure(codec::raw::Purpose) const;
   HalvoResult<codec::raw::MutBytes> raw_encode(codec::raw::MutBytes buf, codec::raw::Purpose) const;
   static HalvoResult<codec::raw::Decoded<OrgBodyContent>> raw_decode(codec::raw::ConstBytes buf);
+  std::string debug_string() const;
   friend bool operator==(const OrgBodyContent&, const OrgBodyContent&) = default;
 };
 

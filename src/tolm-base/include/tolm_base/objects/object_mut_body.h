@@ -17,6 +17,11 @@
 // that size and never measures the content again. One context takes one
 // body measure.
 //
+// Contexts: the measure takes the object's context writable (it stores the
+// content size); the encoder and the decoder take it const, since neither
+// changes it and the decoder does not even read it. A writable context binds
+// to both.
+//
 // One mechanism serves every object type. A body content type B supplies
 // (BodyContentTraits below):
 //   - its codec (raw_measure / raw_encode / raw_decode members, or
@@ -28,7 +33,8 @@
 //        uint8_t content_version() const;  uint8_t content_format() const;
 //        static HalvoResult<Decoded<B>> raw_decode_with_framing(
 //            ConstBytes content, uint8_t version, uint8_t format);
-//   - for the text forms, `std::string debug_string() const`.
+//   - for the text forms, its debug text (base/debug_text.h: a debug_fmt or
+//     a `std::string debug_string() const`).
 // Contents that are only ever read (the meta-chain ones) need only a decoder.
 
 #include <algorithm>
@@ -40,6 +46,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "tolm_base/base/debug_text.h"
 #include "tolm_base/base/result.h"
 #include "tolm_base/base/time.h"
 #include "tolm_base/codec/raw/raw.h"
@@ -152,10 +161,13 @@ struct BodyContentTraits {
       return codec::raw::RawCodec<B>::decode(content);
     }
   }
+  // The content's own one-line debug text (a debug_fmt or debug_string of
+  // its own, as every debug text of the system).
   static std::string debug_string(const B& b)
-    requires requires { { b.debug_string() } -> std::convertible_to<std::string>; }
+    requires base::debug::detail::HasDebugFmt<B> || base::debug::detail::HasFreeDebugFmt<B> ||
+             base::debug::detail::HasDebugString<B>
   {
-    return b.debug_string();
+    return base::debug::debug_text(b);
   }
 };
 
@@ -192,6 +204,9 @@ HalvoError content_beyond(uint64_t size, size_t left);
 HalvoError user_data_overflow(uint64_t len, size_t left);
 // A caller's buffer too short for the content or the user data bytes.
 HalvoError encode_span_short(std::string_view what, size_t need, size_t left);
+// The body's one-line debug text around its content's.
+std::string debug_text(const std::optional<HashValue>& prev_version, uint64_t update_time, uint8_t version,
+                       uint8_t format, std::string_view content);
 
 }  // namespace body_detail
 
@@ -321,6 +336,17 @@ struct ObjectMutBody {
     return hash_data(bytes);
   }
 
+  // ---- text ----
+
+  // One line: previous version, the raw update time, the framing bytes the
+  // encoder writes and the content's own text. The user data is never shown.
+  std::string debug_string() const
+    requires requires(const B& b) { Traits::debug_string(b); }
+  {
+    return body_detail::debug_text(prev_version, update_time, Traits::version(content), Traits::format(content),
+                                   Traits::debug_string(content));
+  }
+
   // ---- decode ----
 
   // Reads one body from the front of buf and returns it with the bytes after
@@ -398,6 +424,22 @@ struct ObjectMutBody {
 };
 
 }  // namespace tolm_base::objects::object
+
+// Every format spec gives the same one-line text, so a body stays on one
+// line inside any multi-line print of its object.
+template <class B, class O>
+struct fmt::formatter<tolm_base::objects::object::ObjectMutBody<B, O>> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    return it;
+  }
+  template <class Ctx>
+  auto format(const tolm_base::objects::object::ObjectMutBody<B, O>& body, Ctx& ctx) const {
+    const std::string text = body.debug_string();
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};
 
 namespace tolm_base {
 using objects::object::BodyContent;

@@ -43,6 +43,7 @@ struct PeopleBodyContent {
   HalvoResult<size_t> raw_measure(codec::raw::Purpose) const;
   HalvoResult<codec::raw::MutBytes> raw_encode(codec::raw::MutBytes buf, codec::raw::Purpose) const;
   static HalvoResult<codec::raw::Decoded<PeopleBodyContent>> raw_decode(codec::raw::ConstBytes buf);
+  std::string debug_string() const;
   friend bool operator==(const PeopleBodyContent&, const PeopleBodyContent&) = default;
 };
 

@@ -2,6 +2,8 @@
 // The ProofOfService object: a proof of a given kind as opaque bytes in the
 // desc, and more bytes in the body. Both contents are raw-coded.
 
+#include <string>
+
 #include "tolm_base/objects/contract_desc.h"
 
 namespace tolm_base::objects::proof_of_service {
@@ -44,6 +46,7 @@ struct ProofOfServiceBodyContent {
     HALVO_TRY(auto d, codec::raw::decode_payload(buf));
     return codec::raw::Decoded<ProofOfServiceBodyContent>{ProofOfServiceBodyContent{std::move(d.first)}, d.second};
   }
+  std::string debug_string() const;
   friend bool operator==(const ProofOfServiceBodyContent&, const ProofOfServiceBodyContent&) = default;
 };
 

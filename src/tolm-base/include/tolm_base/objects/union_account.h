@@ -24,7 +24,9 @@ struct UnionAccountDescContent {
   friend bool operator==(const UnionAccountDescContent&, const UnionAccountDescContent&) = default;
 };
 
-struct UnionAccountBodyContent : group::EmptyContent<UnionAccountBodyContent> {};
+struct UnionAccountBodyContent : group::EmptyContent<UnionAccountBodyContent> {
+  static constexpr std::string_view kDebugName = "UnionAccountBodyContent";
+};
 
 }  // namespace tolm_base::objects::union_account
 
