@@ -22,22 +22,19 @@ struct EmptyContent {
   static HalvoResult<codec::raw::Decoded<T>> raw_decode(codec::raw::ConstBytes buf) {
     return codec::raw::Decoded<T>{T{}, buf};
   }
-  // The bare type name: there are no fields to show.
+  // The bare type name (T::kDebugName): there are no fields to show.
   std::string debug_string() const { return std::string(T::kDebugName); }
   friend bool operator==(const EmptyContent&, const EmptyContent&) = default;
 };
 
 struct SimpleGroupDescContent : EmptyContent<SimpleGroupDescContent> {
   static constexpr uint16_t obj_type() { return 3; }
-  static constexpr std::string_view kDebugName = "SimpleGroupDescContent";
 };
 struct OrgDescContent : EmptyContent<OrgDescContent> {
   static constexpr uint16_t obj_type() { return 4; }
-  static constexpr std::string_view kDebugName = "OrgDescContent";
 };
 struct AppGroupDescContent : EmptyContent<AppGroupDescContent> {
   static constexpr uint16_t obj_type() { return 5; }
-  static constexpr std::string_view kDebugName = "AppGroupDescContent";
 };
 struct AppGroupBodyContent : EmptyContent<AppGroupBodyContent> {
   static constexpr std::string_view kDebugName = "AppGroupBodyContent";
