@@ -11,13 +11,8 @@ namespace tolm_base {
 
 namespace {
 
-// A named structure without fields, or a one-element named tuple.
+// A named structure without fields: its bare name.
 void bare(DebugWriter& w, std::string_view name) { w.open_struct(name).close(); }
-
-template <class T>
-void wrap(DebugWriter& w, std::string_view name, const T& v) {
-  w.open_tuple(name).item({}, [&](DebugWriter& o) { write_debug(o, v); }).close();
-}
 
 }  // namespace
 
@@ -70,9 +65,9 @@ void debug_fmt(DebugWriter& w, const MNPublicKey& k) {
 
 void debug_fmt(DebugWriter& w, const ObjectPublicKey& k) {
   if (const auto* single = k.single()) {
-    wrap(w, "Single", *single);
+    write_wrapped(w, "Single", *single);
   } else {
-    wrap(w, "MN", *k.mn());
+    write_wrapped(w, "MN", *k.mn());
   }
 }
 }  // namespace crypto::public_key
@@ -80,11 +75,11 @@ void debug_fmt(DebugWriter& w, const ObjectPublicKey& k) {
 namespace crypto::signature {
 void debug_fmt(DebugWriter& w, const SignatureSource& s) {
   switch (s.kind()) {
-    case SignatureSource::Kind::RefIndex: wrap(w, "RefIndex", *s.as_ref_index()); return;
-    case SignatureSource::Kind::Object: wrap(w, "Object", *s.as_object()); return;
+    case SignatureSource::Kind::RefIndex: write_wrapped(w, "RefIndex", *s.as_ref_index()); return;
+    case SignatureSource::Kind::Object: write_wrapped(w, "Object", *s.as_object()); return;
     case SignatureSource::Kind::Key: break;
   }
-  wrap(w, "Key", *s.as_key());
+  write_wrapped(w, "Key", *s.as_key());
 }
 
 void debug_fmt(DebugWriter& w, const SignData& s) {
@@ -96,7 +91,7 @@ void debug_fmt(DebugWriter& w, const SignData& s) {
     case SignData::Kind::Ecc: break;
   }
   const auto bytes = s.bytes();
-  wrap(w, name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  write_wrapped(w, name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 void debug_fmt(DebugWriter& w, const Signature& s) {
@@ -170,9 +165,9 @@ void debug_fmt(DebugWriter& w, const InnerNodeInfo& i) {
   s.item("attributes", [&](DebugWriter& o) { write_debug(o, i.attributes); });
   s.item("node", [&](DebugWriter& o) {
     switch (i.node.index()) {
-      case 0: wrap(o, "ObjId", std::get<0>(i.node)); return;
-      case 1: wrap(o, "Chunk", std::get<1>(i.node)); return;
-      default: wrap(o, "IndexInParentChunk", std::get<2>(i.node)); return;
+      case 0: write_wrapped(o, "ObjId", std::get<0>(i.node)); return;
+      case 1: write_wrapped(o, "Chunk", std::get<1>(i.node)); return;
+      default: write_wrapped(o, "IndexInParentChunk", std::get<2>(i.node)); return;
     }
   });
   s.close();
@@ -200,9 +195,9 @@ void debug_fmt(DebugWriter& w, const DirDescContent& c) {
   s.item("attributes", [&](DebugWriter& o) { write_debug(o, c.attributes); });
   s.item("obj_list", [&](DebugWriter& o) {
     if (const auto* chunk = std::get_if<chunk::ChunkId>(&c.obj_list)) {
-      wrap(o, "Chunk", *chunk);
+      write_wrapped(o, "Chunk", *chunk);
     } else {
-      wrap(o, "ObjList", std::get<NDNObjectList>(c.obj_list));
+      write_wrapped(o, "ObjList", std::get<NDNObjectList>(c.obj_list));
     }
   });
   s.close();

@@ -124,11 +124,6 @@ void debug_container(DebugWriter& w, std::string_view name, const C& c) {
       .close();
 }
 
-template <class T>
-void debug_wrapped(DebugWriter& w, std::string_view name, const T& v) {
-  w.open_tuple(name).item({}, [&](DebugWriter& o) { write_debug(o, v); }).close();
-}
-
 }  // namespace
 
 void debug_fmt(DebugWriter& w, ObjectMapClass c) {
@@ -167,10 +162,7 @@ void debug_fmt(DebugWriter& w, const ObjectMapSimpleContent& c) {
   static constexpr std::string_view kNames[] = {"Map", "DiffMap", "Set", "DiffSet"};
   w.open_struct("ObjectMapSimpleContent")
       .item("depth", [&](DebugWriter& o) { write_debug(o, c.depth); })
-      .item("content",
-            [&](DebugWriter& o) {
-              std::visit([&](const auto& v) { debug_wrapped(o, kNames[c.content.index()], v); }, c.content);
-            })
+      .item("content", [&](DebugWriter& o) { write_variant(o, kNames[c.content.index()], c.content); })
       .close();
 }
 
@@ -203,9 +195,9 @@ void debug_fmt(DebugWriter& w, const ObjectMapDescContent& c) {
       .item("content",
             [&](DebugWriter& o) {
               if (const auto* simple = std::get_if<ObjectMapSimpleContent>(&c.content)) {
-                debug_wrapped(o, "Simple", *simple);
+                write_wrapped(o, "Simple", *simple);
               } else {
-                debug_wrapped(o, "Hub", std::get<ObjectMapHubContent>(c.content));
+                write_wrapped(o, "Hub", std::get<ObjectMapHubContent>(c.content));
               }
             })
       .item("hash_cache", [&](DebugWriter& o) { o.write(c.hash_cache.debug_string()); })

@@ -65,11 +65,7 @@ HALVO_PROTOBUF_CONTENT_CODEC(TxBodyContent)
 
 void debug_fmt(DebugWriter& w, const TxCaller& c) {
   static constexpr std::string_view kNames[] = {"People", "Device", "Group", "Union", "Revev", "Id"};
-  std::visit(
-      [&](const auto& v) {
-        w.open_tuple(kNames[c.value.index()]).item({}, [&](DebugWriter& o) { write_debug(o, v); }).close();
-      },
-      c.value);
+  write_variant(w, kNames[c.value.index()], c.value);
 }
 
 void debug_fmt(DebugWriter& w, const CoinTokenId& c) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "tolm_base/base/error.h"
@@ -194,6 +195,20 @@ void write_debug(DebugWriter& w, const T& v) {
   }
 }
 
+// A variant or wrapper with a value: its name with the value in parentheses,
+// "Some(1)", "Device(NamedObjectBase { .. })".
+template <class T>
+void write_wrapped(DebugWriter& w, std::string_view name, const T& v) {
+  w.open_tuple(name).item({}, [&](DebugWriter& inner) { write_debug(inner, v); }).close();
+}
+
+// The text of the alternative a std::variant holds, wrapped in the name of
+// that alternative (the caller's, as only it knows the names).
+template <class... T>
+void write_variant(DebugWriter& w, std::string_view name, const std::variant<T...>& v) {
+  std::visit([&](const auto& held) { write_wrapped(w, name, held); }, v);
+}
+
 // A type that write_debug can print.
 template <class T>
 concept HasDebugText = detail::HasDebugFmt<T> || detail::HasFreeDebugFmt<T> || detail::HasDebugString<T> ||
@@ -213,4 +228,6 @@ namespace tolm_base {
 using base::debug::debug_text;
 using base::debug::DebugWriter;
 using base::debug::write_debug;
+using base::debug::write_variant;
+using base::debug::write_wrapped;
 }  // namespace tolm_base

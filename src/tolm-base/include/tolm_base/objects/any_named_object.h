@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "tolm_base/base/debug_text.h"
 #include "tolm_base/objects/chunk_id.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_base/objects/object_map.h"
@@ -92,6 +93,11 @@ class StandardObject {
 
   ObjectTypeCode obj_type_code() const { return static_cast<ObjectTypeCode>(value.index() + 1); }
   std::string_view type_name() const { return kStandardTypes[value.index()].name; }
+  // The held alternative's name: the type's Debug name, but "ChunkId" for a
+  // chunk, which is held as its id rather than as an object.
+  std::string_view variant_name() const {
+    return std::holds_alternative<ChunkId>(value) ? std::string_view("ChunkId") : type_name();
+  }
 
   // The whole-object codec of the held type; a ChunkId is its 32 bytes.
   HalvoResult<size_t> raw_measure(raw::Purpose p) const;
@@ -105,6 +111,10 @@ class StandardObject {
   // People and SimpleGroup keep OOD devices in their bodies.
   HalvoResult<std::vector<DeviceId>> ood_list() const;
   HalvoResult<OODWorkMode> ood_work_mode() const;
+
+  // "Device(NamedObjectBase { .. })": the variant's name around the held
+  // value's own debug text, in the writer's plain or alternate form.
+  void debug_fmt(base::debug::DebugWriter& w) const;
 
   friend bool operator==(const StandardObject&, const StandardObject&) = default;
 };
@@ -153,6 +163,10 @@ class AnyNamedObject {
   std::optional<uint64_t> body_update_time() const;
   // 0 without a body.
   uint64_t update_time() const { return body_update_time().value_or(0); }
+
+  // "Standard(Device(..))", "Core(NamedObjectBase { .. })": the kind's name
+  // around the held value's debug text.
+  void debug_fmt(base::debug::DebugWriter& w) const;
 
   friend bool operator==(const AnyNamedObject&, const AnyNamedObject&) = default;
 };
