@@ -5,6 +5,7 @@
 #include "tolm_base/base/fixed_bytes.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/object_type.h"
 
 namespace tolm_base::objects::object_id {
 
@@ -27,27 +28,7 @@ ObjectId from_exact(const std::vector<uint8_t>& bytes) {
 
 std::string to_string(ObjectTypeCode c) { return std::to_string(to_u8(c)); }
 
-std::string_view debug_name(ObjectTypeCode c) {
-  switch (c) {
-    case ObjectTypeCode::Device: return "Device";
-    case ObjectTypeCode::People: return "People";
-    case ObjectTypeCode::SimpleGroup: return "SimpleGroup";
-    case ObjectTypeCode::Org: return "Org";
-    case ObjectTypeCode::AppGroup: return "AppGroup";
-    case ObjectTypeCode::UnionAccount: return "UnionAccount";
-    case ObjectTypeCode::Chunk: return "Chunk";
-    case ObjectTypeCode::File: return "File";
-    case ObjectTypeCode::Dir: return "Dir";
-    case ObjectTypeCode::Diff: return "Diff";
-    case ObjectTypeCode::ProofOfService: return "ProofOfService";
-    case ObjectTypeCode::Tx: return "Tx";
-    case ObjectTypeCode::Action: return "Action";
-    case ObjectTypeCode::ObjectMap: return "ObjectMap";
-    case ObjectTypeCode::Contract: return "Contract";
-    case ObjectTypeCode::Custom: break;
-  }
-  return "Custom";
-}
+std::string_view debug_name(ObjectTypeCode c) { return object::object_type_code_name(c); }
 
 ObjectId ObjectId::compute(const HashValue& desc_hash, const ObjectIdInputs& in) {
   Bytes b = desc_hash.as_array();

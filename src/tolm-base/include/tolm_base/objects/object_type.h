@@ -17,8 +17,8 @@ concept ObjectType = requires {
   { O::obj_type() } -> std::convertible_to<uint16_t>;
 };
 
-// The name log lines print for a type code; the same text as
-// object_id::debug_name, usable in constant expressions.
+// The name log lines print for a type code (object_id::debug_name gives
+// the same), usable in constant expressions.
 constexpr std::string_view object_type_code_name(ObjectTypeCode c) {
   switch (c) {
     case ObjectTypeCode::Device: return "Device";
