@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "tolm_base/base/text_codec.h"
+#include "tolm_base/crypto/hash_value.h"
+#include "tolm_base/objects/chunk_id.h"
+#include "tolm_base/objects/object_id.h"
 
 namespace tolm_rivo_client::test {
 
@@ -37,5 +40,16 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+
+// Fixed-size values with every byte set to fill, told apart in tests by it.
+template <class T>
+T filled(uint8_t fill) {
+  typename T::Bytes b;
+  b.fill(fill);
+  return T(b);
+}
+inline tolm_base::ObjectId id_of(uint8_t fill) { return filled<tolm_base::ObjectId>(fill); }
+inline tolm_base::ChunkId chunk_of(uint8_t fill) { return filled<tolm_base::ChunkId>(fill); }
+inline tolm_base::HashValue hash_of(uint8_t fill) { return filled<tolm_base::HashValue>(fill); }
 
 }  // namespace tolm_rivo_client::test

@@ -73,7 +73,7 @@ TEST(ObjectMutBodyTextTest, DebugTextIsOneLineWithoutTheUserData) {
       {"stored framing", TypelessBody{std::nullopt, 0, {2, 7, {9}}, std::nullopt}.debug_string(),
        "ObjectMutBody:{ prev_version:None, update_time:0, version=2, format=7, content:TypelessObjectBodyContent { "
        "version: 2, format: 7, content_buf: [9] }, user_data: ... }"},
-      {"any format spec", fmt::format("{:>200}", plain), plain.debug_string()},
+      {"any fmt options", fmt::format("{:>200}", plain), plain.debug_string()},
       {"plain format", fmt::format("{}", plain), plain.debug_string()},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.want) << c.name;

@@ -42,11 +42,7 @@ Body decode(const Bytes& in, uint16_t obj_type, size_t rest_len = 0) {
   return std::move(d->first);
 }
 
-ChunkId chunk_of(uint8_t fill) {
-  ChunkId::Bytes b;
-  b.fill(fill);
-  return ChunkId(b);
-}
+using test::chunk_of;
 
 const std::string kTime = "00 00 00 01 02 03 04 05";
 

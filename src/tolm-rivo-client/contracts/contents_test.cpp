@@ -27,21 +27,9 @@ struct TestWitness {
 };
 using ContractDesc = RivoContractDesc<TestWitness>;
 
-ObjectId id_of(uint8_t fill) {
-  ObjectId::Bytes b;
-  b.fill(fill);
-  return ObjectId(b);
-}
-ChunkId chunk_of(uint8_t fill) {
-  ChunkId::Bytes b;
-  b.fill(fill);
-  return ChunkId(b);
-}
-HashValue hash_of(uint8_t fill) {
-  HashValue::Bytes b;
-  b.fill(fill);
-  return HashValue(b);
-}
+using test::id_of;
+using test::chunk_of;
+using test::hash_of;
 
 template <class C>
 Bytes encode(const C& c) {

@@ -9,11 +9,7 @@ namespace {
 
 using test::Bytes;
 
-ObjectId id_of(uint8_t fill) {
-  ObjectId::Bytes b;
-  b.fill(fill);
-  return ObjectId(b);
-}
+using test::id_of;
 
 RivoContractStateObject sample_state() {
   RivoContractStateObject o;

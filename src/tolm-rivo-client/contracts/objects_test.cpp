@@ -15,16 +15,8 @@ using test::cat;
 using test::hex;
 using test::rep;
 
-ObjectId id_of(uint8_t fill) {
-  ObjectId::Bytes b;
-  b.fill(fill);
-  return ObjectId(b);
-}
-ChunkId chunk_of(uint8_t fill) {
-  ChunkId::Bytes b;
-  b.fill(fill);
-  return ChunkId(b);
-}
+using test::id_of;
+using test::chunk_of;
 
 struct OpaqueWitness {
   std::vector<uint8_t> bytes;

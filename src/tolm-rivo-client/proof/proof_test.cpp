@@ -19,16 +19,8 @@ using test::cat;
 using test::hex;
 using test::rep;
 
-ObjectId id_of(uint8_t fill) {
-  ObjectId::Bytes b;
-  b.fill(fill);
-  return ObjectId(b);
-}
-ChunkId chunk_of(uint8_t fill) {
-  ChunkId::Bytes b;
-  b.fill(fill);
-  return ChunkId(b);
-}
+using test::id_of;
+using test::chunk_of;
 Bytes be64(uint64_t v) {
   Bytes out(8);
   for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);

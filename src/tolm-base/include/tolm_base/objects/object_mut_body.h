@@ -425,8 +425,8 @@ struct ObjectMutBody {
 
 }  // namespace tolm_base::objects::object
 
-// Every format spec gives the same one-line text, so a body stays on one
-// line inside any multi-line print of its object.
+// Whatever fmt options are asked for, the text is the same one line, so a
+// body stays on one line inside any multi-line print of its object.
 template <class B, class O>
 struct fmt::formatter<tolm_base::objects::object::ObjectMutBody<B, O>> {
   constexpr auto parse(fmt::format_parse_context& ctx) {
