@@ -65,6 +65,7 @@ struct MockChain::Impl {
   mutable std::mutex mu;
   std::map<std::string, MockReply> standing;
   std::map<std::string, std::deque<MockReply>> queued;
+  std::map<std::string, std::shared_ptr<MockHandler>> handlers;
   std::vector<MockRequest> log;
 
   asio::io_context ioc;
@@ -79,18 +80,28 @@ struct MockChain::Impl {
   }
 
   MockReply take_reply(const MockRequest& req) {
-    std::lock_guard lock(mu);
-    log.push_back(req);
-    std::string path = req.target.substr(0, req.target.find('?'));
-    auto q = queued.find(path);
-    if (q != queued.end() && !q->second.empty()) {
-      MockReply r = std::move(q->second.front());
-      q->second.pop_front();
-      return r;
+    std::shared_ptr<MockHandler> handler;
+    {
+      std::lock_guard lock(mu);
+      log.push_back(req);
+      std::string path = req.target.substr(0, req.target.find('?'));
+      auto q = queued.find(path);
+      if (q != queued.end() && !q->second.empty()) {
+        MockReply r = std::move(q->second.front());
+        q->second.pop_front();
+        return r;
+      }
+      auto h = handlers.find(path);
+      if (h != handlers.end()) {
+        handler = h->second;
+      } else {
+        auto s = standing.find(path);
+        if (s != standing.end()) return s->second;
+        return MockReply::text("text/plain", "no reply for " + path, 404);
+      }
     }
-    auto s = standing.find(path);
-    if (s != standing.end()) return s->second;
-    return MockReply::text("text/plain", "no reply for " + path, 404);
+    // Outside the lock: a handler may script further replies.
+    return (*handler)(req);
   }
 
   template <class Stream>
@@ -188,6 +199,11 @@ void MockChain::set_reply(const std::string& path, MockReply reply) {
 void MockChain::queue_reply(const std::string& path, MockReply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->queued[path].push_back(std::move(reply));
+}
+
+void MockChain::set_handler(const std::string& path, MockHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[path] = std::make_shared<MockHandler>(std::move(handler));
 }
 
 std::vector<MockRequest> MockChain::requests() const {

@@ -1,7 +1,8 @@
 #pragma once
 // A chain RPC node for tests, on 127.0.0.1 with a port from the kernel,
 // over HTTP or HTTPS. Each test scripts the answers by path: a standing
-// answer, and answers queued for the next requests (served first, in order).
+// answer or a handler that computes it, and answers queued for the next
+// requests (served first, in order).
 // Every request is recorded with its body.
 //
 //   auto chain = *MockChain::start();
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,9 @@ struct MockRequest {
   std::string body;
 };
 
+// Computes the answer from the request; runs on the server's thread.
+using MockHandler = std::function<MockReply(const MockRequest&)>;
+
 struct MockTls {
   std::string cert_pem;
   std::string key_pem;
@@ -64,6 +69,9 @@ class MockChain {
 
   void set_reply(const std::string& path, MockReply reply);
   void queue_reply(const std::string& path, MockReply reply);
+  // Answers a path from its requests; a queued reply still comes first, and
+  // the handler takes the place of any standing reply.
+  void set_handler(const std::string& path, MockHandler handler);
 
   std::vector<MockRequest> requests() const;
   std::vector<MockRequest> requests(std::string_view path) const;
