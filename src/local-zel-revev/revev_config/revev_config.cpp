@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "tolm_base/base/text_codec.h"
 #include "tolm_util/util/path_util.h"
 
 namespace local_zel_revev::revev_config {
@@ -166,20 +167,6 @@ std::string without_quoted_text(std::string_view d) {
   return out;
 }
 
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 HalvoResult<void> write_template(const std::filesystem::path& file) {
   std::error_code ec;
   auto dir = file.parent_path();
@@ -245,7 +232,7 @@ HalvoResult<RevevConfig> RevevConfig::load_from(const std::filesystem::path& fil
   ss << in.rdbuf();
   if (in.bad()) return HalvoError::from_errno(EIO, fmt::format("read {}", file.string()));
   std::string text = ss.str();
-  if (!is_utf8(text)) {
+  if (!tolm_base::base::text::is_valid_utf8(text)) {
     return HalvoError::from_io(std::make_error_code(std::errc::illegal_byte_sequence),
                                fmt::format("read {}: not UTF-8 text", file.string()));
   }

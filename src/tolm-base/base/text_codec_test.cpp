@@ -130,3 +130,58 @@ TEST(HexTest, FaultsNameTheirKind) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Utf8Row {
+  const char* hex;
+  bool valid;
+  const char* what;
+};
+
+const Utf8Row kUtf8Rows[] = {
+    {"", true, "empty"},
+    {"6162", true, "ascii"},
+    {"c3a9", true, "e acute"},
+    {"e282ac", true, "euro sign"},
+    {"f09f9880", true, "U+1F600"},
+    {"f48fbfbf", true, "U+10FFFF"},
+    {"ed9fbf", true, "U+D7FF, below the surrogates"},
+    {"ee8080", true, "U+E000, above the surrogates"},
+    {"80", false, "lone continuation"},
+    {"c3", false, "truncated two-byte form"},
+    {"e282", false, "truncated three-byte form"},
+    {"c080", false, "overlong NUL"},
+    {"c1bf", false, "overlong two-byte form"},
+    {"e080af", false, "overlong three-byte form"},
+    {"f08fbfbf", false, "overlong four-byte form"},
+    {"eda080", false, "surrogate"},
+    {"f4908080", false, "past U+10FFFF"},
+    {"f5808080", false, "lead byte F5"},
+    {"c328", false, "ASCII where a continuation belongs"},
+    {"ff", false, "FF"},
+    // The eight-byte ASCII skip must stop at a bad byte in any position.
+    {"61616161616161616161616161616180", false, "bad byte after two ASCII words"},
+    {"6161616161616180616161616161616161", false, "bad byte inside the first word"},
+    {"616161616161616161616161616161c3a9", true, "ASCII words, then e acute"},
+};
+
+TEST(Utf8Test, AcceptsWellFormedTextOnly) {
+  for (const auto& r : kUtf8Rows) {
+    Bytes b = from_hex(r.hex);
+    std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+    EXPECT_EQ(text::is_valid_utf8(s), r.valid) << r.what;
+    EXPECT_EQ(text::is_valid_utf8(std::span<const uint8_t>(b)), r.valid) << r.what;
+  }
+}
+
+TEST(Utf8Test, LossyFormReplacesEachBadByte) {
+  EXPECT_EQ(text::lossy_utf8("a\xC3\xA9z"), "a\xC3\xA9z");
+  // The truncated form is one bad byte; the next byte is judged on its own.
+  EXPECT_EQ(text::lossy_utf8("\xC3" "a"), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8_sequence_length("\xF0\x9F\x98\x80", 0), 4u);
+  EXPECT_EQ(text::utf8_sequence_length("a\x80", 1), 0u);
+}
+
+}  // namespace

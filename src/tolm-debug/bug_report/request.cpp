@@ -8,36 +8,16 @@
 #include <boost/json.hpp>
 
 #include "tolm_base/base/channel.h"
+#include "tolm_base/base/text_codec.h"
 
 namespace tolm_debug::bug_report {
 namespace {
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
 std::string exe_name_of(std::string_view exe_path) {
   std::string name = std::filesystem::path(exe_path).filename().string();
-  if (name.empty() || !valid_utf8(name)) return "[unknown]";
+  if (name.empty() || !tolm_base::base::text::is_valid_utf8(name)) return "[unknown]";
   return name;
 }
 

@@ -11,40 +11,13 @@
 #include <fmt/format.h>
 
 #include "tolm_base/base/error.h"
+#include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_util::net::get_if_addrs {
 namespace {
 
 constexpr std::string_view kTarget = "tolm_util::net::get_if_addrs::getifaddrs_posix";
-
-// Invalid UTF-8 sequences become U+FFFD, as the name is shown as text.
-std::string lossy_utf8(const char* raw) {
-  std::string_view s(raw ? raw : "");
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    uint32_t cp = ok ? (len == 1 ? c : c & (0xFFu >> (len + 1))) : 0;
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc >> 6) == 0x2;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok) ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 Ipv4Addr v4_of(const sockaddr* sa) {
   Ipv4Addr a;
@@ -95,7 +68,7 @@ std::vector<Interface> interfaces_from(const struct ifaddrs* list) {
   std::vector<Interface> out;
   for (const struct ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
     if (e->ifa_addr == nullptr) continue;
-    std::string name = lossy_utf8(e->ifa_name);
+    std::string name = tolm_base::base::text::lossy_utf8(e->ifa_name ? e->ifa_name : "");
     unsigned flags = e->ifa_flags;
     if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || (flags & IFF_POINTOPOINT)) {
       TOLM_INFO(kTarget, "will ignore iface {}", name);

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/base/text_codec.h"
+
 namespace tolm_base::codec::protobuf {
 
 namespace {
@@ -131,42 +133,10 @@ HalvoResult<bool> Reader::next(Field& out) {
   }
 }
 
-bool is_valid_utf8(ConstBytes s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::vector<uint8_t> to_vec(ConstBytes b) { return {b.begin(), b.end()}; }
 
 HalvoResult<std::string> utf8_field(const Field& f, std::string_view message, std::string_view field) {
-  if (!is_valid_utf8(f.bytes)) {
+  if (!base::text::is_valid_utf8(f.bytes)) {
     return HalvoError(HalvoErrorCode::InvalidFormat,
                       fmt::format("string field {}.{} is not valid UTF-8", message, field));
   }

@@ -133,27 +133,5 @@ TEST(ProtobufWire, TenthVarintByteDropsBitsPast64) {
   EXPECT_EQ((*r)[0].value, ~uint64_t{0});
 }
 
-TEST(ProtobufWire, Utf8Validation) {
-  const struct {
-    Bytes in;
-    bool valid;
-  } cases[] = {
-      {{}, true},
-      {{'a', 'b'}, true},
-      {{0xC3, 0xA9}, true},              // e acute
-      {{0xE2, 0x82, 0xAC}, true},        // euro sign
-      {{0xF0, 0x9F, 0x98, 0x80}, true},  // U+1F600
-      {{0xF4, 0x8F, 0xBF, 0xBF}, true},  // U+10FFFF
-      {{0x80}, false},                   // lone continuation
-      {{0xC3}, false},                   // truncated
-      {{0xC0, 0x80}, false},             // overlong NUL
-      {{0xE0, 0x80, 0xAF}, false},       // overlong
-      {{0xED, 0xA0, 0x80}, false},       // surrogate
-      {{0xF4, 0x90, 0x80, 0x80}, false},  // past U+10FFFF
-      {{0xFF}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << ::testing::PrintToString(c.in);
-}
-
 }  // namespace
 }  // namespace tolm_base::codec::protobuf

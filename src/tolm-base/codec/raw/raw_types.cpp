@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::codec::raw {
@@ -114,35 +115,6 @@ HalvoResult<Decoded<H256>> H256::raw_decode(ConstBytes buf) {
 
 namespace {
 
-bool valid_utf8(ConstBytes s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 HalvoError string_error(std::string msg) {
   TOLM_ERROR(kRawTarget, "{}", msg);
   return HalvoError(HalvoErrorCode::OutOfLimit, std::move(msg));
@@ -172,7 +144,7 @@ HalvoResult<ConstBytes> RawCodec<std::string>::decode_in_place(std::string& v, C
     return string_error(fmt::format("not enough buffer for String: bytes={}, buf={}", n + 2, b.size()));
   }
   ConstBytes text = b.subspan(2, n);
-  if (!valid_utf8(text)) return HalvoError(HalvoErrorCode::CryptoError, "ParseUtf8Error");
+  if (!base::text::is_valid_utf8(text)) return HalvoError(HalvoErrorCode::CryptoError, "ParseUtf8Error");
   v.assign(reinterpret_cast<const char*>(text.data()), n);
   return b.subspan(n + 2);
 }

@@ -67,4 +67,19 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text, HexError* 
 // A character for a message: itself when printable ASCII, else \xNN.
 std::string char_text(char c);
 
+// UTF-8 as the standard defines it: shortest forms only, no surrogates,
+// nothing past U+10FFFF. The one validator of the system: the raw and
+// protobuf codecs, configuration readers and file names all use it.
+//
+// Length (1 to 4) of the well-formed sequence that starts at s[i], or 0 when
+// none does there. i must be below s.size().
+size_t utf8_sequence_length(std::string_view s, size_t i);
+bool is_valid_utf8(std::string_view s);
+inline bool is_valid_utf8(std::span<const uint8_t> s) {
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+// The text with each byte that starts no well-formed sequence replaced by
+// U+FFFD, for showing names that need not be text.
+std::string lossy_utf8(std::string_view s);
+
 }  // namespace tolm_base::base::text

@@ -112,9 +112,6 @@ HalvoResult<void> for_each_field(ConstBytes buf, const OnField& on_field) {
   }
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(ConstBytes bytes);
-
 // Field helpers for message codecs: each checks the wire type it needs.
 // A known field met with another wire type is an unknown field to protobuf
 // readers, so these return false and the caller skips it.
