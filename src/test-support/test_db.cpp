@@ -57,7 +57,7 @@ TestDatabase::TestDatabase(const TestDbParams& params) : params_(params) {
   if (clean.size() > 40) clean.resize(40);
   name_ = fmt::format("{}_{}_{}", clean, ::getpid(), counter++);
   error_ = run_admin(params_, fmt::format("DROP DATABASE IF EXISTS `{}`", name_));
-  if (error_.empty()) error_ = run_admin(params_, fmt::format("CREATE DATABASE `{}`", name_));
+  if (error_.empty()) error_ = run_admin(params_, fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4", name_));
 }
 
 TestDatabase::~TestDatabase() { (void)run_admin(params_, fmt::format("DROP DATABASE IF EXISTS `{}`", name_)); }

@@ -38,7 +38,7 @@ Task<void> DbConfig::create_database() const {
   HALVO_CO_TRY(auto options, server_options());
   HALVO_CO_TRY(auto conn, co_await RevevSqlConnection::connect(std::move(options)));
   // A schema name cannot be a bound value; the checked name goes back-quoted.
-  Statement st(fmt::format("create database if not exists `{}`", db_name));
+  Statement st(fmt::format("create database if not exists `{}` character set utf8mb4", db_name));
   HALVO_CO_CHECK(co_await conn.execute_sql(std::move(st)));
   co_return tolm_base::halvo_ok();
 }

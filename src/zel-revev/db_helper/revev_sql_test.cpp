@@ -115,6 +115,77 @@ TEST(RevevSqlTest, ErrorsCarryTheirCallSite) {
   }
 }
 
+// Only a duplicate key is "exists already"; the rest of SQLSTATE 23000 (a
+// NOT NULL or foreign-key refusal) is a plain SQL error, since callers drop
+// AlreadyExists as success.
+TEST(RevevSqlTest, OnlyDuplicateKeysAreAlreadyExists) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  struct Case {
+    const char* name;
+    const char* sql;
+    HalvoErrorCode code;
+  };
+  const Case cases[] = {
+      {"primary key", "insert into k (id, u, n) values ('a', 'other', 1)", HalvoErrorCode::AlreadyExists},
+      {"unique key", "insert into k (id, u, n) values ('b', 'one', 1)", HalvoErrorCode::AlreadyExists},
+      {"not null", "insert into k (id, u, n) values ('c', 'three', NULL)", HalvoErrorCode::SqliteError},
+      {"foreign key", "insert into child (id, parent) values (1, 'missing')", HalvoErrorCode::SqliteError},
+      {"foreign key on delete", "delete from k where id = 'a'", HalvoErrorCode::SqliteError},
+  };
+  auto r = run_coro([&]() -> Task<std::vector<tolm_base::HalvoError>> {
+    HALVO_CO_TRY(auto pool, co_await RevevSqlPool::open(db_options(db), 2));
+    HALVO_CO_TRY(auto c, co_await pool.get_conn());
+    HALVO_CO_CHECK(co_await c.execute_sql(
+        Statement("create table k (id varchar(45) primary key, u varchar(45) unique, n bigint not null) "
+                  "engine=InnoDB")));
+    HALVO_CO_CHECK(co_await c.execute_sql(
+        Statement("create table child (id int primary key, parent varchar(45), "
+                  "foreign key (parent) references k (id)) engine=InnoDB")));
+    HALVO_CO_CHECK(co_await c.execute_sql(Statement("insert into k (id, u, n) values ('a', 'one', 1)")));
+    HALVO_CO_CHECK(co_await c.execute_sql(Statement("insert into child (id, parent) values (0, 'a')")));
+    std::vector<tolm_base::HalvoError> got;
+    for (const Case& tc : cases) {
+      auto e = co_await c.execute_sql(Statement(tc.sql));
+      got.push_back(e.ok() ? tolm_base::HalvoError(HalvoErrorCode::Ok, "succeeded") : e.error());
+    }
+    co_return got;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ((*r)[i].code(), cases[i].code) << (*r)[i].to_string();
+    EXPECT_EQ((*r)[i].msg().rfind("sql error: ", 0), 0u) << (*r)[i].msg();
+  }
+}
+
+// Whatever the server's defaults, a session refuses a value too long for its
+// column and reads a double quote as a string quote.
+TEST(RevevSqlTest, SessionsAreStrictUtf8mb4WithoutAnsiQuotes) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  auto r = run_coro([&]() -> Task<SqlRow> {
+    HALVO_CO_TRY(auto pool, co_await RevevSqlPool::open(db_options(db), 2));
+    HALVO_CO_TRY(auto c, co_await pool.get_conn());
+    HALVO_CO_CHECK(co_await c.execute_sql(Statement("create table s (v varchar(4)) default charset=utf8mb4")));
+    auto too_long = co_await c.execute_sql(Statement("insert into s (v) values ('12345')"));
+    EXPECT_FALSE(too_long.ok());
+    HALVO_CO_CHECK(co_await c.execute_sql(Statement("insert into s (v) values (\"\xF0\x9F\x98\x80\")")));
+    co_return co_await c.query_one(
+        Statement("select @@session.sql_mode as m, @@character_set_connection as cs, "
+                  "(select count(*) from s) as n, (select length(v) from s limit 1) as l"));
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  std::string mode = *r->get_text("m");
+  EXPECT_NE(mode.find("STRICT_TRANS_TABLES"), std::string::npos) << mode;
+  EXPECT_EQ(mode.find("ANSI_QUOTES"), std::string::npos) << mode;
+  EXPECT_EQ(*r->get_text("cs"), "utf8mb4");
+  EXPECT_EQ(*r->get_i64("n"), 1);
+  EXPECT_EQ(*r->get_i64("l"), 4);
+}
+
 TEST(RevevSqlTest, TransactionStateDecidesTheSiteAndEndsCleanly) {
   TOLM_REQUIRE_TEST_DB(params);
   tolm_test::TestDatabase db(params);

@@ -1,4 +1,4 @@
-#include "db_helper/mysql_raw.h"
+#include "mysql_raw.h"
 
 #include <fmt/core.h>
 #include <mysql.h>
@@ -6,13 +6,20 @@
 #include <cstring>
 #include <mutex>
 
-namespace zel_revev::db_helper::detail {
+namespace tolm_sql::detail {
 namespace {
 
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
+
+// Every session runs strict (a value too long for its column is an error,
+// not a silent cut) and reads a double quote as a string quote, whatever the
+// server's defaults are.
+constexpr const char* kSessionSetup =
+    "SET SESSION sql_mode = 'STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,"
+    "NO_ENGINE_SUBSTITUTION'";
 
 bool is_client_error(unsigned errnum) { return errnum >= 2000 && errnum < 3000; }
 
@@ -55,13 +62,13 @@ struct ResCloser {
 // Prepares and runs a statement with its values bound.
 HalvoResult<StmtPtr> run_prepared(RawConn& c, const Statement& st, const std::string& info) {
   StmtPtr s(mysql_stmt_init(c.mysql));
-  if (!s) return map_sql_error(conn_error(c), info);
+  if (!s) return map_sql_error(conn_error(c), info, c.log_target);
   if (mysql_stmt_prepare(s.get(), st.sql.data(), st.sql.size()) != 0)
-    return map_sql_error(stmt_error(c, s.get()), info);
+    return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
   if (mysql_stmt_param_count(s.get()) != st.params.size()) {
     return map_sql_error(other_error(fmt::format("statement has {} placeholders but {} values",
                                                  mysql_stmt_param_count(s.get()), st.params.size())),
-                         info);
+                         info, c.log_target);
   }
   std::vector<MYSQL_BIND> binds(st.params.size());
   std::vector<unsigned long> lengths(st.params.size());
@@ -97,9 +104,9 @@ HalvoResult<StmtPtr> run_prepared(RawConn& c, const Statement& st, const std::st
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(s.get(), binds.data()) != 0) {
-    return map_sql_error(stmt_error(c, s.get()), info);
+    return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
   }
-  if (mysql_stmt_execute(s.get()) != 0) return map_sql_error(stmt_error(c, s.get()), info);
+  if (mysql_stmt_execute(s.get()) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
   return s;
 }
 
@@ -128,11 +135,13 @@ RawConn::~RawConn() {
   if (mysql) mysql_close(mysql);
 }
 
-HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, int options_site, int connect_site) {
+HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, int options_site, int connect_site,
+                                                  std::string_view log_target) {
   library_init();
   auto c = std::make_unique<RawConn>();
+  c->log_target = log_target;
   c->mysql = mysql_init(nullptr);
-  if (!c->mysql) return map_sql_error(other_error("out of memory"), sql_info(options_site, o.display_url()));
+  if (!c->mysql) return map_sql_error(other_error("out of memory"), sql_info(options_site, o.display_url()), log_target);
   unsigned timeout = static_cast<unsigned>(o.connect_timeout.count());
   my_bool off = 0;
   // TLS stays off whatever else is configured; the server is reached on a
@@ -140,14 +149,15 @@ HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, 
   if (mysql_optionsv(c->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
       mysql_optionsv(c->mysql, MYSQL_OPT_SSL_ENFORCE, &off) != 0 ||
       mysql_optionsv(c->mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) != 0 ||
-      mysql_optionsv(c->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0) {
-    return map_sql_error(conn_error(*c), sql_info(options_site, o.display_url()));
+      mysql_optionsv(c->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
+      mysql_optionsv(c->mysql, MYSQL_INIT_COMMAND, kSessionSetup) != 0) {
+    return map_sql_error(conn_error(*c), sql_info(options_site, o.display_url()), log_target);
   }
   const char* db = o.database && !o.database->empty() ? o.database->c_str() : nullptr;
   if (!mysql_real_connect(c->mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(), db, o.port, nullptr, 0)) {
     auto e = conn_error(*c);
     e.kind = MysqlClientError::Other;
-    return map_sql_error(std::move(e), sql_info(connect_site, o.display_url()));
+    return map_sql_error(std::move(e), sql_info(connect_site, o.display_url()), log_target);
   }
   return c;
 }
@@ -160,7 +170,7 @@ HalvoResult<ExecResult> raw_execute(RawConn& c, const Statement& st, const std::
   if (r.rows_affected == static_cast<uint64_t>(-1)) r.rows_affected = 0;
   // A statement that returns rows anyway: drain them so the connection stays usable.
   if (mysql_stmt_field_count(s.get()) > 0) {
-    if (mysql_stmt_store_result(s.get()) != 0) return map_sql_error(stmt_error(c, s.get()), info);
+    if (mysql_stmt_store_result(s.get()) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
   }
   return r;
 }
@@ -171,8 +181,8 @@ HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size
   unsigned ncols = mysql_stmt_field_count(s.get());
   if (ncols == 0) return rows;
   std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(s.get()));
-  if (!meta) return map_sql_error(stmt_error(c, s.get()), info);
-  if (mysql_stmt_store_result(s.get()) != 0) return map_sql_error(stmt_error(c, s.get()), info);
+  if (!meta) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
+  if (mysql_stmt_store_result(s.get()) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
   auto names = std::make_shared<std::vector<std::string>>();
   for (unsigned i = 0; i < ncols; ++i) names->emplace_back(fields[i].name);
@@ -198,11 +208,11 @@ HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size
       b.buffer_length = 0;
     }
   }
-  if (mysql_stmt_bind_result(s.get(), binds.data()) != 0) return map_sql_error(stmt_error(c, s.get()), info);
+  if (mysql_stmt_bind_result(s.get(), binds.data()) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
   for (;;) {
     int rc = mysql_stmt_fetch(s.get());
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return map_sql_error(stmt_error(c, s.get()), info);
+    if (rc == 1) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
     std::vector<SqlValue> values(ncols);
     for (unsigned i = 0; i < ncols; ++i) {
       if (nulls[i]) continue;
@@ -222,7 +232,7 @@ HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size
         one.buffer = buf.data();
         one.buffer_length = lengths[i];
         one.length = &got;
-        if (mysql_stmt_fetch_column(s.get(), &one, i, 0) != 0) return map_sql_error(stmt_error(c, s.get()), info);
+        if (mysql_stmt_fetch_column(s.get(), &one, i, 0) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
       }
       if (binds[i].buffer_type == MYSQL_TYPE_BLOB)
         values[i] = SqlBytes{std::vector<uint8_t>(buf.begin(), buf.end())};
@@ -236,7 +246,7 @@ HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size
 }
 
 HalvoResult<void> raw_simple(RawConn& c, const char* sql, const std::string& info) {
-  if (mysql_real_query(c.mysql, sql, std::strlen(sql)) != 0) return map_sql_error(conn_error(c), info);
+  if (mysql_real_query(c.mysql, sql, std::strlen(sql)) != 0) return map_sql_error(conn_error(c), info, c.log_target);
   return {};
 }
 
@@ -248,4 +258,4 @@ bool raw_ping(RawConn& c) {
   return true;
 }
 
-}  // namespace zel_revev::db_helper::detail
+}  // namespace tolm_sql::detail

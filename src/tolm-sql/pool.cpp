@@ -6,16 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "db_helper/pool_core.h"
+#include "pool_core.h"
 #include "tolm_asio/blocking.h"
 #include "tolm_base/log/log.h"
 
-namespace zel_revev::db_helper {
+namespace tolm_sql {
 namespace detail {
-namespace {
-constexpr std::string_view kTarget = "zel_revev::db_helper";
-}  // namespace
-
 Lease::~Lease() {
   if (taken) return;
   if (auto p = pool.lock()) {
@@ -28,9 +24,10 @@ Lease::~Lease() {
 // The channel lives on the process-wide blocking pool, not on the opener's
 // io_context: a connection handed back late (after a background rollback)
 // must find a live channel even when that io_context is gone.
-PoolCore::PoolCore(MysqlConnectOptions options, PoolSettings settings)
+PoolCore::PoolCore(MysqlConnectOptions options, PoolSettings settings, LogTargets targets)
     : options_(std::move(options)),
       settings_(settings),
+      targets_(targets),
       url_(options_.display_url()),
       channel_(tolm_asio::blocking_pool().get_executor(), settings.max_connections),
       unissued_(settings.max_connections) {
@@ -64,7 +61,7 @@ void PoolCore::put_back(std::unique_ptr<RawConn> conn) {
     lease->taken = true;
     if (had_conn) idle_.fetch_sub(1);
     dispose(std::move(lease->conn));
-    TOLM_ERROR(kTarget, "pool {} lost a slot: channel full", url_);
+    TOLM_ERROR(targets_.helper, "pool {} lost a slot: channel full", url_);
   }
 }
 
@@ -73,15 +70,15 @@ void PoolCore::release(std::unique_ptr<RawConn> conn) {
   put_back(std::move(conn));
 }
 
-Task<std::unique_ptr<RawConn>> PoolCore::open_one() {
+Task<std::unique_ptr<RawConn>> PoolCore::open_one(std::string_view log_target) {
   const MysqlConnectOptions& o = options_;
-  auto fn = [&o] { return raw_connect(o, site::kGetConn, site::kGetConn); };
+  auto fn = [&o, log_target] { return raw_connect(o, site::kGetConn, site::kGetConn, log_target); };
   auto r = co_await tolm_asio::run_blocking(std::move(fn));
   if (r.ok()) open_.fetch_add(1);
   co_return r;
 }
 
-Task<std::unique_ptr<RawConn>> PoolCore::take(std::shared_ptr<Lease> lease) {
+Task<std::unique_ptr<RawConn>> PoolCore::take(std::shared_ptr<Lease> lease, std::string_view log_target) {
   lease->taken = true;
   std::unique_ptr<RawConn> conn = std::move(lease->conn);
   if (conn) idle_.fetch_sub(1);
@@ -95,16 +92,16 @@ Task<std::unique_ptr<RawConn>> PoolCore::take(std::shared_ptr<Lease> lease) {
     if (!alive.ok() || !*alive) dispose(std::move(conn));
   }
   if (conn) co_return conn;
-  auto opened = co_await open_one();
+  auto opened = co_await open_one(log_target);
   // A failed open gives the slot back, so a waiter behind us may try again.
   if (!opened.ok()) put_back(nullptr);
   co_return opened;
 }
 
-Task<std::unique_ptr<RawConn>> PoolCore::acquire() {
+Task<std::unique_ptr<RawConn>> PoolCore::acquire(std::string_view log_target) {
   std::shared_ptr<Lease> got;
   channel_.try_receive([&got](boost::system::error_code, std::shared_ptr<Lease> l) { got = std::move(l); });
-  if (got) co_return co_await take(std::move(got));
+  if (got) co_return co_await take(std::move(got), log_target);
   {
     std::unique_lock lock(mu_);
     if (unissued_ > 0) {
@@ -112,7 +109,7 @@ Task<std::unique_ptr<RawConn>> PoolCore::acquire() {
       lock.unlock();
       auto lease = std::make_shared<Lease>();
       lease->pool = weak_from_this();
-      co_return co_await take(std::move(lease));
+      co_return co_await take(std::move(lease), log_target);
     }
   }
   using namespace boost::asio::experimental::awaitable_operators;
@@ -123,19 +120,20 @@ Task<std::unique_ptr<RawConn>> PoolCore::acquire() {
   auto first = co_await (std::move(receive) || std::move(wait));
   if (first.index() == 0) {
     auto [ec, lease] = std::get<0>(std::move(first));
-    if (!ec && lease) co_return co_await take(std::move(lease));
+    if (!ec && lease) co_return co_await take(std::move(lease), log_target);
     MysqlClientError e;
     e.text = ec ? ec.message() : "pool closed";
-    co_return map_sql_error(std::move(e), sql_info(site::kGetConn, url_));
+    co_return map_sql_error(std::move(e), sql_info(site::kGetConn, url_), log_target);
   }
   MysqlClientError e;
   e.text = fmt::format("pool timed out after {} s waiting for a connection", settings_.acquire_timeout.count());
-  co_return map_sql_error(std::move(e), sql_info(site::kGetConn, url_));
+  co_return map_sql_error(std::move(e), sql_info(site::kGetConn, url_), log_target);
 }
 
 Task<void> PoolCore::warm_up() {
   const MysqlConnectOptions& o = options_;
-  auto fn = [&o] { return raw_connect(o, site::kPoolOptions, site::kPoolOpen); };
+  auto t = targets_.error;
+  auto fn = [&o, t] { return raw_connect(o, site::kPoolOptions, site::kPoolOpen, t); };
   auto r = co_await tolm_asio::run_blocking(std::move(fn));
   if (!r.ok()) co_return std::move(r).error();
   {
@@ -149,39 +147,36 @@ Task<void> PoolCore::warm_up() {
 
 }  // namespace detail
 
-Task<RevevSqlPool> RevevSqlPool::open(MysqlConnectOptions options, uint32_t max_connections) {
-  PoolSettings s;
-  s.max_connections = max_connections;
-  co_return co_await open(std::move(options), s);
-}
-
-Task<RevevSqlPool> RevevSqlPool::open(MysqlConnectOptions options, PoolSettings settings) {
-  TOLM_INFO(detail::kTarget, "open pool {} max_connections {}", options.display_url(), settings.max_connections);
+Task<PoolHandle> PoolHandle::open(MysqlConnectOptions options, PoolSettings settings, LogTargets targets) {
+  TOLM_INFO(targets.helper, "open pool {} max_connections {}", options.display_url(), settings.max_connections);
   if (settings.max_connections == 0) {
     co_return HalvoError(HalvoErrorCode::InvalidParam, "RevevSqlPool::open/max_connections error: must be at least 1");
   }
-  auto core = std::make_shared<detail::PoolCore>(std::move(options), settings);
+  auto core = std::make_shared<detail::PoolCore>(std::move(options), settings, targets);
   HALVO_CO_CHECK(co_await core->warm_up());
-  co_return RevevSqlPool(std::move(core));
+  co_return PoolHandle(std::move(core), targets);
 }
 
-Task<RevevSqlConnection> RevevSqlPool::get_conn() const {
+PoolHandle PoolHandle::with_targets(LogTargets targets) const { return PoolHandle(core_, targets); }
+
+Task<Connection> PoolHandle::get_conn() const {
   if (!core_) co_return HalvoError(HalvoErrorCode::NotInit, "RevevSqlPool::get_conn error: pool not open");
   auto core = core_;
-  HALVO_CO_TRY(auto raw, co_await core->acquire());
-  co_return RevevSqlConnection(std::move(raw), core, core->options().database);
+  auto targets = targets_;
+  HALVO_CO_TRY(auto raw, co_await core->acquire(targets.error));
+  co_return Connection(std::move(raw), core, core->options().database, targets);
 }
 
-const std::string& RevevSqlPool::url() const {
+const std::string& PoolHandle::url() const {
   static const std::string empty;
   return core_ ? core_->url() : empty;
 }
 
-const std::optional<std::string>& RevevSqlPool::database() const {
+const std::optional<std::string>& PoolHandle::database() const {
   static const std::optional<std::string> none;
   return core_ ? core_->options().database : none;
 }
 
-RevevSqlPool::Info RevevSqlPool::info() const { return core_ ? core_->info() : Info{}; }
+PoolHandle::Info PoolHandle::info() const { return core_ ? core_->info() : Info{}; }
 
-}  // namespace zel_revev::db_helper
+}  // namespace tolm_sql

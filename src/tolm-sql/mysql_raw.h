@@ -9,11 +9,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "zel_revev/db_helper/sql.h"
+#include "tolm_sql/sql.h"
 
 struct st_mysql;
 
-namespace zel_revev::db_helper::detail {
+namespace tolm_sql::detail {
 
 // Every connection has a thread of its own for its blocking calls. A call
 // that waits for a row lock then holds only its own thread: a shared pool
@@ -27,6 +27,9 @@ struct RawConn {
   std::chrono::steady_clock::time_point idle_since = created;
   // Set after a client-side failure: the connection is closed, not reused.
   bool broken = false;
+  // Where map_sql_error logs for the current holder (pools that share
+  // connections log under their own targets).
+  std::string_view log_target;
 
   RawConn() = default;
   RawConn(const RawConn&) = delete;
@@ -36,7 +39,7 @@ struct RawConn {
 
 // Connects; the error carries the info text of `site`.
 [[nodiscard]] HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& options, int options_site,
-                                                                int connect_site);
+                                                                int connect_site, std::string_view log_target);
 
 [[nodiscard]] HalvoResult<ExecResult> raw_execute(RawConn& conn, const Statement& st, const std::string& info);
 // At most `limit` rows (0: all).
@@ -47,4 +50,4 @@ struct RawConn {
 // Cheap liveness check before a pooled connection is handed out.
 bool raw_ping(RawConn& conn);
 
-}  // namespace zel_revev::db_helper::detail
+}  // namespace tolm_sql::detail

@@ -1,7 +1,7 @@
 #pragma once
-// Plain pieces of the SQL layer: statements with bound values, result rows,
-// the connection options and the mapping of client errors. No Asio here; the
-// asynchronous pool and connection live in revev_sql.h.
+// Plain pieces of the shared SQL layer: statements with bound values, result
+// rows, the connection options and the mapping of client errors. No Asio here;
+// the asynchronous pool and connection live in pool.h.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "tolm_base/base/result.h"
 
-namespace zel_revev::db_helper {
+namespace tolm_sql {
 
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
@@ -106,10 +106,24 @@ struct MysqlClientError {
 // The info text of an error: "[" + site + " " + detail + "]".
 std::string sql_info(int site, std::string_view detail);
 
-// Client error to HalvoError: no row -> NotFound ("not found, " + info);
-// SQLSTATE 23000 -> AlreadyExists; everything else SqliteError, both with
-// "sql error: " + text + " info:" + info, and logged at error level.
-HalvoError map_sql_error(MysqlClientError error, std::string_view info);
+// Where one user of the layer logs: `helper` takes the statement lines and
+// the pool's own notes, `error` the lines of map_sql_error. Both name static
+// texts.
+struct LogTargets {
+  std::string_view helper;
+  std::string_view error;
+};
+
+// Client error to HalvoError: no row -> NotFound ("not found, " + info),
+// unlogged; a duplicate key (server errors 1022, 1062, 1586) -> AlreadyExists;
+// everything else SqliteError (also the rest of SQLSTATE 23000: NOT NULL and
+// foreign keys, which callers must not drop as "exists already"). Both with
+// "sql error: " + text + " info:" + info, logged at error level under
+// `log_target`.
+HalvoError map_sql_error(MysqlClientError error, std::string_view info, std::string_view log_target);
+
+// True for the server errors of a duplicate key.
+bool is_duplicate_key(const MysqlClientError& error);
 
 // Call-site numbers of the info texts.
 namespace site {
@@ -125,4 +139,4 @@ inline constexpr int kBeginPooled = 306, kBeginSingle = 309;
 inline constexpr int kRollback = 320, kCommit = 328;
 }  // namespace site
 
-}  // namespace zel_revev::db_helper
+}  // namespace tolm_sql

@@ -1,17 +1,15 @@
-#include "zel_revev/db_helper/revev_sql.h"
+#include "tolm_sql/pool.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "db_helper/pool_core.h"
+#include "pool_core.h"
 #include "tolm_asio/blocking.h"
 #include "tolm_base/log/log.h"
 
-namespace zel_revev::db_helper {
+namespace tolm_sql {
 namespace {
-constexpr std::string_view kTarget = "zel_revev::db_helper";
-
 // Runs one blocking call on the blocking pool. The function is a named local
 // before it is awaited (GCC 12 mishandles lambda temporaries in co_await).
 template <class F>
@@ -32,12 +30,13 @@ auto on_conn(detail::RawConn& c, F f) -> boost::asio::awaitable<std::invoke_resu
 
 // Ends an open transaction on a connection nobody waits for any more, then
 // gives the connection back (or closes it when the rollback failed).
-void rollback_detached(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<detail::PoolCore> pool) {
+void rollback_detached(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<detail::PoolCore> pool,
+                       std::string_view log_target) {
   auto ex = conn->worker->get_executor();
-  boost::asio::post(ex, [c = std::move(conn), pool = std::move(pool)]() mutable {
+  boost::asio::post(ex, [c = std::move(conn), pool = std::move(pool), log_target]() mutable {
     auto r = detail::raw_simple(*c, "ROLLBACK", sql_info(site::kRollback, "rollback trans"));
     if (!r.ok()) {
-      TOLM_ERROR(kTarget, "rollback err {}", r.error().to_string());
+      TOLM_ERROR(log_target, "rollback err {}", r.error().to_string());
       c->broken = true;
     }
     // Never closed here, on its own thread.
@@ -48,35 +47,42 @@ void rollback_detached(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<de
 
 }  // namespace
 
-RevevSqlConnection::RevevSqlConnection(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<detail::PoolCore> pool,
-                                       std::optional<std::string> database)
-    : conn_(std::move(conn)), pool_(std::move(pool)), database_(std::move(database)) {}
+Connection::Connection(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<detail::PoolCore> pool,
+                       std::optional<std::string> database, LogTargets targets)
+    : conn_(std::move(conn)), pool_(std::move(pool)), database_(std::move(database)), targets_(targets) {
+  if (conn_) conn_->log_target = targets_.error;
+}
 
-RevevSqlConnection::RevevSqlConnection(RevevSqlConnection&& o) noexcept
-    : conn_(std::move(o.conn_)), pool_(std::move(o.pool_)), trans_(o.trans_), database_(std::move(o.database_)) {
+Connection::Connection(Connection&& o) noexcept
+    : conn_(std::move(o.conn_)),
+      pool_(std::move(o.pool_)),
+      trans_(o.trans_),
+      database_(std::move(o.database_)),
+      targets_(o.targets_) {
   o.trans_ = false;
 }
 
-RevevSqlConnection& RevevSqlConnection::operator=(RevevSqlConnection&& o) noexcept {
+Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     release();
     conn_ = std::move(o.conn_);
     pool_ = std::move(o.pool_);
     trans_ = o.trans_;
     database_ = std::move(o.database_);
+    targets_ = o.targets_;
     o.trans_ = false;
   }
   return *this;
 }
 
-RevevSqlConnection::RevevSqlConnection() = default;
-RevevSqlConnection::~RevevSqlConnection() { release(); }
+Connection::Connection() = default;
+Connection::~Connection() { release(); }
 
-void RevevSqlConnection::release() {
+void Connection::release() {
   if (!conn_) return;
   if (trans_) {
     trans_ = false;
-    rollback_detached(std::move(conn_), std::move(pool_));
+    rollback_detached(std::move(conn_), std::move(pool_), targets_.helper);
   } else if (pool_) {
     pool_->release(std::move(conn_));
   } else {
@@ -85,26 +91,27 @@ void RevevSqlConnection::release() {
   pool_.reset();
 }
 
-int RevevSqlConnection::site(int pooled, int single, int trans) const {
+int Connection::site(int pooled, int single, int trans) const {
   if (trans_) return trans;
   return pool_ ? pooled : single;
 }
 
-Task<RevevSqlConnection> RevevSqlConnection::connect(MysqlConnectOptions options) {
-  auto fn = [&options] { return detail::raw_connect(options, site::kConnectOptions, site::kConnect); };
+Task<Connection> Connection::connect(MysqlConnectOptions options, LogTargets targets) {
+  auto t = targets.error;
+  auto fn = [&options, t] { return detail::raw_connect(options, site::kConnectOptions, site::kConnect, t); };
   HALVO_CO_TRY(auto raw, co_await blocking(std::move(fn)));
   auto db = options.database;
-  co_return RevevSqlConnection(std::move(raw), nullptr, std::move(db));
+  co_return Connection(std::move(raw), nullptr, std::move(db), targets);
 }
 
 namespace {
 HalvoError not_open(std::string_view op) {
-  return HalvoError(HalvoErrorCode::NotInit, fmt::format("RevevSqlConnection::{} error: no connection", op));
+  return HalvoError(HalvoErrorCode::NotInit, fmt::format("Connection::{} error: no connection", op));
 }
 }  // namespace
 
-Task<ExecResult> RevevSqlConnection::execute_sql(Statement st) {
-  TOLM_DEBUG(kTarget, "sql {}", st.sql);
+Task<ExecResult> Connection::execute_sql(Statement st) {
+  TOLM_DEBUG(targets_.helper, "sql {}", st.sql);
   if (!conn_) co_return not_open("execute_sql");
   std::string info = sql_info(site(site::kExecPooled, site::kExecSingle, site::kExecTrans), st.sql);
   detail::RawConn* c = conn_.get();
@@ -112,19 +119,19 @@ Task<ExecResult> RevevSqlConnection::execute_sql(Statement st) {
   co_return co_await on_conn(*c, std::move(fn));
 }
 
-Task<SqlRow> RevevSqlConnection::query_one(Statement st) {
-  TOLM_DEBUG(kTarget, "sql {}", st.sql);
+Task<SqlRow> Connection::query_one(Statement st) {
+  TOLM_DEBUG(targets_.helper, "sql {}", st.sql);
   if (!conn_) co_return not_open("query_one");
   std::string info = sql_info(site(site::kQueryOnePooled, site::kQueryOneSingle, site::kQueryOneTrans), st.sql);
   detail::RawConn* c = conn_.get();
   auto fn = [c, &st, &info] { return detail::raw_query(*c, st, 1, info); };
   HALVO_CO_TRY(auto rows, co_await on_conn(*c, std::move(fn)));
-  if (rows.empty()) co_return map_sql_error(MysqlClientError{MysqlClientError::NoRow, 0, {}, {}}, info);
+  if (rows.empty()) co_return map_sql_error(MysqlClientError{MysqlClientError::NoRow, 0, {}, {}}, info, targets_.error);
   co_return std::move(rows.front());
 }
 
-Task<std::vector<SqlRow>> RevevSqlConnection::query_all(Statement st) {
-  TOLM_DEBUG(kTarget, "sql {}", st.sql);
+Task<std::vector<SqlRow>> Connection::query_all(Statement st) {
+  TOLM_DEBUG(targets_.helper, "sql {}", st.sql);
   if (!conn_) co_return not_open("query_all");
   std::string info = sql_info(site(site::kQueryAllPooled, site::kQueryAllSingle, site::kQueryAllTrans), st.sql);
   detail::RawConn* c = conn_.get();
@@ -132,14 +139,14 @@ Task<std::vector<SqlRow>> RevevSqlConnection::query_all(Statement st) {
   co_return co_await on_conn(*c, std::move(fn));
 }
 
-Task<bool> RevevSqlConnection::has_column(std::string table, std::string column) {
+Task<bool> Connection::has_column(std::string table, std::string column) {
   Statement st("select * from information_schema.columns where table_name = ? and TABLE_SCHEMA = ? and column_name = ?",
                {std::move(table), database_.value_or(std::string()), std::move(column)});
   HALVO_CO_TRY(auto rows, co_await query_all(std::move(st)));
   co_return rows.size() == 1;
 }
 
-Task<void> RevevSqlConnection::begin_transaction() {
+Task<void> Connection::begin_transaction() {
   if (!conn_) co_return not_open("begin_transaction");
   std::string info = sql_info(pool_ ? site::kBeginPooled : site::kBeginSingle, "begin trans");
   bool held = trans_;
@@ -148,7 +155,14 @@ Task<void> RevevSqlConnection::begin_transaction() {
   // START TRANSACTION would commit a transaction still held; an abandoned one
   // is rolled back instead.
   auto fn = [c, held, &info]() -> HalvoResult<void> {
-    if (held) HALVO_CHECK(detail::raw_simple(*c, "ROLLBACK", info));
+    if (held) {
+      auto r = detail::raw_simple(*c, "ROLLBACK", info);
+      if (!r.ok()) {
+        // The server may still hold the old transaction: never reused.
+        c->broken = true;
+        return r;
+      }
+    }
     return detail::raw_simple(*c, "START TRANSACTION", info);
   };
   HALVO_CO_CHECK(co_await on_conn(*c, std::move(fn)));
@@ -156,7 +170,7 @@ Task<void> RevevSqlConnection::begin_transaction() {
   co_return tolm_base::halvo_ok();
 }
 
-Task<void> RevevSqlConnection::commit_transaction() {
+Task<void> Connection::commit_transaction() {
   if (!trans_) co_return tolm_base::halvo_ok();
   trans_ = false;
   std::string info = sql_info(site::kCommit, "commit trans");
@@ -171,7 +185,7 @@ Task<void> RevevSqlConnection::commit_transaction() {
   co_return co_await on_conn(*c, std::move(fn));
 }
 
-Task<void> RevevSqlConnection::rollback_transaction() {
+Task<void> Connection::rollback_transaction() {
   if (!trans_) co_return tolm_base::halvo_ok();
   trans_ = false;
   std::string info = sql_info(site::kRollback, "rollback trans");
@@ -184,4 +198,4 @@ Task<void> RevevSqlConnection::rollback_transaction() {
   co_return co_await on_conn(*c, std::move(fn));
 }
 
-}  // namespace zel_revev::db_helper
+}  // namespace tolm_sql

@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
-#include "db_helper/mysql_raw.h"
-#include "zel_revev/db_helper/revev_sql.h"
+#include "mysql_raw.h"
+#include "tolm_sql/pool.h"
 
-namespace zel_revev::db_helper::detail {
+namespace tolm_sql::detail {
 
 class PoolCore;
 
@@ -30,9 +30,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   using Channel =
       boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Lease>)>;
 
-  PoolCore(MysqlConnectOptions options, PoolSettings settings);
+  PoolCore(MysqlConnectOptions options, PoolSettings settings, LogTargets targets);
 
-  Task<std::unique_ptr<RawConn>> acquire();
+  // `log_target` takes the error lines of this hand-out.
+  Task<std::unique_ptr<RawConn>> acquire(std::string_view log_target);
   // Back into the pool; a broken or too old connection is closed instead and
   // its slot goes back.
   void release(std::unique_ptr<RawConn> conn);
@@ -42,19 +43,21 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   const MysqlConnectOptions& options() const { return options_; }
   const PoolSettings& settings() const { return settings_; }
   const std::string& url() const { return url_; }
-  RevevSqlPool::Info info() const { return {open_.load(), idle_.load()}; }
+  const LogTargets& targets() const { return targets_; }
+  PoolHandle::Info info() const { return {open_.load(), idle_.load()}; }
 
   // Gives a slot back (with or without its connection).
   void put_back(std::unique_ptr<RawConn> conn);
 
  private:
-  Task<std::unique_ptr<RawConn>> take(std::shared_ptr<Lease> lease);
-  Task<std::unique_ptr<RawConn>> open_one();
+  Task<std::unique_ptr<RawConn>> take(std::shared_ptr<Lease> lease, std::string_view log_target);
+  Task<std::unique_ptr<RawConn>> open_one(std::string_view log_target);
   void dispose(std::unique_ptr<RawConn> conn);
   bool expired(const RawConn& c) const;
 
   MysqlConnectOptions options_;
   PoolSettings settings_;
+  LogTargets targets_;
   std::string url_;
   Channel channel_;
   std::mutex mu_;
@@ -63,4 +66,4 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::atomic<uint32_t> idle_{0};
 };
 
-}  // namespace zel_revev::db_helper::detail
+}  // namespace tolm_sql::detail

@@ -1,4 +1,4 @@
-#include "zel_revev/db_helper/sql.h"
+#include "tolm_sql/sql.h"
 
 #include <fmt/core.h>
 
@@ -6,10 +6,8 @@
 
 #include "tolm_base/log/log.h"
 
-namespace zel_revev::db_helper {
+namespace tolm_sql {
 namespace {
-
-constexpr std::string_view kTarget = "zel_revev";
 
 template <class Int>
 HalvoResult<Int> parse_int(std::string_view text, std::string_view column) {
@@ -122,15 +120,20 @@ HalvoResult<std::pair<std::string, uint16_t>> split_host_port(std::string_view h
 
 std::string sql_info(int site, std::string_view detail) { return fmt::format("[{} {}]", site, detail); }
 
-HalvoError map_sql_error(MysqlClientError error, std::string_view info) {
+bool is_duplicate_key(const MysqlClientError& error) {
+  if (error.kind != MysqlClientError::Server) return false;
+  // ER_DUP_KEY, ER_DUP_ENTRY, ER_DUP_ENTRY_WITH_KEY_NAME
+  return error.errnum == 1022 || error.errnum == 1062 || error.errnum == 1586;
+}
+
+HalvoError map_sql_error(MysqlClientError error, std::string_view info, std::string_view log_target) {
   if (error.kind == MysqlClientError::NoRow) {
     return HalvoError(HalvoErrorCode::NotFound, fmt::format("not found, {}", info));
   }
-  auto code = error.kind == MysqlClientError::Server && error.sqlstate == "23000" ? HalvoErrorCode::AlreadyExists
-                                                                                  : HalvoErrorCode::SqliteError;
+  auto code = is_duplicate_key(error) ? HalvoErrorCode::AlreadyExists : HalvoErrorCode::SqliteError;
   std::string msg = fmt::format("sql error: {} info:{}", error.text, info);
-  TOLM_ERROR(kTarget, "{}", msg);
+  TOLM_ERROR(log_target, "{}", msg);
   return HalvoError(code, std::move(msg));
 }
 
-}  // namespace zel_revev::db_helper
+}  // namespace tolm_sql
