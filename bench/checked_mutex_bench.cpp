@@ -1,9 +1,13 @@
 // Uncontended lock/unlock of the checked mutex against a plain std::mutex:
-// the re-entry check and the lock watch must add only a few nanoseconds.
+// the re-entry check and the lock watch must add only a few nanoseconds. The
+// checked forms carry std::mutex beside them (bench_ref.h counters; ratio =
+// std::mutex's time / the checked mutex's time, so 0.5 is twice the cost).
 
 #include <mutex>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_ref.h"
 
 #include "tolm_debug/check/reentry_checked_mutex.h"
 
@@ -19,21 +23,37 @@ void BM_StdMutex(benchmark::State& state) {
 }
 BENCHMARK(BM_StdMutex);
 
+// The reference: lock, touch the value, unlock.
+struct StdMutexRef {
+  std::mutex mu;
+  int value = 0;
+  void operator()() {
+    std::lock_guard lock(mu);
+    benchmark::DoNotOptimize(++value);
+  }
+};
+
 void BM_ReentryCheckedMutex(benchmark::State& state) {
   tolm_debug::check::ReentryCheckedMutex<int> mu(0);
-  for (auto _ : state) {
+  auto own = [&] {
     auto guard = mu.lock_ignoring_poison();
     benchmark::DoNotOptimize(++*guard);
-  }
+  };
+  for (auto _ : state) own();
+  StdMutexRef ref;
+  bench_ref::compare(state, own, ref);
 }
 BENCHMARK(BM_ReentryCheckedMutex);
 
 void BM_ReentryCheckedMutexResult(benchmark::State& state) {
   tolm_debug::check::ReentryCheckedMutex<int> mu(0);
-  for (auto _ : state) {
+  auto own = [&] {
     auto guard = mu.lock();
     benchmark::DoNotOptimize(++**guard);
-  }
+  };
+  for (auto _ : state) own();
+  StdMutexRef ref;
+  bench_ref::compare(state, own, ref);
 }
 BENCHMARK(BM_ReentryCheckedMutexResult);
 

@@ -1,34 +1,33 @@
-// Chunk cache throughput: put and get of 4 MiB chunks through the
-// single-directory cache, and the start-up directory scan over many chunk
-// files. Compare by hand with dd and du -sb on the same file system:
+// Chunk cache throughput: a sustained put of 4 MiB chunks, the get of a
+// chunk read to its last byte, and the start-up directory scan over many
+// chunk files, each beside its reference run on the same file system in the
+// same run (bench_ref.h counters; ratio = reference time / own time):
+//   put   `dd if=/dev/zero of=<dir>/f bs=4M count=<chunks> conv=fsync`
+//   get   pread of the same chunk file into a buffer, every byte summed
+//         the same way (what `dd if=<file> of=/dev/null bs=4M` does from a
+//         warm page cache)
+//   scan  `du -sb` of the same tree
 //   TOLM_BENCH_DIR=<dir> build/release/bench/chunk_cache_bench
-//   dd if=/dev/zero of=<dir>/f bs=4M count=128 conv=fsync     (one sync at the end)
-//   dd if=/dev/zero of=<dir>/f bs=4M count=128 oflag=dsync    (a sync per block, as a put)
-//   dd if=<dir>/f of=/dev/null bs=4M
-//   TOLM_BENCH_KEEP=1 ... then du -sb <dir>/chunk-cache-bench-*/scan
-// TOLM_BENCH_SCAN_FILES sets the number of files of the scan: 10000 by
-// default, so the smoke run stays short; measure with 100000.
-//
-// Release build on an 8-core VM, ext4 on a virtual disk, machine shared and
-// loaded (load 10-15), so the figures spread:
-//   put (fsync per chunk)   7-17 ms/chunk, 240-550 MB/s
-//   dd conv=fsync           240-380 MB/s;  dd oflag=dsync 175-545 MB/s
-//   get, page cache warm    mem 3.6-12 GB/s, mmap 6.8-9.6 GB/s; dd read 4.5-15 GB/s
-//   scan of 10^5 files      7.6 s (the tree has 202,907 directories: nearly
-//                           every file has a leaf directory of its own)
-//   du -sb of that tree     6.9-7.2 s
-// The put keeps pace with dd, which writes from one buffer without the
-// temporary file, rename and directory sync; the scan is within 10 % of du.
+// TOLM_BENCH_PUT_CHUNKS sets the chunks of one put round (256 by default, so
+// a round writes 1 GiB); TOLM_BENCH_SCAN_FILES the files of the scan (10000
+// by default, so the smoke run stays short; measure with 100000);
+// TOLM_BENCH_KEEP=1 leaves the trees behind.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <unordered_set>
 
+#include "bench_ref.h"
 #include "chunk_cache/single_disk_chunk_cache.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 
@@ -71,22 +70,75 @@ ChunkId bench_id(uint64_t n, uint32_t len) {
   return tolm_chunk_lib::chunk_id_new(h, len);
 }
 
-void BM_PutChunk4MiB(benchmark::State& state) {
-  SingleDiskChunkCache cache(bench_root() / "put");
+uint64_t env_count(const char* name, uint64_t fallback) {
+  const char* env = std::getenv(name);
+  return env ? std::strtoull(env, nullptr, 10) : fallback;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
+
+// Seconds of a shell command, or a negative number when it fails.
+double command_seconds(const std::string& cmd) {
+  int rc = 0;
+  const double t = bench_ref::seconds_of([&] { rc = std::system(cmd.c_str()); });
+  return rc == 0 ? t : -1;
+}
+
+// Rounds of: a put of `chunks` fresh chunks one after another (the cache
+// syncs each), then dd writing the same number of bytes with one sync at the
+// end. Both start from an empty directory; the files go between rounds.
+void BM_PutChunk4MiBSustained(benchmark::State& state) {
+  const uint64_t chunks = env_count("TOLM_BENCH_PUT_CHUNKS", 256);
+  const fs::path dir = bench_root() / "put";
   std::vector<uint8_t> data(kChunk, 0x5a);
   tolm_chunk_lib::MemRefChunk chunk(data);
+  std::vector<double> own;
+  std::vector<double> ref;
   uint64_t n = 0;
   for (auto _ : state) {
-    auto id = bench_id(n++, kChunk);
-    auto r = cache.put_chunk_sync(id, chunk);
-    if (!r) state.SkipWithError(r.error().msg().c_str());
+    SingleDiskChunkCache cache(dir);
+    const uint64_t first = n;
+    bool failed = false;
+    own.push_back(bench_ref::seconds_of([&] {
+      for (uint64_t i = 0; i < chunks && !failed; ++i) {
+        auto r = cache.put_chunk_sync(bench_id(n++, kChunk), chunk);
+        if (!r) {
+          state.SkipWithError(r.error().msg().c_str());
+          failed = true;
+        }
+      }
+    }));
     state.PauseTiming();
-    (void)cache.remove_chunk_sync(id);
+    for (uint64_t i = first; i < n; ++i) (void)cache.remove_chunk_sync(bench_id(i, kChunk));
+    const fs::path f = dir / "dd.bin";
+    const double dd = command_seconds("dd if=/dev/zero of=" + quoted(f) + " bs=4M count=" +
+                                      std::to_string(chunks) + " conv=fsync status=none");
+    std::error_code ec;
+    fs::remove(f, ec);
+    if (dd < 0) state.SkipWithError("dd failed");
+    ref.push_back(dd);
     state.ResumeTiming();
+    if (failed) break;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunks * kChunk));
+  state.counters["chunks"] = static_cast<double>(chunks);
+  const double per_chunk = 1e9 / static_cast<double>(chunks);
+  bench_ref::report(state, bench_ref::median(own) * per_chunk, bench_ref::median(ref) * per_chunk);
 }
-BENCHMARK(BM_PutChunk4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PutChunk4MiBSustained)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Every byte of the chunk, as a consumer that reads it does.
+uint64_t sum_bytes(std::span<const uint8_t> s) {
+  uint64_t sum = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    sum += w;
+  }
+  for (; i < s.size(); ++i) sum += s[i];
+  return sum;
+}
 
 void BM_GetChunk4MiB(benchmark::State& state) {
   SingleDiskChunkCache cache(bench_root() / "get");
@@ -95,26 +147,43 @@ void BM_GetChunk4MiB(benchmark::State& state) {
   auto id = bench_id(~uint64_t{0}, kChunk);
   (void)cache.put_chunk_sync(id, chunk);
   auto type = state.range(0) == 0 ? ChunkType::Mem : ChunkType::MMap;
-  for (auto _ : state) {
+  bool failed = false;
+  auto own = [&] {
     auto got = cache.get_chunk_sync(id, type);
     if (!got) {
-      state.SkipWithError(got.error().msg().c_str());
-      break;
+      if (!failed) state.SkipWithError(got.error().msg().c_str());
+      failed = true;
+      return;
     }
-    // Touch every page so a mapping is read as well.
-    auto s = (*got)->as_slice();
-    uint64_t sum = 0;
-    for (size_t i = 0; i < s.size(); i += 4096) sum += s[i];
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(sum_bytes((*got)->as_slice()));
+  };
+  for (auto _ : state) {
+    own();
+    if (failed) break;
   }
   state.SetLabel(type == ChunkType::Mem ? "mem" : "mmap");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  if (failed) return;
+  const fs::path file = cache.chunk_file_path(id);
+  std::vector<uint8_t> buf(kChunk);
+  auto ref = [&] {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t got = 0;
+    while (fd >= 0 && got < buf.size()) {
+      const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (fd >= 0) ::close(fd);
+    benchmark::DoNotOptimize(sum_bytes(std::span<const uint8_t>(buf.data(), got)));
+  };
+  bench_ref::compare(state, own, ref, 7);
 }
 BENCHMARK(BM_GetChunk4MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Rounds of the scan and of `du -sb` on the same tree, one after the other.
 void BM_ScanPath(benchmark::State& state) {
-  const char* env = std::getenv("TOLM_BENCH_SCAN_FILES");
-  const uint64_t files = env ? std::strtoull(env, nullptr, 10) : 10000;
+  const uint64_t files = env_count("TOLM_BENCH_SCAN_FILES", 10000);
   SingleDiskChunkCache cache(bench_root() / "scan");
   // The tree of a cache holding that many chunk files, written plainly (a
   // put syncs every file, which would make the set-up take minutes).
@@ -125,12 +194,22 @@ void BM_ScanPath(benchmark::State& state) {
     if (made.insert(p.parent_path().native()).second) fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
   }
+  std::vector<double> own;
+  std::vector<double> ref;
+  const std::string du = "du -sb " + quoted(cache.root()) + " >/dev/null";
   for (auto _ : state) {
-    auto r = SingleDiskChunkCache::scan_path_sync(cache.root());
+    tolm_base::HalvoResult<uint64_t> r = uint64_t{0};
+    own.push_back(bench_ref::seconds_of([&] { r = SingleDiskChunkCache::scan_path_sync(cache.root()); }));
     if (!r || *r != files * 100) state.SkipWithError("scan gave a wrong total");
+    state.PauseTiming();
+    const double t = command_seconds(du);
+    if (t < 0) state.SkipWithError("du failed");
+    ref.push_back(t);
+    state.ResumeTiming();
   }
   state.counters["files"] = static_cast<double>(files);
+  bench_ref::report(state, bench_ref::median(own) * 1e9, bench_ref::median(ref) * 1e9);
 }
-BENCHMARK(BM_ScanPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ScanPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

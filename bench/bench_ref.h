@@ -1,0 +1,57 @@
+#pragma once
+// A figure beside its reference, measured in the same run: the project's
+// operation and the reference operation run in alternating blocks, so load
+// from the rest of a shared machine falls on both alike. The benchmark gets
+// the counters own_ns and ref_ns (medians per call over the rounds) and
+// ratio = reference time / own time: 1 is parity, 0.5 half the reference's
+// speed. For a reference that is not a call in this process (dd, du), time it
+// with seconds_of and put it beside the own figure with report.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace bench_ref {
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline void report(benchmark::State& state, double own_ns, double ref_ns) {
+  state.counters["own_ns"] = own_ns;
+  state.counters["ref_ns"] = ref_ns;
+  state.counters["ratio"] = own_ns > 0 ? ref_ns / own_ns : 0;
+}
+
+// Runs own() and ref() alternately, each in blocks sized to about 2 ms, for
+// the given number of rounds, and reports the medians.
+template <class Own, class Ref>
+void compare(benchmark::State& state, Own&& own, Ref&& ref, int rounds = 15) {
+  auto block_of = [](auto& f) {
+    uint64_t n = 1;
+    while (seconds_of([&] { for (uint64_t i = 0; i < n; ++i) f(); }) < 2e-4 && n < (uint64_t{1} << 30)) n *= 2;
+    return n * 10;
+  };
+  const uint64_t own_n = block_of(own);
+  const uint64_t ref_n = block_of(ref);
+  std::vector<double> own_ns;
+  std::vector<double> ref_ns;
+  for (int r = 0; r < rounds; ++r) {
+    own_ns.push_back(seconds_of([&] { for (uint64_t i = 0; i < own_n; ++i) own(); }) * 1e9 / double(own_n));
+    ref_ns.push_back(seconds_of([&] { for (uint64_t i = 0; i < ref_n; ++i) ref(); }) * 1e9 / double(ref_n));
+  }
+  report(state, median(own_ns), median(ref_ns));
+}
+
+}  // namespace bench_ref
