@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -24,10 +25,10 @@ const EVP_CIPHER* aes_256_cbc() {
   return cipher;
 }
 
-// Expanding the AES key schedule costs as much as encrypting a small box, and
-// the transport encrypts many boxes under one key. Each thread keeps the
-// contexts of the keys it used last; a call only resets the chain to the
-// key's IV, so the output is exactly that of a fresh context.
+// The way round a key's own contexts, for a call that finds them taken by
+// another thread at that moment or the key's bytes changed behind them: each
+// thread keeps the contexts of the keys it used last, and a call resets the
+// chain to the key's IV.
 class CipherCache {
  public:
   ~CipherCache() {
@@ -102,6 +103,124 @@ bool run_blocks(EVP_CIPHER_CTX* ctx, uint8_t* data, size_t len) {
   return true;
 }
 
+using Block = std::array<uint8_t, AesKey::kBlock>;
+
+// Constant-time equality of two 32-byte keys.
+bool same_key(const uint8_t* a, const uint8_t* b) {
+  uint64_t diff = 0;
+  for (size_t i = 0; i < AesKey::kKeyLen; i += 8) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+void xor_block(uint8_t* data, const uint8_t* a, const uint8_t* b) {
+  for (size_t i = 0; i < AesKey::kBlock; ++i) data[i] ^= static_cast<uint8_t>(a[i] ^ b[i]);
+}
+
+}  // namespace
+
+namespace detail {
+
+// One direction of a key: a context keyed once, and the chaining block it
+// holds after its last call. Resetting a context to the IV costs more than
+// encrypting a small box, so a call instead folds (IV xor chain) into its
+// first block: CBC then gives exactly the output of a fresh context.
+struct Direction {
+  std::atomic<bool> busy{false};
+  EVP_CIPHER_CTX* ctx = nullptr;
+  Block chain{};
+
+  ~Direction() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(chain.data(), chain.size());
+  }
+  void drop() {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+  }
+};
+
+struct CipherBox {
+  std::atomic<uint32_t> refs{1};
+  std::array<uint8_t, AesKey::kKeyLen> key{};
+  Direction enc;
+  Direction dec;
+
+  ~CipherBox() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CipherBox;
+using detail::Direction;
+
+CipherBox* share_box(CipherBox* box) {
+  if (box != nullptr) box->refs.fetch_add(1, std::memory_order_relaxed);
+  return box;
+}
+
+void release_box(CipherBox* box) {
+  if (box != nullptr && box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
+}
+
+// Takes a direction of the key's own box for this call, or null when another
+// thread is using it or the key's bytes are no longer those of the box.
+Direction* take(CipherBox* box, const uint8_t* key, bool encrypt) {
+  if (box == nullptr || !same_key(box->key.data(), key)) return nullptr;
+  Direction& d = encrypt ? box->enc : box->dec;
+  if (d.busy.exchange(true, std::memory_order_acquire)) return nullptr;
+  if (d.ctx == nullptr) {
+    d.ctx = EVP_CIPHER_CTX_new();
+    const uint8_t* iv = key + AesKey::kKeyLen;
+    // We pad ourselves; the contexts only ever see whole blocks.
+    if (d.ctx == nullptr || EVP_CipherInit_ex2(d.ctx, aes_256_cbc(), key, iv, encrypt ? 1 : 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(d.ctx, 0) != 1) {
+      d.drop();
+    } else {
+      std::memcpy(d.chain.data(), iv, AesKey::kBlock);
+    }
+  }
+  if (d.ctx == nullptr) {
+    d.busy.store(false, std::memory_order_release);
+    return nullptr;
+  }
+  return &d;
+}
+
+// CBC over whole blocks in place, as from a fresh context keyed with key
+// (32 bytes) and chained from the IV that follows it.
+bool cbc_blocks(CipherBox* box, const uint8_t* key, bool encrypt, uint8_t* data, size_t len) {
+  const uint8_t* iv = key + AesKey::kKeyLen;
+  if (Direction* d = take(box, key, encrypt)) {
+    Block next;
+    if (!encrypt) std::memcpy(next.data(), data + len - AesKey::kBlock, AesKey::kBlock);
+    if (encrypt) xor_block(data, iv, d->chain.data());
+    const bool ok = run_blocks(d->ctx, data, len);
+    if (ok) {
+      if (encrypt) {
+        std::memcpy(d->chain.data(), data + len - AesKey::kBlock, AesKey::kBlock);
+      } else {
+        xor_block(data, iv, d->chain.data());
+        d->chain = next;
+      }
+    } else {
+      // Where the chain stands after a failure is unknown.
+      d->drop();
+    }
+    d->busy.store(false, std::memory_order_release);
+    return ok;
+  }
+  EVP_CIPHER_CTX* ctx = t_cache.get(key, iv, encrypt);
+  return ctx != nullptr && run_blocks(ctx, data, len);
+}
+
 }  // namespace
 
 std::string KeyMixHash::to_string() const {
@@ -131,7 +250,49 @@ HalvoResult<Decoded<KeyMixHash>> KeyMixHash::raw_decode(ConstBytes buf) {
   return Decoded<KeyMixHash>{h, buf.subspan(8)};
 }
 
-AesKey::~AesKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+AesKey::~AesKey() {
+  release_box(box_.load(std::memory_order_acquire));
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+AesKey::AesKey(const AesKey& other)
+    : bytes_(other.bytes_), box_(share_box(other.box_.load(std::memory_order_acquire))) {}
+
+AesKey::AesKey(AesKey&& other) noexcept
+    : bytes_(other.bytes_), box_(other.box_.exchange(nullptr, std::memory_order_acq_rel)) {}
+
+AesKey& AesKey::operator=(const AesKey& other) {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    release_box(box_.exchange(share_box(other.box_.load(std::memory_order_acquire)), std::memory_order_acq_rel));
+  }
+  return *this;
+}
+
+AesKey& AesKey::operator=(AesKey&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    release_box(box_.exchange(other.box_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel));
+  }
+  return *this;
+}
+
+MutBytes AesKey::as_mut_slice() {
+  release_box(box_.exchange(nullptr, std::memory_order_acq_rel));
+  return bytes_;
+}
+
+CipherBox* AesKey::box() const {
+  CipherBox* box = box_.load(std::memory_order_acquire);
+  if (box != nullptr) return box;
+  auto* made = new (std::nothrow) CipherBox;
+  if (made == nullptr) return nullptr;
+  std::memcpy(made->key.data(), bytes_.data(), kKeyLen);
+  // Two threads may make the first box at once; one of them is kept.
+  if (box_.compare_exchange_strong(box, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+  delete made;
+  return box;
+}
 
 bool operator==(const AesKey& a, const AesKey& b) {
   return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), AesKey::kLen) == 0;
@@ -176,8 +337,7 @@ HalvoResult<size_t> AesKey::inplace_encrypt(MutBytes buf, size_t data_len) const
   const size_t total = padded_len(data_len);
   if (buf.size() < total) return fail("PadError");
   std::memset(buf.data() + data_len, static_cast<int>(total - data_len), total - data_len);
-  EVP_CIPHER_CTX* ctx = t_cache.get(bytes_.data(), bytes_.data() + kKeyLen, true);
-  if (ctx == nullptr || !run_blocks(ctx, buf.data(), total)) {
+  if (!cbc_blocks(box(), bytes_.data(), true, buf.data(), total)) {
     return HalvoError(HalvoErrorCode::CryptoError, fmt::format("AesKey::inplace_encrypt error, {}",
                                                                backend::take_openssl_error("cipher")));
   }
@@ -201,8 +361,7 @@ HalvoResult<size_t> AesKey::inplace_decrypt(MutBytes buf, size_t data_len) const
   if (data_len > buf.size()) return fail("InvalidLength");
   if (data_len % kBlock != 0) return fail("InvalidLength");
   if (data_len == 0) return fail("UnpadError");
-  EVP_CIPHER_CTX* ctx = t_cache.get(bytes_.data(), bytes_.data() + kKeyLen, false);
-  if (ctx == nullptr || !run_blocks(ctx, buf.data(), data_len)) {
+  if (!cbc_blocks(box(), bytes_.data(), false, buf.data(), data_len)) {
     return HalvoError(HalvoErrorCode::CryptoError, fmt::format("AesKey::inplace_decrypt error, {}",
                                                                backend::take_openssl_error("cipher")));
   }

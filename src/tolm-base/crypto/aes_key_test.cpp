@@ -1,6 +1,9 @@
 #include "tolm_base/crypto/aes_key.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,71 @@ TEST(AesKeyTest, CachedContextsGiveFreshOutput) {
   std::vector<uint8_t> buf(16);
   ASSERT_TRUE(nist_key().encrypt(abc, buf, 3).ok());
   EXPECT_EQ(buf, hex("83286afe49594ce405a251bdb203750f"));
+}
+
+// What a context made for this one call gives.
+std::vector<uint8_t> fresh_encrypt(const AesKey& key, std::vector<uint8_t> buf, size_t len) {
+  std::vector<uint8_t> bytes(key.as_slice().begin(), key.as_slice().end());
+  AesKey fresh = *AesKey::from_slice(bytes);
+  EXPECT_EQ(*fresh.inplace_encrypt(buf, len), buf.size());
+  return buf;
+}
+
+TEST(AesKeyTest, KeptContextsGiveTheOutputOfAFreshOne) {
+  // One key object through a run of sizes in both directions, its copies in
+  // between, and its bytes changed through the span after use: each call must
+  // give what a context made for it alone gives.
+  AesKey key = nist_key();
+  const size_t sizes[] = {0, 1, 15, 16, 17, 64, 100, 1400, 3, 4096};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t len : sizes) {
+      std::vector<uint8_t> plain(AesKey::padded_len(len));
+      for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + len);
+      const auto expect = fresh_encrypt(key, plain, len);
+      auto buf = plain;
+      ASSERT_EQ(*key.inplace_encrypt(buf, len), buf.size());
+      EXPECT_EQ(buf, expect) << len;
+      AesKey copy = key;
+      auto back = buf;
+      ASSERT_EQ(*copy.inplace_decrypt(back, back.size()), len);
+      EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(len), plain.begin())) << len;
+      auto again = plain;
+      ASSERT_TRUE(copy.inplace_encrypt(again, len).ok());
+      EXPECT_EQ(again, expect) << len;
+    }
+    auto span = key.as_mut_slice();
+    span[round] ^= 0x5A;
+    span[40] ^= 0x01;
+  }
+  std::vector<uint8_t> abc = hex("616263");
+  abc.resize(16);
+  AesKey moved = nist_key();
+  ASSERT_TRUE(moved.inplace_encrypt(abc, 3).ok());
+  AesKey target;
+  target = std::move(moved);
+  abc = hex("616263");
+  abc.resize(16);
+  ASSERT_TRUE(target.inplace_encrypt(abc, 3).ok());
+  EXPECT_EQ(abc, hex("83286afe49594ce405a251bdb203750f"));
+}
+
+TEST(AesKeyTest, OneKeyOnManyThreadsAtOnce) {
+  const AesKey key = nist_key();
+  const auto expect = hex("83286afe49594ce405a251bdb203750f");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> buf = hex("616263");
+        buf.resize(16);
+        if (!key.inplace_encrypt(buf, 3).ok() || buf != expect) ++wrong;
+        if (!key.inplace_decrypt(buf, 16).ok() || buf[0] != 0x61) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(AesKeyTest, MixHash) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ using codec::raw::ConstBytes;
 using codec::raw::Decoded;
 using codec::raw::MutBytes;
 using codec::raw::Purpose;
+
+namespace detail {
+// The cipher contexts of one key, shared by its copies; internal.
+struct CipherBox;
+}  // namespace detail
 
 struct KeyMixHash {
   std::array<uint8_t, 8> bytes{};
@@ -47,15 +53,19 @@ class AesKey {
   explicit AesKey(const std::array<uint8_t, kLen>& bytes) : bytes_(bytes) {}
   // Wipes the key bytes.
   ~AesKey();
-  AesKey(const AesKey&) = default;
-  AesKey& operator=(const AesKey&) = default;
+  // Copies share the keyed cipher contexts of the original.
+  AesKey(const AesKey& other);
+  AesKey(AesKey&& other) noexcept;
+  AesKey& operator=(const AesKey& other);
+  AesKey& operator=(AesKey&& other) noexcept;
 
   // 48 bytes from the secure random source.
   [[nodiscard]] static HalvoResult<AesKey> random();
   [[nodiscard]] static HalvoResult<AesKey> from_slice(ConstBytes bytes);
 
   ConstBytes as_slice() const { return bytes_; }
-  MutBytes as_mut_slice() { return bytes_; }
+  // The bytes may change through the span: the key lets go of its contexts.
+  MutBytes as_mut_slice();
 
   // SHA-256 of the 48 bytes, then the salt's 8 bytes little-endian when
   // given; the first 8 digest bytes with the top bit of the first cleared.
@@ -81,7 +91,11 @@ class AesKey {
   [[nodiscard]] static HalvoResult<Decoded<AesKey>> raw_decode(ConstBytes buf);
 
  private:
+  // The key's contexts, made on first use (null until then).
+  detail::CipherBox* box() const;
+
   std::array<uint8_t, kLen> bytes_{};
+  mutable std::atomic<detail::CipherBox*> box_{nullptr};
 };
 
 }  // namespace tolm_base::crypto::aes
