@@ -1,5 +1,6 @@
 #include "tolm_debug/check/reentry_checked_mutex.h"
 
+#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -69,6 +70,39 @@ TEST(ReentryCheckedMutexTest, ExceptionCaughtInsideTheHolderDoesNotPoison) {
     EXPECT_TRUE(g.ok());
   }
   EXPECT_FALSE(m.is_poisoned());
+}
+
+// Locks and unlocks inside a destructor that runs while an exception
+// unwinds the stack, and records what the count read in place said.
+struct LocksWhileUnwinding {
+  ReentryCheckedMutex<int>& m;
+  int& seen;
+  int& expected;
+  ~LocksWhileUnwinding() {
+    seen = detail::uncaught_exceptions();
+    expected = std::uncaught_exceptions();
+    auto g = m.lock();
+    if (g.ok()) ++**g;
+  }
+};
+
+TEST(ReentryCheckedMutexTest, GuardWhollyInsideAnUnwindingDoesNotPoison) {
+  ReentryCheckedMutex<int> m(0);
+  int seen = -1;
+  int expected = -1;
+  try {
+    LocksWhileUnwinding locker{m, seen, expected};
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  // The count read in place is the runtime's own.
+  EXPECT_EQ(expected, 1);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(detail::uncaught_exceptions(), 0);
+  EXPECT_FALSE(m.is_poisoned());
+  EXPECT_EQ(*m.lock_ignoring_poison(), 1);
+  // A thread of its own has a record of its own.
+  std::thread([] { EXPECT_EQ(detail::uncaught_exceptions(), 0); }).join();
 }
 
 TEST(ReentryCheckedMutexTest, SameThreadRelockTakesThePanicPath) {

@@ -100,11 +100,15 @@ std::optional<LogLevel> strict_level(std::string_view text) {
 
 }  // namespace
 
-uint64_t current_thread_number() {
+namespace detail {
+
+uint64_t take_thread_number() {
   static std::atomic<uint64_t> next{1};
-  thread_local const uint64_t number = next.fetch_add(1, std::memory_order_relaxed);
-  return number;
+  t_thread_number = next.fetch_add(1, std::memory_order_relaxed);
+  return t_thread_number;
 }
+
+}  // namespace detail
 
 std::optional<std::vector<FilterDirective>> parse_log_filter(std::string_view text) {
   std::vector<FilterDirective> out;

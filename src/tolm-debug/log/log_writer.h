@@ -13,6 +13,7 @@
 
 #include "tolm_base/base/result.h"
 #include "tolm_debug/log/log_config.h"
+#include "tolm_debug/log/thread_number.h"
 
 namespace tolm_debug::log {
 
@@ -60,9 +61,6 @@ class LogWriter {
   std::shared_ptr<RollingFileSink> file_;
   std::shared_ptr<spdlog::sinks::sink> console_sink_;
 };
-
-// The writer's thread number: unique per thread for the life of the process.
-uint64_t current_thread_number();
 
 // "name=level" / "level" directives, comma separated; nothing on a bad text.
 struct FilterDirective {

@@ -7,25 +7,33 @@
 //
 // The fast path is a few plain loads and stores around the std::mutex: the
 // tracker timer samples the mutex itself, so no clock is read, no time text is
-// formatted and no timer entry is made per lock.
+// formatted and no timer entry is made per lock; the thread number and the
+// count of exceptions in flight are thread-locals read in place.
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <utility>
 
 #include "tolm_base/base/result.h"
 #include "tolm_debug/check/tracker.h"
-
-namespace tolm_debug::log {
-// The thread number the log lines show as ThreadId(n).
-uint64_t current_thread_number();
-}  // namespace tolm_debug::log
+#include "tolm_debug/log/thread_number.h"
 
 namespace tolm_debug::check {
 
 namespace detail {
+// The C++ runtime keeps the thread's count of exceptions in flight (what
+// std::uncaught_exceptions returns) in a per-thread record of the Itanium
+// C++ ABI; the record is found once per thread and the count read from it,
+// which spares a library call on every lock and unlock.
+inline thread_local const unsigned int* t_uncaught_count = nullptr;
+const unsigned int* find_uncaught_count();
+inline int uncaught_exceptions() {
+  const unsigned int* count = t_uncaught_count;
+  if (count == nullptr) count = find_uncaught_count();
+  return static_cast<int>(*count);
+}
+
 [[noreturn]] void reentry_panic(uint64_t owner, uint64_t caller);
 [[noreturn]] void unlock_without_owner_panic();
 tolm_base::HalvoError poisoned_error();
@@ -50,7 +58,7 @@ class ReentryCheckedMutex {
 
    private:
     friend class ReentryCheckedMutex;
-    explicit Guard(ReentryCheckedMutex* m) : mutex_(m), uncaught_(std::uncaught_exceptions()) {}
+    explicit Guard(ReentryCheckedMutex* m) : mutex_(m), uncaught_(detail::uncaught_exceptions()) {}
     ReentryCheckedMutex* mutex_;
     int uncaught_;
   };
@@ -89,7 +97,7 @@ class ReentryCheckedMutex {
   void unlock(int uncaught_at_lock) {
     if (slot_.owner.load(std::memory_order_relaxed) == 0) detail::unlock_without_owner_panic();
     slot_.owner.store(0, std::memory_order_release);
-    if (std::uncaught_exceptions() > uncaught_at_lock) {
+    if (detail::uncaught_exceptions() > uncaught_at_lock) {
       poisoned_.store(true, std::memory_order_relaxed);
     }
     mu_.unlock();
