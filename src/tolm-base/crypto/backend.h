@@ -4,6 +4,7 @@
 // the secure random source. Internal to tolm-base.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,6 +28,33 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 // Keys are immutable once built, so one EVP_PKEY is shared by every copy.
 using SharedPkey = std::shared_ptr<const EVP_PKEY>;
 SharedPkey share(PkeyPtr key);
+
+// A context of one key for one kind of operation, made on first use and
+// kept with the key; one caller holds it at a time, and a caller that finds
+// it held makes a context of its own instead.
+class KeptPkeyCtx {
+ public:
+  KeptPkeyCtx() = default;
+  ~KeptPkeyCtx() { EVP_PKEY_CTX_free(ctx_); }
+  KeptPkeyCtx(const KeptPkeyCtx&) = delete;
+  KeptPkeyCtx& operator=(const KeptPkeyCtx&) = delete;
+
+  // The kept context, made by make() when there is none yet; null when
+  // another caller holds it or make() fails. A non-null one goes back
+  // through give_back.
+  template <class Make>
+  EVP_PKEY_CTX* take(Make&& make) {
+    if (busy_.exchange(true, std::memory_order_acquire)) return nullptr;
+    if (ctx_ == nullptr) ctx_ = make().release();
+    if (ctx_ == nullptr) busy_.store(false, std::memory_order_release);
+    return ctx_;
+  }
+  void give_back() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+  EVP_PKEY_CTX* ctx_ = nullptr;
+};
 
 // Drains the calling thread's OpenSSL error queue into one line of text;
 // `what` names the step when the queue is empty.

@@ -102,8 +102,14 @@ bool PublicKey::verify(ConstBytes data, const Signature& sig) const {
       return secp256k1_ecdsa_verify(backend::secp_ctx(), &s, d.data(), &point) == 1;
     }
     case Kind::Rsa: {
-      auto ctx = rsa_ctx(rsa_.get(), false);
-      bool ok = ctx && EVP_PKEY_verify(ctx.get(), bytes.data(), bytes.size(), d.data(), d.size()) == 1;
+      // Setting a context up costs a tenth of a verify; the key keeps one.
+      EVP_PKEY_CTX* kept =
+          rsa_verify_ ? rsa_verify_->take([&] { return rsa_ctx(rsa_.get(), false); }) : nullptr;
+      backend::PkeyCtxPtr own;
+      if (kept == nullptr) own = rsa_ctx(rsa_.get(), false);
+      EVP_PKEY_CTX* ctx = kept != nullptr ? kept : own.get();
+      bool ok = ctx && EVP_PKEY_verify(ctx, bytes.data(), bytes.size(), d.data(), d.size()) == 1;
+      if (kept != nullptr) rsa_verify_->give_back();
       // A wrong signature leaves OpenSSL's reasons on this thread's queue.
       ERR_clear_error();
       return ok;

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +112,30 @@ TEST(SigningTest, SignsDataAndTimeForEveryKeyKind) {
     changed[3] ^= 0x20;
     EXPECT_FALSE(pub.verify(changed, *s));
   }
+}
+
+TEST(SigningTest, KeptRsaVerifyContextServesEveryCallAlike) {
+  // The key keeps its verify context: failures in between, copies and
+  // several threads at once must not change any answer.
+  const PrivateKey& key = test::rsa_key(2048);
+  const PublicKey pub = *key.public_key();
+  const Signature good = *key.sign(kData, SignatureSource());
+  const Signature bad = with_byte_flipped(good, 20);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      const PublicKey copy = pub;
+      const PublicKey& k = t == 0 ? pub : copy;
+      for (int i = 0; i < 30; ++i) {
+        if (!k.verify(kData, good)) ++wrong;
+        if (k.verify(kData, bad)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(pub.verify(kData, good));
 }
 
 TEST(SigningTest, WrongKeyOrKindDoesNotVerify) {

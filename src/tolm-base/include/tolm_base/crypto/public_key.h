@@ -18,6 +18,10 @@
 
 struct evp_pkey_st;
 
+namespace tolm_base::crypto::backend {
+class KeptPkeyCtx;
+}
+
 namespace tolm_base::crypto::signature {
 class Signature;
 }
@@ -88,6 +92,8 @@ class PublicKey {
 
   Kind kind_ = Kind::Invalid;
   std::shared_ptr<const evp_pkey_st> rsa_;
+  // The verify context of an RSA key, shared by its copies.
+  std::shared_ptr<backend::KeptPkeyCtx> rsa_verify_;
   std::vector<uint8_t> bytes_;
   size_t modulus_len_ = 0;
   std::array<uint8_t, 64> secp_point_{};  // the parsed point, as libsecp256k1 holds it
