@@ -1,6 +1,7 @@
 #include "tolm_base/crypto/public_key.h"
 
 #include <cstring>
+#include <mutex>
 
 #include <fmt/core.h>
 #include <openssl/bn.h>
@@ -71,6 +72,54 @@ HalvoResult<void> check_rsa_params(const EVP_PKEY* key, std::optional<size_t> ex
   return {};
 }
 
+// Decompressing a secp256k1 point costs microseconds, and the same peers'
+// keys are decoded again and again (their devices arrive with every
+// exchange). Points that parsed are kept by their 33 bytes in a bounded
+// table, one entry per slot, the newest key of a slot replacing the older;
+// a key not found is parsed and checked as always.
+class PointCache {
+ public:
+  static constexpr size_t kSlots = 2048;
+
+  bool find(ConstBytes compressed, secp256k1_pubkey& point) {
+    const Slot& s = slots_[slot_of(compressed)];
+    std::lock_guard lock(mu_);
+    if (!s.used || std::memcmp(s.key.data(), compressed.data(), 33) != 0) return false;
+    std::memcpy(point.data, s.point.data(), 64);
+    return true;
+  }
+
+  void put(ConstBytes compressed, const secp256k1_pubkey& point) {
+    Slot& s = slots_[slot_of(compressed)];
+    std::lock_guard lock(mu_);
+    std::memcpy(s.key.data(), compressed.data(), 33);
+    std::memcpy(s.point.data(), point.data, 64);
+    s.used = true;
+  }
+
+ private:
+  struct Slot {
+    std::array<uint8_t, 33> key{};
+    std::array<uint8_t, 64> point{};
+    bool used = false;
+  };
+
+  // The x coordinate is what spreads keys; any 8 of its bytes do.
+  static size_t slot_of(ConstBytes compressed) {
+    uint64_t x = 0;
+    std::memcpy(&x, compressed.data() + 1, sizeof x);
+    return static_cast<size_t>(x % kSlots);
+  }
+
+  std::mutex mu_;
+  std::array<Slot, kSlots> slots_{};
+};
+
+PointCache& point_cache() {
+  static auto* cache = new PointCache;  // lives to the end of the process
+  return *cache;
+}
+
 }  // namespace
 
 HalvoResult<PublicKey> PublicKey::from_rsa_der(ConstBytes der) { return parse_rsa(der, std::nullopt); }
@@ -92,13 +141,18 @@ HalvoResult<PublicKey> PublicKey::parse_rsa(ConstBytes der, std::optional<size_t
   OPENSSL_free(out);
   k.modulus_len_ = backend::rsa_modulus_len(key.get());
   k.rsa_ = backend::share(std::move(key));
+  k.rsa_verify_ = std::make_shared<backend::KeptPkeyCtx>();
   return k;
 }
 
 HalvoResult<PublicKey> PublicKey::from_secp256k1(ConstBytes compressed) {
   secp256k1_pubkey point;
-  if (!ecies::parse_compressed(compressed, point)) {
-    return logged(HalvoErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
+  const bool known = compressed.size() == 33 && point_cache().find(compressed, point);
+  if (!known) {
+    if (!ecies::parse_compressed(compressed, point)) {
+      return logged(HalvoErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
+    }
+    point_cache().put(compressed, point);
   }
   PublicKey k;
   k.kind_ = Kind::Secp256k1;

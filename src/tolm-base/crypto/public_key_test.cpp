@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/test_support.h"
+#include "tolm_base/crypto/signature.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::crypto {
@@ -107,6 +108,39 @@ TEST(PublicKeyTest, Secp256k1EncodingIsExact) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->first, *pub);
   EXPECT_TRUE(d->second.empty());
+}
+
+TEST(PublicKeyTest, RepeatedSecp256k1DecodesKeepTheirChecks) {
+  // Decodes of a key seen before come from the kept points: they must give
+  // the same key, and a key that differs in any byte must be parsed and
+  // checked on its own, every time.
+  const PrivateKey& priv = test::secp_key();
+  const PublicKey pub = *priv.public_key();
+  const auto sig = *priv.sign(hex("00ff"), SignatureSource());
+  const auto bytes = *codec::raw::to_vec(pub);
+  for (int i = 0; i < 3; ++i) {
+    auto d = PublicKey::raw_decode(bytes);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->first, pub);
+    EXPECT_TRUE(d->first.verify(hex("00ff"), sig));
+  }
+  // The other point of the same x: a valid key, but not the signer's.
+  auto other = bytes;
+  other[1] ^= 0x01;
+  for (int i = 0; i < 2; ++i) {
+    auto d = PublicKey::raw_decode(other);
+    ASSERT_TRUE(d.ok());
+    EXPECT_FALSE(d->first == pub);
+    EXPECT_FALSE(d->first.verify(hex("00ff"), sig));
+  }
+  // x = 5 lies on no point of the curve; no decode may find it kept.
+  auto off_curve = cat({{0x0A, 0x02}, std::vector<uint8_t>(31, 0), {0x05}});
+  for (int i = 0; i < 2; ++i) {
+    log::ScopedCapture cap;
+    auto d = PublicKey::raw_decode(off_curve);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().msg(), "parse secp256k1 public key error: InvalidPublicKey");
+  }
 }
 
 TEST(PublicKeyTest, DecodeRefusals) {
