@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A throw-away MariaDB server for the tests: loopback only, a free port, its
 # data inside the build tree, stopped by its own pid.
-#   mariadb.sh start DIR   -> prints the env lines TOLM_TEST_DB_*
+#   mariadb.sh start DIR [PORT]  -> prints the env lines TOLM_TEST_DB_*
 #   mariadb.sh stop DIR
+# A restart on the same DIR and PORT (a test that stops the server under an
+# open pool) keeps the user's password, so the pool can log in again.
 set -euo pipefail
 cmd=$1; dir=$(mkdir -p "$2" && cd "$2" && pwd)
 sock="$dir/mysqld.sock"
@@ -16,8 +18,8 @@ start)
     mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
   fi
-  port=""
-  for _ in $(seq 50); do
+  port=${3:-}
+  [ -n "$port" ] || for _ in $(seq 50); do
     p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
     if ! port_in_use "$p"; then port=$p; break; fi
   done
@@ -32,7 +34,8 @@ start)
   done
   mariadb-admin --no-defaults --socket="$sock" -uroot --silent ping >/dev/null 2>&1 || {
     echo "mariadb did not start; see $dir/error.log" >&2; tail -20 "$dir/error.log" >&2; exit 1; }
-  pw=$(openssl rand -hex 16)
+  if [ -s "$dir/password" ]; then pw=$(cat "$dir/password"); else
+    pw=$(openssl rand -hex 16); (umask 077; echo "$pw" >"$dir/password"); fi
   mariadb --no-defaults --socket="$sock" -uroot -e "
     CREATE USER IF NOT EXISTS 'tolm_test'@'127.0.0.1' IDENTIFIED BY '$pw';
     ALTER USER 'tolm_test'@'127.0.0.1' IDENTIFIED BY '$pw';

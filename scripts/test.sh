@@ -23,6 +23,8 @@ trap stop_db EXIT
 bash scripts/mariadb.sh start "$dbdir" >/dev/null
 # shellcheck disable=SC1091
 source "$dbdir/env"
+# A database test that finds no server fails instead of skipping.
+export TOLM_REQUIRE_DB=1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -46,6 +46,8 @@ std::optional<TestDbParams> test_db_params() {
   return p;
 }
 
+bool test_db_required() { return env_or_empty("TOLM_REQUIRE_DB") == "1"; }
+
 TestDatabase::TestDatabase(const TestDbParams& params) : params_(params) {
   static std::atomic<int> counter{0};
   std::string base = "t";

@@ -5,11 +5,60 @@
 #include <cstring>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "tolm_test/test_db.h"
 
 namespace {
+
+// Sets or clears environment variables for one scope and puts them back.
+class EnvOverride {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvOverride() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first, it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+void needs_a_database() {
+  TOLM_REQUIRE_TEST_DB(params);
+  (void)params;
+}
+
+TEST(TestDatabaseTest, MissingServerFailsWhenADatabaseIsRequired) {
+  EnvOverride env;
+  env.set("TOLM_TEST_DB_HOST", nullptr);
+  env.set("TOLM_REQUIRE_DB", "1");
+  EXPECT_TRUE(tolm_test::test_db_required());
+  EXPECT_FATAL_FAILURE(needs_a_database(), "no test database but TOLM_REQUIRE_DB=1");
+  // Only "1" requires it; any other value leaves the skip.
+  for (const char* v : {"0", "", "yes"}) {
+    env.set("TOLM_REQUIRE_DB", v);
+    EXPECT_FALSE(tolm_test::test_db_required()) << v;
+  }
+  env.set("TOLM_REQUIRE_DB", nullptr);
+  EXPECT_FALSE(tolm_test::test_db_required());
+}
 
 TEST(TestDatabaseTest, PreparedStatementRoundTripsBlob) {
   TOLM_REQUIRE_TEST_DB(params);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -142,17 +143,22 @@ HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, 
   c->log_target = log_target;
   c->mysql = mysql_init(nullptr);
   if (!c->mysql) return map_sql_error(other_error("out of memory"), sql_info(options_site, o.display_url()), log_target);
-  unsigned timeout = static_cast<unsigned>(o.connect_timeout.count());
-  my_bool off = 0;
-  // TLS stays off whatever else is configured; the server is reached on a
-  // trusted network as the configuration names it.
-  if (mysql_optionsv(c->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
-      mysql_optionsv(c->mysql, MYSQL_OPT_SSL_ENFORCE, &off) != 0 ||
-      mysql_optionsv(c->mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off) != 0 ||
-      mysql_optionsv(c->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
-      mysql_optionsv(c->mysql, MYSQL_INIT_COMMAND, kSessionSetup) != 0) {
-    return map_sql_error(conn_error(*c), sql_info(options_site, o.display_url()), log_target);
-  }
+  auto secs = [](std::chrono::seconds s) { return static_cast<unsigned>(std::max<int64_t>(1, s.count())); };
+  unsigned timeout = secs(o.connect_timeout);
+  unsigned read_timeout = secs(o.read_timeout);
+  unsigned write_timeout = secs(o.write_timeout);
+  // Off: no TLS (a loopback server needs none). Required: TLS or no
+  // connection, with the server's certificate and name checked.
+  my_bool tls = o.ssl == SslMode::Required ? 1 : 0;
+  bool failed = mysql_optionsv(c->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
+                mysql_optionsv(c->mysql, MYSQL_OPT_READ_TIMEOUT, &read_timeout) != 0 ||
+                mysql_optionsv(c->mysql, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout) != 0 ||
+                mysql_optionsv(c->mysql, MYSQL_OPT_SSL_ENFORCE, &tls) != 0 ||
+                mysql_optionsv(c->mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &tls) != 0 ||
+                mysql_optionsv(c->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
+                mysql_optionsv(c->mysql, MYSQL_INIT_COMMAND, kSessionSetup) != 0;
+  if (!failed && tls && !o.ssl_ca.empty()) failed = mysql_optionsv(c->mysql, MYSQL_OPT_SSL_CA, o.ssl_ca.c_str()) != 0;
+  if (failed) return map_sql_error(conn_error(*c), sql_info(options_site, o.display_url()), log_target);
   const char* db = o.database && !o.database->empty() ? o.database->c_str() : nullptr;
   if (!mysql_real_connect(c->mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(), db, o.port, nullptr, 0)) {
     auto e = conn_error(*c);

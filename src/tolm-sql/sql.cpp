@@ -118,6 +118,34 @@ HalvoResult<std::pair<std::string, uint16_t>> split_host_port(std::string_view h
   return std::pair<std::string, uint16_t>(std::string(name), number);
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8 as a dotted quad; a name that merely begins "127." is not one.
+  if (host.substr(0, 4) != "127.") return false;
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t end = host.find('.', i);
+    if (end == std::string_view::npos) end = host.size();
+    std::string_view part = host.substr(i, end - i);
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (part.empty() || part.size() > 3 || ec != std::errc() || p != part.data() + part.size() || v > 255) return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+HalvoResult<SslMode> parse_ssl_mode(std::string_view text, std::string_view field) {
+  if (text == "off") return SslMode::Off;
+  if (text == "required") return SslMode::Required;
+  return HalvoError(HalvoErrorCode::InvalidParam,
+                    fmt::format("DbConfig::{} error: \"{}\" is neither \"off\" nor \"required\"", field, text));
+}
+
+std::string_view ssl_mode_text(SslMode mode) { return mode == SslMode::Required ? "required" : "off"; }
+
 std::string sql_info(int site, std::string_view detail) { return fmt::format("[{} {}]", site, detail); }
 
 bool is_duplicate_key(const MysqlClientError& error) {

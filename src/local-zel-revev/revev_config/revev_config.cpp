@@ -83,6 +83,31 @@ HalvoResult<DbConfig> db_at(const toml::table& t, std::string_view section) {
   HALVO_TRY(c.username, string_at(t, section, "username"));
   HALVO_TRY(c.password, string_at(t, section, "password"));
   HALVO_TRY(c.db_name, string_at(t, section, "db_name"));
+  // Optional: TLS and the connection time-outs.
+  if (t.get("ssl")) {
+    HALVO_TRY(std::string mode, string_at(t, section, "ssl"));
+    auto m = zel_revev::db_helper::parse_ssl_mode(mode, "ssl");
+    if (!m.ok()) {
+      return HalvoError(HalvoErrorCode::InvalidParam,
+                        fmt::format("invalid value for `{}.ssl` in conf.toml: \"off\" or \"required\"", section));
+    }
+    c.ssl = *m;
+  }
+  if (t.get("ssl_ca")) {
+    HALVO_TRY(c.ssl_ca, string_at(t, section, "ssl_ca"));
+  }
+  for (auto [key, field] : {std::pair{"read_timeout", &c.read_timeout}, std::pair{"write_timeout", &c.write_timeout}}) {
+    const toml::node* n = t.get(key);
+    if (!n) continue;
+    std::string path = fmt::format("{}.{}", section, key);
+    HALVO_TRY(uint64_t v, unsigned_of(*n, path));
+    // 0 would mean no time-out at all in the client library.
+    if (v == 0 || v > 86400) {
+      return HalvoError(HalvoErrorCode::InvalidParam,
+                        fmt::format("invalid value for `{}` in conf.toml: seconds from 1 to 86400", path));
+    }
+    *field = std::chrono::seconds(v);
+  }
   return c;
 }
 
@@ -113,6 +138,9 @@ HalvoResult<ZelConfig> zel_at(const toml::table& t) {
                                     s->get(), id.error().msg()));
     }
     z.rivo_service_owner = *id;
+  }
+  if (t.get("ca_file")) {
+    HALVO_TRY(z.ca_file, string_at(t, "zel", "ca_file"));
   }
   return z;
 }

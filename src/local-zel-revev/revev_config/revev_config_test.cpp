@@ -88,6 +88,40 @@ TEST(RevevConfigTest, ReadsEveryField) {
   EXPECT_EQ(r->chunk_path_list, (std::vector<ChunkPath>{{"/data/a", 3}, {"/data/b", 0}}));
 }
 
+TEST(RevevConfigTest, ReadsTheOptionalTransportKeys) {
+  std::string text = kList + kZel + "ca_file = \"/etc/chain-ca.pem\"\n" +
+                     "[db]\nhost = \"db.example:3306\"\nusername = \"u\"\npassword = \"p\"\ndb_name = \"d\"\n"
+                     "ssl = \"required\"\nssl_ca = \"/etc/db-ca.pem\"\nread_timeout = 30\nwrite_timeout = 45\n";
+  auto r = RevevConfig::parse(text);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->zel.ca_file, "/etc/chain-ca.pem");
+  EXPECT_EQ(r->db.ssl, zel_revev::db_helper::SslMode::Required);
+  EXPECT_EQ(r->db.ssl_ca, "/etc/db-ca.pem");
+  EXPECT_EQ(r->db.read_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(r->db.write_timeout, std::chrono::seconds(45));
+
+  // Without them: no TLS, two minutes each, no extra CA.
+  auto plain = RevevConfig::parse(kList + kZel + kDb);
+  ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+  EXPECT_EQ(plain->zel.ca_file, "");
+  EXPECT_EQ(plain->db.ssl, zel_revev::db_helper::SslMode::Off);
+  EXPECT_EQ(plain->db.read_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(plain->db.write_timeout, std::chrono::seconds(120));
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"ssl = \"yes\"\n", "db.ssl"},
+      {"ssl = true\n", "db.ssl"},
+      {"read_timeout = 0\n", "db.read_timeout"},
+      {"write_timeout = -1\n", "db.write_timeout"},
+  };
+  for (const auto& [line, field] : bad) {
+    SCOPED_TRACE(line);
+    auto e = RevevConfig::parse(kList + kZel + kDb + line);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.error().msg().find(field), std::string::npos) << e.error().msg();
+  }
+}
+
 TEST(RevevConfigTest, ReadsTheServiceOwner) {
   tolm_base::ObjectId::Bytes b;
   b.fill(0x5A);

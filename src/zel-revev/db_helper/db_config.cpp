@@ -2,7 +2,12 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/log/log.h"
+
 namespace zel_revev::db_helper {
+namespace {
+constexpr std::string_view kTarget = "zel_revev::db_helper";
+}  // namespace
 
 HalvoResult<MysqlConnectOptions> DbConfig::server_options() const {
   HALVO_TRY(auto hp, split_host_port(host));
@@ -11,7 +16,22 @@ HalvoResult<MysqlConnectOptions> DbConfig::server_options() const {
   o.port = hp.second;
   o.user = username;
   o.password = password;
+  o.ssl = ssl;
+  o.ssl_ca = ssl_ca;
+  o.read_timeout = read_timeout;
+  o.write_timeout = write_timeout;
   return o;
+}
+
+std::optional<std::string> DbConfig::transport_warning() const {
+  if (ssl == SslMode::Required) return std::nullopt;
+  auto hp = split_host_port(host);
+  // A host that does not parse fails the opening with its own error.
+  if (!hp.ok() || is_loopback_host(hp->first)) return std::nullopt;
+  return fmt::format(
+      "database {} on host {} is not on this machine and TLS is off: the password and every row cross the network "
+      "in the clear; set ssl = \"required\" in its section of conf.toml",
+      db_name, hp->first);
 }
 
 HalvoResult<MysqlConnectOptions> DbConfig::database_options() const {
@@ -44,6 +64,7 @@ Task<void> DbConfig::create_database() const {
 }
 
 Task<RevevSqlPool> DbConfig::open_pool() const {
+  if (auto w = transport_warning()) TOLM_WARN(kTarget, "{}", *w);
   HALVO_CO_TRY(auto options, database_options());
   co_return co_await RevevSqlPool::open(std::move(options), kMaxPoolConnections);
 }

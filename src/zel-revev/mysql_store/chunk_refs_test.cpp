@@ -17,6 +17,8 @@ using test::make_id;
 using test::open_store;
 using test::run_coro;
 
+using tolm_base::HalvoErrorCode;
+
 using Refs = std::optional<std::vector<std::string>>;
 
 Task<int64_t> count_deleted(MysqlStore& store, const ChunkId& chunk) {
@@ -86,6 +88,62 @@ TEST(ChunkRefsTest, ReferencesComeAndGo) {
     });
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
+}
+
+// A chunk shared by more contracts than a 64 KiB TEXT list holds. A database
+// made with the old column is widened when the store opens (and opening again
+// changes nothing); the next reference to the full chunk then succeeds.
+TEST(ChunkRefsTest, AChunkOfManyContractsOutgrowsTheOldTextColumn) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  const ChunkId zeros = make_chunk(0);
+  std::string full;
+  size_t listed = 0;
+  for (uint32_t i = 0; full.size() + 45 <= 65535; ++i) {
+    std::array<uint8_t, 32> b{};
+    b.fill(0x77);
+    b[0] = 0x60;
+    b[1] = static_cast<uint8_t>(i >> 8);
+    b[2] = static_cast<uint8_t>(i);
+    if (!full.empty()) full += ",";
+    full += ObjectId(b).to_string();
+    ++listed;
+  }
+  const ObjectId late = make_id(0x61);
+  auto r = run_coro([&]() -> Task<std::vector<std::string>> {
+    HALVO_CO_TRY(auto pool, co_await RevevSqlPool::open(test::db_options(db), 2));
+    HALVO_CO_TRY(auto raw, co_await pool.get_conn());
+    HALVO_CO_CHECK(co_await raw.execute_sql(Statement(
+        "CREATE TABLE revev_chunk_ref (`chunk_id` varchar(255) primary key NOT NULL, `contracts` text DEFAULT NULL, "
+        "`status` int(11) DEFAULT 0) ENGINE=InnoDB DEFAULT CHARSET=utf8;")));
+    Statement ins = sql_stmt("insert into revev_chunk_ref (chunk_id, contracts, status) values (?, ?, 1)",
+                             zeros.to_string(), full);
+    HALVO_CO_CHECK(co_await raw.execute_sql(std::move(ins)));
+    // The old column refuses one more id: the fault being mended.
+    Statement over = sql_stmt("update revev_chunk_ref set contracts = ? where chunk_id = ?",
+                              full + "," + late.to_string(), zeros.to_string());
+    auto refused = co_await raw.execute_sql(std::move(over));
+    EXPECT_FALSE(refused.ok());
+    if (!refused.ok()) EXPECT_EQ(refused.error().code(), HalvoErrorCode::SqliteError);
+
+    HALVO_CO_TRY(auto first, co_await open_store(db, false, make_id(1)));
+    first.reset();
+    HALVO_CO_TRY(auto store, co_await open_store(db, false, make_id(1)));
+    Statement type(
+        "select DATA_TYPE as t from information_schema.columns where TABLE_SCHEMA = database() and "
+        "table_name = 'revev_chunk_ref' and column_name = 'contracts'");
+    HALVO_CO_TRY(auto row, co_await raw.query_one(std::move(type)));
+    HALVO_CO_TRY(std::string t, row.get_text("t"));
+    EXPECT_EQ(t, "mediumtext");
+    HALVO_CO_TRY(auto c, co_await store->open_connection());
+    HALVO_CO_CHECK(co_await c.add_chunk_ref(late, list_of(zeros)));
+    HALVO_CO_TRY(auto refs, co_await c.get_chunk_ref(zeros));
+    co_return refs.value_or(std::vector<std::string>());
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->size(), listed + 1);
+  EXPECT_EQ(r->back(), late.to_string());
 }
 
 // Many contracts sharing chunks, added and removed at the same time on their

@@ -83,7 +83,7 @@ const std::vector<std::string>& MysqlStore::table_schemas() {
       ") ENGINE=InnoDB DEFAULT CHARSET=utf8;",
       "CREATE TABLE IF NOT EXISTS revev_chunk_ref ("
       "`chunk_id` varchar(255) primary key NOT NULL, "
-      "`contracts` text DEFAULT NULL, "
+      "`contracts` mediumtext DEFAULT NULL, "
       "`status` int(11) DEFAULT 0"
       ") ENGINE=InnoDB DEFAULT CHARSET=utf8;",
       "CREATE TABLE IF NOT EXISTS chunk_merkle ("
@@ -102,6 +102,26 @@ const std::vector<std::string>& MysqlStore::table_schemas() {
   return k;
 }
 
+namespace {
+// A chunk that many contracts share (the all-zero chunk above all) outgrows
+// the 64 KiB of a TEXT list after about 1,450 contract ids, and then every
+// later reference to it fails. Tables made before the column became
+// MEDIUMTEXT are widened once; a table that is already wider, or missing
+// from this database, is left alone.
+Task<void> widen_chunk_ref_contracts(RevevSqlConnection& conn) {
+  Statement st(
+      "select DATA_TYPE as t from information_schema.columns where TABLE_SCHEMA = database() and "
+      "table_name = 'revev_chunk_ref' and column_name = 'contracts'");
+  HALVO_CO_TRY(auto rows, co_await conn.query_all(std::move(st)));
+  if (rows.size() != 1) co_return tolm_base::halvo_ok();
+  HALVO_CO_TRY(std::string type, rows.front().get_text("t"));
+  if (type != "text" && type != "tinytext") co_return tolm_base::halvo_ok();
+  Statement alter("alter table revev_chunk_ref modify column `contracts` mediumtext DEFAULT NULL");
+  HALVO_CO_CHECK(co_await conn.execute_sql(std::move(alter)));
+  co_return tolm_base::halvo_ok();
+}
+}  // namespace
+
 Task<std::shared_ptr<MysqlStore>> MysqlStore::create(RevevSqlPool main, std::optional<RevevSqlPool> second) {
   {
     HALVO_CO_TRY(auto conn, co_await main.get_conn());
@@ -115,6 +135,12 @@ Task<std::shared_ptr<MysqlStore>> MysqlStore::create(RevevSqlPool main, std::opt
       Statement alter(fmt::format("alter table contract_meta add column `{}` bigint unsigned default 0", column));
       HALVO_CO_CHECK(co_await conn.execute_sql(std::move(alter)));
     }
+    HALVO_CO_CHECK(co_await widen_chunk_ref_contracts(conn));
+  }
+  // The second pool's database keeps its own copy of the table.
+  if (second) {
+    HALVO_CO_TRY(auto conn, co_await second->get_conn());
+    HALVO_CO_CHECK(co_await widen_chunk_ref_contracts(conn));
   }
   co_return std::shared_ptr<MysqlStore>(new MysqlStore(std::move(main), std::move(second)));
 }

@@ -39,13 +39,23 @@ class TestDatabase {
   std::string error_;
 };
 
+// True when TOLM_REQUIRE_DB is "1": a missing test database is then a failure,
+// not a skip (scripts/test.sh and CI set it, so a lost server cannot turn
+// every database test into a silent pass).
+bool test_db_required();
+
 }  // namespace tolm_test
 
-// Skips the test with a clear message when no test server is configured.
-#define TOLM_REQUIRE_TEST_DB(params_var)                                              \
-  auto params_var##_opt = ::tolm_test::test_db_params();                              \
-  if (!params_var##_opt) {                                                            \
-    GTEST_SKIP() << "no test database: set TOLM_TEST_DB_HOST, TOLM_TEST_DB_PORT, "    \
-                    "TOLM_TEST_DB_USER and TOLM_TEST_DB_PASSWORD (scripts/test.sh does)"; \
-  }                                                                                   \
+// Skips the test with a clear message when no test server is configured, or
+// fails it when a database is required.
+#define TOLM_REQUIRE_TEST_DB(params_var)                                                      \
+  auto params_var##_opt = ::tolm_test::test_db_params();                                      \
+  if (!params_var##_opt) {                                                                    \
+    if (::tolm_test::test_db_required()) {                                                    \
+      FAIL() << "no test database but TOLM_REQUIRE_DB=1: set TOLM_TEST_DB_HOST, "             \
+                "TOLM_TEST_DB_PORT, TOLM_TEST_DB_USER and TOLM_TEST_DB_PASSWORD";             \
+    }                                                                                         \
+    GTEST_SKIP() << "no test database: set TOLM_TEST_DB_HOST, TOLM_TEST_DB_PORT, "            \
+                    "TOLM_TEST_DB_USER and TOLM_TEST_DB_PASSWORD (scripts/test.sh does)";     \
+  }                                                                                           \
   const ::tolm_test::TestDbParams& params_var = *params_var##_opt

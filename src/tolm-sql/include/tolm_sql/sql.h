@@ -77,6 +77,18 @@ struct ExecResult {
   uint64_t last_insert_id = 0;
 };
 
+// TLS to the server. Off keeps a loopback server without certificates
+// working; Required refuses a server that does not offer TLS and verifies its
+// certificate and host name (against `ssl_ca`, or the system's trust store).
+enum class SslMode : uint8_t { Off, Required };
+
+// "off" or "required"; anything else is InvalidParam naming `field`.
+[[nodiscard]] HalvoResult<SslMode> parse_ssl_mode(std::string_view text, std::string_view field);
+std::string_view ssl_mode_text(SslMode mode);
+
+// Default read and write time-out of every connection.
+inline constexpr std::chrono::seconds kDefaultIoTimeout{120};
+
 // Where a connection goes. Every field reaches the client library on its own,
 // never through a URL that a password with "@", ":" or "/" could rewrite.
 struct MysqlConnectOptions {
@@ -86,6 +98,15 @@ struct MysqlConnectOptions {
   std::string password;
   std::optional<std::string> database;
   std::chrono::seconds connect_timeout{300};
+  // Bound every wait for the server once connected: a half-open connection
+  // fails the statement (or the ping before hand-out) instead of holding its
+  // thread, and the caller's locks, for ever. An expired wait marks the
+  // connection broken, so it is closed, not reused.
+  std::chrono::seconds read_timeout = kDefaultIoTimeout;
+  std::chrono::seconds write_timeout = kDefaultIoTimeout;
+  SslMode ssl = SslMode::Off;
+  // A CA file for SslMode::Required; empty: the system's trust store.
+  std::string ssl_ca{};
 
   // "mysql://user@host:port/db": for logs and error texts; no password.
   std::string display_url() const;
@@ -93,6 +114,9 @@ struct MysqlConnectOptions {
 
 // Splits a configured host "name" or "name:port" ("[v6]:port" for IPv6).
 [[nodiscard]] HalvoResult<std::pair<std::string, uint16_t>> split_host_port(std::string_view host);
+
+// "localhost", 127.0.0.0/8 and ::1: traffic that never leaves the machine.
+bool is_loopback_host(std::string_view host);
 
 // What the client library reported.
 struct MysqlClientError {

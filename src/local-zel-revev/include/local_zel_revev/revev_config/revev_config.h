@@ -35,6 +35,9 @@ struct ZelConfig {
   // derived; checked as an object id text when the file is read. Without it
   // the daemon cannot take challenges.
   std::optional<tolm_base::ObjectId> rivo_service_owner;
+  // A PEM file of further trust anchors for an https chain or tracker
+  // address (a private chain's own CA); empty: the system's store alone.
+  std::string ca_file{};
 
   uint64_t check_interval() const { return challenge_check_interval.value_or(kDefaultChallengeCheckInterval); }
   bool operator==(const ZelConfig&) const = default;
