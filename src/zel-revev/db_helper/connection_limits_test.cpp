@@ -2,6 +2,7 @@
 // connection, a server that is stopped and started again under an open pool,
 // and TLS that is required but not offered.
 #include <arpa/inet.h>
+#include <mysql.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -267,6 +268,21 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
+// Runs f on a thread of its own (the server scripts fork and wait) while the
+// caller's executor goes on serving the pool.
+template <class F>
+Task<bool> off_thread(F f) {
+  std::atomic<int> done{0};
+  bool result = false;
+  std::thread t([&] {
+    result = f();
+    done = 1;
+  });
+  for (int i = 0; i < 2400 && !done; ++i) co_await pause(std::chrono::milliseconds(25));
+  t.join();
+  co_return result;
+}
+
 // The statement running while the server stops fails once; after the restart
 // the next get_conn works (the dead idle connections are noticed and closed).
 TEST(ConnectionLimitsTest, PoolSurvivesAServerRestart) {
@@ -274,6 +290,10 @@ TEST(ConnectionLimitsTest, PoolSurvivesAServerRestart) {
     if (tolm_test::test_db_required()) FAIL() << "mariadbd not found but TOLM_REQUIRE_DB=1";
     GTEST_SKIP() << "mariadbd not installed";
   }
+  // The client library's one-time set-up (OpenSSL's with it) on this thread.
+  // Left to a pool thread, its per-thread error state is reported lost at
+  // exit in this test, where threads that forked the server scripts ran.
+  mysql_library_init(0, nullptr, nullptr);
   tolm_util::util::TestTempDir tmp;
   PrivateServer server(tmp.path());
   ASSERT_TRUE(server.start()) << "see " << (tmp.path() / "script.log");
@@ -307,8 +327,7 @@ TEST(ConnectionLimitsTest, PoolSurvivesAServerRestart) {
       }
       EXPECT_TRUE(running);
     }
-    auto stop = [&server] { return HalvoResult<bool>(server.stop()); };
-    HALVO_CO_TRY(bool stopped, co_await tolm_asio::run_blocking(std::move(stop)));
+    HALVO_CO_TRY(bool stopped, co_await off_thread([&server] { return server.stop(); }));
     EXPECT_TRUE(stopped);
     for (int i = 0; i < 2600 && !in_flight; ++i) co_await pause(std::chrono::milliseconds(25));
     EXPECT_TRUE(in_flight.has_value());
@@ -317,8 +336,7 @@ TEST(ConnectionLimitsTest, PoolSurvivesAServerRestart) {
       if (!in_flight->ok()) EXPECT_EQ(in_flight->error().code(), HalvoErrorCode::SqliteError);
     }
     const uint16_t port = server.port();
-    auto start = [&server, port] { return HalvoResult<bool>(server.start(port)); };
-    HALVO_CO_TRY(bool started, co_await tolm_asio::run_blocking(std::move(start)));
+    HALVO_CO_TRY(bool started, co_await off_thread([&server, port] { return server.start(port); }));
     EXPECT_TRUE(started);
     HALVO_CO_TRY(auto c, co_await pool.get_conn());
     HALVO_CO_TRY(auto row, co_await c.query_one(Statement("select 5 as n")));
