@@ -8,7 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
-  libssl-dev libsecp256k1-dev zlib1g-dev
+  libssl-dev libsecp256k1-dev zlib1g-dev libipsec-mb-dev
   libprotobuf-dev protobuf-compiler
   libmariadb-dev mariadb-server mariadb-client
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
