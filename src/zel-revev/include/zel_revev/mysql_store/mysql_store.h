@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zel_revev/db_helper/revev_sql.h"
+#include "zel_revev/mysql_store/chunk_merkle.h"
 #include "zel_revev/mysql_store/ids.h"
 
 namespace zel_revev::mysql_store {
@@ -190,6 +191,13 @@ class MysqlStoreConnection {
   Task<void> add_chunk_ref(ObjectId contract_id, std::vector<ChunkId> chunks);
   Task<void> remove_chunk_del(std::vector<ChunkId> chunks);
   Task<void> remove_chunk_ref(ObjectId contract_id, std::vector<ChunkId> chunks);
+
+  // Merkle records of chunks (chunk_merkle), keyed by chunk and chunk size.
+  // A chunk without a record fails the reads with NotFound.
+  Task<std::vector<std::pair<ChunkId, HashValue>>> get_merkle_hash(std::vector<ChunkId> chunks, uint32_t chunk_size);
+  Task<ChunkMerkleRecord> get_chunk_merkle(ChunkId chunk, uint32_t chunk_size);
+  // A second record for one chunk and size fails with AlreadyExists.
+  Task<void> add_chunk_merkle(ChunkId chunk, uint32_t chunk_size, HashValue root, std::vector<uint8_t> merkle_data);
 
   // The byte-level forms behind the object operations.
   using Bytes = std::vector<uint8_t>;

@@ -1,0 +1,97 @@
+// Merkle records of stored chunks. They go to the second connection when the
+// store has one, like the chunk references.
+
+#include "zel_revev/mysql_store/chunk_merkle.h"
+
+#include <array>
+
+#include "mysql_store/store_impl.h"
+#include "tolm_base/log/log.h"
+
+namespace zel_revev::mysql_store {
+
+namespace {
+constexpr std::string_view kTarget = "zel_revev::mysql_store";
+}  // namespace
+
+HashValue chunk_merkle_key(const ChunkId& chunk, uint32_t chunk_size) {
+  std::array<uint8_t, ChunkId::kLen + 4> b{};
+  std::copy(chunk.as_array().begin(), chunk.as_array().end(), b.begin());
+  for (size_t i = 0; i < 4; ++i) b[ChunkId::kLen + i] = static_cast<uint8_t>(chunk_size >> (8 * i));
+  return tolm_base::hash_data(b);
+}
+
+HalvoResult<ChunkMerkleRecord> decode_chunk_merkle_row(std::optional<std::string_view> merkle_hash,
+                                                       std::optional<std::vector<uint8_t>> merkle_data) {
+  if (!merkle_hash) {
+    TOLM_ERROR(kTarget, "ChunkMerkleRecord::decode/merkle_hash error: no root in the row");
+    return HalvoError(HalvoErrorCode::InvalidData, "ChunkMerkleRecord::decode/merkle_hash error: no root in the row");
+  }
+  if (!merkle_data) {
+    TOLM_ERROR(kTarget, "ChunkMerkleRecord::decode/merkle_data error: no node bytes in the row");
+    return HalvoError(HalvoErrorCode::InvalidData,
+                      "ChunkMerkleRecord::decode/merkle_data error: no node bytes in the row");
+  }
+  HALVO_TRY(HashValue root, HashValue::from_str(*merkle_hash));
+  return ChunkMerkleRecord{root, std::move(*merkle_data)};
+}
+
+namespace {
+
+std::optional<std::string> text_or_none(const SqlRow& row, std::string_view col, HalvoResult<void>& err) {
+  if (!row.has_value(col)) return std::nullopt;
+  auto t = row.get_text(col);
+  if (!t.ok()) {
+    err = std::move(t).error();
+    return std::nullopt;
+  }
+  return std::move(*t);
+}
+
+}  // namespace
+
+Task<std::vector<std::pair<ChunkId, HashValue>>> MysqlStoreConnection::get_merkle_hash(std::vector<ChunkId> chunks,
+                                                                                        uint32_t chunk_size) {
+  std::vector<std::pair<ChunkId, HashValue>> out;
+  out.reserve(chunks.size());
+  for (const auto& chunk : chunks) {
+    Statement st = sql_stmt("select merkle_hash from chunk_merkle where hash = ?",
+                            chunk_merkle_key(chunk, chunk_size).to_hex_string());
+    HALVO_CO_TRY(SqlRow row, co_await impl_->one(Which::Second, std::move(st)));
+    HalvoResult<void> err;
+    auto text = text_or_none(row, "merkle_hash", err);
+    HALVO_CO_CHECK(std::move(err));
+    auto rec = decode_chunk_merkle_row(text ? std::optional<std::string_view>(*text) : std::nullopt,
+                                       std::vector<uint8_t>());
+    HALVO_CO_CHECK(rec);
+    out.emplace_back(chunk, rec->merkle_hash);
+  }
+  co_return out;
+}
+
+Task<ChunkMerkleRecord> MysqlStoreConnection::get_chunk_merkle(ChunkId chunk, uint32_t chunk_size) {
+  Statement st = sql_stmt("select merkle_hash, merkle_data from chunk_merkle where hash = ?",
+                          chunk_merkle_key(chunk, chunk_size).to_hex_string());
+  HALVO_CO_TRY(SqlRow row, co_await impl_->one(Which::Second, std::move(st)));
+  HalvoResult<void> err;
+  auto text = text_or_none(row, "merkle_hash", err);
+  HALVO_CO_CHECK(std::move(err));
+  std::optional<std::vector<uint8_t>> data;
+  if (row.has_value("merkle_data")) {
+    HALVO_CO_TRY(auto bytes, row.get_bytes("merkle_data"));
+    data = std::move(bytes);
+  }
+  co_return decode_chunk_merkle_row(text ? std::optional<std::string_view>(*text) : std::nullopt, std::move(data));
+}
+
+Task<void> MysqlStoreConnection::add_chunk_merkle(ChunkId chunk, uint32_t chunk_size, HashValue root,
+                                                  std::vector<uint8_t> merkle_data) {
+  Statement st = sql_stmt(
+      "insert into chunk_merkle (hash, chunk_id, chunk_size, merkle_hash, merkle_data) values (?, ?, ?, ?, ?)",
+      chunk_merkle_key(chunk, chunk_size).to_hex_string(), chunk.to_string(), int64_t{chunk_size},
+      root.to_hex_string(), db_helper::SqlBytes{std::move(merkle_data)});
+  HALVO_CO_CHECK(co_await impl_->exec(Which::Second, std::move(st)));
+  co_return tolm_base::halvo_ok();
+}
+
+}  // namespace zel_revev::mysql_store
