@@ -12,6 +12,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libmariadb-dev mariadb-server mariadb-client
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
+  nginx-light curl
 )
 if [ "${1:-}" = "--if-missing" ]; then
   if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -qv 'install ok installed' ||

@@ -39,6 +39,16 @@ class LocalStore {
   // Whether the chunk is stored whole; never fails.
   virtual boost::asio::awaitable<bool> exist(ChunkId id) = 0;
   boost::asio::awaitable<bool> has_chunk(ChunkId id) { return exist(id); }
+
+  // Bytes [start, end) of a contract's data, laid out as consecutive slots
+  // of chunk_size bytes, one per chunk of chunk_list: a chunk's own bytes,
+  // then zeros to the end of its slot. A range past the last slot gives only
+  // the bytes of the existing slots. Reads one chunk at a time, in order,
+  // through read_chunk_range. Fails (InvalidParam, before any read) for a
+  // chunk_size of 0 or start > end, and (Failed) for a chunk longer than
+  // chunk_size.
+  Task<std::vector<uint8_t>> get_contract_data(std::vector<ChunkId> chunk_list, uint64_t start, uint64_t end,
+                                               uint32_t chunk_size);
 };
 
 class RevevLocalStore final : public LocalStore {

@@ -1,0 +1,265 @@
+// The HTTP/1.1 server: the one translation unit that instantiates Beast's
+// server side.
+
+#include "tolm_asio/http_server.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/core.h>
+
+#include "tolm_base/log/log.h"
+
+namespace tolm_asio {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+using tolm_base::HalvoResult;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "tolm_asio::http_server";
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
+                      : fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+}  // namespace
+
+HttpServerResponse HttpServerResponse::text(unsigned status, std::string body) {
+  HttpServerResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+struct Session {
+  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::any_io_executor ex, HttpServerHandler h, HttpServerOptions o)
+      : strand(asio::make_strand(ex)), acceptor(strand), handler(std::move(h)), options(o) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  HttpServerHandler handler;
+  HttpServerOptions options;
+  tcp::endpoint local;
+  std::atomic<bool> stopped{false};
+
+  mutable std::mutex mu;
+  std::set<std::shared_ptr<Session>> sessions;
+
+  bool add(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    if (stopped.load() || sessions.size() >= options.max_connections) return false;
+    sessions.insert(s);
+    return true;
+  }
+  void remove(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Session> s);
+  // Sends one answer; false when the connection must close.
+  asio::awaitable<bool> answer(Session& s, HttpServerResponse resp, unsigned version, bool keep_alive);
+};
+
+asio::awaitable<bool> HttpServer::Impl::answer(Session& s, HttpServerResponse resp, unsigned version,
+                                               bool keep_alive) {
+  if (!resp.stream) {
+    http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+    res.set(http::field::content_type, resp.content_type);
+    res.body() = std::move(resp.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    s.stream.expires_after(options.write_timeout);
+    auto [ec, n] = co_await http::async_write(s.stream, res, kNoThrow);
+    (void)n;
+    co_return !ec && keep_alive;
+  }
+
+  http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
+  res.set(http::field::content_type, resp.content_type);
+  res.content_length(resp.content_length);
+  res.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr(res);
+  s.stream.expires_after(options.write_timeout);
+  auto [hec, hn] = co_await http::async_write_header(s.stream, sr, kNoThrow);
+  (void)hn;
+  if (hec) co_return false;
+
+  uint64_t sent = 0;
+  for (;;) {
+    auto piece = co_await resp.stream->next();
+    if (!piece.ok()) {
+      TOLM_WARN(kTarget, "answer body failed after {} of {} bytes, closing the connection: {}", sent,
+                resp.content_length, piece.error().to_string());
+      co_return false;
+    }
+    if (piece->empty()) break;
+    if (piece->size() > resp.content_length - sent) {
+      TOLM_WARN(kTarget, "answer body longer than its declared {} bytes, closing the connection",
+                resp.content_length);
+      co_return false;
+    }
+    s.stream.expires_after(options.write_timeout);
+    auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(piece->data(), piece->size()), kNoThrow);
+    if (ec) co_return false;
+    sent += n;
+  }
+  if (sent != resp.content_length) {
+    TOLM_WARN(kTarget, "answer body ended after {} of {} bytes, closing the connection", sent,
+              resp.content_length);
+    co_return false;
+  }
+  co_return keep_alive;
+}
+
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(options.header_limit));
+    parser.body_limit(options.body_limit);
+    s->stream.expires_after(options.read_timeout);
+    auto [ec, n] = co_await http::async_read(s->stream, buffer, parser, kNoThrow);
+    (void)n;
+    if (ec == http::error::body_limit) {
+      auto resp = HttpServerResponse::text(413, "body too large");
+      co_await answer(*s, std::move(resp), 11, false);
+      break;
+    }
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+          ec != beast::error::timeout && ec != asio::error::eof) {
+        // A request that does not parse.
+        auto resp = HttpServerResponse::text(400, "bad request");
+        co_await answer(*s, std::move(resp), 11, false);
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    HttpServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    bool keep_alive = msg.keep_alive() && !stopped.load();
+    unsigned version = msg.version();
+    auto resp = co_await handler(std::move(req));
+    if (!co_await answer(*s, std::move(resp), version, keep_alive)) break;
+  }
+  beast::error_code ignored;
+  s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  s->stream.close();
+  remove(s);
+}
+
+asio::awaitable<HalvoResult<std::shared_ptr<HttpServer>>> HttpServer::bind(std::string address, uint16_t port,
+                                                                             HttpServerHandler handler,
+                                                                             HttpServerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(ex, std::move(handler), options);
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) co_return HalvoError(HalvoErrorCode::InvalidParam, fmt::format("bad listen address {}: {}", address, ec.message()));
+  tcp::endpoint ep(addr, port);
+  auto fail = [&](std::string_view what) {
+    return HalvoError(ec == asio::error::address_in_use ? HalvoErrorCode::AddrInUse : HalvoErrorCode::IoError,
+                      fmt::format("{} {}: {}", what, endpoint_text(ep), ec.message()));
+  };
+  impl->acceptor.open(ep.protocol(), ec);
+  if (ec) co_return fail("open");
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  impl->acceptor.bind(ep, ec);
+  if (ec) co_return fail("bind");
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fail("listen");
+  impl->local = impl->acceptor.local_endpoint(ec);
+  co_return std::make_shared<HttpServer>(std::move(impl));
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::string HttpServer::local_address() const { return endpoint_text(impl_->local); }
+uint16_t HttpServer::port() const { return impl_->local.port(); }
+size_t HttpServer::open_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+asio::awaitable<HalvoResult<void>> HttpServer::run() {
+  auto impl = impl_;
+  // Accepting runs on the acceptor's strand, so stop() can close it safely.
+  co_await asio::post(impl->strand, asio::use_awaitable);
+  while (!impl->stopped.load()) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->strand.get_inner_executor()),
+                                                              kNoThrow);
+    if (ec) {
+      if (impl->stopped.load() || ec == asio::error::operation_aborted) break;
+      // Out of descriptors and the like pass; the listener stays.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        TOLM_WARN(kTarget, "accept failed: {}", ec.message());
+        continue;
+      }
+      co_return HalvoError(HalvoErrorCode::IoError, fmt::format("accept on {}: {}", endpoint_text(impl->local),
+                                                                ec.message()));
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket));
+    if (!impl->add(session)) {
+      TOLM_WARN(kTarget, "connection cap of {} reached, closing a new connection", impl->options.max_connections);
+      session->stream.close();
+      continue;
+    }
+    auto ex = session->stream.get_executor();
+    asio::co_spawn(ex, impl->serve(session), asio::detached);
+  }
+  co_return tolm_base::HalvoResult<void>();
+}
+
+void HttpServer::stop() {
+  auto impl = impl_;
+  if (impl->stopped.exchange(true)) return;
+  asio::post(impl->strand, [impl] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  std::set<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(impl->mu);
+    open = impl->sessions;
+  }
+  for (const auto& s : open) {
+    asio::post(s->stream.get_executor(), [s] {
+      beast::error_code ignored;
+      s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      s->stream.socket().close(ignored);
+    });
+  }
+}
+
+}  // namespace tolm_asio

@@ -1,0 +1,283 @@
+#include "zel_revev/http_cache/http_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "chunk_cache/local_chunk_cache.h"
+#include "chunk_cache/single_disk_chunk_cache.h"
+#include "mysql_store/store_test_util.h"
+#include "tolm_rivo_client/contracts/objects.h"
+
+namespace zel_revev::http_cache {
+namespace {
+
+namespace fs = std::filesystem;
+using db_helper::Statement;
+using db_helper::sql_stmt;
+using mysql_store::test::make_id;
+using mysql_store::test::open_store;
+using mysql_store::test::run_coro;
+using tolm_base::HalvoErrorCode;
+using Bytes = std::vector<uint8_t>;
+
+struct Served {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+// A daemon's HTTP front over a real store and chunk cache, on a loopback
+// port from the kernel, served by a thread of its own.
+class HttpCacheTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto run_on_server(F f) {
+    auto fut = boost::asio::co_spawn(ioc_, std::move(f), boost::asio::use_future);
+    ioc_.run();
+    ioc_.restart();
+    return fut.get();
+  }
+
+  void SetUp() override {
+    auto params = tolm_test::test_db_params();
+    if (!params) GTEST_SKIP() << "no test database (scripts/test.sh sets one up)";
+    db_ = std::make_unique<tolm_test::TestDatabase>(*params);
+    ASSERT_EQ(db_->error(), "");
+    std::string tmpl = (fs::temp_directory_path() / "http-cache-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{dir_, uint64_t{4} << 30}});
+    ASSERT_TRUE(cache.ok());
+    auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
+    manager->set_cache(*cache);
+    local_ = std::make_shared<local_store::RevevLocalStore>(manager);
+    auto store = run_coro([&]() { return open_store(*db_, false, make_id(1)); });
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    store_ = *store;
+
+    // Three chunks of different lengths, then a state that lists them.
+    std::mt19937 rng(11);
+    for (size_t len : {3000u, 70000u, 1u}) {
+      Bytes b(len);
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      auto id = tolm_chunk_lib::chunk_id_calculate(b);
+      ASSERT_TRUE(run_coro([&]() { return local_->put_chunk(id, b); }).ok());
+      chunks_.push_back(id);
+      data_.push_back(std::move(b));
+    }
+    add_state("/a/b.bin", tolm_rivo_client::RivoDataSourceChangedState{chunks_, {}, {}, {}, {}}, 0x21);
+    add_state("/initial.bin", tolm_rivo_client::RivoContractState::Initial{}, 0x22);
+
+    auto cache_front = std::make_shared<HttpCache>(store_, local_);
+    auto server = run_on_server([cache_front]() {
+      return HttpCache::bind(cache_front, "127.0.0.1", 0, tolm_asio::HttpServerOptions{});
+    });
+    ASSERT_TRUE(server.ok()) << server.error().to_string();
+    server_ = *server;
+    boost::asio::co_spawn(ioc_, [s = server_]() -> boost::asio::awaitable<void> { (void)co_await s->run(); },
+                          boost::asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  template <class V>
+  void add_state(const std::string& path, V value, uint8_t contract_fill) {
+    tolm_rivo_client::RivoContractStateObject o;
+    o.desc.desc_content.contract = make_id(contract_fill);
+    o.desc.desc_content.state.value = std::move(value);
+    auto made_id = o.id();
+    auto made_bytes = o.to_vec();
+    ASSERT_TRUE(made_id.ok() && made_bytes.ok());
+    auto r = run_coro([&, id = *made_id, bytes = *made_bytes]() -> db_helper::Task<void> {
+      HALVO_CO_TRY(auto c, co_await store_->open_connection());
+      HALVO_CO_CHECK(co_await c.save_state_bytes(id, bytes));
+      HALVO_CO_TRY(auto raw, co_await store_->main_pool().get_conn());
+      Statement st = sql_stmt("insert into path_ref (path, state_id) values (?, ?)", path, id.to_string());
+      HALVO_CO_CHECK(co_await raw.execute_sql(std::move(st)));
+      co_return tolm_base::halvo_ok();
+    });
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+
+  tolm_base::HalvoResult<Served> get(const std::string& target, std::string method = "GET") {
+    tolm_asio::HttpRequest req;
+    req.method = std::move(method);
+    req.url = "http://127.0.0.1:" + std::to_string(server_->port()) + target;
+    auto r = run_coro([&]() { return tolm_asio::http_send(req, tolm_asio::HttpClientOptions{}); });
+    if (!r.ok()) return r.error();
+    Served s{r->status, r->body, ""};
+    for (auto& [k, v] : r->headers) {
+      if (k == "Content-Type") s.content_type = v;
+    }
+    return s;
+  }
+
+  std::string bytes_of(std::initializer_list<size_t> which) {
+    std::string out;
+    for (size_t i : which) out.append(data_[i].begin(), data_[i].end());
+    return out;
+  }
+
+  fs::path chunk_file(const ChunkId& id) {
+    return chunk_cache::local_chunk_cache::SingleDiskChunkCache(dir_ / "default").chunk_file_path(id);
+  }
+
+  std::unique_ptr<tolm_test::TestDatabase> db_;
+  fs::path dir_;
+  std::shared_ptr<local_store::LocalStore> local_;
+  std::shared_ptr<mysql_store::MysqlStore> store_;
+  std::vector<ChunkId> chunks_;
+  std::vector<Bytes> data_;
+  boost::asio::io_context ioc_;
+  std::shared_ptr<tolm_asio::HttpServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(HttpCacheTest, SliceAndFileRoutesAnswerTheirTable) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/slice/0/1/a/b.bin", 200, bytes_of({0})},           // one chunk
+      {"/slice/1/2/a/b.bin", 200, bytes_of({1})},           // one in the middle
+      {"/slice/0/3/a/b.bin", 200, bytes_of({0, 1, 2})},     // across chunks
+      {"/slice/2/3/a/b.bin", 200, bytes_of({2})},           // the last chunk, one byte
+      {"/slice/abc/2/a/b.bin", 200, bytes_of({0, 1})},      // start that is no number: 0
+      {"/slice/0/2/a/b.bin?x=/slice", 200, bytes_of({0, 1})},  // the query plays no part
+      {"/slice/0/4/a/b.bin", 400, "params err"},            // end past the chunks
+      {"/slice/3/3/a/b.bin", 400, "params err"},            // empty range
+      {"/slice/5/2/a/b.bin", 400, "params err"},            // start > end
+      {"/slice/0/abc/a/b.bin", 400, "params err"},          // end that is no number: 0
+      {"/slice/0/1/missing.bin", 400, "params err"},        // unknown path: no chunks
+      {"/slice/0/1/initial.bin", 400, "params err"},        // a state without a data source
+      {"/a/b.bin", 200, bytes_of({0, 1, 2})},               // the whole file
+      {"/missing.bin", 200, ""},                             // unknown file: empty
+      {"/slice/0/1", 200, ""},                               // too few parts: a file path
+      {"/slice/0/a/b.bin", 400, "params err"},               // end "a" is 0; file /b.bin
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().to_string();
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_TRUE(r->body == c.body) << c.target << ": " << r->body.size() << " bytes, want " << c.body.size();
+    if (c.status == 200) EXPECT_EQ(r->content_type, "application/octet-stream") << c.target;
+  }
+  auto post = get("/a/b.bin", "POST");
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->status, 405u);
+}
+
+TEST_F(HttpCacheTest, ParamsAreCheckedBeforeTheDatabase) {
+  // With the store's database gone, a bad range is still a 400 and a good
+  // one a 500.
+  auto drop = run_coro([&]() -> db_helper::Task<void> {
+    HALVO_CO_TRY(auto raw, co_await store_->main_pool().get_conn());
+    HALVO_CO_CHECK(co_await raw.execute_sql(Statement("drop table path_ref")));
+    co_return tolm_base::halvo_ok();
+  });
+  ASSERT_TRUE(drop.ok()) << drop.error().to_string();
+  auto bad = get("/slice/5/2/a/b.bin");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad->status, 400u);
+  EXPECT_EQ(bad->body, "params err");
+  auto broken = get("/slice/0/1/a/b.bin");
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(broken->status, 500u);
+}
+
+TEST_F(HttpCacheTest, TruncatedChunkCutsTheConnectionAfterTheChunksBeforeIt) {
+  auto file = chunk_file(chunks_[1]);
+  ASSERT_TRUE(fs::is_regular_file(file)) << file;
+  fs::resize_file(file, 1000);
+
+  // The first chunk is opened before the answer: nothing sent yet, a 500.
+  auto first = get("/slice/1/2/a/b.bin");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->status, 500u);
+
+  // A later one: the header promised every byte, so the connection is cut
+  // after chunk 0 and the client sees a broken body, never a short 200.
+  auto later = get("/slice/0/3/a/b.bin");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().code(), HalvoErrorCode::HttpError);
+
+  // The raw bytes: the header, chunk 0 whole, nothing of chunk 1.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  std::string req = "GET /slice/0/3/a/b.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(sock, boost::asio::buffer(req));
+  std::string got;
+  boost::system::error_code ec;
+  boost::asio::read(sock, boost::asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(got.find("Content-Length: 73001"), std::string::npos);
+  EXPECT_EQ(got.substr(head_end + 4), bytes_of({0}));
+}
+
+TEST_F(HttpCacheTest, ConnectionsAreCappedAndIdleOnesTimeOut) {
+  // A server of its own, with a cap of one and a short idle limit.
+  tolm_asio::HttpServerOptions opts;
+  opts.max_connections = 1;
+  opts.read_timeout = std::chrono::milliseconds(300);
+  auto front = std::make_shared<HttpCache>(store_, local_);
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(
+      ioc, [front, opts]() { return HttpCache::bind(front, "127.0.0.1", 0, opts); }, boost::asio::use_future);
+  ioc.run();
+  ioc.restart();
+  auto server = fut.get();
+  ASSERT_TRUE(server.ok());
+  auto srv = *server;
+  boost::asio::co_spawn(ioc, [srv]() -> boost::asio::awaitable<void> { (void)co_await srv->run(); },
+                        boost::asio::detached);
+  std::thread t([&] { ioc.run(); });
+
+  using boost::asio::ip::tcp;
+  boost::asio::io_context cio;
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), srv->port());
+  tcp::socket idle(cio);
+  idle.connect(ep);
+  // The idle one holds the only place; wait (bounded) until it is counted.
+  for (int i = 0; i < 200 && srv->open_connections() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(srv->open_connections(), 1u);
+  tcp::socket second(cio);
+  second.connect(ep);
+  std::string got;
+  boost::system::error_code ec;
+  boost::asio::read(second, boost::asio::dynamic_buffer(got), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  EXPECT_TRUE(got.empty());
+
+  // The idle one is closed by the read limit without a word.
+  got.clear();
+  boost::asio::read(idle, boost::asio::dynamic_buffer(got), ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  EXPECT_TRUE(got.empty());
+
+  srv->stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace zel_revev::http_cache
