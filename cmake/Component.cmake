@@ -3,7 +3,8 @@
 #   tolm_component(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LABELS <labels>])
 #
 # builds library <name> from every *.cpp below the calling folder except the
-# *_test.cpp files, which become the one GoogleTest binary <name>_tests. Public
+# *_test.cpp files, which become the one GoogleTest binary <name>_tests, and
+# the *_main.cpp files, the entries of the component's programs. Public
 # headers live in include/ of the component.
 
 add_library(tolm_warnings INTERFACE)
@@ -42,6 +43,7 @@ function(tolm_component name)
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_srcs ${_all})
   list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER _srcs EXCLUDE REGEX "_main\\.cpp$")
   set(_tests ${_all})
   list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")
   list(SORT _srcs)

@@ -44,6 +44,13 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
+const std::string* HttpServerRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
 HttpServerResponse HttpServerResponse::text(unsigned status, std::string body) {
   HttpServerResponse r;
   r.status = status;
@@ -165,6 +172,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
     bool keep_alive = msg.keep_alive() && !stopped.load();
     unsigned version = msg.version();
     auto resp = co_await handler(std::move(req));

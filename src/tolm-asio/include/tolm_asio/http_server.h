@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,11 @@ struct HttpServerRequest {
   std::string method;
   std::string target;  // path and query, as sent
   HttpHeaders headers;
+  std::string body;
+
+  // The first value of a header, matched without regard to case; null when
+  // absent.
+  const std::string* header(std::string_view name) const;
 };
 
 // A body produced while it is sent. next() gives the following bytes (valid

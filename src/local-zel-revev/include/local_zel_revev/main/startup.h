@@ -1,0 +1,54 @@
+#pragma once
+// The daemon's start-up: every long-lived object built in a fixed order, the
+// long-running tasks started, then HTTP served until a stop is asked for.
+// A step that fails ends the start-up with its error; nothing is retried.
+//
+//   StartupOptions opts;                  // the daemon's own defaults
+//   auto r = co_await run_daemon(opts);   // returns after stop() or an error
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tolm_base/base/result.h"
+
+namespace local_zel_revev::main {
+
+inline constexpr std::string_view kTarget = "local_zel_revev::main";
+
+// Lets a caller end a running daemon from any thread (a signal, a test).
+class StopHandle {
+ public:
+  StopHandle();
+  // Asks the daemon to stop: the HTTP server closes, run_daemon returns.
+  void stop();
+  bool stop_requested() const;
+
+  struct State;
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct StartupOptions {
+  // conf.toml; empty: the one in the service's app-data directory.
+  std::filesystem::path config_path;
+  std::string http_address = "0.0.0.0";
+  uint16_t http_port = 32855;
+  StopHandle stop;
+  // Called once the HTTP server listens, with its port.
+  std::function<void(uint16_t)> on_listening;
+};
+
+// Steps 3 onwards of the start-up (logging and the panic hook are the
+// process entry's), then serves until stop. The error of the first step
+// that fails; its message says what to fix.
+boost::asio::awaitable<tolm_base::HalvoResult<void>> run_daemon(StartupOptions options);
+
+}  // namespace local_zel_revev::main
