@@ -178,8 +178,8 @@ Fixture* fixture() {
     // The same bytes as nginx's files.
     fs::create_directories(out->dir / "www");
     auto write_file = [&](const char* name, const std::vector<std::vector<uint8_t>>& parts) {
-      std::ofstream f(out->dir / "www" / name, std::ios::binary);
-      for (auto& p : parts) f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+      std::ofstream file(out->dir / "www" / name, std::ios::binary);
+      for (auto& p : parts) file.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
     };
     write_file("small.bin", small);
     write_file("large.bin", large);

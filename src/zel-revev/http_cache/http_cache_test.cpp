@@ -178,7 +178,9 @@ TEST_F(HttpCacheTest, SliceAndFileRoutesAnswerTheirTable) {
     ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().to_string();
     EXPECT_EQ(r->status, c.status) << c.target;
     EXPECT_TRUE(r->body == c.body) << c.target << ": " << r->body.size() << " bytes, want " << c.body.size();
-    if (c.status == 200) EXPECT_EQ(r->content_type, "application/octet-stream") << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r->content_type, "application/octet-stream") << c.target;
+    }
   }
   auto post = get("/a/b.bin", "POST");
   ASSERT_TRUE(post.ok());
