@@ -26,7 +26,10 @@ using tolm_base::crypto::SignatureSource;
 // The `openssl speed -evp` loop at one size: a context keyed once.
 class EvpSpeedLoop {
  public:
-  EvpSpeedLoop(const AesKey& key, bool encrypt, size_t len) : buf_(len, 0x5A) {
+  // With padding off, a size that is no multiple of the block leaves a
+  // partial block in the context, and the next call writes it out: the
+  // buffer has room for a block more than the size, as in `openssl speed`.
+  EvpSpeedLoop(const AesKey& key, bool encrypt, size_t len) : len_(len), buf_(len + AesKey::kBlock, 0x5A) {
     ctx_ = EVP_CIPHER_CTX_new();
     const uint8_t* k = key.as_slice().data();
     EVP_CipherInit_ex2(ctx_, EVP_aes_256_cbc(), k, k + AesKey::kKeyLen, encrypt ? 1 : 0, nullptr);
@@ -38,12 +41,13 @@ class EvpSpeedLoop {
 
   void operator()() {
     int out = 0;
-    EVP_CipherUpdate(ctx_, buf_.data(), &out, buf_.data(), static_cast<int>(buf_.size()));
+    EVP_CipherUpdate(ctx_, buf_.data(), &out, buf_.data(), static_cast<int>(len_));
     benchmark::DoNotOptimize(out);
   }
 
  private:
   EVP_CIPHER_CTX* ctx_;
+  size_t len_;
   std::vector<uint8_t> buf_;
 };
 
