@@ -1,17 +1,19 @@
 #pragma once
 // A figure beside its reference, measured in the same run: the project's
-// operation and the reference operation run in alternating blocks, so load
-// from the rest of a shared machine falls on both alike. The benchmark gets
-// the counters own_ns and ref_ns (medians per call over the rounds) and
-// ratio = reference time / own time: 1 is parity, 0.5 half the reference's
-// speed. For a reference that is not a call in this process (dd, du), time it
-// with seconds_of and put it beside the own figure with report.
+// operation and the reference operation run in alternating blocks, timed by
+// the thread's CPU clock, so the rest of a shared machine taking the CPU away
+// in between counts for neither. The benchmark gets the counters own_ns and
+// ref_ns (medians of CPU time per call over the rounds) and ratio =
+// reference time / own time: 1 is parity, 0.5 half the reference's speed.
+// For a reference that is not a call in this process (dd, du), time it with
+// seconds_of (wall clock) and put it beside the own figure with report.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 namespace bench_ref {
 
@@ -20,6 +22,19 @@ double seconds_of(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+template <class F>
+double cpu_seconds_of(F&& f) {
+  const double t0 = thread_cpu_seconds();
+  f();
+  return thread_cpu_seconds() - t0;
 }
 
 inline double median(std::vector<double> v) {
@@ -40,7 +55,9 @@ template <class Own, class Ref>
 void compare(benchmark::State& state, Own&& own, Ref&& ref, int rounds = 15) {
   auto block_of = [](auto& f) {
     uint64_t n = 1;
-    while (seconds_of([&] { for (uint64_t i = 0; i < n; ++i) f(); }) < 2e-4 && n < (uint64_t{1} << 30)) n *= 2;
+    while (cpu_seconds_of([&] { for (uint64_t i = 0; i < n; ++i) f(); }) < 2e-4 && n < (uint64_t{1} << 30)) {
+      n *= 2;
+    }
     return n * 10;
   };
   const uint64_t own_n = block_of(own);
@@ -48,8 +65,8 @@ void compare(benchmark::State& state, Own&& own, Ref&& ref, int rounds = 15) {
   std::vector<double> own_ns;
   std::vector<double> ref_ns;
   for (int r = 0; r < rounds; ++r) {
-    own_ns.push_back(seconds_of([&] { for (uint64_t i = 0; i < own_n; ++i) own(); }) * 1e9 / double(own_n));
-    ref_ns.push_back(seconds_of([&] { for (uint64_t i = 0; i < ref_n; ++i) ref(); }) * 1e9 / double(ref_n));
+    own_ns.push_back(cpu_seconds_of([&] { for (uint64_t i = 0; i < own_n; ++i) own(); }) * 1e9 / double(own_n));
+    ref_ns.push_back(cpu_seconds_of([&] { for (uint64_t i = 0; i < ref_n; ++i) ref(); }) * 1e9 / double(ref_n));
   }
   report(state, median(own_ns), median(ref_ns));
 }

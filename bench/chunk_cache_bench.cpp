@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,10 +78,21 @@ uint64_t env_count(const char* name, uint64_t fallback) {
 
 std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
 
-// Seconds of a shell command, or a negative number when it fails.
-double command_seconds(const std::string& cmd) {
+// CPU seconds (user and system) that finished children used so far.
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Wall seconds of a shell command, or a negative number when it fails; the
+// CPU seconds it used go to *cpu when given.
+double command_seconds(const std::string& cmd, double* cpu = nullptr) {
   int rc = 0;
+  const double c0 = children_cpu_seconds();
   const double t = bench_ref::seconds_of([&] { rc = std::system(cmd.c_str()); });
+  if (cpu != nullptr) *cpu = children_cpu_seconds() - c0;
   return rc == 0 ? t : -1;
 }
 
@@ -196,19 +208,32 @@ void BM_ScanPath(benchmark::State& state) {
   }
   std::vector<double> own;
   std::vector<double> ref;
+  std::vector<double> own_cpu;
+  std::vector<double> ref_cpu;
   const std::string du = "du -sb " + quoted(cache.root()) + " >/dev/null";
   for (auto _ : state) {
     tolm_base::HalvoResult<uint64_t> r = uint64_t{0};
+    const double c0 = bench_ref::thread_cpu_seconds();
     own.push_back(bench_ref::seconds_of([&] { r = SingleDiskChunkCache::scan_path_sync(cache.root()); }));
+    own_cpu.push_back(bench_ref::thread_cpu_seconds() - c0);
     if (!r || *r != files * 100) state.SkipWithError("scan gave a wrong total");
     state.PauseTiming();
-    const double t = command_seconds(du);
+    double cpu = 0;
+    const double t = command_seconds(du, &cpu);
     if (t < 0) state.SkipWithError("du failed");
     ref.push_back(t);
+    ref_cpu.push_back(cpu);
     state.ResumeTiming();
   }
   state.counters["files"] = static_cast<double>(files);
+  // Wall time beside du's, and the CPU time (user and system) of each, which
+  // the load of a shared machine does not stretch.
   bench_ref::report(state, bench_ref::median(own) * 1e9, bench_ref::median(ref) * 1e9);
+  const double oc = bench_ref::median(own_cpu);
+  const double rc = bench_ref::median(ref_cpu);
+  state.counters["own_cpu_ns"] = oc * 1e9;
+  state.counters["ref_cpu_ns"] = rc * 1e9;
+  state.counters["cpu_ratio"] = oc > 0 ? rc / oc : 0;
 }
 BENCHMARK(BM_ScanPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
