@@ -8,7 +8,9 @@
 #include <fmt/core.h>
 
 #include "tolm_base/base/fixed_bytes.h"
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 
 namespace tolm_base::base::endpoint {
 
@@ -16,12 +18,13 @@ namespace raw = codec::raw;
 
 namespace {
 
-HalvoError logged(HalvoErrorCode code, std::string msg) {
-  return base::fixed_bytes::logged_error(kEndpointTarget, code, std::move(msg));
+HalvoError logged(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                  uint32_t line = __builtin_LINE()) {
+  return ::tolm_base::logged_error(kEndpointTarget, code, std::move(msg), file, line);
 }
 
 HalvoError addr_parse_error(std::string_view what, std::string_view text) {
-  return HalvoError(HalvoErrorCode::InvalidFormat, fmt::format("{}::from_str error: invalid address {}", what, text),
+  return HalvoError(HalvoErrorCode::InvalidFormat, fmt::format("{}::from_str error: invalid address {}", what, log::quote_cut(text)),
                     HalvoOriginError{HalvoOriginError::AddrParseError, "invalid IP address syntax", 0});
 }
 

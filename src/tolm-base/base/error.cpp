@@ -1,4 +1,5 @@
 #include "tolm_base/base/error.h"
+#include "tolm_base/base/logged_error.h"
 
 #include <array>
 #include <cerrno>
@@ -225,6 +226,12 @@ std::string quote_debug(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+HalvoError logged_error(std::string_view target, HalvoErrorCode code, std::string msg, const char* file,
+                        uint32_t line) {
+  log::write(log::LogLevel::Error, target, file, line, "{}", msg);
+  return HalvoError(code, std::move(msg));
 }
 
 }  // namespace tolm_base::base::error

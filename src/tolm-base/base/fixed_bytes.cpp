@@ -10,11 +10,6 @@ namespace tolm_base::base::fixed_bytes {
 
 namespace raw = codec::raw;
 
-HalvoError logged_error(std::string_view target, HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(target, "{}", msg);
-  return HalvoError(code, std::move(msg));
-}
-
 HalvoResult<raw::MutBytes> encode_fixed(raw::ConstBytes bytes, raw::MutBytes buf, std::string_view type,
                                         std::string_view target) {
   if (buf.size() < bytes.size()) {

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 
 namespace tolm_base::codec::json {
 
@@ -18,12 +19,13 @@ HalvoResult<boost::json::object> parse_json_object(std::string_view text) {
   const size_t used = p.write(text.data(), text.size(), ec);
   if (ec) {
     // The detail stays in the log: the text is a peer's and may be long.
-    TOLM_ERROR(kJsonCodecTarget, "invalid json buf str: {} at offset {}: {}", text, used, ec.message());
+    TOLM_ERROR(kJsonCodecTarget, "invalid json buf str: {} at offset {}: {}", log::quote_cut(text), used,
+               ec.message());
     return HalvoError(HalvoErrorCode::InvalidFormat, "");
   }
   boost::json::value v = p.release();
   if (!v.is_object()) {
-    std::string msg = "invalid json object format: " + boost::json::serialize(v);
+    std::string msg = "invalid json object format: " + log::quote_cut(boost::json::serialize(v));
     TOLM_ERROR(kJsonCodecTarget, "{}", msg);
     return HalvoError(HalvoErrorCode::InvalidFormat, std::move(msg));
   }
@@ -46,7 +48,7 @@ HalvoError u16_failure(std::string msg) {
 HalvoResult<uint16_t> parse_u16_text(std::string_view s) {
   const std::string_view digits = (!s.empty() && s.front() == '+') ? s.substr(1) : s;
   auto fail = [&](std::string_view why) {
-    return u16_failure(fmt::format("parse json string to int error: value={}, {}", s, why));
+    return u16_failure(fmt::format("parse json string to int error: value={}, {}", log::quote_cut(s), why));
   };
   if (digits.empty()) return fail("no digits");
   uint64_t n = 0;

@@ -105,6 +105,17 @@ TEST(JsonCodecTest, DecodeJsonRefusesWhatIsNoObject) {
   auto trailing = error_from_json_text(R"({"code":"4"} x)");
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().msg(), "");
+  // A large peer body is quoted cut, in the log and in the error text.
+  cap->clear();
+  const std::string big = "{\"code\":" + std::string(10000, ' ');
+  EXPECT_FALSE(error_from_json_text(big).ok());
+  EXPECT_TRUE(cap->contains(LogLevel::Error, kJsonCodecTarget, "...(cut, 10008 bytes) at offset "));
+  std::string array = "[";
+  for (int i = 0; i < 150; ++i) array += "1,";
+  array += "1]";
+  auto r = error_from_json_text(array);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg(), "invalid json object format: " + array.substr(0, 256) + "...(cut, 303 bytes)");
 }
 
 TEST(JsonCodecTest, DecodeU16) {

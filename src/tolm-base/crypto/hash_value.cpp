@@ -5,8 +5,10 @@
 #include <openssl/evp.h>
 
 #include "tolm_base/base/fixed_bytes.h"
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 
 namespace tolm_base::crypto::hash {
 
@@ -15,8 +17,9 @@ namespace text = base::text;
 
 namespace {
 
-HalvoError logged(HalvoErrorCode code, std::string msg) {
-  return base::fixed_bytes::logged_error(kHashTarget, code, std::move(msg));
+HalvoError logged(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                  uint32_t line = __builtin_LINE()) {
+  return ::tolm_base::logged_error(kHashTarget, code, std::move(msg), file, line);
 }
 
 }  // namespace
@@ -102,7 +105,7 @@ HalvoResult<HashValue> HashValue::from_hex_string(std::string_view s) {
   auto bytes = text::hex_decode(s, &err);
   if (!bytes) {
     return logged(HalvoErrorCode::InvalidFormat,
-                  fmt::format("invalid hash value hex string: {}, {}", s, err.message()));
+                  fmt::format("invalid hash value hex string: {}, {}", log::quote_cut(s), err.message()));
   }
   return try_from_slice(*bytes);
 }
@@ -112,11 +115,11 @@ HalvoResult<HashValue> HashValue::from_base58(std::string_view s) {
   auto decoded = text::base58_decode(s, kLen, &err);
   if (!decoded) {
     return logged(HalvoErrorCode::InvalidFormat,
-                  fmt::format("convert base58 str to hashvalue failed, str={}, {}", s, err.debug_string()));
+                  fmt::format("convert base58 str to hashvalue failed, str={}, {}", log::quote_cut(s), err.debug_string()));
   }
   if (decoded->too_long || decoded->bytes.size() != kLen) {
     return HalvoError(HalvoErrorCode::InvalidFormat,
-                      fmt::format("convert base58 str to hashvalue failed, len unmatch: str={}", s));
+                      fmt::format("convert base58 str to hashvalue failed, len unmatch: str={}", log::quote_cut(s)));
   }
   HashValue out;
   std::memcpy(out.bytes_.data(), decoded->bytes.data(), kLen);

@@ -1,4 +1,5 @@
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 
 #include <cstdio>
 
@@ -10,7 +11,10 @@ class StderrSink : public Sink {
  public:
   bool enabled(LogLevel, std::string_view) const override { return true; }
   void write(const Record& r) override {
-    std::string line = fmt::format("[{}] [{}] {}\n", level_name(r.level), r.target, r.message);
+    std::string escaped;
+    std::string_view message = r.message;
+    if (has_control_bytes(message)) message = escaped = escape_control_bytes(message);
+    std::string line = fmt::format("[{}] [{}] {}\n", level_name(r.level), r.target, message);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 };
@@ -63,6 +67,43 @@ void set_max_level(LogLevel level) {
 
 LogLevel max_level() {
   return static_cast<LogLevel>(detail::g_max_level.load(std::memory_order_relaxed));
+}
+
+namespace {
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+}  // namespace
+
+bool has_control_bytes(std::string_view message) {
+  for (char c : message) {
+    if (is_control(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+std::string escape_control_bytes(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size() + 16);
+  for (char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!is_control(u)) {
+      out.push_back(c);
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kHex[u >> 4]);
+    out.push_back(kHex[u & 0xF]);
+  }
+  return out;
+}
+
+std::string quote_cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
+  // Back up to the start of a character, so the cut text stays UTF-8 if the
+  // input was; at most three continuation bytes.
+  for (size_t k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
+  return fmt::format("{}...(cut, {} bytes)", text.substr(0, end), text.size());
 }
 
 void CaptureSink::write(const Record& r) {

@@ -2,6 +2,7 @@
 // target, source location and the formatted message; captures nest and
 // restore what they replaced.
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,32 @@ TEST(LogFacadeTest, MaxLevelFiltersAndCapturesRestore) {
     EXPECT_TRUE(outer->contains(LogLevel::Error, kTarget, "after inner"));
   }
   EXPECT_EQ(max_level(), before);
+}
+
+TEST(LogTextTest, ControlBytesAreShownAsHex) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"plain text", "plain text"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0tab\tdel\x7f", 12), "nul\\x00tab\\x09del\\x7f"},
+      {"caf\xC3\xA9 \\x0a", "caf\xC3\xA9 \\x0a"},  // UTF-8 and backslashes stay
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(has_control_bytes(r.in), r.in != r.out) << r.in;
+    EXPECT_EQ(escape_control_bytes(r.in), r.out);
+  }
+}
+
+TEST(LogTextTest, QuotedOutsideTextIsCut) {
+  EXPECT_EQ(quote_cut("short"), "short");
+  EXPECT_EQ(quote_cut(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(quote_cut(std::string(10240, 'a')), std::string(256, 'a') + "...(cut, 10240 bytes)");
+  // A cut never splits a character: the e acute at 255-256 goes whole.
+  std::string text = std::string(255, 'a') + "\xC3\xA9" + "zz";
+  EXPECT_EQ(quote_cut(text), std::string(255, 'a') + "...(cut, 259 bytes)");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::objects::object_impl::desc_detail {
@@ -11,9 +12,9 @@ namespace tolm_base::objects::object_impl::desc_detail {
 namespace {
 
 // An error the desc codec makes itself: the message alone is logged.
-HalvoError logged(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kObjectImplTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+HalvoError logged(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                  uint32_t line = __builtin_LINE()) {
+  return ::tolm_base::logged_error(kObjectImplTarget, code, std::move(msg), file, line);
 }
 
 }  // namespace

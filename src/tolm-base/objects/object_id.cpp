@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "tolm_base/base/fixed_bytes.h"
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 #include "tolm_base/objects/object_type.h"
 
 namespace tolm_base::objects::object_id {
@@ -14,8 +16,9 @@ namespace text = base::text;
 
 namespace {
 
-HalvoError logged(HalvoErrorCode code, std::string msg) {
-  return base::fixed_bytes::logged_error(kObjectIdTarget, code, std::move(msg));
+HalvoError logged(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                  uint32_t line = __builtin_LINE()) {
+  return ::tolm_base::logged_error(kObjectIdTarget, code, std::move(msg), file, line);
 }
 
 ObjectId from_exact(const std::vector<uint8_t>& bytes) {
@@ -99,11 +102,11 @@ HalvoResult<ObjectId> ObjectId::from_base58(std::string_view s) {
   auto decoded = text::base58_decode(s, kLen, &err);
   if (!decoded) {
     return logged(HalvoErrorCode::InvalidFormat,
-                  fmt::format("convert base58 str to object id failed, str={}, {}", s, err.debug_string()));
+                  fmt::format("convert base58 str to object id failed, str={}, {}", log::quote_cut(s), err.debug_string()));
   }
   if (decoded->too_long || decoded->bytes.size() != kLen) {
     return HalvoError(HalvoErrorCode::InvalidFormat,
-                      fmt::format("convert base58 str to object id failed, len unmatch: str={}", s));
+                      fmt::format("convert base58 str to object id failed, len unmatch: str={}", log::quote_cut(s)));
   }
   return from_exact(decoded->bytes);
 }
@@ -116,7 +119,7 @@ HalvoResult<ObjectId> ObjectId::from_base36(std::string_view s) {
   }
   if (decoded->too_long || decoded->bytes.size() != kLen) {
     return HalvoError(HalvoErrorCode::InvalidFormat,
-                      fmt::format("convert base36 str to object id failed, len unmatch: str={}", s));
+                      fmt::format("convert base36 str to object id failed, len unmatch: str={}", log::quote_cut(s)));
   }
   return from_exact(decoded->bytes);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::objects::object::body_detail {
@@ -29,9 +30,9 @@ FieldText field_text(DecodeField field) {
 }
 
 // An error the body codec makes itself: its message is its log line.
-HalvoError logged(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kObjectTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+HalvoError logged(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                  uint32_t line = __builtin_LINE()) {
+  return ::tolm_base::logged_error(kObjectTarget, code, std::move(msg), file, line);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/base/debug_text.h"
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::objects::object_typeless {
@@ -37,9 +38,9 @@ HalvoResult<void> take(HalvoResult<Decoded<V>> r, Out& out, ConstBytes& rest) {
   return {};
 }
 
-HalvoError logged_error(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kTypelessTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+HalvoError logged_error(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                        uint32_t line = __builtin_LINE()) {
+  return ::tolm_base::logged_error(kTypelessTarget, code, std::move(msg), file, line);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tolm_base/codec/protobuf/protobuf_helper.h"
 #include "tolm_base/codec/protobuf/raw_fields.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 
 namespace tolm_base::codec::protobuf {
 
@@ -48,7 +49,7 @@ std::string_view to_string(OODWorkMode m) {
 HalvoResult<OODWorkMode> ood_work_mode_from_str(std::string_view text) {
   if (text == "standalone") return OODWorkMode::Standalone;
   if (text == "active-standby") return OODWorkMode::ActiveStandby;
-  std::string msg = fmt::format("unknown OODWorkMode: {}", text);
+  std::string msg = fmt::format("unknown OODWorkMode: {}", log::quote_cut(text));
   TOLM_ERROR(kPeopleTarget, "{}", msg);
   return HalvoError(HalvoErrorCode::UnSupport, std::move(msg));
 }

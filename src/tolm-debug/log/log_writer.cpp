@@ -9,6 +9,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "log/rolling_file_sink.h"
+#include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 #include "tolm_debug/log/log_print.h"
 
 namespace tolm_debug::log {
@@ -195,6 +197,13 @@ void LogWriter::write(LogLevel level, std::string_view target, std::string_view 
                       uint32_t line, std::string_view message,
                       std::chrono::system_clock::time_point time) {
   if (level == LogLevel::Off || level > threshold_) return;
+  // One record, one line: control bytes in the message are shown, not
+  // written (file and console alike).
+  std::string escaped;
+  if (tolm_base::log::has_control_bytes(message)) {
+    escaped = tolm_base::log::escape_control_bytes(message);
+    message = escaped;
+  }
   auto sl = to_spdlog(level);
   uint64_t thread = current_thread_number();
   try {

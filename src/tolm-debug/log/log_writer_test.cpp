@@ -12,6 +12,8 @@
 
 #include "log/log_test_util.h"
 #include "log/rolling_file_sink.h"
+#include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 #include "tolm_debug/log/log_print.h"
 #include "tolm_util/util/test_temp_dir.h"
 
@@ -69,6 +71,32 @@ TEST(LogWriterTest, LineFormatsAreExact) {
     return p;
   });
   EXPECT_EQ(problem, "");
+}
+
+// A peer's text cannot forge or flood lines: control bytes are shown as hex
+// on both lines, and the quoted text is cut where the message was built.
+TEST(LogWriterTest, PeerTextStaysOnOneShortLine) {
+  TestTempDir tmp;
+  ScopedPrintCapture out;
+  LogModuleConfig cfg("global");
+  cfg.level = LogLevel::Info;
+  cfg.console = LogLevel::Info;
+  auto w = LogWriter::build_with_filter(tmp.path(), cfg, kPlace, nullptr);
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  std::ostringstream console;
+  (*w)->set_console_sink_for_test(std::make_shared<spdlog::sinks::ostream_sink_mt>(console));
+  std::string peer = "\r\n[2026-01-01 00:00:00.000000 +00:00] ERROR forged\n" + std::string(10240, 'p');
+  std::string msg = fmt::format("bad id str:{}\x1b[2J end", tolm_base::log::quote_cut(peer));
+  (*w)->write(LogLevel::Info, "tolm_base::objects::chunk", "chunk_id.cpp", 5, msg, fixed_time());
+  (*w)->flush();
+  for (const std::string& text : {read_all(tmp.path() / "prog_4242_rCURRENT.log"), console.str()}) {
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_NE(lines[0].find("bad id str:\\x0d\\x0a[2026-01-01 00:00:00.000000 +00:00] ERROR forged\\x0appp"),
+              std::string::npos);
+    EXPECT_NE(lines[0].find("ppp...(cut, 10291 bytes)\\x1b[2J end"), std::string::npos) << lines[0];
+    EXPECT_LT(lines[0].size(), 400u);
+  }
 }
 
 TEST(LogWriterTest, EveryLevelAndConsoleNameForm) {

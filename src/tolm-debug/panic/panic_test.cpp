@@ -77,7 +77,8 @@ TEST(PanicTest, PanicWritesLogReportsAndExitsWith255) {
   EXPECT_NE(err.find("will report panic......"), std::string::npos);
   EXPECT_NE(err.find("process will exit on panic......"), std::string::npos);
   EXPECT_NE(err.find("process exit on panic......"), std::string::npos);
-  EXPECT_NE(err.find("stack_hash=\n" + hash), std::string::npos);
+  // Log lines show the record's line break as \x0a: one record, one line.
+  EXPECT_NE(err.find("stack_hash=\\x0a" + hash + "\n"), std::string::npos);
 }
 
 TEST(PanicTest, UncaughtExceptionAndAssertionTakeThePanicPath) {

@@ -4,6 +4,7 @@
 
 #include "net/parse_uint.h"
 #include "tolm_base/base/error.h"
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/crypto/hash_value.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/named_object_id.h"
@@ -18,9 +19,9 @@ using tolm_base::HalvoErrorCode;
 using tolm_base::HalvoResult;
 using tolm_base::base::error::quote_debug;
 
-HalvoError invalid_format(std::string msg) {
-  TOLM_ERROR(kTarget, "{}", msg);
-  return HalvoError(HalvoErrorCode::InvalidFormat, std::move(msg));
+HalvoError invalid_format(std::string msg, const char* file = __builtin_FILE(),
+                          uint32_t line = __builtin_LINE()) {
+  return tolm_base::logged_error(kTarget, HalvoErrorCode::InvalidFormat, std::move(msg), file, line);
 }
 
 template <class... Ts>

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_util::util {
@@ -15,9 +16,9 @@ using tolm_base::HalvoResult;
 using tolm_base::ObjectId;
 namespace dir = tolm_base::objects::dir;
 
-HalvoError sn_error(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kSnDirTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+HalvoError sn_error(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                    uint32_t line = __builtin_LINE()) {
+  return tolm_base::logged_error(kSnDirTarget, code, std::move(msg), file, line);
 }
 
 std::string node_debug_text(const dir::InnerNode& node) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/base/result.h"
 #include "tolm_base/codec/raw/raw.h"
 
 namespace tolm_base::base::fixed_bytes {
 
-// Writes msg as an error record under target and returns it as an error.
-HalvoError logged_error(std::string_view target, HalvoErrorCode code, std::string msg);
+using base::error::logged_error;
 
 // "not enough buffer for encode <type>, except=<n>, got=<m>" when short.
 [[nodiscard]] HalvoResult<codec::raw::MutBytes> encode_fixed(codec::raw::ConstBytes bytes, codec::raw::MutBytes buf,
