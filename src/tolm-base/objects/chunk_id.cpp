@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "tolm_base/base/fixed_bytes.h"
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 
 namespace tolm_base::objects::chunk {
 
@@ -14,21 +16,25 @@ namespace text = base::text;
 
 namespace {
 
-HalvoError logged(HalvoErrorCode code, std::string msg) {
-  return base::fixed_bytes::logged_error(kChunkTarget, code, std::move(msg));
+HalvoError logged(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                  uint32_t line = __builtin_LINE()) {
+  return ::tolm_base::logged_error(kChunkTarget, code, std::move(msg), file, line);
 }
 
-// The decoded length for a message: a text that ran past the limit is
-// reported as longer than an id.
+// A text that decodes past the id's length is decoded again up to this
+// bound, so the message can give the length; past it, the message says so.
+// The bound keeps a long text as cheap as a short one.
+constexpr size_t kReportedLenLimit = 1024;
+
 std::string decoded_len(const text::Base58Decoded& d) {
-  return d.too_long ? fmt::format("more than {}", ChunkId::kLen) : std::to_string(d.bytes.size());
+  return d.too_long ? fmt::format("more than {}", kReportedLenLimit) : std::to_string(d.bytes.size());
 }
 
 HalvoResult<ChunkId> from_decoded(const text::Base58Decoded& d, std::string_view s, std::string_view base) {
   if (d.too_long || d.bytes.size() != ChunkId::kLen) {
     return HalvoError(HalvoErrorCode::ParseError,
-                      fmt::format("convert {} str to chunk id failed, str's len not matched:{}, len:{}", base, s,
-                                  decoded_len(d)));
+                      fmt::format("convert {} str to chunk id failed, str's len not matched:{}, len:{}", base,
+                                  log::quote_cut(s), decoded_len(d)));
   }
   ChunkId::Bytes b{};
   std::memcpy(b.data(), d.bytes.data(), ChunkId::kLen);
@@ -77,14 +83,16 @@ HalvoResult<ChunkId> ChunkId::from_str(std::string_view s) {
       return logged(HalvoErrorCode::ParseError,
                     fmt::format("convert base36 str to chunk id failed, str:{}, {}", s, inner.debug_string()));
     }
+    if (d->too_long) d = text::base36_decode(s, kReportedLenLimit);
     return from_decoded(*d, s, "base36");
   }
   text::Base58Error err;
   auto d = text::base58_decode(s, kLen, &err);
   if (!d) {
-    return logged(HalvoErrorCode::ParseError,
-                  fmt::format("convert base58 str to chunk id failed, str:{}, {}", s, err.debug_string()));
+    return logged(HalvoErrorCode::ParseError, fmt::format("convert base58 str to chunk id failed, str:{}, {}",
+                                                          log::quote_cut(s), err.debug_string()));
   }
+  if (d->too_long) d = text::base58_decode(s, kReportedLenLimit);
   return from_decoded(*d, s, "base58");
 }
 

@@ -80,6 +80,9 @@ TEST(ChunkIdTest, FromStrFailuresAreParseErrors) {
     bool logged;
   };
   std::string b36_bad = std::string(49, 'a') + "_";
+  std::vector<uint8_t> bytes33(33, 0);
+  bytes33[0] = 1;
+  const std::string b58_33 = tolm_base::base::text::base58_encode(bytes33);
   const Row rows[] = {
       {"0abc", "convert base58 str to chunk id failed, str:0abc, InvalidBase58Character('0', 0)", true},
       {"4uQeVj5tqViQh7yWWGStvkEG1Zmhx6uasJtWCJziofL",
@@ -91,8 +94,18 @@ TEST(ChunkIdTest, FromStrFailuresAreParseErrors) {
        "error! " + b36_bad + ", Failed to decode the given data, None)\"",
        true},
       {std::string(49, '0'),
-       "convert base36 str to chunk id failed, str's len not matched:" + std::string(49, '0') + ", len:more than 32",
+       "convert base36 str to chunk id failed, str's len not matched:" + std::string(49, '0') + ", len:49", false},
+      // 33 bytes: 0x01 and 32 zero bytes, in base58.
+      {b58_33, "convert base58 str to chunk id failed, str's len not matched:" + b58_33 + ", len:33", false},
+      // Decoded lengths are given up to 1024 bytes; a longer text's is not.
+      {std::string(1025, '1'),
+       "convert base58 str to chunk id failed, str's len not matched:" + std::string(256, '1') +
+           "...(cut, 1025 bytes), len:more than 1024",
        false},
+      {std::string(600, '0') + "!",
+       "convert base58 str to chunk id failed, str:" + std::string(256, '0') +
+           "...(cut, 601 bytes), InvalidBase58Character('0', 0)",
+       true},
   };
   for (const auto& row : rows) {
     ScopedCapture cap;

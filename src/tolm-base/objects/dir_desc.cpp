@@ -21,8 +21,7 @@ HalvoResult<size_t> DirDescContent::raw_measure(codec::raw::Purpose p) const {
 }
 
 HalvoResult<codec::raw::MutBytes> DirDescContent::raw_encode(codec::raw::MutBytes buf, codec::raw::Purpose p) const {
-  HALVO_TRY(size_t need, raw_measure(p));
-  if (buf.size() < need) return codec::raw::not_enough_buffer("DirDescContent");
+  // Each field's encoder checks its own room and names itself in the error.
   HALVO_TRY(auto rest, codec::raw::encode(attributes, buf, p));
   if (!is_hash(p)) return codec::raw::encode(obj_list, rest, p);
   if (const auto* chunk = std::get_if<chunk::ChunkId>(&obj_list)) return codec::raw::encode(*chunk, rest, p);

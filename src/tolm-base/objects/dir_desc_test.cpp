@@ -68,6 +68,31 @@ TEST(DirDescContent, StoredForm) {
   expect_vector(DirDescContent{{0}, with_parent}, cat({{0, 0, 0, 0, 0x01, 0x01}, fill32(3), {0x00}}), "parent_chunk");
 }
 
+// A short buffer fails in the field that finds no room, with that field
+// encoder's own text.
+TEST(DirDescContent, ShortBufferNamesTheFieldEncoder) {
+  using namespace objects::dir;
+  const DirDescContent c{{1}, chunk_id(7)};
+  struct Case {
+    size_t room;
+    codec::raw::Purpose purpose;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {3, std::nullopt, "not enough buffer for u32"},
+      {5, std::nullopt, "not enough buffer for encode ChunkId, except=32, got=0"},
+      {35, RawEncodePurpose::Hash, "not enough buffer for encode ChunkId, except=32, got=31"},
+  };
+  for (const auto& k : cases) {
+    log::ScopedCapture cap;
+    Bytes buf(k.room);
+    auto r = c.raw_encode(buf, k.purpose);
+    ASSERT_FALSE(r.ok()) << k.msg;
+    EXPECT_EQ(r.error().code(), HalvoErrorCode::OutOfLimit);
+    EXPECT_EQ(r.error().msg(), k.msg);
+  }
+}
+
 TEST(DirDescContent, HashFormIsTheSameWhereverTheListIs) {
   using namespace objects::dir;
   NDNObjectList list;
