@@ -105,7 +105,10 @@ HalvoResult<MutBytes> Signature::raw_encode(MutBytes buf, Purpose p) const {
 
 HalvoResult<Decoded<Signature>> Signature::raw_decode(ConstBytes buf) {
   HALVO_TRY(auto ctrl, codec::raw::decode<uint8_t>(buf));
-  const uint8_t key_index = ctrl.first >> 2;
+  // A key source carries no key index: the encoder writes 0x02 alone, so any
+  // bits a peer set above it read back as 0, and the value re-encodes to
+  // the bytes it came from.
+  const uint8_t key_index = (ctrl.first & 0x03) == 2 ? 0 : ctrl.first >> 2;
   ConstBytes rest = ctrl.second;
   SignatureSource source;
   switch (ctrl.first & 0x03) {

@@ -83,9 +83,50 @@ TEST(SignatureTest, KeySourceCarriesNoKeyIndex) {
   auto d = Signature::raw_decode(*v);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->first.sign_key_index(), 0);
-  // Read back, the index comes from the top six bits for every source.
-  (*v)[0] = 0x06;
-  EXPECT_EQ(Signature::raw_decode(*v)->first.sign_key_index(), 1);
+}
+
+// Every control byte that decodes gives a value that encodes and decodes back
+// to itself: the index bits count for reference and object sources only.
+TEST(SignatureTest, ControlBytesRoundTrip) {
+  const auto key = cat({{0x00, 0x0A}, hex(kGenerator)});
+  const auto link = cat({bytes(32, 0x11), {0x00}});
+  const auto tail = cat({hex("0000000000000007"), {0x05}, bytes(64, 0xAB)});
+  struct Case {
+    uint8_t ctrl;
+    std::vector<uint8_t> source;
+    uint8_t key_index;
+    uint8_t encoded_ctrl;
+  };
+  const Case cases[] = {
+      {0x00, {0x09}, 0, 0x00}, {0x04, {0x09}, 1, 0x04}, {0xFC, {0x09}, 63, 0xFC},
+      {0x01, link, 0, 0x01},   {0x0D, link, 3, 0x0D},   {0xFD, link, 63, 0xFD},
+      {0x02, key, 0, 0x02},    {0x06, key, 0, 0x02},    {0xFE, key, 0, 0x02},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.ctrl));
+    auto d = Signature::raw_decode(cat({{c.ctrl}, c.source, tail}));
+    ASSERT_TRUE(d.ok()) << d.error().to_string();
+    EXPECT_EQ(d->first.sign_key_index(), c.key_index);
+    auto v = codec::raw::to_vec(d->first);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, cat({{c.encoded_ctrl}, c.source, tail}));
+    auto back = Signature::raw_decode(*v);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->first, d->first);
+  }
+}
+
+// A peer's key-sourced signature that arrives twice merges into one entry,
+// whatever it set in the index bits.
+TEST(ObjectSignsTest, MergeOfAReReceivedKeySignatureKeepsOneEntry) {
+  const auto wire = cat({{0x06, 0x00, 0x0A}, hex(kGenerator), hex("0000000000000007"), {0x05}, bytes(64, 0xAB)});
+  auto first = Signature::raw_decode(wire);
+  auto again = Signature::raw_decode(wire);
+  ASSERT_TRUE(first.ok() && again.ok());
+  ObjectSigns ours(ObjectSigns::List{first->first}, std::nullopt);
+  EXPECT_EQ(ours.merge(ObjectSigns(ObjectSigns::List{again->first}, std::nullopt)), 0u);
+  ASSERT_TRUE(ours.desc_signs());
+  EXPECT_EQ(ours.desc_signs()->size(), 1u);
 }
 
 TEST(SignatureTest, KeyIndexThatDoesNotFitIsRefused) {

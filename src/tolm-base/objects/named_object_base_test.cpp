@@ -387,6 +387,23 @@ TEST(NamedObjectBaseTest, DecodeTolerances) {
   EXPECT_EQ(*n->first.nonce, raw::u128{1});
 }
 
+// A peer's key-sourced signature with index bits set (control 0x06) reads
+// back with index 0, so the object re-encodes to a value equal to itself.
+TEST(NamedObjectBaseTest, KeySignatureIndexBitsDoNotSurviveTheRoundTrip) {
+  const std::string sig = "0a" + std::string(kKeyHex) + "00000000000f4240 05" + std::string(128, '7');
+  auto d = TypelessCoreObject::raw_decode(hex("0020 0004 00 00 0000 01 06 00" + sig));
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_TRUE(d->first.signs.desc_signs());
+  ASSERT_EQ(d->first.signs.desc_signs()->size(), 1u);
+  EXPECT_EQ((*d->first.signs.desc_signs())[0].sign_key_index(), 0);
+  auto bytes = raw::to_vec(d->first);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, hex("0020 0004 00 00 0000 01 02 00" + sig));
+  auto back = TypelessCoreObject::raw_decode(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, d->first);
+}
+
 // ---- builder and copy ----------------------------------------------------------------------
 
 TEST(NamedObjectBuilderTest, StampsTimesAndBuildsWithABody) {
