@@ -76,4 +76,22 @@ size_t rsa_modulus_len(const EVP_PKEY* key) {
   return len;
 }
 
+HalvoResult<RsaParams> rsa_params(const EVP_PKEY* key, const char* what) {
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+    BN_free(n);
+    return rsa_error(what);
+  }
+  RsaParams p;
+  p.modulus_len = static_cast<size_t>(BN_num_bytes(n));
+  p.exponent_ok = BN_is_odd(e) && !BN_is_one(e);
+  BN_free(n);
+  BN_free(e);
+  return p;
+}
+
+bool rsa_modulus_len_supported(size_t len) { return len == 128 || len == 256 || len == 384; }
+
 }  // namespace tolm_base::crypto::backend

@@ -75,4 +75,15 @@ HalvoResult<void> random_bytes(std::span<uint8_t> out);
 // The byte length of an RSA key's modulus.
 size_t rsa_modulus_len(const EVP_PKEY* key);
 
+// What both RSA key codecs ask of a key: the byte length of its modulus and
+// whether its public exponent can work (odd and above 1; an even exponent or
+// 1 gives no working key).
+struct RsaParams {
+  size_t modulus_len = 0;
+  bool exponent_ok = false;
+};
+HalvoResult<RsaParams> rsa_params(const EVP_PKEY* key, const char* what);
+// The modulus sizes the key codecs know: 1024, 2048 and 3072 bits.
+bool rsa_modulus_len_supported(size_t len);
+
 }  // namespace tolm_base::crypto::backend

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/backend.h"
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::crypto::private_key {
@@ -18,12 +19,39 @@ constexpr std::string_view kTarget = "tolm_base::crypto::private_key";
 constexpr uint8_t kRsaCode = 0;
 constexpr uint8_t kSecpCode = 5;
 
-HalvoError logged(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+HalvoError logged(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                  uint32_t line = __builtin_LINE()) {
+  return ::tolm_base::logged_error(kTarget, code, std::move(msg), file, line);
 }
 
 EVP_PKEY* mut(const std::shared_ptr<const evp_pkey_st>& k) { return const_cast<EVP_PKEY*>(k.get()); }
+
+// The DER parser takes keys that cannot work: an exponent of 1 makes the
+// "signature" the padded digest itself, an even one has no inverse, a
+// modulus outside the known sizes has no public-key form, and fields that do
+// not belong together sign what nobody can verify. A key file is also read
+// only in its one DER form, as public keys are kept.
+HalvoResult<void> check_rsa_key(EVP_PKEY* key, ConstBytes der) {
+  HALVO_TRY(backend::RsaParams params, backend::rsa_params(key, "read rsa private key"));
+  if (!params.exponent_ok) return logged(HalvoErrorCode::InvalidFormat, "invalid rsa private key exponent");
+  if (!backend::rsa_modulus_len_supported(params.modulus_len)) {
+    return logged(HalvoErrorCode::InvalidFormat,
+                  fmt::format("unsupported rsa private key modulus of {} bytes, except=128, 256 or 384",
+                              params.modulus_len));
+  }
+  backend::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
+    std::string detail = backend::take_openssl_error("rsa private key pairwise check");
+    return logged(HalvoErrorCode::InvalidFormat, fmt::format("inconsistent rsa private key: {}", detail));
+  }
+  unsigned char* out = nullptr;
+  const int n = i2d_PrivateKey(key, &out);
+  if (n <= 0) return backend::rsa_error("encode rsa private key der");
+  const bool canonical = static_cast<size_t>(n) == der.size() && std::memcmp(out, der.data(), der.size()) == 0;
+  OPENSSL_clear_free(out, static_cast<size_t>(n));
+  if (!canonical) return logged(HalvoErrorCode::InvalidFormat, "rsa private key der is not in its canonical form");
+  return {};
+}
 
 }  // namespace
 
@@ -55,10 +83,12 @@ HalvoResult<Decoded<PrivateKey>> PrivateKey::raw_decode(ConstBytes buf) {
     if (buf.size() < 3) return HalvoError(HalvoErrorCode::OutOfLimit, "not enough buffer for u16");
     const size_t len = (size_t{buf[1]} << 8) | buf[2];
     if (buf.size() - 3 < len) return HalvoError(HalvoErrorCode::OutOfLimit, "not enough buffer for rsa privateKey");
-    const unsigned char* p = buf.data() + 3;
+    const ConstBytes der = buf.subspan(3, len);
+    const unsigned char* p = der.data();
     EVP_PKEY* raw = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(len));
     if (raw == nullptr) return backend::rsa_error("parse rsa private key der");
     backend::PkeyPtr key(raw);
+    HALVO_CHECK(check_rsa_key(key.get(), der));
     PrivateKey k;
     k.kind_ = Kind::Rsa;
     k.modulus_len_ = backend::rsa_modulus_len(key.get());

@@ -3,7 +3,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include "crypto/test_support.h"
@@ -76,6 +79,76 @@ TEST(PrivateKeyTest, DecodeRefusals) {
     }
     EXPECT_EQ(cap->contains(LogLevel::Error, kTarget, ""), c.logged);
   }
+}
+
+// A key file whose RSAPrivateKey is the key of `bits` with d raised by two:
+// it parses, but d no longer inverts e.
+std::vector<uint8_t> key_file_with_bad_d(uint32_t bits) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  BIGNUM* bn[8] = {};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(EVP_PKEY_get_bn_param(k, names[i], &bn[i]), 1);
+  BN_add_word(bn[2], 2);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  for (int i = 0; i < 8; ++i) OSSL_PARAM_BLD_push_BN(bld, names[i], bn[i]);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* bad = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &bad, EVP_PKEY_KEYPAIR, params), 1);
+  unsigned char* der = nullptr;
+  int len = i2d_PrivateKey(bad, &der);
+  std::vector<uint8_t> out{0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  out.insert(out.end(), der, der + len);
+  OPENSSL_free(der);
+  EVP_PKEY_free(bad);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* b : bn) BN_free(b);
+  EVP_PKEY_free(k);
+  return out;
+}
+
+// Keys the DER parser reads but that cannot work, or that come in another
+// form than their one DER encoding.
+TEST(PrivateKeyTest, RsaKeysThatCannotWorkAreRefused) {
+  // RSAPrivateKey {0, n = 3233, e, d, p = 61, q = 53, dp, dq, qinv = 38}, by
+  // hand: 12-bit keys of the textbook primes.
+  const auto e1 = hex("00001e 301c 020100 02020ca1 020101 020101 02013d 020135 020101 020101 020126");
+  const auto e2 = hex("00001e 301c 020100 02020ca1 020102 020101 02013d 020135 020101 020101 020126");
+  const auto e17 = hex("00001f 301d 020100 02020ca1 020111 02020ac1 02013d 020135 020135 020131 020126");
+  auto good = test::rsa_key_file(1024);
+  // The same DER with one byte more inside the stated length.
+  auto trailing = good;
+  trailing.push_back(0x00);
+  const size_t l = (size_t{trailing[1]} << 8 | trailing[2]) + 1;
+  trailing[1] = static_cast<uint8_t>(l >> 8);
+  trailing[2] = static_cast<uint8_t>(l);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"exponent_1", e1, "invalid rsa private key exponent"},
+      {"exponent_2", e2, "invalid rsa private key exponent"},
+      {"12_bit", e17, "unsupported rsa private key modulus of 2 bytes, except=128, 256 or 384"},
+      {"d_does_not_invert_e", key_file_with_bad_d(1024), "inconsistent rsa private key: "},
+      {"byte_after_der", trailing, "rsa private key der is not in its canonical form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture cap;
+    auto r = PrivateKey::raw_decode(c.input);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidFormat) << r.error().to_string();
+    EXPECT_EQ(r.error().msg().rfind(c.msg, 0), 0u) << r.error().msg();
+    EXPECT_TRUE(cap->contains(LogLevel::Error, kTarget, c.msg));
+  }
+  EXPECT_TRUE(PrivateKey::raw_decode(good).ok());
 }
 
 TEST(PrivateKeyTest, DecryptAesKeyRefusals) {

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/backend.h"
+#include "tolm_base/base/logged_error.h"
 #include "tolm_base/crypto/ecies.h"
 #include "tolm_base/log/log.h"
 
@@ -35,9 +36,9 @@ const RsaClass* rsa_class_by_len(size_t modulus_len) {
   return nullptr;
 }
 
-HalvoError logged(HalvoErrorCode code, std::string msg) {
-  TOLM_ERROR(kTarget, "{}", msg);
-  return HalvoError(code, std::move(msg));
+HalvoError logged(HalvoErrorCode code, std::string msg, const char* file = __builtin_FILE(),
+                  uint32_t line = __builtin_LINE()) {
+  return ::tolm_base::logged_error(kTarget, code, std::move(msg), file, line);
 }
 
 HalvoError invalid_key() { return logged(HalvoErrorCode::InvalidFormat, "invalid publicKey!"); }
@@ -52,17 +53,9 @@ EVP_PKEY* mut(const std::shared_ptr<const evp_pkey_st>& k) { return const_cast<E
 // can use: an even exponent or one below 3 gives no working key, and a
 // modulus of another size would encode under another code than it was read.
 HalvoResult<void> check_rsa_params(const EVP_PKEY* key, std::optional<size_t> expect_len) {
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
-      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
-    BN_free(n);
-    return backend::rsa_error("read rsa public key");
-  }
-  const size_t n_len = static_cast<size_t>(BN_num_bytes(n));
-  const bool e_ok = BN_is_odd(e) && !BN_is_one(e);
-  BN_free(n);
-  BN_free(e);
+  HALVO_TRY(backend::RsaParams params, backend::rsa_params(key, "read rsa public key"));
+  const size_t n_len = params.modulus_len;
+  const bool e_ok = params.exponent_ok;
   if (expect_len && n_len != *expect_len) {
     return logged(HalvoErrorCode::InvalidFormat,
                   fmt::format("rsa public key modulus of {} bytes does not match its type code, except={}",

@@ -182,14 +182,13 @@ TEST(SigningTest, SignaturesOfDifferentMomentsDiffer) {
 
 TEST(SigningTest, UnsupportedRsaSizeIsRefused) {
   log::ScopedCapture cap;
-  // A 1536-bit key: neither of the three sizes.
+  // A 1536-bit key: neither of the three sizes. Its key file does not load,
+  // so nothing can sign with it.
   auto key = PrivateKey::raw_decode(test::rsa_key_file(1536));
-  ASSERT_TRUE(key.ok());
-  auto s = key->first.sign(kData, SignatureSource());
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().code(), HalvoErrorCode::UnSupport);
-  EXPECT_EQ(s.error().msg(), "unsupport rsa key length! 192");
-  EXPECT_TRUE(cap->contains(LogLevel::Error, "tolm_base::crypto::private_key", "unsupport rsa key length! 192"));
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().code(), HalvoErrorCode::InvalidFormat);
+  EXPECT_EQ(key.error().msg(), "unsupported rsa private key modulus of 192 bytes, except=128, 256 or 384");
+  EXPECT_TRUE(cap->contains(LogLevel::Error, "tolm_base::crypto::private_key", "modulus of 192 bytes"));
 }
 
 TEST(SignerTest, AwaitedSignAndVerify) {
