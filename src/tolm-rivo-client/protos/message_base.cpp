@@ -64,15 +64,4 @@ void UnknownFields::write(Writer& w) const {
   }
 }
 
-namespace detail {
-
-HalvoResult<void> expect_type(const Field& f, WireType type, std::string_view message, std::string_view field) {
-  if (f.type == type) return {};
-  return HalvoError(HalvoErrorCode::InvalidFormat,
-                    fmt::format("{}.{} (field {}) arrived with wire type {}, its type is {}", message, field, f.number,
-                                static_cast<int>(f.type), static_cast<int>(type)));
-}
-
-}  // namespace detail
-
 }  // namespace tolm_rivo_client::protos

@@ -7,22 +7,14 @@
 
 namespace tolm_rivo_client::protos::detail {
 
-// Hands every field of one message to `on_field` (which returns
-// HalvoResult<void>), groups included as StartGroup fields whose contents
-// the reader has already skipped.
+// Every field of one message, groups included as StartGroup fields whose
+// contents the reader has already skipped; a known field must come with its
+// own wire type. Shared with the standard-object body readers.
+using tolm_base::codec::protobuf::expect_type;
 template <class OnField>
 HalvoResult<void> for_each_field(ConstBytes buf, const OnField& on_field) {
-  tolm_base::codec::protobuf::Reader r(buf);
-  Field f;
-  for (;;) {
-    HALVO_TRY(bool more, r.next_with_groups(f));
-    if (!more) return {};
-    HALVO_CHECK(on_field(f));
-  }
+  return tolm_base::codec::protobuf::for_each_field_with_groups(buf, on_field);
 }
-
-// A known field must come with its own wire type.
-HalvoResult<void> expect_type(const Field& f, WireType type, std::string_view message, std::string_view field);
 
 // Unknown numbers are kept; a group is skipped and dropped.
 inline void keep_unknown(UnknownFields& u, const Field& f) {

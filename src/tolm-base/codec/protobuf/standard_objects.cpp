@@ -32,16 +32,34 @@ void DeviceBodyProto::write(Writer& w) const {
 }
 
 HalvoResult<DeviceBodyProto> DeviceBodyProto::parse(ConstBytes buf) {
+  static constexpr std::string_view kName = "DeviceBodyProto";
   DeviceBodyProto m;
-  HALVO_CHECK(for_each_field(buf, [&](const Field& f) -> HalvoResult<void> {
-    if (f.number == 1 && is_len(f)) m.endpoints.push_back(to_vec(f.bytes));
-    if (f.number == 2 && is_len(f)) m.sn_list.push_back(to_vec(f.bytes));
-    if (f.number == 3 && is_len(f)) m.passive_pn_list.push_back(to_vec(f.bytes));
-    if (f.number == 4 && is_len(f)) {
-      HALVO_TRY(m.name, utf8_field(f, "DeviceBodyProto", "name"));
+  HALVO_CHECK(for_each_field_with_groups(buf, [&](const Field& f) -> HalvoResult<void> {
+    switch (f.number) {
+      case 1:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "endpoints"));
+        m.endpoints.push_back(to_vec(f.bytes));
+        return {};
+      case 2:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "sn_list"));
+        m.sn_list.push_back(to_vec(f.bytes));
+        return {};
+      case 3:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "passive_pn_list"));
+        m.passive_pn_list.push_back(to_vec(f.bytes));
+        return {};
+      case 4: {
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "name"));
+        HALVO_TRY(m.name, utf8_field(f, kName, "name"));
+        return {};
+      }
+      case 5:
+        HALVO_CHECK(expect_type(f, WireType::Varint, kName, "yro_version"));
+        m.yro_version = static_cast<uint32_t>(f.value);
+        return {};
+      default:
+        return {};
     }
-    if (f.number == 5 && is_varint(f)) m.yro_version = static_cast<uint32_t>(f.value);
-    return {};
   }));
   return m;
 }
@@ -54,18 +72,31 @@ void PeopleBodyProto::write(Writer& w) const {
 }
 
 HalvoResult<PeopleBodyProto> PeopleBodyProto::parse(ConstBytes buf) {
+  static constexpr std::string_view kName = "PeopleBodyProto";
   PeopleBodyProto m;
-  HALVO_CHECK(for_each_field(buf, [&](const Field& f) -> HalvoResult<void> {
-    if (!is_len(f)) return {};
-    if (f.number == 1) m.ood_list.push_back(to_vec(f.bytes));
-    if (f.number == 2) {
-      HALVO_TRY(m.name, utf8_field(f, "PeopleBodyProto", "name"));
+  HALVO_CHECK(for_each_field_with_groups(buf, [&](const Field& f) -> HalvoResult<void> {
+    switch (f.number) {
+      case 1:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "ood_list"));
+        m.ood_list.push_back(to_vec(f.bytes));
+        return {};
+      case 2: {
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "name"));
+        HALVO_TRY(m.name, utf8_field(f, kName, "name"));
+        return {};
+      }
+      case 3:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "icon"));
+        m.icon = to_vec(f.bytes);
+        return {};
+      case 4: {
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "ood_work_mode"));
+        HALVO_TRY(m.ood_work_mode, utf8_field(f, kName, "ood_work_mode"));
+        return {};
+      }
+      default:
+        return {};
     }
-    if (f.number == 3) m.icon = to_vec(f.bytes);
-    if (f.number == 4) {
-      HALVO_TRY(m.ood_work_mode, utf8_field(f, "PeopleBodyProto", "ood_work_mode"));
-    }
-    return {};
   }));
   return m;
 }
@@ -77,15 +108,26 @@ void SimpleGroupBodyProto::write(Writer& w) const {
 }
 
 HalvoResult<SimpleGroupBodyProto> SimpleGroupBodyProto::parse(ConstBytes buf) {
+  static constexpr std::string_view kName = "SimpleGroupBodyProto";
   SimpleGroupBodyProto m;
-  HALVO_CHECK(for_each_field(buf, [&](const Field& f) -> HalvoResult<void> {
-    if (!is_len(f)) return {};
-    if (f.number == 1) m.members.push_back(to_vec(f.bytes));
-    if (f.number == 2) m.ood_list.push_back(to_vec(f.bytes));
-    if (f.number == 3) {
-      HALVO_TRY(m.ood_work_mode, utf8_field(f, "SimpleGroupBodyProto", "ood_work_mode"));
+  HALVO_CHECK(for_each_field_with_groups(buf, [&](const Field& f) -> HalvoResult<void> {
+    switch (f.number) {
+      case 1:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "members"));
+        m.members.push_back(to_vec(f.bytes));
+        return {};
+      case 2:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "ood_list"));
+        m.ood_list.push_back(to_vec(f.bytes));
+        return {};
+      case 3: {
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "ood_work_mode"));
+        HALVO_TRY(m.ood_work_mode, utf8_field(f, kName, "ood_work_mode"));
+        return {};
+      }
+      default:
+        return {};
     }
-    return {};
   }));
   return m;
 }
@@ -108,29 +150,63 @@ void OrgBodyProto::write(Writer& w) const {
 }
 
 HalvoResult<OrgBodyProto> OrgBodyProto::parse(ConstBytes buf) {
+  static constexpr std::string_view kName = "OrgBodyProto";
   OrgBodyProto m;
-  HALVO_CHECK(for_each_field(buf, [&](const Field& f) -> HalvoResult<void> {
-    if (f.number == 1 && is_len(f)) {
-      OrgMemberProto mem;
-      HALVO_CHECK(for_each_field(f.bytes, [&](const Field& g) -> HalvoResult<void> {
-        if (g.number == 1 && is_len(g)) mem.id = to_vec(g.bytes);
-        if (g.number == 2 && is_varint(g)) mem.right = static_cast<uint32_t>(g.value);
-        if (g.number == 3 && is_varint(g)) mem.shares = g.value;
+  HALVO_CHECK(for_each_field_with_groups(buf, [&](const Field& f) -> HalvoResult<void> {
+    switch (f.number) {
+      case 1: {
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "members"));
+        static constexpr std::string_view kMember = "OrgMemberProto";
+        OrgMemberProto mem;
+        HALVO_CHECK(for_each_field_with_groups(f.bytes, [&](const Field& g) -> HalvoResult<void> {
+          switch (g.number) {
+            case 1:
+              HALVO_CHECK(expect_type(g, WireType::Len, kMember, "id"));
+              mem.id = to_vec(g.bytes);
+              return {};
+            case 2:
+              HALVO_CHECK(expect_type(g, WireType::Varint, kMember, "right"));
+              mem.right = static_cast<uint32_t>(g.value);
+              return {};
+            case 3:
+              HALVO_CHECK(expect_type(g, WireType::Varint, kMember, "shares"));
+              mem.shares = g.value;
+              return {};
+            default:
+              return {};
+          }
+        }));
+        m.members.push_back(std::move(mem));
         return {};
-      }));
-      m.members.push_back(std::move(mem));
-    }
-    if (f.number == 2 && is_len(f)) {
-      DirectorProto d;
-      HALVO_CHECK(for_each_field(f.bytes, [&](const Field& g) -> HalvoResult<void> {
-        if (g.number == 1 && is_len(g)) d.id = to_vec(g.bytes);
-        if (g.number == 2 && is_varint(g)) d.right = static_cast<uint32_t>(g.value);
+      }
+      case 2: {
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "directors"));
+        static constexpr std::string_view kDirector = "DirectorProto";
+        DirectorProto d;
+        HALVO_CHECK(for_each_field_with_groups(f.bytes, [&](const Field& g) -> HalvoResult<void> {
+          switch (g.number) {
+            case 1:
+              HALVO_CHECK(expect_type(g, WireType::Len, kDirector, "id"));
+              d.id = to_vec(g.bytes);
+              return {};
+            case 2:
+              HALVO_CHECK(expect_type(g, WireType::Varint, kDirector, "right"));
+              d.right = static_cast<uint32_t>(g.value);
+              return {};
+            default:
+              return {};
+          }
+        }));
+        m.directors.push_back(std::move(d));
         return {};
-      }));
-      m.directors.push_back(std::move(d));
+      }
+      case 3:
+        HALVO_CHECK(expect_type(f, WireType::Varint, kName, "total_equity"));
+        m.total_equity = f.value;
+        return {};
+      default:
+        return {};
     }
-    if (f.number == 3 && is_varint(f)) m.total_equity = f.value;
-    return {};
   }));
   return m;
 }
@@ -143,24 +219,38 @@ void ChunkListProto::write(Writer& w) const {
 }
 
 HalvoResult<ChunkListProto> ChunkListProto::parse(ConstBytes buf) {
+  static constexpr std::string_view kName = "ChunkListProto";
   ChunkListProto m;
-  HALVO_CHECK(for_each_field(buf, [&](const Field& f) -> HalvoResult<void> {
-    if (f.number == 1 && is_varint(f)) {
-      const int32_t v = enum_value(f);
-      // An unknown value of a field without presence leaves the field as it was.
-      if (v >= ChunkInList && v <= ChunkInBundle) m.type = static_cast<Type>(v);
-    }
-    if (f.number == 2 && is_len(f)) m.chunk_list.push_back(to_vec(f.bytes));
-    if (f.number == 3 && is_len(f)) m.file_id = to_vec(f.bytes);
-    if (f.number == 4 && is_varint(f)) {
-      const int32_t v = enum_value(f);
-      if (v != Serial) {
-        return HalvoError(HalvoErrorCode::InvalidFormat,
-                          fmt::format("unknown value {} of ChunkListProto.hash_method", v));
+  HALVO_CHECK(for_each_field_with_groups(buf, [&](const Field& f) -> HalvoResult<void> {
+    switch (f.number) {
+      case 1: {
+        HALVO_CHECK(expect_type(f, WireType::Varint, kName, "type"));
+        const int32_t v = enum_value(f);
+        // An unknown value of a field without presence leaves the field as it was.
+        if (v >= ChunkInList && v <= ChunkInBundle) m.type = static_cast<Type>(v);
+        return {};
       }
-      m.hash_method = Serial;
+      case 2:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "chunk_list"));
+        m.chunk_list.push_back(to_vec(f.bytes));
+        return {};
+      case 3:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "file_id"));
+        m.file_id = to_vec(f.bytes);
+        return {};
+      case 4: {
+        HALVO_CHECK(expect_type(f, WireType::Varint, kName, "hash_method"));
+        const int32_t v = enum_value(f);
+        if (v != Serial) {
+          return HalvoError(HalvoErrorCode::InvalidFormat,
+                            fmt::format("unknown value {} of ChunkListProto.hash_method", v));
+        }
+        m.hash_method = Serial;
+        return {};
+      }
+      default:
+        return {};
     }
-    return {};
   }));
   return m;
 }
@@ -171,11 +261,11 @@ void FileBodyProto::write(Writer& w) const {
 
 HalvoResult<FileBodyProto> FileBodyProto::parse(ConstBytes buf) {
   FileBodyProto m;
-  HALVO_CHECK(for_each_field(buf, [&](const Field& f) -> HalvoResult<void> {
-    if (f.number == 1 && is_len(f)) {
-      // A later occurrence replaces the earlier list whole.
-      HALVO_TRY(m.chunk_list, ChunkListProto::parse(f.bytes));
-    }
+  HALVO_CHECK(for_each_field_with_groups(buf, [&](const Field& f) -> HalvoResult<void> {
+    if (f.number != 1) return {};
+    HALVO_CHECK(expect_type(f, WireType::Len, "FileBodyProto", "chunk_list"));
+    // A later occurrence replaces the earlier list whole.
+    HALVO_TRY(m.chunk_list, ChunkListProto::parse(f.bytes));
     return {};
   }));
   return m;
@@ -193,23 +283,44 @@ void DirBodyProto::write(Writer& w) const {
 }
 
 HalvoResult<DirBodyProto> DirBodyProto::parse(ConstBytes buf) {
+  static constexpr std::string_view kName = "DirBodyProto";
   DirBodyProto m;
-  HALVO_CHECK(for_each_field(buf, [&](const Field& f) -> HalvoResult<void> {
-    if (f.number == 1 && is_varint(f)) {
-      const int32_t v = enum_value(f);
-      if (v == Chunk || v == ObjList) m.type = static_cast<Type>(v);
-    }
-    if (f.number == 2 && is_len(f)) m.chunk_id = to_vec(f.bytes);
-    if (f.number == 3 && is_len(f)) {
-      DirObjItemProto item;
-      HALVO_CHECK(for_each_field(f.bytes, [&](const Field& g) -> HalvoResult<void> {
-        if (g.number == 1 && is_len(g)) item.obj_id = to_vec(g.bytes);
-        if (g.number == 2 && is_len(g)) item.value = to_vec(g.bytes);
+  HALVO_CHECK(for_each_field_with_groups(buf, [&](const Field& f) -> HalvoResult<void> {
+    switch (f.number) {
+      case 1: {
+        HALVO_CHECK(expect_type(f, WireType::Varint, kName, "type"));
+        const int32_t v = enum_value(f);
+        if (v == Chunk || v == ObjList) m.type = static_cast<Type>(v);
         return {};
-      }));
-      m.obj_list.push_back(std::move(item));
+      }
+      case 2:
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "chunk_id"));
+        m.chunk_id = to_vec(f.bytes);
+        return {};
+      case 3: {
+        HALVO_CHECK(expect_type(f, WireType::Len, kName, "obj_list"));
+        static constexpr std::string_view kItem = "DirObjItemProto";
+        DirObjItemProto item;
+        HALVO_CHECK(for_each_field_with_groups(f.bytes, [&](const Field& g) -> HalvoResult<void> {
+          switch (g.number) {
+            case 1:
+              HALVO_CHECK(expect_type(g, WireType::Len, kItem, "obj_id"));
+              item.obj_id = to_vec(g.bytes);
+              return {};
+            case 2:
+              HALVO_CHECK(expect_type(g, WireType::Len, kItem, "value"));
+              item.value = to_vec(g.bytes);
+              return {};
+            default:
+              return {};
+          }
+        }));
+        m.obj_list.push_back(std::move(item));
+        return {};
+      }
+      default:
+        return {};
     }
-    return {};
   }));
   return m;
 }
@@ -217,9 +328,12 @@ HalvoResult<DirBodyProto> DirBodyProto::parse(ConstBytes buf) {
 void DataBodyProto::write(Writer& w) const { write_bytes_if_set(w, 1, data); }
 
 HalvoResult<DataBodyProto> DataBodyProto::parse(ConstBytes buf) {
+  // Tx and Contract bodies share this message; its one field is "data".
   DataBodyProto m;
-  HALVO_CHECK(for_each_field(buf, [&](const Field& f) -> HalvoResult<void> {
-    if (f.number == 1 && is_len(f)) m.data = to_vec(f.bytes);
+  HALVO_CHECK(for_each_field_with_groups(buf, [&](const Field& f) -> HalvoResult<void> {
+    if (f.number != 1) return {};
+    HALVO_CHECK(expect_type(f, WireType::Len, "DataBodyProto", "data"));
+    m.data = to_vec(f.bytes);
     return {};
   }));
   return m;

@@ -14,6 +14,7 @@
 #include "tolm_base/objects/file.h"
 #include "tolm_base/objects/group.h"
 #include "tolm_base/objects/people.h"
+#include "tolm_base/objects/tx.h"
 
 namespace tolm_base {
 namespace {
@@ -139,9 +140,10 @@ TEST(DeviceBody, ReadingRules) {
     EXPECT_EQ(*encode(*c), cat({{0x12, 0x20}, dev}));
   }
   {
-    // Later occurrences of a singular field win; unknown fields and known
-    // fields of another wire type are skipped; the order on the wire is free.
-    auto c = decode<DeviceBodyContent>({0x22, 0x01, 'x', 0x48, 0x05, 0x22, 0x01, 'y', 0x20, 0x07, 0x28, 0x01, 0x28, 0x03});
+    // Later occurrences of a singular field win; unknown fields (also
+    // groups) are skipped; the order on the wire is free.
+    auto c = decode<DeviceBodyContent>(
+        {0x22, 0x01, 'x', 0x48, 0x05, 0x22, 0x01, 'y', 0x4B, 0x08, 0x01, 0x4C, 0x28, 0x01, 0x28, 0x03});
     ASSERT_TRUE(c.ok()) << c.error().to_string();
     EXPECT_EQ(c->name, std::optional<std::string>("y"));
     EXPECT_EQ(c->yro_version, std::optional<uint8_t>(3));
@@ -163,6 +165,62 @@ TEST(DeviceBody, DecodeErrors) {
       {"truncated", {0x22, 0x05, 'a'}, kParsePrefix, "past the end"},
   };
   for (const auto& c : cases) expect_decode_error<DeviceBodyContent>(c.in, c.prefix, c.text, c.name);
+}
+
+// Bodies are signed and hashed: a known field number under another wire
+// type must not decode to the content of the well-typed bytes (a device
+// name sent as a varint, a tx data as 08 01). Groups count as a wire type.
+TEST(StandardBodies, KnownFieldWithAnotherWireTypeFails) {
+  using Check = void (*)(const Bytes&, std::string_view, std::string_view, const char*);
+  const Check device = &expect_decode_error<DeviceBodyContent>;
+  const Check people = &expect_decode_error<PeopleBodyContent>;
+  const Check group = &expect_decode_error<SimpleGroupBodyContent>;
+  const Check org = &expect_decode_error<OrgBodyContent>;
+  const Check file = &expect_decode_error<FileBodyContent>;
+  const Check dir = &expect_decode_error<DirBodyContent>;
+  const Check tx = &expect_decode_error<TxBodyContent>;
+  const Check contract = &expect_decode_error<ContractBodyContent>;
+  const struct {
+    Check check;
+    Bytes in;
+    const char* field;
+  } cases[] = {
+      {device, {0x08, 0x01}, "DeviceBodyProto.endpoints"},
+      {device, {0x0B, 0x0C}, "DeviceBodyProto.endpoints"},  // a group
+      {device, {0x10, 0x01}, "DeviceBodyProto.sn_list"},
+      {device, {0x18, 0x01}, "DeviceBodyProto.passive_pn_list"},
+      {device, {0x20, 0x01}, "DeviceBodyProto.name"},
+      {device, {0x2A, 0x00}, "DeviceBodyProto.yro_version"},
+      {device, {0x2D, 0x00, 0x00, 0x00, 0x00}, "DeviceBodyProto.yro_version"},
+      {people, {0x08, 0x01}, "PeopleBodyProto.ood_list"},
+      {people, {0x10, 0x01}, "PeopleBodyProto.name"},
+      {people, {0x19, 0, 0, 0, 0, 0, 0, 0, 0}, "PeopleBodyProto.icon"},
+      {people, {0x20, 0x01}, "PeopleBodyProto.ood_work_mode"},
+      {group, {0x08, 0x01}, "SimpleGroupBodyProto.members"},
+      {group, {0x10, 0x01}, "SimpleGroupBodyProto.ood_list"},
+      {group, {0x18, 0x01}, "SimpleGroupBodyProto.ood_work_mode"},
+      {org, {0x08, 0x01}, "OrgBodyProto.members"},
+      {org, {0x10, 0x01}, "OrgBodyProto.directors"},
+      {org, {0x1A, 0x00}, "OrgBodyProto.total_equity"},
+      {org, {0x0A, 0x02, 0x08, 0x01}, "OrgMemberProto.id"},
+      {org, {0x0A, 0x02, 0x12, 0x00}, "OrgMemberProto.right"},
+      {org, {0x0A, 0x02, 0x1A, 0x00}, "OrgMemberProto.shares"},
+      {org, {0x12, 0x02, 0x08, 0x01}, "DirectorProto.id"},
+      {org, {0x12, 0x02, 0x12, 0x00}, "DirectorProto.right"},
+      {file, {0x08, 0x01}, "FileBodyProto.chunk_list"},
+      {file, {0x0A, 0x02, 0x0A, 0x00}, "ChunkListProto.type"},
+      {file, {0x0A, 0x02, 0x10, 0x01}, "ChunkListProto.chunk_list"},
+      {file, {0x0A, 0x02, 0x18, 0x01}, "ChunkListProto.file_id"},
+      {file, {0x0A, 0x02, 0x22, 0x00}, "ChunkListProto.hash_method"},
+      {dir, {0x0A, 0x00}, "DirBodyProto.type"},
+      {dir, {0x10, 0x01}, "DirBodyProto.chunk_id"},
+      {dir, {0x18, 0x01}, "DirBodyProto.obj_list"},
+      {dir, {0x08, 0x01, 0x1A, 0x02, 0x08, 0x01}, "DirObjItemProto.obj_id"},
+      {dir, {0x08, 0x01, 0x1A, 0x02, 0x10, 0x01}, "DirObjItemProto.value"},
+      {tx, {0x08, 0x01}, "DataBodyProto.data"},
+      {contract, {0x0D, 0x01, 0x00, 0x00, 0x00}, "DataBodyProto.data"},
+  };
+  for (const auto& c : cases) c.check(c.in, kParsePrefix, c.field, c.field);
 }
 
 TEST(PeopleBody, VectorsAndErrors) {

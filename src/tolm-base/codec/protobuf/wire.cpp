@@ -133,6 +133,13 @@ HalvoResult<bool> Reader::next(Field& out) {
   }
 }
 
+HalvoResult<void> expect_type(const Field& f, WireType type, std::string_view message, std::string_view field) {
+  if (f.type == type) return {};
+  return HalvoError(HalvoErrorCode::InvalidFormat,
+                    fmt::format("{}.{} (field {}) arrived with wire type {}, its type is {}", message, field, f.number,
+                                static_cast<int>(f.type), static_cast<int>(type)));
+}
+
 std::vector<uint8_t> to_vec(ConstBytes b) { return {b.begin(), b.end()}; }
 
 HalvoResult<std::string> utf8_field(const Field& f, std::string_view message, std::string_view field) {

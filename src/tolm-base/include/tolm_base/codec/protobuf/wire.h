@@ -112,9 +112,27 @@ HalvoResult<void> for_each_field(ConstBytes buf, const OnField& on_field) {
   }
 }
 
-// Field helpers for message codecs: each checks the wire type it needs.
-// A known field met with another wire type is an unknown field to protobuf
-// readers, so these return false and the caller skips it.
+// As for_each_field, but a group is handed on too, as a StartGroup field
+// whose contents were skipped, so a message can refuse one under its own
+// field numbers.
+template <class OnField>
+HalvoResult<void> for_each_field_with_groups(ConstBytes buf, const OnField& on_field) {
+  Reader r(buf);
+  Field f;
+  for (;;) {
+    HALVO_TRY(bool more, r.next_with_groups(f));
+    if (!more) return {};
+    HALVO_CHECK(on_field(f));
+  }
+}
+
+// A message's own field must come with the wire type of its schema: the same
+// number under another type does not parse (InvalidFormat, naming message,
+// field and both types). Signed and hashed bytes then have one reading.
+[[nodiscard]] HalvoResult<void> expect_type(const Field& f, WireType type, std::string_view message,
+                                            std::string_view field);
+
+// Field helpers for message codecs.
 inline bool is_len(const Field& f) { return f.type == WireType::Len; }
 inline bool is_varint(const Field& f) { return f.type == WireType::Varint; }
 std::vector<uint8_t> to_vec(ConstBytes b);
