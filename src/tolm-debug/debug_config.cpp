@@ -14,6 +14,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_debug/log/log_print.h"
 #include "tolm_util/util/path_util.h"
+#include "tolm_util/util/toml_helper.h"
 
 namespace tolm_debug {
 namespace {
@@ -45,6 +46,8 @@ int read_file(const fs::path& path, std::string& out) {
   return 0;
 }
 
+}  // namespace
+
 bool names_secret(std::string_view key) {
   std::string k(key);
   for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -54,6 +57,8 @@ bool names_secret(std::string_view key) {
   }
   return false;
 }
+
+namespace {
 
 bool url_char(char c) {
   return c != '"' && c != '\'' && c != ' ' && c != '\t' && c != ',' && c != ']' && c != '}';
@@ -188,10 +193,13 @@ tolm_base::HalvoResult<toml::table> DebugConfig::load(const std::optional<fs::pa
     toml::table t = toml::parse(text, file->string());
     return t;
   } catch (const toml::parse_error& e) {
-    std::ostringstream err;
-    err << e;
+    // The reader's description quotes the source where it stopped, which may
+    // be a piece of a token: that quote is cut, as the conf.toml reader does.
+    std::string err = fmt::format("{} (line {}, column {})",
+                                  tolm_util::util::masked_toml_description(e.description()),
+                                  e.source().begin.line, e.source().begin.column);
     std::string msg = fmt::format("parse log config failed! file={}, content={}, err={}",
-                                  file->string(), redact_config_text(text), err.str());
+                                  file->string(), redact_config_text(text), err);
     TOLM_ERROR(kTarget, "{}", msg);
     return HalvoError(HalvoErrorCode::InvalidFormat, std::move(msg));
   }

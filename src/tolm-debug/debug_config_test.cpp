@@ -150,6 +150,17 @@ TEST(DebugConfigTest, ParseFailureNamesFileAndKeepsSecretsOut) {
     EXPECT_EQ(e.msg().find(secret), std::string::npos) << secret;
   }
   EXPECT_TRUE(cap->contains(LogLevel::Error, kTarget, "parse log config failed! file="));
+
+  // The reader's description quotes where it stopped: inside a token here.
+  write_file(file, "[report]\ndingtalk = \"https://robot.example/send?access_token=ab\\qcd\"\n");
+  auto q = DebugConfig::from_file(file);
+  ASSERT_FALSE(q.outcome().ok());
+  const std::string& m = q.outcome().error().msg();
+  EXPECT_EQ(m.find("\\q"), std::string::npos) << m;
+  EXPECT_EQ(m.find("abcd"), std::string::npos) << m;
+  EXPECT_EQ(m.find("ab\\"), std::string::npos) << m;
+  EXPECT_NE(m.find("(not shown)"), std::string::npos) << m;
+  EXPECT_NE(m.find("(line 2, column "), std::string::npos) << m;
 }
 
 TEST(DebugConfigTest, RedactTable) {

@@ -13,6 +13,7 @@
 
 #include "tolm_base/base/text_codec.h"
 #include "tolm_util/util/path_util.h"
+#include "tolm_util/util/toml_helper.h"
 
 namespace local_zel_revev::revev_config {
 namespace {
@@ -167,34 +168,6 @@ HalvoResult<std::vector<ChunkPath>> chunk_paths_at(const toml::table& root) {
   return out;
 }
 
-// The reader quotes the character it stopped at ("saw 'x'", "escape sequence
-// '\\q'"): a piece of a password or key. Those quotes are cut; quoted key
-// names stay.
-std::string without_quoted_text(std::string_view d) {
-  std::string out;
-  size_t i = 0;
-  while (i < d.size()) {
-    size_t hit = std::string_view::npos;
-    size_t len = 0;
-    for (std::string_view marker : {std::string_view("saw '"), std::string_view("sequence '")}) {
-      size_t p = d.find(marker, i);
-      if (p < hit) {
-        hit = p;
-        len = marker.size();
-      }
-    }
-    if (hit == std::string_view::npos) {
-      out.append(d.substr(i));
-      break;
-    }
-    out.append(d.substr(i, hit + len - 1 - i));
-    size_t close = d.find('\'', hit + len);
-    i = close == std::string_view::npos ? d.size() : close + 1;
-    out.append("(not shown)");
-  }
-  return out;
-}
-
 HalvoResult<void> write_template(const std::filesystem::path& file) {
   std::error_code ec;
   auto dir = file.parent_path();
@@ -234,7 +207,7 @@ HalvoResult<RevevConfig> RevevConfig::parse(std::string_view text) {
   } catch (const toml::parse_error& e) {
     // The reader's description names the key and position; the source line
     // itself is not repeated, as it may hold a secret.
-    return bad(fmt::format("{} (conf.toml line {}, column {})", without_quoted_text(e.description()),
+    return bad(fmt::format("{} (conf.toml line {}, column {})", tolm_util::util::masked_toml_description(e.description()),
                            e.source().begin.line, e.source().begin.column));
   }
   RevevConfig c;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tolm_debug::bug_report::manager";
 
-
 // The kind and contents of a value, as String("..") or Integer(5).
 std::string toml_debug(const toml::node& node) {
   std::string_view kind;
@@ -33,6 +32,39 @@ std::string toml_debug(const toml::node& node) {
   }
   return fmt::format("{}({})", kind, tolm_util::util::toml_text(node));
 }
+
+// Hides in place what a misplaced report setting may carry: values under
+// keys that name a secret, and the user info and query values of URLs (a
+// webhook's access token).
+void redact(toml::node& node) {
+  if (toml::table* t = node.as_table()) {
+    std::vector<std::string> secret;
+    for (auto&& [key, value] : *t) {
+      if (names_secret(key.str())) {
+        secret.emplace_back(key.str());
+      } else {
+        redact(value);
+      }
+    }
+    for (const auto& key : secret) t->insert_or_assign(key, "***");
+  } else if (toml::array* a = node.as_array()) {
+    for (toml::node& v : *a) redact(v);
+  } else if (toml::value<std::string>* str = node.as_string()) {
+    str->get() = redact_url(str->get());
+  }
+}
+
+// A value for an error line: a redacted copy, in debug form or as TOML text.
+template <class Show>
+std::string shown(const toml::node& node, const Show& show) {
+  toml::table holder;
+  node.visit([&](const auto& v) { holder.insert("v", v); });
+  toml::node& copy = *holder.get("v");
+  redact(copy);
+  return show(copy);
+}
+std::string shown_debug(const toml::node& node) { return shown(node, toml_debug); }
+std::string shown_text(const toml::node& node) { return shown(node, tolm_util::util::toml_text); }
 
 }  // namespace
 
@@ -55,7 +87,7 @@ std::unique_ptr<BugReportManager> BugReportManager::from_config(const toml::node
         const std::string* text = value.is_string() ? &value.as_string()->get() : nullptr;
         if (key == "http") {
           if (!text) {
-            TOLM_ERROR(kTarget, "unknown report.http config node: {}", toml_debug(value));
+            TOLM_ERROR(kTarget, "unknown report.http config node: {}", shown_debug(value));
             continue;
           }
           TOLM_INFO(kTarget, "load report.http from config: {}", redact_url(*text));
@@ -67,17 +99,18 @@ std::unique_ptr<BugReportManager> BugReportManager::from_config(const toml::node
           manager->add(std::move(*reporter));
         } else if (key == "dingtalk") {
           if (!text) {
-            TOLM_ERROR(kTarget, "unknown report.dingtalk config node: {}", toml_debug(value));
+            TOLM_ERROR(kTarget, "unknown report.dingtalk config node: {}", shown_debug(value));
             continue;
           }
           TOLM_INFO(kTarget, "load report.dingtalk from config: {}", redact_url(*text));
           manager->add(std::make_unique<DingtalkNotifier>(*text, context, post));
         } else {
-          TOLM_ERROR(kTarget, "unknown report config node: {}={}", key, toml_debug(value));
+          TOLM_ERROR(kTarget, "unknown report config node: {}={}", key,
+                     names_secret(key) ? std::string("***") : shown_debug(value));
         }
       }
     } else {
-      std::string msg = fmt::format("invalid dump config format! content={}", tolm_util::util::toml_text(*report));
+      std::string msg = fmt::format("invalid dump config format! content={}", shown_text(*report));
       TOLM_ERROR(kTarget, "{}", msg);
       tolm_base::HalvoError err(tolm_base::HalvoErrorCode::InvalidFormat, msg);
       TOLM_ERROR(kTarget, "load report config error! {}", err.to_string());

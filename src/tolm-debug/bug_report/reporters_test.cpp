@@ -231,6 +231,37 @@ TEST(BugReportManagerTest, LoggedWebhookHidesItsToken) {
   EXPECT_FALSE(cap->contains("secret1"));
 }
 
+// A token in a report setting of the wrong shape must not reach the log:
+// the error lines show the value redacted.
+TEST(BugReportManagerTest, WrongShapesLogNoToken) {
+  const char* cases[] = {
+      // report is not a table
+      R"(report = "https://d.example/robot/send?access_token=tok1")",
+      // report.http / report.dingtalk are not strings
+      R"(report = { http = ["https://u:tok1@r.example/p"] })",
+      R"(report = { dingtalk = { url = "https://d.example/robot/send?access_token=tok1" } })",
+      R"(report = { dingtalk = { access_token = "tok1" } })",
+      // unknown keys
+      R"(report = { webhook = "https://d.example/robot/send?access_token=tok1" })",
+      R"(report = { mail = "https://d.example/send?sig=tok1" })",
+      R"(report = { mail = { token = "tok1", to = ["smtp://x:tok1@m.example"] } })",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    tolm_base::log::ScopedCapture cap;
+    toml::table config = toml::parse(c);
+    auto m = BugReportManager::from_config(config.get("report"), context("beta"), {}, FakePost().fn());
+    EXPECT_EQ(m->size(), 0u);
+    EXPECT_FALSE(cap->entries().empty());
+    EXPECT_FALSE(cap->contains("tok1"));
+  }
+  tolm_base::log::ScopedCapture cap;
+  toml::table config = toml::parse(R"(report = { mail = "https://d.example/send?sig=tok1&v=2" })");
+  (void)BugReportManager::from_config(config.get("report"), context("beta"), {}, FakePost().fn());
+  EXPECT_TRUE(cap->contains(LogLevel::Error, "tolm_debug::bug_report::manager",
+                            R"(unknown report config node: mail=String("https://d.example/send?sig=***&v=***"))"));
+}
+
 TEST(BugReportManagerTest, NotifiesEveryReporterInOrderWhateverTheyReturn) {
   FakePost fake;
   fake.answer = HalvoError(HalvoErrorCode::ConnectFailed, "refused");

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "log/log_writer.h"
+#include "tolm_base/base/channel.h"
 #include "tolm_base/base/error.h"
 #include "tolm_debug/debug_config.h"
 #include "tolm_debug/log/log_print.h"
@@ -22,7 +23,6 @@ namespace tolm_debug::log {
 namespace {
 
 constexpr std::string_view kTarget = "tolm_debug::log::tolm_log";
-constexpr std::string_view kVersionText = "0.1.0";
 constexpr uint64_t kUnixEpochInHalvoTime = 11644473600000000ULL;
 
 std::atomic<bool> g_installed{false};
@@ -183,7 +183,7 @@ void TolmLogger::start(const std::shared_ptr<LogDispatcher>& dispatcher) {
   } else {
     TOLM_INFO(kTarget, "current dir: Ok({})", tolm_base::base::error::quote_debug(cwd.string()));
   }
-  TOLM_INFO(kTarget, "current version: {}", kVersionText);
+  TOLM_INFO(kTarget, "current version: {}", tolm_base::get_version());
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     TOLM_INFO(kTarget, "env: {}", entry.substr(0, entry.find('=')));

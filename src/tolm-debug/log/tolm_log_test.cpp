@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "log/log_test_util.h"
+#include "tolm_base/base/channel.h"
 #include "log/log_writer.h"
 #include "tolm_debug/debug_config.h"
 #include "tolm_debug/log/log_print.h"
@@ -215,9 +216,22 @@ TEST_F(TolmLoggerTest, StartInstallsOnceAndWritesStartLines) {
     for (const std::string& want :
          {std::string("] INFO [ThreadId("), std::string("arg: "),
           "current dir: Ok(\"" + fs::current_path().string() + "\")",
-          std::string("current version: "), std::string("env: TOLM_TEST_SECRET_VALUE\n")}) {
+          std::string("env: TOLM_TEST_SECRET_VALUE\n")}) {
       if (global.find(want) == std::string::npos) p += "missing " + want + "; ";
     }
+    // The version line, whole: file-line prefix, then the release version.
+    static const std::regex version_line(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[ThreadId\(\d+\)\] )"
+        R"(\[[^\]\n]*tolm_log\.cpp:\d+\] current version: 1\.0\.[012]\.38-(nightly|beta|stable) \(23-01-31\))");
+    bool version_found = false;
+    std::istringstream lines(global);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("current version: ") == std::string::npos) continue;
+      version_found = std::regex_match(line, version_line) &&
+                      line.ends_with("current version: " + tolm_base::get_version());
+      if (!version_found) p += "version line: " + line + "; ";
+    }
+    if (!version_found) p += "no version line; ";
     if (global.find("hunter2") != std::string::npos) p += "env value logged; ";
     if (yro.find("through the facade 7") == std::string::npos) p += "yro record; ";
     if (global.find("filtered") != std::string::npos) p += "trace written; ";

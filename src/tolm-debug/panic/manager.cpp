@@ -1,6 +1,7 @@
 #include "tolm_debug/panic/manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -136,19 +137,39 @@ std::filesystem::path PanicManager::panic_log_path(std::string_view hash) const 
   return log_dir_ / fmt::format("{}_panic_{}.log", service_name_, hash);
 }
 
+namespace {
+
+// Panic logs hold code addresses, which help whoever attacks the process:
+// their folders are the owner's and the group's (0750), the files 0640.
+constexpr mode_t kPanicDirMode = 0750;
+constexpr mode_t kPanicFileMode = 0640;
+
+// Creates the missing folders of `dir`, each with kPanicDirMode; folders that
+// exist stay as they are. 0 or the errno of the step that failed.
+int create_panic_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), kPanicDirMode) == 0 || errno == EEXIST) continue;
+    return errno;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
 void PanicManager::write_panic_log(const TolmPanicInfo& info) const {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir_, ec);
-  if (ec) {
-    TOLM_ERROR(kManagerTarget, "create panic dir failed! dir={}, {}", log_dir_.string(),
-               io_error_text(ec.value()));
+  if (int err = create_panic_dirs(log_dir_); err != 0) {
+    TOLM_ERROR(kManagerTarget, "create panic dir failed! dir={}, {}", log_dir_.string(), io_error_text(err));
     return;
   }
   std::filesystem::path path = panic_log_path(info.hash);
   std::string content = format_panic_time(std::chrono::system_clock::now());
   content += '\n';
   content += info.msg;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPanicFileMode);
   int err = 0;
   if (fd < 0) {
     err = errno;

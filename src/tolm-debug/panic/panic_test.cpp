@@ -1,6 +1,7 @@
 #include "tolm_debug/panic/panic.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -50,6 +51,7 @@ void expect_frame_lines(const std::vector<std::string>& lines, size_t first) {
 TEST(PanicTest, PanicWritesLogReportsAndExitsWith255) {
   PanicChild child;
   int status = child.run([&] {
+    ::umask(022);
     in_thread("worker-7", [&] {
       TOLM_PANIC("boom {}", 42);
     });
@@ -57,6 +59,12 @@ TEST(PanicTest, PanicWritesLogReportsAndExitsWith255) {
   EXPECT_EQ(status, 255);
   auto logs = child.panic_logs();
   ASSERT_EQ(logs.size(), 1u);
+  // The log holds code addresses: not for every user of the machine.
+  struct stat st {};
+  ASSERT_EQ(::stat(logs[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(child.panic_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
   std::string name = logs[0].filename().string();
   EXPECT_TRUE(std::regex_match(name, std::regex("zel-revev_panic_[0-9a-f]{32}\\.log"))) << name;
   std::string content = testing::read_all(logs[0]);

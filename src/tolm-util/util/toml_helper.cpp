@@ -42,6 +42,31 @@ tolm_base::HalvoResult<uint64_t> parse_unsigned(std::string_view text, uint64_t 
 
 }  // namespace
 
+std::string masked_toml_description(std::string_view d) {
+  std::string out;
+  size_t i = 0;
+  while (i < d.size()) {
+    size_t hit = std::string_view::npos;
+    size_t len = 0;
+    for (std::string_view marker : {std::string_view("saw '"), std::string_view("sequence '")}) {
+      size_t p = d.find(marker, i);
+      if (p < hit) {
+        hit = p;
+        len = marker.size();
+      }
+    }
+    if (hit == std::string_view::npos) {
+      out.append(d.substr(i));
+      break;
+    }
+    out.append(d.substr(i, hit + len - 1 - i));
+    size_t close = d.find('\'', hit + len);
+    i = close == std::string_view::npos ? d.size() : close + 1;
+    out.append("(not shown)");
+  }
+  return out;
+}
+
 std::string toml_text(const toml::node& node) {
   std::ostringstream os;
   os << toml::toml_formatter{node, toml::format_flags::none};

@@ -66,5 +66,7 @@ class DebugConfig {
 // (token, secret, password, key, webhook addresses) and every URL's user
 // part and query values are replaced with "***".
 std::string redact_config_text(std::string_view text);
+// True when a configuration key names a secret (token, password, webhook ...).
+bool names_secret(std::string_view key);
 
 }  // namespace tolm_debug

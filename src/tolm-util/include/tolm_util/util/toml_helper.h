@@ -18,6 +18,11 @@ namespace tolm_util::util {
 // escapes, tables inline. Used inside messages.
 std::string toml_text(const toml::node& node);
 
+// The TOML reader's description of a parse error, without the source text
+// it quotes ("saw 'x'", "escape sequence '\\q'"): that may be a piece of a
+// password, key or token. Quoted key names stay.
+std::string masked_toml_description(std::string_view description);
+
 class TomlHelper {
  public:
   // A decimal string ("42", "+7") or an integer, as an unsigned 32- or
