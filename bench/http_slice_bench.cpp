@@ -37,6 +37,7 @@
 
 #include "chunk_cache/local_chunk_cache.h"
 #include "tolm_rivo_client/contracts/objects.h"
+#include "tolm_base/log/log.h"
 #include "tolm_test/test_db.h"
 #include "zel_revev/http_cache/http_cache.h"
 
@@ -123,6 +124,9 @@ asio::awaitable<tolm_base::HalvoResult<void>> add_file(std::shared_ptr<MysqlStor
 
 Fixture* fixture() {
   static std::unique_ptr<Fixture> f = [] {
+    // The chunk cache logs every chunk it opens at info level; what is
+    // measured here is the serving path, not the console.
+    tolm_base::log::set_max_level(tolm_base::log::LogLevel::Warn);
     auto out = std::make_unique<Fixture>();
     auto params = tolm_test::test_db_params();
     if (!params) {

@@ -222,8 +222,8 @@ asio::awaitable<HalvoResult<void>> HttpServer::run() {
   // Accepting runs on the acceptor's strand, so stop() can close it safely.
   co_await asio::post(impl->strand, asio::use_awaitable);
   while (!impl->stopped.load()) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->strand.get_inner_executor()),
-                                                              kNoThrow);
+    auto session_strand = asio::make_strand(impl->strand.get_inner_executor());
+    auto [ec, socket] = co_await impl->acceptor.async_accept(session_strand, kNoThrow);
     if (ec) {
       if (impl->stopped.load() || ec == asio::error::operation_aborted) break;
       // Out of descriptors and the like pass; the listener stays.

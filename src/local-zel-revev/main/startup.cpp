@@ -121,7 +121,9 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   fs::path conf_path = options.config_path.empty()
                            ? tolm_util::util::get_app_data_dir(revev_config::kAppDataName) / "conf.toml"
                            : options.config_path;
-  auto loaded = co_await tolm_asio::run_blocking([conf_path] { return RevevConfig::load_from(conf_path); });
+  // Named outside the co_await: GCC 12 destroys a temporary inside one twice.
+  auto load = [conf_path] { return RevevConfig::load_from(conf_path); };
+  auto loaded = co_await tolm_asio::run_blocking(std::move(load));
   if (!loaded.ok()) {
     co_return step_error(loaded.error(),
                          fmt::format("start-up stopped: the configuration file {} cannot be used (a template is "
@@ -162,7 +164,8 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
     if (!c.ok()) co_return step_error(c.error(), "start-up stopped: chunk_path_list of " + conf_path.string());
     paths.push_back(std::move(*c));
   }
-  auto cache = co_await chunk_cache::LocalChunkCache::create("default", std::move(paths));
+  std::string cache_name = "default";
+  auto cache = co_await chunk_cache::LocalChunkCache::create(std::move(cache_name), std::move(paths));
   if (!cache.ok()) co_return step_error(cache.error(), "start-up stopped: the chunk cache cannot be opened");
   auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
   manager->set_cache(*cache);
@@ -212,8 +215,9 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
 
   // HTTP, for the life of the process.
   auto front = std::make_shared<zel_revev::http_cache::HttpCache>(*store, local_store);
+  tolm_asio::HttpServerOptions http_options;
   auto server = co_await zel_revev::http_cache::HttpCache::bind(front, options.http_address, options.http_port,
-                                                               tolm_asio::HttpServerOptions{});
+                                                               http_options);
   if (!server.ok()) {
     co_return step_error(server.error(), fmt::format("start-up stopped: HTTP cannot listen on {}:{}",
                                                      options.http_address, options.http_port));
