@@ -46,14 +46,31 @@ const secp256k1_context* secp_ctx() {
   return ctx;
 }
 
+namespace {
+
+// Looking the digest up and making a context cost more than hashing the few
+// hundred bytes a signature covers: the digest is fetched once, and each
+// thread keeps one context that every call starts afresh.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 Digest sha256(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   Digest out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+  thread_local MdCtx t_ctx;
+  EVP_MD_CTX* ctx = t_ctx.ctx;
+  bool ok = ctx != nullptr && sha256_md() != nullptr && EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
             EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
             EVP_DigestFinal_ex(ctx, out.data(), nullptr) == 1;
-  EVP_MD_CTX_free(ctx);
   // SHA-256 over memory fails only when OpenSSL cannot allocate its context.
   if (!ok) std::abort();
   return out;
