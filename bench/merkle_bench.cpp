@@ -1,0 +1,150 @@
+// Merkle work of the miner.
+//  - IndexChunk: the hashing job of indexing a 4 MiB chunk with a 4 MiB chunk
+//    size (chunk id, 4096 leaves, 4095 parents, stored layers), on one core,
+//    beside one single-stream SHA-256 pass (OpenSSL EVP) over the same 4 MiB
+//    timed in the same loop; "ratio" = its MB/s over the pass's. The naive
+//    form (id pass, then a single-stream leaf pass) runs as a second case.
+//  - LeafProof1GiB: one leaf proof of a 1 GiB contract (256 slots of 4 MiB):
+//    one chunk read from the chunk cache, one 64 KiB block tree, and the
+//    stored nodes up to the root.
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <openssl/evp.h>
+
+#include "chunk_cache/local_chunk_cache.h"
+#include "zel_revev/local_store/local_store.h"
+#include "zel_revev/merkle/merkle_tree.h"
+#include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
+#include "zel_rivo_revev/merkle/merkle_chunk_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zm = zel_revev::merkle;
+namespace rm = zel_rivo_revev::merkle;
+using clk = std::chrono::steady_clock;
+
+constexpr uint32_t kChunk = 4 * 1024 * 1024;
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t x = rng();
+    std::memcpy(v.data() + i, &x, 8);
+  }
+  return v;
+}
+
+double evp_pass(const std::vector<uint8_t>& data) {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  uint8_t out[32];
+  unsigned len = 0;
+  auto t = clk::now();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, data.data(), data.size());
+  EVP_DigestFinal_ex(ctx, out, &len);
+  benchmark::DoNotOptimize(out);
+  return std::chrono::duration<double>(clk::now() - t).count();
+}
+
+// The naive form: the chunk id in one pass, the leaves one stream at a time
+// in a second.
+tolm_base::HashValue naive_index(const std::vector<uint8_t>& data) {
+  auto id = tolm_base::ChunkId::calculate(data);
+  benchmark::DoNotOptimize(id);
+  auto tree = zm::MerkleTree::create(kChunk / 1024);
+  auto root = tree->build_padded(data, kChunk, zm::single_stream_sha256());
+  auto upper = tree->get_layer(zm::kStoredFromLayer);
+  benchmark::DoNotOptimize(upper);
+  return *root;
+}
+
+void BM_IndexChunk(benchmark::State& state) {
+  const bool naive = state.range(0) == 1;
+  const auto data = random_bytes(kChunk, 1);
+  double ref = 0;
+  double mine = 0;
+  for (auto _ : state) {
+    ref += evp_pass(data);
+    auto t = clk::now();
+    if (naive) {
+      benchmark::DoNotOptimize(naive_index(data));
+    } else {
+      auto d = zel_revev::revev_chunk_cache::digest_chunk(data, kChunk);
+      benchmark::DoNotOptimize(d);
+    }
+    const double s = std::chrono::duration<double>(clk::now() - t).count();
+    mine += s;
+    state.SetIterationTime(s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mbps = kChunk / 1e6 * n / mine;
+  const double ref_mbps = kChunk / 1e6 * n / ref;
+  state.counters["MBps"] = mbps;
+  state.counters["sha256_pass_MBps"] = ref_mbps;
+  state.counters["ratio"] = mbps / ref_mbps;
+  state.SetLabel(naive ? "naive: id pass + single-stream leaves" : std::string(zm::best_sha256().name()));
+}
+BENCHMARK(BM_IndexChunk)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+class MemSource final : public rm::ChunkMerkleSource {
+ public:
+  zel_revev::mysql_store::ChunkMerkleRecord rec;
+  zm::Task<zel_revev::mysql_store::ChunkMerkleRecord> get_chunk_merkle(rm::ChunkId, uint32_t) override { co_return rec; }
+};
+
+template <class F>
+auto run_coro(F f) {
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
+  ioc.run();
+  return fut.get();
+}
+
+void BM_LeafProof1GiB(benchmark::State& state) {
+  std::string tmpl = (fs::temp_directory_path() / "merkle-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{dir, uint64_t{4} << 30}});
+  auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
+  manager->set_cache(*cache);
+  std::shared_ptr<zel_revev::local_store::LocalStore> local =
+      std::make_shared<zel_revev::local_store::RevevLocalStore>(manager);
+  const auto data = random_bytes(kChunk, 2);
+  const auto id = tolm_chunk_lib::chunk_id_calculate(data);
+  (void)run_coro([&]() -> zm::Task<void> { co_return co_await local->put_chunk(id, data); });
+
+  auto digest = zel_revev::revev_chunk_cache::digest_chunk(data, kChunk);
+  auto source = std::make_shared<MemSource>();
+  source->rec = {(*digest->tree)->root, (*digest->tree)->upper};
+  constexpr size_t kSlots = 256;  // 1 GiB
+  std::vector<rm::ChunkMerkleNodes::Entry> entries(kSlots, {id, (*digest->tree)->root});
+  auto nodes = *rm::ChunkMerkleNodes::create(12, kChunk, entries, source);
+  auto root = run_coro([&]() -> zm::Task<tolm_base::HashValue> { co_return co_await zm::build_upper_layers(*nodes, 12); });
+
+  std::mt19937_64 rng(3);
+  const uint64_t leaves = kSlots * (kChunk / 1024);
+  for (auto _ : state) {
+    const uint64_t leaf = rng() % leaves;
+    auto proof = run_coro([&]() -> zm::Task<rm::MerkleLeafProof> {
+      HALVO_CO_TRY(auto reader, rm::MerkleChunkReader::create(local, std::vector<rm::ChunkId>(kSlots, id), kChunk));
+      rm::MerkleTreeReader tr(nodes, std::shared_ptr<zm::AsyncSeekReader>(std::move(reader)));
+      co_return co_await tr.leaf_proof(leaf);
+    });
+    if (!proof.ok() || rm::fold_leaf_proof(*proof, leaf) != *root) state.SkipWithError("proof does not fold");
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_LeafProof1GiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
