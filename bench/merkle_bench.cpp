@@ -2,12 +2,12 @@
 //  - IndexChunk: the hashing job of indexing a 4 MiB chunk with a 4 MiB chunk
 //    size (chunk id, 4096 leaves, 4095 parents, stored layers), on one core,
 //    beside one single-stream SHA-256 pass (OpenSSL EVP) over the same 4 MiB
-//    timed in the same loop; "ratio" = its MB/s over the pass's. The naive
+//    timed in the same loop (thread CPU time); "ratio" = its MB/s over the pass's. The naive
 //    form (id pass, then a single-stream leaf pass) runs as a second case.
 //  - LeafProof1GiB: one leaf proof of a 1 GiB contract (256 slots of 4 MiB):
 //    one chunk read from the chunk cache, one 64 KiB block tree, and the
 //    stored nodes up to the root.
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -31,7 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace zm = zel_revev::merkle;
 namespace rm = zel_rivo_revev::merkle;
-using clk = std::chrono::steady_clock;
+
+// Time on this thread's CPU: the figure is per core and stays readable on a
+// loaded machine, where wall time also counts the time others ran.
+struct ThreadClock {
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+};
 
 constexpr uint32_t kChunk = 4 * 1024 * 1024;
 
@@ -50,12 +59,12 @@ double evp_pass(const std::vector<uint8_t>& data) {
   static EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   uint8_t out[32];
   unsigned len = 0;
-  auto t = clk::now();
+  const double t = ThreadClock::now();
   EVP_DigestInit_ex(ctx, md, nullptr);
   EVP_DigestUpdate(ctx, data.data(), data.size());
   EVP_DigestFinal_ex(ctx, out, &len);
   benchmark::DoNotOptimize(out);
-  return std::chrono::duration<double>(clk::now() - t).count();
+  return ThreadClock::now() - t;
 }
 
 // The naive form: the chunk id in one pass, the leaves one stream at a time
@@ -77,14 +86,14 @@ void BM_IndexChunk(benchmark::State& state) {
   double mine = 0;
   for (auto _ : state) {
     ref += evp_pass(data);
-    auto t = clk::now();
+    const double t = ThreadClock::now();
     if (naive) {
       benchmark::DoNotOptimize(naive_index(data));
     } else {
       auto d = zel_revev::revev_chunk_cache::digest_chunk(data, kChunk);
       benchmark::DoNotOptimize(d);
     }
-    const double s = std::chrono::duration<double>(clk::now() - t).count();
+    const double s = ThreadClock::now() - t;
     mine += s;
     state.SetIterationTime(s);
   }
