@@ -9,7 +9,6 @@
 
 namespace zel_revev::mysql_store {
 namespace {
-constexpr std::string_view kTarget = "zel_revev::mysql_store";
 
 // Releases an AsyncMutex when the statement is done, also on an early return.
 struct Held {
@@ -31,10 +30,13 @@ void AsyncMutex::unlock() {
 HalvoResult<ContractStatus> contract_status_try_from(int64_t value) {
   if (value == 1) return ContractStatus::Syncing;
   if (value == 2) return ContractStatus::Storing;
-  std::string msg = fmt::format("{}:{} msg:unknown value {}", __FILE__, __LINE__, value);
-  TOLM_ERROR(kTarget, "{}", msg);
-  return HalvoError(HalvoErrorCode::UnSupport, std::move(msg));
+  // The status belongs to the contract records, whose log target it uses.
+  std::string text = fmt::format("unknown value {}", value);
+  TOLM_ERROR("zel_rivo_revev::contract_store", "{}", text);
+  return HalvoError(HalvoErrorCode::UnSupport, fmt::format("{}:{} msg:{}", __FILE__, __LINE__, text));
 }
+
+std::string_view debug_name(ContractStatus s) { return s == ContractStatus::Syncing ? "Syncing" : "Storing"; }
 
 const std::vector<std::string>& MysqlStore::table_schemas() {
   static const std::vector<std::string> k = {

@@ -21,9 +21,15 @@ using db_helper::RevevSqlConnection;
 using db_helper::RevevSqlPool;
 using db_helper::Task;
 
-// The status of a stored contract, as kept in `down_status`.
+// The status of a stored contract, as kept in `down_status`: Syncing while
+// the data of its newest state is being fetched, Storing once it is held.
 enum class ContractStatus : int64_t { Syncing = 1, Storing = 2 };
+// 1 or 2; any other value (the column default 0 among them) is UnSupport
+// "<file>:<line> msg:unknown value <n>", logged under the contract store.
 [[nodiscard]] HalvoResult<ContractStatus> contract_status_try_from(int64_t value);
+inline int64_t contract_status_to_integer(ContractStatus s) { return static_cast<int64_t>(s); }
+// "Syncing", "Storing"
+std::string_view debug_name(ContractStatus s);
 
 // Bookkeeping of one contract in `contract_meta`.
 struct ContractInfo {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolm_base/base/result.h"
 #include "zel_rivo_base/zel/json_record.h"
 
 namespace zel_rivo_base::zel {
@@ -30,6 +31,12 @@ struct TrackerZELOrder {
   std::string latest_settlement_date;
   std::string revev_lock_kov_amount;
   std::string revev_lock_kov_symbol;
+
+  // The capacity the order pays for: revev_lock_kov_amount (a u64 in
+  // decimal, one leading "+" allowed) times 2^30 bytes. An amount whose
+  // product passes 2^64 - 1 gives 2^64 - 1: no contract can need more.
+  // Any other text fails (Failed "parse <amount> failed <reason>").
+  [[nodiscard]] tolm_base::HalvoResult<uint64_t> space() const;
 };
 
 // The GraphQL query document for one order id (escaped as a string value).

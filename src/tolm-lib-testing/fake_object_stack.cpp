@@ -1,0 +1,123 @@
+#include "tolm_lib_testing/fake_object_stack.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tolm_lib_testing {
+
+using tolm_base::HalvoErrorCode;
+
+void FakeNonRequestor::put_object(std::optional<ObjectId> target, ObjectId id, std::vector<uint8_t> raw) {
+  std::lock_guard lock(mu_);
+  objects_[{target, id}] = std::move(raw);
+}
+
+void FakeNonRequestor::fail_object(ObjectId id, HalvoError error) {
+  std::lock_guard lock(mu_);
+  failures_.insert_or_assign(id, std::move(error));
+}
+
+void FakeNonRequestor::hang_object(ObjectId id) {
+  std::lock_guard lock(mu_);
+  hanging_.push_back(id);
+}
+
+void FakeNonRequestor::queue_post_answer(tolm_base::HalvoResult<tolm_lib::NONPostObjectOutputResponse> answer) {
+  std::lock_guard lock(mu_);
+  post_answers_.push_back(std::move(answer));
+}
+
+namespace {
+struct Pending {
+  std::mutex& mu;
+  size_t& n;
+  ~Pending() {
+    std::lock_guard lock(mu);
+    --n;
+  }
+};
+}  // namespace
+
+Task<tolm_lib::NONGetObjectOutputResponse> FakeNonRequestor::get_object(tolm_lib::NONGetObjectOutputRequest req) {
+  bool hang = false;
+  std::optional<HalvoError> failure;
+  std::optional<std::vector<uint8_t>> raw;
+  {
+    std::lock_guard lock(mu_);
+    gets_.push_back(req);
+    ++pending_;
+    hang = std::find(hanging_.begin(), hanging_.end(), req.object_id) != hanging_.end();
+    if (auto f = failures_.find(req.object_id); f != failures_.end()) failure = f->second;
+    auto o = objects_.find({req.common.target, req.object_id});
+    if (o == objects_.end()) o = objects_.find({std::nullopt, req.object_id});
+    if (o != objects_.end()) raw = o->second;
+  }
+  Pending pending{mu_, pending_};
+  if (hang) {
+    // A day is "for ever" to a test; the caller's deadline ends it first.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+    boost::system::error_code ec;
+    co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return HalvoError(HalvoErrorCode::Timeout, "FakeNonRequestor: hung request ended");
+  }
+  if (failure) co_return *failure;
+  if (!raw) {
+    co_return HalvoError(HalvoErrorCode::NotFound,
+                         "FakeNonRequestor::get_object: no object " + req.object_id.to_string());
+  }
+  tolm_lib::NONGetObjectOutputResponse resp;
+  resp.object.object_id = req.object_id;
+  resp.object.object_raw = std::move(*raw);
+  co_return resp;
+}
+
+Task<tolm_lib::NONPostObjectOutputResponse> FakeNonRequestor::post_object(tolm_lib::NONPostObjectOutputRequest req) {
+  std::lock_guard lock(mu_);
+  posts_.push_back(std::move(req));
+  if (post_answers_.empty()) co_return tolm_lib::NONPostObjectOutputResponse{};
+  auto answer = std::move(post_answers_.front());
+  post_answers_.erase(post_answers_.begin());
+  co_return answer;
+}
+
+std::vector<tolm_lib::NONGetObjectOutputRequest> FakeNonRequestor::get_requests() const {
+  std::lock_guard lock(mu_);
+  return gets_;
+}
+
+std::vector<tolm_lib::NONPostObjectOutputRequest> FakeNonRequestor::post_requests() const {
+  std::lock_guard lock(mu_);
+  return posts_;
+}
+
+size_t FakeNonRequestor::pending_gets() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+void FakeUtilRequestor::set_ood(ObjectId object, std::vector<ObjectId> oods) {
+  std::lock_guard lock(mu_);
+  oods_[object] = std::move(oods);
+}
+
+Task<tolm_lib::UtilGetOODOutputResponse> FakeUtilRequestor::get_ood(tolm_lib::UtilGetOODOutputRequest req) {
+  std::lock_guard lock(mu_);
+  requests_.push_back(req);
+  auto it = oods_.find(req.object_id);
+  if (it == oods_.end() || it->second.empty()) {
+    co_return HalvoError(HalvoErrorCode::NotFound, "FakeUtilRequestor::get_ood: no ood of " + req.object_id.to_string());
+  }
+  co_return tolm_lib::UtilGetOODOutputResponse{it->second};
+}
+
+std::vector<tolm_lib::UtilGetOODOutputRequest> FakeUtilRequestor::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+}  // namespace tolm_lib_testing

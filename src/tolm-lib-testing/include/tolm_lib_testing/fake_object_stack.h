@@ -1,0 +1,63 @@
+#pragma once
+// Fakes of the object stack's requestors. FakeNonRequestor answers
+// get_object from objects a test puts in, per target device, records every
+// request, and can fail or hang (until the caller gives up) per object id.
+// FakeUtilRequestor answers get_ood from a table.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tolm_lib/requestors.h"
+
+namespace tolm_lib_testing {
+
+using tolm_base::HalvoError;
+using tolm_base::ObjectId;
+using tolm_lib::Task;
+
+class FakeNonRequestor final : public tolm_lib::NONRequestor {
+ public:
+  // The bytes answered for `id` when asked of `target` (none: any target).
+  void put_object(std::optional<ObjectId> target, ObjectId id, std::vector<uint8_t> raw);
+  // get_object of `id` fails with this error.
+  void fail_object(ObjectId id, HalvoError error);
+  // get_object of `id` never answers; it ends only when its caller gives up.
+  void hang_object(ObjectId id);
+  // The answers to post_object, in order; then an answer without an object.
+  void queue_post_answer(tolm_base::HalvoResult<tolm_lib::NONPostObjectOutputResponse> answer);
+
+  Task<tolm_lib::NONGetObjectOutputResponse> get_object(tolm_lib::NONGetObjectOutputRequest req) override;
+  Task<tolm_lib::NONPostObjectOutputResponse> post_object(tolm_lib::NONPostObjectOutputRequest req) override;
+
+  std::vector<tolm_lib::NONGetObjectOutputRequest> get_requests() const;
+  std::vector<tolm_lib::NONPostObjectOutputRequest> post_requests() const;
+  // How many get_object calls are inside the fake right now.
+  size_t pending_gets() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::optional<ObjectId>, ObjectId>, std::vector<uint8_t>> objects_;
+  std::map<ObjectId, HalvoError> failures_;
+  std::vector<ObjectId> hanging_;
+  std::vector<tolm_base::HalvoResult<tolm_lib::NONPostObjectOutputResponse>> post_answers_;
+  std::vector<tolm_lib::NONGetObjectOutputRequest> gets_;
+  std::vector<tolm_lib::NONPostObjectOutputRequest> posts_;
+  size_t pending_ = 0;
+};
+
+class FakeUtilRequestor final : public tolm_lib::UtilRequestor {
+ public:
+  void set_ood(ObjectId object, std::vector<ObjectId> oods);
+  Task<tolm_lib::UtilGetOODOutputResponse> get_ood(tolm_lib::UtilGetOODOutputRequest req) override;
+  std::vector<tolm_lib::UtilGetOODOutputRequest> requests() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<ObjectId, std::vector<ObjectId>> oods_;
+  std::vector<tolm_lib::UtilGetOODOutputRequest> requests_;
+};
+
+}  // namespace tolm_lib_testing

@@ -1,0 +1,60 @@
+#pragma once
+// LocalTolmClient: the miner's thin client of the object stack in its own
+// process, for named objects: fetch a typed object from a device, and (with
+// the stack's requestors) post objects and find OODs. It keeps no state of
+// its own and does not retry; errors of the stack pass on unchanged.
+
+#include <memory>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "tolm_base/codec/raw/raw.h"
+#include "tolm_lib/requestors.h"
+
+namespace zel_revev::local_tolm_client {
+
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+using tolm_base::HalvoResult;
+using tolm_base::ObjectId;
+using tolm_lib::Task;
+
+class LocalTolmClient {
+ public:
+  // The stack's NON and util requestors (SharedTolmStack::non_service and
+  // ::util).
+  LocalTolmClient(std::shared_ptr<tolm_lib::NONRequestor> non, std::shared_ptr<tolm_lib::UtilRequestor> util)
+      : non_(std::move(non)), util_(std::move(util)) {}
+
+  // The object `object_id`, asked of `target` (level Router) or of the local
+  // cache (level NOC), decoded as T. A peer may answer any bytes, so the
+  // object is taken only when the id computed from its desc is the id asked
+  // for; otherwise InvalidData naming both ids.
+  template <class T>
+  Task<T> get_object(std::optional<ObjectId> target, ObjectId object_id) const {
+    HALVO_CO_TRY(auto raw, co_await get_object_raw(target, object_id));
+    auto decoded = tolm_base::codec::raw::decode<T>(raw);
+    if (!decoded.ok()) co_return std::move(decoded).error();
+    T obj = std::move(decoded->first);
+    HALVO_CO_TRY(ObjectId got, obj.desc.calculate_id());
+    if (got != object_id) {
+      co_return HalvoError(HalvoErrorCode::InvalidData,
+                           fmt::format("LocalTolmClient::get_object/object_id error: asked for {}, got {}",
+                                       object_id.to_string(), got.to_string()));
+    }
+    co_return obj;
+  }
+
+  // The bytes of the answer, unchecked.
+  Task<std::vector<uint8_t>> get_object_raw(std::optional<ObjectId> target, ObjectId object_id) const;
+
+  const std::shared_ptr<tolm_lib::NONRequestor>& non_service() const { return non_; }
+  const std::shared_ptr<tolm_lib::UtilRequestor>& util() const { return util_; }
+
+ private:
+  std::shared_ptr<tolm_lib::NONRequestor> non_;
+  std::shared_ptr<tolm_lib::UtilRequestor> util_;
+};
+
+}  // namespace zel_revev::local_tolm_client

@@ -1,0 +1,28 @@
+#pragma once
+// FileDownloader: how the contract sync fetches a contract's chunks from
+// their source devices into the local chunk store (each chunk indexed with
+// its merkle data on the way in). The object stack's transfer tasks are one
+// implementation; tests store chunks directly.
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tolm_base/base/result.h"
+#include "tolm_base/objects/chunk_id.h"
+#include "tolm_base/objects/object_id.h"
+
+namespace zel_revev::local_tolm_stack_file_downloader {
+
+class FileDownloader {
+ public:
+  virtual ~FileDownloader() = default;
+  // Returns once every listed chunk is held locally; `expire_at` (time value)
+  // bounds the wait.
+  virtual boost::asio::awaitable<tolm_base::HalvoResult<void>> download(std::vector<tolm_base::ChunkId> chunks,
+                                                                        std::vector<tolm_base::ObjectId> sources,
+                                                                        uint32_t chunk_size, uint64_t expire_at) = 0;
+};
+
+}  // namespace zel_revev::local_tolm_stack_file_downloader

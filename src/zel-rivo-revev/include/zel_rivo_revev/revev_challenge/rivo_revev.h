@@ -1,0 +1,159 @@
+#pragma once
+// RivoRevev: the miner's side of the storage-guarantee service. One is made
+// at start-up and shared with everything that works on contracts: the
+// challenge handler (on_challenge), the chunk sync, proof, order check and
+// used-space refresh tasks. Work on one contract runs under the named lock
+// "revev_contract_<id>"; every read-modify-write of the used-space figures
+// under "stat_locker" (contract lock first when both are held).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "tolm_base/base/result.h"
+#include "zel_revev/local_store/local_store.h"
+#include "zel_revev/local_tolm_client/local_tolm_client.h"
+#include "zel_revev/local_tolm_stack_file_downloader/file_downloader.h"
+#include "zel_revev/revev/on_challenge.h"
+#include "zel_rivo_revev/contract_store/contract_store.h"
+#include "zel_rivo_revev/meta_store/meta_store.h"
+#include "zel_rivo_revev/zel/zel_chain.h"
+
+namespace zel_rivo_revev::revev_challenge {
+
+using contract_store::RivoChallengeObject;
+using contract_store::RivoContract;
+using contract_store::RivoContractStateObject;
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+using tolm_base::HalvoResult;
+using tolm_base::ObjectId;
+template <class T>
+using Task = boost::asio::awaitable<HalvoResult<T>>;
+
+inline constexpr std::string_view kRevevChallengeTarget = "zel_rivo_revev::revev_challenge";
+
+// Application error codes (DecError sub-codes).
+inline constexpr uint16_t kErrorMerkleRootVerifyFailed = 3004;  // "ZEL_RIVO_ERROR_MERKLE_ROOT_VERIFY_FAILED"
+inline constexpr uint16_t kErrorIsSyncing = 3005;               // "ZEL_RIVO_ERROR_IS_SYNCING"
+
+// The located form: "<file>:<line> msg:<text>"; the text is logged at error
+// level under `target`.
+HalvoError located_error(HalvoErrorCode code, std::string_view target, const char* file, int line,
+                         std::string_view text);
+// The application form: DecError(n), "<file>:<line> app_code_err:<name> msg:<text>";
+// "<name> <text>" is logged at error level under `target`.
+HalvoError app_error(uint16_t code, std::string_view name, std::string_view target, const char* file, int line,
+                     std::string_view text);
+
+// The lock of one contract's records.
+std::string contract_lock_name(const ObjectId& contract_id);
+inline constexpr std::string_view kStatLocker = "stat_locker";
+
+// Time for the miner's tasks: sleeps and the current time value
+// (microseconds since 1601-01-01 UTC). Tests replace it.
+class RevevClock {
+ public:
+  virtual ~RevevClock() = default;
+  virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) = 0;
+  virtual uint64_t now() const = 0;
+};
+// Steady timers and the system clock.
+std::shared_ptr<RevevClock> system_revev_clock();
+
+struct RivoRevevSettings {
+  // A peer that does not deliver a contract or state object in this time
+  // fails the intake (Timeout), so it cannot hold the contract's lock.
+  std::chrono::milliseconds peer_fetch_timeout{std::chrono::seconds(60)};
+  // The same for the order check at the tracker and the chain.
+  std::chrono::milliseconds order_check_timeout{std::chrono::seconds(60)};
+};
+
+// What the miner is made of; all handles are shared and never replaced.
+struct RivoRevevParts {
+  std::shared_ptr<zel_revev::local_tolm_client::LocalTolmClient> tolm_client;
+  std::shared_ptr<meta_store::MetaStore> meta_store;
+  std::shared_ptr<zel_revev::local_store::LocalStore> local_store;
+  std::shared_ptr<zel::ZelChain> chain;
+  std::shared_ptr<zel_revev::local_tolm_stack_file_downloader::FileDownloader> downloader;
+  std::shared_ptr<RevevClock> clock;  // null: system_revev_clock()
+  RivoRevevSettings settings;
+};
+
+class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::enable_shared_from_this<RivoRevev> {
+ public:
+  // Builds the miner, runs init_used_stat to its end, and starts
+  // refresh_used_stat_loop detached on the calling executor.
+  static Task<std::shared_ptr<RivoRevev>> create(RivoRevevParts parts);
+  // Only the construction, for tests of single operations: no statistics
+  // run, no task started.
+  static std::shared_ptr<RivoRevev> create_for_test(RivoRevevParts parts);
+
+  const RivoRevevParts& parts() const { return parts_; }
+  zel_revev::local_tolm_client::LocalTolmClient& tolm_client() const { return *parts_.tolm_client; }
+  meta_store::MetaStore& meta_store() const { return *parts_.meta_store; }
+  zel_revev::local_store::LocalStore& local_store() const { return *parts_.local_store; }
+  zel::ZelChain& chain() const { return *parts_.chain; }
+  zel_revev::local_tolm_stack_file_downloader::FileDownloader& downloader() const { return *parts_.downloader; }
+  RevevClock& clock() const { return *parts_.clock; }
+  const RivoRevevSettings& settings() const { return parts_.settings; }
+
+  // The contracts whose sync task runs in this process (memory only).
+  // try_add_syncing: false when it is already there.
+  bool try_add_syncing(const ObjectId& contract_id);
+  void remove_syncing(const ObjectId& contract_id);
+  bool is_syncing(const ObjectId& contract_id) const;
+
+  // --- challenge intake -------------------------------------------------
+  Task<void> on_challenge(RivoChallengeObject challenge, ObjectId source) override;
+  // True when the contract or the challenged state is new to the miner.
+  Task<bool> need_sync_chunk(ObjectId contract_id, ObjectId state_id);
+  // A challenge on held data: stored and queued for a proof.
+  Task<void> start_challenge(ObjectId contract_id, ObjectId state_id, RivoChallengeObject challenge, ObjectId source);
+  // A new contract or state: fetched from `source`, checked, stored as
+  // Syncing and queued for chunk sync.
+  Task<void> first_challenge(ObjectId contract_id, ObjectId state_id, RivoChallengeObject challenge, ObjectId source);
+
+  // --- used-space statistics --------------------------------------------
+  // Recomputes the figures when has_stat is not yet "1"; failures are
+  // logged, never returned.
+  boost::asio::awaitable<void> init_used_stat();
+  // used_space := sum of stored_size, order_count := number of available
+  // contracts; only the two writes run under stat_locker.
+  Task<void> refresh_used_stat();
+  // Under stat_locker: used_space += bytes, order_count += orders.
+  Task<void> add_used_stat(uint64_t bytes, uint64_t orders);
+  // Under stat_locker: both lowered, stopping at 0.
+  Task<void> sub_used_stat(uint64_t bytes, uint64_t orders);
+  // A figure as stored: "0" when unreadable or not a u64 in decimal.
+  static uint64_t parse_stat(const std::string& text);
+
+  // --- the miner's tasks; each takes its own handle and never returns ---
+  static boost::asio::awaitable<void> refresh_used_stat_loop(std::shared_ptr<RivoRevev> self);
+  static boost::asio::awaitable<void> sync_chunk_data_loop(std::shared_ptr<RivoRevev> self);
+  static boost::asio::awaitable<void> proof_chunk_data_loop(std::shared_ptr<RivoRevev> self);
+  static boost::asio::awaitable<void> check_orders_loop(std::shared_ptr<RivoRevev> self);
+
+  // Period of the used-space refresh.
+  static constexpr std::chrono::seconds kRefreshStatPeriod{604800};
+
+ private:
+  explicit RivoRevev(RivoRevevParts parts);
+
+  // The stat figures read under stat_locker (held by the caller).
+  Task<uint64_t> read_stat(std::string key);
+
+  RivoRevevParts parts_;
+  mutable std::mutex syncing_mu_;
+  std::unordered_set<ObjectId> syncing_contracts_;
+};
+
+}  // namespace zel_rivo_revev::revev_challenge
+
+#define ZEL_RIVO_LOCATED_ERROR(code, target, text) \
+  ::zel_rivo_revev::revev_challenge::located_error(code, target, __FILE__, __LINE__, text)
+#define ZEL_RIVO_APP_ERROR(code, name, target, text) \
+  ::zel_rivo_revev::revev_challenge::app_error(code, name, target, __FILE__, __LINE__, text)
