@@ -27,6 +27,11 @@ void FakeNonRequestor::hang_object(ObjectId id) {
   hanging_.push_back(id);
 }
 
+void FakeNonRequestor::unhang_object(ObjectId id) {
+  std::lock_guard lock(mu_);
+  hanging_.erase(std::remove(hanging_.begin(), hanging_.end(), id), hanging_.end());
+}
+
 void FakeNonRequestor::queue_post_answer(tolm_base::HalvoResult<tolm_lib::NONPostObjectOutputResponse> answer) {
   std::lock_guard lock(mu_);
   post_answers_.push_back(std::move(answer));

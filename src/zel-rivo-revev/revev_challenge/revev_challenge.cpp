@@ -198,7 +198,8 @@ Task<void> RivoRevev::start_challenge(ObjectId contract_id, ObjectId state_id, R
   uint64_t data_len = stored ? total_len(*stored) : 0;
   HALVO_CO_TRY(auto syncing, co_await conn->get_syncing_state<RivoContractStateObject>(contract_id));
   if (syncing) {
-    if (const auto* chunks = syncing->state().chunks()) data_len += total_len(*chunks);
+    const RivoContractState syncing_state = syncing->state();
+    if (const auto* chunks = syncing_state.chunks()) data_len += total_len(*chunks);
   }
   HALVO_CO_CHECK(check_challenge_size(challenge, contract_id, data_len));
   HALVO_CO_CHECK(co_await conn.begin());

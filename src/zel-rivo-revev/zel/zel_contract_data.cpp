@@ -2,14 +2,14 @@
 
 #include <fmt/core.h>
 
-#include "tolm_base/codec/protobuf/wire.h"
+#include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 #include "tolm_rivo_client/contracts/debug_text.h"
 
 namespace zel_rivo_revev::zel {
 namespace {
 
-using tolm_base::codec::protobuf::is_valid_utf8;
+using tolm_base::base::text::is_valid_utf8;
 
 size_t varint_len(uint64_t v) {
   size_t n = 1;

@@ -26,6 +26,8 @@ class FakeNonRequestor final : public tolm_lib::NONRequestor {
   void fail_object(ObjectId id, HalvoError error);
   // get_object of `id` never answers; it ends only when its caller gives up.
   void hang_object(ObjectId id);
+  // Later requests for `id` are answered again (hung ones stay hung).
+  void unhang_object(ObjectId id);
   // The answers to post_object, in order; then an answer without an object.
   void queue_post_answer(tolm_base::HalvoResult<tolm_lib::NONPostObjectOutputResponse> answer);
 
