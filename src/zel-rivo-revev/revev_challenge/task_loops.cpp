@@ -6,15 +6,15 @@
 namespace zel_rivo_revev::revev_challenge {
 
 boost::asio::awaitable<void> RivoRevev::sync_chunk_data_loop(std::shared_ptr<RivoRevev> self) {
-  for (;;) co_await self->clock().sleep(std::chrono::seconds(5));
+  while (!self->stopped()) co_await self->clock().sleep(std::chrono::seconds(5));
 }
 
 boost::asio::awaitable<void> RivoRevev::proof_chunk_data_loop(std::shared_ptr<RivoRevev> self) {
-  for (;;) co_await self->clock().sleep(std::chrono::seconds(5));
+  while (!self->stopped()) co_await self->clock().sleep(std::chrono::seconds(5));
 }
 
 boost::asio::awaitable<void> RivoRevev::check_orders_loop(std::shared_ptr<RivoRevev> self) {
-  for (;;) co_await self->clock().sleep(std::chrono::seconds(1800));
+  while (!self->stopped()) co_await self->clock().sleep(std::chrono::seconds(1800));
 }
 
 }  // namespace zel_rivo_revev::revev_challenge

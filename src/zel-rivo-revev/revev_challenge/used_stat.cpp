@@ -77,6 +77,7 @@ Task<void> RivoRevev::sub_used_stat(uint64_t bytes, uint64_t orders) {
 boost::asio::awaitable<void> RivoRevev::refresh_used_stat_loop(std::shared_ptr<RivoRevev> self) {
   for (;;) {
     co_await self->clock().sleep(kRefreshStatPeriod);
+    if (self->stopped()) co_return;
     auto r = co_await self->refresh_used_stat();
     if (!r.ok()) TOLM_ERROR(kRevevChallengeTarget, "refresh_used_stat err {}", r.error().to_string());
   }

@@ -2,6 +2,8 @@
 // its once-only flag, and the floor-at-zero changes under stat_locker.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db_test_util.h"
 #include "tolm_base/log/log.h"
 #include "zel_rivo_revev/revev_challenge/rivo_revev.h"
@@ -117,6 +119,45 @@ TEST_F(UsedStatTest, ChangesReadBadTextAsZeroAndStopAtZero) {
   } cases[] = {{"0", 0}, {"18446744073709551615", 18446744073709551615ULL}, {"18446744073709551616", 0},
                {"-1", 0},  {"+1", 0},  {" 1", 0}, {"", 0}, {"12x", 0}};
   for (const auto& c : cases) EXPECT_EQ(RivoRevev::parse_stat(c.text), c.value) << c.text;
+}
+
+
+// Sleeps are recorded; the hook runs at each wake-up.
+class FakeClock final : public RevevClock {
+ public:
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    co_await hook(sleeps.size());
+  }
+  uint64_t now() const override { return 0; }
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<boost::asio::awaitable<void>(size_t)> hook;
+};
+
+TEST_F(UsedStatTest, TheRefreshTaskRecomputesAWeekAfterStartNotAtStart) {
+  auto clock = std::make_shared<FakeClock>();
+  RivoRevevParts parts;
+  parts.meta_store = meta_store::mysql_meta_store(store_);
+  parts.clock = clock;
+  std::shared_ptr<RivoRevev> made;
+  std::vector<std::string> seen;
+  clock->hook = [&](size_t n) -> boost::asio::awaitable<void> {
+    // At the first wake-up only the start-up figures exist.
+    auto v = co_await store_->get_setting("used_space", "<none>");
+    seen.push_back(v.ok() ? *v : "<error>");
+    if (n == 1) add_contract(1, 100);
+    if (n == 2) made->stop();
+  };
+  auto r = run_coro([&]() -> zel_revev::db_helper::Task<int> {
+    HALVO_CO_TRY(auto m, co_await RivoRevev::create(parts));
+    made = m;
+    co_return 0;
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::milliseconds>{RivoRevev::kRefreshStatPeriod,
+                                                                   RivoRevev::kRefreshStatPeriod}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "100"}));
+  EXPECT_EQ(setting("order_count"), "1");
 }
 
 }  // namespace

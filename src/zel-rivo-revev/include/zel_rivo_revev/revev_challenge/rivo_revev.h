@@ -6,6 +6,7 @@
 // "revev_contract_<id>"; every read-modify-write of the used-space figures
 // under "stat_locker" (contract lock first when both are held).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -131,7 +132,12 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   // A figure as stored: "0" when unreadable or not a u64 in decimal.
   static uint64_t parse_stat(const std::string& text);
 
-  // --- the miner's tasks; each takes its own handle and never returns ---
+  // Asks the miner's tasks to end: each returns at its next wake-up
+  // instead of starting another pass (a clean stop of the daemon).
+  void stop() { stopped_.store(true); }
+  bool stopped() const { return stopped_.load(); }
+
+  // --- the miner's tasks; each takes its own handle and runs until stop ---
   static boost::asio::awaitable<void> refresh_used_stat_loop(std::shared_ptr<RivoRevev> self);
   static boost::asio::awaitable<void> sync_chunk_data_loop(std::shared_ptr<RivoRevev> self);
   static boost::asio::awaitable<void> proof_chunk_data_loop(std::shared_ptr<RivoRevev> self);
@@ -147,6 +153,7 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   Task<uint64_t> read_stat(std::string key);
 
   RivoRevevParts parts_;
+  std::atomic<bool> stopped_{false};
   mutable std::mutex syncing_mu_;
   std::unordered_set<ObjectId> syncing_contracts_;
 };
