@@ -118,7 +118,9 @@ TEST_F(OrderVerifyTest, CapacityBoundaryAndAmountTexts) {
     if (c.code == HalvoErrorCode::Ok) {
       ASSERT_TRUE(r.ok()) << c.amount << ": " << r.error().to_string();
       EXPECT_EQ(*r, c.answer) << c.amount;
-      if (!c.text.empty()) EXPECT_TRUE(capture->contains(LogLevel::Info, kOrderVerifyTarget, c.text)) << c.amount;
+      if (!c.text.empty()) {
+        EXPECT_TRUE(capture->contains(LogLevel::Info, kOrderVerifyTarget, c.text)) << c.amount;
+      }
     } else {
       ASSERT_FALSE(r.ok()) << c.amount;
       EXPECT_EQ(r.error().code(), c.code);

@@ -333,7 +333,9 @@ TEST_F(IntakeTest, RefusalsLeaveNothingBehind) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().code(), c.code) << c.name << ": " << r.error().to_string();
     EXPECT_NE(r.error().msg().find(c.text), std::string::npos) << c.name << ": " << r.error().msg();
-    if (!c.log.empty()) EXPECT_TRUE(capture->contains(LogLevel::Error, kRevevChallengeTarget, c.log)) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(capture->contains(LogLevel::Error, kRevevChallengeTarget, c.log)) << c.name;
+    }
     expect_nothing_stored(c.name);
     EXPECT_FALSE(state_stored(c.state)) << c.name;
   }
