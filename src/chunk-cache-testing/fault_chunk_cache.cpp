@@ -155,8 +155,9 @@ asio::awaitable<std::optional<HalvoError>> FaultChunkCache::enter(CacheOp op) {
   }
   std::lock_guard lock(mu_);
   if (full_ && (op == CacheOp::PutChunk || op == CacheOp::NewChunk)) {
-    co_return HalvoError(HalvoErrorCode::Failed,
-                         fmt::format("FaultChunkCache write failed.err {} (os error {})", std::strerror(ENOSPC), ENOSPC));
+    const char* step = op == CacheOp::NewChunk ? "reserve file" : "write";
+    co_return HalvoError(HalvoErrorCode::Failed, fmt::format("[FaultChunkCache] {} failed.err {} (os error {})", step,
+                                                             std::strerror(ENOSPC), ENOSPC));
   }
   auto it = faults_.find(op);
   if (it == faults_.end()) co_return std::nullopt;

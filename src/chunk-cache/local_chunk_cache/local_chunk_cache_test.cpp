@@ -1,11 +1,17 @@
 #include "chunk_cache/local_chunk_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
 
 #include "chunk_cache_testing/run.h"
 #include "test/test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
+#include "tolm_base/base/text_codec.h"
+#include "local_chunk_cache/weighted.h"
 
 namespace chunk_cache::local_chunk_cache {
 namespace {
@@ -24,6 +30,68 @@ std::shared_ptr<LocalChunkCache> open_cache(std::vector<CachePathConfig> cfg) {
 }
 
 std::string root_text(const fs::path& p) { return (p / "default").string(); }
+
+// One placement worked out by hand, outside this code: the chunk of the 18
+// bytes "placement vector 6" on the directories a (2 GiB, weight 2) and b
+// (6 GiB, weight 6), configured by relative path so the root texts are fixed.
+//   id = 5c 12000000 then the first 27 bytes of SHA-256 of the data
+//   path_hash(a/default) = SHA-256("a/default"), likewise b
+//   h = SipHash-1-3, zero key, over id || path_hash; x = h * 2^-64
+//   score = ln(x) / weight: a -0.04476949049887344, b -0.17962813385731136
+// so a wins although b weighs three times as much.
+TEST(PlacementVectorTest, OneVectorByHand) {
+  const std::string data = "placement vector 6";
+  const auto id = tolm_chunk_lib::chunk_id_calculate({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  EXPECT_EQ(tolm_base::base::text::hex_encode(tolm_chunk_lib::chunk_id_bytes(id)),
+            "5c1200000033dedf75b144a0566e3a6a986f3c2b183dc1888577fda9c7b7d0ab");
+  EXPECT_EQ(tolm_chunk_lib::chunk_id_text(id), "7CQRo4WdAvxWduX9atktctU5BKvs2cjahnLnEsB3FBy4");
+
+  TempDir dir;
+  const fs::path here = fs::current_path();
+  fs::current_path(dir.path());
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{here};
+
+  auto cache = open_cache({{"a", 2 * kGiB}, {"b", 6 * kGiB}});
+  ASSERT_TRUE(cache);
+  auto disks = cache->disks();
+  ASSERT_EQ(disks.size(), 2u);
+  struct Expect {
+    const char* root;
+    uint32_t weight;
+    const char* path_hash;
+    uint64_t h;
+    double score;
+  };
+  const Expect expect[] = {
+      {"a/default", 2, "0fd8bbfc825f4873c2643364417227bc9630f58b337db81e87227957f3013f44", 0xea130370b9c44415ULL,
+       -0.04476949049887344},
+      {"b/default", 6, "0f62e4593e5fe070b5711331135ebf916c13f006c9f4b4407cc03bd8e7f73326", 0x572171d9a3b23552ULL,
+       -0.17962813385731136},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(expect[i].root);
+    const auto& disk = *disks[i].first;
+    EXPECT_EQ(disk.root().string(), expect[i].root);
+    EXPECT_EQ(disks[i].second, expect[i].weight);
+    EXPECT_EQ(disk.path_hash().to_hex_string(), expect[i].path_hash);
+    uint8_t msg[64];
+    std::memcpy(msg, tolm_chunk_lib::chunk_id_bytes(id).data(), 32);
+    std::memcpy(msg + 32, tolm_chunk_lib::hash_bytes(disk.path_hash()).data(), 32);
+    static constexpr std::array<uint8_t, 16> kZero{};
+    EXPECT_EQ(siphash(kZero, msg, 1, 3), expect[i].h);
+    EXPECT_DOUBLE_EQ(placement_score(id, disk.path_hash(), expect[i].weight), expect[i].score);
+  }
+  auto chosen = cache->alloc_disk(id);
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ((*chosen)->root().string(), "a/default");
+  MemRefChunk chunk({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  ASSERT_TRUE(run_await(cache->put_chunk(id, chunk)).ok());
+  EXPECT_TRUE(fs::is_regular_file("a/default/y4/FB/B3/7CQRo4WdAvxWduX9atktctU5BKvs2cjahnLnEs"));
+  EXPECT_FALSE(fs::exists("b/default/y4"));
+}
 
 class StartupTest : public ::testing::Test {
  protected:

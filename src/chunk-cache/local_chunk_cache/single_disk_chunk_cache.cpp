@@ -90,7 +90,10 @@ HalvoResult<std::unique_ptr<Chunk>> SingleDiskChunkCache::get_chunk_sync(const C
 
 HalvoResult<std::unique_ptr<ChunkMut>> SingleDiskChunkCache::new_chunk_sync(const ChunkId& id) const {
   fs::path path = chunk_file_path(id);
-  if (auto made = fu::create_dirs(path.parent_path()); !made) {
+  // The folders made here are synced into their parents once the chunk is
+  // published (one journal commit with the chunk's own).
+  std::vector<fs::path> new_dirs;
+  if (auto made = fu::create_dirs(path.parent_path(), fu::kDirMode, &new_dirs); !made) {
     TOLM_ERROR(kTarget, "{}", made.error().msg());
     return fu::recode(std::move(made).error(), HalvoErrorCode::Failed);
   }
@@ -102,7 +105,7 @@ HalvoResult<std::unique_ptr<ChunkMut>> SingleDiskChunkCache::new_chunk_sync(cons
     TOLM_ERROR(kTarget, "{}", msg);
     return HalvoError(HalvoErrorCode::AlreadyExists, std::move(msg));
   }
-  HALVO_TRY(auto writer, MMapChunkMut::create_staged(path, tolm_chunk_lib::chunk_id_len(id)));
+  HALVO_TRY(auto writer, MMapChunkMut::create_staged(path, tolm_chunk_lib::chunk_id_len(id), std::move(new_dirs)));
   return std::unique_ptr<ChunkMut>(std::move(writer));
 }
 
@@ -126,7 +129,8 @@ HalvoResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, const 
                                   chunk.len(), want, tolm_chunk_lib::chunk_id_text(id)));
   }
   fs::path path = chunk_file_path(id);
-  if (auto made = fu::create_dirs(path.parent_path()); !made) {
+  std::vector<fs::path> new_dirs;
+  if (auto made = fu::create_dirs(path.parent_path(), fu::kDirMode, &new_dirs); !made) {
     TOLM_ERROR(kTarget, "{}", made.error().msg());
     return fu::recode(std::move(made).error(), HalvoErrorCode::Failed);
   }
@@ -142,6 +146,11 @@ HalvoResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, const 
   if (auto w = fu::write_file_atomic(path, data.first(want)); !w) {
     TOLM_ERROR(kTarget, "{}", w.error().msg());
     return fu::recode(std::move(w).error(), HalvoErrorCode::Failed);
+  }
+  // The new folders, synced into their parents after the chunk itself.
+  if (auto s = fu::sync_parents(new_dirs); !s) {
+    TOLM_ERROR(kTarget, "{}", s.error().msg());
+    return fu::recode(std::move(s).error(), HalvoErrorCode::Failed);
   }
   TOLM_INFO(kTarget, "put chunk {} complete", lossy_text(path));
   return {};

@@ -30,6 +30,25 @@ class SingleDiskTest : public ::testing::Test {
   SingleDiskChunkCache cache_{dir_.path() / "default"};
 };
 
+// The folders a chunk needs are synced into their parents, after the chunk
+// itself: by put_chunk before it returns, by a new_chunk writer when it
+// publishes the file.
+TEST_F(SingleDiskTest, NewFoldersAreSyncedIntoTheirParents) {
+  auto a = make_chunk(10, 21), b = make_chunk(10, 22);
+  MemRefChunk src(a.data);
+  uint64_t before = tolm_chunk_lib::file_util::dir_syncs();
+  ASSERT_TRUE(run_await(cache_.put_chunk(a.id, src)).ok());
+  // default and the three levels.
+  EXPECT_EQ(tolm_chunk_lib::file_util::dir_syncs() - before, 4u);
+  auto w = run_await(cache_.new_chunk(b.id));
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(tolm_chunk_lib::file_util::dir_syncs() - before, 4u);
+  ASSERT_EQ(*(*w)->write(b.data), b.data.size());
+  ASSERT_TRUE((*w)->flush().ok());
+  EXPECT_EQ(tolm_chunk_lib::file_util::dir_syncs() - before, 7u);
+  EXPECT_TRUE(run_await(cache_.exist(b.id)));
+}
+
 TEST_F(SingleDiskTest, FileLiesUnderThreeLevelsNamedFromTheIdTail) {
   auto c = make_chunk(10, 1);
   std::string t = tolm_chunk_lib::chunk_id_text(c.id);

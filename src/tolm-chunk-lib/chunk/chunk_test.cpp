@@ -229,6 +229,25 @@ TEST(MMapChunkMutTest, StagedFileAppearsOnlyWhenComplete) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The blocks of a new chunk file are allocated when it is created, not when
+// the mapping is first written: a sized but unallocated file is what a full
+// disk turns into SIGBUS. (The full disk itself is tested in chunk-cache.)
+TEST(MMapChunkMutTest, NewFilesHaveTheirBlocksReserved) {
+  TempDir dir;
+  const uint64_t size = 1 << 20;
+  auto staged = MMapChunkMut::create_staged(dir.path() / "staged", size);
+  ASSERT_TRUE(staged.ok());
+  auto grown = MMapChunkMut::create(dir.path() / "grown", size, std::nullopt);
+  ASSERT_TRUE(grown.ok());
+  for (const auto& p : {(*staged)->path(), (*grown)->path()}) {
+    SCOPED_TRACE(p.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, size);
+  }
+}
+
 class FailingChunk final : public Chunk {
  public:
   ConstBytes as_slice() const override { return {}; }

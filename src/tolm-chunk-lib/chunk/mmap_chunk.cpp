@@ -37,6 +37,18 @@ std::optional<Mapping> map_fd(int fd, size_t size, bool writable, int& err) {
   return Mapping(addr, size);
 }
 
+// Allocates the blocks of [from, to); 0 or the error number. A file system
+// without allocation support falls back to writing zeros (posix_fallocate
+// does that itself), which reserves the blocks just the same.
+int reserve(int fd, uint64_t from, uint64_t to) {
+  if (to <= from) return 0;
+  int err;
+  do {
+    err = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  } while (err == EINTR);
+  return err;
+}
+
 }  // namespace
 
 Mapping& Mapping::operator=(Mapping&& o) noexcept {
@@ -99,8 +111,15 @@ HalvoResult<std::unique_ptr<MMapChunkMut>> MMapChunkMut::create(const fs::path& 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return close_fail(errno, "get", " meta");
   uint64_t current = data_len ? *data_len : static_cast<uint64_t>(st.st_size);
-  if (static_cast<uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    return close_fail(errno, "set file", fmt::format("  len {}", size));
+  if (static_cast<uint64_t>(st.st_size) < size) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      return close_fail(errno, "set file", fmt::format("  len {}", size));
+    }
+    // The new length is a hole: writing into it through the mapping on a
+    // full disk is a SIGBUS, so the blocks are reserved now, as an error.
+    if (int err = reserve(fd, st.st_size, size); err != 0) {
+      return close_fail(err, "reserve file", fmt::format("  len {}", size));
+    }
   }
   int map_err = 0;
   auto map = map_fd(fd, static_cast<size_t>(size), true, map_err);
@@ -110,7 +129,8 @@ HalvoResult<std::unique_ptr<MMapChunkMut>> MMapChunkMut::create(const fs::path& 
 }
 
 HalvoResult<std::unique_ptr<MMapChunkMut>> MMapChunkMut::create_staged(const fs::path& final_path,
-                                                                       uint64_t size) {
+                                                                       uint64_t size,
+                                                                       std::vector<fs::path> new_dirs) {
   fs::path tmp = file_util::temp_path_for(final_path);
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return failed(TOLM_FILE_ERROR(errno, "open", tmp));
@@ -122,12 +142,17 @@ HalvoResult<std::unique_ptr<MMapChunkMut>> MMapChunkMut::create_staged(const fs:
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return fail(errno, "set file", fmt::format("  len {}", size));
   }
+  // A sized file is a hole until written, and the writes go through the
+  // mapping: on a full disk the kernel's answer to them is SIGBUS. Reserving
+  // the blocks first turns a full disk into ENOSPC here.
+  if (int err = reserve(fd, 0, size); err != 0) return fail(err, "reserve file", fmt::format("  len {}", size));
   int map_err = 0;
   auto map = map_fd(fd, static_cast<size_t>(size), true, map_err);
   if (!map) return fail(map_err, "create file", " map");
   std::unique_ptr<MMapChunkMut> out(new MMapChunkMut(tmp, std::move(*map), 0));
   out->fd_ = fd;
   out->final_path_ = final_path;
+  out->new_dirs_ = std::move(new_dirs);
   return out;
 }
 
@@ -182,7 +207,10 @@ HalvoResult<void> MMapChunkMut::flush() {
   fd_ = -1;
   path_ = std::move(final_path_);
   final_path_.clear();
-  return file_util::sync_dir(path_.parent_path());
+  HALVO_CHECK(file_util::sync_dir(path_.parent_path()));
+  auto dirs = std::move(new_dirs_);
+  new_dirs_.clear();
+  return file_util::sync_parents(dirs);
 }
 
 }  // namespace tolm_chunk_lib::mmap_chunk

@@ -33,14 +33,23 @@ std::string lossy_utf8(std::string_view s) { return tolm_base::base::text::lossy
 
 std::string lossy_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
-HalvoResult<void> create_dirs(const fs::path& dir, mode_t mode) {
+namespace {
+std::atomic<uint64_t> g_dir_syncs{0};
+
+HalvoResult<void> make_dirs(const fs::path& dir, mode_t mode, std::vector<fs::path>& made) {
   if (dir.empty()) return {};
   // The usual case, a directory that is there, costs one call.
-  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    made.push_back(dir);
+    return {};
+  }
   int err = errno;
   if (err == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
-    HALVO_CHECK(create_dirs(dir.parent_path(), mode));
-    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    HALVO_CHECK(make_dirs(dir.parent_path(), mode, made));
+    if (::mkdir(dir.c_str(), mode) == 0) {
+      made.push_back(dir);
+      return {};
+    }
     err = errno;
   }
   if (err == EEXIST) {
@@ -49,6 +58,28 @@ HalvoResult<void> create_dirs(const fs::path& dir, mode_t mode) {
     return TOLM_FILE_ERROR(ENOTDIR, "create dir", dir);
   }
   return TOLM_FILE_ERROR(err, "create dir", dir);
+}
+}  // namespace
+
+uint64_t dir_syncs() { return g_dir_syncs.load(std::memory_order_relaxed); }
+
+HalvoResult<void> sync_parents(const std::vector<fs::path>& made) {
+  // Deepest first: a folder's entry is made durable before the entry of the
+  // folder that holds it.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    HALVO_CHECK(sync_dir(it->parent_path()));
+    g_dir_syncs.fetch_add(1, std::memory_order_relaxed);
+  }
+  return {};
+}
+
+HalvoResult<void> create_dirs(const fs::path& dir, mode_t mode, std::vector<fs::path>* made) {
+  std::vector<fs::path> mine;
+  std::vector<fs::path>& list = made ? *made : mine;
+  list.clear();
+  HALVO_CHECK(make_dirs(dir, mode, list));
+  if (made) return {};
+  return sync_parents(mine);
 }
 
 fs::path temp_path_for(const fs::path& target) {

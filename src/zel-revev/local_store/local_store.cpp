@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "tolm_asio/blocking.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 
 namespace zel_revev::local_store {
@@ -21,16 +22,22 @@ Task<std::unique_ptr<Chunk>> RevevLocalStore::get_chunk(ChunkId id) {
 
 Task<std::vector<uint8_t>> RevevLocalStore::read_chunk_range(ChunkId id, uint64_t start, uint64_t end) {
   HALVO_CO_TRY(auto chunk, co_await manager_->get_chunk(id, ChunkType::MMap));
-  auto bytes = chunk->as_slice();
-  // A range outside the chunk reads nothing.
-  if (start > end || end > bytes.size()) {
-    co_return HalvoError(HalvoErrorCode::InvalidParam,
-                         fmt::format("RevevLocalStore::read_chunk_range/range error: [{}, {}) is outside the chunk "
-                                     "of {} bytes, chunk={}",
-                                     start, end, bytes.size(), tolm_chunk_lib::chunk_id_text(id)));
-  }
-  co_return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  // Copying out of the mapping is where the disk is read (page faults): it
+  // runs on the blocking pool, not on the caller's executor thread.
+  const Chunk* mapped = chunk.get();
+  auto copy = [mapped, id, start, end]() -> HalvoResult<std::vector<uint8_t>> {
+    auto bytes = mapped->as_slice();
+    // A range outside the chunk reads nothing.
+    if (start > end || end > bytes.size()) {
+      return HalvoError(HalvoErrorCode::InvalidParam,
+                        fmt::format("RevevLocalStore::read_chunk_range/range error: [{}, {}) is outside the chunk "
+                                    "of {} bytes, chunk={}",
+                                    start, end, bytes.size(), tolm_chunk_lib::chunk_id_text(id)));
+    }
+    return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  co_return co_await tolm_asio::run_blocking(std::move(copy));
 }
 
 Task<std::unique_ptr<ChunkRead>> RevevLocalStore::get_chunk_reader(ChunkId id) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <atomic>
+#include <thread>
 
 #include "chunk_cache/local_chunk_cache.h"
 #include "chunk_cache_testing/fault_chunk_cache.h"
@@ -71,6 +73,64 @@ TEST_F(LocalStoreTest, MissingChunkAndBadRangesFail) {
     ASSERT_FALSE(r.ok()) << c.start << ".." << c.end;
     EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
   }
+}
+
+// A chunk that notes the thread its bytes are read on.
+class ThreadNotingChunk final : public tolm_chunk_lib::Chunk {
+ public:
+  explicit ThreadNotingChunk(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  tolm_chunk_lib::chunk::ConstBytes as_slice() const override {
+    reader_.store(std::this_thread::get_id());
+    return data_;
+  }
+  tolm_chunk_lib::ChunkMeta get_meta() const override { return tolm_chunk_lib::MemChunkMeta{data_}; }
+  uint64_t len() const override { return data_.size(); }
+  std::vector<uint8_t> into_vec() && override { return std::move(data_); }
+  static std::thread::id reader() { return reader_.load(); }
+
+ protected:
+  uint64_t data_len() const override { return data_.size(); }
+
+ private:
+  std::vector<uint8_t> data_;
+  static inline std::atomic<std::thread::id> reader_;
+};
+
+class NotingCache final : public chunk_cache::ChunkCache {
+ public:
+  explicit NotingCache(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  chunk_cache::local_chunk_cache::Task<std::unique_ptr<Chunk>> get_chunk(ChunkId, chunk_cache::ChunkType) override {
+    co_return std::unique_ptr<Chunk>(std::make_unique<ThreadNotingChunk>(data_));
+  }
+  chunk_cache::local_chunk_cache::Task<std::unique_ptr<tolm_chunk_lib::ChunkMut>> new_chunk(ChunkId) override {
+    co_return tolm_base::HalvoError(HalvoErrorCode::NotSupport, "no");
+  }
+  chunk_cache::local_chunk_cache::Task<void> remove_chunk(ChunkId) override { co_return tolm_base::halvo_ok(); }
+  chunk_cache::local_chunk_cache::Task<void> put_chunk(ChunkId, const Chunk&) override {
+    co_return tolm_base::halvo_ok();
+  }
+  boost::asio::awaitable<bool> exist(ChunkId) override { co_return true; }
+  chunk_cache::local_chunk_cache::Task<tolm_chunk_lib::ChunkMeta> get_chunk_meta(ChunkId,
+                                                                                 chunk_cache::ChunkType) override {
+    co_return tolm_chunk_lib::ChunkMeta(tolm_chunk_lib::MemChunkMeta{data_});
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+// The copy out of the chunk (page faults, for a mapped one) runs on the
+// blocking pool, not on the thread that runs the caller.
+TEST_F(LocalStoreTest, RangeReadsCopyOffTheCallersThread) {
+  auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
+  manager->set_cache(std::make_shared<NotingCache>(data_));
+  RevevLocalStore store(manager);
+  auto r = run_await(store.read_chunk_range(id_, 100, 200));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, std::vector<uint8_t>(data_.begin() + 100, data_.begin() + 200));
+  // run_await runs the caller on this thread.
+  EXPECT_NE(ThreadNotingChunk::reader(), std::thread::id());
+  EXPECT_NE(ThreadNotingChunk::reader(), std::this_thread::get_id());
 }
 
 TEST_F(LocalStoreTest, CacheErrorsPassThrough) {

@@ -59,7 +59,10 @@ class FaultChunkCache final : public ChunkCache {
   void stall(CacheOp op);
   // Lets every waiting call go on and ends all stalls.
   void release();
-  // put_chunk and new_chunk fail as a full disk does.
+  // put_chunk and new_chunk fail as they do on a full disk: new_chunk when
+  // it reserves the chunk's blocks (before any writer exists), put_chunk
+  // when it writes; both Failed with the system's ENOSPC text, and nothing
+  // reaches the wrapped cache.
   void set_full(bool full);
   void clear();
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolm_base/base/result.h"
 
@@ -41,8 +42,19 @@ std::string lossy_text(const std::filesystem::path& path);
 std::string lossy_utf8(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);
 
-// Creates the directory and its missing parents with the given mode.
-HalvoResult<void> create_dirs(const std::filesystem::path& dir, mode_t mode = kDirMode);
+// Creates the directory and its missing parents with the given mode. A new
+// directory is durable only once its entry in its parent is: without a sync
+// of the parent, a crash can take the folder away together with every file
+// that was synced and renamed into it. Without `made`, the parent of each
+// directory made is synced before the call returns; with it, the directories
+// made are listed there (outermost first) and the caller syncs them with
+// sync_parents once its own file is in place, where one journal commit
+// covers them all.
+HalvoResult<void> create_dirs(const std::filesystem::path& dir, mode_t mode = kDirMode,
+                              std::vector<std::filesystem::path>* made = nullptr);
+HalvoResult<void> sync_parents(const std::vector<std::filesystem::path>& made);
+// Parent syncs done in this process (for tests).
+uint64_t dir_syncs();
 
 // A name beside the target, hidden (leading "."), unique in this process and
 // across processes (pid), ending in ".tmp".

@@ -73,9 +73,13 @@ class MMapChunkMut final : public ChunkMut {
   // A writer for a new chunk file that appears at final_path only when it is
   // complete: the bytes go to a hidden temporary file beside it, and the
   // flush() after the last byte was written syncs it and renames it into
-  // place. Dropped before that, the temporary file is removed.
+  // place. Dropped before that, the temporary file is removed. The file's
+  // blocks are reserved here, so a full disk fails this call (Failed) and
+  // never a write into the mapping. `new_dirs` (from create_dirs) have their
+  // parents synced once the file is published.
   static HalvoResult<std::unique_ptr<MMapChunkMut>> create_staged(const std::filesystem::path& final_path,
-                                                                  uint64_t size);
+                                                                  uint64_t size,
+                                                                  std::vector<std::filesystem::path> new_dirs = {});
   ~MMapChunkMut() override;
 
   ConstBytes as_slice() const override { return {map_.data(), map_.size()}; }
@@ -102,6 +106,7 @@ class MMapChunkMut final : public ChunkMut {
   // Staged writers only: the open temporary file and where it goes.
   int fd_ = -1;
   std::filesystem::path final_path_;
+  std::vector<std::filesystem::path> new_dirs_;
 };
 
 }  // namespace tolm_chunk_lib::mmap_chunk
