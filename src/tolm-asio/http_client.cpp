@@ -4,6 +4,9 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +17,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
+
+#include <charconv>
 
 namespace tolm_asio {
 namespace {
@@ -70,6 +75,72 @@ asio::awaitable<HalvoResult<HttpResponse>> exchange(Stream& stream,
   co_return resp;
 }
 
+// The endpoints of the URL's host, or ConnectFailed when the lookup fails or
+// does not finish by the deadline (the lookup is then abandoned).
+asio::awaitable<HalvoResult<std::vector<tcp::endpoint>>> resolve_by(const HttpUrl& url,
+                                                                    const HttpClientOptions& options,
+                                                                    asio::steady_timer::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto timed_out = [&] {
+    return HalvoError(HalvoErrorCode::ConnectFailed,
+                      fmt::format("resolving {} did not finish within the time limit", url.host));
+  };
+  std::vector<tcp::endpoint> out;
+  uint16_t port = 0;
+  {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), v);
+    if (ec != std::errc() || p != url.port.data() + url.port.size() || v > 65535) {
+      co_return HalvoError(HalvoErrorCode::InvalidParam, fmt::format("invalid port in url: {}", url.port));
+    }
+    port = static_cast<uint16_t>(v);
+  }
+  if (options.resolve) {
+    // A stand-in lookup is a coroutine: the deadline cancels it.
+    HttpResolver hook = options.resolve;
+    auto lookup = hook(url.host_addr, url.port);
+    auto wait = timer.async_wait(kNoThrow);
+    auto first = co_await (std::move(lookup) || std::move(wait));
+    if (first.index() == 1) co_return timed_out();
+    auto texts = std::get<0>(std::move(first));
+    if (!texts.ok()) co_return HalvoError(HalvoErrorCode::ConnectFailed, texts.error().msg());
+    for (const auto& t : *texts) {
+      beast::error_code ec;
+      auto addr = asio::ip::make_address(t, ec);
+      if (ec) co_return HalvoError(HalvoErrorCode::ConnectFailed, fmt::format("resolver gave {}: {}", t, ec.message()));
+      out.emplace_back(addr, port);
+    }
+    co_return out;
+  }
+  // The system lookup (getaddrinfo on Asio's resolver thread) cannot be
+  // cancelled once it runs, and its completion waits for it. So it runs on
+  // its own, signalling a channel when it ends; at the deadline the exchange
+  // fails and the lookup is left to end by itself (its state is dropped then).
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& e) : resolver(e), done(e, 1) {}
+    tcp::resolver resolver;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    beast::error_code ec;  // written before `done` is signalled
+    tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>(ex);
+  lookup->resolver.async_resolve(url.host_addr, url.port,
+                                 [lookup](const beast::error_code& ec, tcp::resolver::results_type r) {
+                                   lookup->ec = ec;
+                                   lookup->results = std::move(r);
+                                   lookup->done.try_send(boost::system::error_code{});
+                                 });
+  auto receive = lookup->done.async_receive(kNoThrow);
+  auto wait = timer.async_wait(kNoThrow);
+  auto first = co_await (std::move(receive) || std::move(wait));
+  if (first.index() == 1) co_return timed_out();
+  if (lookup->ec) co_return connect_error(lookup->ec);
+  for (const auto& entry : lookup->results) out.push_back(entry.endpoint());
+  co_return out;
+}
+
 }  // namespace
 
 HalvoResult<HttpUrl> parse_http_url(std::string_view text) {
@@ -110,14 +181,15 @@ asio::awaitable<HalvoResult<HttpResponse>> http_send(HttpRequest request, HttpCl
   req.body() = std::move(request.body);
   req.prepare_payload();
 
+  // The deadline starts before the name lookup: a resolver that hangs is
+  // bounded like a server that does.
+  const auto deadline = asio::steady_timer::clock_type::now() + options.timeout;
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host_addr, url.port, kNoThrow);
-  if (rec) co_return connect_error(rec);
+  HALVO_CO_TRY(auto endpoints, co_await resolve_by(url, options, deadline));
 
   if (!url.tls) {
     beast::tcp_stream stream(ex);
-    stream.expires_after(options.timeout);
+    stream.expires_at(deadline);
     auto [cec, ep] = co_await stream.async_connect(endpoints, kNoThrow);
     (void)ep;
     if (cec) co_return connect_error(cec);
@@ -152,7 +224,7 @@ asio::awaitable<HalvoResult<HttpResponse>> http_send(HttpRequest request, HttpCl
                          fmt::format("cannot set up host verification for {}", url.host));
   }
 
-  beast::get_lowest_layer(stream).expires_after(options.timeout);
+  beast::get_lowest_layer(stream).expires_at(deadline);
   auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kNoThrow);
   (void)ep;
   if (cec) co_return connect_error(cec);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,12 +42,21 @@ struct HttpResponse {
   std::string body;
 };
 
+// A name lookup: the addresses (IP literals) of a host name for a port.
+using HttpResolver =
+    std::function<boost::asio::awaitable<tolm_base::HalvoResult<std::vector<std::string>>>(std::string host,
+                                                                                           std::string port)>;
+
 struct HttpClientOptions {
-  // One deadline for the whole exchange: connect, handshake, send, answer.
+  // One deadline for the whole exchange: name lookup, connect, handshake,
+  // send, answer.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   size_t body_limit = 32 * 1024 * 1024;
   // PEM file of further trust anchors (a private chain's own CA).
   std::string ca_file;
+  // Stands in for the system resolver when set (tests of a lookup that
+  // never answers); it runs under the same deadline.
+  HttpResolver resolve;
 };
 
 // An absolute http or https URL taken apart.
