@@ -21,13 +21,15 @@ HalvoResult<uint64_t> parse_order_id(const std::string& text) {
   if (text.empty()) {
     reason = "cannot parse integer from empty string";
   } else {
-    // Digits only: from_chars would take a leading '-' for unsigned as invalid
-    // anyway, but a '+' must be refused too.
-    bool digits = text.find_first_not_of("0123456789") == std::string::npos;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    // The standard decimal reading: digits, after at most one leading '+'
+    // (order ids are read alike here and in the order check).
+    std::string_view digits_part = text;
+    if (digits_part.front() == '+') digits_part.remove_prefix(1);
+    bool digits = !digits_part.empty() && digits_part.find_first_not_of("0123456789") == std::string::npos;
+    auto [end, ec] = std::from_chars(digits_part.data(), digits_part.data() + digits_part.size(), v);
     if (!digits) reason = "invalid digit found in string";
     else if (ec == std::errc::result_out_of_range) reason = "number too large to fit in target type";
-    else if (ec != std::errc() || end != text.data() + text.size()) reason = "invalid digit found in string";
+    else if (ec != std::errc() || end != digits_part.data() + digits_part.size()) reason = "invalid digit found in string";
   }
   if (reason != nullptr) {
     return ZEL_ERROR(HalvoErrorCode::InvalidData, kTarget, fmt::format("parse order {} err{}", text, reason));
@@ -63,7 +65,7 @@ HalvoResult<void> serialize(const AddMerkleData& d, SerialBuffer& out) {
 HalvoResult<void> serialize(const ArbitrationData& d, SerialBuffer& out) {
   HALVO_CHECK(out.push_name(d.revev));
   out.push_u64(d.order_id);
-  out.push_bytes(d.data);
+  HALVO_CHECK(out.push_bytes(d.data));
   out.push_var_u32(static_cast<uint32_t>(d.hashes.size()));
   for (const auto& h : d.hashes) out.push_raw(h.as_slice());
   return {};
@@ -71,8 +73,7 @@ HalvoResult<void> serialize(const ArbitrationData& d, SerialBuffer& out) {
 
 HalvoResult<void> serialize(const BindData& d, SerialBuffer& out) {
   HALVO_CHECK(out.push_name(d.revev));
-  out.push_string(d.info);
-  return {};
+  return out.push_string(d.info);
 }
 
 ZelTransaction single_action_transaction(std::string contract, std::string action, std::string actor,

@@ -18,6 +18,43 @@ using tolm_base::HalvoErrorCode;
 
 std::string json_body(const boost::json::value& body) { return boost::json::serialize(body); }
 
+std::string answer_excerpt(std::string_view body) {
+  std::string_view shown = body.substr(0, kAnswerExcerptLimit);
+  std::string out;
+  out.reserve(shown.size() + 32);
+  for (char ch : shown) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b >= 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  if (shown.size() < body.size()) out += fmt::format("... ({} bytes in all)", body.size());
+  return out;
+}
+
+std::optional<std::string> plain_http_warning(std::string_view url, std::string_view what) {
+  auto parsed = tolm_asio::parse_http_url(url);
+  // An address that does not parse fails its first request with its own error.
+  if (!parsed.ok() || parsed->tls) return std::nullopt;
+  const std::string& host = parsed->host_addr;
+  bool loopback = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  if (loopback) return std::nullopt;
+  return fmt::format(
+      "{} {} is plain http: requests and answers cross the network unprotected and a machine on the way can "
+      "change them; use an https address",
+      what, url);
+}
+
 Task<HalvoResult<void>> http_post_record(const PostRequest& request,
                                          const tolm_asio::HttpClientOptions& options,
                                          const json::RecordDesc& desc, void* record) {
@@ -53,7 +90,7 @@ Task<HalvoResult<void>> http_post_record(const PostRequest& request,
   auto read = json::read_record(body, desc, record);
   if (!read.ok()) {
     co_return ZEL_ERROR(HalvoErrorCode::InvalidData, kTarget,
-                        fmt::format("recv {} error! err={}", body, read.error().msg()));
+                        fmt::format("recv {} error! err={}", answer_excerpt(body), read.error().msg()));
   }
   co_return tolm_base::halvo_ok();
 }

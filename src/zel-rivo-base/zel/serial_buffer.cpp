@@ -157,14 +157,20 @@ void SerialBuffer::push_var_u32(uint32_t v) {
 
 void SerialBuffer::push_raw(std::span<const uint8_t> data) { append(data.data(), data.size()); }
 
-void SerialBuffer::push_bytes(std::span<const uint8_t> data) {
-  assert(data.size() <= UINT32_MAX);
+HalvoResult<void> SerialBuffer::push_bytes(std::span<const uint8_t> data) {
+  // The length prefix holds 32 bits: a longer value would be written with a
+  // cut length and bytes that the reader takes for what follows.
+  if (data.size() > UINT32_MAX) {
+    return ZEL_ERROR(HalvoErrorCode::OutOfLimit, kTarget,
+                     fmt::format("push_bytes length {} is above the 32-bit limit", data.size()));
+  }
   push_var_u32(static_cast<uint32_t>(data.size()));
   push_raw(data);
+  return {};
 }
 
-void SerialBuffer::push_string(std::string_view text) {
-  push_bytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+HalvoResult<void> SerialBuffer::push_string(std::string_view text) {
+  return push_bytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 HalvoResult<void> SerialBuffer::push_name(std::string_view text) {
@@ -222,14 +228,16 @@ HalvoResult<uint32_t> SerialBuffer::get_var_u32() {
   uint32_t v = 0;
   for (int i = 0; i < 5; ++i) {
     HALVO_TRY(uint8_t b, get_u8());
-    if (i == 4 && b > 0x0f) {
+    // The bits of a fifth byte above the 32nd fall away; a value that goes
+    // on past it is refused.
+    if (i == 4 && b >= 0x80) {
       return ZEL_ERROR(HalvoErrorCode::Failed, kTarget,
-                       fmt::format("var_u32 longer than 32 bits at read_pos {}", read_pos_ - 1));
+                       fmt::format("var_u32 longer than five bytes at read_pos {}", read_pos_ - 1));
     }
     v |= static_cast<uint32_t>(b & 0x7f) << (7 * i);
     if (b < 0x80) return v;
   }
-  return v;  // unreachable: the fifth byte is below 0x10
+  return v;  // unreachable: a fifth byte either ends the value or fails
 }
 
 HalvoResult<std::string> SerialBuffer::get_name() {

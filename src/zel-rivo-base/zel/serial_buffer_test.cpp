@@ -1,6 +1,7 @@
 #include "zel_rivo_base/zel/serial_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "zel_rivo_testing/error_text.h"
 
@@ -26,6 +27,19 @@ TEST(SerialBufferTest, VarU32Vectors) {
       {300, {0xac, 0x02}},
       {4294967295u, {0xff, 0xff, 0xff, 0xff, 0x0f}},
   };
+  // Reading keeps the low 32 bits of a fifth byte: bits above them fall away.
+  const Case read_only[] = {
+      {4294967295u, {0xff, 0xff, 0xff, 0xff, 0x7f}},
+      {0x0fffffffu, {0xff, 0xff, 0xff, 0xff, 0x10}},
+      {0u, {0x80, 0x80, 0x80, 0x80, 0x70}},
+  };
+  for (const auto& c : read_only) {
+    SerialBuffer r(std::span<const uint8_t>(c.bytes));
+    auto v = r.get_var_u32();
+    ASSERT_TRUE(v.ok()) << c.value;
+    EXPECT_EQ(*v, c.value);
+    EXPECT_FALSE(r.has_remaining());
+  }
   for (const auto& c : cases) {
     Bytes out;
     SerialBuffer w(out);
@@ -40,10 +54,10 @@ TEST(SerialBufferTest, VarU32Vectors) {
   }
 }
 
-TEST(SerialBufferTest, VarU32RefusesValuesPast32Bits) {
+TEST(SerialBufferTest, VarU32RefusesValuesPastFiveBytes) {
   const Bytes cases[] = {
-      {0xff, 0xff, 0xff, 0xff, 0x10},        // fifth byte carries bit 32
       {0x80, 0x80, 0x80, 0x80, 0x80, 0x00},  // a sixth byte
+      {0xff, 0xff, 0xff, 0xff, 0xff, 0x0f},
       {0x80, 0x80},                          // cut short
   };
   for (const auto& bytes : cases) {
@@ -52,6 +66,23 @@ TEST(SerialBufferTest, VarU32RefusesValuesPast32Bits) {
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().code(), HalvoErrorCode::Failed);
   }
+}
+
+// A length the 32-bit prefix cannot hold is refused, nothing appended. The
+// bytes are address space only (never touched, never backed by memory).
+TEST(SerialBufferTest, PushBytesRefusesLengthsPast4GiB) {
+  const size_t big = (size_t{1} << 32) + 1;
+  void* area = ::mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  Bytes out{7};
+  SerialBuffer w(out);
+  auto r = w.push_bytes({static_cast<const uint8_t*>(area), big});
+  ::munmap(area, big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::OutOfLimit);
+  EXPECT_EQ(error_text(r.error()), "push_bytes length 4294967297 is above the 32-bit limit");
+  EXPECT_EQ(out, Bytes{7});
+  EXPECT_EQ(w.length(), 1u);
 }
 
 TEST(SerialBufferTest, NameVectors) {
@@ -114,7 +145,7 @@ TEST(SerialBufferTest, FixedWidthLittleEndian) {
   w.push_u32(0x07060504);
   w.push_u64(0x0f0e0d0c0b0a0908ull);
   const std::string s = "hi";
-  w.push_string(s);
+  ASSERT_TRUE(w.push_string(s).ok());
   EXPECT_EQ(out, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 2, 'h', 'i'}));
   SerialBuffer r{std::span<const uint8_t>(out)};
   EXPECT_EQ(*r.get_u8(), 0x01);
@@ -184,7 +215,7 @@ TEST(SerialBufferTest, StringReplacesInvalidUtf8) {
   for (const auto& c : cases) {
     Bytes out;
     SerialBuffer w(out);
-    w.push_string(c.in);
+    ASSERT_TRUE(w.push_string(c.in).ok());
     SerialBuffer r{std::span<const uint8_t>(out)};
     auto s = r.get_string();
     ASSERT_TRUE(s.ok());

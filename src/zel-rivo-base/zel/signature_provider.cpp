@@ -39,8 +39,9 @@ HalvoResult<SignatureProvider> SignatureProvider::create(const std::vector<std::
       return {};
     }();
     if (!made.ok()) {
-      const HalvoError& e = made.error();
-      return HalvoError(e.code(), fmt::format("{} (private key {} of setting {})", e.msg(), i, setting));
+      // The error is the key reader's own; where the key sits goes to the log.
+      TOLM_ERROR(kTarget, "private key {} of setting {} refused: {}", i, setting, made.error().msg());
+      return std::move(made).error();
     }
   }
   return p;

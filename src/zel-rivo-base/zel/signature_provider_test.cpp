@@ -42,7 +42,9 @@ TEST(SignatureProviderTest, ListsKeysInOrderAndLogsOnlyPublicTexts) {
   }
 }
 
-TEST(SignatureProviderTest, ConstructionFailuresNameTheSetting) {
+// The key reader's error reaches the caller unchanged; the log line names
+// which key of which setting it was.
+TEST(SignatureProviderTest, ConstructionFailuresPassTheKeyErrorOn) {
   struct Case {
     const char* key;
     HalvoErrorCode code;
@@ -57,7 +59,16 @@ TEST(SignatureProviderTest, ConstructionFailuresNameTheSetting) {
     auto p = SignatureProvider::create({kKey1, c.key});
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().code(), c.code);
-    EXPECT_NE(p.error().msg().find("(private key 1 of setting zel_key)"), std::string::npos) << p.error().msg();
+    // What the key reader (or the legacy text of an R1 key) says by itself.
+    auto direct = [&]() -> HalvoResult<std::string> {
+      HALVO_TRY(auto key, ZelSecretKey::from_str(c.key));
+      return ZelPublicKey::from_secret_key(key).to_legacy_string();
+    }();
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(error_text(p.error()), error_text(direct.error()));
+    EXPECT_EQ(p.error().msg().find("setting"), std::string::npos) << p.error().msg();
+    EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Error, "zel_rivo_base::zel::signature_provider",
+                              "private key 1 of setting zel_key refused"));
     EXPECT_EQ(p.error().msg().find(std::string_view(c.key).substr(7)), std::string::npos);
     for (const auto& e : cap->entries()) EXPECT_EQ(e.message.find(std::string_view(c.key).substr(7)), std::string::npos);
   }

@@ -155,7 +155,7 @@ Task<HalvoResult<TransResult>> ZelApi::transact(ZelTransaction transaction) {
   if (transaction.context_free_data) {
     packed_cfd.emplace();
     SerialBuffer cfd(*packed_cfd);
-    transaction.serialize_context_free_data(cfd);
+    HALVO_CO_CHECK(transaction.serialize_context_free_data(cfd));
   }
   // 5. Signing.
   SignatureProviderArgs args;

@@ -201,8 +201,10 @@ TEST_F(TransactTest, BadOrderIdsFailBeforeAnyRequest) {
   } cases[] = {
       {"", "cannot parse integer from empty string"},
       {"12a", "invalid digit found in string"},
-      {"+1", "invalid digit found in string"},
+      {"+", "invalid digit found in string"},
+      {"++1", "invalid digit found in string"},
       {"-1", "invalid digit found in string"},
+      {"+18446744073709551616", "number too large to fit in target type"},
       {"18446744073709551616", "number too large to fit in target type"},
   };
   auto c = client_;

@@ -18,8 +18,7 @@ HalvoResult<void> ZelAction::serialize(SerialBuffer& out) const {
     HALVO_CHECK(out.push_name(level.actor));
     HALVO_CHECK(out.push_name(level.permission));
   }
-  out.push_bytes(data);
-  return {};
+  return out.push_bytes(data);
 }
 
 HalvoResult<void> ZelTransaction::serialize(SerialBuffer& out) const {
@@ -41,15 +40,16 @@ HalvoResult<void> ZelTransaction::serialize(SerialBuffer& out) const {
   out.push_var_u32(static_cast<uint32_t>(transaction_extensions.size()));
   for (const auto& [type, data] : transaction_extensions) {
     out.push_u16(type);
-    out.push_bytes(data);
+    HALVO_CHECK(out.push_bytes(data));
   }
   return {};
 }
 
-void ZelTransaction::serialize_context_free_data(SerialBuffer& out) const {
-  if (!context_free_data) return;
+HalvoResult<void> ZelTransaction::serialize_context_free_data(SerialBuffer& out) const {
+  if (!context_free_data) return {};
   out.push_var_u32(static_cast<uint32_t>(context_free_data->size()));
-  for (const auto& d : *context_free_data) out.push_bytes(d);
+  for (const auto& d : *context_free_data) HALVO_CHECK(out.push_bytes(d));
+  return {};
 }
 
 }  // namespace zel_rivo_base::zel

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "tolm_base/log/log.h"
+#include "zel_rivo_base/zel/http_helper.h"
 #include "zel_rivo_base/zel/zel_error.h"
 
 namespace zel_rivo_base::zel {
@@ -13,7 +15,9 @@ using tolm_base::HalvoErrorCode;
 }  // namespace
 
 ZelClient::ZelClient(std::shared_ptr<ZelApi> api, std::string tracker_server)
-    : api_(std::move(api)), tracker_server_(std::move(tracker_server)) {}
+    : api_(std::move(api)), tracker_server_(std::move(tracker_server)) {
+  if (auto w = plain_http_warning(tracker_server_, "zel_tracker_server")) TOLM_WARN(kTarget, "{}", *w);
+}
 
 GetTableRowsParams ZelClient::challenge_query(const std::string& order_id,
                                               std::optional<int32_t> limit) {

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 
+#include "tolm_base/log/log.h"
 #include "zel_rivo_base/zel/zel_error.h"
 
 namespace zel_rivo_base::zel {
@@ -82,6 +83,7 @@ HalvoResult<std::vector<uint8_t>> base64_decode(std::string_view text) {
 
 ZelRpc::ZelRpc(std::string server, tolm_asio::HttpClientOptions options)
     : server_(std::move(server)), options_(std::move(options)) {
+  if (auto w = plain_http_warning(server_, "zel_server")) TOLM_WARN(kTarget, "{}", *w);
   if (!server_.empty() && server_.back() == '/') server_.pop_back();
 }
 

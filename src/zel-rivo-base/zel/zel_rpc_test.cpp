@@ -11,6 +11,8 @@
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -215,6 +217,81 @@ TEST_F(ZelRpcTest, AnswerThatIsNoRecordFailsAtOnce) {
     EXPECT_EQ(error_text(r.error()).rfind("recv " + c.body + " error! err=", 0), 0u) << r.error().msg();
     EXPECT_EQ(chain->requests().size(), 1u);
   }
+}
+
+// A large answer reaches the error text and the log cut to its first 512
+// bytes, with control bytes escaped, and its full length named.
+TEST(ZelRpcBodyTest, LargeAnswersAreCutAndEscapedInErrors) {
+  std::string page = "<html>\x1b[31mred\r\nline\\" + std::string(100000, 'x') + "</html>";
+  auto m = MockChain::start();
+  ASSERT_TRUE(m.ok());
+  auto chain = std::move(*m);
+  chain->set_reply("/v1/chain/get_info", MockReply::text("text/html", page, 502));
+  auto rpc = std::make_shared<ZelRpc>(chain->url());
+  tolm_base::log::ScopedCapture cap;
+  auto r = run([rpc]() { return rpc->get_info(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidData);
+  const std::string shown = answer_excerpt(page);
+  EXPECT_EQ(shown.rfind("<html>\\x1b[31mred\\r\\nline\\\\xxx", 0), 0u) << shown.substr(0, 40);
+  ASSERT_EQ(page.size(), 100028u);
+  // 512 bytes, six of them widened by their escapes, then the length.
+  EXPECT_EQ(shown, shown.substr(0, 518) + "... (100028 bytes in all)");
+  EXPECT_EQ(shown.size(), 518 + std::string("... (100028 bytes in all)").size());
+  EXPECT_EQ(error_text(r.error()).rfind("recv " + shown + " error! err=", 0), 0u);
+  EXPECT_LT(r.error().msg().size(), 2000u);
+  for (const auto& e : cap->entries()) {
+    EXPECT_LT(e.message.size(), 2000u);
+    EXPECT_EQ(e.message.find('\x1b'), std::string::npos);
+  }
+  // Short printable answers stay as they are.
+  EXPECT_EQ(answer_excerpt(kChainError), kChainError);
+}
+
+TEST(ZelRpcAddressTest, PlainHttpToAnotherMachineIsWarnedOf) {
+  struct Case {
+    const char* url;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"http://10.1.2.3:8888", true},         {"http://chain.example", true},
+      {"https://chain.example", false},       {"http://127.0.0.1:8888", false},
+      {"http://localhost:8888/", false},      {"http://[::1]:8888", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto w = plain_http_warning(c.url, "zel_server");
+    ASSERT_EQ(w.has_value(), c.warns);
+    if (w) EXPECT_EQ(w->rfind(std::string("zel_server ") + c.url + " is plain http", 0), 0u) << *w;
+  }
+  tolm_base::log::ScopedCapture cap;
+  ZelRpc rpc("http://10.1.2.3:8888");
+  EXPECT_TRUE(cap->contains(LogLevel::Warn, "zel_rivo_base::zel::zel_rpc", "zel_server http://10.1.2.3:8888 is plain http"));
+}
+
+// The overloads without options run with the client's defaults.
+TEST_F(ZelRpcTest, PostHelpersWithDefaultOptions) {
+  chain_->set_reply("/v1/chain/get_info", MockReply::json(kInfo));
+  const std::string url = chain_->url() + "/v1/chain/get_info";
+  auto by_json = run([url]() -> Task<HalvoResult<GetInfoResult>> {
+    boost::json::object body;
+    body["a"] = 1;
+    boost::json::value v(std::move(body));
+    co_return co_await http_post_json<GetInfoResult>(url, v);
+  });
+  ASSERT_TRUE(by_json.ok()) << by_json.error().to_string();
+  EXPECT_EQ(by_json->chain_id, "cid");
+  auto by_text = run([url]() -> Task<HalvoResult<GetInfoResult>> {
+    std::optional<std::string> type("application/json");
+    co_return co_await http_post_text<GetInfoResult>(url, "{}", std::move(type));
+  });
+  ASSERT_TRUE(by_text.ok()) << by_text.error().to_string();
+  EXPECT_EQ(by_text->head_block_num, 100);
+  auto sent = chain_->requests("/v1/chain/get_info");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"a":1})");
+  EXPECT_EQ(sent[1].body, "{}");
 }
 
 TEST_F(ZelRpcTest, ErrorStatusWithValidRecordSucceeds) {

@@ -186,9 +186,15 @@ HalvoResult<ZelSecretKey> ZelSecretKey::from_str(std::string_view t) {
   } else {
     HALVO_TRY(auto bytes, base58_bytes(t, {}, true));
     // Legacy form: a version byte, the scalar, then a checksum nobody checks.
-    if (bytes.size() >= 33) payload.assign(bytes.begin() + 1, bytes.begin() + 33);
-    else payload = bytes;  // refused below as a wrong length
+    // A shorter text is no legacy key: taking its bytes as the scalar would
+    // start the miner with a key other than the one written.
+    size_t got = bytes.size();
+    if (got >= 33) payload.assign(bytes.begin() + 1, bytes.begin() + 33);
     OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (got < 33) {
+      return ZEL_ERROR(HalvoErrorCode::InvalidParam, kTarget,
+                       fmt::format("legacy private key text decodes to {} bytes, fewer than 33", got));
+    }
   }
   auto key = from_bytes(payload, type);
   OPENSSL_cleanse(payload.data(), payload.size());

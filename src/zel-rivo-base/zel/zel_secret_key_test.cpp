@@ -75,7 +75,10 @@ TEST(ZelSecretKeyTest, BadPrivateTextsFailWithoutShowingTheKey) {
        "parse err InvalidBase58Character at index 3"},
       {"PVT_K1", HalvoErrorCode::InvalidParam, "parse err InvalidBase58Character at index 3"},
       {"5HpHagT0", HalvoErrorCode::InvalidParam, "parse err InvalidBase58Character at index 7"},
-      {"", HalvoErrorCode::Failed, "secretkey parse_slice failed.Invalid input length"},
+      // A legacy text of fewer than 33 bytes (here 32 bytes of 0x01): no key.
+      {"4vJ9JU1bJJE96FWSJKvHsmmFADCg4gpZQff4P3bkLKi", HalvoErrorCode::InvalidParam,
+       "legacy private key text decodes to 32 bytes, fewer than 33"},
+      {"", HalvoErrorCode::InvalidParam, "legacy private key text decodes to 0 bytes, fewer than 33"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -47,10 +47,23 @@ Task<HalvoResult<void>> http_post_record_with_attempts(const PostRequest& reques
 // Compact JSON of a value, members in insertion order.
 std::string json_body(const boost::json::value& body);
 
+// An outside party's answer as it may appear in an error text or a log line:
+// at most its first 512 bytes, with every byte outside printable ASCII (and
+// the backslash) escaped, and the full length named when it was cut.
+std::string answer_excerpt(std::string_view body);
+inline constexpr size_t kAnswerExcerptLimit = 512;
+
+// The start-up warning for a chain or tracker address that is plain http://
+// to another machine (`what` names the setting); none for https:// or a
+// loopback host.
+std::optional<std::string> plain_http_warning(std::string_view url, std::string_view what);
+
+// Overloads instead of default arguments: GCC 12 mishandles a default
+// argument of a coroutine.
 template <class R>
 Task<HalvoResult<R>> http_post_text(std::string url, std::string body,
                                     std::optional<std::string> content_type,
-                                    tolm_asio::HttpClientOptions options = {}) {
+                                    tolm_asio::HttpClientOptions options) {
   R record{};
   PostRequest req{std::move(url), std::move(body), std::move(content_type)};
   HALVO_CO_CHECK(co_await http_post_record(req, options, R::json_desc(), &record));
@@ -58,12 +71,24 @@ Task<HalvoResult<R>> http_post_text(std::string url, std::string body,
 }
 
 template <class R>
+Task<HalvoResult<R>> http_post_text(std::string url, std::string body,
+                                    std::optional<std::string> content_type) {
+  return http_post_text<R>(std::move(url), std::move(body), std::move(content_type),
+                           tolm_asio::HttpClientOptions{});
+}
+
+template <class R>
 Task<HalvoResult<R>> http_post_json(std::string url, const boost::json::value& body,
-                                    tolm_asio::HttpClientOptions options = {}) {
+                                    tolm_asio::HttpClientOptions options) {
   R record{};
   PostRequest req{std::move(url), json_body(body), "application/json"};
   HALVO_CO_CHECK(co_await http_post_record(req, options, R::json_desc(), &record));
   co_return record;
+}
+
+template <class R>
+Task<HalvoResult<R>> http_post_json(std::string url, const boost::json::value& body) {
+  return http_post_json<R>(std::move(url), body, tolm_asio::HttpClientOptions{});
 }
 
 }  // namespace zel_rivo_base::zel

@@ -33,8 +33,9 @@ class SerialBuffer {
   void push_u64(uint64_t v);
   void push_var_u32(uint32_t v);
   void push_raw(std::span<const uint8_t> data);
-  void push_bytes(std::span<const uint8_t> data);
-  void push_string(std::string_view text);
+  // Fails, appending nothing, for data longer than the 32-bit length prefix.
+  [[nodiscard]] HalvoResult<void> push_bytes(std::span<const uint8_t> data);
+  [[nodiscard]] HalvoResult<void> push_string(std::string_view text);
   // Fails, appending nothing, for a text that is no chain name.
   [[nodiscard]] HalvoResult<void> push_name(std::string_view text);
 
@@ -43,8 +44,8 @@ class SerialBuffer {
   [[nodiscard]] HalvoResult<uint32_t> get_u32();
   [[nodiscard]] HalvoResult<uint64_t> get_u64();
   [[nodiscard]] HalvoResult<std::vector<uint8_t>> get_raw(uint64_t n);
-  // Refuses a value that does not fit 32 bits (a sixth byte, or high bits in
-  // the fifth) instead of shifting bits away.
+  // Keeps the low 32 bits of a five-byte value (the high bits of the fifth
+  // byte fall away); refuses a value that goes on to a sixth byte.
   [[nodiscard]] HalvoResult<uint32_t> get_var_u32();
   [[nodiscard]] HalvoResult<std::string> get_name();
   // Invalid UTF-8 is replaced by U+FFFD, never an error.

@@ -42,7 +42,7 @@ struct ZelTransaction {
 
   [[nodiscard]] HalvoResult<void> serialize(SerialBuffer& out) const;
   // Only meaningful when context_free_data is present.
-  void serialize_context_free_data(SerialBuffer& out) const;
+  [[nodiscard]] HalvoResult<void> serialize_context_free_data(SerialBuffer& out) const;
 };
 
 // The outcome of a transact; with the miner's fixed settings always the
