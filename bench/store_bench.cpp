@@ -2,7 +2,9 @@
 // through the pool at several concurrencies, and how long a connection takes
 // to come when many tasks wait for few connections. Needs the server that
 // scripts/test.sh starts (TOLM_TEST_DB_*); without it the benchmarks skip.
-// Compare by hand with mariadb-slap on the same server.
+// The statement rate stands beside mariadb-slap's for the same statement at
+// the same concurrency on the same server, measured in the same run
+// (slap_per_s, ratio = ours / slap's).
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
+
+#include <fmt/core.h>
 
 #include "tolm_test/test_db.h"
 #include "zel_revev/db_helper/revev_sql.h"
@@ -98,6 +107,30 @@ Round run_round(uint32_t pool_size, int tasks, int per_task, const char* sql) {
   return out;
 }
 
+// mariadb-slap's rate for `sql` with `clients` connections, 0 when it cannot
+// run. Every client sends `per_client` statements.
+double slap_per_second(int clients, int per_client, const char* sql) {
+  auto params = tolm_test::test_db_params();
+  if (!params) return 0;
+  int total = clients * per_client;
+  std::string cmd = fmt::format(
+      "mariadb-slap --host={} --port={} --user={} --password={} --create-schema={} --concurrency={} "
+      "--iterations=3 --number-of-queries={} --query='{}' 2>/dev/null",
+      params->host, params->port, params->user, params->password, server()->options.database.value_or(""), clients,
+      total, sql);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char line[512];
+  double seconds = 0;
+  while (std::fgets(line, sizeof(line), p)) {
+    // "Minimum number of seconds to run all queries: 0.123 seconds": the
+    // best of the rounds, as a benchmark reports its best.
+    if (std::sscanf(line, " Minimum number of seconds to run all queries: %lf", &seconds) == 1) break;
+  }
+  ::pclose(p);
+  return seconds > 0 ? total / seconds : 0;
+}
+
 // Statements per second through the pool; arg 0 = concurrent tasks (the pool
 // has as many connections).
 void BM_PoolStatements(benchmark::State& state) {
@@ -106,7 +139,9 @@ void BM_PoolStatements(benchmark::State& state) {
     return;
   }
   int tasks = static_cast<int>(state.range(0));
-  const int per_task = 200;
+  // Fewer under the smoke test (TOLM_BENCH_POOL_STATEMENTS).
+  const char* env = std::getenv("TOLM_BENCH_POOL_STATEMENTS");
+  const int per_task = env ? std::max(1, std::atoi(env)) : 2000;
   double statements = 0, seconds = 0;
   for (auto _ : state) {
     Round r = run_round(static_cast<uint32_t>(tasks), tasks, per_task, "select 1");
@@ -118,7 +153,11 @@ void BM_PoolStatements(benchmark::State& state) {
     seconds += r.seconds;
     state.SetIterationTime(r.seconds);
   }
-  state.counters["statements_per_s"] = statements / seconds;
+  double ours = statements / seconds;
+  double slap = slap_per_second(tasks, per_task, "select 1");
+  state.counters["statements_per_s"] = ours;
+  state.counters["slap_per_s"] = slap;
+  state.counters["ratio"] = slap > 0 ? ours / slap : 0;
 }
 BENCHMARK(BM_PoolStatements)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -18,14 +18,29 @@ auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   co_return r;
 }
 
-// Runs one call on the connection's own thread.
+// Runs one call on the connection's own thread: one hop there (with the
+// check the pool asked for at hand-out) and one back to the caller.
 template <class F>
 auto on_conn(detail::RawConn& c, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto r = co_await boost::asio::co_spawn(
-      c.worker->get_executor(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
-  co_return r;
+  detail::RawConn* conn = &c;
+  auto init = [conn](auto handler, F fn) {
+    auto back = boost::asio::get_associated_executor(handler);
+    boost::asio::post(conn->worker->get_executor(), [conn, fn = std::move(fn), handler = std::move(handler),
+                                                     back = std::move(back)]() mutable {
+      R r = [&]() -> R {
+        auto checked = detail::raw_prepare_use(*conn);
+        if (!checked.ok()) return std::move(checked).error();
+        return fn();
+      }();
+      boost::asio::post(back, [handler = std::move(handler), r = std::move(r)]() mutable {
+        std::move(handler)(std::move(r));
+      });
+    });
+  };
+  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      std::move(init), boost::asio::use_awaitable, std::move(f));
+  co_return co_await std::move(op);
 }
 
 // Ends an open transaction on a connection nobody waits for any more, then

@@ -4,10 +4,55 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 namespace tolm_sql::detail {
+
+struct StmtCache {
+  using Entry = std::pair<std::string, MYSQL_STMT*>;
+  std::list<Entry> lru;  // most recent first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> by_text;
+
+  MYSQL_STMT* find(const std::string& sql) {
+    auto it = by_text.find(sql);
+    if (it == by_text.end()) return nullptr;
+    lru.splice(lru.begin(), lru, it->second);
+    return it->second->second;
+  }
+  void add(const std::string& sql, MYSQL_STMT* s) {
+    if (lru.size() >= kStmtCacheSize) {
+      auto& last = lru.back();
+      by_text.erase(last.first);
+      mysql_stmt_close(last.second);
+      lru.pop_back();
+    }
+    lru.emplace_front(sql, s);
+    by_text.emplace(lru.front().first, lru.begin());
+  }
+  // Drops (and closes) one statement after it failed.
+  void drop(MYSQL_STMT* s) {
+    for (auto it = lru.begin(); it != lru.end(); ++it) {
+      if (it->second == s) {
+        by_text.erase(it->first);
+        mysql_stmt_close(s);
+        lru.erase(it);
+        return;
+      }
+    }
+    mysql_stmt_close(s);
+  }
+  void clear() {
+    for (auto& e : lru) mysql_stmt_close(e.second);
+    lru.clear();
+    by_text.clear();
+  }
+  ~StmtCache() { clear(); }
+};
+
 namespace {
 
 void library_init() {
@@ -31,6 +76,7 @@ MysqlClientError conn_error(RawConn& c) {
   e.text = mysql_error(c.mysql);
   e.kind = is_client_error(e.errnum) ? MysqlClientError::Other : MysqlClientError::Server;
   if (e.kind == MysqlClientError::Other) c.broken = true;
+  c.suspect = true;
   return e;
 }
 
@@ -41,6 +87,7 @@ MysqlClientError stmt_error(RawConn& c, MYSQL_STMT* s) {
   e.text = mysql_stmt_error(s);
   e.kind = is_client_error(e.errnum) ? MysqlClientError::Other : MysqlClientError::Server;
   if (e.kind == MysqlClientError::Other) c.broken = true;
+  c.suspect = true;
   return e;
 }
 
@@ -51,21 +98,53 @@ MysqlClientError other_error(std::string text) {
   return e;
 }
 
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
-
 struct ResCloser {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
 
-// Prepares and runs a statement with its values bound.
-HalvoResult<StmtPtr> run_prepared(RawConn& c, const Statement& st, const std::string& info) {
-  StmtPtr s(mysql_stmt_init(c.mysql));
-  if (!s) return map_sql_error(conn_error(c), info, c.log_target);
-  if (mysql_stmt_prepare(s.get(), st.sql.data(), st.sql.size()) != 0)
-    return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
+// A cached statement lent to one call: its stored result is freed when the
+// call ends, and a statement that failed is closed rather than kept.
+class Lent {
+ public:
+  Lent(RawConn& c, MYSQL_STMT* s) : c_(c), s_(s) {}
+  Lent(Lent&& o) noexcept : c_(o.c_), s_(o.s_) { o.s_ = nullptr; }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  ~Lent() {
+    if (!s_) return;
+    if (failed_)
+      c_.stmts->drop(s_);
+    else
+      mysql_stmt_free_result(s_);
+  }
+  MYSQL_STMT* get() const { return s_; }
+  HalvoError fail(const std::string& info) {
+    failed_ = true;
+    return map_sql_error(stmt_error(c_, s_), info, c_.log_target);
+  }
+
+ private:
+  RawConn& c_;
+  MYSQL_STMT* s_;
+  bool failed_ = false;
+};
+
+// Prepares a statement (or takes it from the connection's cache) and runs it
+// with its values bound.
+HalvoResult<Lent> run_prepared(RawConn& c, const Statement& st, const std::string& info) {
+  MYSQL_STMT* cached = c.stmts->find(st.sql);
+  if (!cached) {
+    MYSQL_STMT* fresh = mysql_stmt_init(c.mysql);
+    if (!fresh) return map_sql_error(conn_error(c), info, c.log_target);
+    if (mysql_stmt_prepare(fresh, st.sql.data(), st.sql.size()) != 0) {
+      auto e = map_sql_error(stmt_error(c, fresh), info, c.log_target);
+      mysql_stmt_close(fresh);
+      return e;
+    }
+    c.stmts->add(st.sql, fresh);
+    cached = fresh;
+  }
+  Lent s(c, cached);
   if (mysql_stmt_param_count(s.get()) != st.params.size()) {
     return map_sql_error(other_error(fmt::format("statement has {} placeholders but {} values",
                                                  mysql_stmt_param_count(s.get()), st.params.size())),
@@ -104,10 +183,8 @@ HalvoResult<StmtPtr> run_prepared(RawConn& c, const Statement& st, const std::st
       b.length = &lengths[i];
     }
   }
-  if (!binds.empty() && mysql_stmt_bind_param(s.get(), binds.data()) != 0) {
-    return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
-  }
-  if (mysql_stmt_execute(s.get()) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
+  if (!binds.empty() && mysql_stmt_bind_param(s.get(), binds.data()) != 0) return s.fail(info);
+  if (mysql_stmt_execute(s.get()) != 0) return s.fail(info);
   return s;
 }
 
@@ -130,19 +207,20 @@ bool is_binary_type(const MYSQL_FIELD& f) {
   return f.charsetnr == 63 && !is_integer_type(f.type);
 }
 
-}  // namespace
-
-RawConn::~RawConn() {
-  if (mysql) mysql_close(mysql);
+std::shared_ptr<std::vector<std::string>> column_names(const MYSQL_FIELD* fields, unsigned n) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(n);
+  for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name);
+  return names;
 }
 
-HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, int options_site, int connect_site,
-                                                  std::string_view log_target) {
+// Opens the client handle of `c` (a fresh one, or in place of a dead one).
+HalvoResult<void> open_handle(RawConn& c, const MysqlConnectOptions& o, int options_site, int connect_site) {
   library_init();
-  auto c = std::make_unique<RawConn>();
-  c->log_target = log_target;
-  c->mysql = mysql_init(nullptr);
-  if (!c->mysql) return map_sql_error(other_error("out of memory"), sql_info(options_site, o.display_url()), log_target);
+  c.mysql = mysql_init(nullptr);
+  if (!c.mysql) {
+    return map_sql_error(other_error("out of memory"), sql_info(options_site, o.display_url()), c.log_target);
+  }
   auto secs = [](std::chrono::seconds s) { return static_cast<unsigned>(std::max<int64_t>(1, s.count())); };
   unsigned timeout = secs(o.connect_timeout);
   unsigned read_timeout = secs(o.read_timeout);
@@ -150,49 +228,125 @@ HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, 
   // Off: no TLS (a loopback server needs none). Required: TLS or no
   // connection, with the server's certificate and name checked.
   my_bool tls = o.ssl == SslMode::Required ? 1 : 0;
-  bool failed = mysql_optionsv(c->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
-                mysql_optionsv(c->mysql, MYSQL_OPT_READ_TIMEOUT, &read_timeout) != 0 ||
-                mysql_optionsv(c->mysql, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout) != 0 ||
-                mysql_optionsv(c->mysql, MYSQL_OPT_SSL_ENFORCE, &tls) != 0 ||
-                mysql_optionsv(c->mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &tls) != 0 ||
-                mysql_optionsv(c->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
-                mysql_optionsv(c->mysql, MYSQL_INIT_COMMAND, kSessionSetup) != 0;
-  if (!failed && tls && !o.ssl_ca.empty()) failed = mysql_optionsv(c->mysql, MYSQL_OPT_SSL_CA, o.ssl_ca.c_str()) != 0;
-  if (failed) return map_sql_error(conn_error(*c), sql_info(options_site, o.display_url()), log_target);
+  bool failed = mysql_optionsv(c.mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout) != 0 ||
+                mysql_optionsv(c.mysql, MYSQL_OPT_READ_TIMEOUT, &read_timeout) != 0 ||
+                mysql_optionsv(c.mysql, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout) != 0 ||
+                mysql_optionsv(c.mysql, MYSQL_OPT_SSL_ENFORCE, &tls) != 0 ||
+                mysql_optionsv(c.mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &tls) != 0 ||
+                mysql_optionsv(c.mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
+                mysql_optionsv(c.mysql, MYSQL_INIT_COMMAND, kSessionSetup) != 0;
+  if (!failed && tls && !o.ssl_ca.empty()) failed = mysql_optionsv(c.mysql, MYSQL_OPT_SSL_CA, o.ssl_ca.c_str()) != 0;
+  if (failed) return map_sql_error(conn_error(c), sql_info(options_site, o.display_url()), c.log_target);
   const char* db = o.database && !o.database->empty() ? o.database->c_str() : nullptr;
-  if (!mysql_real_connect(c->mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(), db, o.port, nullptr, 0)) {
-    auto e = conn_error(*c);
+  if (!mysql_real_connect(c.mysql, o.host.c_str(), o.user.c_str(), o.password.c_str(), db, o.port, nullptr, 0)) {
+    auto e = conn_error(c);
     e.kind = MysqlClientError::Other;
-    return map_sql_error(std::move(e), sql_info(connect_site, o.display_url()), log_target);
+    return map_sql_error(std::move(e), sql_info(connect_site, o.display_url()), c.log_target);
   }
+  c.broken = false;
+  c.suspect = false;
+  return {};
+}
+
+// A statement without values as a plain query: one round trip, no prepare.
+// Its columns read as the prepared form reads them (integers as integers,
+// binary columns as bytes, the rest as text).
+HalvoResult<std::vector<SqlRow>> text_query(RawConn& c, const Statement& st, size_t limit, const std::string& info,
+                                            ExecResult* exec) {
+  std::vector<SqlRow> rows;
+  if (mysql_real_query(c.mysql, st.sql.data(), st.sql.size()) != 0) return map_sql_error(conn_error(c), info, c.log_target);
+  std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_store_result(c.mysql));
+  if (!res) {
+    if (mysql_field_count(c.mysql) != 0) return map_sql_error(conn_error(c), info, c.log_target);
+    if (exec) {
+      exec->rows_affected = mysql_affected_rows(c.mysql);
+      exec->last_insert_id = mysql_insert_id(c.mysql);
+      if (exec->rows_affected == static_cast<uint64_t>(-1)) exec->rows_affected = 0;
+    }
+    return rows;
+  }
+  if (exec) {
+    exec->rows_affected = mysql_affected_rows(c.mysql);
+    if (exec->rows_affected == static_cast<uint64_t>(-1)) exec->rows_affected = 0;
+    return rows;
+  }
+  unsigned ncols = mysql_num_fields(res.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+  auto names = column_names(fields, ncols);
+  while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(res.get());
+    std::vector<SqlValue> values(ncols);
+    for (unsigned i = 0; i < ncols; ++i) {
+      if (!r[i]) continue;
+      std::string_view text(r[i], lengths[i]);
+      if (is_integer_type(fields[i].type)) {
+        if (fields[i].flags & UNSIGNED_FLAG) {
+          uint64_t v = 0;
+          std::from_chars(text.data(), text.data() + text.size(), v);
+          values[i] = v;
+        } else {
+          int64_t v = 0;
+          std::from_chars(text.data(), text.data() + text.size(), v);
+          values[i] = v;
+        }
+      } else if (is_binary_type(fields[i])) {
+        values[i] = SqlBytes{std::vector<uint8_t>(text.begin(), text.end())};
+      } else {
+        values[i] = std::string(text);
+      }
+    }
+    rows.emplace_back(names, std::move(values));
+    if (limit != 0 && rows.size() >= limit) break;
+  }
+  return rows;
+}
+
+}  // namespace
+
+RawConn::RawConn() : stmts(std::make_unique<StmtCache>()) {}
+
+RawConn::~RawConn() {
+  // Statements before their connection.
+  stmts.reset();
+  if (mysql) mysql_close(mysql);
+}
+
+HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, int options_site, int connect_site,
+                                                  std::string_view log_target) {
+  auto c = std::make_unique<RawConn>();
+  c->log_target = log_target;
+  HALVO_CHECK(open_handle(*c, o, options_site, connect_site));
   return c;
 }
 
 HalvoResult<ExecResult> raw_execute(RawConn& c, const Statement& st, const std::string& info) {
-  HALVO_TRY(StmtPtr s, run_prepared(c, st, info));
   ExecResult r;
+  if (st.params.empty()) {
+    HALVO_CHECK(text_query(c, st, 0, info, &r));
+    return r;
+  }
+  HALVO_TRY(Lent s, run_prepared(c, st, info));
   r.rows_affected = mysql_stmt_affected_rows(s.get());
   r.last_insert_id = mysql_stmt_insert_id(s.get());
   if (r.rows_affected == static_cast<uint64_t>(-1)) r.rows_affected = 0;
   // A statement that returns rows anyway: drain them so the connection stays usable.
   if (mysql_stmt_field_count(s.get()) > 0) {
-    if (mysql_stmt_store_result(s.get()) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
+    if (mysql_stmt_store_result(s.get()) != 0) return s.fail(info);
   }
   return r;
 }
 
 HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size_t limit, const std::string& info) {
-  HALVO_TRY(StmtPtr s, run_prepared(c, st, info));
+  if (st.params.empty()) return text_query(c, st, limit, info, nullptr);
+  HALVO_TRY(Lent s, run_prepared(c, st, info));
   std::vector<SqlRow> rows;
   unsigned ncols = mysql_stmt_field_count(s.get());
   if (ncols == 0) return rows;
   std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(s.get()));
-  if (!meta) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
-  if (mysql_stmt_store_result(s.get()) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
+  if (!meta) return s.fail(info);
+  if (mysql_stmt_store_result(s.get()) != 0) return s.fail(info);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (unsigned i = 0; i < ncols; ++i) names->emplace_back(fields[i].name);
-
+  auto names = column_names(fields, ncols);
   std::vector<MYSQL_BIND> binds(ncols);
   std::vector<unsigned long> lengths(ncols);
   std::vector<my_bool> nulls(ncols), errors(ncols);
@@ -214,11 +368,11 @@ HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size
       b.buffer_length = 0;
     }
   }
-  if (mysql_stmt_bind_result(s.get(), binds.data()) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
+  if (mysql_stmt_bind_result(s.get(), binds.data()) != 0) return s.fail(info);
   for (;;) {
     int rc = mysql_stmt_fetch(s.get());
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
+    if (rc == 1) return s.fail(info);
     std::vector<SqlValue> values(ncols);
     for (unsigned i = 0; i < ncols; ++i) {
       if (nulls[i]) continue;
@@ -238,7 +392,7 @@ HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size
         one.buffer = buf.data();
         one.buffer_length = lengths[i];
         one.length = &got;
-        if (mysql_stmt_fetch_column(s.get(), &one, i, 0) != 0) return map_sql_error(stmt_error(c, s.get()), info, c.log_target);
+        if (mysql_stmt_fetch_column(s.get(), &one, i, 0) != 0) return s.fail(info);
       }
       if (binds[i].buffer_type == MYSQL_TYPE_BLOB)
         values[i] = SqlBytes{std::vector<uint8_t>(buf.begin(), buf.end())};
@@ -261,7 +415,26 @@ bool raw_ping(RawConn& c) {
     c.broken = true;
     return false;
   }
+  c.suspect = false;
   return true;
 }
+
+HalvoResult<void> raw_prepare_use(RawConn& c) {
+  if (!c.check_before_use) return {};
+  c.check_before_use = false;
+  if (raw_ping(c)) return {};
+  if (!c.reopen_options) {
+    return map_sql_error(other_error("connection lost"), sql_info(site::kGetConn, "connection"), c.log_target);
+  }
+  // The old handle and its statements go; a new one takes its place.
+  c.stmts->clear();
+  mysql_close(c.mysql);
+  c.mysql = nullptr;
+  c.created = std::chrono::steady_clock::now();
+  const MysqlConnectOptions& o = *c.reopen_options;
+  return open_handle(c, o, site::kGetConn, site::kGetConn);
+}
+
+size_t raw_cached_statements(const RawConn& c) { return c.stmts ? c.stmts->lru.size() : 0; }
 
 }  // namespace tolm_sql::detail

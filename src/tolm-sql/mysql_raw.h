@@ -15,6 +15,10 @@ struct st_mysql;
 
 namespace tolm_sql::detail {
 
+// Prepared statements of one connection by their text, the least recently
+// used closed first. They live and die with their connection.
+struct StmtCache;
+
 // Every connection has a thread of its own for its blocking calls. A call
 // that waits for a row lock then holds only its own thread: a shared pool
 // could fill up with such waiters while the transaction they wait for cannot
@@ -27,15 +31,28 @@ struct RawConn {
   std::chrono::steady_clock::time_point idle_since = created;
   // Set after a client-side failure: the connection is closed, not reused.
   bool broken = false;
+  // Set after any failure: the next hand-out checks the connection first.
+  bool suspect = false;
+  // Set by the pool at hand-out: the first call on the connection's thread
+  // pings it first (and opens it anew when the ping fails), in the same hop
+  // as the statement.
+  bool check_before_use = false;
+  // What a failed check reopens the connection with (the pool's options,
+  // which outlive every connection handed out); null outside a pool.
+  const MysqlConnectOptions* reopen_options = nullptr;
   // Where map_sql_error logs for the current holder (pools that share
   // connections log under their own targets).
   std::string_view log_target;
+  std::unique_ptr<StmtCache> stmts;
 
-  RawConn() = default;
+  RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
   ~RawConn();
 };
+
+// Statements kept prepared per connection.
+inline constexpr size_t kStmtCacheSize = 64;
 
 // Connects; the error carries the info text of `site`.
 [[nodiscard]] HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& options, int options_site,
@@ -47,7 +64,13 @@ struct RawConn {
                                                          const std::string& info);
 // A statement without values, sent as a plain query (transaction control).
 [[nodiscard]] HalvoResult<void> raw_simple(RawConn& conn, const char* sql, const std::string& info);
-// Cheap liveness check before a pooled connection is handed out.
+// Liveness check of a connection handed out after a long idle time or an
+// error.
 bool raw_ping(RawConn& conn);
+// Runs the check the pool asked for at hand-out, if any: a ping, and a new
+// connection in place of one that does not answer.
+[[nodiscard]] HalvoResult<void> raw_prepare_use(RawConn& conn);
+// Prepared statements held open by the connection (tests).
+size_t raw_cached_statements(const RawConn& conn);
 
 }  // namespace tolm_sql::detail

@@ -1,6 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,7 +74,10 @@ Task<std::unique_ptr<RawConn>> PoolCore::open_one(std::string_view log_target) {
   const MysqlConnectOptions& o = options_;
   auto fn = [&o, log_target] { return raw_connect(o, site::kGetConn, site::kGetConn, log_target); };
   auto r = co_await tolm_asio::run_blocking(std::move(fn));
-  if (r.ok()) open_.fetch_add(1);
+  if (r.ok()) {
+    open_.fetch_add(1);
+    (*r)->reopen_options = &options_;
+  }
   co_return r;
 }
 
@@ -84,13 +87,12 @@ Task<std::unique_ptr<RawConn>> PoolCore::take(std::shared_ptr<Lease> lease, std:
   if (conn) idle_.fetch_sub(1);
   if (conn && expired(*conn)) dispose(std::move(conn));
   if (conn && settings_.test_before_acquire) {
-    RawConn* raw = conn.get();
-    auto ping = [raw] { return raw_ping(*raw) ? HalvoResult<bool>(true) : HalvoResult<bool>(false); };
-    auto ex = raw->worker->get_executor();
-    auto alive = co_await boost::asio::co_spawn(
-        ex, [ping]() -> boost::asio::awaitable<HalvoResult<bool>> { co_return ping(); }, boost::asio::use_awaitable);
-    if (!alive.ok() || !*alive) dispose(std::move(conn));
+    // Only a connection that sat idle long, or failed last time, is pinged;
+    // the ping runs on its thread together with the first statement.
+    auto idle = std::chrono::steady_clock::now() - conn->idle_since;
+    conn->check_before_use = conn->suspect || idle >= settings_.ping_after_idle;
   }
+  if (conn) conn->reopen_options = &options_;
   if (conn) co_return conn;
   auto opened = co_await open_one(log_target);
   // A failed open gives the slot back, so a waiter behind us may try again.
@@ -112,17 +114,45 @@ Task<std::unique_ptr<RawConn>> PoolCore::acquire(std::string_view log_target) {
       co_return co_await take(std::move(lease), log_target);
     }
   }
-  using namespace boost::asio::experimental::awaitable_operators;
+  // The receive is never cancelled: this Boost's channel leaves a buffered
+  // channel refusing every later send once its last waiting receive is
+  // cancelled, which lost every slot after one time-out. A waiter that gives
+  // up stays queued instead and hands the lease it gets on at once.
+  struct Wait {
+    std::mutex mu;
+    bool done = false;
+    boost::system::error_code ec;
+    std::shared_ptr<Lease> lease;
+  };
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, settings_.acquire_timeout);
-  auto receive = channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  auto first = co_await (std::move(receive) || std::move(wait));
-  if (first.index() == 0) {
-    auto [ec, lease] = std::get<0>(std::move(first));
-    if (!ec && lease) co_return co_await take(std::move(lease), log_target);
+  auto w = std::make_shared<Wait>();
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, settings_.acquire_timeout);
+  channel_.async_receive(boost::asio::bind_executor(
+      ex, [w, timer](boost::system::error_code ec, std::shared_ptr<Lease> lease) {
+        std::lock_guard lock(w->mu);
+        // Abandoned: the lease goes out of scope after the lock and its
+        // slot back to the pool.
+        if (w->done) return;
+        w->done = true;
+        w->ec = ec;
+        w->lease = std::move(lease);
+        timer->cancel();
+      }));
+  (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::shared_ptr<Lease> got_lease;
+  boost::system::error_code got_ec;
+  bool delivered = false;
+  {
+    std::lock_guard lock(w->mu);
+    delivered = w->done;
+    w->done = true;
+    got_ec = w->ec;
+    got_lease = std::move(w->lease);
+  }
+  if (delivered) {
+    if (!got_ec && got_lease) co_return co_await take(std::move(got_lease), log_target);
     MysqlClientError e;
-    e.text = ec ? ec.message() : "pool closed";
+    e.text = got_ec ? got_ec.message() : "pool closed";
     co_return map_sql_error(std::move(e), sql_info(site::kGetConn, url_), log_target);
   }
   MysqlClientError e;

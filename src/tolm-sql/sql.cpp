@@ -70,6 +70,13 @@ HalvoResult<uint64_t> SqlRow::get_u64(std::string_view column) const {
   return HalvoError(HalvoErrorCode::InvalidData, fmt::format("SqlRow::get_u64/{} error: not an integer", column));
 }
 
+HalvoResult<int64_t> SqlRow::get_i64_at(size_t index) const {
+  if (!names_ || index >= values_.size() || index >= names_->size()) {
+    return HalvoError(HalvoErrorCode::InvalidData, fmt::format("SqlRow::get_i64_at/{} error: no such column", index));
+  }
+  return get_i64((*names_)[index]);
+}
+
 HalvoResult<std::vector<uint8_t>> SqlRow::get_bytes(std::string_view column) const {
   HALVO_TRY(const SqlValue* v, find(column));
   if (auto* b = std::get_if<SqlBytes>(v)) return b->data;

@@ -35,7 +35,10 @@ struct PoolSettings {
   std::chrono::seconds acquire_timeout{300};
   std::chrono::seconds idle_timeout{300};
   std::chrono::seconds max_lifetime{1800};
+  // Checks a connection before it is used: only one idle for at least
+  // ping_after_idle, or whose last call failed.
   bool test_before_acquire = true;
+  std::chrono::seconds ping_after_idle{30};
 };
 
 class Connection;

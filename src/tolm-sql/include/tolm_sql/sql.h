@@ -62,6 +62,8 @@ class SqlRow {
   [[nodiscard]] HalvoResult<int64_t> get_i64(std::string_view column) const;
   [[nodiscard]] HalvoResult<uint64_t> get_u64(std::string_view column) const;
   [[nodiscard]] HalvoResult<std::vector<uint8_t>> get_bytes(std::string_view column) const;
+  // By position, for a column without a usable name ("SELECT EXISTS(...)").
+  [[nodiscard]] HalvoResult<int64_t> get_i64_at(size_t index) const;
 
   size_t size() const { return values_.size(); }
 
