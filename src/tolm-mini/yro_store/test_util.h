@@ -1,0 +1,62 @@
+#pragma once
+// Test helpers of the object stack's stores: run a coroutine to its end, a
+// SqlPool on the per-test database, a clock the test moves.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <memory>
+
+#include "tolm_mini/yro_store/db_helper.h"
+#include "tolm_mini/yro_store/store_util.h"
+#include "tolm_test/test_db.h"
+
+namespace tolm_mini::yro_store::test {
+
+// f is a coroutine lambda; it is handed to co_spawn as itself.
+template <class F>
+auto run_coro(F f) {
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
+  ioc.run();
+  return fut.get();
+}
+
+inline tolm_sql::MysqlConnectOptions db_options(const tolm_test::TestDatabase& db) {
+  tolm_sql::MysqlConnectOptions o;
+  o.host = db.params().host;
+  o.port = db.params().port;
+  o.user = db.params().user;
+  o.password = db.params().password;
+  o.database = db.name();
+  return o;
+}
+
+// The miner's side of the shared pool stands in as a plain handle.
+inline constexpr tolm_sql::LogTargets kMinerTargets{"zel_revev::db_helper", "zel_revev"};
+
+inline db_helper::Task<db_helper::SqlPool> open_pool(const tolm_test::TestDatabase& db,
+                                                     tolm_sql::PoolSettings settings) {
+  HALVO_CO_TRY(auto shared, co_await tolm_sql::PoolHandle::open(db_options(db), settings, kMinerTargets));
+  co_return db_helper::SqlPool(shared);
+}
+
+inline db_helper::Task<db_helper::SqlPool> open_pool(const tolm_test::TestDatabase& db) {
+  tolm_sql::PoolSettings s;
+  s.max_connections = 4;
+  co_return co_await open_pool(db, s);
+}
+
+// A clock that moves only when the test says so.
+struct ManualClock {
+  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(13'000'000'000'000'000ull);
+  StoreClock fn() const {
+    auto t = now;
+    return [t] { return t->load(); };
+  }
+  void set(uint64_t v) const { now->store(v); }
+  uint64_t get() const { return now->load(); }
+};
+
+}  // namespace tolm_mini::yro_store::test
