@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <mysql.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -419,7 +420,24 @@ bool raw_ping(RawConn& c) {
   return true;
 }
 
+namespace {
+
+// True when the server has closed its end (a restart, a KILL) or sent
+// something unasked: an idle connection has nothing to read. No round trip.
+bool peer_spoke(RawConn& c) {
+  int fd = static_cast<int>(mysql_get_socket(c.mysql));
+  if (fd < 0) return true;
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
 HalvoResult<void> raw_prepare_use(RawConn& c) {
+  if (c.peek_before_use) {
+    c.peek_before_use = false;
+    if (!c.check_before_use && peer_spoke(c)) c.check_before_use = true;
+  }
   if (!c.check_before_use) return {};
   c.check_before_use = false;
   if (raw_ping(c)) return {};

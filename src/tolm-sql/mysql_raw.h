@@ -37,6 +37,9 @@ struct RawConn {
   // pings it first (and opens it anew when the ping fails), in the same hop
   // as the statement.
   bool check_before_use = false;
+  // Set at every hand-out: the first call looks at the socket (no round
+  // trip) and pings only when the server closed it or spoke unasked.
+  bool peek_before_use = false;
   // What a failed check reopens the connection with (the pool's options,
   // which outlive every connection handed out); null outside a pool.
   const MysqlConnectOptions* reopen_options = nullptr;

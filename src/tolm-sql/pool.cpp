@@ -92,7 +92,10 @@ Task<std::unique_ptr<RawConn>> PoolCore::take(std::shared_ptr<Lease> lease, std:
     auto idle = std::chrono::steady_clock::now() - conn->idle_since;
     conn->check_before_use = conn->suspect || idle >= settings_.ping_after_idle;
   }
-  if (conn) conn->reopen_options = &options_;
+  if (conn) {
+    conn->reopen_options = &options_;
+    conn->peek_before_use = settings_.test_before_acquire;
+  }
   if (conn) co_return conn;
   auto opened = co_await open_one(log_target);
   // A failed open gives the slot back, so a waiter behind us may try again.

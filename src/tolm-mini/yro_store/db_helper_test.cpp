@@ -129,37 +129,41 @@ TEST(SqlPoolTest, GetConnFailureNamesTheUrlWithoutPassword) {
   EXPECT_EQ(r.error().msg().find(params.password), std::string::npos);
 }
 
-// A connection that died while idle is found out by its check at hand-out
+// A connection that died while idle is found out at hand-out (by its ping
+// after a long idle time, or because its socket shows the server closed it)
 // and opened anew in place, in the same hop as the statement.
 TEST(SqlPoolTest, CheckedConnectionIsReopenedWhenItDiedIdle) {
   TOLM_REQUIRE_TEST_DB(params);
   tolm_test::TestDatabase db(params);
   ASSERT_EQ(db.error(), "");
-  tolm_sql::PoolSettings settings;
-  settings.max_connections = 2;
-  settings.ping_after_idle = std::chrono::seconds(0);
-  auto r = run_coro([&]() -> Task<int64_t> {
-    HALVO_CO_TRY(auto pool, co_await open_pool(db, settings));
-    int64_t victim = 0;
-    {
-      HALVO_CO_TRY(auto held, co_await pool.get_conn());
-      HALVO_CO_TRY(auto row, co_await held.query_one(sql_stmt("select connection_id() as id, ? as x", int64_t{1})));
-      HALVO_CO_TRY(victim, row.get_i64("id"));
-      HALVO_CO_TRY(auto killer, co_await pool.get_conn());
-      HALVO_CO_CHECK(co_await killer.execute_sql(Statement(fmt::format("KILL {}", victim))));
-      // The victim goes back first, so it is the next one handed out.
-      held = SqlConnection();
-    }
-    HALVO_CO_TRY(auto c, co_await pool.get_conn());
-    // The cached statement of the dead connection is gone with it.
-    HALVO_CO_TRY(auto row, co_await c.query_one(sql_stmt("select connection_id() as id, ? as x", int64_t{2})));
-    HALVO_CO_TRY(int64_t now_id, row.get_i64("id"));
-    EXPECT_EQ(*row.get_i64("x"), 2);
-    EXPECT_NE(now_id, victim);
-    co_return now_id;
-  });
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_GT(*r, 0);
+  for (int ping_after : {0, 30}) {
+    SCOPED_TRACE(ping_after);
+    tolm_sql::PoolSettings settings;
+    settings.max_connections = 2;
+    settings.ping_after_idle = std::chrono::seconds(ping_after);
+    auto r = run_coro([&]() -> Task<int64_t> {
+      HALVO_CO_TRY(auto pool, co_await open_pool(db, settings));
+      int64_t victim = 0;
+      {
+        HALVO_CO_TRY(auto held, co_await pool.get_conn());
+        HALVO_CO_TRY(auto row, co_await held.query_one(sql_stmt("select connection_id() as id, ? as x", int64_t{1})));
+        HALVO_CO_TRY(victim, row.get_i64("id"));
+        HALVO_CO_TRY(auto killer, co_await pool.get_conn());
+        HALVO_CO_CHECK(co_await killer.execute_sql(Statement(fmt::format("KILL {}", victim))));
+        // The victim goes back first, so it is the next one handed out.
+        held = SqlConnection();
+      }
+      HALVO_CO_TRY(auto c, co_await pool.get_conn());
+      // The cached statement of the dead connection is gone with it.
+      HALVO_CO_TRY(auto row, co_await c.query_one(sql_stmt("select connection_id() as id, ? as x", int64_t{2})));
+      HALVO_CO_TRY(int64_t now_id, row.get_i64("id"));
+      EXPECT_EQ(*row.get_i64("x"), 2);
+      EXPECT_NE(now_id, victim);
+      co_return now_id;
+    });
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_GT(*r, 0);
+  }
 }
 
 }  // namespace

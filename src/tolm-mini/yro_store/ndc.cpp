@@ -6,6 +6,12 @@
 #include "tolm_base/log/log.h"
 #include "yro_store/ndc_impl.h"
 
+// GCC 12 at -O2 takes the coroutine frames' own operator new and delete of
+// Asio for a mismatched pair in two of the functions below.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tolm_mini::yro_store::ndc {
 
 using db_helper::sql_stmt;
@@ -191,7 +197,7 @@ Task<uint64_t> SqlNdcStore::remove_file(const NdcRemoveFileRequest& req) {
 }
 
 Task<uint64_t> SqlNdcStore::remove_file_body(SqlConnection& conn, const std::string& file_id) {
-  // The id is base58 text (letters and digits) made by us.
+  HALVO_CO_CHECK(check_spliced_id("SqlNdcStore", "remove_file", file_id));
   auto del = Statement(fmt::format("DELETE FROM file WHERE file_id='{}'", file_id));
   HALVO_CO_TRY(auto r, co_await conn.execute_sql(std::move(del)));
   uint64_t n = r.rows_affected;

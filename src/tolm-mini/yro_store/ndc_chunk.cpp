@@ -136,6 +136,7 @@ Task<std::vector<ChunkRefObject>> SqlNdcStore::query_ref_objects(SqlConnection& 
                                                                  std::optional<ChunkObjectRelation> relation) {
   std::vector<ChunkRefObject> out;
   if (!relation) {
+    HALVO_CO_CHECK(check_spliced_id("SqlNdcStore", "query_ref_objects", chunk_id));
     auto st = Statement(fmt::format("SELECT object_id, relation FROM chunk_ref WHERE chunk_id='{}';", chunk_id));
     HALVO_CO_TRY(auto rows, co_await query_all_or_empty(conn, std::move(st)));
     for (const auto& row : rows) {
@@ -241,6 +242,7 @@ Task<uint64_t> SqlNdcStore::remove_chunk(const NdcRemoveChunkRequest& req) {
 }
 
 Task<uint64_t> SqlNdcStore::remove_chunk_body(SqlConnection& conn, const std::string& chunk_id) {
+  HALVO_CO_CHECK(check_spliced_id("SqlNdcStore", "remove_chunk", chunk_id));
   auto del = Statement(fmt::format("DELETE FROM chunk WHERE chunk_id='{}'", chunk_id));
   HALVO_CO_TRY(auto r, co_await conn.execute_sql(std::move(del)));
   if (r.rows_affected == 0) {
@@ -316,8 +318,10 @@ Task<void> SqlNdcStore::update_chunk_ref_objects(const NdcUpdateChunkRefsRequest
 
 Task<void> SqlNdcStore::update_refs_body(SqlConnection& conn, const NdcUpdateChunkRefsRequest& req,
                                          const std::string& chunk_id) {
+  HALVO_CO_CHECK(check_spliced_id("SqlNdcStore", "update_chunk_ref_objects", chunk_id));
   for (const auto& e : req.remove_list) {
     std::string object = e.object_id.to_string();
+    HALVO_CO_CHECK(check_spliced_id("SqlNdcStore", "update_chunk_ref_objects", object));
     auto del = Statement(fmt::format("DELETE FROM chunk_ref WHERE chunk_id='{}' and object_id='{}' AND relation='{}'",
                                      chunk_id, object, as_u8(e.relation)));
     HALVO_CO_TRY(auto r, co_await conn.execute_sql(std::move(del)));
@@ -351,9 +355,11 @@ Task<std::vector<bool>> SqlNdcStore::exists_chunks(const NdcExistsChunkRequest& 
   std::string states = fmt::format("{}", fmt::join(numbers, ","));
   HALVO_CO_TRY(auto conn, co_await pool_.get_conn());
   for (const auto& id : req.chunk_list) {
+    std::string text = id.to_string();
+    HALVO_CO_CHECK(check_spliced_id("SqlNdcStore", "exists_chunks", text));
     auto st = Statement(fmt::format(
         "\n            SELECT EXISTS(SELECT 1 FROM chunk WHERE chunk_id=\"{}\" AND state IN ({}) LIMIT 1);\n        ",
-        id.to_string(), states));
+        text, states));
     // An outage is an error, never "absent": that would start downloads.
     HALVO_CO_TRY(auto row, co_await conn.query_one(std::move(st)));
     HALVO_CO_TRY(int64_t v, row.get_i64_at(0));
@@ -406,6 +412,7 @@ Task<std::vector<std::optional<NdcChunkData>>> SqlNdcStore::get_chunks(const std
     }
     HALVO_CO_TRY(auto d, co_await complete_chunk(conn, std::move(*found), chunk_id, req.flags));
     out.emplace_back(std::move(d));
+    HALVO_CO_CHECK(check_spliced_id("SqlNdcStore", "get_chunks", chunk_id));
     found_ids.push_back(fmt::format("\"{}\"", chunk_id));
   }
   if (!found_ids.empty()) {

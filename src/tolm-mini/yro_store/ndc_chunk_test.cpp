@@ -187,6 +187,9 @@ TEST(SqlNdcChunkTest, FailuresRollBackAndAreNeverReadAsAbsent) {
     auto refused = co_await store.insert_chunk(long_trans);
     EXPECT_EQ(refused.error().code(), HalvoErrorCode::InvalidParam);
     HALVO_CO_TRY(auto conn, co_await pool.get_conn());
+    // Only base58 ids are ever placed into a statement's text.
+    auto hostile = co_await SqlNdcStore::query_ref_objects(conn, "x'; drop table chunk_ref; --", std::nullopt);
+    EXPECT_EQ(hostile.error().code(), HalvoErrorCode::InvalidParam);
     HALVO_CO_CHECK(co_await conn.execute_sql(Statement("drop table chunk_trans")));
     NdcInsertChunkRequest ins{chunk(1), ChunkState::Pending, 0, std::vector<std::string>{"t"}, std::nullopt};
     auto failed = co_await store.insert_chunk(ins);
