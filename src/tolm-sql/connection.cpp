@@ -60,6 +60,18 @@ void rollback_detached(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<de
   });
 }
 
+// A query that finds the connection lost on the first call of its hand-out
+// (a server restart, a connection that went half-open while idle) runs once
+// more on a new connection: it changed nothing, so it may be sent again.
+// Statements that change data are never sent twice.
+HalvoResult<std::vector<SqlRow>> query_once_more(detail::RawConn& c, const Statement& st, size_t limit,
+                                                 const std::string& info, bool trans) {
+  auto r = detail::raw_query(c, st, limit, info);
+  if (r.ok() || !c.broken || !c.first_call || trans || !c.reopen_options) return r;
+  if (!detail::raw_reopen(c).ok()) return r;
+  return detail::raw_query(c, st, limit, info);
+}
+
 }  // namespace
 
 Connection::Connection(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<detail::PoolCore> pool,
@@ -139,7 +151,8 @@ Task<SqlRow> Connection::query_one(Statement st) {
   if (!conn_) co_return not_open("query_one");
   std::string info = sql_info(site(site::kQueryOnePooled, site::kQueryOneSingle, site::kQueryOneTrans), st.sql);
   detail::RawConn* c = conn_.get();
-  auto fn = [c, &st, &info] { return detail::raw_query(*c, st, 1, info); };
+  bool trans = trans_;
+  auto fn = [c, &st, &info, trans] { return query_once_more(*c, st, 1, info, trans); };
   HALVO_CO_TRY(auto rows, co_await on_conn(*c, std::move(fn)));
   if (rows.empty()) co_return map_sql_error(MysqlClientError{MysqlClientError::NoRow, 0, {}, {}}, info, targets_.error);
   co_return std::move(rows.front());
@@ -150,7 +163,8 @@ Task<std::vector<SqlRow>> Connection::query_all(Statement st) {
   if (!conn_) co_return not_open("query_all");
   std::string info = sql_info(site(site::kQueryAllPooled, site::kQueryAllSingle, site::kQueryAllTrans), st.sql);
   detail::RawConn* c = conn_.get();
-  auto fn = [c, &st, &info] { return detail::raw_query(*c, st, 0, info); };
+  bool trans = trans_;
+  auto fn = [c, &st, &info, trans] { return query_once_more(*c, st, 0, info, trans); };
   co_return co_await on_conn(*c, std::move(fn));
 }
 

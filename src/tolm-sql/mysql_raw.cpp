@@ -433,14 +433,7 @@ bool peer_spoke(RawConn& c) {
 
 }  // namespace
 
-HalvoResult<void> raw_prepare_use(RawConn& c) {
-  if (c.peek_before_use) {
-    c.peek_before_use = false;
-    if (!c.check_before_use && peer_spoke(c)) c.check_before_use = true;
-  }
-  if (!c.check_before_use) return {};
-  c.check_before_use = false;
-  if (raw_ping(c)) return {};
+HalvoResult<void> raw_reopen(RawConn& c) {
   if (!c.reopen_options) {
     return map_sql_error(other_error("connection lost"), sql_info(site::kGetConn, "connection"), c.log_target);
   }
@@ -451,6 +444,18 @@ HalvoResult<void> raw_prepare_use(RawConn& c) {
   c.created = std::chrono::steady_clock::now();
   const MysqlConnectOptions& o = *c.reopen_options;
   return open_handle(c, o, site::kGetConn, site::kGetConn);
+}
+
+HalvoResult<void> raw_prepare_use(RawConn& c) {
+  c.first_call = c.peek_before_use;
+  if (c.peek_before_use) {
+    c.peek_before_use = false;
+    if (!c.check_before_use && peer_spoke(c)) c.check_before_use = true;
+  }
+  if (!c.check_before_use) return {};
+  c.check_before_use = false;
+  if (raw_ping(c)) return {};
+  return raw_reopen(c);
 }
 
 size_t raw_cached_statements(const RawConn& c) { return c.stmts ? c.stmts->lru.size() : 0; }

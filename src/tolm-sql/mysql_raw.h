@@ -40,6 +40,8 @@ struct RawConn {
   // Set at every hand-out: the first call looks at the socket (no round
   // trip) and pings only when the server closed it or spoke unasked.
   bool peek_before_use = false;
+  // The call running now is the first of its hand-out.
+  bool first_call = false;
   // What a failed check reopens the connection with (the pool's options,
   // which outlive every connection handed out); null outside a pool.
   const MysqlConnectOptions* reopen_options = nullptr;
@@ -73,6 +75,8 @@ bool raw_ping(RawConn& conn);
 // Runs the check the pool asked for at hand-out, if any: a ping, and a new
 // connection in place of one that does not answer.
 [[nodiscard]] HalvoResult<void> raw_prepare_use(RawConn& conn);
+// Opens the connection anew in place (pool connections only).
+[[nodiscard]] HalvoResult<void> raw_reopen(RawConn& conn);
 // Prepared statements held open by the connection (tests).
 size_t raw_cached_statements(const RawConn& conn);
 
