@@ -43,11 +43,14 @@ std::string info_json() {
                      MockZelChain::kChainId);
 }
 
-std::string header_state_json() {
-  return std::string(R"({"id":")") + kBlockId +
-         R"(","header":{"timestamp":"2024-05-01T10:00:00.500","producer":"p","confirmed":0,"previous":"a",)"
-         R"("transaction_mroot":"b","action_mroot":"c","schedule_version":1},"block_num":97,)"
-         R"("dpos_proposed_irreversible_blocknum":6,"dpos_irreversible_blocknum":5})";
+// The reference block's time moves on by a second at every read, so two
+// pushes of the same action are two transactions (as on a live chain), while
+// a client's retry of one push repeats the same bytes.
+std::string header_state_json(unsigned tick) {
+  return fmt::format(R"({{"id":"{}","header":{{"timestamp":"2024-05-01T10:{:02}:{:02}.500","producer":"p",)"
+                     R"("confirmed":0,"previous":"a","transaction_mroot":"b","action_mroot":"c","schedule_version":1}},)"
+                     R"("block_num":97,"dpos_proposed_irreversible_blocknum":6,"dpos_irreversible_blocknum":5}})",
+                     kBlockId, (tick / 60) % 60, tick % 60);
 }
 
 HalvoError bad(std::string what) { return HalvoError(HalvoErrorCode::InvalidData, "mock chain: " + std::move(what)); }
@@ -219,6 +222,7 @@ struct MockZelChain::Impl {
   std::vector<PushedAction> applied;
   std::set<std::string> seen_trx;  // packed_trx hex of every applied push
   size_t push_requests = 0;
+  unsigned tick = 0;
   std::map<std::string, TrackerZELOrder> orders;
   std::set<std::string> failing_orders;
   std::vector<std::string> order_queries;
@@ -338,7 +342,10 @@ tolm_base::HalvoResult<std::unique_ptr<MockZelChain>> MockZelChain::start() {
   };
   auto& h = *raw->http;
   h.set_reply("/v1/chain/get_info", MockReply::json(info_json()));
-  h.set_reply("/v1/chain/get_block_header_state", MockReply::json(header_state_json()));
+  h.set_handler("/v1/chain/get_block_header_state", [raw](const MockRequest&) {
+    std::lock_guard lock(raw->mu);
+    return MockReply::json(header_state_json(raw->tick++));
+  });
   h.set_reply("/v1/chain/get_raw_abi", MockReply::json(kAbi));
   h.set_handler("/v1/chain/get_table_rows", [raw](const MockRequest& r) { return raw->on_table_rows(r); });
   h.set_handler("/v1/chain/push_transaction", [raw](const MockRequest& r) { return raw->on_push(r); });

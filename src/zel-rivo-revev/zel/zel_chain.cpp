@@ -20,7 +20,13 @@ class StackDevices final : public zel_rivo_base::zel::DeviceOwnerSource {
 }  // namespace
 
 ZelChain::ZelChain(std::shared_ptr<ZelClient> client, std::shared_ptr<LocalTolmClient> tolm_client)
-    : client_(std::move(client)), tolm_client_(std::move(tolm_client)) {}
+    : ZelChain(std::move(client), std::move(tolm_client), ZelChainStores{}) {}
+
+ZelChain::ZelChain(std::shared_ptr<ZelClient> client, std::shared_ptr<LocalTolmClient> tolm_client,
+                   ZelChainStores stores)
+    : client_(std::move(client)), tolm_client_(std::move(tolm_client)), stores_(std::move(stores)) {
+  if (!stores_.clock) stores_.clock = revev_challenge::system_revev_clock();
+}
 
 Task<bool> ZelChain::verify_order(ObjectId device_id, const ZELContractData& contract_data,
                                   uint64_t needed_space) const {

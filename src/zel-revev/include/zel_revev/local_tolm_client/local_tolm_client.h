@@ -49,6 +49,15 @@ class LocalTolmClient {
   // The bytes of the answer, unchecked.
   Task<std::vector<uint8_t>> get_object_raw(std::optional<ObjectId> target, ObjectId object_id) const;
 
+  // The first OOD device of the owner of `object_id` (the object itself when
+  // it is the owner); an error when it has none.
+  Task<ObjectId> resolve_ood(ObjectId object_id) const;
+
+  // Posts the object to the device and service that the request path
+  // "/<device>/<dec id>/<path>" names; the service's answer, if any.
+  Task<tolm_lib::NONPostObjectOutputResponse> put_object_with_resp2(std::string req_path, ObjectId object_id,
+                                                                    std::vector<uint8_t> object_raw) const;
+
   const std::shared_ptr<tolm_lib::NONRequestor>& non_service() const { return non_; }
   const std::shared_ptr<tolm_lib::UtilRequestor>& util() const { return util_; }
 

@@ -19,8 +19,10 @@
 #include "zel_revev/local_tolm_client/local_tolm_client.h"
 #include "zel_revev/local_tolm_stack_file_downloader/file_downloader.h"
 #include "zel_revev/revev/on_challenge.h"
+#include "tolm_rivo_client/contracts/service.h"
 #include "zel_rivo_revev/contract_store/contract_store.h"
 #include "zel_rivo_revev/meta_store/meta_store.h"
+#include "zel_rivo_revev/revev_challenge/revev_clock.h"
 #include "zel_rivo_revev/zel/zel_chain.h"
 
 namespace zel_rivo_revev::revev_challenge {
@@ -54,17 +56,6 @@ HalvoError app_error(uint16_t code, std::string_view name, std::string_view targ
 std::string contract_lock_name(const ObjectId& contract_id);
 inline constexpr std::string_view kStatLocker = "stat_locker";
 
-// Time for the miner's tasks: sleeps and the current time value
-// (microseconds since 1601-01-01 UTC). Tests replace it.
-class RevevClock {
- public:
-  virtual ~RevevClock() = default;
-  virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) = 0;
-  virtual uint64_t now() const = 0;
-};
-// Steady timers and the system clock.
-std::shared_ptr<RevevClock> system_revev_clock();
-
 struct RivoRevevSettings {
   // A peer that does not deliver a contract or state object in this time
   // fails the intake (Timeout), so it cannot hold the contract's lock.
@@ -82,6 +73,9 @@ struct RivoRevevParts {
   std::shared_ptr<zel_revev::local_tolm_stack_file_downloader::FileDownloader> downloader;
   std::shared_ptr<RevevClock> clock;  // null: system_revev_clock()
   RivoRevevSettings settings;
+  // The storage-guarantee service the proofs go to (its DEC app id); proofs
+  // fail without it.
+  std::shared_ptr<const tolm_rivo_client::RivoService> service;
 };
 
 class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::enable_shared_from_this<RivoRevev> {
@@ -132,10 +126,20 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   // A figure as stored: "0" when unreadable or not a u64 in decimal.
   static uint64_t parse_stat(const std::string& text);
 
+  // --- chunk sync, proof upload, order check ----------------------------
+  // Brings one contract from Syncing to Storing: download, merkle root and
+  // its commit on chain, the store records, then the statistics.
+  Task<void> sync_contract_data_proc(ObjectId contract_id);
+  // Answers the stored challenge of one contract with a proof object.
+  Task<void> resp_contract_proof(ObjectId contract_id);
+  // One pass of the order check over the available contracts.
+  Task<void> check_orders();
+
   // Asks the miner's tasks to end: each returns at its next wake-up
-  // instead of starting another pass (a clean stop of the daemon).
+  // instead of starting another pass (a clean stop of the daemon). A test
+  // clock that has used up its sleeps stops them too.
   void stop() { stopped_.store(true); }
-  bool stopped() const { return stopped_.load(); }
+  bool stopped() const { return stopped_.load() || parts_.clock->stopped(); }
 
   // --- the miner's tasks; each takes its own handle and runs until stop ---
   static boost::asio::awaitable<void> refresh_used_stat_loop(std::shared_ptr<RivoRevev> self);
@@ -145,12 +149,21 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
 
   // Period of the used-space refresh.
   static constexpr std::chrono::seconds kRefreshStatPeriod{604800};
+  // Periods of the sync and proof loops, and the order check's base wait.
+  static constexpr uint64_t kSyncInterval = 5;
+  static constexpr uint64_t kProofInterval = 5;
+  static constexpr uint64_t kOrderCheckInterval = 1800;
 
  private:
   explicit RivoRevev(RivoRevevParts parts);
 
   // The stat figures read under stat_locker (held by the caller).
   Task<uint64_t> read_stat(std::string key);
+
+  Task<std::vector<ObjectId>> list_sync_contracts();
+  static boost::asio::awaitable<void> sync_task(std::shared_ptr<RivoRevev> self, ObjectId contract_id);
+  // Ok(true) when the contract was due and its check went through.
+  Task<bool> check_order(zel_revev::mysql_store::MysqlStoreConnection& listing, ObjectId contract_id);
 
   RivoRevevParts parts_;
   std::atomic<bool> stopped_{false};
