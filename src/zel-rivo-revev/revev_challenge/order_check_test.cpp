@@ -1,0 +1,151 @@
+// The order check against the loopback tracker and the real MariaDB: the
+// week boundary, the check-time step, the removal of an ended contract with
+// its references, proof entry and statistics, and the loop's back-off.
+#include <gtest/gtest.h>
+
+#include "miner_world_test_util.h"
+#include "tolm_base/log/log.h"
+
+namespace zel_rivo_revev::revev_challenge {
+namespace {
+
+using namespace zel_rivo_revev::test;
+constexpr uint64_t kWeek = 604800ull * 1000000ull;
+
+class OrderCheckTest : public MinerWorld {
+ protected:
+  tolm_base::HalvoResult<void> pass() {
+    auto r = revev_;
+    return run_coro([r]() { return r->check_orders(); });
+  }
+  void set_check_time(ObjectId id, uint64_t t) {
+    auto info = info_of(id);
+    info.latest_check_time = static_cast<int64_t>(t);
+    auto r = with_conn([id, info](MysqlStoreConnection& c) { return c.set_contract_info(id, info); });
+    ASSERT_TRUE(r.ok());
+  }
+  std::optional<std::vector<std::string>> refs(const ChunkId& c) {
+    auto r = with_conn([c](MysqlStoreConnection& conn) { return conn.get_chunk_ref(c); });
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::nullopt;
+  }
+};
+
+TEST_F(OrderCheckTest, TheWeekBoundaryToTheMicrosecond) {
+  auto due = store_contract(make_contract("1", 1024, id_of(0x33), 1), {});
+  auto early = store_contract(make_contract("2", 1024, id_of(0x33), 2), {});
+  set_check_time(due, kNow - kWeek);
+  set_check_time(early, kNow - kWeek + 1);
+  chain_->set_order_state("1", 1);
+  chain_->set_order_state("2", 1);
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(chain_->order_queries(), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(info_of(due).latest_check_time, static_cast<int64_t>(kNow));
+  EXPECT_EQ(info_of(early).latest_check_time, static_cast<int64_t>(kNow - kWeek + 1));
+}
+
+TEST_F(OrderCheckTest, ARunningOrderMovesTheCheckTimeOneWeekPerPass) {
+  auto id = store_contract(make_contract("5", 1024, id_of(0x33)), {});
+  chain_->set_order_state("5", 2);
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(info_of(id).latest_check_time, static_cast<int64_t>(kWeek));
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(info_of(id).latest_check_time, static_cast<int64_t>(2 * kWeek));
+  EXPECT_EQ(info_of(id).down_status, ContractStatus::Storing);
+  // A check time ahead of the clock is due as well (unsigned difference).
+  set_check_time(id, kNow + 5);
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(info_of(id).latest_check_time, static_cast<int64_t>(kNow + 5 + kWeek));
+}
+
+TEST_F(OrderCheckTest, AnEndedOrderRemovesTheContractAndLowersTheFiguresAfterTheCommit) {
+  auto own = put_chunk(pattern(3000, 1));
+  auto shared = put_chunk(pattern(2000, 2));
+  auto other = store_contract(make_contract("8", 1024, id_of(0x33), 8), {shared});
+  auto ended = store_contract(make_contract("9", 1024, id_of(0x33), 9), {own, shared});
+  auto add_proof = with_conn([ended](MysqlStoreConnection& c) {
+    std::vector<ObjectId> ids{ended};
+    return c.add_proof_contract(ids);
+  });
+  ASSERT_TRUE(add_proof.ok());
+  chain_->set_order_state("9", 4);
+  chain_->set_order_state("8", 1);
+  set_setting("used_space", "4000");  // less than the 5000 bytes removed
+  set_setting("order_count", "0");
+
+  tolm_base::log::ScopedCapture capture;
+  ASSERT_TRUE(pass().ok());
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, kRevevChallengeTarget,
+                                "contract " + ended.to_string() + " end.zel order 9"));
+  EXPECT_EQ(available(), (std::vector<ObjectId>{other}));
+  EXPECT_TRUE(proof_entries().empty());
+  EXPECT_FALSE(refs(own).has_value());
+  EXPECT_EQ(refs(shared), (std::vector<std::string>{other.to_string()}));
+  EXPECT_EQ(setting("used_space"), "0");
+  EXPECT_EQ(setting("order_count"), "0");
+}
+
+TEST_F(OrderCheckTest, FiguresDropByTheChunkLengths) {
+  auto a = put_chunk(pattern(3000, 1));
+  auto id = store_contract(make_contract("9", 1024, id_of(0x33)), {a});
+  (void)id;
+  chain_->set_order_state("9", 4);
+  set_setting("used_space", "abc");  // unreadable: counts as 0
+  set_setting("order_count", "3");
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(setting("used_space"), "0");
+  EXPECT_EQ(setting("order_count"), "2");
+  set_setting("used_space", "10000");
+  auto b = put_chunk(pattern(1500, 3));
+  store_contract(make_contract("10", 1024, id_of(0x33), 2), {b});
+  chain_->set_order_state("10", 4);
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(setting("used_space"), "8500");
+  EXPECT_EQ(setting("order_count"), "1");
+}
+
+TEST_F(OrderCheckTest, TrackerTroubleSkipsOnlyThatContract) {
+  auto failing = store_contract(make_contract("1", 1024, id_of(0x33), 1), {});
+  auto unknown = store_contract(make_contract("2", 1024, id_of(0x33), 2), {});
+  auto running = store_contract(make_contract("3", 1024, id_of(0x33), 3), {});
+  chain_->fail_order("1", true);
+  chain_->set_order_state("3", 1);
+  tolm_base::log::ScopedCapture capture;
+  ASSERT_TRUE(pass().ok());
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, kRevevChallengeTarget, "get 1 order err "));
+  EXPECT_EQ(info_of(failing).latest_check_time, 0);
+  EXPECT_EQ(info_of(unknown).latest_check_time, 0);
+  EXPECT_EQ(info_of(running).latest_check_time, static_cast<int64_t>(kWeek));
+  EXPECT_EQ(available().size(), 3u);
+}
+
+TEST_F(OrderCheckTest, EmptyListMakesAQuietPass) {
+  tolm_base::log::ScopedCapture capture;
+  ASSERT_TRUE(pass().ok());
+  EXPECT_TRUE(chain_->order_queries().empty());
+  for (const auto& e : capture->entries()) {
+    EXPECT_GT(static_cast<int>(e.level), static_cast<int>(tolm_base::log::LogLevel::Info)) << e.target << " " << e.message;
+  }
+}
+
+TEST_F(OrderCheckTest, TheLoopRunsAtOnceAndBacksOffAfterFailedPasses) {
+  // A listed contract without its record fails every pass it is due in.
+  auto add = with_conn([](MysqlStoreConnection& c) {
+    std::vector<ObjectId> ids{id_of(0x71)};
+    return c.add_available_contract(ids);
+  });
+  ASSERT_TRUE(add.ok());
+  clock_ = std::make_shared<ManualRevevClock>(kNow, 4);
+  build(1800);
+  auto r = revev_;
+  tolm_base::log::ScopedCapture capture;
+  run_coro([r]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::check_orders_loop(r);
+    co_return 0;
+  });
+  EXPECT_EQ(clock_->waits(), (std::vector<uint64_t>{3600, 7200, 14400, 21600, 21600}));
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, kRevevChallengeTarget, "check out time err: "));
+}
+
+}  // namespace
+}  // namespace zel_rivo_revev::revev_challenge

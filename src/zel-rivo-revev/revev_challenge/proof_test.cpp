@@ -1,0 +1,200 @@
+// The proof upload against the real MariaDB, chunk data in memory and the
+// object stack fakes: the proof's bytes and where it goes, and which
+// outcomes keep or drop the pending entry.
+#include <gtest/gtest.h>
+
+#include "miner_world_test_util.h"
+#include "tolm_base/log/log.h"
+#include "tolm_rivo_client/proof/proof_object.h"
+#include "zel_rivo_revev/revev_challenge/proof_request.h"
+
+namespace zel_rivo_revev::revev_challenge {
+namespace {
+
+using namespace zel_rivo_revev::test;
+using tolm_rivo_client::RivoChallengeSample;
+
+TEST(ProofRequestTest, PathAndChunkListTexts) {
+  auto d = id_of(0x44);
+  auto a = id_of(0x45);
+  EXPECT_EQ(proof_request_path(d, a), "/" + d.to_string() + "/" + a.to_string() + "//rivo/service/proof/");
+  std::vector<ChunkId> c49, c50;
+  for (uint8_t i = 0; i < 50; ++i) (i < 49 ? c49 : c50).push_back(chunk_of(i, 10));
+  c50.insert(c50.begin(), c49.begin(), c49.end());
+  const std::string t50 = proof_chunk_list_text(c50);
+  const std::string t49 = proof_chunk_list_text(c49);
+  EXPECT_EQ(std::count(t50.begin(), t50.end(), ','), 4);
+  EXPECT_EQ(std::count(t49.begin(), t49.end(), ','), 48);
+  EXPECT_EQ(proof_chunk_list_text({}), "[]");
+  EXPECT_EQ(proof_chunk_list_text({chunk_of(1, 5), chunk_of(2, 5)}),
+            "[" + chunk_of(1, 5).to_string() + ", " + chunk_of(2, 5).to_string() + "]");
+}
+
+class ProofUploadTest : public MinerWorld {
+ protected:
+  void SetUp() override {
+    MinerWorld::SetUp();
+    if (IsSkipped()) return;
+    a_ = pattern(3000, 1);
+    b_ = pattern(2000, 2);
+    chunks_ = {put_chunk(a_), put_chunk(b_)};
+    auto contract = make_contract("42", 1024, owner_);
+    contract_ = store_contract(contract, chunks_);
+    state_id_ = *make_changed_state(contract_, chunks_, chunk_list_hash(chunks_)).id();
+    ood_ = id_of(0x44, 1);
+    util_->set_ood(owner_, {ood_});
+  }
+  // A challenge on the current state, stored and pending.
+  RivoChallengeObject pend(uint64_t expire_at, std::vector<RivoChallengeSample> samples, bool current = true) {
+    auto ch = make_challenge(contract_, state_id_, std::move(samples));
+    ch.desc.desc_content.state_ref = current ? 1 : 2;
+    ch.desc.expired_time = expire_at;
+    auto id = contract_;
+    auto r = with_conn([id, ch](MysqlStoreConnection& c) -> zel_revev::db_helper::Task<void> {
+      HALVO_CO_CHECK(co_await c.set_challenge(id, ch));
+      std::vector<ObjectId> ids{id};
+      co_return co_await c.add_proof_contract(ids);
+    });
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return ch;
+  }
+  tolm_base::HalvoResult<void> prove() {
+    auto r = revev_;
+    auto id = contract_;
+    return run_coro([r, id]() { return r->resp_contract_proof(id); });
+  }
+  void set_status(ContractStatus s) {
+    auto info = info_of(contract_);
+    info.down_status = s;
+    auto id = contract_;
+    ASSERT_TRUE(with_conn([id, info](MysqlStoreConnection& c) { return c.set_contract_info(id, info); }).ok());
+  }
+
+  ObjectId owner_ = id_of(0x33);
+  std::vector<uint8_t> a_, b_;
+  std::vector<ChunkId> chunks_;
+  ObjectId contract_, state_id_, ood_;
+};
+
+TEST_F(ProofUploadTest, PostsTheProofOfTheSampledBytesAndDropsTheEntry) {
+  auto ch = pend(kNow, {{0, 10, 100}, {1, 1990, 10}, {0, 10, 100}});
+  tolm_base::log::ScopedCapture capture;
+  auto r = prove();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto posts = non_->post_requests();
+  ASSERT_EQ(posts.size(), 1u);
+  const auto service = tolm_rivo_client::RivoService(id_of(0x5E));
+  EXPECT_EQ(posts[0].common.req_path, proof_request_path(ood_, service.dec_id()));
+  EXPECT_EQ(posts[0].common.target, ood_);
+  auto decoded = tolm_base::codec::raw::decode<tolm_rivo_client::RivoProofObject>(posts[0].object.object_raw);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  const auto& proof = decoded->first;
+  EXPECT_EQ(posts[0].object.object_id, *proof.id());
+  EXPECT_EQ(proof.desc.desc_content.challenge, *ch.id());
+  // SHA-256 of the challenge id and the sampled bytes in sample order.
+  const ObjectId ch_id = *ch.id();
+  std::vector<uint8_t> hashed = ch_id.to_vec();
+  hashed.insert(hashed.end(), a_.begin() + 10, a_.begin() + 110);
+  hashed.insert(hashed.end(), b_.begin() + 1990, b_.end());
+  hashed.insert(hashed.end(), a_.begin() + 10, a_.begin() + 110);
+  EXPECT_EQ(proof.desc.desc_content.proof, tolm_base::hash_data(hashed));
+  EXPECT_TRUE(proof_entries().empty());
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Info, kRevevChallengeTarget,
+                                "contract " + contract_.to_string() + " proof success"));
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Info, kRevevChallengeTarget, "challenge: RivoChallengeObject{"));
+}
+
+TEST_F(ProofUploadTest, WhatKeepsAndWhatDropsTheEntry) {
+  struct Case {
+    const char* name;
+    uint64_t expire_at;
+    bool current;
+    ObjectId state;
+    ContractStatus status;
+    size_t posts;
+    bool kept;
+  } cases[] = {
+      {"expired a microsecond ago", kNow - 1, true, state_id_, ContractStatus::Storing, 0, false},
+      {"still syncing", kNow, true, state_id_, ContractStatus::Syncing, 0, true},
+      {"current state moved on", kNow, true, id_of(0x99), ContractStatus::Storing, 0, false},
+      {"named state not stored", kNow, false, id_of(0x98), ContractStatus::Storing, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_status(c.status);
+    auto ch = make_challenge(contract_, c.state, {{0, 0, 16}});
+    ch.desc.desc_content.state_ref = c.current ? 1 : 2;
+    ch.desc.expired_time = c.expire_at;
+    auto id = contract_;
+    ASSERT_TRUE(with_conn([id, ch](MysqlStoreConnection& conn) -> zel_revev::db_helper::Task<void> {
+                  HALVO_CO_CHECK(co_await conn.set_challenge(id, ch));
+                  std::vector<ObjectId> ids{id};
+                  co_return co_await conn.add_proof_contract(ids);
+                }).ok());
+    size_t before = non_->post_requests().size();
+    auto r = prove();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(non_->post_requests().size() - before, c.posts);
+    EXPECT_EQ(proof_entries().size(), c.kept ? 1u : 0u);
+    // Clear the entry for the next case.
+    ASSERT_TRUE(with_conn([id](MysqlStoreConnection& conn) {
+                  std::vector<ObjectId> ids{id};
+                  return conn.remove_proof_contract(ids);
+                }).ok());
+  }
+}
+
+TEST_F(ProofUploadTest, AFailedPostKeepsTheEntryWithoutAnError) {
+  pend(kNow, {{0, 0, 16}});
+  non_->queue_post_answer(tolm_base::HalvoError(tolm_base::HalvoErrorCode::ConnectFailed, "peer gone"));
+  tolm_base::log::ScopedCapture capture;
+  ASSERT_TRUE(prove().ok());
+  EXPECT_EQ(proof_entries().size(), 1u);
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, kRevevChallengeTarget,
+                                "contract " + contract_.to_string() + " verify proof err: "));
+  // The next pass posts again and succeeds.
+  ASSERT_TRUE(prove().ok());
+  EXPECT_EQ(non_->post_requests().size(), 2u);
+  EXPECT_TRUE(proof_entries().empty());
+}
+
+TEST_F(ProofUploadTest, AFailedComputationIsAnErrorAndKeepsTheEntry) {
+  struct Case {
+    const char* name;
+    RivoChallengeSample sample;
+  } cases[] = {
+      {"chunk index past the list", {2, 0, 16}},
+      {"range past the chunk's end", {1, 1990, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pend(kNow, {c.sample});
+    tolm_base::log::ScopedCapture capture;
+    auto r = prove();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, kRevevChallengeTarget, "proof compute err"));
+    EXPECT_EQ(proof_entries().size(), 1u);
+    EXPECT_TRUE(non_->post_requests().empty());
+    auto id = contract_;
+    ASSERT_TRUE(with_conn([id](MysqlStoreConnection& conn) {
+                  std::vector<ObjectId> ids{id};
+                  return conn.remove_proof_contract(ids);
+                }).ok());
+  }
+}
+
+TEST_F(ProofUploadTest, TheLoopProvesEachPendingContractOncePerPass) {
+  pend(kNow, {{0, 0, 16}});
+  clock_ = std::make_shared<ManualRevevClock>(kNow, 1);
+  build(1800);
+  auto r = revev_;
+  run_coro([r]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::proof_chunk_data_loop(r);
+    co_return 0;
+  });
+  EXPECT_EQ(non_->post_requests().size(), 1u);
+  EXPECT_EQ(clock_->waits(), (std::vector<uint64_t>{5, 5}));
+}
+
+}  // namespace
+}  // namespace zel_rivo_revev::revev_challenge
