@@ -78,6 +78,7 @@ class MinerWorld : public ::testing::Test {
     parts.meta_store = meta_;
     parts.local_store = local_;
     parts.chain = zel_;
+    parts.downloader = downloader_;
     parts.clock = clock_;
     parts.service = std::make_shared<const tolm_rivo_client::RivoService>(id_of(0x5E));
     revev_ = RivoRevev::create_for_test(std::move(parts));
@@ -168,6 +169,7 @@ class MinerWorld : public ::testing::Test {
   std::shared_ptr<tolm_lib_testing::FakeUtilRequestor> util_;
   std::shared_ptr<zel_revev::local_tolm_client::LocalTolmClient> tolm_;
   std::shared_ptr<zel::ZelChain> zel_;
+  std::shared_ptr<zel_revev::local_tolm_stack_file_downloader::FileDownloader> downloader_;
   std::shared_ptr<RivoRevev> revev_;
 };
 

@@ -119,8 +119,13 @@ Task<void> ZelChain::first_answer(zel_revev::mysql_store::MysqlStoreConnection& 
                                   const std::string& order, uint32_t chunk_size, const ZELChallengeInfo& row) {
   HALVO_CO_TRY(auto chunks, co_await conn.get_chunks(id));
   std::vector<ChunkId> list = chunks ? std::move(*chunks) : std::vector<ChunkId>{};
-  uint64_t start = row.data_id * kLeafSize;
-  HALVO_CO_TRY(auto block, co_await read_contract_range(*stores_.local_store, list, start, start + kLeafSize, chunk_size));
+  // A leaf index past any offset (the chain's number) lies outside the
+  // chunks' space: no bytes, rather than a wrapped offset.
+  std::vector<uint8_t> block;
+  if (row.data_id < UINT64_MAX / kLeafSize) {
+    uint64_t start = row.data_id * kLeafSize;
+    HALVO_CO_TRY(block, co_await read_contract_range(*stores_.local_store, list, start, start + kLeafSize, chunk_size));
+  }
   HashValue reply = reply_hash(block, row.nonce);
   auto pushed = co_await client_->add_challenge_resp(order, reply);
   if (!pushed.ok()) {
