@@ -23,7 +23,7 @@ boost::asio::awaitable<void> RivoRevev::check_orders_loop(std::shared_ptr<RivoRe
     if (!r.ok()) TOLM_ERROR(kTarget, "check out time err: {}", r.error().to_string());
     wait = next_backoff_wait(wait, kOrderCheckInterval, r.ok());
     co_await self->clock().sleep(std::chrono::seconds(wait));
-    if (self->clock().stopped()) co_return;
+    if (self->stopped()) co_return;
   }
 }
 

@@ -62,7 +62,7 @@ boost::asio::awaitable<void> RivoRevev::proof_chunk_data_loop(std::shared_ptr<Ri
       }
     }
     co_await self->clock().sleep(std::chrono::seconds(kProofInterval));
-    if (self->clock().stopped()) co_return;
+    if (self->stopped()) co_return;
   }
 }
 

@@ -6,7 +6,7 @@ namespace zel_rivo_revev::revev_challenge {
 boost::asio::awaitable<void> RivoRevev::sync_chunk_data_loop(std::shared_ptr<RivoRevev> self) {
   for (;;) {
     co_await self->clock().sleep(std::chrono::seconds(kSyncInterval));
-    if (self->clock().stopped()) co_return;
+    if (self->stopped()) co_return;
   }
 }
 
