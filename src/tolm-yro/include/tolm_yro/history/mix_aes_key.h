@@ -1,0 +1,36 @@
+#pragma once
+// The symmetric key pair two devices share for their boxes: `enc_key`
+// encrypts the packages, `mix_key` only yields the mix hashes by which the
+// receiver finds the pair again. Two pairs in one remote's list are the same
+// key when their mix keys are equal; the enc key is not compared.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tolm_base/crypto/aes_key.h"
+
+namespace tolm_yro::history {
+
+using tolm_base::crypto::aes::AesKey;
+using tolm_base::crypto::aes::KeyMixHash;
+
+struct MixAesKey {
+  AesKey enc_key;
+  AesKey mix_key;
+
+  bool same_key(const MixAesKey& other) const { return mix_key == other.mix_key; }
+  // The unsalted hash: the key's identity in the store.
+  KeyMixHash base_hash() const { return mix_key.mix_hash(); }
+  // The hash a sender puts on a box in wall-clock minute `minute`.
+  KeyMixHash salted_hash(uint64_t minute) const { return mix_key.mix_hash(minute); }
+};
+
+// A key's announcement state, in wire order.
+enum class KeyState : uint8_t {
+  Received = 0,     // the remote made it and sent it in an Exchange
+  Confirmed = 1,    // made here, and the remote has used it since
+  Unconfirmed = 2,  // made here; the remote may not know it yet
+};
+
+}  // namespace tolm_yro::history
