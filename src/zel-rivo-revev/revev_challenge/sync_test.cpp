@@ -1,0 +1,283 @@
+// The contract sync against the real MariaDB, the loopback chain and a fake
+// downloader that stores chunks through the chunk indexer, so the merkle
+// records the sync reads are real.
+#include <gtest/gtest.h>
+
+#include "fake_downloader_test_util.h"
+#include "miner_world_test_util.h"
+#include "tolm_base/log/log.h"
+#include "zel_rivo_revev/merkle/contract_merkle_root.h"
+
+namespace zel_rivo_revev::revev_challenge {
+namespace {
+
+using namespace zel_rivo_revev::test;
+using zel_rivo_testing::challenge_row;
+constexpr uint32_t kChunkSize = 65536;
+
+class SyncTest : public MinerWorld {
+ protected:
+  void SetUp() override {
+    MinerWorld::SetUp();
+    if (IsSkipped()) return;
+    cache_ = std::make_shared<zel_revev::revev_chunk_cache::RevevChunkCache>(local_, store_);
+    fake_ = std::make_shared<test_util::FakeDownloader>(cache_);
+    downloader_ = fake_;
+    build(1800);
+    x_ = pattern(kChunkSize, 5);
+    y_ = pattern(40000, 6);
+    xid_ = real_chunk_id(x_);
+    yid_ = real_chunk_id(y_);
+    fake_->offer(xid_, x_);
+    fake_->offer(yid_, y_);
+    ood_ = id_of(0x44, 1);
+    util_->set_ood(owner_, {ood_});
+    contract_obj_ = make_contract("42", kChunkSize, owner_);
+    contract_ = *contract_obj_.id();
+  }
+
+  // What the intake leaves: the contract, its syncing state, the challenge,
+  // status Syncing, a sync_contracts row.
+  RivoContractStateObject intake(std::vector<ChunkId> chunks, std::optional<ObjectId> prev, uint64_t expire_at,
+                                 bool with_challenge = true, bool save = true) {
+    std::vector<ChunkId> full;
+    if (prev) {
+      auto old = with_conn([this](MysqlStoreConnection& c) { return c.get_chunks(contract_); });
+      if (old.ok() && *old) full = **old;
+    }
+    full.insert(full.end(), chunks.begin(), chunks.end());
+    auto state = make_changed_state(contract_, chunks, chunk_list_hash(full), prev);
+    auto ch = make_challenge(contract_, *state.id(), {{0, 0, 16}});
+    ch.desc.expired_time = expire_at;
+    auto contract = contract_obj_;
+    auto id = contract_;
+    auto r = with_conn([=](MysqlStoreConnection& c) -> zel_revev::db_helper::Task<void> {
+      if (save) HALVO_CO_CHECK(co_await c.save_contract(contract));
+      HALVO_CO_CHECK(co_await c.save_state(state));
+      HALVO_CO_CHECK(co_await c.set_syncing_state(id, state));
+      if (with_challenge) HALVO_CO_CHECK(co_await c.set_challenge(id, ch));
+      ContractInfo info;  // a new row's status column is not yet a status
+      if (!save) {
+        HALVO_CO_TRY(info, co_await c.get_contract_info(id));
+      }
+      info.down_status = ContractStatus::Syncing;
+      HALVO_CO_CHECK(co_await c.set_contract_info(id, info));
+      std::vector<ObjectId> ids{id};
+      co_return co_await c.add_sync_contract(ids);
+    });
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return state;
+  }
+
+  // The root the owner commits: over the contract meta and the chunk roots.
+  merkle::ContractMerkleRoot owners_root(const std::vector<RivoContractStateObject>& chain,
+                                         const std::vector<std::vector<uint8_t>>& datas) {
+    contract_store::ContractStoreValue v{contract_obj_, chain};
+    auto meta = [&v]() -> tolm_base::HalvoResult<std::vector<uint8_t>> {
+      HALVO_TRY(size_t n, v.raw_measure());
+      std::vector<uint8_t> out(n);
+      HALVO_CHECK(v.raw_encode(out));
+      return out;
+    }();
+    EXPECT_TRUE(meta.ok());
+    std::vector<HashValue> roots;
+    for (const auto& d : datas) {
+      auto dg = zel_revev::revev_chunk_cache::digest_chunk(d, kChunkSize);
+      EXPECT_TRUE(dg.ok());
+      roots.push_back((*dg->tree)->root);
+    }
+    auto r = merkle::contract_merkle_root(*meta, roots, kChunkSize);
+    EXPECT_TRUE(r.ok());
+    return *r;
+  }
+  void commit_row(const merkle::ContractMerkleRoot& root, uint32_t state = 0) {
+    auto row = challenge_row(42, state);
+    row.pre_merkle_root = root.root.to_hex_string();
+    row.pre_data_block_count = root.data_block_count;
+    chain_->set_challenge_row(row);
+  }
+  tolm_base::HalvoResult<void> sync() {
+    auto r = revev_;
+    auto id = contract_;
+    return run_coro([r, id]() { return r->sync_contract_data_proc(id); });
+  }
+  std::vector<ObjectId> sync_rows() {
+    auto r = with_conn([](MysqlStoreConnection& c) { return c.get_sync_contracts(); });
+    return r.ok() ? *r : std::vector<ObjectId>{};
+  }
+  std::optional<std::vector<std::string>> refs(const ChunkId& c) {
+    auto r = with_conn([c](MysqlStoreConnection& conn) { return conn.get_chunk_ref(c); });
+    return r.ok() ? *r : std::nullopt;
+  }
+
+  std::shared_ptr<zel_revev::revev_chunk_cache::RevevChunkCache> cache_;
+  std::shared_ptr<test_util::FakeDownloader> fake_;
+  ObjectId owner_ = id_of(0x33);
+  ObjectId ood_;
+  RivoContract contract_obj_;
+  ObjectId contract_;
+  std::vector<uint8_t> x_, y_;
+  ChunkId xid_, yid_;
+};
+
+TEST_F(SyncTest, ANewContractIsStoredCommittedAndCounted) {
+  auto state = intake({xid_, yid_}, std::nullopt, kNow + 1000);
+  auto root = owners_root({state}, {x_, y_});
+  commit_row(root);
+  set_setting("used_space", "10");
+  ASSERT_TRUE(sync().ok());
+
+  auto calls = fake_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sources, (std::vector<ObjectId>{ood_}));
+  EXPECT_EQ(calls[0].chunk_size, kChunkSize);
+  EXPECT_EQ(calls[0].expire_at, kNow + 1000);
+  auto m = chain_->addmerkles();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].merkle_root, root.root);
+  EXPECT_EQ(m[0].data_block_count, root.data_block_count);
+
+  auto info = info_of(contract_);
+  EXPECT_EQ(info.down_status, ContractStatus::Storing);
+  EXPECT_EQ(info.meta_hash, root.meta_roots);
+  EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kChunkSize + 40000));
+  auto chunks = with_conn([this](MysqlStoreConnection& c) { return c.get_chunks(contract_); });
+  ASSERT_TRUE(chunks.ok() && *chunks);
+  EXPECT_EQ(**chunks, (std::vector<ChunkId>{xid_, yid_}));
+  EXPECT_TRUE(sync_rows().empty());
+  EXPECT_EQ(proof_entries(), (std::vector<ObjectId>{contract_}));
+  EXPECT_EQ(available(), (std::vector<ObjectId>{contract_}));
+  EXPECT_EQ(refs(xid_), (std::vector<std::string>{contract_.to_string()}));
+  EXPECT_EQ(setting("used_space"), std::to_string(10 + kChunkSize + 40000));
+  EXPECT_EQ(setting("order_count"), "1");
+  // Listed again, a Storing contract is left alone.
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(fake_->calls().size(), 1u);
+}
+
+TEST_F(SyncTest, ARefusedRootKeepsTheFiguresAndRemovesTheNewContract) {
+  intake({xid_, yid_}, std::nullopt, kNow + 1000);
+  auto row = challenge_row(42, 0);
+  row.pre_merkle_root = hash_of(0x01).to_hex_string();
+  chain_->set_challenge_row(row);
+  set_setting("used_space", "10");
+  set_setting("order_count", "2");
+  ASSERT_TRUE(sync().ok());
+  EXPECT_TRUE(chain_->addmerkles().empty());
+  EXPECT_EQ(setting("used_space"), "10");
+  EXPECT_EQ(setting("order_count"), "2");
+  EXPECT_TRUE(sync_rows().empty());
+  EXPECT_TRUE(proof_entries().empty());
+  EXPECT_TRUE(available().empty());
+  auto c = with_conn([this](MysqlStoreConnection& conn) { return conn.get_contract<RivoContract>(contract_); });
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(c->has_value());
+  EXPECT_FALSE(refs(xid_).has_value());
+}
+
+TEST_F(SyncTest, GiveUpRowsBeforeTheDownload) {
+  struct Case {
+    const char* name;
+    bool challenge;
+    uint64_t expire_at;
+    bool reserve;
+    bool contract_kept;
+    bool rows_removed;
+  } cases[] = {
+      {"no challenge, first data source", false, 0, false, false, true},
+      {"expired a microsecond ago", true, kNow - 1, false, false, true},
+      {"expires now: not expired, a Reserve state is no sync", true, kNow, true, true, false},
+      {"expired Reserve state", true, kNow - 1, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.reserve) {
+      RivoContractStateObject s;
+      s.desc.desc_content.contract = contract_;
+      s.desc.desc_content.state.value = tolm_rivo_client::ReserveState{{xid_}};
+      auto ch = make_challenge(contract_, *s.id(), {});
+      ch.desc.expired_time = c.expire_at;
+      auto contract = contract_obj_;
+      auto id = contract_;
+      ASSERT_TRUE(with_conn([=](MysqlStoreConnection& conn) -> zel_revev::db_helper::Task<void> {
+                    HALVO_CO_CHECK(co_await conn.save_contract(contract));
+                    HALVO_CO_CHECK(co_await conn.set_syncing_state(id, s));
+                    HALVO_CO_CHECK(co_await conn.set_challenge(id, ch));
+                    ContractInfo info;
+                    HALVO_CO_CHECK(co_await conn.set_contract_info(id, info));
+                    std::vector<ObjectId> ids{id};
+                    HALVO_CO_CHECK(co_await conn.add_proof_contract(ids));
+                    co_return co_await conn.add_sync_contract(ids);
+                  }).ok());
+    } else {
+      intake({xid_}, std::nullopt, c.expire_at, c.challenge);
+    }
+    ASSERT_TRUE(sync().ok());
+    EXPECT_TRUE(fake_->calls().empty());
+    auto got = with_conn([this](MysqlStoreConnection& conn) { return conn.get_contract<RivoContract>(contract_); });
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->has_value(), c.contract_kept);
+    EXPECT_EQ(sync_rows().empty(), c.rows_removed);
+    db_.reset();
+  }
+}
+
+TEST_F(SyncTest, AMissingAncestorStateGivesUpWithoutFigures) {
+  intake({xid_}, id_of(0x61), kNow + 1000);  // the previous state is not stored
+  set_setting("used_space", "10");
+  ASSERT_TRUE(sync().ok());
+  EXPECT_TRUE(chain_->addmerkles().empty());
+  EXPECT_EQ(info_of(contract_).down_status, ContractStatus::Storing);
+  EXPECT_TRUE(sync_rows().empty());
+  EXPECT_EQ(setting("used_space"), "10");
+}
+
+TEST_F(SyncTest, AnOodThatIsNoDeviceFailsAndIsRetried) {
+  util_->set_ood(owner_, {id_of(0x33)});
+  intake({xid_}, std::nullopt, kNow + 1000);
+  auto r = sync();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::InvalidParam);
+  EXPECT_EQ(sync_rows(), (std::vector<ObjectId>{contract_}));
+}
+
+TEST_F(SyncTest, TheLoopStartsOneTaskPerContractAndIdlesQuietly) {
+  clock_ = std::make_shared<ManualRevevClock>(kNow, 2);
+  build(1800);
+  {
+    tolm_base::log::ScopedCapture capture;
+    auto r = revev_;
+    run_coro([r]() -> boost::asio::awaitable<int> {
+      co_await RivoRevev::sync_chunk_data_loop(r);
+      co_return 0;
+    });
+    for (const auto& e : capture->entries()) {
+      EXPECT_GT(static_cast<int>(e.level), static_cast<int>(tolm_base::log::LogLevel::Info)) << e.message;
+    }
+  }
+  // The clock moves on by every sleep: an hour keeps the challenge open.
+  auto state = intake({xid_, yid_}, std::nullopt, kNow + 3600ull * 1000000ull);
+  commit_row(owners_root({state}, {x_, y_}));
+  // A contract already being synced gets no second task.
+  ASSERT_TRUE(revev_->try_add_syncing(contract_));
+  clock_->set_budget(1);
+  auto r = revev_;
+  run_coro([r]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::sync_chunk_data_loop(r);
+    co_return 0;
+  });
+  EXPECT_TRUE(fake_->calls().empty());
+  revev_->remove_syncing(contract_);
+  clock_->set_budget(1);
+  run_coro([r]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::sync_chunk_data_loop(r);
+    co_return 0;
+  });
+  EXPECT_EQ(fake_->calls().size(), 1u);
+  EXPECT_FALSE(revev_->is_syncing(contract_));
+  EXPECT_EQ(info_of(contract_).down_status, ContractStatus::Storing);
+}
+
+}  // namespace
+}  // namespace zel_rivo_revev::revev_challenge
