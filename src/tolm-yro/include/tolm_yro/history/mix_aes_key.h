@@ -4,9 +4,13 @@
 // receiver finds the pair again. Two pairs in one remote's list are the same
 // key when their mix keys are equal; the enc key is not compared.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <fmt/core.h>
 
 #include "tolm_base/crypto/aes_key.h"
 
@@ -24,6 +28,12 @@ struct MixAesKey {
   KeyMixHash base_hash() const { return mix_key.mix_hash(); }
   // The hash a sender puts on a box in wall-clock minute `minute`.
   KeyMixHash salted_hash(uint64_t minute) const { return mix_key.mix_hash(minute); }
+
+  // For log lines about key changes: a fixed placeholder stands for each
+  // key, so neither the bytes nor anything computed from them is shown.
+  static constexpr std::string_view kPlaceholder = "***";
+  static constexpr std::string_view kText = "enc ***, mix ***";
+  std::string to_string() const { return std::string(kText); }
 };
 
 // A key's announcement state, in wire order.
@@ -34,3 +44,13 @@ enum class KeyState : uint8_t {
 };
 
 }  // namespace tolm_yro::history
+
+template <>
+struct fmt::formatter<tolm_yro::history::MixAesKey> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(const tolm_yro::history::MixAesKey&, Ctx& ctx) const {
+    constexpr std::string_view text = tolm_yro::history::MixAesKey::kText;
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};
