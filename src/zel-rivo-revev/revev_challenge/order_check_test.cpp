@@ -1,6 +1,8 @@
 // The order check against the loopback tracker and the real MariaDB: the
 // week boundary, the check-time step, the removal of an ended contract with
 // its references, proof entry and statistics, and the loop's back-off.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "miner_world_test_util.h"
@@ -34,14 +36,20 @@ class OrderCheckTest : public MinerWorld {
 TEST_F(OrderCheckTest, TheWeekBoundaryToTheMicrosecond) {
   auto due = store_contract(make_contract("1", 1024, id_of(0x33), 1), {});
   auto early = store_contract(make_contract("2", 1024, id_of(0x33), 2), {});
+  auto late = store_contract(make_contract("3", 1024, id_of(0x33), 3), {});
   set_check_time(due, kNow - kWeek);
   set_check_time(early, kNow - kWeek + 1);
+  set_check_time(late, kNow - kWeek - 1);
   chain_->set_order_state("1", 1);
   chain_->set_order_state("2", 1);
+  chain_->set_order_state("3", 1);
   ASSERT_TRUE(pass().ok());
-  EXPECT_EQ(chain_->order_queries(), (std::vector<std::string>{"1"}));
+  auto asked = chain_->order_queries();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(info_of(due).latest_check_time, static_cast<int64_t>(kNow));
   EXPECT_EQ(info_of(early).latest_check_time, static_cast<int64_t>(kNow - kWeek + 1));
+  EXPECT_EQ(info_of(late).latest_check_time, static_cast<int64_t>(kNow - 1));
 }
 
 TEST_F(OrderCheckTest, ARunningOrderMovesTheCheckTimeOneWeekPerPass) {
@@ -85,6 +93,29 @@ TEST_F(OrderCheckTest, AnEndedOrderRemovesTheContractAndLowersTheFiguresAfterThe
   EXPECT_EQ(setting("order_count"), "0");
 }
 
+TEST_F(OrderCheckTest, ARemovalThatFailsBeforeItsCommitLeavesTheFigures) {
+  auto a = put_chunk(pattern(3000, 1));
+  auto id = store_contract(make_contract("9", 1024, id_of(0x33)), {a});
+  // The chunk list is read inside the removal's transaction; bytes that are
+  // no list fail it there.
+  auto broken = run_coro([this, id]() -> zel_revev::db_helper::Task<void> {
+    HALVO_CO_TRY(auto conn, co_await zel_revev::db_helper::RevevSqlConnection::connect(db_options(*db_)));
+    HALVO_CO_CHECK(co_await conn.execute_sql(zel_revev::db_helper::sql_stmt(
+        "update contract_meta set chunks = ? where contract_id = ?", tolm_sql::SqlBytes{std::vector<uint8_t>{0xFF}},
+        id.to_string())));
+    co_return tolm_base::halvo_ok();
+  });
+  ASSERT_TRUE(broken.ok()) << broken.error().to_string();
+  chain_->set_order_state("9", 4);
+  set_setting("used_space", "10000");
+  set_setting("order_count", "3");
+  EXPECT_FALSE(pass().ok());
+  EXPECT_EQ(available(), (std::vector<ObjectId>{id}));
+  EXPECT_EQ(refs(a), (std::vector<std::string>{id.to_string()}));
+  EXPECT_EQ(setting("used_space"), "10000");
+  EXPECT_EQ(setting("order_count"), "3");
+}
+
 TEST_F(OrderCheckTest, FiguresDropByTheChunkLengths) {
   auto a = put_chunk(pattern(3000, 1));
   auto id = store_contract(make_contract("9", 1024, id_of(0x33)), {a});
@@ -117,6 +148,25 @@ TEST_F(OrderCheckTest, TrackerTroubleSkipsOnlyThatContract) {
   EXPECT_EQ(info_of(unknown).latest_check_time, 0);
   EXPECT_EQ(info_of(running).latest_check_time, static_cast<int64_t>(kWeek));
   EXPECT_EQ(available().size(), 3u);
+}
+
+TEST_F(OrderCheckTest, AFailingContractSkipsOnlyItself) {
+  // Listed without their records, around the running contract in any order
+  // of the listing: each fails alone, the running one is still checked.
+  auto add = with_conn([](MysqlStoreConnection& c) {
+    std::vector<ObjectId> ids{id_of(0x00), id_of(0xFF)};
+    return c.add_available_contract(ids);
+  });
+  ASSERT_TRUE(add.ok());
+  auto running = store_contract(make_contract("3", 1024, id_of(0x33), 3), {});
+  chain_->set_order_state("3", 1);
+  tolm_base::log::ScopedCapture capture;
+  ASSERT_TRUE(pass().ok());
+  EXPECT_EQ(info_of(running).latest_check_time, static_cast<int64_t>(kWeek));
+  for (auto broken : {id_of(0x00), id_of(0xFF)}) {
+    EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, kRevevChallengeTarget,
+                                  "check order of contract " + broken.to_string() + " err "));
+  }
 }
 
 TEST_F(OrderCheckTest, EmptyListMakesAQuietPass) {

@@ -279,5 +279,77 @@ TEST_F(SyncTest, TheLoopStartsOneTaskPerContractAndIdlesQuietly) {
   EXPECT_EQ(info_of(contract_).down_status, ContractStatus::Storing);
 }
 
+TEST_F(SyncTest, ALaterDataSourceCommittedRefusedOrUnchallenged) {
+  struct Case {
+    const char* name;
+    bool challenge;
+    bool owner_commits;
+    bool taken;  // the new chunk joins the contract
+  } cases[] = {
+      {"committed", true, true, true},
+      {"refused by the chain", true, false, false},
+      {"no challenge stored", false, false, false},
+  };
+  const HashValue old_meta = hash_of(0x77);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // The first data source, as its completed sync left it: x stored and
+    // indexed, counted in the figures.
+    store_contract(contract_obj_, {xid_}, {old_meta});
+    auto first = make_changed_state(contract_, {xid_}, chunk_list_hash({xid_}));
+    ASSERT_TRUE(with_conn([first](MysqlStoreConnection& conn) { return conn.save_state(first); }).ok());
+    std::vector<uint8_t> params{0, 1, 0, 0};  // 65536, big-endian
+    tolm_chunk_lib::MemChunk xc(x_);
+    auto cache = cache_;
+    auto xid = xid_;
+    ASSERT_TRUE(run_coro([cache, xid, &xc, params]() { return cache->index_chunk(xid, xc, params); }).ok());
+    set_setting("used_space", std::to_string(kChunkSize));
+    set_setting("order_count", "1");
+
+    auto second = intake({yid_}, *first.id(), kNow + 1000, c.challenge, /*save=*/false);
+    if (c.owner_commits) {
+      commit_row(owners_root({second, first}, {x_, y_}));
+    } else {
+      auto row = challenge_row(42, 0);
+      row.pre_merkle_root = hash_of(0x01).to_hex_string();
+      chain_->set_challenge_row(row);
+    }
+    ASSERT_TRUE(sync().ok());
+
+    EXPECT_EQ(fake_->calls().size(), c.challenge ? 1u : 0u);
+    auto info = info_of(contract_);
+    EXPECT_EQ(info.down_status, ContractStatus::Storing);
+    EXPECT_TRUE(sync_rows().empty());
+    EXPECT_EQ(available(), (std::vector<ObjectId>{contract_}));
+    EXPECT_EQ(setting("order_count"), "1");
+    auto chunks = with_conn([this](MysqlStoreConnection& conn) { return conn.get_chunks(contract_); });
+    ASSERT_TRUE(chunks.ok() && *chunks);
+    auto current = with_conn(
+        [this](MysqlStoreConnection& conn) { return conn.get_contract_state<RivoContractStateObject>(contract_); });
+    ASSERT_TRUE(current.ok() && *current);
+    if (c.taken) {
+      EXPECT_EQ(**chunks, (std::vector<ChunkId>{xid_, yid_}));
+      EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kChunkSize + 40000));
+      EXPECT_EQ(info.meta_hash, owners_root({second, first}, {x_, y_}).meta_roots);
+      EXPECT_EQ(*(*current)->id(), *second.id());
+      EXPECT_EQ(proof_entries(), (std::vector<ObjectId>{contract_}));
+      EXPECT_EQ(refs(yid_), (std::vector<std::string>{contract_.to_string()}));
+      // Only the new chunk is counted.
+      EXPECT_EQ(setting("used_space"), std::to_string(kChunkSize + 40000));
+    } else {
+      EXPECT_EQ(**chunks, (std::vector<ChunkId>{xid_}));
+      EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kChunkSize));
+      EXPECT_EQ(info.meta_hash, (std::vector<HashValue>{old_meta}));
+      EXPECT_EQ(*(*current)->id(), *first.id());
+      EXPECT_TRUE(proof_entries().empty());
+      EXPECT_FALSE(refs(yid_).has_value());
+      EXPECT_EQ(setting("used_space"), std::to_string(kChunkSize));
+    }
+    EXPECT_EQ(refs(xid_), (std::vector<std::string>{contract_.to_string()}));
+    db_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace zel_rivo_revev::revev_challenge
