@@ -1,0 +1,115 @@
+#pragma once
+// A box: the packages for one remote device under one key pair, and its two
+// wire forms.
+//
+// Datagram form (a UDP datagram; also the first frame of a TCP connection):
+//   key block  K bytes, only when the first package is an Exchange that is
+//              not left out: its key_encrypted (the receiver's key type
+//              fixes K: the RSA modulus length, or 33 for secp256k1)
+//   mix hash   8 bytes: the mix key's hash for the sender's unix minute;
+//              the top bit of byte 0 is the plaintext flag
+//   packages   the rest, AES-256-CBC/PKCS#7 under enc_key unless plaintext
+// Stream form (every later TCP frame): the encrypted packages alone.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tolm_base/crypto/aes_key.h"
+#include "tolm_base/crypto/private_key.h"
+#include "tolm_yro/history/mix_aes_key.h"
+#include "tolm_yro/protocol/dynamic_package.h"
+
+namespace tolm_yro::protocol {
+
+using tolm_base::crypto::KeyMixHash;
+using tolm_base::crypto::PrivateKey;
+using tolm_yro::history::MixAesKey;
+
+inline constexpr size_t kMaxBoxLen = 30720;
+inline constexpr size_t kUdpSinglePackageLen = 1472;
+
+class PackageBox {
+ public:
+  PackageBox(DeviceId remote, MixAesKey key) : remote(std::move(remote)), key(std::move(key)) {}
+
+  template <BoxPackage P>
+  PackageBox& push(P package) {
+    packages.emplace_back(std::move(package));
+    return *this;
+  }
+  PackageBox& append(std::vector<DynamicPackage> list) {
+    for (auto& p : list) packages.push_back(std::move(p));
+    return *this;
+  }
+  // The first package that is not an Exchange, or nullptr.
+  const DynamicPackage* first_non_exchange() const;
+
+  DeviceId remote;
+  MixAesKey key;
+  std::vector<DynamicPackage> packages;
+};
+
+// What the box decoder needs of the stack's key store.
+class BoxKeyLookup {
+ public:
+  struct Found {
+    DeviceId remote;
+    MixAesKey key;
+  };
+  virtual ~BoxKeyLookup() = default;
+  // The key of a mix hash, without touching or confirming it.
+  virtual std::optional<Found> find_by_mix_hash(const KeyMixHash& hash) = 0;
+  // Touches and confirms the key of a mix hash, once a box under it decoded.
+  virtual void confirm_by_mix_hash(const KeyMixHash& hash) = 0;
+  // The local device's key, which opens key blocks.
+  virtual const PrivateKey& private_key() const = 0;
+};
+
+struct PackageBoxEncodeContext {
+  // Values the package encoders take in place of their own under the same
+  // keys (an SN call's payload box); empty otherwise.
+  MergeMap fixed_values;
+  // A preset: every package, the first included, is then encoded as a later
+  // package against a copy of it.
+  std::optional<MergeMap> merge_context;
+  // Sets the plaintext flag and leaves the packages unencrypted.
+  bool plaintext = false;
+  // Writes no key block and leaves a leading Exchange out.
+  bool ignore_exchange = false;
+  // The unix minute the mix hash is salted with; absent: the system clock's.
+  std::optional<uint64_t> minute;
+};
+using FirstBoxEncodeContext = PackageBoxEncodeContext;
+
+// The unix minute of the system clock.
+uint64_t current_unix_minute();
+
+// Writes the datagram form at the front of buf; returns the rest.
+[[nodiscard]] HalvoResult<MutBytes> raw_encode_with_context(const PackageBox& box, MutBytes buf,
+                                                            const PackageBoxEncodeContext& ctx);
+// Writes the stream form (packages under enc_key, nothing else).
+[[nodiscard]] HalvoResult<MutBytes> raw_encode_tcp(const PackageBox& box, MutBytes buf);
+
+struct PackageBoxDecodeContext {
+  BoxKeyLookup& keystore;
+  // The preset of an SnCalled's payload (MergeContext::from_sn_called).
+  std::optional<MergeMap> merge_context;
+};
+
+// Reads a datagram-form box; `data` is decrypted where it lies.
+[[nodiscard]] HalvoResult<PackageBox> raw_decode_in_place(MutBytes data, const PackageBoxDecodeContext& ctx);
+// The same into a scratch buffer at least as long as the input.
+[[nodiscard]] HalvoResult<PackageBox> raw_decode_with_scratch(ConstBytes data, MutBytes scratch,
+                                                              const PackageBoxDecodeContext& ctx);
+
+// Reads a stream-form box under a connection's remote and key. Every package
+// error fails it, an unsupported version included.
+[[nodiscard]] HalvoResult<PackageBox> decode_stream_box(MutBytes body, const DeviceId& remote,
+                                                        const MixAesKey& key);
+
+// Encodes one package on its own (first-package encoder, empty context), as
+// a tunnel sends a single package behind its own header.
+[[nodiscard]] HalvoResult<MutBytes> encode_single_package(const DynamicPackage& package, MutBytes buf);
+
+}  // namespace tolm_yro::protocol

@@ -1,0 +1,194 @@
+#include "tolm_yro/protocol/package_box.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "tolm_base/log/log.h"
+
+namespace tolm_yro::protocol {
+
+namespace raw = tolm_base::codec::raw;
+
+namespace {
+
+constexpr std::string_view kUdpTarget = "tolm_yro::interface::udp";
+constexpr std::string_view kBoxTarget = "tolm_yro::protocol::package_box";
+constexpr uint8_t kPlaintextFlag = 0x80;
+
+// Writes the chosen packages, the first (unless preset) with its
+// first-package encoder; returns the rest after them.
+HalvoResult<MutBytes> encode_packages(const std::vector<DynamicPackage>& packages, size_t from, MutBytes buf,
+                                      MergeContext& mc, bool preset) {
+  MutBytes rest = buf;
+  for (size_t i = from; i < packages.size(); ++i) {
+    const Role role = (i == from && !preset) ? Role::First : Role::Merged;
+    HALVO_TRY(rest, packages[i].raw_encode_with_context(rest, mc, role));
+  }
+  return rest;
+}
+
+// Encrypts the plain bytes at the front of area in place; returns the rest
+// after the cipher text.
+HalvoResult<MutBytes> encrypt_area(const MixAesKey& key, MutBytes area, size_t plain_len) {
+  HALVO_TRY(size_t n, key.enc_key.inplace_encrypt(area, plain_len));
+  return area.subspan(n);
+}
+
+// Decodes packages from plain bytes. `strict`: every error fails; otherwise
+// NotSupport on a later package ends the box quietly.
+HalvoResult<std::vector<DynamicPackage>> decode_packages(ConstBytes plain, const MergeMap* preset, bool strict) {
+  std::vector<DynamicPackage> out;
+  MergeMap map = preset != nullptr ? *preset : MergeMap{};
+  uint8_t version = 0;
+  ConstBytes rest = plain;
+  while (!rest.empty() || (strict && out.empty())) {
+    const Role role = (out.empty() && preset == nullptr) ? Role::First : Role::Merged;
+    auto d = DynamicPackage::decode(rest, map, role, version);
+    if (!d) {
+      if (!strict && !out.empty() && d.error().code() == HalvoErrorCode::NotSupport) break;
+      return std::move(d).error();
+    }
+    out.push_back(std::move(d->first));
+    rest = d->second;
+  }
+  return out;
+}
+
+HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const PackageBoxDecodeContext& ctx) {
+  HALVO_TRY(auto h, raw::decode<KeyMixHash>(input));
+  const KeyMixHash hash = h.first;
+  ConstBytes area = h.second;
+  std::optional<BoxKeyLookup::Found> found = ctx.keystore.find_by_mix_hash(hash);
+  std::vector<uint8_t> key_block;
+  tolm_base::crypto::AesKey enc_key;
+  if (found) {
+    enc_key = found->key.enc_key;
+  } else {
+    std::array<uint8_t, tolm_base::crypto::AesKey::kLen> key_buf{};
+    auto opened = ctx.keystore.private_key().decrypt_aes_key(input, key_buf);
+    if (!opened) {
+      TOLM_ERROR(kUdpTarget,
+                 "decrypt aeskey err={}. (maybe: 1. local or remote device time incorrect 2. the packet is broken "
+                 "3. the packet not contains Exchange info etc.. )",
+                 opened.error().to_string());
+      return std::move(opened).error();
+    }
+    const ConstBytes after_block = opened->first;
+    key_block.assign(input.begin(), input.begin() + (input.size() - after_block.size()));
+    enc_key = tolm_base::crypto::AesKey(key_buf);
+    std::fill(key_buf.begin(), key_buf.end(), 0);
+    HALVO_TRY(auto h2, raw::decode<KeyMixHash>(after_block));
+    area = h2.second;
+  }
+  // The area lies at its own offset in place, or is copied to the scratch's
+  // start.
+  MutBytes cipher;
+  if (work.data() == input.data()) {
+    cipher = work.subspan(input.size() - area.size(), area.size());
+  } else {
+    if (work.size() < area.size()) return HalvoError(HalvoErrorCode::OutOfLimit, "buffer not enough");
+    if (!area.empty()) std::memmove(work.data(), area.data(), area.size());
+    cipher = work.first(area.size());
+  }
+  HALVO_TRY(size_t plain_len, enc_key.inplace_decrypt(cipher, cipher.size()));
+  const MergeMap* preset = ctx.merge_context ? &*ctx.merge_context : nullptr;
+  HALVO_TRY(auto packages, decode_packages(cipher.first(plain_len), preset, false));
+
+  if (found) {
+    PackageBox box(found->remote, found->key);
+    box.packages = std::move(packages);
+    ctx.keystore.confirm_by_mix_hash(hash);
+    return box;
+  }
+  Exchange* exchange = packages.empty() ? nullptr : packages.front().get_if_mut<Exchange>();
+  if (exchange == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "unkown mix_key");
+  auto remote = tolm_base::device_id(exchange->from_device_desc.desc);
+  if (!remote) {
+    return HalvoError(HalvoErrorCode::InvalidData,
+                      "PackageBox::raw_decode_with_context/from_device_desc error: no device id");
+  }
+  exchange->key_encrypted = std::move(key_block);
+  PackageBox box(*remote, MixAesKey{std::move(enc_key), exchange->mix_key});
+  box.packages = std::move(packages);
+  return box;
+}
+
+}  // namespace
+
+const DynamicPackage* PackageBox::first_non_exchange() const {
+  for (const auto& p : packages) {
+    if (p.cmd_code() != PackageCmdCode::Exchange) return &p;
+  }
+  return nullptr;
+}
+
+uint64_t current_unix_minute() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs) / 60;
+}
+
+HalvoResult<MutBytes> raw_encode_with_context(const PackageBox& box, MutBytes buf,
+                                              const PackageBoxEncodeContext& ctx) {
+  if (box.packages.empty()) std::abort();
+  MutBytes rest = buf;
+  const Exchange* exchange = box.packages.front().get_if<Exchange>();
+  if (exchange != nullptr && !ctx.ignore_exchange) {
+    const auto& block = exchange->key_encrypted;
+    if (rest.size() < block.size()) {
+      TOLM_ERROR(kBoxTarget, "try encode exchange without public-key");
+      return HalvoError(HalvoErrorCode::OutOfLimit,
+                        "PackageBox::raw_encode_with_context/key_encrypted error: buffer shorter than the key block");
+    }
+    if (!block.empty()) std::memcpy(rest.data(), block.data(), block.size());
+    rest = rest.subspan(block.size());
+  }
+  const uint64_t minute = ctx.minute ? *ctx.minute : current_unix_minute();
+  uint8_t* hash_at = rest.data();
+  HALVO_TRY(rest, box.key.salted_hash(minute).raw_encode(rest, std::nullopt));
+  if (ctx.plaintext) hash_at[0] |= kPlaintextFlag;
+
+  const size_t from = (exchange != nullptr && ctx.ignore_exchange) ? 1 : 0;
+  if (from >= box.packages.size()) std::abort();
+  MergeContext mc;
+  if (ctx.merge_context) mc.values = *ctx.merge_context;
+  mc.fixed_values = &ctx.fixed_values;
+  const MutBytes area = rest;
+  HALVO_TRY(MutBytes after, encode_packages(box.packages, from, area, mc, ctx.merge_context.has_value()));
+  if (ctx.plaintext) return after;
+  return encrypt_area(box.key, area, area.size() - after.size());
+}
+
+HalvoResult<MutBytes> raw_encode_tcp(const PackageBox& box, MutBytes buf) {
+  if (box.packages.empty()) std::abort();
+  MergeContext mc;
+  HALVO_TRY(MutBytes after, encode_packages(box.packages, 0, buf, mc, false));
+  return encrypt_area(box.key, buf, buf.size() - after.size());
+}
+
+HalvoResult<PackageBox> raw_decode_in_place(MutBytes data, const PackageBoxDecodeContext& ctx) {
+  return decode_datagram(data, data, ctx);
+}
+
+HalvoResult<PackageBox> raw_decode_with_scratch(ConstBytes data, MutBytes scratch,
+                                                const PackageBoxDecodeContext& ctx) {
+  if (scratch.data() == data.data()) return decode_datagram(data, scratch, ctx);
+  if (scratch.size() < data.size()) return HalvoError(HalvoErrorCode::OutOfLimit, "buffer not enough");
+  return decode_datagram(data, scratch, ctx);
+}
+
+HalvoResult<PackageBox> decode_stream_box(MutBytes body, const DeviceId& remote, const MixAesKey& key) {
+  HALVO_TRY(size_t plain_len, key.enc_key.inplace_decrypt(body, body.size()));
+  HALVO_TRY(auto packages, decode_packages(body.first(plain_len), nullptr, true));
+  PackageBox box(remote, key);
+  box.packages = std::move(packages);
+  return box;
+}
+
+HalvoResult<MutBytes> encode_single_package(const DynamicPackage& package, MutBytes buf) {
+  MergeContext mc;
+  return package.raw_encode_with_context(buf, mc, Role::First);
+}
+
+}  // namespace tolm_yro::protocol
