@@ -98,6 +98,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(Session& s, HttpServerResponse re
   if (!resp.stream) {
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
     res.set(http::field::content_type, resp.content_type);
+    for (const auto& [name, value] : resp.headers) res.set(name, value);
     res.body() = std::move(resp.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
@@ -109,6 +110,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(Session& s, HttpServerResponse re
 
   http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
   res.set(http::field::content_type, resp.content_type);
+  for (const auto& [name, value] : resp.headers) res.set(name, value);
   res.content_length(resp.content_length);
   res.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> sr(res);
@@ -244,7 +246,10 @@ asio::awaitable<HalvoResult<void>> HttpServer::run() {
       continue;
     }
     auto ex = session->stream.get_executor();
-    asio::co_spawn(ex, impl->serve(session), asio::detached);
+    // The connection holds the server's state: it may outlive the server
+    // object and the accept loop.
+    auto serve = [impl, session]() -> asio::awaitable<void> { co_await impl->serve(session); };
+    asio::co_spawn(ex, std::move(serve), asio::detached);
   }
   co_return tolm_base::HalvoResult<void>();
 }

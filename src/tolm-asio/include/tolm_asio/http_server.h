@@ -51,6 +51,8 @@ class HttpBodySource {
 struct HttpServerResponse {
   unsigned status = 200;
   std::string content_type = "text/plain";
+  // Further headers, written as they stand.
+  HttpHeaders headers;
   // The body when there is no stream.
   std::string body;
   // A streamed body of exactly content_length bytes.

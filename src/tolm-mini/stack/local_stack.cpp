@@ -1,0 +1,446 @@
+#include "tolm_mini/stack/local_stack.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "tolm_asio/blocking.h"
+#include "tolm_asio/http_server.h"
+#include "tolm_base/base/time.h"
+#include "tolm_base/crypto/ecies.h"
+#include "tolm_base/crypto/private_key.h"
+#include "tolm_base/log/log.h"
+#include "tolm_base/objects/any_named_object.h"
+#include "tolm_base/objects/object_file.h"
+#include "tolm_chunk_lib/mem_chunk.h"
+#include "tolm_mini/stack/non_http.h"
+#include "tolm_mini/stack/owner_folder.h"
+
+namespace tolm_mini::stack {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+using tolm_lib::TransTaskState;
+
+namespace {
+
+constexpr std::string_view kTransTarget = "tolm_mini::stack::trans_requestor";
+constexpr std::string_view kTaskManagerTarget = "tolm_task_manager::task_manager";
+constexpr uint16_t kDeviceObjType = 1;
+
+// What the owner folder's objects say about owners and devices.
+struct OwnerIndex {
+  std::map<ObjectId, ObjectId> device_owner;        // device -> its owner (itself when it has none)
+  std::map<ObjectId, std::vector<ObjectId>> devices;  // owner -> its devices, in id order
+  std::map<ObjectId, ObjectId> object_owner;        // any object with an owner -> the owner
+};
+
+HalvoResult<OwnerIndex> scan_owner_folder(const fs::path& folder) {
+  OwnerIndex index;
+  if (folder.empty()) return index;
+  std::error_code ec;
+  const fs::path dir = owner_folder::objects_dir(folder);
+  if (!fs::is_directory(dir, ec)) return index;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    auto id = ObjectId::from_str(entry.path().filename().string());
+    if (!id.ok()) continue;  // temporaries and foreign files
+    std::vector<uint8_t> raw;
+    if (!tolm_base::objects::object_file::read_file_into(entry.path().string(), raw).ok()) continue;
+    auto obj = tolm_base::AnyNamedObject::raw_decode(raw);
+    if (!obj.ok()) continue;
+    auto owner = obj->first.owner();
+    if (obj->first.obj_type() == kDeviceObjType) {
+      const ObjectId o = owner.value_or(*id);
+      index.device_owner[*id] = o;
+      index.devices[o].push_back(*id);
+    }
+    if (owner) index.object_owner[*id] = *owner;
+  }
+  return index;
+}
+
+class LocalNonRequestor final : public tolm_lib::NONRequestor {
+ public:
+  explicit LocalNonRequestor(fs::path folder) : folder_(std::move(folder)) {}
+
+  tolm_lib::Task<tolm_lib::NONGetObjectOutputResponse> get_object(tolm_lib::NONGetObjectOutputRequest req) override {
+    auto folder = folder_;
+    const ObjectId id = req.object_id;
+    auto read = [folder, id] {
+      if (folder.empty()) return HalvoResult<std::optional<std::vector<uint8_t>>>(std::nullopt);
+      return owner_folder::read_object(folder, id);
+    };
+    HALVO_CO_TRY(auto raw, co_await tolm_asio::run_blocking(std::move(read)));
+    if (!raw) {
+      std::string text = "noc get object but not found: " + id.to_string();
+      TOLM_DEBUG(kTarget, "{}", text);
+      co_return HalvoError(HalvoErrorCode::NotFound, std::move(text));
+    }
+    tolm_lib::NONGetObjectOutputResponse resp;
+    resp.object.object_id = id;
+    resp.object.object_raw = std::move(*raw);
+    co_return resp;
+  }
+
+  tolm_lib::Task<tolm_lib::NONPostObjectOutputResponse> post_object(tolm_lib::NONPostObjectOutputRequest req) override {
+    if (!req.common.target) {
+      co_return HalvoError(HalvoErrorCode::InvalidParam,
+                           "LocalNonRequestor::post_object/target error: a post names no target device");
+    }
+    auto folder = folder_;
+    auto scan = [folder] { return scan_owner_folder(folder); };
+    HALVO_CO_TRY(auto index, co_await tolm_asio::run_blocking(std::move(scan)));
+    const ObjectId target = *req.common.target;
+    if (!index.device_owner.count(target)) {
+      co_return HalvoError(HalvoErrorCode::ConnectFailed,
+                           fmt::format("LocalNonRequestor::post_object/target error: device {} is out of reach: the "
+                                       "local object stack reaches only the devices of its owner folder",
+                                       target.to_string()));
+    }
+    const ObjectId id = req.object.object_id;
+    auto raw = std::make_shared<std::vector<uint8_t>>(std::move(req.object.object_raw));
+    auto write = [folder, id, raw] { return owner_folder::write_object(owner_folder::posted_dir(folder), id, *raw); };
+    HALVO_CO_CHECK(co_await tolm_asio::run_blocking(std::move(write)));
+    TOLM_INFO(kTarget, "post object to non service success: {} (kept for device {}{})", id.to_string(),
+              target.to_string(), req.common.req_path ? " at " + *req.common.req_path : std::string());
+    co_return tolm_lib::NONPostObjectOutputResponse{};
+  }
+
+ private:
+  fs::path folder_;
+};
+
+class LocalUtilRequestor final : public tolm_lib::UtilRequestor {
+ public:
+  explicit LocalUtilRequestor(fs::path folder) : folder_(std::move(folder)) {}
+
+  tolm_lib::Task<tolm_lib::UtilGetOODOutputResponse> get_ood(tolm_lib::UtilGetOODOutputRequest req) override {
+    auto folder = folder_;
+    auto scan = [folder] { return scan_owner_folder(folder); };
+    HALVO_CO_TRY(auto index, co_await tolm_asio::run_blocking(std::move(scan)));
+    ObjectId owner = req.owner_id.value_or(req.object_id);
+    if (auto d = index.device_owner.find(owner); d != index.device_owner.end()) {
+      co_return tolm_lib::UtilGetOODOutputResponse{{owner}};
+    }
+    if (auto o = index.object_owner.find(owner); o != index.object_owner.end()) owner = o->second;
+    if (auto devices = index.devices.find(owner); devices != index.devices.end()) {
+      co_return tolm_lib::UtilGetOODOutputResponse{devices->second};
+    }
+    std::string text = "get ood list from object ood_list empty: " + req.object_id.to_string();
+    TOLM_WARN("tolm_mini::resolver::ood_resolver", "{}", text);
+    co_return HalvoError(HalvoErrorCode::NotFound, std::move(text));
+  }
+
+ private:
+  fs::path folder_;
+};
+
+// Transfer tasks kept in memory: status 0 created, 2 running, 3 finished,
+// 4 failed (with its code); a deleted task stops at its next chunk.
+class LocalTransRequestor final : public tolm_lib::TransRequestor,
+                                  public std::enable_shared_from_this<LocalTransRequestor> {
+ public:
+  LocalTransRequestor(fs::path folder, std::shared_ptr<zel_revev::revev_chunk_cache::TransChunkCache> store,
+                      std::shared_ptr<std::atomic<bool>> stopped)
+      : folder_(std::move(folder)), store_(std::move(store)), stopped_(std::move(stopped)) {}
+
+  tolm_lib::Task<std::string> create_task(tolm_lib::LocalTransCreateTaskOutputRequest req) override {
+    TOLM_INFO(kTransTarget, "will create trans task: {} chunks, {} devices, auto_start {}", req.chunk_list.size(),
+              req.device_list.size(), req.auto_start);
+    if (req.chunk_params.size() != 4) {
+      co_return HalvoError(HalvoErrorCode::InvalidParam,
+                           fmt::format("LocalTransRequestor::create_task/chunk_params error: {} bytes, expect 4",
+                                       req.chunk_params.size()));
+    }
+    auto task = std::make_shared<Entry>();
+    task->chunks = std::move(req.chunk_list);
+    task->params = req.chunk_params;
+    task->chunk_size = (uint32_t{req.chunk_params[0]} << 24) | (uint32_t{req.chunk_params[1]} << 16) |
+                       (uint32_t{req.chunk_params[2]} << 8) | uint32_t{req.chunk_params[3]};
+    std::string id;
+    {
+      std::lock_guard lock(mu_);
+      const std::string seed = fmt::format("local-trans-task {} {}", ++counter_, tolm_base::halvo_time_now());
+      auto h = tolm_base::hash_data(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
+      ObjectId::Bytes b{};
+      std::copy(h.as_slice().begin(), h.as_slice().end(), b.begin());
+      id = ObjectId(b).to_string();
+      tasks_[id] = task;
+    }
+    if (req.auto_start) {
+      TOLM_INFO(kTaskManagerTarget, "start_task {}", id);
+      task->status = 2;
+      auto self = shared_from_this();
+      auto run = [self, task, id]() -> asio::awaitable<void> { co_await self->run(task, id); };
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(run), asio::detached);
+    }
+    co_return id;
+  }
+
+  tolm_lib::Task<void> delete_task(tolm_lib::TransDeleteTaskOutputRequest req) override {
+    TOLM_INFO(kTransTarget, "will delete task: {}", req.task_id);
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(req.task_id);
+    if (it == tasks_.end()) co_return HalvoError(HalvoErrorCode::NotFound, "not find task id " + req.task_id);
+    it->second->deleted = true;
+    tasks_.erase(it);
+    TOLM_INFO(kTaskManagerTarget, "remove_task dec_id {} task_id {}",
+              req.common.dec_id ? req.common.dec_id->to_string() : std::string("None"), req.task_id);
+    co_return tolm_base::halvo_ok();
+  }
+
+  tolm_lib::Task<TransTaskState> get_task_state(tolm_lib::TransGetTaskStateOutputRequest req) override {
+    TOLM_DEBUG(kTransTarget, "will get trans task state: {}", req.task_id);
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(req.task_id);
+    if (it == tasks_.end()) co_return HalvoError(HalvoErrorCode::NotFound, "not find task id " + req.task_id);
+    const Entry& e = *it->second;
+    TransTaskState s;
+    switch (e.status.load()) {
+      case 2:
+        s.kind = TransTaskState::Kind::Running;
+        s.running = e.done.load();
+        break;
+      case 3: s.kind = TransTaskState::Kind::Finished; break;
+      case 4:
+        s.kind = TransTaskState::Kind::Faulted;
+        s.fault = e.fault;
+        break;
+      default: s.kind = TransTaskState::Kind::Stopped; break;
+    }
+    co_return s;
+  }
+
+ private:
+  struct Entry {
+    std::vector<tolm_base::ChunkId> chunks;
+    std::vector<uint8_t> params;
+    uint32_t chunk_size = 0;
+    std::atomic<int> status{0};
+    std::atomic<uint64_t> done{0};
+    HalvoErrorCode fault;  // written before status becomes 4
+    std::atomic<bool> deleted{false};
+  };
+
+  void fail(Entry& task, const std::string& id, const HalvoError& e) {
+    TOLM_ERROR(kTransTarget, "trans task {} failed: {}", id, e.to_string());
+    task.fault = e.code();
+    task.status.store(4);
+  }
+
+  asio::awaitable<void> run(std::shared_ptr<Entry> task, std::string id) {
+    auto folder = folder_;
+    const uint32_t chunk_size = task->chunk_size;
+    auto split = [folder, chunk_size] { return owner_folder::split_data(folder, chunk_size); };
+    auto pieces = co_await tolm_asio::run_blocking(std::move(split));
+    if (!pieces.ok()) co_return fail(*task, id, pieces.error());
+    std::map<tolm_base::ChunkId, owner_folder::DataPiece> by_id;
+    for (auto& p : *pieces) by_id.emplace(p.id, std::move(p));
+    for (const auto& chunk : task->chunks) {
+      if (task->deleted.load() || stopped_->load()) co_return;
+      auto found = by_id.find(chunk);
+      if (found == by_id.end()) {
+        co_return fail(*task, id,
+                       HalvoError(HalvoErrorCode::NotFound,
+                                  fmt::format("chunk {} is not in the data of owner folder {}", chunk.to_string(),
+                                              folder.string())));
+      }
+      auto piece = found->second;
+      auto read = [piece] { return owner_folder::read_piece(piece); };
+      auto bytes = co_await tolm_asio::run_blocking(std::move(read));
+      if (!bytes.ok()) co_return fail(*task, id, bytes.error());
+      tolm_chunk_lib::MemChunk mem(std::move(*bytes));
+      std::optional<std::vector<uint8_t>> params = task->params;
+      auto indexed = co_await store_->index_chunk(chunk, mem, std::move(params));
+      if (!indexed.ok()) co_return fail(*task, id, indexed.error());
+      task->done.fetch_add(1);
+    }
+    TOLM_INFO(kTransTarget, "trans task {} finished: {} chunks stored", id, task->chunks.size());
+    task->status.store(3);
+  }
+
+  fs::path folder_;
+  std::shared_ptr<zel_revev::revev_chunk_cache::TransChunkCache> store_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::mutex mu_;
+  uint64_t counter_ = 0;
+  std::map<std::string, std::shared_ptr<Entry>> tasks_;
+};
+
+HalvoResult<std::vector<uint8_t>> read_whole(const fs::path& p) {
+  std::vector<uint8_t> raw;
+  HALVO_CHECK(tolm_base::objects::object_file::read_file_into(p.string(), raw));
+  return raw;
+}
+
+HalvoResult<void> write_whole(const fs::path& p, std::span<const uint8_t> bytes, mode_t mode) {
+  const fs::path tmp = p.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return HalvoError::from_errno(EIO, "write " + tmp.string());
+  }
+  if (::chmod(tmp.c_str(), mode) != 0) return HalvoError::from_errno(errno, "chmod " + tmp.string());
+  std::error_code ec;
+  fs::rename(tmp, p, ec);
+  if (ec) return HalvoError::from_io(ec, "rename " + p.string());
+  return tolm_base::halvo_ok();
+}
+
+}  // namespace
+
+HalvoResult<LocalDevice> load_or_make_local_device(const fs::path& dir) {
+  const fs::path key_file = dir / "device.key";
+  const fs::path device_file = dir / "device.desc";
+  const fs::path owner_file = dir / "owner.desc";
+  std::error_code ec;
+  if (!fs::exists(device_file, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return HalvoError::from_io(ec, "load_or_make_local_device/mkdir " + dir.string());
+    HALVO_TRY(auto secret, tolm_base::crypto::ecies::SecretKey::random());
+    tolm_base::crypto::private_key::PrivateKey key(secret);
+    HALVO_TRY(auto pub, key.public_key());
+    auto owner = tolm_base::NamedObjectBuilder<tolm_base::objects::object_impl::PeopleType>::create(tolm_base::objects::people::PeopleDescContent{},
+                                                                              tolm_base::objects::people::PeopleBodyContent{})
+                     .build();
+    owner.desc.public_key = pub;
+    HALVO_TRY(ObjectId owner_id, owner.desc.calculate_id());
+    // The device's unique id follows from its key, so it is stable with it.
+    tolm_base::objects::unique_id::UniqueId::Bytes u{};
+    const auto h = tolm_base::hash_data(secret.bytes());
+    std::copy(h.as_slice().begin(), h.as_slice().begin() + u.size(), u.begin());
+    auto device = tolm_base::NamedObjectBuilder<tolm_base::DeviceType>::create(
+                      tolm_base::DeviceDescContent{tolm_base::objects::unique_id::UniqueId(u)},
+                      tolm_base::DeviceBodyContent{})
+                      .owner(owner_id)
+                      .build();
+    device.desc.public_key = pub;
+    HALVO_TRY(auto owner_raw, tolm_base::codec::raw::to_vec(owner));
+    HALVO_TRY(auto device_raw, tolm_base::codec::raw::to_vec(device));
+    HALVO_CHECK(write_whole(key_file, secret.bytes(), 0600));
+    HALVO_CHECK(write_whole(owner_file, owner_raw, 0644));
+    HALVO_CHECK(write_whole(device_file, device_raw, 0644));
+  }
+  HALVO_TRY(auto raw, read_whole(device_file));
+  HALVO_TRY(auto decoded, tolm_base::codec::raw::decode<tolm_base::Device>(raw));
+  LocalDevice d{std::move(decoded.first), {}, {}};
+  HALVO_TRY(d.device_id, d.device.desc.calculate_id());
+  if (!d.device.desc.owner) {
+    return HalvoError(HalvoErrorCode::InvalidData,
+                      "load_or_make_local_device/owner error: " + device_file.string() + " names no owner");
+  }
+  d.owner_id = *d.device.desc.owner;
+  return d;
+}
+
+struct LocalTolmStack::State {
+  LocalDevice device;
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<LocalNonRequestor> non;
+  std::shared_ptr<LocalUtilRequestor> util;
+  std::shared_ptr<LocalTransRequestor> trans;
+  std::shared_ptr<tolm_lib::RouterHandlers> handlers = std::make_shared<tolm_lib::RouterHandlers>();
+  std::shared_ptr<tolm_asio::HttpServer> server;
+};
+
+namespace {
+
+// One request of the front.
+asio::awaitable<tolm_asio::HttpServerResponse> on_request(std::shared_ptr<tolm_lib::RouterHandlers> handlers,
+                                                          tolm_asio::HttpServerRequest req) {
+  std::string path = req.target.substr(0, req.target.find('?'));
+  if (req.method != "POST" || (path != "/non/" && path != "/non")) {
+    std::string text = fmt::format("request not handled: method={}, path={}", req.method, path);
+    TOLM_WARN("tolm_mini::http_yro_server::http_listener", "{}", text);
+    co_return non_http::error_answer(HalvoError(HalvoErrorCode::NotFound, std::move(text)));
+  }
+  auto post = non_http::decode_post_object(req);
+  if (!post.ok()) co_return non_http::error_answer(post.error());
+  TOLM_INFO(non_http::kHandlerTarget, "recv post_object request: source: {}, object: {} ({} bytes)",
+            post->request.common.source.to_string(), post->request.object.object_id.to_string(),
+            post->request.object.object_raw.size());
+  if (!post->obj_type) {
+    co_return non_http::error_answer(
+        HalvoError(HalvoErrorCode::NotHandled,
+                   "NONPostObjectInputRequest { object: " + post->request.object.object_id.to_string() +
+                       " (no bytes) } not handled"));
+  }
+  const ObjectId dec = post->dec_id.value_or(ObjectId());
+  const uint16_t type = *post->obj_type;
+  auto answer = co_await handlers->emit(dec, type, std::move(post->request));
+  if (!answer.ok()) co_return non_http::error_answer(answer.error());
+  co_return non_http::encode_post_answer(*answer);
+}
+
+}  // namespace
+
+Task<std::shared_ptr<LocalTolmStack>> LocalTolmStack::open(LocalStackParams params) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(params.listen_address, ec);
+  if (ec || !addr.is_loopback()) {
+    co_return HalvoError(HalvoErrorCode::InvalidParam,
+                         fmt::format("LocalTolmStack::open/listen_address error: {} is no loopback address; the "
+                                     "local front checks no sender and serves this machine only",
+                                     params.listen_address));
+  }
+  if (!params.chunk_store) {
+    co_return HalvoError(HalvoErrorCode::InvalidParam, "LocalTolmStack::open/chunk_store error: none given");
+  }
+  auto state = std::make_shared<State>();
+  // On this thread: the key is drawn from the secure random source.
+  HALVO_CO_TRY(state->device, load_or_make_local_device(params.device_dir));
+  state->non = std::make_shared<LocalNonRequestor>(params.owner_dir);
+  state->util = std::make_shared<LocalUtilRequestor>(params.owner_dir);
+  state->trans = std::make_shared<LocalTransRequestor>(params.owner_dir, params.chunk_store, state->stopped);
+
+  auto handlers = state->handlers;
+  tolm_asio::HttpServerHandler handler = [handlers](tolm_asio::HttpServerRequest req) {
+    return on_request(handlers, std::move(req));
+  };
+  tolm_asio::HttpServerOptions options;
+  options.max_connections = 64;
+  options.body_limit = 1024 * 1024;
+  HALVO_CO_TRY(state->server, co_await tolm_asio::HttpServer::bind(params.listen_address, params.listen_port,
+                                                                   std::move(handler), options));
+  auto server = state->server;
+  auto serve = [server]() -> asio::awaitable<void> {
+    auto r = co_await server->run();
+    if (!r.ok()) TOLM_ERROR(kTarget, "the local object front stopped: {}", r.error().to_string());
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(serve), asio::detached);
+  TOLM_INFO(kTarget, "local object stack open: device {} (owner {}), object front on {}, owner folder {}",
+            state->device.device_id.to_string(), state->device.owner_id.to_string(), server->local_address(),
+            params.owner_dir.empty() ? std::string("(none)") : params.owner_dir.string());
+  co_return std::make_shared<LocalTolmStack>(std::move(state));
+}
+
+LocalTolmStack::~LocalTolmStack() = default;
+
+ObjectId LocalTolmStack::handle_id() const { return state_->device.device_id; }
+const tolm_base::Device& LocalTolmStack::local_device() const { return state_->device.device; }
+std::shared_ptr<tolm_lib::NONRequestor> LocalTolmStack::non_service() const { return state_->non; }
+std::shared_ptr<tolm_lib::TransRequestor> LocalTolmStack::trans() const { return state_->trans; }
+std::shared_ptr<tolm_lib::UtilRequestor> LocalTolmStack::util() const { return state_->util; }
+std::shared_ptr<tolm_lib::RouterHandlers> LocalTolmStack::router_handlers() const { return state_->handlers; }
+std::string LocalTolmStack::front_address() const { return state_->server->local_address(); }
+uint16_t LocalTolmStack::front_port() const { return state_->server->port(); }
+
+void LocalTolmStack::stop() {
+  state_->stopped->store(true);
+  state_->server->stop();
+}
+
+}  // namespace tolm_mini::stack
