@@ -71,12 +71,14 @@ class MinerWorld : public ::testing::Test {
 
   // (Re)builds the chain object and the miner, with a fresh answer memory.
   void build(uint64_t interval) {
-    zel::ZelChainStores stores{meta_, local_, interval, clock_};
+    std::shared_ptr<zel_revev::local_store::LocalStore> local = local_;
+    if (miner_local_) local = miner_local_;
+    zel::ZelChainStores stores{meta_, local, interval, clock_};
     zel_ = std::make_shared<zel::ZelChain>(client_, tolm_, std::move(stores));
     revev_challenge::RivoRevevParts parts;
     parts.tolm_client = tolm_;
     parts.meta_store = meta_;
-    parts.local_store = local_;
+    parts.local_store = local;
     parts.chain = zel_;
     parts.downloader = downloader_;
     parts.clock = clock_;
@@ -164,6 +166,9 @@ class MinerWorld : public ::testing::Test {
   std::unique_ptr<zel_rivo_testing::MockZelChain> chain_;
   std::shared_ptr<zel_rivo_base::zel::ZelClient> client_;
   std::shared_ptr<MemLocalStore> local_;
+  // When set, the miner reads chunks here instead of local_ (a chunk cache
+  // on a temporary directory).
+  std::shared_ptr<zel_revev::local_store::LocalStore> miner_local_;
   std::shared_ptr<ManualRevevClock> clock_;
   std::shared_ptr<tolm_lib_testing::FakeNonRequestor> non_;
   std::shared_ptr<tolm_lib_testing::FakeUtilRequestor> util_;
