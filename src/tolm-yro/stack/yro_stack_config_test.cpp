@@ -1,0 +1,212 @@
+#include "tolm_yro/stack/yro_stack_config.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace tolm_yro::stack {
+namespace {
+
+std::string text_of(const ConfigValue& v) {
+  if (auto* d = std::get_if<Duration>(&v)) return std::to_string(d->count()) + "ns";
+  if (auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+  if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  return std::to_string(std::get<double>(v));
+}
+
+ConfigValue ns(Duration d) { return d; }
+ConfigValue u(uint64_t v) { return v; }
+
+struct Named {
+  std::string_view name;
+  std::optional<size_t> index;
+  ConfigValue value;
+};
+
+// The record's names in order, with their defaults.
+const std::vector<Named>& record_defaults() {
+  static const std::vector<Named> rows = {
+      {"statistic_interval", {}, ns(60s)},
+      {"keystore.active_time", {}, ns(300s)},
+      {"keystore.capacity", {}, u(10000)},
+      {"udp.recv_buffer", {}, u(52428800)},
+      {"udp.sn_only", {}, false},
+      {"udp.sim_loss", {}, u(0)},
+      {"sn_client.timer_interval", {}, ns(100ms)},
+      {"sn_client.ping.interval", {}, ns(25s)},
+      {"sn_client.ping.resend_interval", {}, ns(500ms)},
+      {"sn_client.ping.timeout", {}, ns(5s)},
+      {"sn_client.call_timeout", {}, ns(5s)},
+      {"sn_client.call_timer_2", {}, ns(2s)},
+      {"sn_client.call_resend_interval", {}, ns(500ms)},
+      {"tunnel.timer_1", {}, ns(60s)},
+      {"tunnel.timer_2", {}, ns(2s)},
+      {"tunnel.connect_timeout", {}, ns(5s)},
+      {"tunnel.tcp_connect_timeout", {}, ns(5s)},
+      {"tunnel.tcp_confirm_timeout", {}, ns(5s)},
+      {"tunnel.tcp_first_box_timeout", {}, ns(5s)},
+      {"tunnel.tcp_retain_delay", {}, ns(5s)},
+      {"tunnel.tcp_retain_settings", 0, ns(30s)},
+      {"tunnel.tcp_retain_settings", 1, ns(60s)},
+      {"tunnel.counts", 0, u(100)},
+      {"tunnel.counts", 1, u(1000)},
+      {"tunnel.tcp_send_timer", {}, ns(10ms)},
+      {"tunnel.syn_resend_interval", {}, ns(200ms)},
+      {"tunnel.udp_connect_timeout", {}, ns(5s)},
+      {"tunnel.udp_ping_interval", {}, ns(30s)},
+      {"tunnel.udp_ping_timeout", {}, ns(180s)},
+      {"stream.sn_call_timeout", {}, ns(2s)},
+      {"stream.connect_timeout", {}, ns(5s)},
+      {"stream.ack_delay", {}, ns(0s)},
+      {"stream.timer_4", {}, ns(200ms)},
+      {"stream.recv_buffer", {}, u(262144)},
+      {"stream.send_buffer", {}, u(262144)},
+      {"stream.timer_5", {}, ns(100ms)},
+      {"stream.timer_6", {}, ns(1ms)},
+      {"stream.timer_7", {}, ns(60s)},
+      {"stream.read_timer", {}, ns(60s)},
+      {"stream.cc.init_rto", {}, ns(1s)},
+      {"stream.cc.min_rto", {}, ns(200ms)},
+      {"stream.factor", {}, 0.5},
+      {"stream.listener_backlog", {}, u(100)},
+      {"stream.accept_timeout", {}, ns(5s)},
+      {"stream.package_syn_resend_interval", {}, ns(100ms)},
+      {"stream.tcp_max_record", {}, u(32768)},
+      {"stream.tcp_min_record", {}, u(1024)},
+      {"datagram.random_vport_attempts", {}, u(5)},
+      {"datagram.manager_settings", 0, ns(1s)},
+      {"datagram.manager_settings", 1, u(16)},
+      {"datagram.fragment_clear_interval", {}, u(10)},
+      {"datagram.fragment_limits", 0, u(104857600)},
+      {"datagram.fragment_limits", 1, u(30000000)},
+      {"datagram.random_vport_min", {}, u(32767)},
+      {"datagram.random_vport_max", {}, u(65535)},
+      {"ndn.channel_manager_tick", {}, ns(10ms)},
+      {"ndn.periodic_interval", {}, ns(1s)},
+      {"ndn.channel.first_duration", {}, ns(900s)},
+      {"ndn.channel.resend_interval", {}, ns(500ms)},
+      {"ndn.channel.resend_timeout", {}, ns(5s)},
+      {"ndn.channel.more_durations", 0, ns(500ms)},
+      {"ndn.channel.more_durations", 1, ns(60s)},
+      {"ndn.channel.cc.init_rto", {}, ns(1s)},
+      {"ndn.channel.cc.min_rto", {}, ns(200ms)},
+      {"ndn.channel.loss_limit", {}, u(3)},
+      {"ndn.channel.no_resp_limit", {}, u(10)},
+      {"ndn.channel.pending_timeout", {}, ns(5s)},
+      {"ndn.speed_history.decay", {}, 0.5},
+      {"ndn.speed_history.interval", {}, ns(1s)},
+      {"ndn.speed_history.window", {}, ns(20s)},
+  };
+  return rows;
+}
+
+TEST(YroStackConfigTest, RecordNamesOrderAndDefaults) {
+  YroStackConfig config;
+  std::vector<std::string_view> names;
+  for (const auto& row : record_defaults()) {
+    if (names.empty() || names.back() != row.name) names.push_back(row.name);
+    auto v = config_value(config, ConfigPath{row.name, row.index});
+    ASSERT_TRUE(v) << row.name;
+    EXPECT_EQ(*v, row.value) << row.name << ": " << text_of(*v);
+  }
+  EXPECT_EQ(config_names(), names);
+  EXPECT_FALSE(config.debug);
+  const auto* bbr = std::get_if<BbrConfig>(&config.stream.cc.algorithm);
+  ASSERT_NE(bbr, nullptr);
+  EXPECT_EQ(bbr->init_cwnd_segments, 200u);
+  EXPECT_EQ(bbr->pacing_gain_cycle[1], 0.75f);
+  EXPECT_EQ(bbr->full_bw_rounds, 3);
+  EXPECT_TRUE(std::holds_alternative<BbrConfig>(config.ndn.channel.cc.algorithm));
+}
+
+TEST(YroStackConfigTest, EveryAliasResolvesToAValueOfItsOwnDefault) {
+  // Each alias with the default its readers give it.
+  struct Case {
+    std::string_view alias;
+    ConfigValue value;
+  };
+  const Case cases[] = {
+      {"interface.udp.recv_buffer", u(52428800)},
+      {"interface.udp.sim_loss", u(0)},
+      {"interface.udp.sn_only", false},
+      {"sn_client.call.timeout", ns(5s)},
+      {"sn_client.call.first_try_timeout", ns(2s)},
+      {"sn_client.call.resend_interval", ns(500ms)},
+      {"tunnel.tcp.connect_timeout", ns(5s)},
+      {"tunnel.tcp.confirm_timeout", ns(5s)},
+      {"tunnel.tcp.accept_timeout", ns(5s)},
+      {"tunnel.tcp.retain_connect_delay", ns(5s)},
+      {"tunnel.tcp.ping_interval", ns(30s)},
+      {"tunnel.tcp.ping_timeout", ns(60s)},
+      {"tunnel.tcp.queue_size", u(100)},
+      {"tunnel.tcp.raw_data_slots", u(1000)},
+      {"tunnel.tcp.flush_interval", ns(10ms)},
+      {"tunnel.udp.connect_timeout", ns(5s)},
+      {"tunnel.udp.ping_interval", ns(30s)},
+      {"tunnel.udp.ping_timeout", ns(180s)},
+      {"stream.retry_sn_timeout", ns(2s)},
+      {"stream.nagle", ns(0s)},
+      {"stream.read_timeout", ns(200ms)},
+      {"stream.reverse_syn_resend_interval", ns(100ms)},
+      {"stream.tick", ns(1ms)},
+      {"stream.break_timeout", ns(60s)},
+      {"stream.linger", ns(60s)},
+      {"stream.drain", 0.5},
+      {"stream.listener.backlog", u(100)},
+      {"stream.package.syn_resend_interval", ns(100ms)},
+      {"stream.tcp.max_record", u(32768)},
+      {"stream.tcp.min_record", u(1024)},
+      {"datagram.random_vport_tries", u(5)},
+      {"datagram.clear_interval", u(10)},
+      {"datagram.frag_data_limit", u(104857600)},
+      {"datagram.frag_expire", u(30000000)},
+      {"ndn.schedule_interval", ns(10ms)},
+      {"ndn.statistic_interval", ns(1s)},
+      {"ndn.channel.msl", ns(60s)},
+      {"ndn.channel.history_speed.attenuation", 0.5},
+      {"ndn.channel.history_speed.sample_interval", ns(1s)},
+      {"ndn.channel.history_speed.sample_range", ns(20s)},
+      // Read by the record's own name, with the readers' prefix.
+      {"config.sn_client.ping.interval", ns(25s)},
+      {"config.stream.recv_buffer", u(262144)},
+  };
+  YroStackConfig config;
+  EXPECT_EQ(config_aliases().size(), std::size(cases) - 2);
+  for (const auto& c : cases) {
+    auto path = resolve_config_name(c.alias);
+    ASSERT_TRUE(path) << c.alias;
+    EXPECT_NE(std::find(config_names().begin(), config_names().end(), path->name), config_names().end()) << c.alias;
+    auto v = config_value(config, c.alias);
+    ASSERT_TRUE(v) << c.alias;
+    EXPECT_EQ(*v, c.value) << c.alias << ": " << text_of(*v);
+  }
+  EXPECT_FALSE(resolve_config_name("tunnel.tcp.unknown"));
+  EXPECT_FALSE(config_value(config, "tunnel.counts"));  // a pair: one element at a time
+}
+
+TEST(YroStackConfigTest, AnAliasReadsTheRecordsValue) {
+  YroStackConfig config;
+  config.tunnel.counts[1] = 7;
+  config.stream.ack_delay = 3ms;
+  config.sn_client.call_timer_2 = 9s;
+  EXPECT_EQ(config_value(config, "tunnel.tcp.raw_data_slots"), ConfigValue(u(7)));
+  EXPECT_EQ(config_value(config, "stream.nagle"), ConfigValue(ns(3ms)));
+  EXPECT_EQ(config_value(config, "sn_client.call.first_try_timeout"), ConfigValue(ns(9s)));
+}
+
+TEST(YroStackConfigTest, PackedStaysOpaque) {
+  YroStackConfig config;
+  uint32_t le = 0;
+  for (size_t i = 4; i-- > 0;) le = le << 8 | config.stream.packed[i];
+  EXPECT_EQ(le, 67110912u);
+  // Read as a pair of little-endian u16 values it is 2048 and 1024: nothing
+  // to do with the 32768-byte record limit.
+  EXPECT_EQ(config.stream.packed[0] | config.stream.packed[1] << 8, 2048);
+  EXPECT_EQ(config.stream.packed[2] | config.stream.packed[3] << 8, 1024);
+  EXPECT_FALSE(resolve_config_name("stream.packed"));
+}
+
+}  // namespace
+}  // namespace tolm_yro::stack
