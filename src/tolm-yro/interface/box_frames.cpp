@@ -114,7 +114,7 @@ Received classify_datagram(MutBytes datagram, BoxKeyLookup& keystore, const Endp
     protocol::KeyMixHash hash = h->first;
     hash.bytes[0] &= 0x7F;
     if (auto found = keystore.find_by_mix_hash(hash)) {
-      keystore.confirm_by_mix_hash(hash);
+      keystore.confirm_by_mix_hash(hash, *found);
       return RawData{found->remote, found->key, h->second};
     }
   }

@@ -98,7 +98,7 @@ HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const P
   if (found) {
     PackageBox box(found->remote, found->key);
     box.packages = std::move(packages);
-    ctx.keystore.confirm_by_mix_hash(hash);
+    ctx.keystore.confirm_by_mix_hash(hash, *found);
     return box;
   }
   Exchange* exchange = packages.empty() ? nullptr : packages.front().get_if_mut<Exchange>();

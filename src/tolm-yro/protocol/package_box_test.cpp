@@ -2,6 +2,7 @@
 #include "protocol/test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/interface/box_frames.h"
+#include "tolm_yro/protocol/keystore_lookup.h"
 
 namespace tolm_yro::protocol {
 namespace {
@@ -25,7 +26,7 @@ struct FirstContact {
 SynTunnel syn_of(const Identity& from, const Identity& to, uint8_t version = 0) {
   SynTunnel syn;
   syn.protocol_version = version;
-  syn.sequence = 0x31;
+  syn.sequence = TempSeq(0x31);
   syn.to_device_id = to.id;
   syn.from_device_desc = from.device;
   syn.send_time = 0x4444;
@@ -104,6 +105,71 @@ TEST(PackageBoxTest, FirstContactThenMixHash) {
     EXPECT_EQ(again->remote, c.from.id);
     EXPECT_EQ(again->packages.at(0).as<PingTunnel>().recv_data, 3u);
     EXPECT_EQ(receiver.confirmed.size(), 1u);
+  }
+}
+
+// Two real key stores, an RSA-2048 device and a secp256k1 device: the first
+// box carries the key block, the answer is found by its mix hash, and the
+// key the first side made is confirmed only by an answer that decodes.
+TEST(PackageBoxTest, BetweenTwoKeystores) {
+  auto clock = std::make_shared<types::ManualWallClock>(types::wall_time_from_unix_secs(kMinute * 60 + 10));
+  const auto& a = test::rsa2048_identity();
+  const auto& b = test::secp_identity();
+  for (int dir = 0; dir < 2; ++dir) {
+    history::Keystore ka(a.key, a.device.desc, history::KeystoreConfig{}, clock);
+    history::Keystore kb(b.key, b.device.desc, history::KeystoreConfig{}, clock);
+    KeystoreLookup la(ka), lb(kb);
+    const Identity& from = dir == 0 ? a : b;
+    const Identity& to = dir == 0 ? b : a;
+    history::Keystore& ks_from = dir == 0 ? ka : kb;
+    history::Keystore& ks_to = dir == 0 ? kb : ka;
+    KeystoreLookup& l_from = dir == 0 ? la : lb;
+    KeystoreLookup& l_to = dir == 0 ? lb : la;
+
+    auto made = ks_from.create_key(to.device.desc, true);
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(made->is_unconfirmed());
+    SynTunnel syn = syn_of(from, to);
+    Exchange ex = Exchange::from_syn_tunnel(syn, made->key_encrypted, made->key.mix_key);
+    ASSERT_TRUE(ex.sign(*ks_from.signer()).ok());
+    PackageBox box(to.id, made->key);
+    box.push(std::move(ex)).push(syn);
+    PackageBoxEncodeContext ctx;
+    ctx.minute = ks_from.unix_minute();
+    std::vector<uint8_t> buf(kMaxBoxLen);
+    auto rest = raw_encode_with_context(box, buf, ctx);
+    ASSERT_TRUE(rest.ok());
+    buf.resize(buf.size() - rest->size());
+    EXPECT_EQ(buf.size() % 16, (dir == 0 ? 33u + 8 : 256u + 8) % 16);
+
+    auto got = raw_decode_in_place(buf, PackageBoxDecodeContext{l_to, {}});
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->remote, from.id);
+    ASSERT_TRUE(got->packages[0].as<Exchange>().verify(to.id));
+    ks_to.add_key(got->key, got->remote);
+
+    // The answer under the same key: found by its hash, no key block.
+    PackageBox answer(from.id, got->key);
+    answer.push(AckAckTunnel{TempSeq(9)});
+    auto encode_answer = [&] {
+      std::vector<uint8_t> out(kMaxBoxLen);
+      PackageBoxEncodeContext actx;
+      actx.minute = ks_to.unix_minute();
+      auto r = raw_encode_with_context(answer, out, actx);
+      EXPECT_TRUE(r.ok());
+      out.resize(out.size() - r->size());
+      return out;
+    };
+    auto broken = encode_answer();
+    broken.back() ^= 0x01;
+    EXPECT_FALSE(raw_decode_in_place(broken, PackageBoxDecodeContext{l_from, {}}).ok());
+    EXPECT_TRUE(ks_from.get_key_by_remote(to.id, false)->is_unconfirmed());
+    auto good = encode_answer();
+    auto back = raw_decode_in_place(good, PackageBoxDecodeContext{l_from, {}});
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(back->remote, to.id);
+    EXPECT_EQ(back->packages.at(0).as<AckAckTunnel>().seq, TempSeq(9));
+    EXPECT_EQ(ks_from.get_key_by_remote(to.id, false)->state, history::KeyState::Confirmed);
   }
 }
 
@@ -236,7 +302,7 @@ TEST(PackageBoxTest, SnCallPayloadPreset) {
   const auto& caller = test::secp_identity();
   const auto& callee = test::secp_identity2();
   SnCall call;
-  call.seq = 0x51;
+  call.seq = TempSeq(0x51);
   call.sn_peer_id = test::make_identity(20).id;
   call.to_peer_id = callee.id;
   call.from_peer_id = caller.id;
@@ -251,7 +317,7 @@ TEST(PackageBoxTest, SnCallPayloadPreset) {
   syn.from_device_desc = caller.device;
   syn.send_time = call.send_time;
   SnPing ping;
-  ping.seq = 3;
+  ping.seq = TempSeq(3);
   ping.sn_peer_id = call.to_peer_id;
   ping.from_peer_id = caller.id;
   ping.send_time = call.send_time;
@@ -268,7 +334,7 @@ TEST(PackageBoxTest, SnCallPayloadPreset) {
   EXPECT_EQ(area.at(2), 0x00);  // the SynTunnel: nothing of its own
 
   SnCalled called;
-  called.seq = 1;
+  called.seq = TempSeq(1);
   called.sn_peer_id = call.sn_peer_id;
   called.to_peer_id = call.to_peer_id;
   called.peer_info = caller.device;

@@ -184,7 +184,7 @@ TEST(PackageGoldenTest, PingTunnelAndDatagram) {
   EXPECT_EQ(err.msg(), "unknown datagram-type");
 
   Datagram full = dg;
-  full.sequence = 7;
+  full.sequence = TempSeq(7);
   full.piece = std::make_pair(uint8_t{1}, uint8_t{3});
   full.create_time = 0x42;
   EXPECT_EQ(encode_first(full), hex("30 0CB3 0102 0304 00000007 0103 0000000000000042 01 AABB"));
@@ -194,9 +194,9 @@ TEST(PackageGoldenTest, SessionDataSynAndDecodedPresenceBits) {
   SessionData syn;
   syn.stream_pos = 1;
   syn.ack_stream_pos = 2;
-  syn.session_id = 3;
+  syn.session_id = IncreaseId(3);
   syn.send_time = 4;
-  syn.syn_info = SessionSynInfo{5, 6, 7};
+  syn.syn_info = SessionSynInfo{TempSeq(5), IncreaseId(6), 7};
   syn.payload = TailedOwnedData(std::vector<uint8_t>{0xEE});
   syn.flags = SessionData::kSyn;
   EXPECT_EQ(encode_first(syn), hex("40 0044 0000000000000001 0000000000000002 00000003 0000000000000004 "
@@ -211,8 +211,8 @@ TEST(PackageGoldenTest, SessionDataSynAndDecodedPresenceBits) {
   ASSERT_TRUE(sd.sack.has_value());
   EXPECT_EQ(sd.sack->ranges, (std::vector<StreamRange>{{0x100, 0x10}}));
   EXPECT_EQ(sd.send_time, 4u);
-  EXPECT_EQ(sd.syn_info, (SessionSynInfo{5, 6, 7}));
-  EXPECT_EQ(sd.to_session_id, std::optional<IncreaseId>(9));
+  EXPECT_EQ(sd.syn_info, (SessionSynInfo{TempSeq(5), IncreaseId(6), 7}));
+  EXPECT_EQ(sd.to_session_id, std::optional<IncreaseId>(IncreaseId(9)));
   EXPECT_EQ(sd.payload.data, (std::vector<uint8_t>{0xEE, 0xFF}));
   // The presence bits stay with the codec: a re-encode writes the same word.
   EXPECT_EQ(sd.flags, SessionData::kSyn);
@@ -228,7 +228,7 @@ TEST(PackageGoldenTest, SessionDataSynAndDecodedPresenceBits) {
 TEST(PackageGoldenTest, SessionDataIdPartBitAndRefusals) {
   SessionData ack;
   ack.flags = SessionData::kAckPackageId;
-  ack.id_part = SessionDataPackageIdPart{0x11, 0x22};
+  ack.id_part = SessionDataPackageIdPart{IncreaseId(0x11), 0x22};
   auto bytes = encode_first(ack);
   EXPECT_EQ(flags_of(bytes), 0x0042);
   EXPECT_EQ(decode_run(bytes).at(0).as<SessionData>().id_part, ack.id_part);
@@ -275,7 +275,7 @@ TEST(PackageGoldenTest, ExchangeThenSynTunnelLeavesEverythingOut) {
   SynTunnel syn;
   syn.protocol_version = 0;
   syn.stack_version = 0x0A0B0C0D;
-  syn.sequence = 0x77;
+  syn.sequence = TempSeq(0x77);
   syn.to_device_id = peer.id;
   syn.from_device_desc = me.device;
   syn.send_time = 0x1234;
@@ -290,7 +290,7 @@ TEST(PackageGoldenTest, ExchangeThenSynTunnelLeavesEverythingOut) {
   auto got = decode_run(cat({ex_bytes, syn_bytes}));
   ASSERT_EQ(got.size(), 2u);
   const auto& back = got[1].as<SynTunnel>();
-  EXPECT_EQ(back.sequence, 0x77u);
+  EXPECT_EQ(back.sequence, TempSeq(0x77));
   EXPECT_EQ(back.to_device_id, peer.id);
   EXPECT_EQ(back.send_time, 0x1234u);
   EXPECT_EQ(back.from_device_desc, me.device);
@@ -317,7 +317,7 @@ TEST(PackageGoldenTest, SnCallFlagsAndEndpointLists) {
   const auto& me = test::secp_identity();
   const auto& sn = test::secp_identity2();
   SnCall call;
-  call.seq = 0x01020304;
+  call.seq = TempSeq(0x01020304);
   call.sn_peer_id = sn.id;
   call.to_peer_id = *DeviceId::try_from(*tolm_base::objects::object_id::ObjectId::from_str(sn.id.to_string()));
   call.from_peer_id = me.id;
@@ -366,7 +366,7 @@ TEST(PackageGoldenTest, ProxyPackages) {
   const auto& me = test::secp_identity();
   const auto& to = test::secp_identity2();
   SynProxy syn;
-  syn.seq = 0x10;
+  syn.seq = TempSeq(0x10);
   syn.to_peer_id = to.id;
   syn.to_peer_timestamp = 0x20;
   syn.from_peer_info = me.device;
@@ -390,7 +390,7 @@ TEST(PackageGoldenTest, ProxyPackages) {
   EXPECT_EQ(flags_of(encode_as(syn, ctx2, Role::Merged)), 0x0014);
 
   AckProxy ack;
-  ack.seq = 0x10;
+  ack.seq = TempSeq(0x10);
   ack.to_peer_id = to.id;
   auto ack_bytes = encode_first(ack);
   EXPECT_EQ(ack_bytes, cat({hex("51 0003 00000010"), id_bytes(to.id)}));
@@ -406,12 +406,12 @@ TEST(PackageGoldenTest, ProxyPackages) {
 TEST(PackageGoldenTest, TcpHandshakeLaterPackages) {
   const auto& me = test::secp_identity();
   TcpSynConnection syn;
-  syn.sequence = 3;
+  syn.sequence = TempSeq(3);
   syn.to_device_id = me.id;
   syn.from_device_desc = me.device;
   TcpAckConnection ack;
-  ack.sequence = 3;
-  ack.to_session_id = 0x99;
+  ack.sequence = TempSeq(3);
+  ack.to_session_id = IncreaseId(0x99);
   ack.result = 1;
   ack.to_device_desc = me.device;
   ack.payload = TailedOwnedData(std::vector<uint8_t>{0x5A});
@@ -421,9 +421,9 @@ TEST(PackageGoldenTest, TcpHandshakeLaterPackages) {
   auto ack_bytes = encode_as(ack, ctx, Role::Merged);
   EXPECT_EQ(ack_bytes, hex("42 0016 00000099 01 5A"));
 
-  TcpAckAckConnection aa{3, 4};
+  TcpAckAckConnection aa{TempSeq(3), 4};
   MergeContext ctx2;
-  (void)encode_as(TcpAckAckConnection{3, 0}, ctx2, Role::First);
+  (void)encode_as(TcpAckAckConnection{TempSeq(3), 0}, ctx2, Role::First);
   EXPECT_EQ(encode_as(aa, ctx2, Role::Merged), hex("43 0002 04"));
   EXPECT_EQ(encode_first(aa), hex("43 0003 00000003 04"));
 }
@@ -434,19 +434,19 @@ TEST(PackageGoldenTest, TcpHandshakeLaterPackages) {
 TEST(MergeTest, LaterDecodersRecordNothing) {
   const auto& me = test::secp_identity();
   SynTunnel syn;
-  syn.sequence = 5;
+  syn.sequence = TempSeq(5);
   syn.to_device_id = me.id;
   syn.from_device_desc = me.device;
   AckTunnel ack;
-  ack.sequence = 6;
+  ack.sequence = TempSeq(6);
   ack.to_device_desc = me.device;
   MergeContext ctx;
   auto bytes = cat({encode_as(syn, ctx, Role::First), encode_as(ack, ctx, Role::Merged),
-                    encode_as(TcpAckAckConnection{5, 0}, ctx, Role::Merged)});
+                    encode_as(TcpAckAckConnection{TempSeq(5), 0}, ctx, Role::Merged)});
   auto got = decode_run(bytes);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].as<AckTunnel>().sequence, 6u);
-  EXPECT_EQ(got[2].as<TcpAckAckConnection>().sequence, 5u);
+  EXPECT_EQ(got[1].as<AckTunnel>().sequence, TempSeq(6));
+  EXPECT_EQ(got[2].as<TcpAckAckConnection>().sequence, TempSeq(5));
 }
 
 TEST(MergeTest, OptionalKeyedFallsBackToTheContext) {
@@ -515,13 +515,13 @@ TEST(MergeTest, NoMergedNames) {
 
 TEST(MergeTest, PresetSuppliesTheFirstPackage) {
   MergeMap preset;
-  preset.seq = 7;
+  preset.seq = TempSeq(7);
   auto bytes = hex("03 0000");
   uint8_t version = 0;
   MergeMap with = preset;
   auto d = DynamicPackage::decode_merged(bytes, with, version);
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->first.as<AckAckTunnel>().seq, 7u);
+  EXPECT_EQ(d->first.as<AckAckTunnel>().seq, TempSeq(7));
   MergeMap fresh;
   auto e = DynamicPackage::decode_first(bytes, fresh, version);
   ASSERT_FALSE(e.ok());
@@ -531,7 +531,7 @@ TEST(MergeTest, PresetSuppliesTheFirstPackage) {
 TEST(ExchangeTest, SignHashAgainstOpenSsl) {
   const auto& me = test::secp_identity();
   Exchange ex;
-  ex.sequence = 0xA1B2C3D4;
+  ex.sequence = TempSeq(0xA1B2C3D4);
   ex.to_device_id = me.id;
   ex.send_time = 0x0102030405060708;
   ex.key_encrypted = {9, 8, 7};
@@ -558,7 +558,7 @@ TEST(ExchangeTest, Verify) {
   const auto& me = test::secp_identity();
   const auto& peer = test::secp_identity2();
   Exchange ex;
-  ex.sequence = 1;
+  ex.sequence = TempSeq(1);
   ex.to_device_id = peer.id;
   ex.send_time = 2;
   ex.from_device_desc = me.device;

@@ -77,7 +77,7 @@ class MapKeystore final : public BoxKeyLookup {
     if (it == by_hash_.end()) return std::nullopt;
     return keys_[it->second];
   }
-  void confirm_by_mix_hash(const KeyMixHash& hash) override { confirmed.push_back(hash); }
+  void confirm_by_mix_hash(const KeyMixHash& hash, const Found&) override { confirmed.push_back(hash); }
   const PrivateKey& private_key() const override { return local_.key; }
 
   int finds = 0;

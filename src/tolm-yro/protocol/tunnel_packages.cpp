@@ -71,7 +71,7 @@ TOLM_YRO_PACKAGE_CODEC(PingTunnelResp)
 
 HashValue Exchange::sign_hash() const {
   std::array<uint8_t, 4 + 32 + 8> head{};
-  raw::store_be<uint32_t>(head.data(), sequence);
+  raw::store_be<uint32_t>(head.data(), sequence.value());
   const auto& id = to_device_id.object_id().as_slice();
   std::copy(id.begin(), id.end(), head.begin() + 4);
   raw::store_be<uint64_t>(head.data() + 36, send_time);

@@ -60,8 +60,9 @@ class BoxKeyLookup {
   virtual ~BoxKeyLookup() = default;
   // The key of a mix hash, without touching or confirming it.
   virtual std::optional<Found> find_by_mix_hash(const KeyMixHash& hash) = 0;
-  // Touches and confirms the key of a mix hash, once a box under it decoded.
-  virtual void confirm_by_mix_hash(const KeyMixHash& hash) = 0;
+  // Touches and confirms the key a mix hash found, once a box under it
+  // decoded.
+  virtual void confirm_by_mix_hash(const KeyMixHash& hash, const Found& found) = 0;
   // The local device's key, which opens key blocks.
   virtual const PrivateKey& private_key() const = 0;
 };

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "tolm_base/base/result.h"
+#include "tolm_yro/types/increase_id.h"
+#include "tolm_yro/types/temp_seq.h"
 
 namespace tolm_yro::protocol {
 
@@ -15,8 +17,8 @@ using tolm_base::HalvoResult;
 
 // Sequence numbers of tunnels, calls and streams; ids of sessions and
 // packages. Both travel as 4 bytes big-endian.
-using TempSeq = uint32_t;
-using IncreaseId = uint32_t;
+using types::IncreaseId;
+using types::TempSeq;
 
 enum class PackageCmdCode : uint8_t {
   Exchange = 0x00,

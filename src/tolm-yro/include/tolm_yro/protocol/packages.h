@@ -23,10 +23,12 @@
 #include "tolm_yro/protocol/merge_context.h"
 #include "tolm_yro/protocol/package_code.h"
 #include "tolm_yro/protocol/sized_data.h"
-#include "tolm_yro/protocol/sn_receipt.h"
+#include "tolm_yro/sn/sn_service_receipt.h"
 
 namespace tolm_yro::protocol {
 
+using sn::ReceiptWithSignature;
+using sn::SnServiceReceipt;
 using tolm_base::Endpoint;
 using tolm_base::HashValue;
 using tolm_base::codec::raw::TailedOwnedData;
@@ -55,7 +57,7 @@ struct TcpSynConnection;
 struct TcpAckConnection;
 
 struct Exchange {
-  TempSeq sequence = 0;
+  TempSeq sequence;
   DeviceId to_device_id;
   uint64_t send_time = 0;
   Signature seq_key_sign;
@@ -90,7 +92,7 @@ struct Exchange {
 struct SynTunnel {
   uint8_t protocol_version = 0;
   uint32_t stack_version = 0;
-  TempSeq sequence = 0;
+  TempSeq sequence;
   DeviceId to_device_id;
   Device from_device_desc;
   uint64_t send_time = 0;
@@ -100,7 +102,7 @@ struct SynTunnel {
 struct AckTunnel {
   uint8_t protocol_version = 0;
   uint32_t stack_version = 0;
-  TempSeq sequence = 0;
+  TempSeq sequence;
   uint8_t result = 0;
   uint64_t send_time = 0;
   uint16_t mtu = 0;
@@ -109,7 +111,7 @@ struct AckTunnel {
 };
 
 struct AckAckTunnel {
-  TempSeq seq = 0;
+  TempSeq seq;
   TOLM_YRO_PACKAGE_MEMBERS(AckAckTunnel, AckAckTunnel);
 };
 
@@ -132,7 +134,7 @@ struct PingTunnelResp {
 struct SnCall {
   uint8_t protocol_version = 0;
   uint32_t stack_version = 0;
-  TempSeq seq = 0;
+  TempSeq seq;
   DeviceId sn_peer_id;
   DeviceId to_peer_id;
   DeviceId from_peer_id;
@@ -146,7 +148,7 @@ struct SnCall {
 };
 
 struct SnCallResp {
-  TempSeq seq = 0;
+  TempSeq seq;
   DeviceId sn_peer_id;
   uint8_t result = 0;
   std::optional<Device> to_peer_info;
@@ -154,20 +156,20 @@ struct SnCallResp {
 };
 
 struct SnCalled {
-  TempSeq seq = 0;
+  TempSeq seq;
   DeviceId sn_peer_id;
   DeviceId to_peer_id;
   std::vector<Endpoint> reverse_endpoint_array;
   std::vector<DeviceId> active_pn_list;
   Device peer_info;
-  TempSeq call_seq = 0;
+  TempSeq call_seq;
   uint64_t call_send_time = 0;
   SizedOwnedData payload;
   TOLM_YRO_PACKAGE_MEMBERS(SnCalled, SnCalled);
 };
 
 struct SnCalledResp {
-  TempSeq seq = 0;
+  TempSeq seq;
   DeviceId sn_peer_id;
   uint8_t result = 0;
   TOLM_YRO_PACKAGE_MEMBERS(SnCalledResp, SnCalledResp);
@@ -176,18 +178,18 @@ struct SnCalledResp {
 struct SnPing {
   uint8_t protocol_version = 0;
   uint32_t stack_version = 0;
-  TempSeq seq = 0;
+  TempSeq seq;
   DeviceId sn_peer_id;
   std::optional<DeviceId> from_peer_id;
   std::optional<Device> peer_info;
   uint64_t send_time = 0;
   std::optional<ObjectId> contract_id;
-  std::optional<std::pair<SnServiceReceipt, Signature>> receipt;
+  std::optional<ReceiptWithSignature> receipt;
   TOLM_YRO_PACKAGE_MEMBERS(SnPing, SnPing);
 };
 
 struct SnPingResp {
-  TempSeq seq = 0;
+  TempSeq seq;
   DeviceId sn_peer_id;
   uint8_t result = 0;
   std::optional<Device> peer_info;
@@ -226,15 +228,15 @@ struct Datagram {
 };
 
 struct SessionSynInfo {
-  TempSeq sequence = 0;
-  IncreaseId from_session_id = 0;
+  TempSeq sequence;
+  IncreaseId from_session_id;
   uint16_t to_vport = 0;
   friend bool operator==(const SessionSynInfo&, const SessionSynInfo&) = default;
   HALVO_RAW_FIELDS(sequence, from_session_id, to_vport)
 };
 
 struct SessionDataPackageIdPart {
-  IncreaseId package_id = 0;
+  IncreaseId package_id;
   uint64_t total_recv = 0;
   friend bool operator==(const SessionDataPackageIdPart&, const SessionDataPackageIdPart&) = default;
   HALVO_RAW_FIELDS(package_id, total_recv)
@@ -277,7 +279,7 @@ struct SessionData {
   uint64_t stream_pos = 0;
   uint64_t ack_stream_pos = 0;
   std::optional<StreamRanges> sack;
-  IncreaseId session_id = 0;
+  IncreaseId session_id;
   uint64_t send_time = 0;
   std::optional<SessionSynInfo> syn_info;
   std::optional<IncreaseId> to_session_id;
@@ -294,10 +296,10 @@ struct SessionData {
 };
 
 struct TcpSynConnection {
-  TempSeq sequence = 0;
+  TempSeq sequence;
   uint8_t result = 0;
   uint16_t to_vport = 0;
-  IncreaseId from_session_id = 0;
+  IncreaseId from_session_id;
   DeviceId to_device_id;
   Device from_device_desc;
   std::optional<std::vector<Endpoint>> reverse_endpoint;
@@ -306,8 +308,8 @@ struct TcpSynConnection {
 };
 
 struct TcpAckConnection {
-  TempSeq sequence = 0;
-  IncreaseId to_session_id = 0;
+  TempSeq sequence;
+  IncreaseId to_session_id;
   uint8_t result = 0;
   Device to_device_desc;
   TailedOwnedData payload;
@@ -315,7 +317,7 @@ struct TcpAckConnection {
 };
 
 struct TcpAckAckConnection {
-  TempSeq sequence = 0;
+  TempSeq sequence;
   uint8_t result = 0;
   TOLM_YRO_PACKAGE_MEMBERS(TcpAckAckConnection, TcpAckAckConnection);
 };
@@ -325,7 +327,7 @@ struct TcpAckAckConnection {
 struct SynProxy {
   uint8_t protocol_version = 0;
   uint32_t stack_version = 0;
-  TempSeq seq = 0;
+  TempSeq seq;
   DeviceId to_peer_id;
   uint64_t to_peer_timestamp = 0;
   Device from_peer_info;
@@ -334,7 +336,7 @@ struct SynProxy {
 };
 
 struct AckProxy {
-  TempSeq seq = 0;
+  TempSeq seq;
   DeviceId to_peer_id;
   std::optional<Endpoint> proxy_endpoint;
   std::optional<HalvoErrorCode> err;

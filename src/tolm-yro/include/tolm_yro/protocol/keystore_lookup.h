@@ -1,0 +1,33 @@
+#pragma once
+// The box decoder's key lookups on the stack's key store: a box's key is
+// looked up without side effects and touched and confirmed only once its
+// box has decoded, so a forged or broken box under a known hash changes
+// nothing in the store.
+
+#include "tolm_yro/history/keystore.h"
+#include "tolm_yro/protocol/package_box.h"
+
+namespace tolm_yro::protocol {
+
+class KeystoreLookup final : public BoxKeyLookup {
+ public:
+  explicit KeystoreLookup(const history::Keystore& keystore) : keystore_(keystore) {}
+
+  std::optional<Found> find_by_mix_hash(const KeyMixHash& hash) override {
+    auto found = keystore_.get_key_by_mix_hash(hash, false, false);
+    if (!found) return std::nullopt;
+    return Found{found->remote, found->key};
+  }
+  void confirm_by_mix_hash(const KeyMixHash& hash, const Found& found) override {
+    history::FoundKey key;
+    key.remote = found.remote;
+    key.key = found.key;
+    (void)keystore_.touch_found_key(hash, key, true, true);
+  }
+  const PrivateKey& private_key() const override { return keystore_.private_key(); }
+
+ private:
+  const history::Keystore& keystore_;
+};
+
+}  // namespace tolm_yro::protocol
