@@ -30,6 +30,18 @@ class FakeMiner final : public zel_revev::revev::ChallengeReceiver {
   int calls = 0;
 };
 
+// A named coroutine rather than a lambda: GCC 12 gives a coroutine lambda
+// inside an extern "C" function clashing assembler symbols.
+boost::asio::awaitable<void> post_once(zel_revev::revev::OnChallengeHandler& handler,
+                                       const tolm_lib::NONPostObjectInputRequest& request,
+                                       const FakeMiner& miner, bool& done) {
+  auto r = co_await handler.call(request);
+  // The miner's store error reaches the peer without its SQL.
+  if (miner.calls == 1 && (r.ok() || r.error().msg() != "challenge not handled")) std::abort();
+  if (miner.calls == 0 && r.ok()) std::abort();
+  done = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,16 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.common.source.zone.device = tolm_base::ObjectId(device);
   boost::asio::io_context ioc;
   bool done = false;
-  boost::asio::co_spawn(
-      ioc,
-      [&]() -> boost::asio::awaitable<void> {
-        auto r = co_await handler.call(request);
-        // The miner's store error reaches the peer without its SQL.
-        if (miner->calls == 1 && (r.ok() || r.error().msg() != "challenge not handled")) std::abort();
-        if (miner->calls == 0 && r.ok()) std::abort();
-        done = true;
-      },
-      boost::asio::detached);
+  boost::asio::co_spawn(ioc, post_once(handler, request, *miner, done), boost::asio::detached);
   ioc.run();
   if (!done || miner->calls > 1) std::abort();
   return 0;

@@ -333,7 +333,9 @@ TEST(ConnectionLimitsTest, PoolSurvivesAServerRestart) {
     EXPECT_TRUE(in_flight.has_value());
     if (in_flight) {
       EXPECT_FALSE(in_flight->ok());
-      if (!in_flight->ok()) EXPECT_EQ(in_flight->error().code(), HalvoErrorCode::SqliteError);
+      if (!in_flight->ok()) {
+        EXPECT_EQ(in_flight->error().code(), HalvoErrorCode::SqliteError);
+      }
     }
     const uint16_t port = server.port();
     HALVO_CO_TRY(bool started, co_await off_thread([&server, port] { return server.start(port); }));

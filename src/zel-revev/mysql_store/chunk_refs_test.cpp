@@ -125,7 +125,9 @@ TEST(ChunkRefsTest, AChunkOfManyContractsOutgrowsTheOldTextColumn) {
                               full + "," + late.to_string(), zeros.to_string());
     auto refused = co_await raw.execute_sql(std::move(over));
     EXPECT_FALSE(refused.ok());
-    if (!refused.ok()) EXPECT_EQ(refused.error().code(), HalvoErrorCode::SqliteError);
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.error().code(), HalvoErrorCode::SqliteError);
+    }
 
     HALVO_CO_TRY(auto first, co_await open_store(db, false, make_id(1)));
     first.reset();

@@ -173,7 +173,9 @@ TEST_F(RevevChunkCacheTest, FourMiBChunkGetsOneRecord) {
     std::vector<ChunkId> one{id};
     HALVO_CO_TRY(auto hashes, co_await conn.get_merkle_hash(one, size));
     EXPECT_EQ(hashes.size(), 1u);
-    if (!hashes.empty()) EXPECT_EQ(hashes[0].second, want);
+    if (!hashes.empty()) {
+      EXPECT_EQ(hashes[0].second, want);
+    }
     HALVO_CO_TRY(auto none, co_await conn.get_merkle_hash(std::vector<ChunkId>(), size));
     EXPECT_TRUE(none.empty());
     std::vector<ChunkId> with_missing{id, tolm_chunk_lib::chunk_id_calculate(random_bytes(10, 4))};

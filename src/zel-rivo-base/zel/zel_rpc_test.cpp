@@ -263,7 +263,9 @@ TEST(ZelRpcAddressTest, PlainHttpToAnotherMachineIsWarnedOf) {
     SCOPED_TRACE(c.url);
     auto w = plain_http_warning(c.url, "zel_server");
     ASSERT_EQ(w.has_value(), c.warns);
-    if (w) EXPECT_EQ(w->rfind(std::string("zel_server ") + c.url + " is plain http", 0), 0u) << *w;
+    if (w) {
+      EXPECT_EQ(w->rfind(std::string("zel_server ") + c.url + " is plain http", 0), 0u) << *w;
+    }
   }
   tolm_base::log::ScopedCapture cap;
   ZelRpc rpc("http://10.1.2.3:8888");
