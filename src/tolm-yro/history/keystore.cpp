@@ -1,12 +1,13 @@
 #include "tolm_yro/history/keystore.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <deque>
-#include <list>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "tolm_base/log/log.h"
@@ -24,39 +25,155 @@ using namespace std::chrono_literals;
 
 // Minutes on either side of the current one that a refreshed key answers to.
 constexpr uint64_t kWindow = 15;
-
-struct KeyEntry;
-using EntryRef = std::shared_ptr<KeyEntry>;
-using GenList = std::list<EntryRef>;
+// A refreshed key holds at most 2 x 15 + 1 minute hashes (the window moves
+// forward or stays), so they fit a ring of 32.
+constexpr size_t kRing = 32;
 
 enum class Generation : uint8_t { None, Current, Older };
 
+// One stored key. Entries are shared between the remote's list, the hash
+// index and a generation list, and are only touched under the store's lock,
+// so their count is a plain integer.
 struct KeyEntry {
-  KeyState state = KeyState::Received;
-  std::vector<uint8_t> key_encrypted;
-  WallTime expire_time;
-  WallTime last_use_time;
-  MixAesKey key;
-  DeviceId remote;
-  // (minute, hash), increasing and contiguous.
-  std::deque<std::pair<uint64_t, KeyMixHash>> minute_hashes;
-  KeyMixHash base_hash;
+  uint32_t refs = 0;
+  Generation generation = Generation::None;
   // Taken out of the store (evicted, or dropped as expired from its
   // remote's list): a hash that still names it, a retired one until the
   // purge, no longer finds it, so it cannot come back outside every list.
   bool removed = false;
-  Generation generation = Generation::None;
-  GenList::iterator position;  // valid while generation != None
+  KeyState state = KeyState::Received;
+  uint8_t ring_head = 0;   // slot of first_minute's hash
+  uint8_t ring_count = 0;  // minutes held, contiguous from first_minute
+  KeyEntry* prev = nullptr;  // generation list links
+  KeyEntry* next = nullptr;
+  WallTime expire_time;
+  WallTime last_use_time;
+  uint64_t first_minute = 0;
+  KeyMixHash base_hash;
+  MixAesKey key;
+  std::array<KeyMixHash, kRing> ring;
+  DeviceId remote;
+  std::vector<uint8_t> key_encrypted;
+
+  const KeyMixHash& hash_at(size_t i) const { return ring[(ring_head + i) % kRing]; }
 };
 
-// Mix hashes are SHA-256 output: their leading bytes are spread already.
+class EntryRef {
+ public:
+  EntryRef() = default;
+  explicit EntryRef(KeyEntry* p) : p_(p) {
+    if (p_) ++p_->refs;
+  }
+  EntryRef(const EntryRef& o) : EntryRef(o.p_) {}
+  EntryRef(EntryRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  EntryRef& operator=(EntryRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~EntryRef() {
+    if (p_ && --p_->refs == 0) delete p_;
+  }
+  KeyEntry* get() const { return p_; }
+  KeyEntry* operator->() const { return p_; }
+  KeyEntry& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const EntryRef& a, const EntryRef& b) { return a.p_ == b.p_; }
+
+ private:
+  KeyEntry* p_ = nullptr;
+};
+
+// A doubly linked list through the entries' own links; it holds a reference
+// on each entry it links.
+class GenList {
+ public:
+  GenList(Generation g) : gen_(g) {}  // NOLINT(google-explicit-constructor)
+  GenList(const GenList&) = delete;
+  GenList& operator=(const GenList&) = delete;
+  GenList(GenList&& o) noexcept
+      : gen_(o.gen_), head_(std::exchange(o.head_, nullptr)), tail_(std::exchange(o.tail_, nullptr)),
+        size_(std::exchange(o.size_, 0)) {}
+  GenList& operator=(GenList&&) = delete;
+  ~GenList() {
+    while (head_) pop_front();
+  }
+
+  bool empty() const { return head_ == nullptr; }
+  size_t size() const { return size_; }
+  KeyEntry* front() const { return head_; }
+  KeyEntry* back() const { return tail_; }
+
+  void push_front(KeyEntry* e) {
+    link(e, nullptr, head_);
+  }
+  void push_back(KeyEntry* e) { link(e, tail_, nullptr); }
+
+  // Unlinks; the caller holds its own reference while it still uses e.
+  void remove(KeyEntry* e) {
+    (e->prev ? e->prev->next : head_) = e->next;
+    (e->next ? e->next->prev : tail_) = e->prev;
+    e->prev = e->next = nullptr;
+    e->generation = Generation::None;
+    --size_;
+    EntryRef drop;
+    drop = adopt(e);
+  }
+  void pop_front() { remove(head_); }
+
+  // Moves all of `other`'s entries in front of this list's, keeping order.
+  void splice_front(GenList& other) {
+    if (other.empty()) return;
+    for (KeyEntry* e = other.head_; e; e = e->next) e->generation = gen_;
+    other.tail_->next = head_;
+    (head_ ? head_->prev : tail_) = other.tail_;
+    head_ = other.head_;
+    size_ += other.size_;
+    other.head_ = other.tail_ = nullptr;
+    other.size_ = 0;
+  }
+
+ private:
+  static EntryRef adopt(KeyEntry* e) {
+    EntryRef r(e);
+    --e->refs;  // the list's reference passes to r
+    return r;
+  }
+  void link(KeyEntry* e, KeyEntry* after, KeyEntry* before) {
+    ++e->refs;
+    e->generation = gen_;
+    e->prev = after;
+    e->next = before;
+    (after ? after->next : head_) = e;
+    (before ? before->prev : tail_) = e;
+    ++size_;
+  }
+
+  Generation gen_;
+  KeyEntry* head_ = nullptr;
+  KeyEntry* tail_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Mix hashes are SHA-256 output, spread already; the seed keeps a remote
+// that picks its mix keys from steering many of them into one group.
 struct MixHashHasher {
+  using is_avalanching = void;
+  uint64_t seed;
   size_t operator()(const KeyMixHash& h) const noexcept {
     uint64_t v;
     std::memcpy(&v, h.bytes.data(), sizeof(v));
-    return static_cast<size_t>(v ^ (v >> 29));
+    v = (v ^ seed) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(v ^ (v >> 32));
   }
 };
+
+uint64_t process_seed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
 
 FoundKey copy_of(const KeyEntry& e) {
   FoundKey f;
@@ -71,34 +188,28 @@ FoundKey copy_of(const KeyEntry& e) {
 
 struct KeystoreState {
   std::unordered_map<DeviceId, std::vector<EntryRef>> by_remote;
-  std::unordered_map<KeyMixHash, EntryRef, MixHashHasher> by_hash;
-  GenList current_keys;
+  boost::unordered_flat_map<KeyMixHash, EntryRef, MixHashHasher> by_hash{0, MixHashHasher{process_seed()}};
+  GenList current_keys{Generation::Current};
   uint64_t current_minute = 0;
-  GenList older_keys;
-  std::deque<KeyMixHash> retired_hashes;
+  GenList older_keys{Generation::Older};
+  std::vector<KeyMixHash> retired_hashes;
   std::chrono::nanoseconds active_time{};
   uint64_t capacity = 0;
 
   // ---- generation lists ----
 
   void take_off_list(KeyEntry& e) {
-    if (e.generation == Generation::Current) current_keys.erase(e.position);
-    if (e.generation == Generation::Older) older_keys.erase(e.position);
-    e.generation = Generation::None;
+    if (e.generation == Generation::Current) current_keys.remove(&e);
+    if (e.generation == Generation::Older) older_keys.remove(&e);
   }
 
-  void note_current_minute(uint64_t minute) {
+  void push_current(KeyEntry* e, bool front, uint64_t minute) {
     if (current_keys.empty()) current_minute = minute;
-  }
-
-  // Moves the entry at the front of older_keys to current_keys.
-  void promote_front(bool to_front, uint64_t minute) {
-    note_current_minute(minute);
-    auto it = older_keys.begin();
-    KeyEntry& e = **it;
-    current_keys.splice(to_front ? current_keys.begin() : current_keys.end(), older_keys, it);
-    e.generation = Generation::Current;
-    e.position = it;
+    if (front) {
+      current_keys.push_front(e);
+    } else {
+      current_keys.push_back(e);
+    }
   }
 
   // ---- hashes ----
@@ -110,25 +221,26 @@ struct KeystoreState {
 
   void unindex_all(const KeyEntry& e) {
     unindex(e, e.base_hash);
-    for (const auto& mh : e.minute_hashes) unindex(e, mh.second);
+    for (size_t i = 0; i < e.ring_count; ++i) unindex(e, e.hash_at(i));
   }
 
   // The entry's window moves to [minute - 15, minute + 15]. True when one of
   // the hashes it added is `wanted`.
-  bool refresh(const EntryRef& e, uint64_t minute, const KeyMixHash* wanted) {
+  bool refresh(KeyEntry* e, uint64_t minute, const KeyMixHash* wanted) {
     uint64_t low = minute >= kWindow ? minute - kWindow : 0;
-    auto& hashes = e->minute_hashes;
-    while (!hashes.empty() && hashes.front().first < low) {
-      retired_hashes.push_back(hashes.front().second);
-      hashes.pop_front();
+    while (e->ring_count > 0 && e->first_minute < low) {
+      retired_hashes.push_back(e->ring[e->ring_head]);
+      e->ring_head = static_cast<uint8_t>((e->ring_head + 1) % kRing);
+      --e->ring_count;
+      ++e->first_minute;
     }
-    uint64_t next = low;
-    if (!hashes.empty()) next = std::max(next, hashes.back().first + 1);
+    if (e->ring_count == 0) e->first_minute = low;
     bool found = false;
-    for (uint64_t m = next; m <= minute + kWindow; ++m) {
+    for (uint64_t m = e->first_minute + e->ring_count; m <= minute + kWindow; ++m) {
       KeyMixHash h = e->key.salted_hash(m);
-      hashes.emplace_back(m, h);
-      by_hash.insert_or_assign(h, e);
+      e->ring[(e->ring_head + e->ring_count) % kRing] = h;
+      ++e->ring_count;
+      by_hash.insert_or_assign(h, EntryRef(e));
       if (wanted != nullptr && h == *wanted) found = true;
     }
     return found;
@@ -162,7 +274,7 @@ struct KeystoreState {
 
   EntryRef lookup_remote(const DeviceId& remote, bool touch, WallTime now) {
     auto it = by_remote.find(remote);
-    if (it == by_remote.end() || it->second.empty()) return nullptr;
+    if (it == by_remote.end() || it->second.empty()) return EntryRef();
     auto& list = it->second;
     EntryRef candidate = list.front();
     size_t kept = 0;
@@ -179,7 +291,7 @@ struct KeystoreState {
     }
     list.resize(kept);
     if (list.empty()) by_remote.erase(it);
-    if (!(now < candidate->expire_time)) return nullptr;
+    if (!(now < candidate->expire_time)) return EntryRef();
     candidate->last_use_time = now;
     update_expire(*candidate, false, touch ? expiry_from(now) : candidate->expire_time, now);
     return candidate;
@@ -191,21 +303,16 @@ struct KeystoreState {
     auto it = by_hash.find(hash);
     if (it != by_hash.end() && !it->second->removed) {
       hit = it->second;
-      refresh(hit, minute, nullptr);
+      refresh(hit.get(), minute, nullptr);
       // An expired key that a scan took off the lists and a hit brings back
       // rejoins them, so eviction and later scans still see it.
-      if (hit->generation == Generation::None) {
-        note_current_minute(minute);
-        current_keys.push_front(hit);
-        hit->generation = Generation::Current;
-        hit->position = current_keys.begin();
-      }
+      if (hit->generation == Generation::None) push_current(hit.get(), true, minute);
     } else {
       hit = scan(hash, minute, now);
       purge_if_full();
       if (!hit) {
         TOLM_TRACE(kKeystoreTarget, "found by mix-hash: {} failed.", hash);
-        return nullptr;
+        return EntryRef();
       }
     }
     TOLM_TRACE(kKeystoreTarget, "found by mix-hash: {}", MixAesKey::kPlaceholder);
@@ -215,22 +322,17 @@ struct KeystoreState {
   }
 
   EntryRef scan(const KeyMixHash& hash, uint64_t minute, WallTime now) {
-    if (minute != current_minute) {
-      for (auto& e : current_keys) e->generation = Generation::Older;
-      older_keys.splice(older_keys.begin(), current_keys);
-    }
+    if (minute != current_minute) older_keys.splice_front(current_keys);
     while (!older_keys.empty()) {
-      EntryRef e = older_keys.front();
-      if (e->removed || e->expire_time <= now) {
-        e->generation = Generation::None;
-        older_keys.pop_front();
-        continue;
-      }
-      bool found = refresh(e, minute, &hash);
-      promote_front(found, minute);
+      EntryRef e(older_keys.front());
+      if (KeyEntry* next = e->next) __builtin_prefetch(next);
+      older_keys.pop_front();
+      if (e->removed || e->expire_time <= now) continue;
+      bool found = refresh(e.get(), minute, &hash);
+      push_current(e.get(), found, minute);
       if (found) return e;
     }
-    return nullptr;
+    return EntryRef();
   }
 
   // ---- insert and eviction ----
@@ -252,9 +354,9 @@ struct KeystoreState {
     if (entry) {
       entry->last_use_time = now;
       update_expire(*entry, false, expire, now);
-      refresh(entry, minute, nullptr);
+      refresh(entry.get(), minute, nullptr);
     } else {
-      entry = std::make_shared<KeyEntry>();
+      entry = EntryRef(new KeyEntry());
       entry->state = state;
       entry->key_encrypted = std::move(key_encrypted);
       entry->expire_time = expire;
@@ -264,12 +366,9 @@ struct KeystoreState {
       entry->base_hash = key.base_hash();
       TOLM_TRACE(kKeystoreTarget, "create new key mix-hash: {}, remote: {}", MixAesKey::kPlaceholder, remote);
       list.push_back(entry);
-      note_current_minute(minute);
-      current_keys.push_front(entry);
-      entry->generation = Generation::Current;
-      entry->position = current_keys.begin();
+      push_current(entry.get(), true, minute);
       by_hash.insert_or_assign(entry->base_hash, entry);
-      refresh(entry, minute, nullptr);
+      refresh(entry.get(), minute, nullptr);
     }
     purge_if_full();
     evict_if_full();
@@ -284,8 +383,8 @@ struct KeystoreState {
     for (uint64_t i = 0; i < count; ++i) {
       GenList& from = !older_keys.empty() ? older_keys : current_keys;
       if (from.empty()) break;
-      EntryRef e = from.back();
-      take_off_list(*e);
+      EntryRef e(from.back());
+      from.remove(e.get());
       remove_evicted(e);
     }
   }
@@ -319,14 +418,10 @@ struct Keystore::Shared {
         local_desc(std::move(desc)),
         signer(std::move(s)),
         config(cfg),
-        clock(c ? std::move(c) : types::system_wall_clock()),
-        state(initial_state(cfg)) {}
-
-  static KeystoreState initial_state(const KeystoreConfig& cfg) {
-    KeystoreState st;
-    st.active_time = cfg.active_time;
-    st.capacity = cfg.capacity;
-    return st;
+        clock(c ? std::move(c) : types::system_wall_clock()) {
+    auto g = lock();
+    g->active_time = config.active_time;
+    g->capacity = config.capacity;
   }
 
   tolm_debug::check::ReentryCheckedMutex<KeystoreState>::Guard lock() {
