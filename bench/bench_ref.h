@@ -4,11 +4,13 @@
 // the thread's CPU clock, so the rest of a shared machine taking the CPU away
 // in between counts for neither. The benchmark gets the counters own_ns and
 // ref_ns (medians of CPU time per call over the rounds) and ratio =
-// reference time / own time: 1 is parity, 0.5 half the reference's speed.
-// For a reference that is not a call in this process (dd, du), time it with
+// reference time / own time: 1 is parity, 0.5 half the reference's speed
+// (compare_rate puts rates side by side for work of different sizes). For a
+// reference that is not a call in this process (dd, du), time it with
 // seconds_of (wall clock) and put it beside the own figure with report.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -49,16 +51,22 @@ inline void report(benchmark::State& state, double own_ns, double ref_ns) {
   state.counters["ratio"] = own_ns > 0 ? ref_ns / own_ns : 0;
 }
 
+struct Medians {
+  double own_ns;
+  double ref_ns;
+};
+
 // Runs own() and ref() alternately, each in blocks sized to about 2 ms, for
-// the given number of rounds, and reports the medians.
+// the given number of rounds: the medians per call.
 template <class Own, class Ref>
-void compare(benchmark::State& state, Own&& own, Ref&& ref, int rounds = 15) {
+Medians alternate(Own&& own, Ref&& ref, int rounds) {
   auto block_of = [](auto& f) {
     uint64_t n = 1;
-    while (cpu_seconds_of([&] { for (uint64_t i = 0; i < n; ++i) f(); }) < 2e-4 && n < (uint64_t{1} << 30)) {
+    double t = 0;
+    while ((t = cpu_seconds_of([&] { for (uint64_t i = 0; i < n; ++i) f(); })) < 2e-4 && n < (uint64_t{1} << 30)) {
       n *= 2;
     }
-    return n * 10;
+    return std::max<uint64_t>(1, static_cast<uint64_t>(double(n) * 2e-3 / t));
   };
   const uint64_t own_n = block_of(own);
   const uint64_t ref_n = block_of(ref);
@@ -68,7 +76,27 @@ void compare(benchmark::State& state, Own&& own, Ref&& ref, int rounds = 15) {
     own_ns.push_back(cpu_seconds_of([&] { for (uint64_t i = 0; i < own_n; ++i) own(); }) * 1e9 / double(own_n));
     ref_ns.push_back(cpu_seconds_of([&] { for (uint64_t i = 0; i < ref_n; ++i) ref(); }) * 1e9 / double(ref_n));
   }
-  report(state, median(own_ns), median(ref_ns));
+  return {median(own_ns), median(ref_ns)};
+}
+
+// The same work on both sides: reports own_ns, ref_ns and their ratio.
+template <class Own, class Ref>
+void compare(benchmark::State& state, Own&& own, Ref&& ref, int rounds = 15) {
+  const Medians m = alternate(own, ref, rounds);
+  report(state, m.own_ns, m.ref_ns);
+}
+
+// Work of different sizes (a codec pass over its bytes beside a memcpy of a
+// larger buffer): reports own_GBps, ref_GBps and ratio = own rate / ref rate.
+template <class Own, class Ref>
+void compare_rate(benchmark::State& state, Own&& own, size_t own_bytes, Ref&& ref, size_t ref_bytes,
+                  int rounds = 15) {
+  const Medians m = alternate(own, ref, rounds);
+  const double own_rate = m.own_ns > 0 ? double(own_bytes) / m.own_ns : 0;
+  const double ref_rate = m.ref_ns > 0 ? double(ref_bytes) / m.ref_ns : 0;
+  state.counters["own_GBps"] = own_rate;
+  state.counters["ref_GBps"] = ref_rate;
+  state.counters["ratio"] = ref_rate > 0 ? own_rate / ref_rate : 0;
 }
 
 }  // namespace bench_ref

@@ -1,11 +1,14 @@
-// Encode and decode of a vector of small structures through the raw codec,
-// with memcpy of the same bytes beside it as the limit.
+// Encode and decode of a vector of small structures through the raw codec.
+// Each carries beside it (bench_ref.h counters) a memcpy of 64 MiB, out of
+// the caches, as the rate that memory allows; ratio = codec rate / memcpy
+// rate. BM_Memcpy copies the codec's own bytes, in cache, for scale.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_ref.h"
 #include "tolm_base/codec/raw/raw.h"
 
 namespace raw = tolm_base::codec::raw;
@@ -31,25 +34,47 @@ std::vector<Item> make_items(size_t n) {
   return items;
 }
 
+// The reference: one memcpy between two 64 MiB buffers.
+class BigMemcpy {
+ public:
+  static constexpr size_t kBytes = size_t{64} << 20;
+  BigMemcpy() : from_(kBytes, 0x5A), to_(kBytes, 0) {}
+  void operator()() {
+    std::memcpy(to_.data(), from_.data(), kBytes);
+    benchmark::DoNotOptimize(to_.data());
+    benchmark::ClobberMemory();
+  }
+
+ private:
+  std::vector<uint8_t> from_;
+  std::vector<uint8_t> to_;
+};
+
 void BM_RawEncode(benchmark::State& state) {
   auto items = make_items(static_cast<size_t>(state.range(0)));
   size_t n = *raw::measure(items);
   std::vector<uint8_t> buf(n);
-  for (auto _ : state) {
+  auto own = [&] {
     auto rest = raw::encode(items, raw::MutBytes(buf));
     benchmark::DoNotOptimize(rest);
-  }
+  };
+  for (auto _ : state) own();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  BigMemcpy ref;
+  bench_ref::compare_rate(state, own, n, ref, BigMemcpy::kBytes);
 }
 
 void BM_RawDecode(benchmark::State& state) {
   auto items = make_items(static_cast<size_t>(state.range(0)));
   auto bytes = *raw::to_vec(items);
-  for (auto _ : state) {
+  auto own = [&] {
     auto r = raw::decode<std::vector<Item>>(bytes);
     benchmark::DoNotOptimize(r);
-  }
+  };
+  for (auto _ : state) own();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  BigMemcpy ref;
+  bench_ref::compare_rate(state, own, bytes.size(), ref, BigMemcpy::kBytes);
 }
 
 void BM_Memcpy(benchmark::State& state) {

@@ -122,7 +122,7 @@ HalvoError string_error(std::string msg) {
 
 }  // namespace
 
-HalvoResult<MutBytes> RawCodec<std::string>::encode(const std::string& v, MutBytes b, Purpose) {
+HalvoResult<MutBytes> RawCodec<std::string>::encode_checked(const std::string& v, MutBytes b) {
   const size_t n = v.size();
   if (n + 2 > b.size()) {
     return string_error(fmt::format("not enough buffer for String: bytes={}, buf={}", n + 2, b.size()));
@@ -135,7 +135,7 @@ HalvoResult<MutBytes> RawCodec<std::string>::encode(const std::string& v, MutByt
   return b.subspan(n + 2);
 }
 
-HalvoResult<ConstBytes> RawCodec<std::string>::decode_in_place(std::string& v, ConstBytes b) {
+HalvoResult<ConstBytes> RawCodec<std::string>::decode_checked(std::string& v, ConstBytes b) {
   if (b.size() < 2) {
     return string_error(fmt::format("not enough buffer for String: bytes=2, buf={}", b.size()));
   }
@@ -147,10 +147,6 @@ HalvoResult<ConstBytes> RawCodec<std::string>::decode_in_place(std::string& v, C
   if (!base::text::is_valid_utf8(text)) return HalvoError(HalvoErrorCode::CryptoError, "ParseUtf8Error");
   v.assign(reinterpret_cast<const char*>(text.data()), n);
   return b.subspan(n + 2);
-}
-
-HalvoResult<Decoded<std::string>> RawCodec<std::string>::decode(ConstBytes b) {
-  return detail::decode_via_in_place<std::string>(b);
 }
 
 // ---- byte payloads in one block ----

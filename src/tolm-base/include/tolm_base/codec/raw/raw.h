@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "tolm_base/base/result.h"
+#include "tolm_base/base/text_codec.h"
 
 namespace tolm_base::codec::raw {
 
@@ -184,21 +186,28 @@ constexpr std::string_view int_name() {
   }
 }
 
+// Whole-word loads and stores with a byte swap: what the compiler makes of
+// them is one instruction each.
 template <class T>
 inline void store_be(uint8_t* out, T v) {
   using U = std::make_unsigned_t<T>;
   U u = static_cast<U>(v);
-  for (size_t i = sizeof(T); i-- > 0;) {
-    out[i] = static_cast<uint8_t>(u & 0xFF);
-    u = static_cast<U>(u >> 8);
-  }
+  if constexpr (sizeof(U) == 2) u = __builtin_bswap16(u);
+  else if constexpr (sizeof(U) == 4) u = __builtin_bswap32(u);
+  else if constexpr (sizeof(U) == 8) u = __builtin_bswap64(u);
+  static_assert(sizeof(U) <= 8 && std::endian::native == std::endian::little, "store_be: a little-endian host");
+  std::memcpy(out, &u, sizeof u);
 }
 
 template <class T>
 inline T load_be(const uint8_t* in) {
   using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | in[i]);
+  U u;
+  std::memcpy(&u, in, sizeof u);
+  if constexpr (sizeof(U) == 2) u = __builtin_bswap16(u);
+  else if constexpr (sizeof(U) == 4) u = __builtin_bswap32(u);
+  else if constexpr (sizeof(U) == 8) u = __builtin_bswap64(u);
+  static_assert(sizeof(U) <= 8 && std::endian::native == std::endian::little, "load_be: a little-endian host");
   return static_cast<T>(u);
 }
 
@@ -258,16 +267,288 @@ struct RawCodec<USize> {
   static HalvoResult<Decoded<USize>> decode(ConstBytes buf);
 };
 
+
+// Counts of in-memory collections always fit the form.
+inline size_t usize_width(uint64_t v) { return USize::width_of(v); }
+
+// ---- the hot path of plain values -------------------------------------------
+
+// Values made only of integers, texts, optionals, vectors, pairs, tuples and
+// field-listed structures of these also have an inlined path that writes or
+// reads through a cursor and only says whether it worked. Their codecs try it
+// first; when it fails, the full path runs again from the start and builds
+// its exact error (and log line), so no result carrying an error is made on
+// the way through, and a failure reads exactly as before.
+namespace fast {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... Ts>
+struct IsTuple<std::tuple<Ts...>> : std::true_type {};
+template <class A, class B>
+struct IsTuple<std::pair<A, B>> : std::true_type {};
+
+template <class T>
+constexpr bool is_int() {
+  return (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, u128>;
+}
+
+template <class T>
+constexpr bool plain();
+
+template <class Tuple, size_t... I>
+constexpr bool all_plain(std::index_sequence<I...>) {
+  return (plain<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>() && ...);
+}
+
+template <class T>
+constexpr bool plain() {
+  if constexpr (is_int<T>() || std::is_same_v<T, std::string>) {
+    return true;
+  } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
+    using E = typename T::value_type;
+    return std::is_default_constructible_v<E> && plain<E>();
+  } else if constexpr (IsTuple<T>::value) {
+    return std::is_default_constructible_v<T> &&
+           all_plain<T>(std::make_index_sequence<std::tuple_size_v<T>>{});
+  } else if constexpr (HasRawFields<T> && !HasMemberCodec<T>) {
+    using Fields = decltype(std::declval<T&>().raw_fields());
+    return std::is_default_constructible_v<T> &&
+           all_plain<Fields>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+auto fields_of(T& v) {
+  if constexpr (IsTuple<std::remove_const_t<T>>::value) {
+    if constexpr (std::is_const_v<T>) {
+      return std::apply([](const auto&... f) { return std::tie(f...); }, v);
+    } else {
+      return std::apply([](auto&... f) { return std::tie(f...); }, v);
+    }
+  } else {
+    return v.raw_fields();
+  }
+}
+
+inline size_t usize_size(uint64_t n) { return USize::width_of(n); }
+
+// A hot-path step: the cursor after the value, or null when it does not fit
+// (the cursor is a value, so byte stores never make the compiler reload it).
+[[gnu::always_inline]] inline uint8_t* put_usize(uint64_t n, uint8_t* p, const uint8_t* end) {
+  const size_t room = static_cast<size_t>(end - p);
+  if (n < 0x40) {
+    if (room < 1) return nullptr;
+    *p = static_cast<uint8_t>(n);
+    return p + 1;
+  }
+  if (n <= 0x3FFF) {
+    if (room < 2) return nullptr;
+    store_be<uint16_t>(p, static_cast<uint16_t>(0x4000 | n));
+    return p + 2;
+  }
+  if (n < 0x4000'0000) {
+    if (room < 4) return nullptr;
+    store_be<uint32_t>(p, static_cast<uint32_t>(0xC000'0000u | n));
+    return p + 4;
+  }
+  if (n <= USize::kMax) {
+    if (room < 8) return nullptr;
+    store_be<uint64_t>(p, 0x8000'0000'0000'0000ull | n);
+    return p + 8;
+  }
+  return nullptr;
+}
+
+[[gnu::always_inline]] inline const uint8_t* take_usize(uint64_t& n, const uint8_t* p, const uint8_t* end) {
+  const size_t have = static_cast<size_t>(end - p);
+  if (have < 1) return nullptr;
+  switch (*p >> 6) {
+    case 0b00:
+      n = *p;
+      return p + 1;
+    case 0b01:
+      if (have < 2) return nullptr;
+      n = load_be<uint16_t>(p) & 0x3FFFu;
+      return p + 2;
+    case 0b11:
+      if (have < 4) return nullptr;
+      n = load_be<uint32_t>(p) & 0x3FFF'FFFFu;
+      return p + 4;
+    default:
+      if (have < 8) return nullptr;
+      n = load_be<uint64_t>(p) & USize::kMax;
+      return p + 8;
+  }
+}
+
+template <class T>
+size_t size_of(const T& v) {
+  if constexpr (is_int<T>()) {
+    return sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.size() + 2;
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? 1 + size_of(*v) : 1;
+  } else if constexpr (IsVector<T>::value) {
+    using E = typename T::value_type;
+    if constexpr (is_int<E>()) {
+      return usize_size(v.size()) + v.size() * sizeof(E);
+    } else {
+      size_t total = usize_size(v.size());
+      for (const auto& e : v) total += size_of(e);
+      return total;
+    }
+  } else {
+    return std::apply([](const auto&... f) { return (size_t{0} + ... + size_of(f)); }, fields_of(v));
+  }
+}
+
+template <class T>
+[[gnu::always_inline]] inline uint8_t* put(const T& v, uint8_t* p, const uint8_t* end) {
+  if constexpr (is_int<T>()) {
+    if (static_cast<size_t>(end - p) < sizeof(T)) return nullptr;
+    if constexpr (std::is_same_v<T, u128>) {
+      store_be<uint64_t>(p, static_cast<uint64_t>(v >> 64));
+      store_be<uint64_t>(p + 8, static_cast<uint64_t>(v));
+    } else {
+      store_be<T>(p, v);
+    }
+    return p + sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    const size_t n = v.size();
+    if (n > 65535 || static_cast<size_t>(end - p) < n + 2) return nullptr;
+    store_be<uint16_t>(p, static_cast<uint16_t>(n));
+    if (n) std::memcpy(p + 2, v.data(), n);
+    return p + n + 2;
+  } else if constexpr (IsOptional<T>::value) {
+    if (p == end) return nullptr;
+    *p = v ? 1 : 0;
+    return v ? put(*v, p + 1, end) : p + 1;
+  } else if constexpr (IsVector<T>::value) {
+    p = put_usize(v.size(), p, end);
+    if (p == nullptr) return nullptr;
+    if constexpr (std::is_same_v<typename T::value_type, uint8_t>) {
+      if (static_cast<size_t>(end - p) < v.size()) return nullptr;
+      if (!v.empty()) std::memcpy(p, v.data(), v.size());
+      return p + v.size();
+    } else {
+      for (const auto& e : v) {
+        p = put(e, p, end);
+        if (p == nullptr) return nullptr;
+      }
+      return p;
+    }
+  } else {
+    return std::apply(
+        [&](const auto&... f) {
+          ((p = p ? put(f, p, end) : nullptr), ...);
+          return p;
+        },
+        fields_of(v));
+  }
+}
+
+template <class T>
+[[gnu::always_inline]] inline const uint8_t* take(T& v, const uint8_t* p, const uint8_t* end) {
+  if constexpr (is_int<T>()) {
+    if (static_cast<size_t>(end - p) < sizeof(T)) return nullptr;
+    if constexpr (std::is_same_v<T, u128>) {
+      v = (static_cast<u128>(load_be<uint64_t>(p)) << 64) | static_cast<u128>(load_be<uint64_t>(p + 8));
+    } else {
+      v = load_be<T>(p);
+    }
+    return p + sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (static_cast<size_t>(end - p) < 2) return nullptr;
+    const size_t n = load_be<uint16_t>(p);
+    if (static_cast<size_t>(end - p) - 2 < n) return nullptr;
+    const std::string_view text(reinterpret_cast<const char*>(p + 2), n);
+    if (!base::text::is_valid_utf8(text)) return nullptr;
+    v.assign(text.data(), n);
+    return p + n + 2;
+  } else if constexpr (IsOptional<T>::value) {
+    if (p == end) return nullptr;
+    if (*p != 1) {
+      v.reset();
+      return p + 1;
+    }
+    return take(v.emplace(), p + 1, end);
+  } else if constexpr (IsVector<T>::value) {
+    using E = typename T::value_type;
+    uint64_t count = 0;
+    p = take_usize(count, p, end);
+    if (p == nullptr || count >= (uint64_t{1} << 32)) return nullptr;
+    const size_t have = static_cast<size_t>(end - p);
+    v.clear();
+    if constexpr (std::is_same_v<E, uint8_t>) {
+      if (have < count) return nullptr;
+      v.assign(p, p + count);
+      return p + count;
+    } else {
+      // The count is outside input: storage for no more elements than the
+      // rest could hold, and no more than a modest block.
+      constexpr size_t kMinElem = is_int<E>() ? sizeof(E) : 1;
+      constexpr uint64_t kMaxReserve = std::max<size_t>(1, (size_t{64} << 10) / sizeof(E));
+      v.reserve(static_cast<size_t>(std::min<uint64_t>({count, have / kMinElem, kMaxReserve})));
+      for (uint64_t i = 0; i < count; ++i) {
+        p = take(v.emplace_back(), p, end);
+        if (p == nullptr) return nullptr;
+      }
+      return p;
+    }
+  } else {
+    return std::apply(
+        [&](auto&... f) {
+          ((p = p ? take(f, p, end) : nullptr), ...);
+          return p;
+        },
+        fields_of(v));
+  }
+}
+
+// The codecs' first try: the rest after the value, or nothing.
+template <class T>
+std::optional<MutBytes> try_encode(const T& v, MutBytes b) {
+  const uint8_t* p = put(v, b.data(), b.data() + b.size());
+  if (p == nullptr) return std::nullopt;
+  return b.subspan(static_cast<size_t>(p - b.data()));
+}
+
+template <class T>
+std::optional<ConstBytes> try_decode(T& v, ConstBytes b) {
+  const uint8_t* p = take(v, b.data(), b.data() + b.size());
+  if (p == nullptr) return std::nullopt;
+  return b.subspan(static_cast<size_t>(p - b.data()));
+}
+
+}  // namespace fast
+
 // Shorthands for counts and tags.
 inline HalvoResult<MutBytes> encode_usize(uint64_t v, MutBytes buf) {
+  if (const uint8_t* p = fast::put_usize(v, buf.data(), buf.data() + buf.size())) {
+    return buf.subspan(static_cast<size_t>(p - buf.data()));
+  }
   return RawCodec<USize>::encode(USize(v), buf, std::nullopt);
 }
 inline HalvoResult<Decoded<uint64_t>> decode_usize(ConstBytes buf) {
+  uint64_t v = 0;
+  if (const uint8_t* p = fast::take_usize(v, buf.data(), buf.data() + buf.size())) {
+    return Decoded<uint64_t>{v, buf.subspan(static_cast<size_t>(p - buf.data()))};
+  }
   HALVO_TRY(auto d, RawCodec<USize>::decode(buf));
   return Decoded<uint64_t>{d.first.v, d.second};
 }
-// Counts of in-memory collections always fit the form.
-inline size_t usize_width(uint64_t v) { return USize::width_of(v); }
 
 // ---- structures ---------------------------------------------------------------
 
@@ -342,11 +623,22 @@ struct RawCodec<T, std::enable_if_t<HasMemberCodec<T>>> {
 
 template <class T>
 struct RawCodec<T, std::enable_if_t<HasRawFields<T> && !HasMemberCodec<T>>> {
-  static HalvoResult<size_t> measure(const T& v, Purpose p) { return measure_tuple(v.raw_fields(), p); }
+  static HalvoResult<size_t> measure(const T& v, Purpose p) {
+    if constexpr (fast::plain<T>()) return fast::size_of(v);
+    return measure_tuple(v.raw_fields(), p);
+  }
   static HalvoResult<MutBytes> encode(const T& v, MutBytes b, Purpose p) {
+    if constexpr (fast::plain<T>()) {
+      if (auto rest = fast::try_encode(v, b)) return *rest;
+    }
     return encode_tuple(v.raw_fields(), b, p);
   }
-  static HalvoResult<ConstBytes> decode_in_place(T& v, ConstBytes b) { return decode_tuple(v.raw_fields(), b); }
+  static HalvoResult<ConstBytes> decode_in_place(T& v, ConstBytes b) {
+    if constexpr (fast::plain<T>()) {
+      if (auto rest = fast::try_decode(v, b)) return *rest;
+    }
+    return decode_tuple(v.raw_fields(), b);
+  }
   static HalvoResult<Decoded<T>> decode(ConstBytes b) { return detail::decode_via_in_place<T>(b); }
 };
 
@@ -388,6 +680,9 @@ struct RawCodec<std::optional<T>> {
     return n + 1;
   }
   static HalvoResult<MutBytes> encode(const std::optional<T>& v, MutBytes b, Purpose p) {
+    if constexpr (fast::plain<std::optional<T>>()) {
+      if (auto rest = fast::try_encode(v, b)) return *rest;
+    }
     if (b.empty()) return not_enough_buffer("u8");
     b[0] = v ? 1 : 0;
     if (!v) return b.subspan(1);
@@ -402,6 +697,9 @@ struct RawCodec<std::optional<T>> {
   static HalvoResult<ConstBytes> decode_in_place(std::optional<T>& v, ConstBytes b)
     requires std::is_default_constructible_v<T>
   {
+    if constexpr (fast::plain<std::optional<T>>()) {
+      if (auto rest = fast::try_decode(v, b)) return *rest;
+    }
     if (b.empty()) return not_enough_buffer("u8");
     if (b[0] != 1) {
       v.reset();
@@ -496,9 +794,22 @@ struct H256 {
 template <>
 struct RawCodec<std::string> {
   static HalvoResult<size_t> measure(const std::string& v, Purpose) { return v.size() + 2; }
-  static HalvoResult<MutBytes> encode(const std::string& v, MutBytes b, Purpose);
-  static HalvoResult<Decoded<std::string>> decode(ConstBytes b);
-  static HalvoResult<ConstBytes> decode_in_place(std::string& v, ConstBytes b);
+  static HalvoResult<MutBytes> encode(const std::string& v, MutBytes b, Purpose) {
+    if (auto rest = fast::try_encode(v, b)) return *rest;
+    return encode_checked(v, b);
+  }
+  static HalvoResult<ConstBytes> decode_in_place(std::string& v, ConstBytes b) {
+    if (auto rest = fast::try_decode(v, b)) return *rest;
+    return decode_checked(v, b);
+  }
+  static HalvoResult<Decoded<std::string>> decode(ConstBytes b) {
+    return detail::decode_via_in_place<std::string>(b);
+  }
+
+ private:
+  // Every check in turn, out of line: what a failure of the hot path reports.
+  static HalvoResult<MutBytes> encode_checked(const std::string& v, MutBytes b);
+  static HalvoResult<ConstBytes> decode_checked(std::string& v, ConstBytes b);
 };
 
 // ---- vectors ------------------------------------------------------------------------
@@ -509,6 +820,7 @@ HalvoError vec_len_overflow();  // "vec len overflow"
 template <class T>
 struct RawCodec<std::vector<T>> {
   static HalvoResult<size_t> measure(const std::vector<T>& v, Purpose p) {
+    if constexpr (fast::plain<std::vector<T>>()) return fast::size_of(v);
     size_t total = usize_width(v.size());
     if constexpr (raw_bytes<T>().has_value()) {
       return total + v.size() * *raw_bytes<T>();
@@ -521,6 +833,9 @@ struct RawCodec<std::vector<T>> {
     }
   }
   static HalvoResult<MutBytes> encode(const std::vector<T>& v, MutBytes b, Purpose p) {
+    if constexpr (fast::plain<std::vector<T>>()) {
+      if (auto rest = fast::try_encode(v, b)) return *rest;
+    }
     if (b.empty()) return vec_not_enough();
     HALVO_TRY(MutBytes rest, encode_usize(v.size(), b));
     if constexpr (std::is_same_v<T, uint8_t>) {
@@ -535,6 +850,10 @@ struct RawCodec<std::vector<T>> {
     }
   }
   static HalvoResult<Decoded<std::vector<T>>> decode(ConstBytes b) {
+    if constexpr (fast::plain<std::vector<T>>()) {
+      std::vector<T> out;
+      if (auto rest = fast::try_decode(out, b)) return Decoded<std::vector<T>>{std::move(out), *rest};
+    }
     if (b.empty()) return vec_not_enough();
     HALVO_TRY(auto count, decode_usize(b));
     if (count.first >= (uint64_t{1} << 32)) return vec_len_overflow();

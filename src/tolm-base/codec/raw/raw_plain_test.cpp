@@ -1,0 +1,148 @@
+// Values of plain members (integers, texts, optionals, vectors, structures of
+// these) go through the codec's inlined path first and through the member by
+// member path when it fails: both must give the same bytes, the same values
+// and, at every point a short buffer or a short input can stop them, the
+// same error.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/raw/raw_test_util.h"
+#include "tolm_base/codec/raw/raw.h"
+#include "tolm_base/log/log.h"
+
+namespace tolm_base::codec::raw {
+namespace {
+
+using testing::hex;
+
+struct Entry {
+  uint32_t id = 0;
+  std::optional<uint16_t> flags;
+  std::string name;
+  HALVO_RAW_FIELDS(id, flags, name)
+};
+
+struct Listing {
+  uint8_t kind = 0;
+  std::vector<Entry> entries;
+  std::vector<uint8_t> blob;
+  HALVO_RAW_FIELDS(kind, entries, blob)
+};
+
+// 01020304 | 01 0506 | 0002 6162
+const char* kEntry = "01020304 01 0506 0002 6162";
+
+Entry sample_entry() { return Entry{0x01020304, 0x0506, "ab"}; }
+
+TEST(PlainValueTest, EveryShortBufferFailsWhereTheMemberPathFails) {
+  struct Case {
+    size_t room;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {0, "not enough buffer for u32"}, {3, "not enough buffer for u32"},
+      {4, "not enough buffer for u8"},  {5, "not enough buffer for u16"},
+      {6, "not enough buffer for u16"}, {7, "not enough buffer for String: bytes=4, buf=0"},
+      {10, "not enough buffer for String: bytes=4, buf=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    log::ScopedCapture cap;
+    std::vector<uint8_t> buf(c.room);
+    auto r = encode(sample_entry(), MutBytes(buf));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), HalvoErrorCode::OutOfLimit);
+    EXPECT_EQ(r.error().msg(), c.msg);
+    // Only the text's own failure is logged, as on the member path.
+    EXPECT_EQ(cap->contains(log::LogLevel::Error, kRawTarget, "not enough buffer for String"), c.room >= 7);
+  }
+  std::vector<uint8_t> buf(11);
+  auto r = encode(sample_entry(), MutBytes(buf));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(buf, hex(kEntry));
+}
+
+TEST(PlainValueTest, EveryShortInputFailsWhereTheMemberPathFails) {
+  const auto bytes = hex(kEntry);
+  struct Case {
+    size_t len;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {0, "not enough buffer for u32"}, {3, "not enough buffer for u32"},
+      {4, "not enough buffer for u8"},  {6, "not enough buffer for u16"},
+      {7, "not enough buffer for String: bytes=2, buf=0"},
+      {8, "not enough buffer for String: bytes=2, buf=1"},
+      {9, "not enough buffer for String: bytes=4, buf=2"},
+      {10, "not enough buffer for String: bytes=4, buf=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    log::ScopedCapture cap;
+    auto r = decode<Entry>(ConstBytes(bytes.data(), c.len));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), HalvoErrorCode::OutOfLimit);
+    EXPECT_EQ(r.error().msg(), c.msg);
+  }
+  auto r = decode<Entry>(bytes);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->first.id, 0x01020304u);
+  EXPECT_EQ(r->first.flags, std::optional<uint16_t>(0x0506));
+  EXPECT_EQ(r->first.name, "ab");
+}
+
+TEST(PlainValueTest, NestedVectorsRoundTripAndFailuresPassThrough) {
+  Listing l;
+  l.kind = 7;
+  l.entries = {sample_entry(), Entry{9, std::nullopt, ""}};
+  l.blob = {0xAA, 0xBB};
+  const auto expect = hex("07 02 01020304 01 0506 0002 6162 00000009 00 0000 02 AABB");
+  EXPECT_EQ(*measure(l), expect.size());
+  EXPECT_EQ(*to_vec(l), expect);
+
+  // Decoding into a value that held more keeps nothing of it.
+  Listing into;
+  into.entries.resize(5, sample_entry());
+  into.blob.assign(10, 1);
+  auto rest = decode_into(into, expect);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_TRUE(rest->empty());
+  EXPECT_EQ(*to_vec(into), expect);
+  ASSERT_EQ(into.entries.size(), 2u);
+  EXPECT_FALSE(into.entries[1].flags.has_value());
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    HalvoErrorCode code;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"no_count", hex("07"), HalvoErrorCode::OutOfLimit, "not enough buffer for vec"},
+      {"short_element", hex("07 02 01020304 01 0506 0002 6162 000000"), HalvoErrorCode::OutOfLimit,
+       "not enough buffer for u32"},
+      {"count_too_large", hex("07 80 00 00 01 00 00 00 00"), HalvoErrorCode::OutOfLimit, "vec len overflow"},
+      {"short_blob", hex("07 00 03 AABB"), HalvoErrorCode::OutOfLimit, "not enough buffer for u8"},
+      {"bad_text", hex("07 01 00000001 00 0001 FF"), HalvoErrorCode::CryptoError, "ParseUtf8Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture cap;
+    auto r = decode<Listing>(c.input);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().msg(), c.msg);
+  }
+  // A flag byte other than 1 reads as absent, on this path too.
+  auto two = decode<std::vector<Entry>>(hex("01 00000001 02 0000"));
+  ASSERT_TRUE(two.ok());
+  EXPECT_FALSE(two->first[0].flags.has_value());
+  EXPECT_EQ(two->first[0].name, "");
+}
+
+}  // namespace
+}  // namespace tolm_base::codec::raw
