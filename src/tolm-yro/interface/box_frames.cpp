@@ -127,6 +127,19 @@ Received classify_datagram(MutBytes datagram, BoxKeyLookup& keystore, const Endp
   return std::move(*box);
 }
 
+bool admit_box(const PackageBox& box, const history::Keystore& keystore, const DeviceId& local_id,
+               const Endpoint& local, const Endpoint& from) {
+  if (box.packages.empty()) return true;
+  const Exchange* e = box.packages.front().get_if<Exchange>();
+  if (e == nullptr) return true;
+  if (!e->verify(local_id)) {
+    TOLM_ERROR(kUdpTarget, "{} exchg verify failed, from {}", interface_text(local), from.to_string());
+    return false;
+  }
+  keystore.add_key(box.key, box.remote);
+  return true;
+}
+
 Route route_box(const PackageBox& box, bool sn_only) {
   const protocol::DynamicPackage* first = box.first_non_exchange();
   if (first == nullptr) return Route::Drop;

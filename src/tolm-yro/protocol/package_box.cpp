@@ -55,16 +55,35 @@ HalvoResult<std::vector<DynamicPackage>> decode_packages(ConstBytes plain, const
   return out;
 }
 
+// The mix hash of a key for a minute. A sender salts every box of a minute
+// with the same hash, so the last one each thread made is kept.
+KeyMixHash salted_hash(const MixAesKey& key, uint64_t minute) {
+  struct Last {
+    std::array<uint8_t, tolm_base::crypto::AesKey::kLen> mix{};
+    uint64_t minute = 0;
+    KeyMixHash hash;
+    bool set = false;
+  };
+  thread_local Last last;
+  const ConstBytes mix = key.mix_key.as_slice();
+  if (last.set && last.minute == minute && std::memcmp(last.mix.data(), mix.data(), last.mix.size()) == 0) {
+    return last.hash;
+  }
+  last.hash = key.salted_hash(minute);
+  std::memcpy(last.mix.data(), mix.data(), last.mix.size());
+  last.minute = minute;
+  last.set = true;
+  return last.hash;
+}
+
 HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const PackageBoxDecodeContext& ctx) {
   HALVO_TRY(auto h, raw::decode<KeyMixHash>(input));
   const KeyMixHash hash = h.first;
   ConstBytes area = h.second;
   std::optional<BoxKeyLookup::Found> found = ctx.keystore.find_by_mix_hash(hash);
   std::vector<uint8_t> key_block;
-  tolm_base::crypto::AesKey enc_key;
-  if (found) {
-    enc_key = found->key.enc_key;
-  } else {
+  std::optional<tolm_base::crypto::AesKey> block_key;
+  if (!found) {
     std::array<uint8_t, tolm_base::crypto::AesKey::kLen> key_buf{};
     auto opened = ctx.keystore.private_key().decrypt_aes_key(input, key_buf);
     if (!opened) {
@@ -76,7 +95,7 @@ HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const P
     }
     const ConstBytes after_block = opened->first;
     key_block.assign(input.begin(), input.begin() + (input.size() - after_block.size()));
-    enc_key = tolm_base::crypto::AesKey(key_buf);
+    block_key.emplace(key_buf);
     std::fill(key_buf.begin(), key_buf.end(), 0);
     HALVO_TRY(auto h2, raw::decode<KeyMixHash>(after_block));
     area = h2.second;
@@ -91,14 +110,15 @@ HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const P
     if (!area.empty()) std::memmove(work.data(), area.data(), area.size());
     cipher = work.first(area.size());
   }
+  const tolm_base::crypto::AesKey& enc_key = found ? found->key.enc_key : *block_key;
   HALVO_TRY(size_t plain_len, enc_key.inplace_decrypt(cipher, cipher.size()));
   const MergeMap* preset = ctx.merge_context ? &*ctx.merge_context : nullptr;
   HALVO_TRY(auto packages, decode_packages(cipher.first(plain_len), preset, false));
 
   if (found) {
-    PackageBox box(found->remote, found->key);
-    box.packages = std::move(packages);
     ctx.keystore.confirm_by_mix_hash(hash, *found);
+    PackageBox box(std::move(found->remote), std::move(found->key));
+    box.packages = std::move(packages);
     return box;
   }
   Exchange* exchange = packages.empty() ? nullptr : packages.front().get_if_mut<Exchange>();
@@ -109,7 +129,7 @@ HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const P
                       "PackageBox::raw_decode_with_context/from_device_desc error: no device id");
   }
   exchange->key_encrypted = std::move(key_block);
-  PackageBox box(*remote, MixAesKey{std::move(enc_key), exchange->mix_key});
+  PackageBox box(*remote, MixAesKey{std::move(*block_key), exchange->mix_key});
   box.packages = std::move(packages);
   return box;
 }
@@ -146,7 +166,7 @@ HalvoResult<MutBytes> raw_encode_with_context(const PackageBox& box, MutBytes bu
   }
   const uint64_t minute = ctx.minute ? *ctx.minute : current_unix_minute();
   uint8_t* hash_at = rest.data();
-  HALVO_TRY(rest, box.key.salted_hash(minute).raw_encode(rest, std::nullopt));
+  HALVO_TRY(rest, salted_hash(box.key, minute).raw_encode(rest, std::nullopt));
   if (ctx.plaintext) hash_at[0] |= kPlaintextFlag;
 
   const size_t from = (exchange != nullptr && ctx.ignore_exchange) ? 1 : 0;

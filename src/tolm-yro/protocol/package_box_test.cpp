@@ -427,6 +427,32 @@ TEST(TcpFrameTest, FirstFrameRule) {
   EXPECT_EQ(wrong.error().msg(), "tcp exchg verify failed.");
 }
 
+TEST(UdpRouteTest, AdmitsOnlyAVerifiedExchange) {
+  auto clock = std::make_shared<types::ManualWallClock>(types::wall_time_from_unix_secs(kMinute * 60));
+  const auto& me = test::secp_identity();
+  const auto& peer = test::secp_identity2();
+  history::Keystore ks(peer.key, peer.device.desc, history::KeystoreConfig{}, clock);
+  KeystoreLookup lookup(ks);
+  auto fc = first_contact(me, peer);
+  auto bytes = encode_box(fc.box);
+  auto got = raw_decode_in_place(bytes, PackageBoxDecodeContext{lookup, {}});
+  ASSERT_TRUE(got.ok());
+
+  PackageBox forged = *got;
+  forged.packages[0].get_if_mut<Exchange>()->sequence = TempSeq(99);
+  tolm_base::log::ScopedCapture capture;
+  EXPECT_FALSE(udp::admit_box(forged, ks, peer.id, Endpoint(), Endpoint()));
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, "tolm_yro::interface::udp", "exchg verify failed, from "));
+  EXPECT_FALSE(ks.get_key_by_remote(me.id, false).has_value());
+  EXPECT_FALSE(udp::admit_box(*got, ks, test::make_identity(40).id, Endpoint(), Endpoint()));
+
+  EXPECT_TRUE(udp::admit_box(*got, ks, peer.id, Endpoint(), Endpoint()));
+  auto known = ks.get_key_by_remote(me.id, false);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->state, history::KeyState::Received);
+  EXPECT_TRUE(known->key.mix_key == fc.key.mix_key);
+}
+
 TEST(UdpRouteTest, ByFirstPackageThatIsNoExchange) {
   const auto& me = test::secp_identity();
   auto box_of = [&](std::vector<DynamicPackage> ps) {

@@ -602,5 +602,35 @@ TEST(SizedOwnedDataTest, LengthPrefixLimits) {
             "not enough buffer for SizedOwnedData");
 }
 
+// The list and byte-string instances as the packages use them.
+TEST(RawInstanceTest, ListsInPackages) {
+  using tolm_base::codec::raw::decode;
+  const auto& me = test::secp_identity();
+  // SnCall's lists behind a flag byte: 2 reads as absent, no error.
+  std::vector<uint8_t> flagged = hex("02");
+  auto absent = decode<std::optional<std::vector<Endpoint>>>(flagged);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->first.has_value());
+  // 64 endpoints take the two-byte count 40 40.
+  SnCalled called;
+  called.peer_info = me.device;
+  called.reverse_endpoint_array.resize(64);
+  auto bytes = encode_first(called);
+  EXPECT_EQ(bytes.at(3 + 4 + 32 + 32), 0x40);
+  EXPECT_EQ(bytes.at(3 + 4 + 32 + 32 + 1), 0x40);
+  EXPECT_EQ(decode_run(bytes).at(0).as<SnCalled>().reverse_endpoint_array.size(), 64u);
+  // A count of 2^32 in the eight-byte form (top bits 10), before any element.
+  EXPECT_EQ(decode<std::vector<DeviceId>>(hex("8000000100000000")).error().msg(), "vec len overflow");
+  // A People id in a device list: the mismatch, and no list.
+  std::vector<uint8_t> people = cat({hex("01 48"), std::vector<uint8_t>(31, 0)});
+  auto mismatch = decode<std::vector<DeviceId>>(people);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().code(), HalvoErrorCode::InvalidParam);
+  EXPECT_NE(mismatch.error().msg().find("mismatch obj_type_code"), std::string::npos);
+  // A count that claims more elements than the input holds fails without
+  // reserving for the count.
+  EXPECT_FALSE(decode<std::vector<Endpoint>>(hex("FFFFFFFF 00")).ok());
+}
+
 }  // namespace
 }  // namespace tolm_yro::protocol

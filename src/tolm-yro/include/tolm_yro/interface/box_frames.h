@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "tolm_base/base/endpoint.h"
+#include "tolm_yro/history/keystore.h"
 #include "tolm_yro/protocol/package_box.h"
 
 namespace tolm_yro::interface {
@@ -79,6 +80,14 @@ using Received = std::variant<Dropped, RawData, PackageBox>;
 // logged (the interface's text, " decode failed, ...") and the datagram
 // dropped.
 Received classify_datagram(MutBytes datagram, BoxKeyLookup& keystore, const Endpoint& local, const Endpoint& from);
+
+// A decoded box led by an Exchange is taken only when the Exchange verifies
+// for the local device; its key is then recorded for the box's remote. A
+// box that fails is logged ("<interface> exchg verify failed, from <from>")
+// and dropped (false). A box without a leading Exchange passes unchanged.
+// The signature check is the caller's to run off the receive loop.
+bool admit_box(const PackageBox& box, const history::Keystore& keystore, const DeviceId& local_id,
+               const Endpoint& local, const Endpoint& from);
 
 enum class Route : uint8_t { Drop, Tunnel, Sn, Proxy };
 // Where a decoded box goes, by its first package that is not an Exchange;

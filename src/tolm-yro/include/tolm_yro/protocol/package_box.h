@@ -31,7 +31,7 @@ inline constexpr size_t kUdpSinglePackageLen = 1472;
 
 class PackageBox {
  public:
-  PackageBox(DeviceId remote, MixAesKey key) : remote(std::move(remote)), key(std::move(key)) {}
+  PackageBox(DeviceId remote_id, MixAesKey box_key) : remote(std::move(remote_id)), key(std::move(box_key)) {}
 
   template <BoxPackage P>
   PackageBox& push(P package) {
