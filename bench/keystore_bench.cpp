@@ -5,8 +5,9 @@
 //    320,000 indexed hashes (goal: ratio >= 1/3);
 //  - the scan that the first miss of a new minute runs over 12,500 keys,
 //    against the 12,500 SHA-256 mix hashes that scan has to compute (goal:
-//    ratio >= 0.8). The scan includes the batch purge that follows it once
-//    the index is full, as it does in a store that has run for a while.
+//    ratio >= 0.8). /0: a full index, so each scan is followed by the batch
+//    purge of what it retired, as in a full store that has run for a while;
+//    /1: the purge comes once in 32 scans.
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -104,9 +105,11 @@ BENCHMARK(BM_KeystoreHitAmong10000Keys);
 
 void BM_KeystoreMinuteScanOf12500Keys(benchmark::State& state) {
   constexpr uint32_t kKeys = 12500;
-  // 12,500 keys stay below the eviction limit of 5/4 x 10,001.
+  // 12,500 keys stay below the eviction limit of 5/4 x 10,001, and their
+  // index is full: every scan is followed by the purge of what it retired.
+  // With a capacity of 20,000 the purge comes once in 32 scans.
   KeystoreConfig config;
-  config.capacity = 10001;
+  config.capacity = state.range(0) == 0 ? 10001 : 20000;
   config.active_time = std::chrono::hours(24 * 365 * 10);
   auto clock = std::make_shared<ManualWallClock>(tolm_yro::types::wall_time_from_unix_secs(1700000000));
   auto store = open_store(config, clock);
@@ -134,6 +137,6 @@ void BM_KeystoreMinuteScanOf12500Keys(benchmark::State& state) {
   auto counts = store->counts_for_test();
   state.counters["keys"] = static_cast<double>(counts.current_keys + counts.older_keys);
 }
-BENCHMARK(BM_KeystoreMinuteScanOf12500Keys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystoreMinuteScanOf12500Keys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

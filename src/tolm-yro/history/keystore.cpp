@@ -7,7 +7,6 @@
 #include <random>
 #include <unordered_map>
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "tolm_base/log/log.h"
@@ -154,17 +153,113 @@ class GenList {
   size_t size_ = 0;
 };
 
-// Mix hashes are SHA-256 output, spread already; the seed keeps a remote
-// that picks its mix keys from steering many of them into one group.
-struct MixHashHasher {
-  using is_avalanching = void;
-  uint64_t seed;
-  size_t operator()(const KeyMixHash& h) const noexcept {
+// The hash index: mix hash -> entry, open addressing with linear probing and
+// backward-shift removal, at most half full. Written here rather than taken
+// from a library map because the minute scan overlaps its index writes with
+// the hashing of the next key, which needs the slot of a hash prefetched.
+class MixHashIndex {
+ public:
+  explicit MixHashIndex(uint64_t seed) : seed_(seed) { rebuild(16); }
+  MixHashIndex(MixHashIndex&&) noexcept = default;
+  MixHashIndex& operator=(MixHashIndex&&) noexcept = default;
+
+  size_t size() const { return size_; }
+
+  KeyEntry* find(const KeyMixHash& h) const {
+    uint64_t k = key_of(h);
+    if (k & kFlag) return nullptr;  // no mix hash has the top bit set
+    for (size_t i = home(k);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.key == k) return s.value.get();
+      if (s.key == kEmpty) return nullptr;
+    }
+  }
+
+  void prefetch(const KeyMixHash& h) const { __builtin_prefetch(&slots_[home(key_of(h))], 1); }
+
+  void insert_or_assign(const KeyMixHash& h, KeyEntry* e) {
+    if ((size_ + 1) * 2 > slots_.size()) rebuild(slots_.size() * 2);
+    uint64_t k = key_of(h);
+    for (size_t i = home(k);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.key == k) {
+        s.value = EntryRef(e);
+        return;
+      }
+      if (s.key == kEmpty) {
+        s.key = k;
+        s.value = EntryRef(e);
+        ++size_;
+        return;
+      }
+    }
+  }
+
+  // Removes the hash; with `owner` only while it names that entry.
+  void erase(const KeyMixHash& h, const KeyEntry* owner = nullptr) {
+    uint64_t k = key_of(h);
+    if (k & kFlag) return;
+    size_t i = home(k);
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i].key == k) break;
+      if (slots_[i].key == kEmpty) return;
+    }
+    if (owner != nullptr && slots_[i].value.get() != owner) return;
+    // Later slots of the run move back unless their home lies in (i, j].
+    for (size_t j = (i + 1) & mask_; slots_[j].key != kEmpty; j = (j + 1) & mask_) {
+      size_t want = home(slots_[j].key);
+      bool stays = i <= j ? (i < want && want <= j) : (i < want || want <= j);
+      if (stays) continue;
+      slots_[i].key = slots_[j].key;
+      slots_[i].value = std::move(slots_[j].value);
+      i = j;
+    }
+    slots_[i].key = kEmpty;
+    slots_[i].value = EntryRef();
+    --size_;
+  }
+
+ private:
+  // Byte 0 is the low byte: its top bit is bit 7, clear in every mix hash.
+  static constexpr uint64_t kFlag = 0x80;
+  static constexpr uint64_t kEmpty = kFlag;
+  struct Slot {
+    uint64_t key = kEmpty;
+    EntryRef value;
+  };
+
+  static uint64_t key_of(const KeyMixHash& h) {
     uint64_t v;
     std::memcpy(&v, h.bytes.data(), sizeof(v));
-    v = (v ^ seed) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(v ^ (v >> 32));
+    return v;
   }
+  size_t home(uint64_t k) const {
+    // Mix hashes are SHA-256 output, spread already; the seed keeps a remote
+    // that picks its mix keys from steering many of them into one run.
+    uint64_t v = (k ^ seed_) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(v >> shift_);
+  }
+  void rebuild(size_t n) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(n);
+    mask_ = n - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(n));
+    size_ = 0;
+    for (Slot& s : old) {
+      if (s.key == kEmpty) continue;
+      size_t i = home(s.key);
+      while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+      slots_[i].key = s.key;
+      slots_[i].value = std::move(s.value);
+      ++size_;
+    }
+  }
+
+  uint64_t seed_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  unsigned shift_ = 0;
+  size_t size_ = 0;
 };
 
 uint64_t process_seed() {
@@ -188,7 +283,7 @@ FoundKey copy_of(const KeyEntry& e) {
 
 struct KeystoreState {
   std::unordered_map<DeviceId, std::vector<EntryRef>> by_remote;
-  boost::unordered_flat_map<KeyMixHash, EntryRef, MixHashHasher> by_hash{0, MixHashHasher{process_seed()}};
+  MixHashIndex by_hash{process_seed()};
   GenList current_keys{Generation::Current};
   uint64_t current_minute = 0;
   GenList older_keys{Generation::Older};
@@ -215,8 +310,7 @@ struct KeystoreState {
   // ---- hashes ----
 
   void unindex(const KeyEntry& e, const KeyMixHash& h) {
-    auto it = by_hash.find(h);
-    if (it != by_hash.end() && it->second.get() == &e) by_hash.erase(it);
+    by_hash.erase(h, &e);
   }
 
   void unindex_all(const KeyEntry& e) {
@@ -224,9 +318,41 @@ struct KeystoreState {
     for (size_t i = 0; i < e.ring_count; ++i) unindex(e, e.hash_at(i));
   }
 
+  // Index writes of a scan, each made a few keys after its slot was
+  // prefetched, so the miss overlaps the hashing in between.
+  struct PendingIndex {
+    static constexpr size_t kDepth = 4;
+    std::array<std::pair<KeyMixHash, EntryRef>, kDepth> items;
+    size_t head = 0;
+    size_t count = 0;
+  };
+
+  void index_later(PendingIndex& p, const KeyMixHash& h, KeyEntry* e) {
+    by_hash.prefetch(h);
+    if (p.count == PendingIndex::kDepth) {
+      auto& oldest = p.items[p.head];
+      by_hash.insert_or_assign(oldest.first, oldest.second.get());
+      oldest = {h, EntryRef(e)};
+      p.head = (p.head + 1) % PendingIndex::kDepth;
+      return;
+    }
+    p.items[(p.head + p.count) % PendingIndex::kDepth] = {h, EntryRef(e)};
+    ++p.count;
+  }
+
+  void flush_index(PendingIndex& p) {
+    for (; p.count > 0; --p.count) {
+      auto& oldest = p.items[p.head];
+      by_hash.insert_or_assign(oldest.first, oldest.second.get());
+      oldest.second = EntryRef();
+      p.head = (p.head + 1) % PendingIndex::kDepth;
+    }
+  }
+
   // The entry's window moves to [minute - 15, minute + 15]. True when one of
-  // the hashes it added is `wanted`.
-  bool refresh(KeyEntry* e, uint64_t minute, const KeyMixHash* wanted) {
+  // the hashes it added is `wanted`. With `pending` the new hashes are
+  // indexed a little later (before the scan returns).
+  bool refresh(KeyEntry* e, uint64_t minute, const KeyMixHash* wanted, PendingIndex* pending = nullptr) {
     uint64_t low = minute >= kWindow ? minute - kWindow : 0;
     while (e->ring_count > 0 && e->first_minute < low) {
       retired_hashes.push_back(e->ring[e->ring_head]);
@@ -240,7 +366,11 @@ struct KeystoreState {
       KeyMixHash h = e->key.salted_hash(m);
       e->ring[(e->ring_head + e->ring_count) % kRing] = h;
       ++e->ring_count;
-      by_hash.insert_or_assign(h, EntryRef(e));
+      if (pending != nullptr) {
+        index_later(*pending, h, e);
+      } else {
+        by_hash.insert_or_assign(h, e);
+      }
       if (wanted != nullptr && h == *wanted) found = true;
     }
     return found;
@@ -248,7 +378,12 @@ struct KeystoreState {
 
   void purge_if_full() {
     if (by_hash.size() < 40 * capacity) return;
-    for (const auto& h : retired_hashes) by_hash.erase(h);
+    // Many misses in flight at once instead of one after the other.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < retired_hashes.size(); ++i) {
+      if (i + kAhead < retired_hashes.size()) by_hash.prefetch(retired_hashes[i + kAhead]);
+      by_hash.erase(retired_hashes[i]);
+    }
     retired_hashes.clear();
   }
 
@@ -300,9 +435,9 @@ struct KeystoreState {
   EntryRef lookup_hash(const KeyMixHash& hash, bool touch, bool confirm, WallTime now) {
     uint64_t minute = types::unix_minute(now);
     EntryRef hit;
-    auto it = by_hash.find(hash);
-    if (it != by_hash.end() && !it->second->removed) {
-      hit = it->second;
+    KeyEntry* direct = by_hash.find(hash);
+    if (direct != nullptr && !direct->removed) {
+      hit = EntryRef(direct);
       refresh(hit.get(), minute, nullptr);
       // An expired key that a scan took off the lists and a hit brings back
       // rejoins them, so eviction and later scans still see it.
@@ -323,16 +458,31 @@ struct KeystoreState {
 
   EntryRef scan(const KeyMixHash& hash, uint64_t minute, WallTime now) {
     if (minute != current_minute) older_keys.splice_front(current_keys);
+    PendingIndex pending;
+    EntryRef hit;
     while (!older_keys.empty()) {
       EntryRef e(older_keys.front());
-      if (KeyEntry* next = e->next) __builtin_prefetch(next);
+      // The next key's header came in while this one was hashed: fetch what
+      // its own turn reads, and the header after it.
+      if (const KeyEntry* n = e->next) {
+        if (n->next != nullptr) __builtin_prefetch(n->next, 1);
+        const char* key = reinterpret_cast<const char*>(&n->key.mix_key);
+        __builtin_prefetch(key);
+        __builtin_prefetch(key + 48);
+        __builtin_prefetch(&n->ring[n->ring_head], 1);
+        __builtin_prefetch(&n->ring[(n->ring_head + n->ring_count) % kRing], 1);
+      }
       older_keys.pop_front();
       if (e->removed || e->expire_time <= now) continue;
-      bool found = refresh(e.get(), minute, &hash);
+      bool found = refresh(e.get(), minute, &hash, &pending);
       push_current(e.get(), found, minute);
-      if (found) return e;
+      if (found) {
+        hit = std::move(e);
+        break;
+      }
     }
-    return EntryRef();
+    flush_index(pending);
+    return hit;
   }
 
   // ---- insert and eviction ----
@@ -367,7 +517,7 @@ struct KeystoreState {
       TOLM_TRACE(kKeystoreTarget, "create new key mix-hash: {}, remote: {}", MixAesKey::kPlaceholder, remote);
       list.push_back(entry);
       push_current(entry.get(), true, minute);
-      by_hash.insert_or_assign(entry->base_hash, entry);
+      by_hash.insert_or_assign(entry->base_hash, entry.get());
       refresh(entry.get(), minute, nullptr);
     }
     purge_if_full();
@@ -521,9 +671,9 @@ std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bo
 
 bool Keystore::touch_found_key(const KeyMixHash& hash, const FoundKey& found, bool touch, bool confirm) const {
   auto g = shared_->lock();
-  auto it = g->by_hash.find(hash);
-  if (it == g->by_hash.end() || it->second->removed) return false;
-  KeyEntry& e = *it->second;
+  KeyEntry* found_entry = g->by_hash.find(hash);
+  if (found_entry == nullptr || found_entry->removed) return false;
+  KeyEntry& e = *found_entry;
   if (!(e.remote == found.remote) || !e.key.same_key(found.key)) return false;
   WallTime t = now();
   e.last_use_time = t;

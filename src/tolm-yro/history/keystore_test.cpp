@@ -1,6 +1,7 @@
 #include "tolm_yro/history/keystore.h"
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -253,6 +254,46 @@ TEST_F(KeystoreTest, EvictionTakesOlderKeysFirstThenTheBackOfCurrentKeys) {
     KeystoreCounts n = ks().counts_for_test();
     EXPECT_EQ(n.current_keys + n.older_keys, c.keys - c.evicted.size());
   }
+}
+
+TEST_F(KeystoreTest, ManyEvictionsLeaveEveryLiveKeyFoundByEachOfItsHashes) {
+  // Thousands of removals from the index between lookups: a removal that
+  // broke a probe run would leave a live key's hash unfindable (a refresh
+  // never adds a minute it already holds).
+  open(400);
+  std::vector<std::pair<Remote, MixAesKey>> keys;
+  Remote shared = make_remote(1);
+  for (uint32_t i = 0; i < 2000; ++i) {
+    tolm_base::UniqueId::Bytes b{};
+    std::memcpy(b.data(), &i, sizeof(i));
+    b[8] = 0x5A;
+    DeviceDesc desc(tolm_base::DeviceDescContent{tolm_base::UniqueId(b)});
+    desc.public_key = shared.desc.public_key;
+    DeviceId id = *tolm_base::device_id(desc);
+    MixAesKey key = random_key();
+    ks().add_key(key, id);
+    keys.push_back({Remote{shared.private_key, desc, id}, key});
+    if (i % 97 == 0) {
+      clock_->advance(7s);
+      ASSERT_TRUE(finds(ks(), key.salted_hash(kMinute + 1), key));
+    }
+  }
+  uint64_t minute = ks().unix_minute();
+  size_t alive = 0;
+  for (const auto& [remote, key] : keys) {
+    auto f = ks().get_key_by_remote(remote.id, false);
+    if (!f) {
+      EXPECT_FALSE(finds(ks(), key.base_hash(), key));
+      continue;
+    }
+    ++alive;
+    ASSERT_TRUE(f->key.same_key(key));
+    EXPECT_TRUE(finds(ks(), key.base_hash(), key));
+    // Keys were added over three minutes: these minutes are in every window.
+    for (int d = -15; d <= 13; ++d) EXPECT_TRUE(finds(ks(), key.salted_hash(minute + d), key)) << d;
+  }
+  EXPECT_GE(alive, 400u);
+  EXPECT_LT(alive, 500u);
 }
 
 // ---- create, add, reset --------------------------------------------------------------
