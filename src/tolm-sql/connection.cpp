@@ -18,21 +18,17 @@ auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   co_return r;
 }
 
-// Runs one call on the connection's own thread: one hop there (with the
-// check the pool asked for at hand-out) and one back to the caller.
+// Runs one blocking call on the connection's own thread: one hop there and
+// one back to the caller.
 template <class F>
 auto on_conn(detail::RawConn& c, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   detail::RawConn* conn = &c;
   auto init = [conn](auto handler, F fn) {
     auto back = boost::asio::get_associated_executor(handler);
-    boost::asio::post(conn->worker->get_executor(), [conn, fn = std::move(fn), handler = std::move(handler),
+    boost::asio::post(conn->worker->get_executor(), [fn = std::move(fn), handler = std::move(handler),
                                                      back = std::move(back)]() mutable {
-      R r = [&]() -> R {
-        auto checked = detail::raw_prepare_use(*conn);
-        if (!checked.ok()) return std::move(checked).error();
-        return fn();
-      }();
+      R r = fn();
       boost::asio::post(back, [handler = std::move(handler), r = std::move(r)]() mutable {
         std::move(handler)(std::move(r));
       });
@@ -41,6 +37,16 @@ auto on_conn(detail::RawConn& c, F f) -> boost::asio::awaitable<std::invoke_resu
   auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       std::move(init), boost::asio::use_awaitable, std::move(f));
   co_return co_await std::move(op);
+}
+
+// Before every call: the check the pool asked for at hand-out. Looking at
+// the socket costs no round trip and runs here; a ping (and a new connection
+// in place of a dead one) blocks and runs on the connection's thread.
+boost::asio::awaitable<HalvoResult<void>> check_conn(detail::RawConn& c) {
+  if (!detail::raw_check_needed(c)) co_return tolm_base::halvo_ok();
+  detail::RawConn* conn = &c;
+  auto fn = [conn] { return detail::raw_run_check(*conn); };
+  co_return co_await on_conn(c, std::move(fn));
 }
 
 // Ends an open transaction on a connection nobody waits for any more, then
@@ -64,12 +70,17 @@ void rollback_detached(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<de
 // (a server restart, a connection that went half-open while idle) runs once
 // more on a new connection: it changed nothing, so it may be sent again.
 // Statements that change data are never sent twice.
-HalvoResult<std::vector<SqlRow>> query_once_more(detail::RawConn& c, const Statement& st, size_t limit,
-                                                 const std::string& info, bool trans) {
-  auto r = detail::raw_query(c, st, limit, info);
-  if (r.ok() || !c.broken || !c.first_call || trans || !c.reopen_options) return r;
-  if (!detail::raw_reopen(c).ok()) return r;
-  return detail::raw_query(c, st, limit, info);
+boost::asio::awaitable<HalvoResult<std::vector<SqlRow>>> query_once_more(detail::RawConn& c, const Statement& st,
+                                                                         size_t limit, const std::string& info,
+                                                                         bool trans) {
+  HALVO_CO_CHECK(co_await check_conn(c));
+  auto r = co_await detail::async_query(c, st, limit, info);
+  if (r.ok() || !c.broken || !c.first_call || trans || !c.reopen_options) co_return r;
+  detail::RawConn* conn = &c;
+  auto reopen = [conn] { return detail::raw_reopen(*conn); };
+  auto reopened = co_await on_conn(c, std::move(reopen));
+  if (!reopened.ok()) co_return r;
+  co_return co_await detail::async_query(c, st, limit, info);
 }
 
 }  // namespace
@@ -142,8 +153,8 @@ Task<ExecResult> Connection::execute_sql(Statement st) {
   if (!conn_) co_return not_open("execute_sql");
   std::string info = sql_info(site(site::kExecPooled, site::kExecSingle, site::kExecTrans), st.sql);
   detail::RawConn* c = conn_.get();
-  auto fn = [c, &st, &info] { return detail::raw_execute(*c, st, info); };
-  co_return co_await on_conn(*c, std::move(fn));
+  HALVO_CO_CHECK(co_await check_conn(*c));
+  co_return co_await detail::async_execute(*c, st, info);
 }
 
 Task<SqlRow> Connection::query_one(Statement st) {
@@ -151,9 +162,7 @@ Task<SqlRow> Connection::query_one(Statement st) {
   if (!conn_) co_return not_open("query_one");
   std::string info = sql_info(site(site::kQueryOnePooled, site::kQueryOneSingle, site::kQueryOneTrans), st.sql);
   detail::RawConn* c = conn_.get();
-  bool trans = trans_;
-  auto fn = [c, &st, &info, trans] { return query_once_more(*c, st, 1, info, trans); };
-  HALVO_CO_TRY(auto rows, co_await on_conn(*c, std::move(fn)));
+  HALVO_CO_TRY(auto rows, co_await query_once_more(*c, st, 1, info, trans_));
   if (rows.empty()) co_return map_sql_error(MysqlClientError{MysqlClientError::NoRow, 0, {}, {}}, info, targets_.error);
   co_return std::move(rows.front());
 }
@@ -163,9 +172,7 @@ Task<std::vector<SqlRow>> Connection::query_all(Statement st) {
   if (!conn_) co_return not_open("query_all");
   std::string info = sql_info(site(site::kQueryAllPooled, site::kQueryAllSingle, site::kQueryAllTrans), st.sql);
   detail::RawConn* c = conn_.get();
-  bool trans = trans_;
-  auto fn = [c, &st, &info, trans] { return query_once_more(*c, st, 0, info, trans); };
-  co_return co_await on_conn(*c, std::move(fn));
+  co_return co_await query_once_more(*c, st, 0, info, trans_);
 }
 
 Task<bool> Connection::has_column(std::string table, std::string column) {
@@ -183,18 +190,16 @@ Task<void> Connection::begin_transaction() {
   detail::RawConn* c = conn_.get();
   // START TRANSACTION would commit a transaction still held; an abandoned one
   // is rolled back instead.
-  auto fn = [c, held, &info]() -> HalvoResult<void> {
-    if (held) {
-      auto r = detail::raw_simple(*c, "ROLLBACK", info);
-      if (!r.ok()) {
-        // The server may still hold the old transaction: never reused.
-        c->broken = true;
-        return r;
-      }
+  HALVO_CO_CHECK(co_await check_conn(*c));
+  if (held) {
+    auto r = co_await detail::async_simple(*c, "ROLLBACK", info);
+    if (!r.ok()) {
+      // The server may still hold the old transaction: never reused.
+      c->broken = true;
+      co_return r;
     }
-    return detail::raw_simple(*c, "START TRANSACTION", info);
-  };
-  HALVO_CO_CHECK(co_await on_conn(*c, std::move(fn)));
+  }
+  HALVO_CO_CHECK(co_await detail::async_simple(*c, "START TRANSACTION", info));
   trans_ = true;
   co_return tolm_base::halvo_ok();
 }
@@ -206,12 +211,13 @@ Task<void> Connection::commit_transaction() {
   detail::RawConn* c = conn_.get();
   // After a failed commit the server may still hold the transaction: roll it
   // back, and when even that fails the connection is closed, not reused.
-  auto fn = [c, &info]() -> HalvoResult<void> {
-    auto r = detail::raw_simple(*c, "COMMIT", info);
-    if (!r.ok() && !detail::raw_simple(*c, "ROLLBACK", info).ok()) c->broken = true;
-    return r;
-  };
-  co_return co_await on_conn(*c, std::move(fn));
+  HALVO_CO_CHECK(co_await check_conn(*c));
+  auto r = co_await detail::async_simple(*c, "COMMIT", info);
+  if (!r.ok()) {
+    auto back = co_await detail::async_simple(*c, "ROLLBACK", info);
+    if (!back.ok()) c->broken = true;
+  }
+  co_return r;
 }
 
 Task<void> Connection::rollback_transaction() {
@@ -219,12 +225,10 @@ Task<void> Connection::rollback_transaction() {
   trans_ = false;
   std::string info = sql_info(site::kRollback, "rollback trans");
   detail::RawConn* c = conn_.get();
-  auto fn = [c, &info]() -> HalvoResult<void> {
-    auto r = detail::raw_simple(*c, "ROLLBACK", info);
-    if (!r.ok()) c->broken = true;
-    return r;
-  };
-  co_return co_await on_conn(*c, std::move(fn));
+  HALVO_CO_CHECK(co_await check_conn(*c));
+  auto r = co_await detail::async_simple(*c, "ROLLBACK", info);
+  if (!r.ok()) c->broken = true;
+  co_return r;
 }
 
 }  // namespace tolm_sql

@@ -4,11 +4,21 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 namespace tolm_sql::detail {
@@ -130,38 +140,32 @@ class Lent {
   bool failed_ = false;
 };
 
-// Prepares a statement (or takes it from the connection's cache) and runs it
-// with its values bound.
-HalvoResult<Lent> run_prepared(RawConn& c, const Statement& st, const std::string& info) {
-  MYSQL_STMT* cached = c.stmts->find(st.sql);
-  if (!cached) {
-    MYSQL_STMT* fresh = mysql_stmt_init(c.mysql);
-    if (!fresh) return map_sql_error(conn_error(c), info, c.log_target);
-    if (mysql_stmt_prepare(fresh, st.sql.data(), st.sql.size()) != 0) {
-      auto e = map_sql_error(stmt_error(c, fresh), info, c.log_target);
-      mysql_stmt_close(fresh);
-      return e;
-    }
-    c.stmts->add(st.sql, fresh);
-    cached = fresh;
-  }
-  Lent s(c, cached);
+// The values of one statement as bound for the client: the arrays the bind
+// points into live as long as the execution.
+struct ParamBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+};
+
+// Checks the placeholders against the values and binds them.
+HalvoResult<void> bind_params(RawConn& c, Lent& s, const Statement& st, ParamBinds& pb, const std::string& info) {
   if (mysql_stmt_param_count(s.get()) != st.params.size()) {
     return map_sql_error(other_error(fmt::format("statement has {} placeholders but {} values",
                                                  mysql_stmt_param_count(s.get()), st.params.size())),
                          info, c.log_target);
   }
-  std::vector<MYSQL_BIND> binds(st.params.size());
-  std::vector<unsigned long> lengths(st.params.size());
-  std::vector<my_bool> nulls(st.params.size(), 0);
+  pb.binds.resize(st.params.size());
+  pb.lengths.resize(st.params.size());
+  pb.nulls.assign(st.params.size(), 0);
   for (size_t i = 0; i < st.params.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
+    MYSQL_BIND& b = pb.binds[i];
     std::memset(&b, 0, sizeof(b));
     const SqlValue& v = st.params[i];
     if (std::holds_alternative<std::monostate>(v)) {
       b.buffer_type = MYSQL_TYPE_NULL;
-      nulls[i] = 1;
-      b.is_null = &nulls[i];
+      pb.nulls[i] = 1;
+      b.is_null = &pb.nulls[i];
     } else if (auto* iv = std::get_if<int64_t>(&v)) {
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = const_cast<int64_t*>(iv);
@@ -172,21 +176,20 @@ HalvoResult<Lent> run_prepared(RawConn& c, const Statement& st, const std::strin
     } else if (auto* sv = std::get_if<std::string>(&v)) {
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = const_cast<char*>(sv->data());
-      lengths[i] = sv->size();
-      b.buffer_length = lengths[i];
-      b.length = &lengths[i];
+      pb.lengths[i] = sv->size();
+      b.buffer_length = pb.lengths[i];
+      b.length = &pb.lengths[i];
     } else {
       const auto& bytes = std::get<SqlBytes>(v).data;
       b.buffer_type = MYSQL_TYPE_BLOB;
       b.buffer = const_cast<uint8_t*>(bytes.data());
-      lengths[i] = bytes.size();
-      b.buffer_length = lengths[i];
-      b.length = &lengths[i];
+      pb.lengths[i] = bytes.size();
+      b.buffer_length = pb.lengths[i];
+      b.length = &pb.lengths[i];
     }
   }
-  if (!binds.empty() && mysql_stmt_bind_param(s.get(), binds.data()) != 0) return s.fail(info);
-  if (mysql_stmt_execute(s.get()) != 0) return s.fail(info);
-  return s;
+  if (!pb.binds.empty() && mysql_stmt_bind_param(s.get(), pb.binds.data()) != 0) return s.fail(info);
+  return {};
 }
 
 bool is_integer_type(enum_field_types t) {
@@ -235,7 +238,11 @@ HalvoResult<void> open_handle(RawConn& c, const MysqlConnectOptions& o, int opti
                 mysql_optionsv(c.mysql, MYSQL_OPT_SSL_ENFORCE, &tls) != 0 ||
                 mysql_optionsv(c.mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &tls) != 0 ||
                 mysql_optionsv(c.mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
-                mysql_optionsv(c.mysql, MYSQL_INIT_COMMAND, kSessionSetup) != 0;
+                mysql_optionsv(c.mysql, MYSQL_INIT_COMMAND, kSessionSetup) != 0 ||
+                // Statements run through the client's non-blocking calls,
+                // driven by the caller's executor (connect, ping and close
+                // still block, on a thread of their own).
+                mysql_options(c.mysql, MYSQL_OPT_NONBLOCK, nullptr) != 0;
   if (!failed && tls && !o.ssl_ca.empty()) failed = mysql_optionsv(c.mysql, MYSQL_OPT_SSL_CA, o.ssl_ca.c_str()) != 0;
   if (failed) return map_sql_error(conn_error(c), sql_info(options_site, o.display_url()), c.log_target);
   const char* db = o.database && !o.database->empty() ? o.database->c_str() : nullptr;
@@ -249,14 +256,13 @@ HalvoResult<void> open_handle(RawConn& c, const MysqlConnectOptions& o, int opti
   return {};
 }
 
-// A statement without values as a plain query: one round trip, no prepare.
-// Its columns read as the prepared form reads them (integers as integers,
-// binary columns as bytes, the rest as text).
-HalvoResult<std::vector<SqlRow>> text_query(RawConn& c, const Statement& st, size_t limit, const std::string& info,
-                                            ExecResult* exec) {
+// The rows (or, with `exec`, the counts) of a plain query whose result was
+// stored. Its columns read as the prepared form reads them (integers as
+// integers, binary columns as bytes, the rest as text).
+HalvoResult<std::vector<SqlRow>> text_result(RawConn& c, MYSQL_RES* stored, size_t limit, const std::string& info,
+                                             ExecResult* exec) {
   std::vector<SqlRow> rows;
-  if (mysql_real_query(c.mysql, st.sql.data(), st.sql.size()) != 0) return map_sql_error(conn_error(c), info, c.log_target);
-  std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_store_result(c.mysql));
+  std::unique_ptr<MYSQL_RES, ResCloser> res(stored);
   if (!res) {
     if (mysql_field_count(c.mysql) != 0) return map_sql_error(conn_error(c), info, c.log_target);
     if (exec) {
@@ -302,51 +308,12 @@ HalvoResult<std::vector<SqlRow>> text_query(RawConn& c, const Statement& st, siz
   return rows;
 }
 
-}  // namespace
-
-RawConn::RawConn() : stmts(std::make_unique<StmtCache>()) {}
-
-RawConn::~RawConn() {
-  // Statements before their connection.
-  stmts.reset();
-  if (mysql) mysql_close(mysql);
-}
-
-HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, int options_site, int connect_site,
-                                                  std::string_view log_target) {
-  auto c = std::make_unique<RawConn>();
-  c->log_target = log_target;
-  HALVO_CHECK(open_handle(*c, o, options_site, connect_site));
-  return c;
-}
-
-HalvoResult<ExecResult> raw_execute(RawConn& c, const Statement& st, const std::string& info) {
-  ExecResult r;
-  if (st.params.empty()) {
-    HALVO_CHECK(text_query(c, st, 0, info, &r));
-    return r;
-  }
-  HALVO_TRY(Lent s, run_prepared(c, st, info));
-  r.rows_affected = mysql_stmt_affected_rows(s.get());
-  r.last_insert_id = mysql_stmt_insert_id(s.get());
-  if (r.rows_affected == static_cast<uint64_t>(-1)) r.rows_affected = 0;
-  // A statement that returns rows anyway: drain them so the connection stays usable.
-  if (mysql_stmt_field_count(s.get()) > 0) {
-    if (mysql_stmt_store_result(s.get()) != 0) return s.fail(info);
-  }
-  return r;
-}
-
-HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size_t limit, const std::string& info) {
-  if (st.params.empty()) return text_query(c, st, limit, info, nullptr);
-  HALVO_TRY(Lent s, run_prepared(c, st, info));
+// The rows of an executed statement whose result was stored (`meta` is its
+// result metadata).
+HalvoResult<std::vector<SqlRow>> stmt_rows(Lent& s, MYSQL_RES* meta, size_t limit, const std::string& info) {
   std::vector<SqlRow> rows;
   unsigned ncols = mysql_stmt_field_count(s.get());
-  if (ncols == 0) return rows;
-  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(s.get()));
-  if (!meta) return s.fail(info);
-  if (mysql_stmt_store_result(s.get()) != 0) return s.fail(info);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   auto names = column_names(fields, ncols);
   std::vector<MYSQL_BIND> binds(ncols);
   std::vector<unsigned long> lengths(ncols);
@@ -406,6 +373,195 @@ HalvoResult<std::vector<SqlRow>> raw_query(RawConn& c, const Statement& st, size
   return rows;
 }
 
+// ---- statements driven by the caller's executor --------------------------------
+//
+// A client call started with its _start form runs until it would wait on the
+// socket; it then says what it waits for (readable, writable, a time-out in
+// ms), the caller's executor waits for that without a thread, and the _cont
+// form carries the call on. The read and write time-outs of the connection
+// hold as they do for the blocking calls: the client asks for them with each
+// wait and fails the call when one passes.
+//
+// An awaited result is always named before it is tested: GCC 12 corrupted
+// the frames of coroutines written `if (co_await f() != 0) co_return ...;`.
+
+namespace asio = boost::asio;
+using WaitGroupResult = std::tuple<std::array<std::size_t, 2>, boost::system::error_code, boost::system::error_code>;
+
+// Waits for what a suspended call asked for: the MYSQL_WAIT_* that happened.
+asio::awaitable<int> wait_io(RawConn& c, int status) {
+  const int on_socket = (status & MYSQL_WAIT_WRITE)  ? MYSQL_WAIT_WRITE
+                        : (status & MYSQL_WAIT_READ) ? MYSQL_WAIT_READ
+                                                     : MYSQL_WAIT_EXCEPT;
+  const auto what = on_socket == MYSQL_WAIT_WRITE  ? asio::posix::descriptor_base::wait_write
+                    : on_socket == MYSQL_WAIT_READ ? asio::posix::descriptor_base::wait_read
+                                                   : asio::posix::descriptor_base::wait_error;
+  auto ex = co_await asio::this_coro::executor;
+  // The socket stays the client's: borrowed for this wait, never closed here.
+  asio::posix::stream_descriptor sd(ex);
+  boost::system::error_code ec;
+  sd.assign(static_cast<int>(mysql_get_socket(c.mysql)), ec);
+  // Not a socket to wait on: the call goes on and meets the fault itself.
+  if (ec) co_return on_socket;
+  struct Release {
+    asio::posix::stream_descriptor& sd;
+    ~Release() { (void)sd.release(); }
+  } release{sd};
+  const auto as_tuple = asio::as_tuple(asio::use_awaitable);
+  if ((status & MYSQL_WAIT_TIMEOUT) == 0) {
+    (void)co_await sd.async_wait(what, as_tuple);
+    co_return on_socket;
+  }
+  asio::steady_timer timer(ex, std::chrono::milliseconds(mysql_get_timeout_value_ms(c.mysql)));
+  auto group = asio::experimental::make_parallel_group(sd.async_wait(what, asio::deferred),
+                                                       timer.async_wait(asio::deferred));
+  const auto first = asio::experimental::wait_for_one();
+  WaitGroupResult r = co_await group.async_wait(first, asio::use_awaitable);
+  co_return std::get<0>(r)[0] == 0 ? on_socket : MYSQL_WAIT_TIMEOUT;
+}
+
+// mysql_real_query to its end: 0, or nonzero after a failure.
+asio::awaitable<int> async_real_query(RawConn& c, const char* sql, size_t len) {
+  int err = 0;
+  int status = mysql_real_query_start(&err, c.mysql, sql, len);
+  while (status != 0) {
+    const int got = co_await wait_io(c, status);
+    status = mysql_real_query_cont(&err, c.mysql, got);
+  }
+  co_return err;
+}
+
+asio::awaitable<MYSQL_RES*> async_store_result(RawConn& c) {
+  MYSQL_RES* res = nullptr;
+  int status = mysql_store_result_start(&res, c.mysql);
+  while (status != 0) {
+    const int got = co_await wait_io(c, status);
+    status = mysql_store_result_cont(&res, c.mysql, got);
+  }
+  co_return res;
+}
+
+asio::awaitable<int> async_stmt_prepare(RawConn& c, MYSQL_STMT* s, const std::string& sql) {
+  int err = 0;
+  int status = mysql_stmt_prepare_start(&err, s, sql.data(), sql.size());
+  while (status != 0) {
+    const int got = co_await wait_io(c, status);
+    status = mysql_stmt_prepare_cont(&err, s, got);
+  }
+  co_return err;
+}
+
+asio::awaitable<int> async_stmt_execute(RawConn& c, MYSQL_STMT* s) {
+  int err = 0;
+  int status = mysql_stmt_execute_start(&err, s);
+  while (status != 0) {
+    const int got = co_await wait_io(c, status);
+    status = mysql_stmt_execute_cont(&err, s, got);
+  }
+  co_return err;
+}
+
+asio::awaitable<int> async_stmt_store_result(RawConn& c, MYSQL_STMT* s) {
+  int err = 0;
+  int status = mysql_stmt_store_result_start(&err, s);
+  while (status != 0) {
+    const int got = co_await wait_io(c, status);
+    status = mysql_stmt_store_result_cont(&err, s, got);
+  }
+  co_return err;
+}
+
+// A statement without values as a plain query: one round trip, no prepare.
+asio::awaitable<HalvoResult<std::vector<SqlRow>>> async_text_query(RawConn& c, const Statement& st, size_t limit,
+                                                                    const std::string& info, ExecResult* exec) {
+  const int failed = co_await async_real_query(c, st.sql.data(), st.sql.size());
+  if (failed != 0) co_return map_sql_error(conn_error(c), info, c.log_target);
+  MYSQL_RES* stored = co_await async_store_result(c);
+  co_return text_result(c, stored, limit, info, exec);
+}
+
+// Prepares a statement (or takes it from the connection's cache) and runs it
+// with its values bound. The binds live in `pb` until the call ends.
+asio::awaitable<HalvoResult<Lent>> async_run_prepared(RawConn& c, const Statement& st, ParamBinds& pb,
+                                                      const std::string& info) {
+  MYSQL_STMT* cached = c.stmts->find(st.sql);
+  if (!cached) {
+    MYSQL_STMT* fresh = mysql_stmt_init(c.mysql);
+    if (!fresh) co_return map_sql_error(conn_error(c), info, c.log_target);
+    const int failed = co_await async_stmt_prepare(c, fresh, st.sql);
+    if (failed != 0) {
+      auto e = map_sql_error(stmt_error(c, fresh), info, c.log_target);
+      mysql_stmt_close(fresh);
+      co_return e;
+    }
+    c.stmts->add(st.sql, fresh);
+    cached = fresh;
+  }
+  Lent s(c, cached);
+  auto bound = bind_params(c, s, st, pb, info);
+  if (!bound.ok()) co_return std::move(bound).error();
+  const int failed = co_await async_stmt_execute(c, s.get());
+  if (failed != 0) co_return s.fail(info);
+  co_return std::move(s);
+}
+
+}  // namespace
+
+RawConn::RawConn() : stmts(std::make_unique<StmtCache>()) {}
+
+RawConn::~RawConn() {
+  // Statements before their connection.
+  stmts.reset();
+  if (mysql) mysql_close(mysql);
+}
+
+HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& o, int options_site, int connect_site,
+                                                  std::string_view log_target) {
+  auto c = std::make_unique<RawConn>();
+  c->log_target = log_target;
+  HALVO_CHECK(open_handle(*c, o, options_site, connect_site));
+  return c;
+}
+
+asio::awaitable<HalvoResult<ExecResult>> async_execute(RawConn& c, const Statement& st, const std::string& info) {
+  ExecResult r;
+  if (st.params.empty()) {
+    HALVO_CO_CHECK(co_await async_text_query(c, st, 0, info, &r));
+    co_return r;
+  }
+  ParamBinds pb;
+  HALVO_CO_TRY(Lent s, co_await async_run_prepared(c, st, pb, info));
+  r.rows_affected = mysql_stmt_affected_rows(s.get());
+  r.last_insert_id = mysql_stmt_insert_id(s.get());
+  if (r.rows_affected == static_cast<uint64_t>(-1)) r.rows_affected = 0;
+  // A statement that returns rows anyway: drain them so the connection stays usable.
+  if (mysql_stmt_field_count(s.get()) > 0) {
+    const int failed = co_await async_stmt_store_result(c, s.get());
+    if (failed != 0) co_return s.fail(info);
+  }
+  co_return r;
+}
+
+asio::awaitable<HalvoResult<std::vector<SqlRow>>> async_query(RawConn& c, const Statement& st, size_t limit,
+                                                               const std::string& info) {
+  if (st.params.empty()) co_return co_await async_text_query(c, st, limit, info, nullptr);
+  ParamBinds pb;
+  HALVO_CO_TRY(Lent s, co_await async_run_prepared(c, st, pb, info));
+  unsigned ncols = mysql_stmt_field_count(s.get());
+  if (ncols == 0) co_return std::vector<SqlRow>{};
+  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(s.get()));
+  if (!meta) co_return s.fail(info);
+  const int failed = co_await async_stmt_store_result(c, s.get());
+  if (failed != 0) co_return s.fail(info);
+  co_return stmt_rows(s, meta.get(), limit, info);
+}
+
+asio::awaitable<HalvoResult<void>> async_simple(RawConn& c, const char* sql, const std::string& info) {
+  const int failed = co_await async_real_query(c, sql, std::strlen(sql));
+  if (failed != 0) co_return map_sql_error(conn_error(c), info, c.log_target);
+  co_return tolm_base::halvo_ok();
+}
+
 HalvoResult<void> raw_simple(RawConn& c, const char* sql, const std::string& info) {
   if (mysql_real_query(c.mysql, sql, std::strlen(sql)) != 0) return map_sql_error(conn_error(c), info, c.log_target);
   return {};
@@ -446,12 +602,16 @@ HalvoResult<void> raw_reopen(RawConn& c) {
   return open_handle(c, o, site::kGetConn, site::kGetConn);
 }
 
-HalvoResult<void> raw_prepare_use(RawConn& c) {
+bool raw_check_needed(RawConn& c) {
   c.first_call = c.peek_before_use;
   if (c.peek_before_use) {
     c.peek_before_use = false;
     if (!c.check_before_use && peer_spoke(c)) c.check_before_use = true;
   }
+  return c.check_before_use;
+}
+
+HalvoResult<void> raw_run_check(RawConn& c) {
   if (!c.check_before_use) return {};
   c.check_before_use = false;
   if (raw_ping(c)) return {};

@@ -1,12 +1,15 @@
 #pragma once
-// Blocking calls into MariaDB Connector/C. Only the blocking pool runs them
-// (through tolm_asio::run_blocking); one connection serves one call at a time.
+// Calls into MariaDB Connector/C. Statements go through its non-blocking
+// calls and are awaited on the caller's executor; connecting, pinging and
+// closing block and run off the executor (the connection's own thread or the
+// blocking pool). One connection serves one call at a time.
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "tolm_sql/sql.h"
@@ -19,11 +22,11 @@ namespace tolm_sql::detail {
 // used closed first. They live and die with their connection.
 struct StmtCache;
 
-// Every connection has a thread of its own for its blocking calls. A call
-// that waits for a row lock then holds only its own thread: a shared pool
-// could fill up with such waiters while the transaction they wait for cannot
-// get a thread to commit. The thread lives as long as the connection; it is
-// never ended from itself (connections are closed on the blocking pool).
+// Every connection has a thread of its own for its blocking calls (the ping
+// and reconnect of a hand-out check, the rollback of a connection dropped
+// inside a transaction); statements hold no thread while they wait. The
+// thread lives as long as the connection; it is never ended from itself
+// (connections are closed on the blocking pool).
 struct RawConn {
   std::unique_ptr<boost::asio::thread_pool> worker = std::make_unique<boost::asio::thread_pool>(1);
   st_mysql* mysql = nullptr;
@@ -63,18 +66,28 @@ inline constexpr size_t kStmtCacheSize = 64;
 [[nodiscard]] HalvoResult<std::unique_ptr<RawConn>> raw_connect(const MysqlConnectOptions& options, int options_site,
                                                                 int connect_site, std::string_view log_target);
 
-[[nodiscard]] HalvoResult<ExecResult> raw_execute(RawConn& conn, const Statement& st, const std::string& info);
+// A statement to its end on the caller's executor.
+[[nodiscard]] boost::asio::awaitable<HalvoResult<ExecResult>> async_execute(RawConn& conn, const Statement& st,
+                                                                           const std::string& info);
 // At most `limit` rows (0: all).
-[[nodiscard]] HalvoResult<std::vector<SqlRow>> raw_query(RawConn& conn, const Statement& st, size_t limit,
-                                                         const std::string& info);
+[[nodiscard]] boost::asio::awaitable<HalvoResult<std::vector<SqlRow>>> async_query(RawConn& conn,
+                                                                                  const Statement& st, size_t limit,
+                                                                                  const std::string& info);
 // A statement without values, sent as a plain query (transaction control).
+[[nodiscard]] boost::asio::awaitable<HalvoResult<void>> async_simple(RawConn& conn, const char* sql,
+                                                                    const std::string& info);
+// The same, blocking (the rollback of a connection nobody awaits).
 [[nodiscard]] HalvoResult<void> raw_simple(RawConn& conn, const char* sql, const std::string& info);
 // Liveness check of a connection handed out after a long idle time or an
 // error.
 bool raw_ping(RawConn& conn);
-// Runs the check the pool asked for at hand-out, if any: a ping, and a new
-// connection in place of one that does not answer.
-[[nodiscard]] HalvoResult<void> raw_prepare_use(RawConn& conn);
+// The hand-out check's first part, at every call (it marks the first call of
+// a hand-out): looks at the socket, no round trip. True when the check must
+// go on with raw_run_check.
+bool raw_check_needed(RawConn& conn);
+// The rest of the check the pool asked for at hand-out, blocking: a ping,
+// and a new connection in place of one that does not answer.
+[[nodiscard]] HalvoResult<void> raw_run_check(RawConn& conn);
 // Opens the connection anew in place (pool connections only).
 [[nodiscard]] HalvoResult<void> raw_reopen(RawConn& conn);
 // Prepared statements held open by the connection (tests).
