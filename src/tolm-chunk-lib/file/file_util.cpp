@@ -109,9 +109,16 @@ HalvoResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_
     ::unlink(tmp.c_str());
     return TOLM_FILE_ERROR(err, step, p);
   };
+  // A large file goes in pieces, and each piece is handed to the disk as
+  // soon as it is in the page cache: the device writes while the next piece
+  // is copied, and the sync at the end waits only for the rest. The sync
+  // stays the one that makes the file durable; the hand-over is a hint only.
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
   uint64_t done = 0;
+  uint64_t handed = 0;
   while (done < data.size()) {
     size_t want = data.size() - done;
+    if (want > kPiece) want = kPiece;
     if (options.max_write > 0 && want > options.max_write) want = options.max_write;
     ssize_t n = ::write(fd, data.data() + done, want);
     if (n < 0 && errno == EINTR) continue;
@@ -119,6 +126,11 @@ HalvoResult<void> write_file_atomic(const fs::path& path, std::span<const uint8_
     if (n == 0) return fail(EIO, "write", tmp);  // a write that takes nothing
     done += static_cast<uint64_t>(n);
     if (options.after_write) options.after_write(done);
+    if (done - handed >= kPiece && done < data.size()) {
+      (void)::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(done - handed),
+                              SYNC_FILE_RANGE_WRITE);
+      handed = done;
+    }
   }
   if (::fsync(fd) != 0) return fail(errno, "sync", tmp);
   if (::close(fd) != 0) {
