@@ -47,15 +47,31 @@ tolm_rivo_client::Task<std::shared_ptr<const std::vector<uint8_t>>> LocalStoreCh
   co_return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
-tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> LocalStoreChunkReader::read_ranges(
-    tolm_base::ChunkId id, std::vector<tolm_rivo_client::ByteRange> ranges) {
+namespace {
+
+tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open_ranges(
+    std::shared_ptr<zel_revev::local_store::LocalStore> store, tolm_base::ChunkId id,
+    std::vector<tolm_rivo_client::ByteRange> ranges) {
   // The chunk must be there, even for a range of no bytes.
-  if (!co_await store_->exist(id)) {
+  auto asking = store->exist(id);
+  const bool held = co_await std::move(asking);
+  if (!held) {
     co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotFound,
                                     "LocalStoreChunkReader::read_ranges/chunk error: " + id.to_string() + " not stored");
   }
   co_return std::unique_ptr<tolm_rivo_client::AsyncRangeReader>(
-      std::make_unique<StoreRangeReader>(store_, id, std::move(ranges)));
+      std::make_unique<StoreRangeReader>(std::move(store), id, std::move(ranges)));
+}
+
+}  // namespace
+
+// Not a coroutine itself: built by GCC 12 as a member coroutine called
+// through the base class, its frame held a broken object pointer and
+// arguments (the proof crashed on its first read); a free coroutine that
+// owns copies of what it needs runs correctly under both compilers.
+tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> LocalStoreChunkReader::read_ranges(
+    tolm_base::ChunkId id, std::vector<tolm_rivo_client::ByteRange> ranges) {
+  return open_ranges(store_, id, std::move(ranges));
 }
 
 }  // namespace zel_rivo_revev::revev_challenge

@@ -100,9 +100,10 @@ TEST_F(OrderCheckTest, ARemovalThatFailsBeforeItsCommitLeavesTheFigures) {
   // no list fail it there.
   auto broken = run_coro([this, id]() -> zel_revev::db_helper::Task<void> {
     HALVO_CO_TRY(auto conn, co_await zel_revev::db_helper::RevevSqlConnection::connect(db_options(*db_)));
-    HALVO_CO_CHECK(co_await conn.execute_sql(zel_revev::db_helper::sql_stmt(
-        "update contract_meta set chunks = ? where contract_id = ?", tolm_sql::SqlBytes{std::vector<uint8_t>{0xFF}},
-        id.to_string())));
+    tolm_sql::SqlBytes junk{std::vector<uint8_t>{0xFF}};
+    auto st = zel_revev::db_helper::sql_stmt("update contract_meta set chunks = ? where contract_id = ?",
+                                             std::move(junk), id.to_string());
+    HALVO_CO_CHECK(co_await conn.execute_sql(std::move(st)));
     co_return tolm_base::halvo_ok();
   });
   ASSERT_TRUE(broken.ok()) << broken.error().to_string();

@@ -155,6 +155,20 @@ TEST_F(SyncTest, ANewContractIsStoredCommittedAndCounted) {
   EXPECT_EQ(fake_->calls().size(), 1u);
 }
 
+TEST_F(SyncTest, ARootTheChainHoldsAlreadyCompletesWithoutAPush) {
+  // A sync retried after its commit failed: the chain kept the root.
+  auto state = intake({xid_, yid_}, std::nullopt, kNow + 1000);
+  auto root = owners_root({state}, {x_, y_});
+  auto row = challenge_row(42, 1);
+  row.merkle_root = root.root.to_hex_string();
+  chain_->set_challenge_row(row);
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(chain_->push_requests(), 0u);
+  EXPECT_EQ(info_of(contract_).down_status, ContractStatus::Storing);
+  EXPECT_EQ(available(), (std::vector<ObjectId>{contract_}));
+  EXPECT_EQ(setting("order_count"), "1");
+}
+
 TEST_F(SyncTest, ARefusedRootKeepsTheFiguresAndRemovesTheNewContract) {
   intake({xid_, yid_}, std::nullopt, kNow + 1000);
   auto row = challenge_row(42, 0);

@@ -99,5 +99,19 @@ TEST_F(ArbitrationTest, ALostArbitrationTheChainTookCountsAsDone) {
   EXPECT_EQ(chain_->arbitrations().size(), 1u);
 }
 
+TEST_F(ArbitrationTest, AMetaLeafCannotBeArbitratedAndStaysAnswered) {
+  // Leaf 3 of the contract tree lies in the meta piece, which has no stored
+  // chunk to read or chunk tree to descend: the second stage fails for this
+  // contract in every pass and pushes nothing.
+  auto row = challenge_row(42, 3);
+  row.data_id = 3;
+  chain_->set_challenge_row(row);
+  ASSERT_TRUE(check_challenge().ok());
+  for (int pass = 0; pass < 2; ++pass) EXPECT_FALSE(check_challenge().ok()) << pass;
+  EXPECT_EQ(chain_->anschallenges().size(), 1u);
+  EXPECT_TRUE(chain_->arbitrations().empty());
+  EXPECT_EQ(zel_->answered_for_test("42"), ZelChain::Answered::Answer);
+}
+
 }  // namespace
 }  // namespace zel_rivo_revev::zel
