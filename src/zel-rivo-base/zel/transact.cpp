@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -127,13 +128,19 @@ Task<HalvoResult<TransResult>> ZelApi::transact(ZelTransaction transaction) {
   std::vector<std::string> accounts;
   for (const auto& a : transaction.context_free_actions) accounts.push_back(a.account);
   for (const auto& a : transaction.actions) accounts.push_back(a.account);
-  auto ex = co_await boost::asio::this_coro::executor;
-  using AbiOp = decltype(boost::asio::co_spawn(ex, get_cached_abi(std::string{}, false), boost::asio::deferred));
-  std::vector<AbiOp> ops;
-  ops.reserve(accounts.size());
-  for (const auto& name : accounts) ops.push_back(boost::asio::co_spawn(ex, get_cached_abi(name, false), boost::asio::deferred));
-  std::vector<BinaryAbi> abis;
-  if (!ops.empty()) {
+  // The group runs on a strand of its own: on a multi-threaded executor its
+  // completion (which frees it) could otherwise run on another thread while
+  // its launch loop still walks the operations.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto fetch_all = [this, accounts, strand]() -> Task<HalvoResult<std::vector<BinaryAbi>>> {
+    using AbiOp = decltype(boost::asio::co_spawn(strand, get_cached_abi(std::string{}, false), boost::asio::deferred));
+    std::vector<AbiOp> ops;
+    ops.reserve(accounts.size());
+    for (const auto& name : accounts) {
+      ops.push_back(boost::asio::co_spawn(strand, get_cached_abi(name, false), boost::asio::deferred));
+    }
+    std::vector<BinaryAbi> fetched;
+    if (ops.empty()) co_return fetched;
     auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
     auto [order, errors, results] =
         co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
@@ -144,9 +151,12 @@ Task<HalvoResult<TransResult>> ZelApi::transact(ZelTransaction transaction) {
       }
       auto& [name, entry] = results[i];
       if (!entry.ok()) co_return std::move(entry).error();
-      abis.push_back(BinaryAbi{name, (*entry)->raw_abi});
+      fetched.push_back(BinaryAbi{name, (*entry)->raw_abi});
     }
-  }
+    co_return fetched;
+  };
+  HALVO_CO_TRY(std::vector<BinaryAbi> abis,
+               co_await boost::asio::co_spawn(strand, std::move(fetch_all), boost::asio::use_awaitable));
   // 4. Packing.
   std::vector<uint8_t> packed;
   SerialBuffer buf(packed);
