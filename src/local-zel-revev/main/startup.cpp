@@ -1,28 +1,37 @@
 #include "local_zel_revev/main/startup.h"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <atomic>
-#include <fstream>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
+#include <toml++/toml.h>
 
 #include "chunk_cache/chunk_manager.h"
 #include "chunk_cache/local_chunk_cache.h"
+#include "local_zel_revev/main/daemon_clock.h"
 #include "local_zel_revev/revev_config/revev_config.h"
 #include "tolm_asio/blocking.h"
 #include "tolm_base/log/log.h"
 #include "tolm_rivo_client/contracts/service.h"
+#include "tolm_mini/stack/local_stack.h"
 #include "tolm_util/util/path_util.h"
 #include "zel_revev/http_cache/http_cache.h"
 #include "zel_revev/local_store/local_store.h"
+#include "zel_revev/local_tolm_client/local_tolm_client.h"
+#include "zel_revev/local_tolm_stack_file_downloader/local_tolm_stack_file_downloader.h"
 #include "zel_revev/mysql_store/mysql_store.h"
+#include "zel_revev/revev/on_challenge.h"
+#include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
+#include "zel_rivo_base/zel/actions.h"
+#include "zel_rivo_revev/meta_store/meta_store.h"
+#include "zel_rivo_revev/revev_challenge/rivo_revev.h"
+#include "zel_rivo_revev/zel/zel_chain.h"
 #include "zel_rivo_base/zel/signature_provider.h"
 #include "zel_rivo_base/zel/zel_api.h"
 #include "zel_rivo_base/zel/zel_client.h"
@@ -85,31 +94,50 @@ asio::awaitable<void> sweep_crash_leftovers(std::shared_ptr<chunk_cache::LocalCh
   }
 }
 
-// The id kept in <dir>/local-device.id, made from random bytes on the first
-// start.
-HalvoResult<tolm_base::ObjectId> local_device_id(const fs::path& dir) {
-  fs::path file = dir / "local-device.id";
-  std::error_code ec;
-  if (fs::is_regular_file(file, ec)) {
-    std::ifstream in(file);
-    std::string text;
-    in >> text;
-    auto id = tolm_base::ObjectId::from_str(text);
-    if (!id.ok()) return step_error(id.error(), "the id in " + file.string());
-    return *id;
+// gateway.toml must hold the table "stack" and in it the table "yro".
+HalvoResult<void> read_gateway(const fs::path& file) {
+  toml::table root;
+  try {
+    root = toml::parse_file(file.string());
+  } catch (const toml::parse_error& e) {
+    return HalvoError(HalvoErrorCode::Unknown, std::string(e.description()));
   }
-  std::array<uint8_t, 32> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    return HalvoError(HalvoErrorCode::CryptoError, "no random bytes for the local device id");
-  }
-  tolm_base::ObjectId id(b);
-  fs::create_directories(dir, ec);
-  std::ofstream out(file, std::ios::trunc);
-  out << id.to_string() << "\n";
-  out.close();
-  if (!out) return HalvoError::from_errno(EIO, "write " + file.string());
-  return id;
+  const toml::table* stack = root["stack"].as_table();
+  if (!stack) return HalvoError(HalvoErrorCode::NotFound, "the table \"stack\" is missing");
+  if (!(*stack)["yro"].as_table()) return HalvoError(HalvoErrorCode::NotFound, "the table \"stack.yro\" is missing");
+  return tolm_base::halvo_ok();
 }
+
+// The miner's long-running tasks: each started detached, counted until it
+// returns.
+class LoopGroup : public std::enable_shared_from_this<LoopGroup> {
+ public:
+  template <class MakeLoop>
+  void spawn(asio::any_io_executor ex, std::string name, MakeLoop make_loop) {
+    running_.fetch_add(1);
+    auto self = shared_from_this();
+    auto run = [self, name, make_loop]() -> asio::awaitable<void> {
+      co_await make_loop();
+      self->running_.fetch_sub(1);
+      TOLM_INFO(kTarget, "{} loop ended", name);
+    };
+    asio::co_spawn(ex, std::move(run), asio::detached);
+  }
+  // The number of loops still running after at most `limit`.
+  asio::awaitable<size_t> wait(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (running_.load() > 0 && std::chrono::steady_clock::now() < until) {
+      t.expires_after(std::chrono::milliseconds(20));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return static_cast<size_t>(running_.load());
+  }
+
+ private:
+  std::atomic<int> running_{0};
+};
 
 }  // namespace
 
@@ -191,19 +219,47 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   if (!store.ok()) co_return step_error(store.error(), "start-up stopped: the miner's tables cannot be created");
   TOLM_INFO(kTarget, "start-up: miner store ready");
 
-  // The object stack. Until it is built the daemon runs without one; the
-  // local device id the store records is kept in the app-data directory.
-  if (fs::exists(tolm_util::util::get_tolm_root() / "etc" / "gateway" / "gateway.toml")) {
+  // The object stack: the network one when gateway.toml asks for it (not
+  // built yet), else the local stand-in, over the chunk store that indexes
+  // what it fetches.
+  auto chunk_cache = std::make_shared<zel_revev::revev_chunk_cache::RevevChunkCache>(local_store, *store);
+  const fs::path gateway = options.gateway_path.empty()
+                               ? tolm_util::util::get_tolm_root() / "etc" / "gateway" / "gateway.toml"
+                               : options.gateway_path;
+  if (std::error_code ec; fs::exists(gateway, ec)) {
+    auto read = [gateway] { return read_gateway(gateway); };
+    auto checked = co_await tolm_asio::run_blocking(std::move(read));
+    if (!checked.ok()) co_return step_error(checked.error(), "start-up stopped: " + gateway.string());
     co_return HalvoError(HalvoErrorCode::NotSupport,
-                         "start-up stopped: etc/gateway/gateway.toml asks for the object stack, which this build "
-                         "does not hold yet; remove the file to run without it");
+                         fmt::format("start-up stopped: {} asks for the object network's stack, which this build "
+                                     "does not hold yet; remove the file to run the local object stack",
+                                     gateway.string()));
   }
-  // Two small file operations, in the start-up task itself (random bytes
-  // drawn on a pool thread would leave OpenSSL state behind on it).
-  auto device = local_device_id(conf_path.parent_path());
-  if (!device.ok()) co_return step_error(device.error(), "start-up stopped: the local device id");
-  (*store)->set_stack_handle(*device);
-  TOLM_INFO(kTarget, "start-up: local device {}", device->to_string());
+  tolm_mini::stack::LocalStackParams stack_params;
+  stack_params.device_dir =
+      options.device_dir.empty() ? tolm_util::util::get_tolm_root() / "etc" / "desc" : options.device_dir;
+  stack_params.owner_dir = cfg.local_stack.owner_folder.empty() ? conf_path.parent_path() / "local-owner"
+                                                                : fs::path(cfg.local_stack.owner_folder);
+  stack_params.listen_port = options.local_stack_port.value_or(cfg.local_stack.port);
+  stack_params.dec_id = service_id;
+  stack_params.chunk_store = chunk_cache;
+  auto opened = co_await tolm_mini::stack::LocalTolmStack::open(std::move(stack_params));
+  if (!opened.ok()) co_return step_error(opened.error(), "start-up stopped: the local object stack cannot be opened");
+  std::shared_ptr<tolm_mini::stack::LocalTolmStack> local_stack = *opened;
+  std::shared_ptr<tolm_lib::SharedTolmStack> stack = local_stack;
+  // Whatever ends the start-up from here closes the stack's front.
+  struct StackCloser {
+    std::shared_ptr<tolm_mini::stack::LocalTolmStack> stack;
+    ~StackCloser() { stack->stop(); }
+  } stack_closer{local_stack};
+  TOLM_INFO(kTarget, "start-up: object stack open (the local one, front on {})", local_stack->front_address());
+  if (options.on_stack_listening) options.on_stack_listening(local_stack->front_port());
+
+  // The store learns the local device before any of its connections opens.
+  (*store)->set_stack_handle(stack->handle_id());
+  TOLM_INFO(kTarget, "start-up: local device {}", stack->handle_id().to_string());
+  auto tolm_client =
+      std::make_shared<zel_revev::local_tolm_client::LocalTolmClient>(stack->non_service(), stack->util());
 
   // The chain client with the miner's key.
   auto provider = zel_rivo_base::zel::SignatureProvider::create({cfg.zel.zel_key});
@@ -212,6 +268,69 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   auto api = std::make_shared<zel_rivo_base::zel::ZelApi>(rpc, cfg.zel.zel_account, std::move(*provider));
   auto chain = std::make_shared<zel_rivo_base::zel::ZelClient>(api, cfg.zel.zel_tracker_server);
   TOLM_INFO(kTarget, "start-up: chain client for {} at {}", cfg.zel.zel_account, cfg.zel.zel_server);
+
+  // The chain-side duties, with their challenge check running from here on.
+  auto clock = std::make_shared<DaemonClock>();
+  auto loops = std::make_shared<LoopGroup>();
+  auto meta_store = zel_rivo_revev::meta_store::mysql_meta_store(*store);
+  zel_rivo_revev::zel::ZelChainStores chain_stores{meta_store, local_store, cfg.zel.check_interval(), clock};
+  auto zel_chain = std::make_shared<zel_rivo_revev::zel::ZelChain>(chain, tolm_client, std::move(chain_stores));
+  loops->spawn(ex, "chain challenge check", [zel_chain]() {
+    return zel_rivo_revev::zel::ZelChain::check_challenge_loop(zel_chain);
+  });
+  // Whatever ends the start-up from here stops the loops.
+  struct LoopStopper {
+    std::shared_ptr<DaemonClock> clock;
+    ~LoopStopper() { clock->stop(); }
+  } loop_stopper{clock};
+  TOLM_INFO(kTarget, "start-up: chain challenge check every {} s", cfg.zel.check_interval());
+
+  // The miner's address on the chain: the owner of the local device.
+  const auto& device_owner = stack->local_device().desc.owner;
+  if (!device_owner) {
+    co_return HalvoError(HalvoErrorCode::InvalidData,
+                         fmt::format("start-up stopped: the local device {} names no owner, so no address can be "
+                                     "published for the miner",
+                                     stack->handle_id().to_string()));
+  }
+  std::optional<std::string> domain;
+  if (!cfg.zel.http_domain.empty()) domain = cfg.zel.http_domain;
+  auto info = zel_rivo_base::zel::miner_tolm_info(device_owner->to_string(), domain, service_id.to_string());
+  auto published = co_await chain->register_tolm_addr(std::move(info));
+  if (!published.ok()) {
+    co_return step_error(published.error(), fmt::format("start-up stopped: the miner's address cannot be published "
+                                                        "on the chain at {}",
+                                                        cfg.zel.zel_server));
+  }
+  TOLM_INFO(kTarget, "start-up: address {} published for {}", device_owner->to_string(), cfg.zel.zel_account);
+
+  // The miner, its statistics and its loops.
+  zel_rivo_revev::revev_challenge::RivoRevevParts parts;
+  parts.tolm_client = tolm_client;
+  parts.meta_store = meta_store;
+  parts.local_store = local_store;
+  parts.chain = zel_chain;
+  parts.downloader =
+      std::make_shared<zel_revev::local_tolm_stack_file_downloader::LocalTolmStackFileDownloader>(stack, service_id);
+  parts.clock = clock;
+  parts.service = std::make_shared<const tolm_rivo_client::RivoService>(*cfg.zel.rivo_service_owner);
+  auto revev = co_await zel_rivo_revev::revev_challenge::RivoRevev::create(std::move(parts));
+  if (!revev.ok()) co_return step_error(revev.error(), "start-up stopped: the miner cannot be set up");
+  using zel_rivo_revev::revev_challenge::RivoRevev;
+  auto miner = *revev;
+  struct MinerStopper {
+    std::shared_ptr<RivoRevev> miner;
+    ~MinerStopper() { miner->stop(); }
+  } miner_stopper{miner};
+  loops->spawn(ex, "chunk sync", [miner]() { return RivoRevev::sync_chunk_data_loop(miner); });
+  loops->spawn(ex, "proof upload", [miner]() { return RivoRevev::proof_chunk_data_loop(miner); });
+  loops->spawn(ex, "order check", [miner]() { return RivoRevev::check_orders_loop(miner); });
+  TOLM_INFO(kTarget, "start-up: miner loops running (chunk sync, proof upload, order check)");
+
+  // Challenges reach the miner from here on.
+  zel_revev::revev::OnChallengeHandler::register_on(*stack->router_handlers(), service_id, miner);
+  TOLM_INFO(kTarget, "start-up: challenge handler {} registered for service {}",
+            zel_revev::revev::OnChallengeHandler::kId, service_id.to_string());
 
   // HTTP, for the life of the process.
   auto front = std::make_shared<zel_revev::http_cache::HttpCache>(*store, local_store);
@@ -237,6 +356,16 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   }
   if (!served.ok()) co_return step_error(served.error(), "HTTP server stopped");
   TOLM_INFO(kTarget, "stopped: HTTP server closed");
+  local_stack->stop();
+  miner->stop();
+  clock->stop();
+  const size_t busy = co_await loops->wait(options.loop_stop_wait);
+  if (busy == 0) {
+    TOLM_INFO(kTarget, "stopped: the miner's loops ended");
+  } else {
+    TOLM_WARN(kTarget, "stopped: {} of the miner's loops still busy after {} ms; they end with the process", busy,
+              options.loop_stop_wait.count());
+  }
   co_return tolm_base::halvo_ok();
 }
 

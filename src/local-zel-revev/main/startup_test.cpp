@@ -15,6 +15,7 @@
 #include "tolm_base/objects/object_id.h"
 #include "tolm_test/test_db.h"
 #include "tolm_util/util/test_temp_dir.h"
+#include "zel_rivo_testing/mock_zel_chain.h"
 
 namespace local_zel_revev::main {
 namespace {
@@ -42,11 +43,12 @@ struct Conf {
   std::string db_name;
   std::string chunk_dir;
   bool owner = true;
+  std::string chain = "http://127.0.0.1:1";
 
   std::string text() const {
     std::string t = "chunk_path_list = [[\"" + chunk_dir + "\", 1]]\n";
     t += "[zel]\nzel_account = \"miner1\"\nzel_key = \"" + std::string(kKey) +
-         "\"\nzel_server = \"http://127.0.0.1:1\"\nzel_tracker_server = \"http://127.0.0.1:1\"\nhttp_domain = \"\"\n";
+         "\"\nzel_server = \"" + chain + "\"\nzel_tracker_server = \"" + chain + "\"\nhttp_domain = \"\"\n";
     if (owner) t += "rivo_service_owner = \"" + owner_text() + "\"\n";
     t += "[db]\nhost = \"" + db_host + "\"\nusername = \"" + db_user + "\"\npassword = \"" + db_password +
          "\"\ndb_name = \"" + db_name + "\"\n";
@@ -69,6 +71,9 @@ tolm_base::HalvoResult<void> run(StartupOptions opts, bool stop_when_listening) 
   }
   opts.http_address = "127.0.0.1";
   opts.http_port = 0;
+  opts.local_stack_port = 0;
+  if (opts.device_dir.empty()) opts.device_dir = opts.config_path.parent_path() / "desc";
+  opts.gateway_path = opts.gateway_path.empty() ? opts.config_path.parent_path() / "no-gateway.toml" : opts.gateway_path;
   auto fut = boost::asio::co_spawn(ioc, run_daemon(std::move(opts)), boost::asio::use_future);
   // The blocking pool and the detached sweep need no more than this thread.
   ioc.run();
@@ -112,15 +117,24 @@ class StartupDbTest : public ::testing::Test {
     ASSERT_EQ(db_->error(), "");
     conf_ = Conf{params->host + ":" + std::to_string(params->port), params->user, params->password,
                  db_->name(), (tmp_.path() / "chunks").string()};
+    auto chain = zel_rivo_testing::MockZelChain::start();
+    ASSERT_TRUE(chain.ok()) << chain.error().to_string();
+    chain_ = std::move(*chain);
+    conf_.chain = chain_->url();
+  }
+  StartupOptions options() const {
+    StartupOptions opts;
+    opts.config_path = tmp_.path() / "conf.toml";
+    return opts;
   }
   tolm_util::util::TestTempDir tmp_;
+  std::unique_ptr<zel_rivo_testing::MockZelChain> chain_;
   std::unique_ptr<tolm_test::TestDatabase> db_;
   Conf conf_;
 };
 
 TEST_F(StartupDbTest, StepsRunInOrderAndStopCleanly) {
-  StartupOptions opts;
-  opts.config_path = tmp_.path() / "conf.toml";
+  StartupOptions opts = options();
   write_file(opts.config_path, conf_.text());
   tolm_base::log::ScopedCapture cap;
   auto r = run(opts, true);
@@ -133,16 +147,24 @@ TEST_F(StartupDbTest, StepsRunInOrderAndStopCleanly) {
       "start-up: chunk cache open over 1 directories",
       "start-up: storage-guarantee service",
       "start-up: miner store ready",
-      "start-up: local device",
-      "start-up: chain client for miner1 at http://127.0.0.1:1",
+      "start-up: object stack open (the local one, front on 127.0.0.1:",
+      "start-up: local device ",
+      "start-up: chain client for miner1 at " + chain_->url(),
+      "start-up: chain challenge check every 1800 s",
+      "start-up: address ",
+      "start-up: miner loops running (chunk sync, proof upload, order check)",
+      "start-up: challenge handler OnChallenge registered for service ",
       "Server listening on 127.0.0.1:",
       "stopped: HTTP server closed",
+      "stopped: the miner's loops ended",
   };
   std::vector<std::string> seen;
+  std::string device_line;
   for (const auto& e : cap->entries()) {
     for (const auto& s : steps) {
       if (e.message.rfind(s, 0) == 0) seen.push_back(s);
     }
+    if (e.message.rfind("start-up: local device ", 0) == 0) device_line = e.message;
   }
   EXPECT_EQ(seen, steps);
   // No line shows the database password or the chain key.
@@ -150,23 +172,50 @@ TEST_F(StartupDbTest, StepsRunInOrderAndStopCleanly) {
     EXPECT_EQ(e.message.find(conf_.db_password), std::string::npos) << e.message;
     EXPECT_EQ(e.message.find(kKey), std::string::npos) << e.message;
   }
+  // The address published is the local device's owner, with the service.
+  auto binds = chain_->actions("bind");
+  ASSERT_EQ(binds.size(), 1u);
+  const auto* bind = std::get_if<zel_rivo_base::zel::BindData>(&binds[0].data);
+  ASSERT_NE(bind, nullptr);
+  EXPECT_EQ(bind->revev, "miner1");
+  EXPECT_NE(bind->info.find("\"mid\":\""), std::string::npos) << bind->info;
+  EXPECT_EQ(bind->info.find("\"http\""), std::string::npos) << bind->info;
 
-  // A second start finds everything in place and keeps the device id.
-  std::ifstream in(tmp_.path() / "local-device.id");
-  std::string first_id;
-  in >> first_id;
-  ASSERT_FALSE(first_id.empty());
+  // A second start finds everything in place and keeps the local device.
   tolm_base::log::ScopedCapture cap2;
-  StartupOptions again;
-  again.config_path = opts.config_path;
-  ASSERT_TRUE(run(again, true).ok());
-  EXPECT_TRUE(cap2->contains("start-up: local device " + first_id));
+  ASSERT_TRUE(run(options(), true).ok());
+  EXPECT_TRUE(cap2->contains(device_line)) << device_line;
+}
+
+TEST_F(StartupDbTest, GatewayFileAsksForTheNetworkStack) {
+  struct Case {
+    std::string text;
+    HalvoErrorCode code;
+    std::string names;
+  };
+  const std::vector<Case> cases = {
+      {"[other]\n", HalvoErrorCode::NotFound, "\"stack\""},
+      {"[stack]\nx = 1\n", HalvoErrorCode::NotFound, "\"stack.yro\""},
+      {"[stack.yro]\n", HalvoErrorCode::NotSupport, "remove the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StartupOptions opts = options();
+    write_file(opts.config_path, conf_.text());
+    opts.gateway_path = tmp_.path() / "gateway.toml";
+    write_file(opts.gateway_path, c.text);
+    auto r = run(opts, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_NE(r.error().msg().find(opts.gateway_path.string()), std::string::npos) << r.error().msg();
+    EXPECT_NE(r.error().msg().find(c.names), std::string::npos) << r.error().msg();
+  }
+  EXPECT_TRUE(chain_->actions("bind").empty());
 }
 
 TEST_F(StartupDbTest, MissingServiceOwnerIsRefusedWithTheKeyNamed) {
   conf_.owner = false;
-  StartupOptions opts;
-  opts.config_path = tmp_.path() / "conf.toml";
+  StartupOptions opts = options();
   write_file(opts.config_path, conf_.text());
   auto r = run(opts, true);
   ASSERT_FALSE(r.ok());

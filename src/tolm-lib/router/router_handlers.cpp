@@ -10,6 +10,11 @@ void RouterHandlers::add_handler(std::string id, ObjectId dec_id, uint16_t obj_t
   items_.push_back(Item{std::move(id), dec_id, obj_type, default_action, std::move(handler)});
 }
 
+void RouterHandlers::clear() {
+  std::lock_guard lock(mu_);
+  items_.clear();
+}
+
 size_t RouterHandlers::size() const {
   std::lock_guard lock(mu_);
   return items_.size();

@@ -53,6 +53,14 @@ TEST(RouterHandlersTest, RunsMatchingHandlersInOrderUntilOneEnds) {
   auto r = emit(h, id_of(1), 0x800B);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
+
+  // A closing stack drops its handlers: nothing takes a request any more.
+  h.clear();
+  EXPECT_EQ(h.size(), 0U);
+  auto after = emit(h, id_of(1), 0x800B);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().code(), tolm_base::HalvoErrorCode::NotHandled);
+  EXPECT_EQ(log.size(), 2U);
 }
 
 TEST(RouterHandlersTest, AHandlerErrorIsTheOutcome) {

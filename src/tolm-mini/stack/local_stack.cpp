@@ -441,6 +441,7 @@ uint16_t LocalTolmStack::front_port() const { return state_->server->port(); }
 void LocalTolmStack::stop() {
   state_->stopped->store(true);
   state_->server->stop();
+  state_->handlers->clear();
 }
 
 }  // namespace tolm_mini::stack

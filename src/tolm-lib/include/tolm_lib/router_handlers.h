@@ -47,6 +47,9 @@ class RouterHandlers {
   Task<NONPostObjectInputResponse> emit(ObjectId dec_id, uint16_t obj_type, NONPostObjectInputRequest request) const;
 
   size_t size() const;
+  // Drops every handler: the stack is closing. Handlers hold the objects
+  // that hold the stack, so this is what lets them go.
+  void clear();
 
  private:
   struct Item {

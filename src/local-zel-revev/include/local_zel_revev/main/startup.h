@@ -6,6 +6,7 @@
 //   StartupOptions opts;                  // the daemon's own defaults
 //   auto r = co_await run_daemon(opts);   // returns after stop() or an error
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,18 @@ struct StartupOptions {
   StopHandle stop;
   // Called once the HTTP server listens, with its port.
   std::function<void(uint16_t)> on_listening;
+
+  // gateway.toml; empty: etc/gateway/gateway.toml under the root.
+  std::filesystem::path gateway_path;
+  // Where the local object stack keeps the local device; empty: etc/desc
+  // under the root.
+  std::filesystem::path device_dir;
+  // The local object stack's front port instead of conf.toml's.
+  std::optional<uint16_t> local_stack_port;
+  // Called once the local object stack's front listens, with its port.
+  std::function<void(uint16_t)> on_stack_listening;
+  // How long a stop waits for the miner's loops to end.
+  std::chrono::milliseconds loop_stop_wait{std::chrono::seconds(10)};
 };
 
 // Steps 3 onwards of the start-up (logging and the panic hook are the

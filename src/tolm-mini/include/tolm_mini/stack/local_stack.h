@@ -76,7 +76,8 @@ class LocalTolmStack final : public tolm_lib::SharedTolmStack {
   // "127.0.0.1:<port>" and the port of the front.
   std::string front_address() const;
   uint16_t front_port() const;
-  // Closes the front; transfer tasks end at their next chunk.
+  // Closes the front and drops the router handlers; transfer tasks end at
+  // their next chunk.
   void stop();
 
  private:
