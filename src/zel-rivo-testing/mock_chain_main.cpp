@@ -5,9 +5,16 @@
 // challenge on an order once its merkle root is in, and runs until SIGINT or
 // SIGTERM.
 //
-//   zel-mock-chain <url-file> [order-id]
+//   zel-mock-chain <url-file> [order-id] [--revev <account>] [--user-address <id>]
+//                  [--commit <merkle root hex> <data block count>]
+//
+// --revev names the miner's account in the order (else "revev1"),
+// --user-address binds the order's user ("user1") to a device or owner id,
+// --commit opens the order's challenge row with the owner's committed root,
+// as the data owner does before the miner syncs.
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -22,11 +29,34 @@ void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage =
+      "usage: zel-mock-chain <url-file> [order-id] [--revev <account>] [--user-address <id>] "
+      "[--commit <merkle root hex> <data block count>]\n";
   if (argc < 2) {
-    std::fprintf(stderr, "usage: zel-mock-chain <url-file> [order-id]\n");
+    std::fprintf(stderr, "%s", usage);
     return 2;
   }
-  const std::string order_id = argc > 2 ? argv[2] : "1";
+  std::string order_id = "1";
+  std::string revev;
+  std::string user_address;
+  std::string commit_root;
+  uint64_t commit_blocks = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--revev" && i + 1 < argc) {
+      revev = argv[++i];
+    } else if (arg == "--user-address" && i + 1 < argc) {
+      user_address = argv[++i];
+    } else if (arg == "--commit" && i + 2 < argc) {
+      commit_root = argv[++i];
+      commit_blocks = std::strtoull(argv[++i], nullptr, 10);
+    } else if (i == 2 && arg.rfind("--", 0) != 0) {
+      order_id = arg;
+    } else {
+      std::fprintf(stderr, "%s", usage);
+      return 2;
+    }
+  }
   auto started = zel_rivo_testing::MockZelChain::start();
   if (!started.ok()) {
     std::fprintf(stderr, "zel-mock-chain: %s\n", started.error().to_string().c_str());
@@ -34,7 +64,16 @@ int main(int argc, char** argv) {
   }
   auto chain = std::move(*started);
   // The order runs (state 1) with the miner's contract behind it.
-  chain->set_order(zel_rivo_testing::tracker_order(order_id, 1));
+  auto order = zel_rivo_testing::tracker_order(order_id, 1);
+  if (!revev.empty()) order.revev.id = revev;
+  chain->set_order(order);
+  if (!user_address.empty()) chain->set_tolm_account(order.user.id, "{\"addr\":\"" + user_address + "\"}");
+  if (!commit_root.empty()) {
+    auto row = zel_rivo_testing::challenge_row(std::strtoull(order_id.c_str(), nullptr, 10), 0);
+    row.pre_merkle_root = commit_root;
+    row.pre_data_block_count = commit_blocks;
+    chain->set_challenge_row(row);
+  }
   {
     std::ofstream out(argv[1], std::ios::trunc);
     out << chain->url() << "\n";

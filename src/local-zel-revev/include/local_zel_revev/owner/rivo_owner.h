@@ -1,0 +1,72 @@
+#pragma once
+// The data owner's side of one storage contract, for running the daemon on
+// one machine with its local object stack: an owner folder (see
+// tolm_mini/stack/owner_folder.h) whose data files become the contract's
+// chunks, the contract, its data-source state and a challenge over them,
+// each signed with the owner device's key, the merkle root the owner commits
+// on the chain, and the post of the challenge to the miner's object front.
+//
+//   auto built = build_contract(params);     // objects written to the folder
+//   co_await post_challenge(folder, *built, "http://127.0.0.1:32856", dec_id);
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tolm_base/base/result.h"
+#include "tolm_base/crypto/hash_value.h"
+#include "tolm_base/objects/chunk_id.h"
+#include "tolm_base/objects/object_id.h"
+
+namespace local_zel_revev::owner {
+
+using tolm_base::HalvoResult;
+using tolm_base::ObjectId;
+
+inline constexpr std::string_view kTarget = "local_zel_revev::owner";
+
+struct OwnerBuildParams {
+  std::filesystem::path folder;
+  std::string order_id;
+  std::string miner_account;
+  // A multiple of 1024 of at least 33 KiB, as the miner takes them.
+  uint32_t chunk_size = 1024 * 1024;
+  // The challenge's expiry, from now; the miner must have the data by then.
+  uint64_t expire_after_seconds = 86400;
+};
+
+struct OwnerContract {
+  ObjectId owner;
+  ObjectId device;
+  ObjectId contract;
+  ObjectId state;
+  ObjectId challenge;
+  std::vector<tolm_base::ChunkId> chunks;
+  uint64_t data_size = 0;
+  uint32_t chunk_size = 0;
+  tolm_base::HashValue merkle_root;
+  uint64_t data_block_count = 0;
+};
+
+// Makes the owner's device on the first call (kept in <folder>/device),
+// reads the data files, writes the device, owner, contract, state and
+// challenge objects to the folder. Data of no bytes is InvalidParam.
+[[nodiscard]] HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params);
+
+// "key=value" lines: owner, device, contract, state, challenge, chunks,
+// data_size, chunk_size, merkle_root (hex), data_block_count.
+std::string summary_text(const OwnerContract& c);
+// The ids back from summary_text (the other members stay empty); a missing
+// or malformed id is InvalidFormat naming its key.
+[[nodiscard]] HalvoResult<OwnerContract> parse_summary(std::string_view text);
+
+// Posts the challenge object kept in the folder to the front at `front_url`
+// ("http://127.0.0.1:<port>") for the service `dec_id`, sent by the owner's
+// device. The front's error answer comes back as its error.
+boost::asio::awaitable<HalvoResult<void>> post_challenge(std::filesystem::path folder, OwnerContract contract,
+                                                          std::string front_url, ObjectId dec_id);
+
+}  // namespace local_zel_revev::owner
