@@ -243,11 +243,15 @@ TEST_F(LocalStackTest, AnswersObjectsAndOodsOfTheOwnerFolder) {
     get.object_id = other_id_;
     auto got = co_await stack->non_service()->get_object(get);
     EXPECT_TRUE(got.ok());
-    if (got.ok()) EXPECT_EQ(got->object.object_raw, *tolm_base::codec::raw::to_vec(other_));
+    if (got.ok()) {
+      EXPECT_EQ(got->object.object_raw, *tolm_base::codec::raw::to_vec(other_));
+    }
     get.object_id = owner_;
     auto missing = co_await stack->non_service()->get_object(get);
     EXPECT_FALSE(missing.ok());
-    if (!missing.ok()) EXPECT_EQ(missing.error().msg(), "noc get object but not found: " + owner_.to_string());
+    if (!missing.ok()) {
+      EXPECT_EQ(missing.error().msg(), "noc get object but not found: " + owner_.to_string());
+    }
 
     // The owner's device is the OOD of the device itself and of its owner.
     for (const auto& id : {owner_device_, owner_}) {
@@ -255,7 +259,9 @@ TEST_F(LocalStackTest, AnswersObjectsAndOodsOfTheOwnerFolder) {
       q.object_id = id;
       auto ood = co_await stack->util()->get_ood(q);
       EXPECT_TRUE(ood.ok());
-      if (ood.ok()) EXPECT_EQ(ood->list, std::vector<ObjectId>{owner_device_});
+      if (ood.ok()) {
+        EXPECT_EQ(ood->list, std::vector<ObjectId>{owner_device_});
+      }
     }
     tolm_lib::UtilGetOODOutputRequest q;
     q.object_id = dec_;

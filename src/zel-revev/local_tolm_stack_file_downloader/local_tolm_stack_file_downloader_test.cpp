@@ -139,7 +139,9 @@ TEST_F(DownloaderTest, EveryEndDeletesItsTask) {
     EXPECT_EQ(clock_->sleeps, c.sleeps);
     ASSERT_EQ(trans().delete_requests().size(), 1u);
     EXPECT_EQ(trans().delete_requests()[0].task_id, "task-1");
-    if (!c.delete_error) EXPECT_TRUE(trans().live_tasks().empty());
+    if (!c.delete_error) {
+      EXPECT_TRUE(trans().live_tasks().empty());
+    }
     if (!c.msg.empty() && c.code != HalvoErrorCode::ConnectFailed && !c.delete_error) {
       EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Error, kTarget, c.msg));
     }
@@ -218,7 +220,8 @@ TEST_F(DownloaderTest, CancelledDownloadDeletesItsTask) {
   std::optional<HalvoResult<void>> result;
   auto run = [&]() -> boost::asio::awaitable<void> {
     std::vector<ObjectId> devices{owner_};
-    result = co_await d.download({chunk(1)}, devices, 65536, kNow + 3'600'000'000ull);
+    std::vector<ChunkId> chunks{chunk(1)};
+    result = co_await d.download(chunks, devices, 65536, kNow + 3'600'000'000ull);
   };
   tolm_base::log::ScopedCapture cap;
   boost::asio::co_spawn(ioc, run, boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
