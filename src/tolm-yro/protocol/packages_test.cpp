@@ -515,17 +515,18 @@ TEST(MergeTest, NoMergedNames) {
 
 TEST(MergeTest, PresetSuppliesTheFirstPackage) {
   MergeMap preset;
-  preset.seq = TempSeq(7);
-  auto bytes = hex("03 0000");
+  preset.sequence = TempSeq(7);
+  auto bytes = hex("43 0002 04");  // TcpAckAckConnection without its sequence
   uint8_t version = 0;
   MergeMap with = preset;
   auto d = DynamicPackage::decode_merged(bytes, with, version);
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->first.as<AckAckTunnel>().seq, TempSeq(7));
+  EXPECT_EQ(d->first.as<TcpAckAckConnection>().sequence, TempSeq(7));
+  EXPECT_EQ(d->first.as<TcpAckAckConnection>().result, 4);
   MergeMap fresh;
   auto e = DynamicPackage::decode_first(bytes, fresh, version);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().msg(), "field seq no merged");
+  EXPECT_EQ(e.error().msg(), "field sequence no merged");
 }
 
 TEST(ExchangeTest, SignHashAgainstOpenSsl) {

@@ -108,6 +108,17 @@ TEST(PackageTextTest, RecordForms) {
   called.payload = SizedOwnedData({0xAB, 0xCD});
   called.peer_info = a.device;
   const std::string dev = tolm_base::debug_text(a.device);
+  SnPing ping;
+  ping.protocol_version = 1;
+  ping.stack_version = 2;
+  ping.seq = TempSeq(3);
+  ping.sn_peer_id = a.id;
+  ping.from_peer_id = a.id;
+  ping.send_time = 4;
+  SnPingResp pong;
+  pong.seq = TempSeq(3);
+  pong.sn_peer_id = a.id;
+  AckTunnel ackt{1, 2, TempSeq(3), 4, 5, 1400, a.device};
   const std::string zero_id = DeviceId().to_string();
 
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -129,6 +140,15 @@ TEST(PackageTextTest, RecordForms) {
       {record_text(ack), "AckProxy { seq: TempSeq(1), to_peer_id: " + ia +
                              ", proxy_endpoint: None, err: Some(MetaError(7)) }"},
       {record_text(SnCalledResp{TempSeq(1), a.id, 0}), "SnCalledResp { seq: TempSeq(1), sn_peer_id: " + ia + ", result: 0 }"},
+      {record_text(SnCallResp{TempSeq(1), a.id, 5, std::nullopt}),
+       "SnCallResp { seq: TempSeq(1), sn_peer_id: " + ia + ", result: 5, to_peer_info: None }"},
+      {record_text(ping), "SnPing { protocol_version: 1, stack_version: 2, seq: TempSeq(3), sn_peer_id: " + ia +
+                              ", from_peer_id: Some(" + ia + "), peer_info: None, send_time: 4, contract_id: None, "
+                              "receipt: None }"},
+      {record_text(pong), "SnPingResp { seq: TempSeq(3), sn_peer_id: " + ia + ", result: 0, peer_info: None, "
+                              "end_point_array: [], receipt: None }"},
+      {record_text(ackt), "AckTunnel { protocol_version: 1, stack_version: 2, sequence: TempSeq(3), result: 4, "
+                              "send_time: 5, mtu: 1400, to_device_desc: " + dev + " }"},
       {record_text(called), "SnCalled { seq: TempSeq(0), sn_peer_id: " + zero_id + ", to_peer_id: " + zero_id +
                                 ", reverse_endpoint_array: [], active_pn_list: [], peer_info: " + dev +
                                 ", call_seq: TempSeq(0), call_send_time: 0, payload: SizedOwnedData: abcd }"},
