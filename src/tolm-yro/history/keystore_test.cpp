@@ -211,6 +211,23 @@ TEST_F(KeystoreTest, ExpiredRemoteIsDroppedButADirectHitRenewsAnExpiredKey) {
   EXPECT_TRUE(ks().get_key_by_remote(b.id, false));
 }
 
+TEST_F(KeystoreTest, ADroppedKeyIsNotFoundAgainByARetiredHash) {
+  Remote r = make_remote(1);
+  MixAesKey key = random_key();
+  ks().add_key(key, r.id);
+  clock_->advance(60s);
+  ASSERT_TRUE(finds(ks(), key.base_hash(), key));  // retires minute m - 15
+  KeyMixHash retired = key.salted_hash(kMinute - 15);
+  ASSERT_TRUE(finds(ks(), retired, key));
+  // Expired, then dropped by a lookup for its remote: the retired hash is
+  // still indexed until the purge, but no longer brings the key back.
+  clock_->advance(300s);
+  EXPECT_FALSE(ks().get_key_by_remote(r.id, false));
+  EXPECT_EQ(ks().counts_for_test().hashes, 1u);
+  EXPECT_FALSE(ks().get_key_by_mix_hash(retired, true, true));
+  EXPECT_FALSE(ks().get_key_by_remote(r.id, true));
+}
+
 // ---- eviction ------------------------------------------------------------------------
 
 TEST_F(KeystoreTest, EvictionTakesOlderKeysFirstThenTheBackOfCurrentKeys) {
