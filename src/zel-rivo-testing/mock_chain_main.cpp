@@ -109,6 +109,14 @@ int main(int argc, char** argv) {
         }
       } else if (auto* c = std::get_if<zel_rivo_testing::AnsChallengeData>(&a.data)) {
         detail = " order " + std::to_string(c->order_id) + " reply " + c->reply_hash.to_hex_string();
+        // The stand-in takes an answer as right and closes the challenge, so
+        // a local run never escalates to arbitration: its first leaves are the
+        // contract's meta pieces, which no chunk backs.
+        if (auto row = chain->challenge_row(c->order_id); row && row->state == 3) {
+          row->state = 1;
+          chain->set_challenge_row(*row);
+          detail += "; challenge closed";
+        }
       }
       std::printf("zel-mock-chain: %s by %s%s\n", a.name.c_str(), a.actor.c_str(), detail.c_str());
       std::fflush(stdout);
