@@ -2,6 +2,7 @@
 // preloaded key (its hash put in front), a key block opened by a local
 // RSA-1024 or secp256k1 key, a later TCP frame body under the connection
 // key, or the UDP classifier. Every input decodes or fails cleanly.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -33,8 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {
       OneKeyStore ks(secp_key());
       std::vector<uint8_t> scratch(in.size());
+      // A box that opens a key block starts with the Exchange that carries
+      // the key; one led by the preloaded key's hash needs none.
+      const auto known = fixed_pair().base_hash();
+      const bool by_hash = in.size() >= known.bytes.size() &&
+                           std::equal(known.bytes.begin(), known.bytes.end(), in.begin());
       auto box = raw_decode_with_scratch(in, scratch, PackageBoxDecodeContext{ks, {}});
-      if (box && (box->packages.empty() || box->packages[0].cmd_code() != PackageCmdCode::Exchange)) std::abort();
+      if (box && !by_hash && (box->packages.empty() || box->packages[0].cmd_code() != PackageCmdCode::Exchange)) {
+        std::abort();
+      }
       break;
     }
     case 3: {
