@@ -18,21 +18,36 @@ start)
     mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
   fi
-  port=${3:-}
-  [ -n "$port" ] || for _ in $(seq 50); do
-    p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    if ! port_in_use "$p"; then port=$p; break; fi
+  # Ports below the kernel's ephemeral range (32768 and up), which it never
+  # hands to an outgoing connection between our check and the server's bind;
+  # another server taking the port in that gap costs one more try.
+  fixed_port=${3:-}
+  started=""
+  for _ in 1 2 3; do
+    port=$fixed_port
+    [ -n "$port" ] || for _ in $(seq 50); do
+      p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 12000 ))
+      if ! port_in_use "$p"; then port=$p; break; fi
+    done
+    [ -n "$port" ] || { echo "no free port found" >&2; exit 1; }
+    log_size=$(stat -c %s "$dir/error.log" 2>/dev/null || echo 0)
+    setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$sock" \
+      --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
+      --log-error="$dir/error.log" --innodb-buffer-pool-size=64M --max-connections=500 \
+      </dev/null >"$dir/stdout.log" 2>&1 &
+    bind_failed=""
+    for _ in $(seq 300); do
+      mariadb-admin --no-defaults --socket="$sock" -uroot --silent ping >/dev/null 2>&1 && { started=1; break; }
+      if tail -c +"$((log_size + 1))" "$dir/error.log" 2>/dev/null | grep -q "Address already in use"; then
+        bind_failed=1; break
+      fi
+      sleep 0.1
+    done
+    [ -n "$started" ] && break
+    [ -z "$fixed_port" ] && [ -n "$bind_failed" ] || break
+    sleep 0.5  # the refused server is on its way out
   done
-  [ -n "$port" ] || { echo "no free port found" >&2; exit 1; }
-  setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$sock" \
-    --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
-    --log-error="$dir/error.log" --innodb-buffer-pool-size=64M --max-connections=500 \
-    </dev/null >"$dir/stdout.log" 2>&1 &
-  for _ in $(seq 300); do
-    mariadb-admin --no-defaults --socket="$sock" -uroot --silent ping >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  mariadb-admin --no-defaults --socket="$sock" -uroot --silent ping >/dev/null 2>&1 || {
+  [ -n "$started" ] || {
     echo "mariadb did not start; see $dir/error.log" >&2; tail -20 "$dir/error.log" >&2; exit 1; }
   if [ -s "$dir/password" ]; then pw=$(cat "$dir/password"); else
     pw=$(openssl rand -hex 16); (umask 077; echo "$pw" >"$dir/password"); fi
