@@ -392,6 +392,38 @@ inline size_t usize_size(uint64_t n) { return USize::width_of(n); }
   }
 }
 
+// The fewest bytes a value of the type takes (an empty text, an absent
+// optional, an empty vector).
+template <class T>
+constexpr size_t min_size() {
+  if constexpr (is_int<T>()) {
+    return sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return 2;
+  } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
+    return 1;
+  } else {
+    using Fields = decltype(fields_of(std::declval<T&>()));
+    return []<size_t... I>(std::index_sequence<I...>) {
+      return (size_t{0} + ... + min_size<std::remove_cvref_t<std::tuple_element_t<I, Fields>>>());
+    }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  }
+}
+
+// True when every byte is below 0x80 (valid UTF-8 without a look at
+// sequences); texts are mostly that.
+[[gnu::always_inline]] inline bool ascii(const uint8_t* p, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= p[i];
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 template <class T>
 size_t size_of(const T& v) {
   if constexpr (is_int<T>()) {
@@ -412,6 +444,27 @@ size_t size_of(const T& v) {
   } else {
     return std::apply([](const auto&... f) { return (size_t{0} + ... + size_of(f)); }, fields_of(v));
   }
+}
+
+template <class T>
+uint8_t* put(const T& v, uint8_t* p, const uint8_t* end);
+template <class T>
+const uint8_t* take(T& v, const uint8_t* p, const uint8_t* end);
+
+// The fields of a structure or tuple in turn, the cursor kept in a register
+// (a lambda capturing it by reference would hold it in memory).
+template <class Fields, size_t... I>
+[[gnu::always_inline]] inline uint8_t* put_fields(const Fields& f, uint8_t* p, const uint8_t* end,
+                                                  std::index_sequence<I...>) {
+  ((p = p ? put(std::get<I>(f), p, end) : nullptr), ...);
+  return p;
+}
+
+template <class Fields, size_t... I>
+[[gnu::always_inline]] inline const uint8_t* take_fields(const Fields& f, const uint8_t* p, const uint8_t* end,
+                                                         std::index_sequence<I...>) {
+  ((p = p ? take(std::get<I>(f), p, end) : nullptr), ...);
+  return p;
 }
 
 template <class T>
@@ -450,12 +503,8 @@ template <class T>
       return p;
     }
   } else {
-    return std::apply(
-        [&](const auto&... f) {
-          ((p = p ? put(f, p, end) : nullptr), ...);
-          return p;
-        },
-        fields_of(v));
+    auto fields = fields_of(v);
+    return put_fields(fields, p, end, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
   }
 }
 
@@ -473,9 +522,10 @@ template <class T>
     if (static_cast<size_t>(end - p) < 2) return nullptr;
     const size_t n = load_be<uint16_t>(p);
     if (static_cast<size_t>(end - p) - 2 < n) return nullptr;
-    const std::string_view text(reinterpret_cast<const char*>(p + 2), n);
-    if (!base::text::is_valid_utf8(text)) return nullptr;
-    v.assign(text.data(), n);
+    const char* text = reinterpret_cast<const char*>(p + 2);
+    if (!ascii(p + 2, n) && !base::text::is_valid_utf8(std::string_view(text, n))) return nullptr;
+    v.clear();
+    v.append(text, n);
     return p + n + 2;
   } else if constexpr (IsOptional<T>::value) {
     if (p == end) return nullptr;
@@ -490,30 +540,32 @@ template <class T>
     p = take_usize(count, p, end);
     if (p == nullptr || count >= (uint64_t{1} << 32)) return nullptr;
     const size_t have = static_cast<size_t>(end - p);
-    v.clear();
     if constexpr (std::is_same_v<E, uint8_t>) {
       if (have < count) return nullptr;
       v.assign(p, p + count);
       return p + count;
     } else {
-      // The count is outside input: storage for no more elements than the
-      // rest could hold, and no more than a modest block.
-      constexpr size_t kMinElem = is_int<E>() ? sizeof(E) : 1;
-      constexpr uint64_t kMaxReserve = std::max<size_t>(1, (size_t{64} << 10) / sizeof(E));
-      v.reserve(static_cast<size_t>(std::min<uint64_t>({count, have / kMinElem, kMaxReserve})));
-      for (uint64_t i = 0; i < count; ++i) {
-        p = take(v.emplace_back(), p, end);
-        if (p == nullptr) return nullptr;
+      // The count is outside input: no more elements than the rest could
+      // hold, and storage made a modest block at a time, each only after
+      // the one before decoded.
+      constexpr size_t kMinElem = std::max<size_t>(1, min_size<E>());
+      constexpr size_t kBlock = std::max<size_t>(1, (size_t{64} << 10) / sizeof(E));
+      if (count > have / kMinElem) return nullptr;
+      const size_t n = static_cast<size_t>(count);
+      v.clear();
+      size_t done = 0;
+      while (done < n) {
+        v.resize(done + std::min(n - done, kBlock));
+        for (E* e = v.data() + done; done < v.size(); ++done, ++e) {
+          p = take(*e, p, end);
+          if (p == nullptr) return nullptr;
+        }
       }
       return p;
     }
   } else {
-    return std::apply(
-        [&](auto&... f) {
-          ((p = p ? take(f, p, end) : nullptr), ...);
-          return p;
-        },
-        fields_of(v));
+    auto fields = fields_of(v);
+    return take_fields(fields, p, end, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
   }
 }
 
