@@ -26,34 +26,14 @@
 #include <fmt/core.h>
 
 #include "tolm_test/test_db.h"
+#include "bench_db.h"
 #include "zel_revev/db_helper/revev_sql.h"
 
 namespace db = zel_revev::db_helper;
 
 namespace {
 
-struct Server {
-  std::unique_ptr<tolm_test::TestDatabase> database;
-  db::MysqlConnectOptions options;
-};
-
-// One database for the whole run, dropped at exit.
-Server* server() {
-  static std::unique_ptr<Server> s = [] {
-    auto params = tolm_test::test_db_params();
-    if (!params) return std::unique_ptr<Server>();
-    auto out = std::make_unique<Server>();
-    out->database = std::make_unique<tolm_test::TestDatabase>(*params);
-    if (!out->database->error().empty()) return std::unique_ptr<Server>();
-    out->options.host = params->host;
-    out->options.port = params->port;
-    out->options.user = params->user;
-    out->options.password = params->password;
-    out->options.database = out->database->name();
-    return out;
-  }();
-  return s.get();
-}
+using bench_db::server;
 
 // Runs `tasks` coroutines that each do `per_task` rounds of: take a
 // connection, run one statement, give it back. Returns the acquire waits.

@@ -23,6 +23,7 @@
 #include "tolm_mini/yro_store/ndc.h"
 #include "tolm_mini/yro_store/noc.h"
 #include "tolm_test/test_db.h"
+#include "bench_db.h"
 
 namespace {
 
@@ -33,27 +34,7 @@ using db_helper::Statement;
 using db_helper::Task;
 using Clock = std::chrono::steady_clock;
 
-struct Server {
-  std::unique_ptr<tolm_test::TestDatabase> database;
-  tolm_sql::MysqlConnectOptions options;
-};
-
-Server* server() {
-  static std::unique_ptr<Server> s = [] {
-    auto params = tolm_test::test_db_params();
-    if (!params) return std::unique_ptr<Server>();
-    auto out = std::make_unique<Server>();
-    out->database = std::make_unique<tolm_test::TestDatabase>(*params);
-    if (!out->database->error().empty()) return std::unique_ptr<Server>();
-    out->options.host = params->host;
-    out->options.port = params->port;
-    out->options.user = params->user;
-    out->options.password = params->password;
-    out->options.database = out->database->name();
-    return out;
-  }();
-  return s.get();
-}
+using bench_db::server;
 
 template <class F>
 auto run(F f) {
