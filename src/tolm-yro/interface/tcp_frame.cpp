@@ -1,0 +1,39 @@
+#include "tolm_yro/interface/tcp_frame.h"
+
+#include <cstring>
+
+#include "tolm_yro/interface/box_frames.h"
+
+namespace tolm_yro::interface {
+
+namespace raw = tolm_base::codec::raw;
+
+// Two frames' worth: a read never has to wait for a frame to be taken before
+// the next one's bytes have room.
+TcpFrameSplitter::TcpFrameSplitter() : buf_(2 * kMaxFrame) {}
+
+MutBytes TcpFrameSplitter::writable() {
+  if (begin_ > 0) {
+    const size_t held = end_ - begin_;
+    if (held > 0) std::memmove(buf_.data(), buf_.data() + begin_, held);
+    begin_ = 0;
+    end_ = held;
+  }
+  return MutBytes(buf_.data() + end_, buf_.size() - end_);
+}
+
+void TcpFrameSplitter::commit(size_t n) { end_ += n; }
+
+HalvoResult<std::optional<TcpFrame>> TcpFrameSplitter::next() {
+  const size_t held = end_ - begin_;
+  if (held < tcp::kHeaderLen) return std::optional<TcpFrame>{};
+  const uint16_t header = raw::load_be<uint16_t>(buf_.data() + begin_);
+  HALVO_TRY(tcp::FrameHeader h, tcp::read_header(header, kMaxFrame - tcp::kHeaderLen));
+  if (held < tcp::kHeaderLen + h.body_len) return std::optional<TcpFrame>{};
+  TcpFrame f{h.raw_data, MutBytes(buf_.data() + begin_ + tcp::kHeaderLen, h.body_len)};
+  begin_ += tcp::kHeaderLen + h.body_len;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return std::optional<TcpFrame>(f);
+}
+
+}  // namespace tolm_yro::interface
