@@ -1,0 +1,92 @@
+#pragma once
+// The clock, timers and detached work of the transport's plain (non-Asio)
+// code: tunnel timeouts, keepers and work moved off a receive thread.
+// Production runs callbacks on a thread of the scheduler; tests hand in a
+// ManualScheduler and move time by hand, so no test sleeps on a timer.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tolm_yro::types {
+
+class Scheduler {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  using Task = std::function<void()>;
+
+  virtual ~Scheduler() = default;
+  // The transport time: microseconds since 1601-01-01 00:00 UTC.
+  virtual uint64_t now() const = 0;
+  // `task` runs once, after `delay`, never inline in this call.
+  virtual void call_after(Duration delay, Task task) = 0;
+  void post(Task task) { call_after(Duration::zero(), std::move(task)); }
+};
+
+// Runs its tasks on one thread of its own, in due order; the destructor
+// drops what is still queued and joins the thread (a task must not hold the
+// last reference to its scheduler).
+class ThreadScheduler final : public Scheduler {
+ public:
+  ThreadScheduler();
+  ~ThreadScheduler() override;
+  ThreadScheduler(const ThreadScheduler&) = delete;
+  ThreadScheduler& operator=(const ThreadScheduler&) = delete;
+
+  uint64_t now() const override;
+  void call_after(Duration delay, Task task) override;
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point due;
+    uint64_t order;
+    Task task;
+  };
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> heap_;
+  uint64_t next_order_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Time moves only through advance(); due tasks run on the thread that calls
+// advance() or run_due(), in due order (equal times in queueing order).
+class ManualScheduler final : public Scheduler {
+ public:
+  explicit ManualScheduler(uint64_t start_time);
+
+  uint64_t now() const override;
+  void call_after(Duration delay, Task task) override;
+
+  // Runs the tasks due now, including those they queue for now. The number
+  // run.
+  size_t run_due();
+  // Moves the clock forward by `d` in steps to each due time, running the
+  // tasks due on the way. The number run.
+  size_t advance(Duration d);
+  size_t pending() const;
+
+ private:
+  struct Entry {
+    uint64_t due;
+    uint64_t order;
+    Task task;
+  };
+  // Takes the earliest task due at or before `limit`, if any.
+  bool take_due(uint64_t limit, Task& out);
+
+  mutable std::mutex mu_;
+  uint64_t now_;
+  uint64_t next_order_ = 0;
+  std::vector<Entry> heap_;
+};
+
+}  // namespace tolm_yro::types

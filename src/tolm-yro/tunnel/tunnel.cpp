@@ -1,0 +1,38 @@
+#include "tolm_yro/tunnel/tunnel.h"
+
+namespace tolm_yro::tunnel {
+
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+
+std::string TunnelState::to_string() const {
+  switch (kind_) {
+    case Kind::Connecting:
+      return "Connecting";
+    case Kind::Active:
+      return "Active(" + std::to_string(remote_timestamp_) + ")";
+    case Kind::Dead:
+      break;
+  }
+  return "Dead";
+}
+
+std::string ProxyType::to_string() const {
+  switch (kind_) {
+    case Kind::None:
+      break;
+    case Kind::Active:
+      return "Active(" + proxy_.to_string() + ")";
+    case Kind::Passive:
+      return "Passive(" + proxy_.to_string() + ")";
+  }
+  return "None";
+}
+
+HalvoResult<ActiveTunnel> wrap_active(const DynamicTunnel& tunnel) {
+  TunnelState s = tunnel->state();
+  if (!s.is_active()) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");
+  return ActiveTunnel{tunnel, s.remote_timestamp()};
+}
+
+}  // namespace tolm_yro::tunnel

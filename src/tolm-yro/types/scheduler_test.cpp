@@ -1,0 +1,48 @@
+#include "tolm_yro/types/scheduler.h"
+
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tolm_yro::types {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManualSchedulerTest, RunsTasksInDueOrderAsTimeMoves) {
+  ManualScheduler s(1000);
+  std::string order;
+  s.call_after(2s, [&] { order += "c"; });
+  s.call_after(1s, [&] {
+    order += "a";
+    EXPECT_EQ(s.now(), 1000u + 1000000u);
+    // Queued by a task for a time inside the same advance: runs in it.
+    s.call_after(500ms, [&] { order += "b"; });
+  });
+  s.post([&] { order += "0"; });
+  EXPECT_EQ(s.run_due(), 1u);
+  EXPECT_EQ(order, "0");
+  EXPECT_EQ(s.advance(1999ms), 2u);
+  EXPECT_EQ(order, "0ab");
+  EXPECT_EQ(s.pending(), 1u);
+  EXPECT_EQ(s.advance(1ms), 1u);
+  EXPECT_EQ(order, "0abc");
+  EXPECT_EQ(s.now(), 1000u + 2000000u);
+}
+
+TEST(ThreadSchedulerTest, RunsPostedAndDelayedTasksOffTheCaller) {
+  std::promise<std::thread::id> ran;
+  auto done = ran.get_future();
+  {
+    ThreadScheduler s;
+    s.call_after(1ms, [&] { ran.set_value(std::this_thread::get_id()); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(done.get(), std::this_thread::get_id());
+    // Left queued at destruction: dropped, not run.
+    s.call_after(1h, [] { ADD_FAILURE() << "ran after its scheduler was gone"; });
+  }
+}
+
+}  // namespace
+}  // namespace tolm_yro::types
