@@ -1,0 +1,467 @@
+#include "tolm_yro/interface/udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "interface/sock_addr.h"
+#include "tolm_base/log/log.h"
+#include "tolm_yro/protocol/keystore_lookup.h"
+
+namespace tolm_yro::interface {
+
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+using tolm_base::codec::raw::ConstBytes;
+using KeyMixHash = tolm_base::crypto::aes::KeyMixHash;
+
+namespace {
+
+bool is_sn_code(protocol::PackageCmdCode code) {
+  const uint8_t c = protocol::as_u8(code);
+  return c >= 0x20 && c <= 0x25;
+}
+
+// The box as a log line shows it: its remote and its package codes, never
+// a key.
+std::string box_text(const PackageBox& box) {
+  std::string s = "{remote:" + box.remote.to_string() + ", packages:[";
+  for (size_t i = 0; i < box.packages.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += protocol::to_string(box.packages[i].cmd_code());
+  }
+  return s + "]}";
+}
+
+std::vector<uint8_t>& send_buffer() {
+  thread_local std::vector<uint8_t> buf(kUdpBufferLen);
+  return buf;
+}
+
+uint8_t thread_random_byte() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint8_t>(gen() & 0xFF);
+}
+
+// Lets a per-datagram error line through at most once a second; the next
+// line that passes carries how many were held back.
+class LogLimiter {
+ public:
+  bool allow(uint64_t& suppressed) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(1)) {
+      ++held_;
+      return false;
+    }
+    logged_ = true;
+    last_ = now;
+    suppressed = held_;
+    held_ = 0;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  uint64_t held_ = 0;
+};
+
+// Errors after which the receive loop goes on: a refused earlier send
+// reported on this socket, a signal, short memory or buffers.
+bool is_transient(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED || err == ENOBUFS ||
+         err == ENOMEM || err == EHOSTUNREACH || err == ENETUNREACH || err == EMSGSIZE;
+}
+
+}  // namespace
+
+struct UdpInterface::Shared {
+  UdpInterfaceConfig config;
+  int fd = -1;
+  int wake_fd = -1;
+  int granted = 0;
+  std::optional<uint16_t> mapping_port;
+
+  mutable std::shared_mutex local_mu;
+  Endpoint local;
+  mutable std::shared_mutex outer_mu;
+  std::optional<Endpoint> outer;
+
+  std::mutex thread_mu;
+  std::thread thread;
+  bool started = false;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex test_mu;
+  RandomByte random;
+  std::shared_ptr<const types::WallClock> clock = types::system_wall_clock();
+  std::atomic<uint64_t> received{0};
+  LogLimiter limiter;
+
+  ~Shared() {
+    std::thread t;
+    {
+      std::lock_guard lock(thread_mu);
+      t = std::move(thread);
+    }
+    if (t.joinable()) {
+      // The receive thread may hold the last handle; it cannot join itself.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        wake();
+        t.join();
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() {
+    stopping.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof(one));
+  }
+
+  std::string text() const {
+    std::shared_lock lock(local_mu);
+    return "UdpInterface {local:" + local.to_string() + "}";
+  }
+};
+
+namespace udp_datagram {
+
+Sorted sort(MutBytes datagram, BoxKeyLookup& keys) {
+  if (datagram.empty()) return Dropped{};
+  if ((datagram[0] & 0x80) != 0) {
+    auto h = KeyMixHash::raw_decode(ConstBytes(datagram.data(), datagram.size()));
+    if (!h) return Dropped{std::move(h).error(), true};
+    KeyMixHash hash = h->first;
+    hash.bytes[0] &= 0x7F;
+    if (auto found = keys.find_by_mix_hash(hash)) {
+      keys.confirm_by_mix_hash(hash, *found);
+      return RawData{std::move(*found), datagram.subspan(kRawDataHeaderLen)};
+    }
+  }
+  auto box = protocol::raw_decode_in_place(datagram, protocol::PackageBoxDecodeContext{keys, {}});
+  if (!box) return Dropped{std::move(box).error(), false};
+  if (box->packages.empty()) return Dropped{};
+  return std::move(*box);
+}
+
+}  // namespace udp_datagram
+
+HalvoResult<UdpInterface> UdpInterface::bind(const Endpoint& local, std::optional<Endpoint> outer,
+                                             std::optional<uint16_t> mapping_port,
+                                             const UdpInterfaceConfig& config) {
+  const bool v6 = local.addr().ip.is_v6();
+  auto shared = std::make_shared<Shared>();
+  shared->config = config;
+  shared->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (shared->fd < 0) return HalvoError::from_errno(errno);
+  const int rcvbuf = static_cast<int>(static_cast<uint32_t>(config.recv_buffer));
+  tolm_base::SocketAddr bind_addr = local.addr();
+  if (v6) {
+    int one = 1;
+    (void)::setsockopt(shared->fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    (void)::setsockopt(shared->fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+    (void)::setsockopt(shared->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    bind_addr = tolm_base::SocketAddr::v6({}, local.addr().port);
+  } else {
+    (void)::setsockopt(shared->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    if (local.is_sys_default()) bind_addr = tolm_base::SocketAddr::v4({}, local.addr().port);
+  }
+  SockAddr sa = to_sock_addr(bind_addr);
+  if (::bind(shared->fd, sa.ptr(), sa.len) != 0) {
+    int err = errno;
+    if (v6) return HalvoError(HalvoErrorCode::AlreadyExists, "bind port failed");
+    return HalvoError::from_errno(err);
+  }
+  shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->wake_fd < 0) return HalvoError::from_errno(errno);
+
+  shared->local = local;
+  if (local.addr().port == 0) {
+    // The system chose the port; the endpoint names it from now on.
+    if (auto bound = bound_addr(shared->fd)) shared->local.mut_addr().port = bound->port;
+  }
+  shared->outer = std::move(outer);
+  shared->mapping_port = mapping_port;
+  socklen_t len = sizeof(shared->granted);
+  if (::getsockopt(shared->fd, SOL_SOCKET, SO_RCVBUF, &shared->granted, &len) != 0) shared->granted = 0;
+  // The system caps the buffer at net.core.rmem_max (and reports double
+  // the size it keeps for its bookkeeping).
+  TOLM_INFO(kUdpTarget, "{} recv buffer requested {} granted {}", shared->text(), rcvbuf, shared->granted);
+  return UdpInterface(std::move(shared));
+}
+
+void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
+  std::lock_guard lock(shared_->thread_mu);
+  if (shared_->started) return;
+  shared_->started = true;
+  shared_->thread = std::thread([self = *this, stack = std::move(stack)]() mutable {
+    Shared& s = *self.shared_;
+    std::vector<uint8_t> buf(kUdpBufferLen);
+    pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+    while (!s.stopping.load(std::memory_order_acquire)) {
+      if (stack.expired()) break;
+      // A bounded wait, so a stack that is gone ends the loop without a
+      // datagram to wake it.
+      int r = ::poll(fds, 2, 200);
+      if (r < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (r == 0) continue;
+      if (fds[1].revents != 0) break;
+      if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof(from);
+      ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) {
+        int err = errno;
+        uint64_t held = 0;
+        if (is_transient(err)) {
+          TOLM_TRACE(kUdpTarget, "{} socket recv failed for {}, ingore this error", s.text(),
+                     HalvoError::from_errno(err).to_string());
+        } else if (s.limiter.allow(held)) {
+          TOLM_INFO(kUdpTarget, "{} socket recv failed for {}, suppressed={}", s.text(),
+                    HalvoError::from_errno(err).to_string(), held);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
+      auto hooks = stack.lock();
+      if (!hooks) break;
+      self.on_datagram(*hooks, stack, buf, static_cast<size_t>(n), from_sock_addr(from));
+    }
+  });
+}
+
+void UdpInterface::stop() const {
+  std::thread t;
+  {
+    std::lock_guard lock(shared_->thread_mu);
+    t = std::move(shared_->thread);
+  }
+  shared_->wake();
+  if (t.joinable()) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak,
+                               std::vector<uint8_t>& buf, size_t n, const tolm_base::SocketAddr& from_addr) const {
+  Shared& s = *shared_;
+  s.received.fetch_add(1, std::memory_order_relaxed);
+  Endpoint from = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, from_addr);
+  TOLM_TRACE(kUdpTarget, "{} recv {} bytes from {}", s.text(), n, from_addr.to_string());
+  uint64_t held = 0;
+  if (n > buf.size()) {
+    if (s.limiter.allow(held)) {
+      TOLM_ERROR(kUdpTarget, "{} decode failed, from={}, len={}, e=datagram longer than {} bytes, suppressed={}",
+                 s.text(), from.to_string(), n, buf.size(), held);
+    }
+    return;
+  }
+  protocol::KeystoreLookup keys(hooks.keystore());
+  auto sorted = udp_datagram::sort(MutBytes(buf.data(), n), keys);
+  if (auto* d = std::get_if<udp_datagram::Dropped>(&sorted)) {
+    if (d->error && s.limiter.allow(held)) {
+      if (d->raw_header) {
+        TOLM_ERROR(kUdpTarget, "{} decode failed, from={}, len={}, e={}, suppressed={}", s.text(), from.to_string(),
+                   n, d->error->to_string(), held);
+      } else {
+        TOLM_ERROR(kUdpTarget, "{} decode failed, len={}, e={}, suppressed={}", s.text(), n, d->error->to_string(),
+                   held);
+      }
+    }
+    return;
+  }
+  if (auto* raw = std::get_if<udp_datagram::RawData>(&sorted)) {
+    if (s.config.sn_only) return;
+    (void)hooks.on_udp_raw_data(*this, from, raw->key, raw->data);
+    return;
+  }
+  PackageBox& box = std::get<PackageBox>(sorted);
+  if (s.config.sn_only) {
+    const protocol::DynamicPackage* first = box.first_non_exchange();
+    if (first == nullptr || !is_sn_code(first->cmd_code())) return;
+  }
+  if (box.packages.front().cmd_code() != protocol::PackageCmdCode::Exchange) {
+    (void)hooks.on_udp_package_box(std::move(box), *this, from);
+    return;
+  }
+  // The signature check is public-key work: off the receive thread.
+  auto moved = std::make_shared<PackageBox>(std::move(box));
+  hooks.scheduler()->post([self = *this, weak, moved, from] {
+    auto stack = weak.lock();
+    if (!stack) return;
+    const auto& exchange = moved->packages.front().as<protocol::Exchange>();
+    if (!exchange.verify(stack->local_device_id())) {
+      TOLM_WARN(kUdpTarget, "{} exchg verify failed, from {}.", self.to_string(), from.to_string());
+      return;
+    }
+    stack->keystore().add_key(moved->key, moved->remote);
+    (void)stack->on_udp_package_box(std::move(*moved), self, from);
+  });
+}
+
+Endpoint UdpInterface::local() const {
+  std::shared_lock lock(shared_->local_mu);
+  return shared_->local;
+}
+
+std::optional<Endpoint> UdpInterface::outer() const {
+  std::shared_lock lock(shared_->outer_mu);
+  return shared_->outer;
+}
+
+std::optional<uint16_t> UdpInterface::mapping_port() const { return shared_->mapping_port; }
+const UdpInterfaceConfig& UdpInterface::config() const { return shared_->config; }
+int UdpInterface::granted_recv_buffer() const { return shared_->granted; }
+
+UpdateOuterResult UdpInterface::update_outer(const Endpoint& outer) const {
+  std::string text = shared_->text();
+  std::unique_lock lock(shared_->outer_mu);
+  if (!shared_->outer) {
+    TOLM_INFO(kUdpTarget, "{} update outer to {}", text, outer.to_string());
+    shared_->outer = outer;
+    return UpdateOuterResult::Update;
+  }
+  if (shared_->outer->eq(outer)) {
+    TOLM_TRACE(kUdpTarget, "{} ignore update outer to {}", text, outer.to_string());
+    return UpdateOuterResult::None;
+  }
+  TOLM_INFO(kUdpTarget, "{} reset outer to {}", text, outer.to_string());
+  shared_->outer = outer;
+  return UpdateOuterResult::Reset;
+}
+
+UdpInterface UdpInterface::reset(const Endpoint& local) const {
+  TOLM_INFO(kUdpTarget, "{} reset with {}", shared_->text(), local.to_string());
+  {
+    std::unique_lock lock(shared_->local_mu);
+    shared_->local = local;
+  }
+  {
+    std::unique_lock lock(shared_->outer_mu);
+    shared_->outer.reset();
+  }
+  return *this;
+}
+
+HalvoResult<size_t> UdpInterface::send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
+                                              const Endpoint& to) const {
+  if (shared_->config.sn_only) {
+    const protocol::DynamicPackage* first = box.first_non_exchange();
+    if (first == nullptr || !is_sn_code(first->cmd_code())) {
+      return HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn");
+    }
+  }
+  std::vector<uint8_t>& buf = send_buffer();
+  PackageBoxEncodeContext salted = ctx;
+  if (!salted.minute) salted.minute = types::unix_minute(clock()->now());
+  auto rest = protocol::raw_encode_with_context(box, MutBytes(buf.data(), buf.size()), salted);
+  if (!rest) {
+    TOLM_ERROR(kUdpTarget, "send_box_to encode failed, package_box: {}, e:{}", box_text(box),
+               rest.error().to_string());
+    return std::move(rest).error();
+  }
+  return send_buf_to(std::span<const uint8_t>(buf.data(), buf.size() - rest->size()), to);
+}
+
+HalvoResult<size_t> UdpInterface::send_box_mult(const PackageBoxEncodeContext& ctx, const PackageBox& box,
+                                                std::span<const std::pair<UdpInterface, Endpoint>> targets,
+                                                const SendResult& on_result) {
+  std::vector<uint8_t>& buf = send_buffer();
+  PackageBoxEncodeContext salted = ctx;
+  if (!salted.minute && !targets.empty()) salted.minute = types::unix_minute(targets[0].first.clock()->now());
+  auto rest = protocol::raw_encode_with_context(box, MutBytes(buf.data(), buf.size()), salted);
+  if (!rest) {
+    TOLM_ERROR(kUdpTarget, "send_box_mult encode failed, package_box: {}, e:{}", box_text(box),
+               rest.error().to_string());
+    return std::move(rest).error();
+  }
+  std::span<const uint8_t> bytes(buf.data(), buf.size() - rest->size());
+  size_t count = 0;
+  for (const auto& [iface, to] : targets) {
+    if (!iface.local().is_same_ip_version(to)) continue;
+    auto r = iface.send_buf_to(bytes, to);
+    if (on_result) on_result(iface, to, r);
+    ++count;
+  }
+  return count;
+}
+
+HalvoResult<size_t> UdpInterface::send_raw_data(const history::MixAesKey& key, std::span<uint8_t> buf,
+                                                const Endpoint& to) const {
+  if (shared_->config.sn_only) return HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn");
+  KeyMixHash hash = key.salted_hash(types::unix_minute(clock()->now()));
+  HALVO_CHECK(hash.raw_encode(MutBytes(buf.data(), buf.size()), std::nullopt));
+  buf[0] |= 0x80;
+  return send_buf_to(buf, to);
+}
+
+HalvoResult<size_t> UdpInterface::send_buf_to(std::span<const uint8_t> buf, const Endpoint& to) const {
+  Shared& s = *shared_;
+  TOLM_TRACE(kUdpTarget, "{} send {} bytes to {}", s.text(), buf.size(), to.to_string());
+  if (s.config.sim_loss != 0) {
+    RandomByte random;
+    {
+      std::lock_guard lock(s.test_mu);
+      random = s.random;
+    }
+    uint8_t b = random ? random() : thread_random_byte();
+    if (b < s.config.sim_loss) {
+      TOLM_TRACE(kUdpTarget, "{} sim loss", s.text());
+      return buf.size();
+    }
+  }
+  SockAddr sa = to_sock_addr(to.addr());
+  ssize_t n = ::sendto(s.fd, buf.data(), buf.size(), 0, sa.ptr(), sa.len);
+  if (n < 0) return HalvoError::from_errno(errno);
+  return static_cast<size_t>(n);
+}
+
+std::shared_ptr<const types::WallClock> UdpInterface::clock() const {
+  std::lock_guard lock(shared_->test_mu);
+  return shared_->clock;
+}
+
+std::string UdpInterface::to_string() const { return shared_->text(); }
+
+void UdpInterface::set_random_for_test(RandomByte random) const {
+  std::lock_guard lock(shared_->test_mu);
+  shared_->random = std::move(random);
+}
+
+void UdpInterface::set_clock_for_test(std::shared_ptr<const types::WallClock> clock) const {
+  std::lock_guard lock(shared_->test_mu);
+  shared_->clock = std::move(clock);
+}
+
+uint64_t UdpInterface::received_for_test() const { return shared_->received.load(std::memory_order_relaxed); }
+
+}  // namespace tolm_yro::interface

@@ -1,0 +1,306 @@
+#include "tolm_yro/interface/udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "protocol/test_util.h"
+#include "testing/udp_peer.h"
+#include "tolm_yro/protocol/keystore_lookup.h"
+
+namespace tolm_yro::interface {
+namespace {
+
+using testing_udp::Peer;
+using testing_udp::RecordingStack;
+using testing_udp::syn_of;
+using testing_udp::udp_ep;
+using namespace std::chrono_literals;
+using protocol::Exchange;
+using protocol::PackageCmdCode;
+using protocol::SnPing;
+using protocol::SynTunnel;
+using protocol::test::Identity;
+using tolm_base::HalvoErrorCode;
+using tolm_base::SocketAddr;
+
+constexpr uint64_t kMinute = testing_udp::kMinute;
+
+// A datagram sent from a plain socket, for bytes the interface must judge.
+void send_plain(const Endpoint& to, const std::vector<uint8_t>& bytes) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to.addr().port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// The first 8 bytes of SHA-256(mix_key || minute as u64 little-endian),
+// bit 7 of byte 0 set: the raw-data header computed without our code.
+std::array<uint8_t, 8> raw_header_by_hand(const history::MixAesKey& key, uint64_t minute) {
+  std::vector<uint8_t> in(key.mix_key.as_slice().begin(), key.mix_key.as_slice().end());
+  for (int i = 0; i < 8; ++i) in.push_back(static_cast<uint8_t>(minute >> (8 * i)));
+  uint8_t md[SHA256_DIGEST_LENGTH];
+  SHA256(in.data(), in.size(), md);
+  std::array<uint8_t, 8> h{};
+  std::copy(md, md + 8, h.begin());
+  h[0] |= 0x80;
+  return h;
+}
+
+TEST(UdpDatagramTest, SortsByTheTopBitAndTheKeyStore) {
+  const auto& local = protocol::test::secp_identity();
+  const auto& remote = protocol::test::secp_identity2();
+  protocol::test::MapKeystore keys(local);
+  auto known = protocol::test::counting_pair(1);
+  keys.add(known, remote.id, kMinute);
+  auto header = raw_header_by_hand(known, kMinute);
+  std::vector<uint8_t> raw(header.begin(), header.end());
+  raw.insert(raw.end(), {0x30, 0x01, 0x02});
+  auto unknown_header = raw_header_by_hand(protocol::test::counting_pair(90), kMinute);
+  std::vector<uint8_t> unknown(unknown_header.begin(), unknown_header.end());
+  unknown.resize(64, 0x55);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int kind;  // 0 dropped silently, 1 dropped on the raw header, 2 dropped as a box, 3 raw data
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, 0},
+      {"5-byte raw", {0x80, 1, 2, 3, 4}, 1},
+      {"unknown digest", unknown, 2},
+      {"known digest", raw, 3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sorted = udp_datagram::sort(c.bytes, keys);
+    if (c.kind == 3) {
+      auto* r = std::get_if<udp_datagram::RawData>(&sorted);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->key.remote, remote.id);
+      EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), (std::vector<uint8_t>{0x30, 0x01, 0x02}));
+      continue;
+    }
+    auto* d = std::get_if<udp_datagram::Dropped>(&sorted);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->error.has_value(), c.kind != 0);
+    EXPECT_EQ(d->raw_header, c.kind == 1);
+    if (c.kind == 1) EXPECT_EQ(d->error->code(), HalvoErrorCode::OutOfLimit);
+  }
+}
+
+TEST(UdpInterfaceTest, BindsOnTheSystemsPortAndRefusesATakenOne) {
+  Peer a(protocol::test::secp_identity());
+  EXPECT_NE(a.iface->local().addr().port, 0);
+  EXPECT_GT(a.iface->granted_recv_buffer(), 0);
+  auto again = UdpInterface::bind(a.iface->local(), std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), HalvoErrorCode::AddrInUse);
+
+  auto v6 = UdpInterface::bind(udp_ep("[::1]:0"), std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(v6.ok());
+  auto v6_again = UdpInterface::bind(v6->local(), std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(v6_again.ok());
+  EXPECT_EQ(v6_again.error().code(), HalvoErrorCode::AlreadyExists);
+  EXPECT_EQ(v6_again.error().msg(), "bind port failed");
+}
+
+// Raw data goes out under the minute's digest and reaches the stack of the
+// peer that knows the key; a box under a known key reaches its dispatch.
+TEST(UdpInterfaceTest, CarriesRawDataAndBoxesUnderAKnownKey) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia), b(ib);
+  auto key = protocol::test::counting_pair(3);
+  b.stack->keystore().add_key(key, ia.id);
+
+  std::vector<uint8_t> buf(kRawDataHeaderLen, 0);
+  buf.insert(buf.end(), {0x30, 9, 8, 7});
+  auto sent = a.iface->send_raw_data(key, buf, b.iface->local());
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(*sent, 12u);
+  auto header = raw_header_by_hand(key, kMinute);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), buf.begin()));
+
+  PackageBox box(ib.id, key);
+  box.push(syn_of(ia, ib));
+  ASSERT_TRUE(a.iface->send_box_to({}, box, b.iface->local()).ok());
+
+  ASSERT_TRUE(b.stack->wait_for(1, 1));
+  EXPECT_EQ(b.stack->raw[0].remote, ia.id);
+  EXPECT_EQ(b.stack->raw[0].data, (std::vector<uint8_t>{0x30, 9, 8, 7}));
+  EXPECT_TRUE(b.stack->raw[0].from.eq(a.iface->local()));
+  EXPECT_EQ(b.stack->boxes[0].box.remote, ia.id);
+  ASSERT_EQ(b.stack->boxes[0].box.packages.size(), 1u);
+  EXPECT_EQ(b.stack->boxes[0].box.packages[0].cmd_code(), PackageCmdCode::SynTunnel);
+}
+
+// A stranger's first box [Exchange, SynTunnel]: its key is taken only once
+// the Exchange verifies for this device; a forged one is dropped.
+TEST(UdpInterfaceTest, TakesAStrangersKeyOnlyFromAVerifiedExchange) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia), b(ib);
+  auto made = ib.device.desc.public_key.gen_aeskey_and_encrypt();
+  ASSERT_TRUE(made.ok());
+  history::MixAesKey key{made->first, protocol::test::counting_pair(40).mix_key};
+  SynTunnel syn = syn_of(ia, ib);
+  Exchange ex = Exchange::from_syn_tunnel(syn, made->second, key.mix_key);
+  ASSERT_TRUE(ex.sign(*ia.signer).ok());
+
+  PackageBox forged(ib.id, key);
+  Exchange bad = ex;
+  bad.send_time += 1;  // no longer what was signed
+  forged.push(bad).push(syn);
+  ASSERT_TRUE(a.iface->send_box_to({}, forged, b.iface->local()).ok());
+  PackageBox good(ib.id, key);
+  good.push(ex).push(syn);
+  ASSERT_TRUE(a.iface->send_box_to({}, good, b.iface->local()).ok());
+
+  ASSERT_TRUE(b.stack->wait_for(0, 1));
+  EXPECT_EQ(b.stack->boxes[0].box.remote, ia.id);
+  EXPECT_EQ(b.stack->boxes[0].box.packages.size(), 2u);
+  auto found = b.stack->keystore().get_key_by_remote(ia.id, false);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->key.same_key(key));
+  // The forged box came first and never reached the dispatch.
+  EXPECT_EQ(b.stack->total(), 1u);
+}
+
+TEST(UdpInterfaceTest, SnOnlyCarriesSuperNodePackagesOnly) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia);
+  Peer b(ib, UdpInterfaceConfig{52428800, 0, true});
+  auto key = protocol::test::counting_pair(5);
+  b.stack->keystore().add_key(key, ia.id);
+
+  // Sends from an SN-only interface.
+  PackageBox syn_box(ia.id, key);
+  syn_box.push(syn_of(ib, ia));
+  auto r = b.iface->send_box_to({}, syn_box, a.iface->local());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::UnSupport);
+  EXPECT_EQ(r.error().msg(), "interface is only for sn");
+  std::vector<uint8_t> raw(kRawDataHeaderLen + 1, 0x30);
+  EXPECT_EQ(b.iface->send_raw_data(key, raw, a.iface->local()).error().msg(), "interface is only for sn");
+
+  // Receipts on it: raw data and a tunnel box are dropped, an SnPing passes.
+  ASSERT_TRUE(a.iface->send_raw_data(key, raw, b.iface->local()).ok());
+  PackageBox to_b(ib.id, key);
+  to_b.push(syn_of(ia, ib));
+  ASSERT_TRUE(a.iface->send_box_to({}, to_b, b.iface->local()).ok());
+  PackageBox ping(ib.id, key);
+  ping.push(SnPing{});
+  ASSERT_TRUE(a.iface->send_box_to({}, ping, b.iface->local()).ok());
+  ASSERT_TRUE(b.stack->wait_for(0, 1));
+  EXPECT_EQ(b.stack->boxes[0].box.packages[0].cmd_code(), PackageCmdCode::SnPing);
+  EXPECT_EQ(b.stack->total(), 1u);
+  EXPECT_EQ(b.iface->received_for_test(), 3u);
+}
+
+TEST(UdpInterfaceTest, SimulatedLossDropsWhenTheByteIsBelowTheShare) {
+  const auto& ia = protocol::test::secp_identity();
+  struct Case {
+    uint8_t sim_loss;
+    uint8_t byte;
+    bool goes_out;
+  };
+  for (Case c : {Case{0, 0, true}, Case{255, 254, false}, Case{255, 255, true}, Case{128, 127, false},
+                 Case{128, 128, true}}) {
+    SCOPED_TRACE(testing::Message() << int(c.sim_loss) << "/" << int(c.byte));
+    Peer a(ia, UdpInterfaceConfig{52428800, c.sim_loss, false});
+    Peer sink(protocol::test::secp_identity2());
+    a.iface->set_random_for_test([b = c.byte] { return b; });
+    std::vector<uint8_t> bytes{0x01, 0x02, 0x03};
+    auto r = a.iface->send_buf_to(bytes, sink.iface->local());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 3u);  // a dropped send still reports the whole length
+    if (c.goes_out) {
+      for (int i = 0; i < 500 && sink.iface->received_for_test() == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(sink.iface->received_for_test(), 1u);
+    } else {
+      // A datagram sent after it arrives alone.
+      a.iface->set_random_for_test([] { return uint8_t{255}; });
+      ASSERT_TRUE(a.iface->send_buf_to(bytes, sink.iface->local()).ok());
+      for (int i = 0; i < 500 && sink.iface->received_for_test() == 0; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(sink.iface->received_for_test(), 1u);
+    }
+  }
+}
+
+TEST(UdpInterfaceTest, OuterEndpointUpdatesAndResets) {
+  Peer a(protocol::test::secp_identity());
+  Endpoint o1 = udp_ep("1.2.3.4:5000"), o2 = udp_ep("1.2.3.4:5001");
+  EXPECT_EQ(a.iface->update_outer(o1), UpdateOuterResult::Update);
+  EXPECT_EQ(a.iface->update_outer(o1), UpdateOuterResult::None);
+  EXPECT_EQ(a.iface->update_outer(o2), UpdateOuterResult::Reset);
+  EXPECT_TRUE(a.iface->outer()->eq(o2));
+  Endpoint moved = udp_ep("127.0.0.1:1");
+  UdpInterface same = a.iface->reset(moved);
+  EXPECT_TRUE(same.ptr_eq(*a.iface));
+  EXPECT_TRUE(a.iface->local().eq(moved));
+  EXPECT_FALSE(a.iface->outer().has_value());
+  EXPECT_EQ(a.iface->update_outer(o1), UpdateOuterResult::Update);
+  EXPECT_EQ(a.iface->to_string(), "UdpInterface {local:" + moved.to_string() + "}");
+}
+
+TEST(UdpInterfaceTest, SendBoxMultSendsOnlyWithinAnAddressFamily) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia), b(ib);
+  auto key = protocol::test::counting_pair(6);
+  b.stack->keystore().add_key(key, ia.id);
+  PackageBox box(ib.id, key);
+  box.push(syn_of(ia, ib));
+  std::vector<std::pair<UdpInterface, Endpoint>> targets = {{*a.iface, udp_ep("[::1]:9")},
+                                                            {*a.iface, b.iface->local()}};
+  int results = 0;
+  auto n = UdpInterface::send_box_mult({}, box, targets, [&](const UdpInterface&, const Endpoint& to, auto& r) {
+    ++results;
+    EXPECT_TRUE(to.eq(b.iface->local()));
+    EXPECT_TRUE(r.ok());
+  });
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(results, 1);
+  ASSERT_TRUE(b.stack->wait_for(0, 1));
+}
+
+// The loop survives what it cannot read and ends when the stack is gone.
+TEST(UdpInterfaceTest, ReceiveLoopSurvivesBadDatagramsAndEndsWithItsStack) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia), b(ib);
+  auto key = protocol::test::counting_pair(8);
+  b.stack->keystore().add_key(key, ia.id);
+  send_plain(b.iface->local(), {});
+  send_plain(b.iface->local(), {0x80, 1, 2, 3, 4});
+  send_plain(b.iface->local(), std::vector<uint8_t>(100, 0x11));
+  PackageBox box(ib.id, key);
+  box.push(syn_of(ia, ib));
+  ASSERT_TRUE(a.iface->send_box_to({}, box, b.iface->local()).ok());
+  ASSERT_TRUE(b.stack->wait_for(0, 1));
+  EXPECT_EQ(b.stack->total(), 1u);
+
+  std::weak_ptr<RecordingStack> gone = b.stack;
+  b.stack.reset();
+  EXPECT_TRUE(gone.expired());
+  // stop() in the destructor still joins a loop that ended on its own.
+}
+
+}  // namespace
+}  // namespace tolm_yro::interface
