@@ -1,0 +1,116 @@
+#pragma once
+// UdpTunnel: the tunnel over one local UDP interface and one remote UDP
+// endpoint. It has no handshake of its own: it turns Active on the first
+// valid box that carries the remote's device description (a SynTunnel or an
+// AckTunnel), stays Active while boxes or raw data keep arriving, and dies
+// when it never got there in time (the connecting timeout) or when nothing
+// arrives for too long while somebody holds its keeper. Once Active it
+// carries packages in boxes under the tunnel key, and raw data behind the
+// key's 8-byte digest.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+#include "tolm_yro/interface/udp.h"
+#include "tolm_yro/tunnel/tunnel.h"
+#include "tolm_yro/types/state_waiter.h"
+
+namespace tolm_yro::tunnel {
+
+using history::MixAesKey;
+using protocol::PackageBox;
+
+inline constexpr std::string_view kUdpTunnelTarget = "tolm_yro::tunnel::udp";
+inline constexpr size_t kUdpTunnelMtu = 1472;
+
+class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTunnel> {
+ public:
+  // Connecting, with the connecting timeout started (the owner's
+  // `udp_connect_timeout`).
+  static std::shared_ptr<UdpTunnel> create(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoint remote,
+                                           ProxyType proxy);
+  ~UdpTunnel() override;
+
+  // ---- Tunnel ----
+  std::string to_string() const override;
+  Endpoint local() const override { return local_; }
+  Endpoint remote() const override { return remote_; }
+  TunnelState state() const override;
+  ProxyType proxy() const override { return proxy_; }
+  HalvoResult<void> send_package(protocol::DynamicPackage package) override;
+  size_t raw_data_header_len() const override { return interface::kRawDataHeaderLen; }
+  HalvoResult<size_t> send_raw_data(std::span<uint8_t> buf) override;
+  bool ptr_eq(const DynamicTunnel& other) const override;
+  void retain_keeper() override;
+  void release_keeper() override;
+  void reset() override;
+  size_t mtu() const override { return kUdpTunnelMtu; }
+
+  // ---- own ----
+  // A valid receipt under `key` (`exchange`: its box began with an
+  // Exchange). With a remote timestamp a Connecting tunnel turns Active and
+  // an Active one takes a newer timestamp; an Exchange's new key replaces
+  // the tunnel key. The owner, or ErrorState "tunnel's dead".
+  [[nodiscard]] HalvoResult<TunnelOwnerRef> active(const MixAesKey& key, bool exchange,
+                                                   std::optional<uint64_t> remote_timestamp);
+  // Replaces the key of an Active tunnel: ErrorState "not active" /
+  // "same key" otherwise.
+  [[nodiscard]] HalvoResult<void> update_key(const MixAesKey& key);
+  // A box that arrived on this endpoint pair, decoded under `box.key`.
+  [[nodiscard]] HalvoResult<void> on_package_box(const PackageBox& box);
+  // Sends a ready box in Connecting or Active; ErrorState "tunnel dead".
+  [[nodiscard]] HalvoResult<size_t> send_box(const PackageBox& box);
+  // None unless Connecting; else a receiver that becomes ready once the
+  // tunnel left Connecting (read state() then).
+  std::optional<types::StateWaiterReceiver> wait_active();
+
+  // Transport time of the last valid receipt (0: none yet).
+  uint64_t last_active() const { return last_active_.load(std::memory_order_acquire); }
+  uint32_t keeper_count() const { return keeper_count_.load(std::memory_order_acquire); }
+  // The tunnel key while Active.
+  std::optional<MixAesKey> key() const;
+  const interface::UdpInterface& interface() const { return iface_; }
+
+ private:
+  struct Connecting {
+    TunnelOwnerRef owner;
+    types::StateWaiter waiters;
+  };
+  struct Active {
+    uint64_t remote_timestamp;
+    TunnelOwnerRef owner;
+    MixAesKey key;
+  };
+  struct Dead {};
+  using State = std::variant<Connecting, Active, Dead>;
+
+  UdpTunnel(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoint remote, ProxyType proxy);
+  static TunnelState report(const State& s);
+  void on_connect_timeout();
+  // One keeper check; schedules the next while the keeper runs.
+  void keeper_step(TunnelOwnerRef owner, stack::Duration interval, stack::Duration timeout);
+  bool try_start_keeper();
+  std::shared_ptr<types::Scheduler> scheduler() const { return scheduler_; }
+  protocol::PackageBoxEncodeContext encode_context() const;
+
+  const interface::UdpInterface iface_;
+  const Endpoint local_;
+  const Endpoint remote_;
+  const ProxyType proxy_;
+  const DeviceId remote_device_;
+  const stack::TunnelConfig config_;
+  const std::shared_ptr<types::Scheduler> scheduler_;
+  const std::string text_;
+
+  mutable std::shared_mutex mu_;
+  State state_;
+  std::atomic<uint64_t> last_active_{0};
+  std::atomic<uint32_t> keeper_count_{0};
+  std::atomic<bool> keeper_running_{false};
+};
+
+}  // namespace tolm_yro::tunnel

@@ -1,0 +1,359 @@
+#include "tolm_yro/tunnel/udp.h"
+
+#include <mutex>
+
+#include "tolm_base/log/log.h"
+
+namespace tolm_yro::tunnel {
+
+using protocol::AckTunnel;
+using protocol::DynamicPackage;
+using protocol::PackageCmdCode;
+using protocol::PingTunnel;
+using protocol::PingTunnelResp;
+using protocol::SynTunnel;
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+
+namespace {
+
+// The remote timestamp a device description carries: its body's update
+// time. A description without a body proves no activation.
+HalvoResult<uint64_t> remote_timestamp_of(const Device& device, std::string_view package) {
+  if (!device.body) {
+    return HalvoError(HalvoErrorCode::InvalidInput, fmt::format("{} carries a device without body", package));
+  }
+  return device.body->update_time;
+}
+
+}  // namespace
+
+UdpTunnel::UdpTunnel(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoint remote, ProxyType proxy)
+    : iface_(std::move(iface)),
+      local_(iface_.local()),
+      remote_(std::move(remote)),
+      proxy_(std::move(proxy)),
+      remote_device_(owner->remote()),
+      config_(owner->config()),
+      scheduler_(owner->scheduler()),
+      text_("UdpTunnel{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}"),
+      state_(Connecting{std::move(owner), {}}) {}
+
+UdpTunnel::~UdpTunnel() = default;
+
+std::shared_ptr<UdpTunnel> UdpTunnel::create(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoint remote,
+                                             ProxyType proxy) {
+  std::shared_ptr<UdpTunnel> t(new UdpTunnel(std::move(owner), std::move(iface), std::move(remote), std::move(proxy)));
+  // Timers hold the tunnel weakly: one that nobody holds any more has
+  // nobody to tell.
+  std::weak_ptr<UdpTunnel> weak = t;
+  t->scheduler_->call_after(t->config_.udp_connect_timeout, [weak] {
+    if (auto self = weak.lock()) self->on_connect_timeout();
+  });
+  return t;
+}
+
+std::string UdpTunnel::to_string() const { return text_; }
+
+TunnelState UdpTunnel::report(const State& s) {
+  if (std::holds_alternative<Connecting>(s)) return TunnelState::connecting();
+  if (const auto* a = std::get_if<Active>(&s)) return TunnelState::active(a->remote_timestamp);
+  return TunnelState::dead();
+}
+
+TunnelState UdpTunnel::state() const {
+  std::shared_lock lock(mu_);
+  return report(state_);
+}
+
+std::optional<MixAesKey> UdpTunnel::key() const {
+  std::shared_lock lock(mu_);
+  if (const auto* a = std::get_if<Active>(&state_)) return a->key;
+  return std::nullopt;
+}
+
+bool UdpTunnel::ptr_eq(const DynamicTunnel& other) const {
+  return other.get() == this && other->local().eq(local_) && other->remote().eq(remote_);
+}
+
+std::optional<types::StateWaiterReceiver> UdpTunnel::wait_active() {
+  std::unique_lock lock(mu_);
+  if (auto* c = std::get_if<Connecting>(&state_)) return c->waiters.new_waiter();
+  return std::nullopt;
+}
+
+HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchange,
+                                              std::optional<uint64_t> remote_timestamp) {
+  TunnelOwnerRef owner;
+  types::StateWaiter to_wake;
+  TunnelState former = TunnelState::connecting();
+  TunnelState now = former;
+  {
+    std::unique_lock lock(mu_);
+    if (std::holds_alternative<Dead>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");
+    if (auto* a = std::get_if<Active>(&state_)) {
+      former = TunnelState::active(a->remote_timestamp);
+      if (remote_timestamp && a->remote_timestamp < *remote_timestamp) {
+        TOLM_DEBUG(kUdpTunnelTarget, "{} update active remote timestamp {}", text_, *remote_timestamp);
+        a->remote_timestamp = *remote_timestamp;
+      }
+      if (exchange && !a->key.same_key(key)) {
+        TOLM_DEBUG(kUdpTunnelTarget, "{} active key replaced by the exchange's", text_);
+        a->key = key;
+      }
+      now = TunnelState::active(a->remote_timestamp);
+      owner = a->owner;
+    } else {
+      auto& c = std::get<Connecting>(state_);
+      if (!remote_timestamp) return c.owner;
+      to_wake = c.waiters.transfer();
+      owner = c.owner;
+      TOLM_INFO(kUdpTunnelTarget, "{} Connecting=>Active({})", text_, *remote_timestamp);
+      state_ = Active{*remote_timestamp, owner, key};
+      now = TunnelState::active(*remote_timestamp);
+    }
+  }
+  to_wake.wake();
+  last_active_.exchange(scheduler_->now(), std::memory_order_acq_rel);
+  if (former != now) owner->on_tunnel_state(shared_from_this(), former, now);
+  return owner;
+}
+
+HalvoResult<void> UdpTunnel::update_key(const MixAesKey& key) {
+  std::unique_lock lock(mu_);
+  auto* a = std::get_if<Active>(&state_);
+  if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "not active");
+  if (a->key.same_key(key)) return HalvoError(HalvoErrorCode::ErrorState, "same key");
+  TOLM_DEBUG(kUdpTunnelTarget, "{} key replaced", text_);
+  a->key = key;
+  return {};
+}
+
+HalvoResult<void> UdpTunnel::on_package_box(const PackageBox& box) {
+  const auto& packages = box.packages;
+  const bool exchange = !packages.empty() && packages.front().cmd_code() == PackageCmdCode::Exchange;
+  for (size_t i = exchange ? 1 : 0; i < packages.size(); ++i) {
+    const DynamicPackage& p = packages[i];
+    switch (p.cmd_code()) {
+      case PackageCmdCode::SynTunnel: {
+        const auto& syn = p.as<SynTunnel>();
+        HALVO_TRY(uint64_t ts, remote_timestamp_of(syn.from_device_desc, "SynTunnel"));
+        HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, ts));
+        AckTunnel ack;
+        ack.sequence = syn.sequence;
+        ack.mtu = static_cast<uint16_t>(kUdpTunnelMtu);
+        ack.to_device_desc = owner->local_device();
+        PackageBox answer(remote_device_, box.key);
+        answer.push(std::move(ack));
+        (void)send_box(answer);
+        HALVO_CHECK(owner->on_syn_tunnel(syn));
+        break;
+      }
+      case PackageCmdCode::AckTunnel: {
+        const auto& ack = p.as<AckTunnel>();
+        HALVO_TRY(uint64_t ts, remote_timestamp_of(ack.to_device_desc, "AckTunnel"));
+        HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, ts));
+        HALVO_CHECK(owner->on_ack_tunnel(ack));
+        break;
+      }
+      case PackageCmdCode::AckAckTunnel:
+      case PackageCmdCode::PingTunnelResp: {
+        HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
+        (void)owner;
+        break;
+      }
+      case PackageCmdCode::PingTunnel: {
+        HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
+        (void)owner;
+        PingTunnelResp resp;
+        resp.ack_package_id = p.as<PingTunnel>().package_id;
+        resp.send_time = scheduler_->now();
+        (void)send_package(std::move(resp));
+        break;
+      }
+      case PackageCmdCode::Datagram: {
+        HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
+        HALVO_CHECK(owner->on_datagram(p.as<protocol::Datagram>()));
+        break;
+      }
+      case PackageCmdCode::SessionData: {
+        HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
+        HALVO_CHECK(owner->on_session_data(p.as<protocol::SessionData>()));
+        break;
+      }
+      case PackageCmdCode::TcpSynConnection: {
+        HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
+        HALVO_CHECK(owner->on_udp_tcp_syn_connection(p.as<protocol::TcpSynConnection>()));
+        break;
+      }
+      default:
+        // Not a tunnel's to handle; the rest of the box still is.
+        TOLM_TRACE(kUdpTunnelTarget, "{} skip package {}", text_, protocol::to_string(p.cmd_code()));
+        break;
+    }
+  }
+  return {};
+}
+
+protocol::PackageBoxEncodeContext UdpTunnel::encode_context() const {
+  protocol::PackageBoxEncodeContext ctx;
+  // Through a proxy the box goes without key block or Exchange: the proxy
+  // relays under a key the two ends already share.
+  ctx.ignore_exchange = !proxy_.is_none();
+  return ctx;
+}
+
+HalvoResult<void> UdpTunnel::send_package(DynamicPackage package) {
+  MixAesKey key;
+  {
+    std::shared_lock lock(mu_);
+    const auto* a = std::get_if<Active>(&state_);
+    if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "send packages on tunnel not active");
+    key = a->key;
+  }
+  TOLM_TRACE(kUdpTunnelTarget, "{} send package {}", text_, protocol::to_string(package.cmd_code()));
+  PackageBox box(remote_device_, std::move(key));
+  box.packages.push_back(std::move(package));
+  HALVO_TRY(size_t sent, iface_.send_box_to(encode_context(), box, remote_));
+  (void)sent;
+  return {};
+}
+
+HalvoResult<size_t> UdpTunnel::send_box(const PackageBox& box) {
+  {
+    std::shared_lock lock(mu_);
+    if (std::holds_alternative<Dead>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
+  }
+  return iface_.send_box_to(encode_context(), box, remote_);
+}
+
+HalvoResult<size_t> UdpTunnel::send_raw_data(std::span<uint8_t> buf) {
+  MixAesKey key;
+  {
+    std::shared_lock lock(mu_);
+    if (std::holds_alternative<Connecting>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel not active");
+    const auto* a = std::get_if<Active>(&state_);
+    if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
+    key = a->key;
+  }
+  return iface_.send_raw_data(key, buf, remote_);
+}
+
+void UdpTunnel::reset() {
+  State dropped = Dead{};
+  {
+    std::unique_lock lock(mu_);
+    TOLM_INFO(kUdpTunnelTarget, "{} reset to Dead", text_);
+    std::swap(dropped, state_);
+  }
+  // What the former state held (owner, waiters) goes outside the lock;
+  // waiters of a Connecting tunnel read it Dead when they wake.
+}
+
+void UdpTunnel::on_connect_timeout() {
+  TunnelOwnerRef owner;
+  types::StateWaiter to_wake;
+  {
+    std::unique_lock lock(mu_);
+    auto* c = std::get_if<Connecting>(&state_);
+    if (c == nullptr) return;
+    owner = std::move(c->owner);
+    to_wake = c->waiters.transfer();
+    state_ = Dead{};
+  }
+  TOLM_INFO(kUdpTunnelTarget, "{} dead for connecting timeout", text_);
+  to_wake.wake();
+  owner->on_tunnel_state(shared_from_this(), TunnelState::connecting(), TunnelState::dead());
+}
+
+// ---- keeper ----
+//
+// At most one keeper runs: it starts when a retain finds none running on
+// an Active tunnel, and stops once the count is back at 0 (checking again
+// after it let go, so a retain that raced its stop is not left without one)
+// or the tunnel left Active. It reports only the death it causes itself.
+
+bool UdpTunnel::try_start_keeper() {
+  bool expected = false;
+  return keeper_running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+
+void UdpTunnel::retain_keeper() {
+  TOLM_INFO(kUdpTunnelTarget, "{} retain keeper", text_);
+  keeper_count_.fetch_add(1, std::memory_order_acq_rel);
+  if (!try_start_keeper()) return;
+  TunnelOwnerRef owner;
+  {
+    std::shared_lock lock(mu_);
+    if (const auto* a = std::get_if<Active>(&state_)) owner = a->owner;
+  }
+  if (!owner) {
+    keeper_running_.store(false, std::memory_order_release);
+    return;
+  }
+  std::weak_ptr<UdpTunnel> weak = weak_from_this();
+  auto interval = config_.udp_ping_interval;
+  auto timeout = config_.udp_ping_timeout;
+  scheduler_->post([weak, owner, interval, timeout] {
+    if (auto self = weak.lock()) self->keeper_step(owner, interval, timeout);
+  });
+}
+
+void UdpTunnel::release_keeper() {
+  TOLM_INFO(kUdpTunnelTarget, "{} release keeper", text_);
+  uint32_t n = keeper_count_.load(std::memory_order_acquire);
+  while (n > 0 && !keeper_count_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+void UdpTunnel::keeper_step(TunnelOwnerRef owner, stack::Duration interval, stack::Duration timeout) {
+  if (keeper_count_.load(std::memory_order_acquire) == 0) {
+    keeper_running_.store(false, std::memory_order_release);
+    if (keeper_count_.load(std::memory_order_acquire) == 0 || !try_start_keeper()) return;
+  }
+  bool active;
+  {
+    std::shared_lock lock(mu_);
+    active = std::holds_alternative<Active>(state_);
+  }
+  if (!active) {
+    // Reset, or dead by its connecting timeout: reported there, if at all.
+    keeper_running_.store(false, std::memory_order_release);
+    return;
+  }
+  const uint64_t now = scheduler_->now();
+  const uint64_t last = last_active();
+  const auto interval_us = std::chrono::duration_cast<std::chrono::microseconds>(interval).count();
+  const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  if (now > last) {
+    const uint64_t idle = now - last;
+    if (idle > static_cast<uint64_t>(timeout_us)) {
+      std::optional<TunnelState> left;
+      {
+        std::unique_lock lock(mu_);
+        if (const auto* a = std::get_if<Active>(&state_)) {
+          left = TunnelState::active(a->remote_timestamp);
+          TOLM_INFO(kUdpTunnelTarget, "{} dead for ping timeout", text_);
+          state_ = Dead{};
+        }
+      }
+      keeper_running_.store(false, std::memory_order_release);
+      // The report names the Active state the tunnel left, with the
+      // timestamp it had then.
+      if (left) owner->on_tunnel_state(shared_from_this(), *left, TunnelState::dead());
+      return;
+    }
+    if (idle > static_cast<uint64_t>(interval_us) && keeper_count_.load(std::memory_order_acquire) > 0) {
+      TOLM_DEBUG(kUdpTunnelTarget, "{} send ping", text_);
+      PingTunnel ping;
+      ping.send_time = now;
+      (void)send_package(std::move(ping));
+    }
+  }
+  std::weak_ptr<UdpTunnel> weak = weak_from_this();
+  scheduler_->call_after(interval, [weak, owner = std::move(owner), interval, timeout]() mutable {
+    if (auto self = weak.lock()) self->keeper_step(std::move(owner), interval, timeout);
+  });
+}
+
+}  // namespace tolm_yro::tunnel

@@ -1,0 +1,309 @@
+#include "tolm_yro/tunnel/udp.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/test_util.h"
+#include "testing/udp_peer.h"
+
+namespace tolm_yro::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using interface::testing_udp::Peer;
+using interface::testing_udp::syn_of;
+using protocol::AckAckTunnel;
+using protocol::AckTunnel;
+using protocol::Exchange;
+using protocol::PackageCmdCode;
+using protocol::PingTunnel;
+using protocol::PingTunnelResp;
+using protocol::SynTunnel;
+using tolm_base::HalvoErrorCode;
+
+constexpr uint64_t kStart = 13'000'000'000'000'000ull;
+
+// The container as the tunnel sees it: reports and handed packages are
+// recorded; time is moved by hand.
+class RecordingOwner final : public TunnelOwner {
+ public:
+  RecordingOwner(DeviceId remote, Device local) : remote_(std::move(remote)), local_(std::move(local)) {}
+
+  std::string to_string() const override { return "RecordingOwner"; }
+  DeviceId remote() const override { return remote_; }
+  const stack::TunnelConfig& config() const override { return config_; }
+  std::shared_ptr<types::Scheduler> scheduler() const override { return clock; }
+  Device local_device() const override { return local_; }
+  void on_tunnel_state(const DynamicTunnel& t, TunnelState former, TunnelState now) override {
+    reports.push_back({t, former, now});
+  }
+  HalvoResult<void> on_syn_tunnel(const protocol::SynTunnel&) override { return handled("SynTunnel"); }
+  HalvoResult<void> on_ack_tunnel(const protocol::AckTunnel&) override { return handled("AckTunnel"); }
+  HalvoResult<void> on_datagram(protocol::Datagram) override { return handled("Datagram"); }
+  HalvoResult<void> on_session_data(protocol::SessionData) override { return handled("SessionData"); }
+  HalvoResult<void> on_udp_tcp_syn_connection(protocol::TcpSynConnection) override {
+    return handled("TcpSynConnection");
+  }
+  HalvoResult<void> on_raw_data(std::span<const uint8_t>) override { return handled("raw"); }
+
+  struct Report {
+    DynamicTunnel tunnel;
+    TunnelState former;
+    TunnelState now;
+  };
+  std::vector<Report> reports;
+  std::vector<std::string> packages;
+  std::shared_ptr<types::ManualScheduler> clock = std::make_shared<types::ManualScheduler>(kStart);
+
+ private:
+  HalvoResult<void> handled(const char* what) {
+    packages.emplace_back(what);
+    return {};
+  }
+  DeviceId remote_;
+  Device local_;
+  stack::TunnelConfig config_;
+};
+
+Device with_update_time(Device d, uint64_t t) {
+  if (d.body) d.body->update_time = t;
+  return d;
+}
+
+// A tunnel on the local peer's interface toward the remote peer's; the
+// remote's key store knows the tunnel key, so what the tunnel sends reaches
+// the remote's recording stack.
+struct TunnelFixture : ::testing::Test {
+  const protocol::test::Identity& li = protocol::test::secp_identity();
+  const protocol::test::Identity& ri = protocol::test::secp_identity2();
+  Peer local{li};
+  Peer remote{ri};
+  history::MixAesKey key = protocol::test::counting_pair(11);
+  std::shared_ptr<RecordingOwner> owner = std::make_shared<RecordingOwner>(ri.id, li.device);
+
+  void SetUp() override { remote.stack->keystore().add_key(key, li.id); }
+  // Reports hold tunnels, which hold their owner.
+  void TearDown() override { owner->reports.clear(); }
+
+  std::shared_ptr<UdpTunnel> make(ProxyType proxy = ProxyType::none()) {
+    return UdpTunnel::create(owner, *local.iface, remote.iface->local(), std::move(proxy));
+  }
+  PackageBox box_of(protocol::DynamicPackage p, const history::MixAesKey& k) {
+    PackageBox b(li.id, k);
+    b.packages.push_back(std::move(p));
+    return b;
+  }
+  SynTunnel syn_with(uint64_t update_time) {
+    SynTunnel syn = syn_of(ri, li);
+    syn.from_device_desc = with_update_time(ri.device, update_time);
+    return syn;
+  }
+  // Active(100) through a SynTunnel, answered with an AckTunnel.
+  std::shared_ptr<UdpTunnel> make_active() {
+    auto t = make();
+    EXPECT_TRUE(t->on_package_box(box_of(syn_with(100), key)).ok());
+    EXPECT_EQ(t->state(), TunnelState::active(100));
+    EXPECT_TRUE(remote.stack->wait_for(0, 1));
+    return t;
+  }
+};
+
+TEST_F(TunnelFixture, ReceiptsWithoutATimestampLeaveItConnectingUntilItsTimeout) {
+  auto t = make();
+  ASSERT_TRUE(t->on_package_box(box_of(AckAckTunnel{}, key)).ok());
+  ASSERT_TRUE(t->on_package_box(box_of(PingTunnelResp{}, key)).ok());
+  EXPECT_EQ(t->state(), TunnelState::connecting());
+  EXPECT_EQ(t->last_active(), 0u);
+  auto waiter = t->wait_active();
+  ASSERT_TRUE(waiter.has_value());
+
+  owner->clock->advance(4999ms);
+  EXPECT_EQ(t->state(), TunnelState::connecting());
+  owner->clock->advance(1ms);
+  EXPECT_EQ(t->state(), TunnelState::dead());
+  EXPECT_TRUE(waiter->is_ready());
+  ASSERT_EQ(owner->reports.size(), 1u);
+  EXPECT_EQ(owner->reports[0].former, TunnelState::connecting());
+  EXPECT_EQ(owner->reports[0].now, TunnelState::dead());
+  EXPECT_TRUE(t->ptr_eq(owner->reports[0].tunnel));
+  auto again = t->active(key, false, 5);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().msg(), "tunnel's dead");
+}
+
+TEST_F(TunnelFixture, SynTunnelActivatesAndIsAnsweredWithAnAckTunnel) {
+  auto t = make_active();
+  ASSERT_EQ(owner->reports.size(), 1u);
+  EXPECT_EQ(owner->reports[0].former, TunnelState::connecting());
+  EXPECT_EQ(owner->reports[0].now, TunnelState::active(100));
+  EXPECT_EQ(owner->packages, std::vector<std::string>{"SynTunnel"});
+  EXPECT_EQ(t->last_active(), kStart);
+
+  const auto& answer = remote.stack->boxes[0].box;
+  ASSERT_EQ(answer.packages.size(), 1u);
+  const auto& ack = answer.packages[0].as<AckTunnel>();
+  EXPECT_EQ(ack.sequence, types::TempSeq(5));
+  EXPECT_EQ(ack.result, 0);
+  EXPECT_EQ(ack.mtu, 1472);
+  EXPECT_EQ(ack.send_time, 0u);
+  EXPECT_EQ(ack.to_device_desc.desc.calculate_id().ok(), true);
+  EXPECT_EQ(answer.remote, li.id);
+
+  // The same timestamp again: no report; a newer one: Active(100)=>Active(200).
+  ASSERT_TRUE(t->on_package_box(box_of(syn_with(100), key)).ok());
+  EXPECT_EQ(owner->reports.size(), 1u);
+  ASSERT_TRUE(t->on_package_box(box_of(syn_with(200), key)).ok());
+  ASSERT_EQ(owner->reports.size(), 2u);
+  EXPECT_EQ(owner->reports[1].former, TunnelState::active(100));
+  EXPECT_EQ(owner->reports[1].now, TunnelState::active(200));
+  // An older one changes nothing.
+  ASSERT_TRUE(t->on_package_box(box_of(syn_with(150), key)).ok());
+  EXPECT_EQ(t->state(), TunnelState::active(200));
+  EXPECT_EQ(owner->reports.size(), 2u);
+}
+
+TEST_F(TunnelFixture, ADeviceWithoutBodyProvesNothing) {
+  auto t = make();
+  SynTunnel syn = syn_of(ri, li);
+  syn.from_device_desc.body.reset();
+  auto r = t->on_package_box(box_of(syn, key));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidInput);
+  EXPECT_EQ(t->state(), TunnelState::connecting());
+  EXPECT_TRUE(owner->packages.empty());
+}
+
+TEST_F(TunnelFixture, OnlyALeadingExchangeReplacesTheKey) {
+  auto t = make_active();
+  auto other = protocol::test::counting_pair(60);
+  remote.stack->keystore().add_key(other, li.id);
+  PackageBox plain = box_of(PingTunnel{7, 1, 0}, other);
+  ASSERT_TRUE(t->on_package_box(plain).ok());
+  EXPECT_TRUE(t->key()->same_key(key));
+
+  PackageBox led(li.id, other);
+  led.push(Exchange{}).push(PingTunnel{8, 1, 0});
+  ASSERT_TRUE(t->on_package_box(led).ok());
+  EXPECT_TRUE(t->key()->same_key(other));
+  // Both pings were answered; the second under the new key.
+  ASSERT_TRUE(remote.stack->wait_for(0, 3));
+  EXPECT_EQ(remote.stack->boxes[1].box.packages[0].as<PingTunnelResp>().ack_package_id, 7u);
+  EXPECT_EQ(remote.stack->boxes[2].box.packages[0].as<PingTunnelResp>().ack_package_id, 8u);
+  EXPECT_TRUE(remote.stack->boxes[2].box.key.same_key(other));
+
+  EXPECT_EQ(t->update_key(other).error().msg(), "same key");
+  EXPECT_TRUE(t->update_key(key).ok());
+  t->reset();
+  EXPECT_EQ(t->update_key(other).error().msg(), "not active");
+}
+
+TEST_F(TunnelFixture, WhatEachStateSends) {
+  struct Case {
+    const char* state;
+    const char* raw;      // error of send_raw_data, or "" for success
+    const char* package;  // of send_package
+    const char* box;      // of send_box
+  };
+  const Case cases[] = {
+      {"Connecting", "tunnel not active", "send packages on tunnel not active", ""},
+      {"Active", "", "", ""},
+      {"Dead", "tunnel dead", "send packages on tunnel not active", "tunnel dead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto t = std::string(c.state) == "Connecting" ? make() : make_active();
+    if (std::string(c.state) == "Dead") t->reset();
+    std::vector<uint8_t> raw(interface::kRawDataHeaderLen + 3, 0x30);
+    auto r = t->send_raw_data(raw);
+    EXPECT_EQ(r.ok() ? "" : r.error().msg(), c.raw);
+    auto p = t->send_package(PingTunnel{});
+    EXPECT_EQ(p.ok() ? "" : p.error().msg(), c.package);
+    auto b = t->send_box(box_of(AckAckTunnel{}, key));
+    EXPECT_EQ(b.ok() ? "" : b.error().msg(), c.box);
+  }
+}
+
+TEST_F(TunnelFixture, KeeperPingsAnIdleTunnelAndDeclaresItDead) {
+  auto connecting = make();
+  connecting->retain_keeper();
+  // Only the connecting timeout is queued: no keeper on a Connecting tunnel.
+  EXPECT_EQ(owner->clock->pending(), 1u);
+
+  auto t = make_active();
+  owner->reports.clear();
+  size_t before = owner->clock->pending();
+  t->retain_keeper();
+  t->retain_keeper();
+  EXPECT_EQ(t->keeper_count(), 2u);
+  EXPECT_EQ(owner->clock->pending(), before + 1);  // one keeper
+
+  // Checks at 0, 30 s, 60 s, ...: idle must exceed 30 s for a ping.
+  owner->clock->advance(30s);
+  EXPECT_EQ(remote.stack->boxes.size(), 1u);  // just the AckTunnel
+  owner->clock->advance(30s);
+  ASSERT_TRUE(remote.stack->wait_for(0, 2));
+  EXPECT_EQ(remote.stack->boxes[1].box.packages[0].cmd_code(), PackageCmdCode::PingTunnel);
+  EXPECT_EQ(t->state(), TunnelState::active(100));
+
+  owner->clock->advance(120s);  // idle 180 s: not more than the timeout
+  EXPECT_EQ(t->state(), TunnelState::active(100));
+  owner->clock->advance(30s);
+  EXPECT_EQ(t->state(), TunnelState::dead());
+  // The connecting tunnel died of its timeout on the way; t's one report:
+  std::vector<RecordingOwner::Report> of_t;
+  for (const auto& r : owner->reports) {
+    if (t->ptr_eq(r.tunnel)) of_t.push_back(r);
+  }
+  ASSERT_EQ(of_t.size(), 1u);
+  EXPECT_EQ(of_t[0].former, TunnelState::active(100));
+  EXPECT_EQ(of_t[0].now, TunnelState::dead());
+
+  t->release_keeper();
+  t->release_keeper();
+  t->release_keeper();  // saturates
+  EXPECT_EQ(t->keeper_count(), 0u);
+}
+
+TEST_F(TunnelFixture, AReleasedKeeperStopsSilently) {
+  auto t = make_active();
+  owner->reports.clear();
+  t->retain_keeper();
+  owner->clock->run_due();
+  t->release_keeper();
+  owner->clock->advance(400s);
+  EXPECT_EQ(t->state(), TunnelState::active(100));
+  EXPECT_TRUE(owner->reports.empty());
+  EXPECT_EQ(owner->clock->pending(), 0u);
+}
+
+// Through a proxy a box goes without the key block and the Exchange.
+TEST_F(TunnelFixture, AProxiedTunnelLeavesTheExchangeOut) {
+  auto t = make(ProxyType::active(ri.id));
+  auto made = ri.device.desc.public_key.gen_aeskey_and_encrypt();
+  ASSERT_TRUE(made.ok());
+  SynTunnel syn = syn_of(li, ri);
+  Exchange ex = Exchange::from_syn_tunnel(syn, made->second, key.mix_key);
+  PackageBox b(ri.id, key);
+  b.push(ex).push(syn);
+  ASSERT_TRUE(t->send_box(b).ok());
+  ASSERT_TRUE(remote.stack->wait_for(0, 1));
+  const auto& got = remote.stack->boxes[0].box;
+  ASSERT_EQ(got.packages.size(), 1u);
+  EXPECT_EQ(got.packages[0].cmd_code(), PackageCmdCode::SynTunnel);
+}
+
+TEST_F(TunnelFixture, HandlesAreTheTunnelItself) {
+  auto t = make();
+  DynamicTunnel a = t;
+  DynamicTunnel copy = a;
+  EXPECT_EQ(tunnel_as<UdpTunnel>(copy), t);
+  EXPECT_TRUE(a->ptr_eq(copy));
+  DynamicTunnel twin = make();
+  EXPECT_FALSE(a->ptr_eq(twin));
+  EXPECT_EQ(a->to_string(), "UdpTunnel{local:" + local.iface->local().to_string() +
+                                ",remote:" + remote.iface->local().to_string() + "}");
+  EXPECT_EQ(a->mtu(), 1472u);
+  EXPECT_EQ(a->raw_data_header_len(), 8u);
+}
+
+}  // namespace
+}  // namespace tolm_yro::tunnel
