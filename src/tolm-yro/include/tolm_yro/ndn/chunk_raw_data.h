@@ -1,0 +1,31 @@
+#pragma once
+// The chunk channels' handling of raw data: every raw datagram or raw TCP
+// frame whose first byte is a command code other than Datagram and
+// SessionData goes here with the container it came through. Chunk transfer
+// is not built yet; the stand-in refuses with NotSupport.
+
+#include <memory>
+#include <span>
+
+#include "tolm_base/base/result.h"
+
+namespace tolm_yro::tunnel {
+class TunnelContainer;
+}
+
+namespace tolm_yro::ndn {
+
+class ChunkRawDataHandler {
+ public:
+  virtual ~ChunkRawDataHandler() = default;
+  [[nodiscard]] virtual tolm_base::HalvoResult<void> on_raw_data(
+      std::span<const uint8_t> data, const std::shared_ptr<tunnel::TunnelContainer>& container) = 0;
+};
+
+class UnbuiltChunkRawDataHandler final : public ChunkRawDataHandler {
+ public:
+  tolm_base::HalvoResult<void> on_raw_data(std::span<const uint8_t> data,
+                                           const std::shared_ptr<tunnel::TunnelContainer>& container) override;
+};
+
+}  // namespace tolm_yro::ndn

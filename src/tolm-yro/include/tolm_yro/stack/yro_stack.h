@@ -1,0 +1,156 @@
+#pragma once
+// The transport stack: the record every component reaches its siblings
+// through (configuration, key store, caches, managers) and the routing of
+// boxes that the interfaces receive before any tunnel owns them.
+//
+// Components hold a WeakYroStack and upgrade it for each use; once the last
+// YroStackRef is gone an upgrade fails and the loops and tasks holding the
+// weak form end.
+//
+// The parts that are not built yet (streams, super-node pings and calls,
+// chunk channels, the builders, the tunnels themselves) come in through
+// YroStackParts as interfaces; each has a stand-in that refuses, used when
+// the part is left empty.
+
+#include <memory>
+#include <string>
+
+#include "tolm_base/base/endpoint.h"
+#include "tolm_base/base/result.h"
+#include "tolm_base/objects/named_objects.h"
+#include "tolm_yro/history/keystore.h"
+#include "tolm_yro/protocol/package_box.h"
+#include "tolm_yro/stack/yro_stack_config.h"
+#include "tolm_yro/types/increase_id.h"
+#include "tolm_yro/types/scheduler.h"
+
+namespace tolm_yro::interface {
+class UdpInterface;
+struct AcceptInterface;
+class NetManager;
+class TcpListenerHost;
+}  // namespace tolm_yro::interface
+namespace tolm_yro::sn {
+class DeviceCache;
+class SnCache;
+class SnClientManager;
+}  // namespace tolm_yro::sn
+namespace tolm_yro::stream {
+class StreamManager;
+}
+namespace tolm_yro::ndn {
+class ChunkRawDataHandler;
+}
+namespace tolm_yro::tunnel {
+class TunnelKinds;
+class TunnelManager;
+class TunnelContainer;
+namespace builder {
+class BuilderFactory;
+}
+}  // namespace tolm_yro::tunnel
+namespace tolm_yro::pn::client {
+class ProxyManager;
+}
+namespace tolm_yro::datagram {
+class DatagramManager;
+}
+
+namespace tolm_yro::stack {
+
+class StackExecutor;
+
+using tolm_base::DeviceId;
+using tolm_base::Endpoint;
+using tolm_base::HalvoResult;
+using tolm_base::objects::object_impl::Device;
+
+class YroStack;
+using YroStackRef = std::shared_ptr<YroStack>;
+using WeakYroStack = std::weak_ptr<YroStack>;
+
+inline constexpr std::string_view kStackTarget = "tolm_yro::stack";
+
+struct YroStackParts {
+  YroStackConfig config;
+  Device local_device;
+  history::Keystore keystore;
+  // Timers, detached work and the transport clock.
+  std::shared_ptr<types::Scheduler> scheduler;
+  // The Asio executor the socket coroutines run on (stack/executor.h);
+  // null in tests that open no socket.
+  std::shared_ptr<StackExecutor> executor;
+  // Left empty: a fresh one, or the stand-in that refuses.
+  std::shared_ptr<sn::DeviceCache> device_cache;
+  std::shared_ptr<sn::SnCache> sn_cache;
+  std::shared_ptr<sn::SnClientManager> sn_client;
+  std::shared_ptr<interface::NetManager> net_manager;
+  std::shared_ptr<tunnel::TunnelKinds> tunnel_kinds;
+  std::shared_ptr<tunnel::builder::BuilderFactory> builder_factory;
+  std::shared_ptr<stream::StreamManager> stream_manager;
+  std::shared_ptr<ndn::ChunkRawDataHandler> chunk_raw_data;
+};
+
+class YroStack : public std::enable_shared_from_this<YroStack> {
+ public:
+  // The record with the managers it owns (tunnel, proxy, datagram). The
+  // local device must have a computable id.
+  [[nodiscard]] static HalvoResult<YroStackRef> create(YroStackParts parts);
+  ~YroStack();
+  YroStack(const YroStack&) = delete;
+  YroStack& operator=(const YroStack&) = delete;
+
+  const YroStackConfig& config() const { return parts_.config; }
+  const Device& local_desc() const { return parts_.local_device; }
+  const DeviceId& local_device_id() const { return local_id_; }
+  const history::Keystore& keystore() const { return parts_.keystore; }
+  const std::shared_ptr<types::Scheduler>& scheduler() const { return parts_.scheduler; }
+  sn::DeviceCache& device_cache() const { return *parts_.device_cache; }
+  sn::SnCache& sn_cache() const { return *parts_.sn_cache; }
+  sn::SnClientManager& sn_client() const { return *parts_.sn_client; }
+  // Null until the net listener exists.
+  const std::shared_ptr<interface::NetManager>& net_manager() const { return parts_.net_manager; }
+  tunnel::TunnelKinds& tunnel_kinds() const { return *parts_.tunnel_kinds; }
+  tunnel::builder::BuilderFactory& builder_factory() const { return *parts_.builder_factory; }
+  stream::StreamManager& stream_manager() const { return *parts_.stream_manager; }
+  ndn::ChunkRawDataHandler& chunk_raw_data() const { return *parts_.chunk_raw_data; }
+  tunnel::TunnelManager& tunnel_manager() const { return *tunnel_manager_; }
+  types::IncreaseIdGenerator& id_generator() const { return *id_generator_; }
+  // Null when the stack was made without one.
+  const std::shared_ptr<StackExecutor>& executor() const { return parts_.executor; }
+  // The stack as the TCP listeners see it; it lives as long as the stack.
+  std::weak_ptr<interface::TcpListenerHost> tcp_listener_host() const { return tcp_host_; }
+
+  WeakYroStack weak() { return weak_from_this(); }
+  // YroStack{local:<id>}
+  std::string to_string() const;
+
+  // A box a UDP interface received and decoded (an Exchange at its front
+  // already verified). `local` is that interface's local endpoint.
+  [[nodiscard]] HalvoResult<void> on_udp_package_box(const protocol::PackageBox& box,
+                                                     const interface::UdpInterface& iface, const Endpoint& local,
+                                                     const Endpoint& from);
+  // The first box of an accepted TCP connection.
+  [[nodiscard]] HalvoResult<void> on_tcp_first_box(const interface::AcceptInterface& iface,
+                                                   const protocol::PackageBox& box);
+  // An SnCalled a ping client received.
+  [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called);
+
+  // A Datagram that arrived through a container, to its bound vport.
+  [[nodiscard]] HalvoResult<void> deliver_datagram(protocol::Datagram datagram,
+                                                   const std::shared_ptr<tunnel::TunnelContainer>& container,
+                                                   bool plaintext);
+
+ private:
+  HalvoResult<void> proxy_package(const protocol::PackageBox& box, const Endpoint& local, const Endpoint& from);
+
+  explicit YroStack(YroStackParts parts, DeviceId local_id);
+
+  YroStackParts parts_;
+  DeviceId local_id_;
+  std::unique_ptr<types::IncreaseIdGenerator> id_generator_;
+  std::shared_ptr<tunnel::TunnelManager> tunnel_manager_;
+  std::shared_ptr<interface::TcpListenerHost> tcp_host_;
+};
+
+}  // namespace tolm_yro::stack

@@ -1,0 +1,83 @@
+#pragma once
+// What the tunnel container uses of the stream layer: the stream manager's
+// handling of the stream packages that arrive through a container, and the
+// lookup of a stream by its remote and sequence, whose accepting builder an
+// SnCalled may start. Streams are not built yet: the stand-in refuses every
+// package with NotSupport and finds no stream.
+
+#include <memory>
+#include <string>
+
+#include "tolm_base/base/result.h"
+#include "tolm_base/objects/named_objects.h"
+#include "tolm_yro/protocol/packages.h"
+#include "tolm_yro/tunnel/builder/builder.h"
+
+namespace tolm_yro::interface {
+struct AcceptInterface;
+}
+namespace tolm_yro::tunnel {
+class TunnelContainer;
+}
+
+namespace tolm_yro::stream {
+
+using tolm_base::DeviceId;
+using tolm_base::HalvoResult;
+using types::TempSeq;
+
+// A stream's key in the manager: the remote and the stream's sequence.
+struct RemoteSequence {
+  DeviceId remote;
+  TempSeq sequence;
+  friend bool operator==(const RemoteSequence&, const RemoteSequence&) = default;
+  // {id:<id>, seq:<n>}
+  std::string to_string() const;
+};
+
+class StreamContainer {
+ public:
+  virtual ~StreamContainer() = default;
+  virtual TempSeq sequence() const = 0;
+  virtual DeviceId remote() const = 0;
+  // "StreamContainer {sequence:TempSeq(n), local:<id>, remote:<id>, port:<vport>, id:<session id> }"
+  virtual std::string to_string() const = 0;
+  // The accepting builder while the stream accepts, else none.
+  virtual tunnel::builder::TunnelBuilderRef accept_builder() const = 0;
+};
+
+class StreamManager {
+ public:
+  using Container = std::shared_ptr<tunnel::TunnelContainer>;
+  virtual ~StreamManager() = default;
+
+  [[nodiscard]] virtual HalvoResult<void> on_session_data(const Container& container,
+                                                          const protocol::SessionData& data) = 0;
+  // A TcpSynConnection on an accepted TCP connection.
+  [[nodiscard]] virtual HalvoResult<void> on_tcp_syn_connection(const Container& container,
+                                                                const protocol::TcpSynConnection& syn,
+                                                                const interface::AcceptInterface& iface) = 0;
+  // A TcpAckConnection on an accepted TCP connection.
+  [[nodiscard]] virtual HalvoResult<void> on_tcp_ack_connection(const Container& container,
+                                                                const protocol::TcpAckConnection& ack,
+                                                                const interface::AcceptInterface& iface) = 0;
+  // A TcpSynConnection that came through a tunnel (it asks for a reverse
+  // connection).
+  [[nodiscard]] virtual HalvoResult<void> on_udp_tcp_syn_connection(const Container& container,
+                                                                    const protocol::TcpSynConnection& syn) = 0;
+  virtual std::shared_ptr<StreamContainer> stream_of(const RemoteSequence& key) const = 0;
+};
+
+// The stand-in until streams exist.
+class UnbuiltStreamManager final : public StreamManager {
+ public:
+  HalvoResult<void> on_session_data(const Container&, const protocol::SessionData&) override;
+  HalvoResult<void> on_tcp_syn_connection(const Container&, const protocol::TcpSynConnection&,
+                                          const interface::AcceptInterface&) override;
+  HalvoResult<void> on_tcp_ack_connection(const Container&, const protocol::TcpAckConnection&,
+                                          const interface::AcceptInterface&) override;
+  HalvoResult<void> on_udp_tcp_syn_connection(const Container&, const protocol::TcpSynConnection&) override;
+  std::shared_ptr<StreamContainer> stream_of(const RemoteSequence&) const override { return nullptr; }
+};
+
+}  // namespace tolm_yro::stream

@@ -1,0 +1,67 @@
+#pragma once
+// What a tunnel container holds of the one builder that tries to make its
+// remote reachable while it is Connecting, and the factory the container
+// makes its own builders with. The builders themselves (connect and accept,
+// of tunnels and of streams) are not built yet: the factory's stand-in makes
+// builders that try nothing, so a container that needs one simply runs into
+// its connect timeout. Tests install a recording factory.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolm_base/base/result.h"
+#include "tolm_base/objects/named_objects.h"
+#include "tolm_yro/protocol/package_box.h"
+
+namespace tolm_yro::tunnel {
+class TunnelContainer;
+struct BuildTunnelParams;
+}  // namespace tolm_yro::tunnel
+
+namespace tolm_yro::tunnel::builder {
+
+using tolm_base::DeviceId;
+using tolm_base::HalvoResult;
+
+enum class BuilderKind : uint8_t { ConnectStream, AcceptStream, ConnectTunnel, AcceptTunnel };
+
+class TunnelBuilder {
+ public:
+  virtual ~TunnelBuilder() = default;
+  virtual BuilderKind kind() const = 0;
+  virtual std::string to_string() const = 0;
+  // An SnCalled for the container's remote while this (connect) builder
+  // runs.
+  [[nodiscard]] virtual HalvoResult<void> on_called(const protocol::SnCalled& called,
+                                                    const protocol::PackageBox& caller_box) = 0;
+  // A proxy's answer for the container's remote.
+  [[nodiscard]] virtual HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) = 0;
+  // Starts the build as detached work. Connect builders get no box;
+  // accepting builders get the caller's box and its active proxies.
+  virtual void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
+                           const std::vector<DeviceId>& active_pn_list) = 0;
+};
+using TunnelBuilderRef = std::shared_ptr<TunnelBuilder>;
+
+class BuilderFactory {
+ public:
+  virtual ~BuilderFactory() = default;
+  virtual TunnelBuilderRef connect_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                          const BuildTunnelParams& params) = 0;
+  // For an SnCalled whose SynTunnel has `sequence`.
+  virtual TunnelBuilderRef accept_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                         protocol::TempSeq sequence) = 0;
+};
+
+// Builders that try nothing; what the stack uses until the builders exist.
+class InertBuilderFactory final : public BuilderFactory {
+ public:
+  TunnelBuilderRef connect_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                  const BuildTunnelParams& params) override;
+  TunnelBuilderRef accept_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                 protocol::TempSeq sequence) override;
+};
+
+}  // namespace tolm_yro::tunnel::builder

@@ -1,0 +1,71 @@
+#pragma once
+// What a tunnel container needs of the net listener and of the two tunnel
+// kinds beyond `Tunnel`: the stack's own endpoints, making a UDP or TCP
+// tunnel for an endpoint pair, and the few kind-specific calls incoming
+// traffic makes (a UDP box or raw data, an accepted TCP connection, a
+// reverse connect). The stack holds one; tests install fake tunnels through
+// it, and the stack's own forwards to the UDP and TCP tunnels.
+
+#include <memory>
+#include <vector>
+
+#include "tolm_base/base/endpoint.h"
+#include "tolm_base/base/result.h"
+#include "tolm_yro/history/mix_aes_key.h"
+#include "tolm_yro/protocol/package_box.h"
+#include "tolm_yro/tunnel/tunnel.h"
+#include "tolm_yro/types/endpoint_pair.h"
+
+namespace tolm_yro::interface {
+struct AcceptInterface;
+}
+
+namespace tolm_yro::tunnel {
+
+class TunnelContainer;
+using types::EndpointPair;
+
+class TunnelKinds {
+ public:
+  virtual ~TunnelKinds() = default;
+
+  // The current net listener's endpoints: every interface's local endpoint
+  // and every known outer endpoint.
+  virtual std::vector<Endpoint> local_endpoints() const = 0;
+  // A new UDP tunnel over the UDP interface whose local endpoint is
+  // pair.local; NotFound "udp interface not found" when there is none.
+  [[nodiscard]] virtual HalvoResult<DynamicTunnel> new_udp_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                                                  const EndpointPair& pair,
+                                                                  const ProxyType& proxy) = 0;
+  [[nodiscard]] virtual HalvoResult<DynamicTunnel> new_tcp_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                                                  const EndpointPair& pair) = 0;
+
+  // A box that arrived on a UDP tunnel's pair.
+  [[nodiscard]] virtual HalvoResult<void> udp_on_package_box(const DynamicTunnel& tunnel,
+                                                             const protocol::PackageBox& box) = 0;
+  // A valid receipt of raw data under `key` (no exchange, no timestamp).
+  [[nodiscard]] virtual HalvoResult<void> udp_active(const DynamicTunnel& tunnel,
+                                                     const history::MixAesKey& key) = 0;
+  // An accepted connection for a TCP tunnel, with the packages of its first box.
+  [[nodiscard]] virtual HalvoResult<void> tcp_accept_interface(
+      const DynamicTunnel& tunnel, const interface::AcceptInterface& iface,
+      const std::vector<protocol::DynamicPackage>& packages) = 0;
+  [[nodiscard]] virtual HalvoResult<void> tcp_connect(const DynamicTunnel& tunnel) = 0;
+};
+
+// The stand-in until the UDP and TCP tunnels exist: the stack has no
+// endpoints and no tunnel can be made.
+class UnbuiltTunnelKinds final : public TunnelKinds {
+ public:
+  std::vector<Endpoint> local_endpoints() const override { return {}; }
+  HalvoResult<DynamicTunnel> new_udp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&,
+                                            const ProxyType&) override;
+  HalvoResult<DynamicTunnel> new_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) override;
+  HalvoResult<void> udp_on_package_box(const DynamicTunnel&, const protocol::PackageBox&) override;
+  HalvoResult<void> udp_active(const DynamicTunnel&, const history::MixAesKey&) override;
+  HalvoResult<void> tcp_accept_interface(const DynamicTunnel&, const interface::AcceptInterface&,
+                                         const std::vector<protocol::DynamicPackage>&) override;
+  HalvoResult<void> tcp_connect(const DynamicTunnel&) override;
+};
+
+}  // namespace tolm_yro::tunnel

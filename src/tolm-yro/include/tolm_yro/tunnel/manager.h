@@ -1,0 +1,65 @@
+#pragma once
+// TunnelManager: the stack's registry of tunnel containers, one per remote
+// device, and the entry of everything that arrives for the tunnel layer. Its
+// own rule is which arrivals may make a container for a remote the stack
+// does not know yet: only those that carry the remote's description in a
+// SynTunnel (or, on TCP, a TcpSynConnection).
+//
+// A container stays while anything holds it or it is not Dead; one that has
+// been Dead for 10 minutes and that nothing but the map holds is dropped,
+// so remotes that came and went do not pile up for the life of the stack.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "tolm_base/base/result.h"
+#include "tolm_yro/history/mix_aes_key.h"
+#include "tolm_yro/protocol/package_box.h"
+#include "tolm_yro/stack/yro_stack.h"
+#include "tolm_yro/tunnel/container.h"
+
+namespace tolm_yro::tunnel {
+
+inline constexpr std::string_view kManagerTarget = "tolm_yro::tunnel::manager";
+
+class TunnelManager {
+ public:
+  // How long an unheld Dead container stays in the map (transport µs).
+  static constexpr uint64_t kDeadContainerIdle = 10ull * 60 * 1000000;
+
+  explicit TunnelManager(WeakYroStack stack);
+
+  // TunnelManager{local:<id>}
+  std::string to_string() const;
+  TunnelContainerRef container_of(const DeviceId& remote) const;
+  // Gets or makes the container of a device; fails only for a device whose
+  // id cannot be computed.
+  [[nodiscard]] HalvoResult<TunnelContainerRef> create_container(const Device& remote);
+  // TunnelCount: <n>
+  std::string statistic() const;
+
+  [[nodiscard]] HalvoResult<void> on_udp_package_box(const Endpoint& local, const protocol::PackageBox& box,
+                                                     const Endpoint& from);
+  // Raw data whose digest named `key`, a key shared with `remote`.
+  [[nodiscard]] HalvoResult<void> on_udp_raw_data(const Endpoint& local, const Endpoint& from,
+                                                  const DeviceId& remote, const history::MixAesKey& key,
+                                                  std::span<const uint8_t> data);
+  [[nodiscard]] HalvoResult<void> on_tcp_interface(const interface::AcceptInterface& iface,
+                                                   const protocol::PackageBox& box);
+  [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& box);
+
+ private:
+  // Drops the containers that are Dead, idle and unheld (under the lock).
+  void sweep_locked(uint64_t now);
+
+  WeakYroStack stack_;
+  mutable std::shared_mutex mu_;
+  std::map<DeviceId, TunnelContainerRef> containers_;
+  uint64_t last_sweep_ = 0;
+};
+
+}  // namespace tolm_yro::tunnel

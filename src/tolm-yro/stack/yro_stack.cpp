@@ -1,0 +1,138 @@
+#include "tolm_yro/stack/yro_stack.h"
+
+#include "tolm_base/log/log.h"
+#include "tolm_yro/ndn/chunk_raw_data.h"
+#include "tolm_yro/protocol/keystore_lookup.h"
+#include "tolm_yro/sn/client.h"
+#include "tolm_yro/sn/device_cache.h"
+#include "tolm_yro/sn/sn_cache.h"
+#include "tolm_yro/stream/stream_manager.h"
+#include "tolm_yro/tunnel/builder/builder.h"
+#include "tolm_yro/tunnel/kinds.h"
+#include "tolm_yro/tunnel/manager.h"
+#include "stack/tcp_host.h"
+
+namespace tolm_yro::stack {
+
+using protocol::DynamicPackage;
+using protocol::PackageBox;
+using protocol::PackageCmdCode;
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+
+namespace {
+
+bool is_tunnel_code(PackageCmdCode c) {
+  const uint8_t v = protocol::as_u8(c);
+  return (v >= 0x01 && v <= 0x05) || v == 0x30 || (v >= 0x40 && v <= 0x43);
+}
+bool is_sn_code(PackageCmdCode c) {
+  const uint8_t v = protocol::as_u8(c);
+  return v >= 0x20 && v <= 0x25;
+}
+bool is_proxy_code(PackageCmdCode c) { return c == PackageCmdCode::SynProxy || c == PackageCmdCode::AckProxy; }
+
+// A leading Exchange's key is the remote's from now on.
+void record_exchange(const YroStack& stack, const PackageBox& box) {
+  if (!box.packages.empty() && box.packages.front().cmd_code() == PackageCmdCode::Exchange)
+    stack.keystore().add_key(box.key, box.remote);
+}
+
+// The first package behind a leading Exchange; a box with nothing else, or
+// a second Exchange, is not routed.
+HalvoResult<const DynamicPackage*> routed_package(const PackageBox& box) {
+  const DynamicPackage* first = box.first_non_exchange();
+  if (first == nullptr) return HalvoError(HalvoErrorCode::InvalidInput, "package box without package");
+  if (box.packages.front().cmd_code() == PackageCmdCode::Exchange && box.packages.size() > 1 &&
+      box.packages[1].cmd_code() == PackageCmdCode::Exchange)
+    return HalvoError(HalvoErrorCode::InvalidInput, "package box with a second Exchange");
+  return first;
+}
+
+}  // namespace
+
+YroStack::YroStack(YroStackParts parts, DeviceId local_id)
+    : parts_(std::move(parts)),
+      local_id_(std::move(local_id)),
+      id_generator_(std::make_unique<types::IncreaseIdGenerator>()) {}
+
+YroStack::~YroStack() = default;
+
+HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
+  HALVO_TRY(auto id, tolm_base::device_id(parts.local_device.desc));
+  if (!parts.scheduler) parts.scheduler = std::make_shared<types::ThreadScheduler>();
+  if (!parts.device_cache) parts.device_cache = std::make_shared<sn::DeviceCache>();
+  if (!parts.sn_cache) parts.sn_cache = std::make_shared<sn::SnCache>();
+  if (!parts.sn_client)
+    parts.sn_client =
+        std::make_shared<sn::SnClientManager>(std::make_shared<sn::PingClients>(parts.local_device), nullptr);
+  if (!parts.tunnel_kinds) parts.tunnel_kinds = std::make_shared<tunnel::UnbuiltTunnelKinds>();
+  if (!parts.builder_factory) parts.builder_factory = std::make_shared<tunnel::builder::InertBuilderFactory>();
+  if (!parts.stream_manager) parts.stream_manager = std::make_shared<stream::UnbuiltStreamManager>();
+  if (!parts.chunk_raw_data) parts.chunk_raw_data = std::make_shared<ndn::UnbuiltChunkRawDataHandler>();
+  YroStackRef stack(new YroStack(std::move(parts), std::move(id)));
+  stack->tunnel_manager_ = std::make_shared<tunnel::TunnelManager>(stack->weak());
+  stack->tcp_host_ = make_tcp_listener_host(stack->weak());
+  return stack;
+}
+
+std::string YroStack::to_string() const { return "YroStack{local:" + local_id_.to_string() + "}"; }
+
+HalvoResult<void> YroStack::on_udp_package_box(const PackageBox& box, const interface::UdpInterface& iface,
+                                               const Endpoint& local, const Endpoint& from) {
+  TOLM_TRACE(kStackTarget, "{} on_udp_package_box", local_id_.to_string());
+  HALVO_TRY(auto first, routed_package(box));
+  record_exchange(*this, box);
+  const PackageCmdCode code = first->cmd_code();
+  if (is_tunnel_code(code)) return tunnel_manager_->on_udp_package_box(local, box, from);
+  if (is_sn_code(code)) return parts_.sn_client->on_package(box, iface, from);
+  if (is_proxy_code(code)) return proxy_package(box, local, from);
+  return HalvoError(HalvoErrorCode::InvalidInput,
+                    std::string("package box with first package ") + std::string(protocol::to_string(code)));
+}
+
+HalvoResult<void> YroStack::on_tcp_first_box(const interface::AcceptInterface& iface, const PackageBox& box) {
+  HALVO_TRY(auto first, routed_package(box));
+  const PackageCmdCode code = first->cmd_code();
+  if (!is_tunnel_code(code))
+    return HalvoError(HalvoErrorCode::InvalidInput, std::string("tcp first box with first package ") +
+                                                        std::string(protocol::to_string(code)));
+  record_exchange(*this, box);
+  return tunnel_manager_->on_tcp_interface(iface, box);
+}
+
+HalvoResult<void> YroStack::on_called(const protocol::SnCalled& called) {
+  if (called.payload.data.empty()) {
+    TOLM_WARN(kStackTarget, "{} ignore called for no payload.", local_id_.to_string());
+    return {};
+  }
+  protocol::KeystoreLookup lookup(parts_.keystore);
+  protocol::PackageBoxDecodeContext ctx{lookup, protocol::MergeContext::from_sn_called(called)};
+  std::vector<uint8_t> scratch(called.payload.data.size());
+  auto decoded = protocol::raw_decode_with_scratch(
+      protocol::ConstBytes(called.payload.data.data(), called.payload.data.size()),
+      protocol::MutBytes(scratch.data(), scratch.size()), ctx);
+  if (!decoded.ok()) {
+    TOLM_ERROR(kStackTarget, "{} ignore decode payload failed, err={}.", local_id_.to_string(),
+               decoded.error().to_string());
+    return std::move(decoded).error();
+  }
+  const PackageBox& box = *decoded;
+  if (!box.packages.empty() && box.packages.front().cmd_code() == PackageCmdCode::Exchange) {
+    if (!box.packages.front().as<protocol::Exchange>().verify(local_id_))
+      return HalvoError(HalvoErrorCode::InvalidInput, "sn called: payload's Exchange does not verify");
+    parts_.keystore.add_key(box.key, box.remote);
+  }
+  return tunnel_manager_->on_called(called, box);
+}
+
+HalvoResult<void> YroStack::deliver_datagram(protocol::Datagram, const std::shared_ptr<tunnel::TunnelContainer>&,
+                                             bool) {
+  return HalvoError(HalvoErrorCode::NotSupport, "datagram manager not built");
+}
+
+HalvoResult<void> YroStack::proxy_package(const PackageBox&, const Endpoint&, const Endpoint&) {
+  return HalvoError(HalvoErrorCode::NotSupport, "proxy manager not built");
+}
+
+}  // namespace tolm_yro::stack

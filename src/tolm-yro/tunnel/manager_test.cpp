@@ -1,0 +1,272 @@
+// Arrivals through the stack's dispatch, the tunnel manager and the
+// container's incoming handling, over fake tunnels.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "stack/test_stack.h"
+#include "tolm_base/log/log.h"
+#include "tolm_yro/sn/client.h"
+#include "tolm_yro/sn/device_cache.h"
+
+namespace tolm_yro::tunnel {
+namespace {
+
+using protocol::DynamicPackage;
+using protocol::PackageBox;
+using protocol::test::secp_identity;
+using protocol::test::secp_identity2;
+using stack::test::ep;
+using stack::test::syn_box;
+using tolm_base::HalvoErrorCode;
+
+const Endpoint kLocal = ep("udp", "127.0.0.1:8000");
+const Endpoint kRemote = ep("udp", "127.0.0.2:9000");
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() : t_(stack::test::make_test_stack(secp_identity(), {kLocal})) {}
+  const DeviceId& me() const { return secp_identity().id; }
+  const DeviceId& peer() const { return secp_identity2().id; }
+
+  // The box as the UDP interface on kLocal hands it to the stack.
+  tolm_base::HalvoResult<void> udp_in(const PackageBox& box, const Endpoint& from = kRemote) {
+    return t_.manager().on_udp_package_box(kLocal, box, from);
+  }
+
+  stack::test::TestStack t_;
+};
+
+PackageBox box_of(const DeviceId& from, std::vector<DynamicPackage> packages) {
+  PackageBox box(from, protocol::test::counting_pair(1));
+  box.append(std::move(packages));
+  return box;
+}
+
+protocol::SessionData syn_data(uint32_t seq, bool ack) {
+  protocol::SessionData d;
+  d.syn_info = protocol::SessionSynInfo{types::TempSeq(seq), types::IncreaseId(1), 80};
+  d.flags = protocol::SessionData::kSyn | (ack ? protocol::SessionData::kAck : 0);
+  return d;
+}
+
+protocol::SnCalled called_by(const protocol::test::Identity& caller) {
+  protocol::SnCalled c;
+  c.seq = types::TempSeq(11);
+  c.peer_info = caller.device;
+  return c;
+}
+
+TEST_F(ManagerTest, OnlyASynTunnelMakesAContainerForAStranger) {
+  protocol::PingTunnel ping;
+  auto r = udp_in(box_of(peer(), {ping}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidInput);
+  EXPECT_EQ(r.error().msg(), "tunnel's first package shoud be SynTunnel");
+  auto raw = t_.manager().on_udp_raw_data(kLocal, kRemote, peer(), protocol::test::counting_pair(1),
+                                          std::vector<uint8_t>{0x62, 1});
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().msg(), "tunnel's first package shoud be SynTunnel");
+  EXPECT_EQ(t_.manager().statistic(), "TunnelCount: 0");
+
+  // A SynTunnel whose desc is not the box's sender opens nothing.
+  auto forged = syn_box(secp_identity2(), me(), 100);
+  forged.remote = me();
+  EXPECT_FALSE(udp_in(forged).ok());
+  EXPECT_EQ(t_.manager().statistic(), "TunnelCount: 0");
+
+  ASSERT_TRUE(udp_in(syn_box(secp_identity2(), me(), 100)).ok());
+  auto c = t_.manager().container_of(peer());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->state(), TunnelState::active(100));
+  EXPECT_EQ(t_.manager().statistic(), "TunnelCount: 1");
+  EXPECT_TRUE(t_.stack->device_cache().get(peer()).has_value());
+  // Known now: any first package reaches the container, here over a new pair.
+  ASSERT_TRUE(udp_in(box_of(peer(), {ping}), ep("udp", "127.0.0.3:1")).ok());
+  EXPECT_EQ(c->tunnels().size(), 2u);
+}
+
+TEST_F(ManagerTest, SynTunnelForAnotherDeviceIsRefused) {
+  auto r = udp_in(syn_box(secp_identity2(), secp_identity2().id, 100));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidInput);
+  EXPECT_FALSE(t_.stack->device_cache().get(peer()).has_value());
+}
+
+TEST_F(ManagerTest, BoxFromOwnEndpointIsRemoteIsSelf) {
+  auto r = udp_in(syn_box(secp_identity2(), me(), 100), kLocal);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg(), "remote is self");
+}
+
+TEST_F(ManagerTest, ConcurrentCreatesGetOneContainer) {
+  TunnelContainerRef got[4];
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&] { g = *t_.manager().create_container(secp_identity2().device); });
+  for (auto& th : threads) th.join();
+  for (auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+}
+
+TEST_F(ManagerTest, RawDataGoesOnByCommandCodeOnlyOnAnActiveTunnel) {
+  auto c = t_.container_for(secp_identity2());
+  const std::vector<uint8_t> chunk{0x60, 1, 2, 3};
+  // No Active tunnel of the pair: nothing is handed on.
+  EXPECT_FALSE(t_.manager().on_udp_raw_data(kLocal, kRemote, peer(), protocol::test::counting_pair(1), chunk).ok());
+  EXPECT_TRUE(t_.chunks->received.empty());
+  ASSERT_TRUE(udp_in(syn_box(secp_identity2(), me(), 100)).ok());
+  ASSERT_TRUE(t_.manager().on_udp_raw_data(kLocal, kRemote, peer(), protocol::test::counting_pair(1), chunk).ok());
+  ASSERT_EQ(t_.chunks->received.size(), 1u);
+  EXPECT_EQ(t_.chunks->received[0], chunk);
+
+  struct Case {
+    std::vector<uint8_t> data;
+    HalvoErrorCode code;
+  };
+  const Case refused[] = {
+      {{}, HalvoErrorCode::OutOfLimit},
+      {{0x77}, HalvoErrorCode::InvalidParam},         // no command code
+      {{0x40, 0, 0}, HalvoErrorCode::NotSupport},     // SessionData
+      {{0x30, 0xFF}, HalvoErrorCode::OutOfLimit},     // a Datagram that does not decode
+  };
+  for (const auto& k : refused) {
+    auto r = c->on_raw_data(k.data);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), k.code);
+  }
+  EXPECT_EQ(t_.chunks->received.size(), 1u);
+}
+
+TEST_F(ManagerTest, SnCalledWithReverseEndpointsOnlyConnectsTcpTunnels) {
+  auto called = called_by(secp_identity2());
+  called.reverse_endpoint_array = {ep("tcp", "127.0.0.2:7000"), ep("udp", "127.0.0.2:7001"),
+                                   ep("tcp", "127.0.0.2:0"), ep("tcp", "0.0.0.0:7002"),
+                                   ep("tcp", "224.0.0.1:7003"), ep("tcp", "[::1]:7004")};
+  for (int i = 0; i < 20; ++i) called.reverse_endpoint_array.push_back(ep("tcp", "127.0.1.1:" + std::to_string(100 + i)));
+  ASSERT_TRUE(t_.manager().on_called(called, syn_box(secp_identity2(), me(), 100)).ok());
+  auto c = t_.manager().container_of(peer());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->state().is_connecting());
+  EXPECT_TRUE(t_.builders->made.empty());
+  // The two good ones first, then the list is cut at 16 endpoints.
+  ASSERT_EQ(t_.kinds->made.size(), 16u);
+  EXPECT_EQ(t_.kinds->made[0]->remote(), ep("tcp", "127.0.0.2:7000"));
+  EXPECT_EQ(t_.kinds->made[1]->remote(), ep("tcp", "[::1]:7004"));
+  for (auto& m : t_.kinds->made) EXPECT_EQ(m->connects, 1);
+}
+
+TEST_F(ManagerTest, SnCalledTunnelCaseByContainerState) {
+  auto c = t_.container_for(secp_identity2());
+  // Connecting with a running connect builder: the call goes to it.
+  BuildTunnelParams params{secp_identity2().device.desc, std::nullopt, std::nullopt};
+  (void)c->build_send(protocol::AckAckTunnel{}, params, false);
+  ASSERT_EQ(t_.builders->made.size(), 1u);
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100)).ok());
+  EXPECT_EQ(t_.builders->made[0]->calls, 1);
+  EXPECT_EQ(t_.builders->made.size(), 2u);  // the accept builder made and dropped
+
+  // Active with the caller's timestamp: refused, logged, and still success.
+  ASSERT_TRUE(udp_in(syn_box(secp_identity2(), me(), 100)).ok());
+  ASSERT_EQ(c->state(), TunnelState::active(100));
+  tolm_base::log::ScopedCapture capture;
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100)).ok());
+  EXPECT_TRUE(capture->contains("tunnel's active"));
+  EXPECT_EQ(c->state(), TunnelState::active(100));
+
+  // A newer caller restarts the container with an accepting builder.
+  auto old = t_.kinds->made.back();
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 200)).ok());
+  EXPECT_TRUE(c->state().is_connecting());
+  EXPECT_EQ(old->resets, 1);
+  EXPECT_TRUE(c->tunnels().empty());
+  EXPECT_EQ(t_.builders->made.back()->kind(), builder::BuilderKind::AcceptTunnel);
+  EXPECT_EQ(t_.builders->made.back()->builds, 1);
+  // A second call while accepting: another builder exists.
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 300)).ok());
+  EXPECT_TRUE(capture->contains("another builder exists"));
+}
+
+TEST_F(ManagerTest, SnCalledStreamCase) {
+  auto ack = t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100, {syn_data(9, true)}));
+  ASSERT_FALSE(ack.ok());
+  EXPECT_EQ(ack.error().msg(), "session data in sn called should has has syn flag");
+
+  // No accepting stream: the data reaches the streams, no builder starts.
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100, {syn_data(9, false)})).ok());
+  EXPECT_EQ(t_.streams->session_data, 1);
+  auto c = t_.manager().container_of(peer());
+  EXPECT_TRUE(c->state().is_connecting());
+
+  auto accept = std::make_shared<stack::test::RecordingBuilder>(builder::BuilderKind::AcceptStream);
+  t_.streams->streams.push_back(std::make_shared<stack::test::RecordingStream>(peer(), types::TempSeq(9), accept));
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100, {syn_data(9, false)})).ok());
+  EXPECT_EQ(accept->builds, 1);
+  EXPECT_EQ(t_.streams->session_data, 2);
+}
+
+TEST_F(ManagerTest, AckProxyNeedsAConnectingBuilder) {
+  auto c = t_.container_for(secp_identity2());
+  protocol::AckProxy ack;
+  auto none = c->on_ack_proxy(ack, me());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().msg(), "no builder");
+  BuildTunnelParams params{secp_identity2().device.desc, std::nullopt, std::nullopt};
+  (void)c->build_send(protocol::AckAckTunnel{}, params, false);
+  ASSERT_TRUE(c->on_ack_proxy(ack, me()).ok());
+  EXPECT_EQ(t_.builders->made[0]->ack_proxies, 1);
+  ASSERT_TRUE(udp_in(syn_box(secp_identity2(), me(), 100)).ok());
+  EXPECT_EQ(c->on_ack_proxy(ack, me()).error().msg(), "not connecting");
+}
+
+TEST_F(ManagerTest, DeadUnheldContainersLeaveTheMapAfterTenMinutes) {
+  {
+    auto c = t_.container_for(secp_identity2());
+    (void)c->build_send(protocol::AckAckTunnel{}, BuildTunnelParams{secp_identity2().device.desc, {}, {}}, false);
+  }
+  t_.scheduler->advance(std::chrono::seconds(5));  // the connect timeout: Dead
+  ASSERT_TRUE(t_.manager().container_of(peer())->state().is_dead());
+  t_.scheduler->advance(std::chrono::minutes(11));
+  // The next creation sweeps it; a held one would stay.
+  auto held = t_.container_for(secp_identity());
+  (void)held;
+  EXPECT_FALSE(t_.manager().container_of(peer()));
+}
+
+// ---- the stack's dispatch ------------------------------------------------------------
+
+TEST_F(ManagerTest, StackRoutesByTheFirstPackageBehindAnExchange) {
+  std::vector<std::string> sn_seen;
+  t_.stack->sn_client().set_package_hook([&](const PackageBox& b, const interface::UdpInterface&, const Endpoint&) {
+    sn_seen.push_back(std::string(protocol::to_string(b.first_non_exchange()->cmd_code())));
+    return tolm_base::HalvoResult<void>();
+  });
+  const auto& iface = *reinterpret_cast<const interface::UdpInterface*>(&t_);  // never read by the hooks here
+  protocol::Exchange ex;
+  protocol::SnPing ping;
+  auto key = protocol::test::counting_pair(5);
+  PackageBox sn(peer(), key);
+  sn.push(ex).push(ping);
+  ASSERT_TRUE(t_.stack->on_udp_package_box(sn, iface, kLocal, kRemote).ok());
+  EXPECT_EQ(sn_seen, std::vector<std::string>{"SnPing"});
+  EXPECT_TRUE(t_.stack->keystore().get_key_by_remote(peer(), false).has_value());
+
+  PackageBox only_exchange(peer(), key);
+  only_exchange.push(ex);
+  EXPECT_EQ(t_.stack->on_udp_package_box(only_exchange, iface, kLocal, kRemote).error().code(),
+            HalvoErrorCode::InvalidInput);
+  // A Datagram from a stranger reaches the tunnel manager, which wants a SynTunnel.
+  EXPECT_EQ(t_.stack->on_udp_package_box(box_of(peer(), {protocol::Datagram{}}), iface, kLocal, kRemote).error().msg(),
+            "tunnel's first package shoud be SynTunnel");
+}
+
+TEST_F(ManagerTest, OnCalledWithoutPayloadSucceeds) {
+  tolm_base::log::ScopedCapture capture;
+  ASSERT_TRUE(t_.stack->on_called(called_by(secp_identity2())).ok());
+  EXPECT_TRUE(capture->contains("ignore called for no payload."));
+  auto bad = called_by(secp_identity2());
+  bad.payload.data = {1, 2, 3};
+  EXPECT_FALSE(t_.stack->on_called(bad).ok());
+  EXPECT_TRUE(capture->contains("ignore decode payload failed"));
+}
+
+}  // namespace
+}  // namespace tolm_yro::tunnel
