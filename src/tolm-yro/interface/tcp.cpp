@@ -215,6 +215,13 @@ void TcpConnection::shutdown() const {
   });
 }
 
+void TcpConnection::cancel() const {
+  asio::post(impl_->strand, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->socket.cancel(ignored);
+  });
+}
+
 // ---- interfaces -----------------------------------------------------------------------
 
 namespace {
@@ -373,20 +380,9 @@ asio::awaitable<HalvoResult<std::pair<AcceptInterface, PackageBox>>> read_first_
                                                                                    DeviceId local_id,
                                                                                    Duration timeout) {
   HALVO_CO_TRY(TcpFrame frame, co_await connection.read_frame(timeout));
-  if (frame.raw_data) {
-    TOLM_ERROR(kTcpTarget, "recv first box raw data from {}", connection.remote());
-    co_return HalvoError(HalvoErrorCode::InvalidData, "recv first box raw data from " + connection.remote().to_string());
-  }
   protocol::KeystoreLookup lookup(keystore);
-  HALVO_CO_TRY(PackageBox box, protocol::raw_decode_in_place(frame.body, protocol::PackageBoxDecodeContext{lookup, {}}));
-  if (box.packages.empty()) co_return HalvoError(HalvoErrorCode::InvalidData, "no package");
-  if (const Exchange* e = box.packages.front().get_if<Exchange>(); e != nullptr) {
-    if (!e->verify(local_id)) {
-      TOLM_WARN(kTcpTarget, "tcp exchg verify failed.");
-      co_return HalvoError(HalvoErrorCode::InvalidData, "sign-verify failed");
-    }
-    keystore.add_key(box.key, box.remote);
-  }
+  HALVO_CO_TRY(PackageBox box, accept_first_frame(frame, lookup, local_id, connection.remote()));
+  if (box.packages.front().get_if<Exchange>() != nullptr) keystore.add_key(box.key, box.remote);
   AcceptInterface iface{connection, connection.local(), connection.remote(), box.remote, box.key};
   co_return std::pair<AcceptInterface, PackageBox>(std::move(iface), std::move(box));
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tolm_base/log/log.h"
 #include "tolm_yro/interface/box_frames.h"
 
 namespace tolm_yro::interface {
@@ -34,6 +35,25 @@ HalvoResult<std::optional<TcpFrame>> TcpFrameSplitter::next() {
   begin_ += tcp::kHeaderLen + h.body_len;
   if (begin_ == end_) begin_ = end_ = 0;
   return std::optional<TcpFrame>(f);
+}
+
+HalvoResult<protocol::PackageBox> accept_first_frame(const TcpFrame& frame, protocol::BoxKeyLookup& keys,
+                                                    const protocol::DeviceId& local_id,
+                                                    const tolm_base::Endpoint& remote) {
+  using tolm_base::HalvoError;
+  using tolm_base::HalvoErrorCode;
+  constexpr std::string_view kTarget = "tolm_yro::interface::tcp";
+  if (frame.raw_data) {
+    TOLM_ERROR(kTarget, "recv first box raw data from {}", remote);
+    return HalvoError(HalvoErrorCode::InvalidData, "recv first box raw data from " + remote.to_string());
+  }
+  HALVO_TRY(protocol::PackageBox box, protocol::raw_decode_in_place(frame.body, protocol::PackageBoxDecodeContext{keys, {}}));
+  if (box.packages.empty()) return HalvoError(HalvoErrorCode::InvalidData, "no package");
+  if (const auto* e = box.packages.front().get_if<protocol::Exchange>(); e != nullptr && !e->verify(local_id)) {
+    TOLM_WARN(kTarget, "tcp exchg verify failed.");
+    return HalvoError(HalvoErrorCode::InvalidData, "sign-verify failed");
+  }
+  return box;
 }
 
 }  // namespace tolm_yro::interface

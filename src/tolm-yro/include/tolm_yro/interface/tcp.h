@@ -72,10 +72,14 @@ class TcpConnection {
   boost::asio::awaitable<HalvoResult<void>> write_all(ConstBytes bytes);
   // Shuts both directions down; errors are ignored. From any thread.
   void shutdown() const;
+  // Ends the pending read and write with operation_aborted. From any thread.
+  void cancel() const;
 
   // The same socket.
   bool same(const TcpConnection& other) const { return impl_ == other.impl_; }
 
+  // An empty handle, which no operation may use.
+  TcpConnection() = default;
   explicit TcpConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
  private:

@@ -13,8 +13,10 @@
 #include <optional>
 #include <vector>
 
+#include "tolm_base/base/endpoint.h"
 #include "tolm_base/base/result.h"
 #include "tolm_base/codec/raw/raw.h"
+#include "tolm_yro/protocol/package_box.h"
 
 namespace tolm_yro::interface {
 
@@ -55,5 +57,15 @@ class TcpFrameSplitter {
   size_t begin_ = 0;
   size_t end_ = 0;
 };
+
+// The checks of an accepted connection's first frame: a box (raw data is
+// InvalidData "recv first box raw data from <remote>"), decoded in place in
+// the datagram form, holding a package (InvalidData "no package"), whose
+// leading Exchange, if any, verifies for the local device (InvalidData
+// "sign-verify failed").
+[[nodiscard]] HalvoResult<protocol::PackageBox> accept_first_frame(const TcpFrame& frame,
+                                                                   protocol::BoxKeyLookup& keys,
+                                                                   const protocol::DeviceId& local_id,
+                                                                   const tolm_base::Endpoint& remote);
 
 }  // namespace tolm_yro::interface
