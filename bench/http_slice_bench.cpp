@@ -273,7 +273,9 @@ asio::awaitable<void> drive(uint16_t port, std::string target, Clock::time_point
   s.set_option(tcp::no_delay(true));
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string buf;
-  std::vector<char> body(1 << 20);
+  // Not zeroed: the bytes are only read into and dropped.
+  constexpr size_t kBody = 256 * 1024;
+  std::unique_ptr<char[]> body(new char[kBody]);
   Load mine;
   while (Clock::now() < until) {
     auto t0 = Clock::now();
@@ -298,7 +300,7 @@ asio::awaitable<void> drive(uint16_t port, std::string target, Clock::time_point
     buf.erase(0, extra_in_buf);
     uint64_t left = len - extra_in_buf;
     while (left > 0) {
-      size_t n = co_await s.async_read_some(asio::buffer(body.data(), std::min<uint64_t>(left, body.size())),
+      size_t n = co_await s.async_read_some(asio::buffer(body.get(), std::min<uint64_t>(left, kBody)),
                                             asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       left -= n;
@@ -351,6 +353,11 @@ void BM_SliceVsNginx(benchmark::State& state) {
   const std::string slice = large ? "/slice/0/4/large.bin" : "/slice/0/1/small.bin";
   const std::string file = large ? "/large.bin" : "/small.bin";
   Load ours, ref;
+  // Each side warms up first (our pool opens its connections, both sides
+  // touch their files), so the window measures the steady state.
+  const auto warm = std::max(std::chrono::milliseconds(50), window() / 4);
+  (void)run_load(f->server->port(), slice, connections, warm);
+  if (f->nginx > 0) (void)run_load(f->nginx_port, file, connections, warm);
   for (auto _ : state) {
     ours = run_load(f->server->port(), slice, connections, window());
     if (f->nginx > 0) ref = run_load(f->nginx_port, file, connections, window());
