@@ -3,6 +3,7 @@
 
 #include "tolm_asio/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -40,6 +41,21 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
   return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
                       : fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// The start line and fields of an answer as they go on the wire.
+std::string header_text(http::response<http::empty_body>& res) {
+  std::string out;
+  http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  beast::error_code ec;
+  while (!sr.is_header_done() && !ec) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
 }
 
 }  // namespace
@@ -89,6 +105,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Session> s);
+  asio::awaitable<bool> write_head(Session& s, const std::string& head);
   // Sends one answer; false when the connection must close.
   asio::awaitable<bool> answer(Session& s, HttpServerResponse resp, unsigned version, bool keep_alive);
 };
@@ -113,30 +130,37 @@ asio::awaitable<bool> HttpServer::Impl::answer(Session& s, HttpServerResponse re
   for (const auto& [name, value] : resp.headers) res.set(name, value);
   res.content_length(resp.content_length);
   res.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr(res);
-  s.stream.expires_after(options.write_timeout);
-  auto [hec, hn] = co_await http::async_write_header(s.stream, sr, kNoThrow);
-  (void)hn;
-  if (hec) co_return false;
-
+  // The header leaves together with the body's first piece, in one write: a
+  // small answer is one segment, and the peer is not woken for a header alone.
+  std::string head = header_text(res);
+  bool head_sent = false;
   uint64_t sent = 0;
   for (;;) {
     auto piece = co_await resp.stream->next();
     if (!piece.ok()) {
       TOLM_WARN(kTarget, "answer body failed after {} of {} bytes, closing the connection: {}", sent,
                 resp.content_length, piece.error().to_string());
+      if (!head_sent) (void)co_await write_head(s, head);
       co_return false;
     }
-    if (piece->empty()) break;
     if (piece->size() > resp.content_length - sent) {
       TOLM_WARN(kTarget, "answer body longer than its declared {} bytes, closing the connection",
                 resp.content_length);
+      if (!head_sent) (void)co_await write_head(s, head);
       co_return false;
     }
+    if (piece->empty()) break;
     s.stream.expires_after(options.write_timeout);
-    auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(piece->data(), piece->size()), kNoThrow);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head.data(), head_sent ? 0 : head.size()), asio::buffer(piece->data(), piece->size())};
+    auto [ec, n] = co_await asio::async_write(s.stream, buffers, kNoThrow);
     if (ec) co_return false;
-    sent += n;
+    sent += n - (head_sent ? 0 : head.size());
+    head_sent = true;
+  }
+  if (!head_sent) {
+    const bool written = co_await write_head(s, head);
+    if (!written) co_return false;
   }
   if (sent != resp.content_length) {
     TOLM_WARN(kTarget, "answer body ended after {} of {} bytes, closing the connection", sent,
@@ -144,6 +168,13 @@ asio::awaitable<bool> HttpServer::Impl::answer(Session& s, HttpServerResponse re
     co_return false;
   }
   co_return keep_alive;
+}
+
+asio::awaitable<bool> HttpServer::Impl::write_head(Session& s, const std::string& head) {
+  s.stream.expires_after(options.write_timeout);
+  auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(head), kNoThrow);
+  (void)n;
+  co_return !ec;
 }
 
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {

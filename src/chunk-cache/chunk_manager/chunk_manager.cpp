@@ -53,4 +53,10 @@ boost::asio::awaitable<bool> ChunkCacheManager::exist(ChunkId id) {
   co_return co_await c->exist(id);
 }
 
+Task<local_chunk_cache::ChunkSource> ChunkCacheManager::open_chunk_source(ChunkId id) {
+  auto c = cache();
+  if (!c) co_return no_cache("open_chunk_source");
+  co_return co_await c->open_chunk_source(id);
+}
+
 }  // namespace chunk_cache::chunk_manager

@@ -114,6 +114,14 @@ Task<std::unique_ptr<Chunk>> LocalChunkCache::get_chunk(ChunkId id, ChunkType ty
   co_return co_await disk->get_chunk(id, type);
 }
 
+Task<ChunkSource> LocalChunkCache::open_chunk_source(ChunkId id) {
+  HALVO_CO_TRY(auto disk, find_disk(id));
+  auto r = disk->open_chunk_source_sync(id);
+  if (r.ok() || r.error().code() != HalvoErrorCode::NotFound) co_return r;
+  HALVO_CO_CHECK(co_await migrate_chunk(id, disk));
+  co_return disk->open_chunk_source_sync(id);
+}
+
 Task<ChunkMeta> LocalChunkCache::get_chunk_meta(ChunkId id, ChunkType type) {
   HALVO_CO_TRY(auto disk, find_disk(id));
   auto r = co_await disk->get_chunk_meta(id, type);

@@ -328,6 +328,15 @@ TEST_F(MigrationTest, GetMovesTheChunkFromTheEarlierPlace) {
   EXPECT_EQ(read_all(new_file_), chunk_.data);
 }
 
+TEST_F(MigrationTest, OpeningTheSourceMovesTheChunk) {
+  auto got = run_await(cache_->open_chunk_source(chunk_.id));
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_GE(got->fd(), 0);
+  EXPECT_EQ(got->len(), chunk_.data.size());
+  EXPECT_FALSE(fs::exists(old_file_));
+  EXPECT_EQ(read_all(new_file_), chunk_.data);
+}
+
 TEST_F(MigrationTest, ExistMovesTheChunk) {
   EXPECT_TRUE(run_await(cache_->exist(chunk_.id)));
   EXPECT_FALSE(fs::exists(old_file_));

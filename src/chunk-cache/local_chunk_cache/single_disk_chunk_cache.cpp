@@ -1,5 +1,6 @@
 #include "chunk_cache/single_disk_chunk_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,37 @@ HalvoResult<std::unique_ptr<Chunk>> SingleDiskChunkCache::get_chunk_sync(const C
   }
   if (bytes->size() != want) return length_mismatch(id, path, bytes->size(), "get_chunk");
   return std::unique_ptr<Chunk>(std::make_unique<MemChunk>(std::move(*bytes)));
+}
+
+HalvoResult<ChunkSource> SingleDiskChunkCache::open_chunk_source_sync(const ChunkId& id) const {
+  TOLM_INFO(kTarget, "SingleDiskChunkCache get_chunk {}", tolm_chunk_lib::chunk_id_text(id));
+  fs::path path = chunk_file_path(id);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      std::string msg = fmt::format("get chunk's file but not exist! chunk={}, file={}",
+                                    tolm_chunk_lib::chunk_id_text(id), lossy_text(path));
+      TOLM_WARN(kTarget, "{}", msg);
+      return HalvoError(HalvoErrorCode::NotFound, std::move(msg));
+    }
+    auto e = TOLM_FILE_ERROR(err, "open", path);
+    TOLM_ERROR(kTarget, "{}", e.msg());
+    return fu::recode(std::move(e), HalvoErrorCode::Failed);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = TOLM_FILE_ERROR_S(errno, "get", path, " meta");
+    ::close(fd);
+    TOLM_ERROR(kTarget, "{}", e.msg());
+    return fu::recode(std::move(e), HalvoErrorCode::Failed);
+  }
+  uint32_t want = tolm_chunk_lib::chunk_id_len(id);
+  if (static_cast<uint64_t>(st.st_size) != want) {
+    ::close(fd);
+    return length_mismatch(id, path, static_cast<uint64_t>(st.st_size), "get_chunk");
+  }
+  return ChunkSource::from_file(fd, want);
 }
 
 HalvoResult<std::unique_ptr<ChunkMut>> SingleDiskChunkCache::new_chunk_sync(const ChunkId& id) const {
@@ -213,6 +245,8 @@ Task<ChunkMeta> SingleDiskChunkCache::get_chunk_meta(ChunkId id, ChunkType type)
   auto fn = [this, id, type] { return get_chunk_meta_sync(id, type); };
   co_return co_await tolm_asio::run_blocking(std::move(fn));
 }
+
+Task<ChunkSource> SingleDiskChunkCache::open_chunk_source(ChunkId id) { co_return open_chunk_source_sync(id); }
 
 Task<uint64_t> SingleDiskChunkCache::scan_path(fs::path path) {
   const fs::path* p = &path;  // no owning capture (see LocalChunkCache::create)

@@ -1,5 +1,7 @@
 #include "chunk_cache/single_disk_chunk_cache.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,15 @@ TEST_F(SingleDiskTest, PutReadBackByBothReadersAndRemove) {
     EXPECT_EQ(bytes_of(**got), c.data);
     EXPECT_EQ((*got)->calculate_id(), c.id);
   }
+  // The file for a reader of its own: open, of the id's length.
+  auto source = run_await(cache_.open_chunk_source(c.id));
+  ASSERT_TRUE(source.ok()) << source.error().to_string();
+  ASSERT_GE(source->fd(), 0);
+  EXPECT_EQ(source->len(), c.data.size());
+  std::vector<uint8_t> read_back(c.data.size() + 1);
+  EXPECT_EQ(::pread(source->fd(), read_back.data(), read_back.size(), 0), static_cast<ssize_t>(c.data.size()));
+  read_back.pop_back();
+  EXPECT_EQ(read_back, c.data);
   // Directories are private to the miner's group, and no temporary file is left.
   fs::path file = cache_.chunk_file_path(c.id);
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all,
@@ -91,6 +102,10 @@ TEST_F(SingleDiskTest, MissingChunkIsNotFound) {
     ASSERT_FALSE(meta.ok());
     EXPECT_EQ(meta.error().code(), HalvoErrorCode::NotFound);
   }
+  auto source = run_await(cache_.open_chunk_source(c.id));
+  ASSERT_FALSE(source.ok());
+  EXPECT_EQ(source.error().code(), HalvoErrorCode::NotFound);
+  EXPECT_NE(source.error().msg().find("get chunk's file but not exist!"), std::string::npos);
   // Reading never makes directories.
   EXPECT_FALSE(fs::exists(dir_.path() / "default"));
 }
@@ -111,6 +126,10 @@ TEST_F(SingleDiskTest, TruncatedFileIsRefusedAndReplacedOnNextPut) {
     auto meta = run_await(cache_.get_chunk_meta(c.id, type));
     EXPECT_EQ(meta.error().code(), HalvoErrorCode::InvalidData);
   }
+  auto source = run_await(cache_.open_chunk_source(c.id));
+  ASSERT_FALSE(source.ok()) << "short file handed out as the chunk";
+  EXPECT_EQ(source.error().code(), HalvoErrorCode::InvalidData);
+  EXPECT_NE(source.error().msg().find("expect=1000, got=999"), std::string::npos) << source.error().msg();
 
   ASSERT_TRUE(run_await(cache_.put_chunk(c.id, src)).ok());
   EXPECT_TRUE(run_await(cache_.exist(c.id)));

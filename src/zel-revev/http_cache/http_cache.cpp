@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -13,14 +17,15 @@ namespace zel_revev::http_cache {
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 using tolm_base::HalvoResult;
-using tolm_chunk_lib::ChunkRead;
+using chunk_cache::ChunkSource;
+using tolm_chunk_lib::Chunk;
 
 namespace {
 
 constexpr std::string_view kTarget = "zel_revev::http_cache";
 constexpr std::string_view kOctetStream = "application/octet-stream";
-// Pieces handed to the socket straight from a chunk's mapping.
-constexpr size_t kPiece = 1 << 20;
+// The most of a chunk handed to the socket at once.
+constexpr size_t kPiece = 256 * 1024;
 
 uint64_t parse_u64_or_zero(std::string_view text) {
   uint64_t v = 0;
@@ -35,46 +40,78 @@ HttpServerResponse internal_error(std::string_view what, const HalvoError& e) {
 }
 
 // The chunks of an answer, opened one after the other as the body goes out.
+// A chunk file is read a piece at a time into one buffer as the socket
+// takes it: no mapping to fault in and tear down per chunk.
 class ChunkStream final : public tolm_asio::HttpBodySource {
  public:
-  ChunkStream(std::shared_ptr<LocalStore> store, std::vector<ChunkId> chunks, std::unique_ptr<ChunkRead> first)
-      : store_(std::move(store)), chunks_(std::move(chunks)), reader_(std::move(first)) {}
+  ChunkStream(std::shared_ptr<LocalStore> store, std::vector<ChunkId> chunks, ChunkSource first)
+      : store_(std::move(store)), chunks_(std::move(chunks)), source_(std::move(first)), open_(true) {}
 
   boost::asio::awaitable<HalvoResult<std::span<const uint8_t>>> next() override {
     while (index_ < chunks_.size()) {
       const ChunkId& id = chunks_[index_];
-      if (!reader_) {
-        HALVO_CO_TRY(auto r, co_await store_->get_chunk_reader(id));
-        reader_ = std::move(r);
+      if (!open_) {
+        HALVO_CO_TRY(auto s, co_await store_->open_chunk_source(id));
+        source_ = std::move(s);
+        open_ = true;
         offset_ = 0;
       }
-      auto bytes = reader_->chunk().as_slice();
       const uint64_t len = id.len();
-      // The declared length counts on every chunk's full size: a shorter
-      // one must not pass for a whole answer.
-      if (bytes.size() < len || reader_->chunk().len() < len) {
-        co_return HalvoError(HalvoErrorCode::InvalidData,
-                             fmt::format("chunk {} holds {} bytes, its id says {}", id.to_string(),
-                                         reader_->chunk().len(), len));
-      }
       if (offset_ < len) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, len - offset_));
-        auto piece = bytes.subspan(static_cast<size_t>(offset_), n);
-        offset_ += n;
+        HALVO_CO_TRY(auto piece, source_.fd() >= 0 ? read_file(id) : from_chunk(id));
         co_return piece;
       }
-      reader_.reset();
+      source_ = ChunkSource();
+      open_ = false;
       ++index_;
     }
     co_return std::span<const uint8_t>();
   }
 
  private:
+  // The declared length counts on every chunk's full size: a shorter one
+  // must not pass for a whole answer.
+  static HalvoError short_chunk(const ChunkId& id, uint64_t held) {
+    return HalvoError(HalvoErrorCode::InvalidData,
+                      fmt::format("chunk {} holds {} bytes, its id says {}", id.to_string(), held, id.len()));
+  }
+
+  HalvoResult<std::span<const uint8_t>> from_chunk(const ChunkId& id) {
+    const Chunk* chunk = source_.chunk();
+    auto bytes = chunk ? chunk->as_slice() : std::span<const uint8_t>();
+    const uint64_t held = chunk ? chunk->len() : 0;
+    if (bytes.size() < id.len() || held < id.len()) return short_chunk(id, held);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, id.len() - offset_));
+    auto piece = bytes.subspan(static_cast<size_t>(offset_), n);
+    offset_ += n;
+    return piece;
+  }
+
+  HalvoResult<std::span<const uint8_t>> read_file(const ChunkId& id) {
+    if (source_.len() < id.len()) return short_chunk(id, source_.len());
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, id.len() - offset_));
+    if (buffer_.size() < want) buffer_.resize(want);
+    ssize_t n = -1;
+    do {
+      n = ::pread(source_.fd(), buffer_.data(), want, static_cast<off_t>(offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      return HalvoError(HalvoErrorCode::IoError,
+                        fmt::format("read chunk {} at {}: {}", id.to_string(), offset_, std::strerror(errno)));
+    }
+    // The file got shorter since it was opened.
+    if (n == 0) return short_chunk(id, offset_);
+    offset_ += static_cast<uint64_t>(n);
+    return std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n));
+  }
+
   std::shared_ptr<LocalStore> store_;
   std::vector<ChunkId> chunks_;
   size_t index_ = 0;
-  std::unique_ptr<ChunkRead> reader_;
+  ChunkSource source_;
+  bool open_ = false;
   uint64_t offset_ = 0;
+  std::vector<uint8_t> buffer_;
 };
 
 }  // namespace
@@ -98,17 +135,57 @@ std::optional<SliceRoute> match_slice(std::string_view path) {
   return r;
 }
 
+namespace {
+
+HalvoResult<std::vector<ChunkId>> chunks_of_state(const std::vector<uint8_t>& bytes) {
+  HALVO_TRY(auto decoded, tolm_rivo_client::RivoContractStateObject::raw_decode(bytes));
+  auto state = decoded.first.state();
+  if (auto* changed = std::get_if<tolm_rivo_client::RivoDataSourceChangedState>(&state.value)) {
+    return std::move(changed->chunks);
+  }
+  return std::vector<ChunkId>();
+}
+
+}  // namespace
+
 db_helper::Task<std::vector<ChunkId>> HttpCache::open_path(MysqlStoreConnection& conn, std::string path) {
   HALVO_CO_TRY(auto state_id, co_await conn.get_state_id_by_path(std::move(path)));
   if (!state_id) co_return std::vector<ChunkId>();
   HALVO_CO_TRY(auto bytes, co_await conn.get_state_bytes(*state_id));
   if (!bytes) co_return std::vector<ChunkId>();
-  HALVO_CO_TRY(auto decoded, tolm_rivo_client::RivoContractStateObject::raw_decode(*bytes));
-  auto state = decoded.first.state();
-  if (auto* changed = std::get_if<tolm_rivo_client::RivoDataSourceChangedState>(&state.value)) {
-    co_return std::move(changed->chunks);
+  co_return chunks_of_state(*bytes);
+}
+
+std::shared_ptr<const std::vector<ChunkId>> HttpCache::known_list(const ObjectId& state_id) const {
+  std::lock_guard lock(lists_mu_);
+  auto it = lists_.find(state_id);
+  return it == lists_.end() ? nullptr : it->second;
+}
+
+void HttpCache::remember_list(const ObjectId& state_id, std::shared_ptr<const std::vector<ChunkId>> list) {
+  std::lock_guard lock(lists_mu_);
+  if (lists_.size() >= kMaxKnownLists || listed_chunks_ + list->size() > kMaxKnownChunks) {
+    lists_.clear();
+    listed_chunks_ = 0;
   }
-  co_return std::vector<ChunkId>();
+  if (list->size() > kMaxKnownChunks) return;
+  listed_chunks_ += list->size();
+  lists_.emplace(state_id, std::move(list));
+}
+
+db_helper::Task<std::shared_ptr<const std::vector<ChunkId>>> HttpCache::resolve(MysqlStoreConnection& conn,
+                                                                               std::string path) {
+  using List = std::shared_ptr<const std::vector<ChunkId>>;
+  HALVO_CO_TRY(auto state_id, co_await conn.get_state_id_by_path(std::move(path)));
+  if (!state_id) co_return std::make_shared<const std::vector<ChunkId>>();
+  if (List known = known_list(*state_id)) co_return known;
+  HALVO_CO_TRY(auto bytes, co_await conn.get_state_bytes(*state_id));
+  // Not remembered: the row may still come.
+  if (!bytes) co_return std::make_shared<const std::vector<ChunkId>>();
+  HALVO_CO_TRY(auto chunks, chunks_of_state(*bytes));
+  List list = std::make_shared<const std::vector<ChunkId>>(std::move(chunks));
+  remember_list(*state_id, list);
+  co_return list;
 }
 
 boost::asio::awaitable<HttpServerResponse> HttpCache::handle(HttpServerRequest req) {
@@ -128,21 +205,22 @@ boost::asio::awaitable<HttpServerResponse> HttpCache::handle(HttpServerRequest r
 }
 
 boost::asio::awaitable<HttpServerResponse> HttpCache::serve(std::optional<SliceRoute> slice, std::string file) {
-  std::vector<ChunkId> list;
+  std::shared_ptr<const std::vector<ChunkId>> list;
   {
     auto conn = co_await store_->open_connection();
     if (!conn.ok()) co_return internal_error("open store connection", conn.error());
-    auto l = co_await open_path(*conn, file);
+    auto l = co_await resolve(*conn, file);
     if (!l.ok()) co_return internal_error("resolve " + file, l.error());
     list = std::move(*l);
   }  // the store connection goes back here, before the body
   std::vector<ChunkId> chunks;
   if (slice) {
     // A range past the file's chunks reads nothing.
-    if (slice->end > list.size()) co_return HttpServerResponse::text(400, "params err");
-    chunks.assign(list.begin() + static_cast<ptrdiff_t>(slice->start), list.begin() + static_cast<ptrdiff_t>(slice->end));
+    if (slice->end > list->size()) co_return HttpServerResponse::text(400, "params err");
+    chunks.assign(list->begin() + static_cast<ptrdiff_t>(slice->start),
+                  list->begin() + static_cast<ptrdiff_t>(slice->end));
   } else {
-    chunks = std::move(list);
+    chunks = *list;
   }
   uint64_t total = 0;
   for (const auto& c : chunks) total += c.len();
@@ -153,7 +231,7 @@ boost::asio::awaitable<HttpServerResponse> HttpCache::serve(std::optional<SliceR
   if (chunks.empty()) co_return resp;
   // The first chunk opens before the answer starts, so a missing one is
   // still a 500; a later one that fails cuts the connection.
-  auto first = co_await local_store_->get_chunk_reader(chunks.front());
+  auto first = co_await local_store_->open_chunk_source(chunks.front());
   if (!first.ok()) co_return internal_error("open chunk " + chunks.front().to_string(), first.error());
   resp.content_length = total;
   resp.stream = std::make_unique<ChunkStream>(local_store_, std::move(chunks), std::move(*first));

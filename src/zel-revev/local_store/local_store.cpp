@@ -45,6 +45,15 @@ Task<std::unique_ptr<ChunkRead>> RevevLocalStore::get_chunk_reader(ChunkId id) {
   co_return std::make_unique<ChunkRead>(std::move(chunk));
 }
 
+Task<chunk_cache::ChunkSource> LocalStore::open_chunk_source(ChunkId id) {
+  HALVO_CO_TRY(auto chunk, co_await get_chunk(id));
+  co_return chunk_cache::ChunkSource::from_chunk(std::move(chunk));
+}
+
+Task<chunk_cache::ChunkSource> RevevLocalStore::open_chunk_source(ChunkId id) {
+  co_return co_await manager_->open_chunk_source(id);
+}
+
 boost::asio::awaitable<bool> RevevLocalStore::exist(ChunkId id) { co_return co_await manager_->exist(id); }
 
 }  // namespace zel_revev::local_store

@@ -35,6 +35,7 @@ class ChunkCacheManager {
   Task<std::unique_ptr<Chunk>> get_chunk(ChunkId id, ChunkType type);
   Task<void> put_chunk(ChunkId id, const Chunk& chunk);
   boost::asio::awaitable<bool> exist(ChunkId id);
+  Task<local_chunk_cache::ChunkSource> open_chunk_source(ChunkId id);
 
  private:
   mutable std::shared_mutex mu_;

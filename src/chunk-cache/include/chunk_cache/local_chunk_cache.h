@@ -60,6 +60,7 @@ class LocalChunkCache final : public ChunkCache {
   Task<void> put_chunk(ChunkId id, const Chunk& chunk) override;
   boost::asio::awaitable<bool> exist(ChunkId id) override;
   Task<ChunkMeta> get_chunk_meta(ChunkId id, ChunkType type) override;
+  Task<ChunkSource> open_chunk_source(ChunkId id) override;
 
   // The first directory whose root equals path component by component.
   std::shared_ptr<SingleDiskChunkCache> get_disk_by_path(const std::filesystem::path& path) const;

@@ -34,6 +34,9 @@ class SingleDiskChunkCache final : public ChunkCache {
   Task<void> put_chunk(ChunkId id, const Chunk& chunk) override;
   boost::asio::awaitable<bool> exist(ChunkId id) override;
   Task<ChunkMeta> get_chunk_meta(ChunkId id, ChunkType type) override;
+  // The chunk's file, opened on the calling thread: a path lookup and an
+  // open, no read (the caller reads the bytes as it sends them).
+  Task<ChunkSource> open_chunk_source(ChunkId id) override;
 
   // The same operations as blocking calls, for the blocking pool.
   HalvoResult<std::unique_ptr<Chunk>> get_chunk_sync(const ChunkId& id, ChunkType type) const;
@@ -42,6 +45,9 @@ class SingleDiskChunkCache final : public ChunkCache {
   HalvoResult<void> put_chunk_sync(const ChunkId& id, const Chunk& chunk) const;
   bool exist_sync(const ChunkId& id) const;
   HalvoResult<ChunkMeta> get_chunk_meta_sync(const ChunkId& id, ChunkType type) const;
+  // get_chunk's checks and errors: NotFound without the file, InvalidData
+  // for a file of another length.
+  HalvoResult<ChunkSource> open_chunk_source_sync(const ChunkId& id) const;
 
   // Bytes held below a directory, subdirectories included; hidden, backup
   // and editor files ("."-names, "~", ".bak", "#...#") are left out.

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tolm_asio/http_server.h"
@@ -24,6 +26,7 @@ using mysql_store::MysqlStoreConnection;
 using tolm_asio::HttpServer;
 using tolm_asio::HttpServerRequest;
 using tolm_asio::HttpServerResponse;
+using tolm_base::ObjectId;
 using tolm_chunk_lib::ChunkId;
 
 inline constexpr std::string_view kListenAddress = "0.0.0.0";
@@ -57,9 +60,23 @@ class HttpCache : public std::enable_shared_from_this<HttpCache> {
 
  private:
   boost::asio::awaitable<HttpServerResponse> serve(std::optional<SliceRoute> slice, std::string file);
+  // open_path, with the lists of states read before remembered.
+  db_helper::Task<std::shared_ptr<const std::vector<ChunkId>>> resolve(MysqlStoreConnection& conn,
+                                                                      std::string path);
+  std::shared_ptr<const std::vector<ChunkId>> known_list(const ObjectId& state_id) const;
+  void remember_list(const ObjectId& state_id, std::shared_ptr<const std::vector<ChunkId>> list);
 
   std::shared_ptr<MysqlStore> store_;
   std::shared_ptr<LocalStore> local_store_;
+  // Chunk lists by state id. A state's id is the hash of its desc and its row
+  // is never rewritten, so a list once read stays right; the path's row,
+  // which may change from outside, is read on every request. Bounded: the
+  // whole map is dropped when it would grow past either limit.
+  static constexpr size_t kMaxKnownLists = 1024;
+  static constexpr size_t kMaxKnownChunks = size_t{1} << 18;
+  mutable std::mutex lists_mu_;
+  std::unordered_map<ObjectId, std::shared_ptr<const std::vector<ChunkId>>> lists_;
+  size_t listed_chunks_ = 0;
 };
 
 }  // namespace zel_revev::http_cache

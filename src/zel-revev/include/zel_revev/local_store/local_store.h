@@ -36,6 +36,9 @@ class LocalStore {
   virtual Task<std::vector<uint8_t>> read_chunk_range(ChunkId id, uint64_t start, uint64_t end) = 0;
   // A byte stream over the chunk from its start.
   virtual Task<std::unique_ptr<ChunkRead>> get_chunk_reader(ChunkId id) = 0;
+  // The chunk for a reader that takes the bytes itself: its file when the
+  // store keeps files, else the chunk (this form: get_chunk).
+  virtual Task<chunk_cache::ChunkSource> open_chunk_source(ChunkId id);
   // Whether the chunk is stored whole; never fails.
   virtual boost::asio::awaitable<bool> exist(ChunkId id) = 0;
   boost::asio::awaitable<bool> has_chunk(ChunkId id) { return exist(id); }
@@ -60,6 +63,7 @@ class RevevLocalStore final : public LocalStore {
   Task<std::unique_ptr<Chunk>> get_chunk(ChunkId id) override;
   Task<std::vector<uint8_t>> read_chunk_range(ChunkId id, uint64_t start, uint64_t end) override;
   Task<std::unique_ptr<ChunkRead>> get_chunk_reader(ChunkId id) override;
+  Task<chunk_cache::ChunkSource> open_chunk_source(ChunkId id) override;
   boost::asio::awaitable<bool> exist(ChunkId id) override;
 
  private:
