@@ -187,6 +187,30 @@ TEST_F(HttpCacheTest, SliceAndFileRoutesAnswerTheirTable) {
   EXPECT_EQ(post->status, 405u);
 }
 
+TEST_F(HttpCacheTest, APathMovedToAnotherStateServesThatState) {
+  auto before = get("/a/b.bin");
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(before->body == bytes_of({0, 1, 2}));
+  // path_ref changes from outside the daemon: the next request follows it.
+  auto moved = run_coro([&]() -> db_helper::Task<void> {
+    HALVO_CO_TRY(auto raw, co_await store_->main_pool().get_conn());
+    Statement st = sql_stmt(
+        "update path_ref set state_id = (select s from (select state_id s from path_ref where path = ?) t) "
+        "where path = ?",
+        std::string("/initial.bin"), std::string("/a/b.bin"));
+    HALVO_CO_CHECK(co_await raw.execute_sql(std::move(st)));
+    co_return tolm_base::halvo_ok();
+  });
+  ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+  auto after = get("/a/b.bin");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->status, 200u);
+  EXPECT_EQ(after->body, "");
+  auto slice = get("/slice/0/1/a/b.bin");
+  ASSERT_TRUE(slice.ok());
+  EXPECT_EQ(slice->status, 400u);
+}
+
 TEST_F(HttpCacheTest, ParamsAreCheckedBeforeTheDatabase) {
   // With the store's database gone, a bad range is still a 400 and a good
   // one a 500.
