@@ -1,0 +1,400 @@
+// The UDP tunnel on loopback beside plain UDP sockets, in the same run:
+// - round trip: a 1024-byte Datagram package sent through an Active tunnel
+//   and echoed back through the peer's tunnel, against a 1024-byte datagram
+//   echoed between two plain sockets (ratio = plain time / tunnel time;
+//   goal 0.8);
+// - throughput: 1400-byte Datagram packages with at most 64 in flight,
+//   against plain datagrams of the same size under the same window
+//   (ratio = tunnel rate / plain rate; goal 0.8);
+// - handshake: a new tunnel's signed [Exchange, SynTunnel] box until its
+//   AckTunnel made it Active, beside one sign, one verify and one key-block
+//   decrypt (ratio = their sum / handshake time).
+// Times are wall-clock medians of alternating rounds: both sides run on
+// the interfaces' receive threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_ref.h"
+
+#include "tolm_base/crypto/private_key.h"
+#include "tolm_base/crypto/signer.h"
+#include "tolm_base/objects/device_content.h"
+#include "tolm_base/objects/named_objects.h"
+#include "tolm_yro/interface/udp.h"
+#include "tolm_yro/protocol/keystore_lookup.h"
+#include "tolm_yro/tunnel/udp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolm_base::Device;
+using tolm_base::DeviceId;
+using tolm_base::Endpoint;
+using tolm_base::HalvoResult;
+using tolm_yro::history::Keystore;
+using tolm_yro::history::MixAesKey;
+using tolm_yro::interface::UdpInterface;
+using tolm_yro::interface::UdpStackHooks;
+using tolm_yro::protocol::BoxKeyLookup;
+using tolm_yro::protocol::PackageBox;
+using tolm_yro::tunnel::DynamicTunnel;
+using tolm_yro::tunnel::TunnelState;
+using tolm_yro::tunnel::UdpTunnel;
+using PrivateKey = tolm_base::crypto::PrivateKey;
+
+Endpoint loopback() {
+  return Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
+}
+
+struct Identity {
+  PrivateKey key;
+  Device device;
+  DeviceId id;
+};
+
+Identity make_identity(uint8_t seed) {
+  PrivateKey key = *PrivateKey::generate_secp256k1();
+  std::array<uint8_t, 16> u{};
+  u.fill(seed);
+  auto d = tolm_base::NamedObjectBuilder<tolm_base::DeviceType>::create(
+               tolm_base::DeviceDescContent{tolm_base::objects::unique_id::UniqueId(u)}, tolm_base::DeviceBodyContent{})
+               .update_time(7)
+               .build();
+  d.desc.public_key = *key.public_key();
+  DeviceId id = *tolm_base::device_id(d.desc);
+  return {std::move(key), std::move(d), std::move(id)};
+}
+
+// One side: an identity, its key store and interface, and the tunnel to the
+// other side, found by the sender's endpoint. Datagram packages are echoed
+// or counted.
+class Side final : public UdpStackHooks,
+                   public tolm_yro::tunnel::TunnelOwner,
+                   public std::enable_shared_from_this<Side> {
+ public:
+  explicit Side(uint8_t seed)
+      : me(make_identity(seed)),
+        keystore_(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr),
+        iface(*UdpInterface::bind(loopback(), std::nullopt, std::nullopt, {})) {}
+  ~Side() override { iface.stop(); }
+
+  void connect_to(Side& other) {
+    peer_id = other.me.id;
+    peer_ep = other.iface.local();
+    iface.start(weak_from_this());
+  }
+  std::shared_ptr<UdpTunnel> new_tunnel() {
+    auto t = UdpTunnel::create(shared_from_this(), iface, peer_ep, tolm_yro::tunnel::ProxyType::none());
+    std::lock_guard lock(mu_);
+    tunnel_ = t;
+    return t;
+  }
+  std::shared_ptr<UdpTunnel> tunnel() {
+    std::lock_guard lock(mu_);
+    return tunnel_;
+  }
+
+  // ---- UdpStackHooks ----
+  const Keystore& keystore() const override { return keystore_; }
+  DeviceId local_device_id() const override { return me.id; }
+  std::shared_ptr<tolm_yro::types::Scheduler> scheduler() const override { return scheduler_; }
+  HalvoResult<void> on_udp_raw_data(const UdpInterface&, const Endpoint&, const BoxKeyLookup::Found&,
+                                    std::span<const uint8_t>) override {
+    return {};
+  }
+  HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface&, const Endpoint&) override {
+    auto t = tunnel();
+    if (!t) return {};
+    return t->on_package_box(box);
+  }
+
+  // ---- TunnelOwner ----
+  std::string to_string() const override { return "BenchSide"; }
+  DeviceId remote() const override { return peer_id; }
+  const tolm_yro::stack::TunnelConfig& config() const override { return config_; }
+  Device local_device() const override { return me.device; }
+  void on_tunnel_state(const DynamicTunnel&, TunnelState, TunnelState now) override {
+    if (now.is_active()) bump();
+  }
+  HalvoResult<void> on_syn_tunnel(const tolm_yro::protocol::SynTunnel&) override { return {}; }
+  HalvoResult<void> on_ack_tunnel(const tolm_yro::protocol::AckTunnel&) override { return {}; }
+  HalvoResult<void> on_datagram(tolm_yro::protocol::Datagram d) override {
+    if (echo) {
+      auto t = tunnel();
+      if (t) (void)t->send_package(std::move(d));
+    } else {
+      bump();
+    }
+    return {};
+  }
+  HalvoResult<void> on_session_data(tolm_yro::protocol::SessionData) override { return {}; }
+  HalvoResult<void> on_udp_tcp_syn_connection(tolm_yro::protocol::TcpSynConnection) override { return {}; }
+  HalvoResult<void> on_raw_data(std::span<const uint8_t>) override { return {}; }
+
+  void bump() {
+    {
+      std::lock_guard lock(mu_);
+      ++events;
+    }
+    cv_.notify_all();
+  }
+  // Waits (at most 2 s) until events reached n.
+  bool wait_events(uint64_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 2s, [&] { return events >= n; });
+  }
+  uint64_t event_count() {
+    std::lock_guard lock(mu_);
+    return events;
+  }
+
+  Identity me;
+  bool echo = false;
+  DeviceId peer_id;
+  Endpoint peer_ep;
+
+ private:
+  Keystore keystore_;
+
+ public:
+  UdpInterface iface;
+
+ private:
+  std::shared_ptr<tolm_yro::types::Scheduler> scheduler_ = std::make_shared<tolm_yro::types::ThreadScheduler>();
+  tolm_yro::stack::TunnelConfig config_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t events = 0;
+  std::shared_ptr<UdpTunnel> tunnel_;
+};
+
+struct Pair {
+  std::shared_ptr<Side> a = std::make_shared<Side>(1);
+  std::shared_ptr<Side> b = std::make_shared<Side>(2);
+  MixAesKey key;
+
+  Pair() {
+    a->connect_to(*b);
+    b->connect_to(*a);
+    std::array<uint8_t, 48> x{}, y{};
+    for (size_t i = 0; i < 48; ++i) {
+      x[i] = static_cast<uint8_t>(i * 3);
+      y[i] = static_cast<uint8_t>(i * 5 + 1);
+    }
+    key = MixAesKey{tolm_base::crypto::aes::AesKey(x), tolm_base::crypto::aes::AesKey(y)};
+    a->keystore().add_key(key, b->me.id);
+    b->keystore().add_key(key, a->me.id);
+  }
+  // Both tunnels Active under the shared key.
+  void activate() {
+    (void)a->new_tunnel()->active(key, false, 7);
+    (void)b->new_tunnel()->active(key, false, 7);
+  }
+};
+
+tolm_yro::protocol::Datagram datagram_of(size_t n) {
+  tolm_yro::protocol::Datagram d;
+  d.from_vport = 1;
+  d.to_vport = 2;
+  d.data = tolm_base::codec::raw::TailedOwnedData(std::vector<uint8_t>(n, 0x5A));
+  return d;
+}
+
+// Two plain sockets; the second echoes or counts on a thread of its own.
+struct PlainPair {
+  int a = -1, b = -1;
+  sockaddr_in a_addr{}, b_addr{};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> counted{0};
+  bool echo = true;
+  std::thread t;
+
+  static int bound(sockaddr_in& addr) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return fd;
+  }
+  explicit PlainPair(bool echo_back) : echo(echo_back) {
+    a = bound(a_addr);
+    b = bound(b_addr);
+    t = std::thread([this] {
+      std::vector<uint8_t> buf(2048);
+      pollfd p{b, POLLIN, 0};
+      while (!stop.load()) {
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = ::recvfrom(b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        if (echo) {
+          (void)::sendto(b, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        } else {
+          counted.fetch_add(1);
+        }
+      }
+    });
+  }
+  ~PlainPair() {
+    stop = true;
+    t.join();
+    ::close(a);
+    ::close(b);
+  }
+  void send(const std::vector<uint8_t>& bytes) {
+    (void)::sendto(a, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&b_addr), sizeof(b_addr));
+  }
+  bool recv_one(std::vector<uint8_t>& buf) {
+    pollfd p{a, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return false;
+    return ::recv(a, buf.data(), buf.size(), 0) >= 0;
+  }
+};
+
+// Wall-clock medians of alternating rounds of `n` calls each.
+template <class Own, class Ref>
+bench_ref::Medians alternate_wall(Own&& own, Ref&& ref, uint64_t n, int rounds) {
+  std::vector<double> own_ns, ref_ns;
+  for (int r = 0; r < rounds; ++r) {
+    own_ns.push_back(bench_ref::seconds_of([&] { for (uint64_t i = 0; i < n; ++i) own(); }) * 1e9 / double(n));
+    ref_ns.push_back(bench_ref::seconds_of([&] { for (uint64_t i = 0; i < n; ++i) ref(); }) * 1e9 / double(n));
+  }
+  return {bench_ref::median(own_ns), bench_ref::median(ref_ns)};
+}
+
+void BM_UdpTunnelRoundTrip(benchmark::State& state) {
+  Pair pair;
+  pair.b->echo = true;
+  pair.activate();
+  PlainPair plain(true);
+  std::vector<uint8_t> bytes(1024, 0x5A), buf(2048);
+  uint64_t want = pair.a->event_count();
+  bool ok = true;
+  auto own = [&] {
+    auto d = datagram_of(1024);
+    (void)pair.a->tunnel()->send_package(std::move(d));
+    ok = pair.a->wait_events(++want) && ok;
+  };
+  auto ref = [&] {
+    plain.send(bytes);
+    ok = plain.recv_one(buf) && ok;
+  };
+  bench_ref::Medians m{0, 0};
+  for (auto _ : state) m = alternate_wall(own, ref, 200, 9);
+  if (!ok) state.SkipWithError("a round trip was lost");
+  bench_ref::report(state, m.own_ns, m.ref_ns);
+}
+BENCHMARK(BM_UdpTunnelRoundTrip)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+void BM_UdpTunnelThroughput(benchmark::State& state) {
+  constexpr size_t kSize = 1400;
+  constexpr uint64_t kWindow = 64;
+  constexpr uint64_t kCount = 4000;
+  Pair pair;
+  pair.activate();
+  PlainPair plain(false);
+  std::vector<uint8_t> bytes(kSize, 0x5A);
+  bool ok = true;
+  // Sends kCount with at most kWindow unreceived; a datagram lost on the
+  // way frees its slot after 2 ms.
+  auto windowed = [&](auto send, auto received) {
+    const uint64_t start = received();
+    uint64_t sent = 0;
+    while (sent < kCount) {
+      if (sent - (received() - start) < kWindow) {
+        send();
+        ++sent;
+        continue;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      const uint64_t at = received();
+      while (received() == at && std::chrono::steady_clock::now() - t0 < 2ms) std::this_thread::yield();
+      if (received() == at) ++sent;  // give up on one
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    while (received() - start < kCount && std::chrono::steady_clock::now() - t0 < 50ms) std::this_thread::yield();
+    if (received() - start < kCount * 9 / 10) ok = false;
+  };
+  auto own = [&] {
+    windowed([&] { (void)pair.a->tunnel()->send_package(datagram_of(kSize)); },
+             [&] { return pair.b->event_count(); });
+  };
+  auto ref = [&] { windowed([&] { plain.send(bytes); }, [&] { return plain.counted.load(); }); };
+  bench_ref::Medians m{0, 0};
+  for (auto _ : state) m = alternate_wall(own, ref, 1, 9);
+  if (!ok) state.SkipWithError("over a tenth lost");
+  const double own_rate = double(kCount * kSize) / m.own_ns;  // bytes per ns = GB/s
+  const double ref_rate = double(kCount * kSize) / m.ref_ns;
+  state.counters["own_GBps"] = own_rate;
+  state.counters["ref_GBps"] = ref_rate;
+  state.counters["ratio"] = ref_rate > 0 ? own_rate / ref_rate : 0;
+}
+BENCHMARK(BM_UdpTunnelThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_UdpTunnelHandshake(benchmark::State& state) {
+  Pair pair;
+  auto& a = *pair.a;
+  auto& b = *pair.b;
+  bool ok = true;
+  uint64_t want = a.event_count();
+  auto own = [&] {
+    // A fresh tunnel on each side; a's first box carries the key block.
+    auto ta = a.new_tunnel();
+    (void)b.new_tunnel();
+    // A new key each time, so b opens a key block each time.
+    a.keystore().reset_peer(b.me.id);
+    auto made = a.keystore().create_key(b.me.device.desc, true);
+    tolm_yro::protocol::SynTunnel syn;
+    syn.sequence = tolm_yro::types::TempSeq(9);
+    syn.to_device_id = b.me.id;
+    syn.from_device_desc = a.me.device;
+    auto ex = tolm_yro::protocol::Exchange::from_syn_tunnel(syn, made->key_encrypted, made->key.mix_key);
+    (void)ex.sign(*a.keystore().signer());
+    PackageBox box(b.me.id, made->key);
+    box.push(std::move(ex)).push(std::move(syn));
+    (void)ta->send_box(box);
+    ok = a.wait_events(++want) && ok;
+  };
+  // The public-key work of one handshake.
+  a.keystore().reset_peer(b.me.id);
+  auto made = a.keystore().create_key(b.me.device.desc, true);
+  if (!made || made->key_encrypted.empty()) {
+    state.SkipWithError("no key block to open");
+    return;
+  }
+  tolm_yro::protocol::SynTunnel syn;
+  syn.to_device_id = b.me.id;
+  syn.from_device_desc = a.me.device;
+  auto signed_ex = tolm_yro::protocol::Exchange::from_syn_tunnel(syn, made->key_encrypted, made->key.mix_key);
+  (void)signed_ex.sign(*a.keystore().signer());
+  auto ref = [&] {
+    auto ex = signed_ex;
+    (void)ex.sign(*a.keystore().signer());
+    benchmark::DoNotOptimize(ex.verify(b.me.id));
+    benchmark::DoNotOptimize(b.me.key.decrypt_aes_key(made->key_encrypted));
+  };
+  bench_ref::Medians m{0, 0};
+  for (auto _ : state) m = alternate_wall(own, ref, 20, 7);
+  if (!ok) state.SkipWithError("a handshake was lost");
+  bench_ref::report(state, m.own_ns, m.ref_ns);
+}
+BENCHMARK(BM_UdpTunnelHandshake)->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
