@@ -11,6 +11,11 @@
 #include "tolm_yro/tunnel/kinds.h"
 #include "tolm_yro/tunnel/manager.h"
 #include "stack/tcp_host.h"
+#include "stack/udp_hooks.h"
+#include "tolm_yro/datagram/datagram.h"
+#include "tolm_yro/interface/net_listener.h"
+#include "tolm_yro/interface/udp.h"
+#include "tolm_yro/pn/client/proxy_manager.h"
 
 namespace tolm_yro::stack {
 
@@ -66,20 +71,25 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
   if (!parts.sn_client)
     parts.sn_client =
         std::make_shared<sn::SnClientManager>(std::make_shared<sn::PingClients>(parts.local_device), nullptr);
-  if (!parts.tunnel_kinds) parts.tunnel_kinds = std::make_shared<tunnel::UnbuiltTunnelKinds>();
   if (!parts.builder_factory) parts.builder_factory = std::make_shared<tunnel::builder::InertBuilderFactory>();
   if (!parts.stream_manager) parts.stream_manager = std::make_shared<stream::UnbuiltStreamManager>();
   if (!parts.chunk_raw_data) parts.chunk_raw_data = std::make_shared<ndn::UnbuiltChunkRawDataHandler>();
   YroStackRef stack(new YroStack(std::move(parts), std::move(id)));
   stack->tunnel_manager_ = std::make_shared<tunnel::TunnelManager>(stack->weak());
+  if (!stack->parts_.tunnel_kinds) stack->parts_.tunnel_kinds = tunnel::make_stack_tunnel_kinds(stack->weak());
   stack->tcp_host_ = make_tcp_listener_host(stack->weak());
+  stack->udp_hooks_ = make_udp_stack_hooks(stack->weak());
+  stack->datagram_manager_ =
+      std::make_shared<datagram::DatagramManager>(stack->weak(), stack->parts_.config.datagram);
+  stack->proxy_manager_ = std::make_shared<pn::client::ProxyManager>(stack->weak());
   return stack;
 }
 
 std::string YroStack::to_string() const { return "YroStack{local:" + local_id_.to_string() + "}"; }
 
 HalvoResult<void> YroStack::on_udp_package_box(const PackageBox& box, const interface::UdpInterface& iface,
-                                               const Endpoint& local, const Endpoint& from) {
+                                               const Endpoint& from) {
+  const Endpoint local = iface.local();
   TOLM_TRACE(kStackTarget, "{} on_udp_package_box", local_id_.to_string());
   HALVO_TRY(auto first, routed_package(box));
   record_exchange(*this, box);
@@ -126,13 +136,19 @@ HalvoResult<void> YroStack::on_called(const protocol::SnCalled& called) {
   return tunnel_manager_->on_called(called, box);
 }
 
-HalvoResult<void> YroStack::deliver_datagram(protocol::Datagram, const std::shared_ptr<tunnel::TunnelContainer>&,
-                                             bool) {
-  return HalvoError(HalvoErrorCode::NotSupport, "datagram manager not built");
+HalvoResult<void> YroStack::deliver_datagram(protocol::Datagram datagram,
+                                             const std::shared_ptr<tunnel::TunnelContainer>& container,
+                                             bool plaintext) {
+  return datagram_manager_->on_package(datagram, container, plaintext);
 }
 
-HalvoResult<void> YroStack::proxy_package(const PackageBox&, const Endpoint&, const Endpoint&) {
-  return HalvoError(HalvoErrorCode::NotSupport, "proxy manager not built");
+HalvoResult<void> YroStack::proxy_package(const PackageBox& box, const Endpoint& local, const Endpoint& from) {
+  return proxy_manager_->on_package(box, local, from);
+}
+
+void YroStack::start_listener() const {
+  if (!parts_.net_manager) return;
+  parts_.net_manager->listener().start(udp_hooks_, tcp_host_);
 }
 
 }  // namespace tolm_yro::stack

@@ -7,6 +7,7 @@
 #include "stack/test_stack.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/sn/client.h"
+#include "tolm_yro/interface/udp.h"
 #include "tolm_yro/sn/device_cache.h"
 
 namespace tolm_yro::tunnel {
@@ -239,22 +240,24 @@ TEST_F(ManagerTest, StackRoutesByTheFirstPackageBehindAnExchange) {
     sn_seen.push_back(std::string(protocol::to_string(b.first_non_exchange()->cmd_code())));
     return tolm_base::HalvoResult<void>();
   });
-  const auto& iface = *reinterpret_cast<const interface::UdpInterface*>(&t_);  // never read by the hooks here
+  auto bound = interface::UdpInterface::bind(ep("udp", "127.0.0.1:0"), std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(bound.ok());
+  const auto& iface = *bound;
   protocol::Exchange ex;
   protocol::SnPing ping;
   auto key = protocol::test::counting_pair(5);
   PackageBox sn(peer(), key);
   sn.push(ex).push(ping);
-  ASSERT_TRUE(t_.stack->on_udp_package_box(sn, iface, kLocal, kRemote).ok());
+  ASSERT_TRUE(t_.stack->on_udp_package_box(sn, iface, kRemote).ok());
   EXPECT_EQ(sn_seen, std::vector<std::string>{"SnPing"});
   EXPECT_TRUE(t_.stack->keystore().get_key_by_remote(peer(), false).has_value());
 
   PackageBox only_exchange(peer(), key);
   only_exchange.push(ex);
-  EXPECT_EQ(t_.stack->on_udp_package_box(only_exchange, iface, kLocal, kRemote).error().code(),
+  EXPECT_EQ(t_.stack->on_udp_package_box(only_exchange, iface, kRemote).error().code(),
             HalvoErrorCode::InvalidInput);
   // A Datagram from a stranger reaches the tunnel manager, which wants a SynTunnel.
-  EXPECT_EQ(t_.stack->on_udp_package_box(box_of(peer(), {protocol::Datagram{}}), iface, kLocal, kRemote).error().msg(),
+  EXPECT_EQ(t_.stack->on_udp_package_box(box_of(peer(), {protocol::Datagram{}}), iface, kRemote).error().msg(),
             "tunnel's first package shoud be SynTunnel");
 }
 

@@ -29,6 +29,7 @@ class UdpInterface;
 struct AcceptInterface;
 class NetManager;
 class TcpListenerHost;
+class UdpStackHooks;
 }  // namespace tolm_yro::interface
 namespace tolm_yro::sn {
 class DeviceCache;
@@ -85,6 +86,7 @@ struct YroStackParts {
   std::shared_ptr<sn::SnCache> sn_cache;
   std::shared_ptr<sn::SnClientManager> sn_client;
   std::shared_ptr<interface::NetManager> net_manager;
+  // Left empty: the UDP and TCP tunnels over the net manager's interfaces.
   std::shared_ptr<tunnel::TunnelKinds> tunnel_kinds;
   std::shared_ptr<tunnel::builder::BuilderFactory> builder_factory;
   std::shared_ptr<stream::StreamManager> stream_manager;
@@ -118,18 +120,24 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   types::IncreaseIdGenerator& id_generator() const { return *id_generator_; }
   // Null when the stack was made without one.
   const std::shared_ptr<StackExecutor>& executor() const { return parts_.executor; }
-  // The stack as the TCP listeners see it; it lives as long as the stack.
+  pn::client::ProxyManager& proxy_manager() const { return *proxy_manager_; }
+  datagram::DatagramManager& datagram_manager() const { return *datagram_manager_; }
+  // The stack as the TCP listeners and UDP interfaces see it; they live as
+  // long as the stack.
   std::weak_ptr<interface::TcpListenerHost> tcp_listener_host() const { return tcp_host_; }
+  std::weak_ptr<interface::UdpStackHooks> udp_stack_hooks() const { return udp_hooks_; }
+  // Starts the current net listener's receive and accept loops (once every
+  // part of the stack stands). Nothing without a net manager.
+  void start_listener() const;
 
   WeakYroStack weak() { return weak_from_this(); }
   // YroStack{local:<id>}
   std::string to_string() const;
 
   // A box a UDP interface received and decoded (an Exchange at its front
-  // already verified). `local` is that interface's local endpoint.
+  // already verified).
   [[nodiscard]] HalvoResult<void> on_udp_package_box(const protocol::PackageBox& box,
-                                                     const interface::UdpInterface& iface, const Endpoint& local,
-                                                     const Endpoint& from);
+                                                     const interface::UdpInterface& iface, const Endpoint& from);
   // The first box of an accepted TCP connection.
   [[nodiscard]] HalvoResult<void> on_tcp_first_box(const interface::AcceptInterface& iface,
                                                    const protocol::PackageBox& box);
@@ -151,6 +159,9 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   std::unique_ptr<types::IncreaseIdGenerator> id_generator_;
   std::shared_ptr<tunnel::TunnelManager> tunnel_manager_;
   std::shared_ptr<interface::TcpListenerHost> tcp_host_;
+  std::shared_ptr<interface::UdpStackHooks> udp_hooks_;
+  std::shared_ptr<datagram::DatagramManager> datagram_manager_;
+  std::shared_ptr<pn::client::ProxyManager> proxy_manager_;
 };
 
 }  // namespace tolm_yro::stack

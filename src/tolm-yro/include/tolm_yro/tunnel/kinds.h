@@ -13,6 +13,7 @@
 #include "tolm_base/base/result.h"
 #include "tolm_yro/history/mix_aes_key.h"
 #include "tolm_yro/protocol/package_box.h"
+#include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/tunnel/tunnel.h"
 #include "tolm_yro/types/endpoint_pair.h"
 
@@ -53,19 +54,8 @@ class TunnelKinds {
   [[nodiscard]] virtual HalvoResult<void> tcp_connect(const DynamicTunnel& tunnel) = 0;
 };
 
-// The stand-in until the UDP and TCP tunnels exist: the stack has no
-// endpoints and no tunnel can be made.
-class UnbuiltTunnelKinds final : public TunnelKinds {
- public:
-  std::vector<Endpoint> local_endpoints() const override { return {}; }
-  HalvoResult<DynamicTunnel> new_udp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&,
-                                            const ProxyType&) override;
-  HalvoResult<DynamicTunnel> new_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) override;
-  HalvoResult<void> udp_on_package_box(const DynamicTunnel&, const protocol::PackageBox&) override;
-  HalvoResult<void> udp_active(const DynamicTunnel&, const history::MixAesKey&) override;
-  HalvoResult<void> tcp_accept_interface(const DynamicTunnel&, const interface::AcceptInterface&,
-                                         const std::vector<protocol::DynamicPackage>&) override;
-  HalvoResult<void> tcp_connect(const DynamicTunnel&) override;
-};
+// The stack's own: the net manager's endpoints and interfaces, UdpTunnel and
+// TcpTunnel. Without a net manager it has no endpoints and makes no tunnel.
+std::shared_ptr<TunnelKinds> make_stack_tunnel_kinds(stack::WeakYroStack stack);
 
 }  // namespace tolm_yro::tunnel
