@@ -17,7 +17,7 @@
 # The daemon's files live under its root, /tolm (conf.toml in
 # /tolm/data/app/zel-revev). A conf.toml this script did not write is left
 # alone and the script stops. Put files of your own in
-# build/release/run/owner/data before the first run to store them instead of
+# build/<preset>/run/owner/data (build/release/run/owner/data) before the first run to store them instead of
 # the generated sample.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,9 +27,11 @@ if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target zel-revev-daemon zel-mock-chain zel-rivo-owner
-bin="$root/build/release/src"
+# TOLM_RUN_PRESET=gcc-asan runs the same road on a sanitizer build.
+preset=${TOLM_RUN_PRESET:-release}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)" --target zel-revev-daemon zel-mock-chain zel-rivo-owner
+bin="$root/build/$preset/src"
 daemon="$bin/local-zel-revev/zel-revev"
 owner_tool="$bin/local-zel-revev/zel-rivo-owner"
 mock_chain="$bin/zel-rivo-testing/zel-mock-chain"
@@ -42,7 +44,7 @@ order=1
 service_owner=${RIVO_SERVICE_OWNER:-4Ss5JMkXAD9Z7cktFEdrqeMuT6jGMF1pVozTyPHZ6zT4}
 chunk_size=1048576
 
-run="$root/build/release/run"
+run="$root/build/$preset/run"
 owner_dir="$run/owner"
 mkdir -p "$run/chunks" "$owner_dir/data"
 db_dir="$run/mariadb"

@@ -1,12 +1,15 @@
 #include "tolm_asio/http_client.h"
 
+#include "tolm_asio/before_deadline.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -80,9 +83,7 @@ asio::awaitable<HalvoResult<HttpResponse>> exchange(Stream& stream,
 asio::awaitable<HalvoResult<std::vector<tcp::endpoint>>> resolve_by(const HttpUrl& url,
                                                                     const HttpClientOptions& options,
                                                                     asio::steady_timer::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
   auto timed_out = [&] {
     return HalvoError(HalvoErrorCode::ConnectFailed,
                       fmt::format("resolving {} did not finish within the time limit", url.host));
@@ -101,10 +102,10 @@ asio::awaitable<HalvoResult<std::vector<tcp::endpoint>>> resolve_by(const HttpUr
     // A stand-in lookup is a coroutine: the deadline cancels it.
     HttpResolver hook = options.resolve;
     auto lookup = hook(url.host_addr, url.port);
-    auto wait = timer.async_wait(kNoThrow);
-    auto first = co_await (std::move(lookup) || std::move(wait));
-    if (first.index() == 1) co_return timed_out();
-    auto texts = std::get<0>(std::move(first));
+    auto race = before_deadline(std::move(lookup), deadline);
+    auto first = co_await std::move(race);
+    if (!first) co_return timed_out();
+    auto texts = std::move(*first);
     if (!texts.ok()) co_return HalvoError(HalvoErrorCode::ConnectFailed, texts.error().msg());
     for (const auto& t : *texts) {
       beast::error_code ec;
@@ -133,9 +134,9 @@ asio::awaitable<HalvoResult<std::vector<tcp::endpoint>>> resolve_by(const HttpUr
                                    lookup->done.try_send(boost::system::error_code{});
                                  });
   auto receive = lookup->done.async_receive(kNoThrow);
-  auto wait = timer.async_wait(kNoThrow);
-  auto first = co_await (std::move(receive) || std::move(wait));
-  if (first.index() == 1) co_return timed_out();
+  auto race = before_deadline(std::move(receive), deadline);
+  auto first = co_await std::move(race);
+  if (!first) co_return timed_out();
   if (lookup->ec) co_return connect_error(lookup->ec);
   for (const auto& entry : lookup->results) out.push_back(entry.endpoint());
   co_return out;
@@ -168,7 +169,9 @@ HalvoResult<HttpUrl> parse_http_url(std::string_view text) {
   return u;
 }
 
-asio::awaitable<HalvoResult<HttpResponse>> http_send(HttpRequest request, HttpClientOptions options) {
+namespace {
+
+asio::awaitable<HalvoResult<HttpResponse>> send_on_strand(HttpRequest request, HttpClientOptions options) {
   HALVO_CO_TRY(HttpUrl url, parse_http_url(request.url));
 
   http::request<http::string_body> req;
@@ -231,6 +234,19 @@ asio::awaitable<HalvoResult<HttpResponse>> http_send(HttpRequest request, HttpCl
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
   if (hec) co_return connect_error(hec);
   co_return co_await exchange(stream, req, options.body_limit);
+}
+
+}  // namespace
+
+asio::awaitable<HalvoResult<HttpResponse>> http_send(HttpRequest request, HttpClientOptions options) {
+  // Beast's stream runs its time-out handler on the stream's executor beside
+  // the exchange's own steps; on a pool of threads both must be on one
+  // strand, so the whole exchange runs there.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = send_on_strand(std::move(request), std::move(options));
+  auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto r = co_await std::move(spawned);
+  co_return r;
 }
 
 }  // namespace tolm_asio
