@@ -83,8 +83,13 @@ Task<tolm_lib::NONGetObjectOutputResponse> FakeNonRequestor::get_object(tolm_lib
 
 Task<tolm_lib::NONPostObjectOutputResponse> FakeNonRequestor::post_object(tolm_lib::NONPostObjectOutputRequest req) {
   std::lock_guard lock(mu_);
-  posts_.push_back(std::move(req));
-  if (post_answers_.empty()) co_return tolm_lib::NONPostObjectOutputResponse{};
+  posts_.push_back(req);
+  if (post_answers_.empty()) {
+    // A service that takes the object answers with it.
+    tolm_lib::NONPostObjectOutputResponse echo;
+    echo.object = std::move(req.object);
+    co_return echo;
+  }
   auto answer = std::move(post_answers_.front());
   post_answers_.erase(post_answers_.begin());
   co_return answer;

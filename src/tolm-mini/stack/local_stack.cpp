@@ -115,7 +115,12 @@ class LocalNonRequestor final : public tolm_lib::NONRequestor {
     HALVO_CO_CHECK(co_await tolm_asio::run_blocking(std::move(write)));
     TOLM_INFO(kTarget, "post object to non service success: {} (kept for device {}{})", id.to_string(),
               target.to_string(), req.common.req_path ? " at " + *req.common.req_path : std::string());
-    co_return tolm_lib::NONPostObjectOutputResponse{};
+    // The owner's service takes the object and answers with it.
+    tolm_lib::NONPostObjectOutputResponse answer;
+    answer.object = tolm_lib::NONObjectInfo{};
+    answer.object->object_id = id;
+    answer.object->object_raw = std::move(*raw);
+    co_return answer;
   }
 
  private:

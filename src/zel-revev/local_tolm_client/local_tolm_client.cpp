@@ -1,6 +1,13 @@
 #include "zel_revev/local_tolm_client/local_tolm_client.h"
 
+#include "tolm_base/log/log.h"
+#include "zel_rivo_base/log_helper.h"
+#include "zel_rivo_base/shared_tolm_stack_ex.h"
+
 namespace zel_revev::local_tolm_client {
+namespace {
+constexpr std::string_view kTarget = "zel_revev::local_tolm_client";
+}  // namespace
 
 Task<std::vector<uint8_t>> LocalTolmClient::get_object_raw(std::optional<ObjectId> target, ObjectId object_id) const {
   tolm_lib::NONGetObjectOutputRequest req;
@@ -25,35 +32,30 @@ Task<ObjectId> LocalTolmClient::resolve_ood(ObjectId object_id) const {
 Task<tolm_lib::NONPostObjectOutputResponse> LocalTolmClient::put_object_with_resp2(std::string req_path,
                                                                                    ObjectId object_id,
                                                                                    std::vector<uint8_t> object_raw) const {
-  // "/<device>/<dec id>/<rest>": the first two segments name the target and
-  // the service.
-  std::string_view path(req_path);
-  auto segment = [&path]() -> std::optional<ObjectId> {
-    if (path.empty() || path.front() != '/') return std::nullopt;
-    path.remove_prefix(1);
-    auto end = path.find('/');
-    auto text = path.substr(0, end);
-    path.remove_prefix(end == std::string_view::npos ? path.size() : end);
-    auto id = ObjectId::from_str(text);
-    if (!id.ok()) return std::nullopt;
-    return *id;
-  };
-  auto target = segment();
-  auto dec_id = segment();
-  if (!target || !dec_id) {
-    co_return HalvoError(HalvoErrorCode::InvalidParam,
-                         fmt::format("LocalTolmClient::put_object_with_resp2/req_path error: {} names no device and "
-                                     "service",
-                                     req_path));
-  }
+  const std::string where = fmt::format("[{}:{}] ", __FILE__, __LINE__);
+  // " start" now, " complete" however the operation ends, abandoned too.
+  zel_rivo_base::log_helper::LogHelper scope(where + "put_object_with_resp2 req_path=" + req_path);
+  HALVO_CO_TRY(auto parsed, zel_rivo_base::shared_tolm_stack_ex::StackRequestPath::parse(req_path));
+  // The request-state path: the DEC app id, then the service path without
+  // its leading slashes.
+  std::string_view service = parsed.req_path;
+  while (!service.empty() && service.front() == '/') service.remove_prefix(1);
+  std::string state_path = "/" + parsed.dec_id.to_string();
+  if (!service.empty()) state_path += "/" + std::string(service);
   tolm_lib::NONPostObjectOutputRequest req;
-  req.common.req_path = std::move(req_path);
+  req.common.req_path = std::move(state_path);
   req.common.level = tolm_lib::NONAPILevel::Router;
-  req.common.target = target;
-  req.common.dec_id = dec_id;
+  req.common.target = parsed.target;
+  req.common.dec_id = parsed.dec_id;
   req.object.object_id = object_id;
   req.object.object_raw = std::move(object_raw);
-  co_return co_await non_->post_object(std::move(req));
+  HALVO_CO_TRY(auto resp, co_await non_->post_object(std::move(req)));
+  // The service answers a post with an object; no object is no answer.
+  if (!resp.object) {
+    TOLM_ERROR(kTarget, "resp data is none");
+    co_return HalvoError(HalvoErrorCode::InvalidData, where + "resp data is none");
+  }
+  co_return resp;
 }
 
 }  // namespace zel_revev::local_tolm_client

@@ -1,8 +1,10 @@
-// get_object over a fake object stack: the request levels, and objects whose
-// id is not the one asked for.
+// The client over a fake object stack: get_object's request levels and
+// objects whose id is not the one asked for; put_object_with_resp2's request
+// paths and answers.
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "tolm_base/log/log.h"
 #include "tolm_lib_testing/fake_object_stack.h"
 #include "tolm_rivo_client/contracts/objects.h"
 #include "zel_revev/local_tolm_client/local_tolm_client.h"
@@ -10,6 +12,7 @@
 namespace zel_revev::local_tolm_client {
 namespace {
 
+using tolm_base::log::LogLevel;
 using tolm_rivo_client::RivoContractStateObject;
 
 ObjectId id_of(uint8_t fill) {
@@ -52,6 +55,66 @@ TEST(LocalTolmClientTest, GetObjectChecksTheIdOfWhatComesBack) {
   EXPECT_EQ(gets[0].common.target, id_of(0x33));
   EXPECT_EQ(gets[2].common.level, tolm_lib::NONAPILevel::NOC);
   EXPECT_FALSE(gets[2].common.target.has_value());
+}
+
+constexpr std::string_view kClientTarget = "zel_revev::local_tolm_client";
+constexpr std::string_view kScopeTarget = "zel_rivo_base::log_helper";
+
+HalvoResult<tolm_lib::NONPostObjectOutputResponse> post(LocalTolmClient& client, const std::string& path) {
+  return test::run_coro([&]() { return client.put_object_with_resp2(path, id_of(7), {1, 2, 3}); });
+}
+
+TEST(PutObjectWithResp2Test, RequestPathsAndTheAnswer) {
+  const ObjectId device = id_of(1), dec = id_of(2);
+  const std::string d = device.to_string(), a = dec.to_string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> state_path;  // none: refused before the post
+    tolm_base::HalvoErrorCode refused_with = tolm_base::HalvoErrorCode::InvalidFormat;
+  } cases[] = {
+      // The proof upload's form: "//" before the service path.
+      {"/" + d + "/" + a + "//rivo/service/proof/", "/" + a + "/rivo/service/proof/"},
+      {"/" + d + "/" + a + "/x", "/" + a + "/x"},
+      {"/" + d + "/" + a + "/", "/" + a},
+      {"/" + d + "/" + a, std::nullopt},
+      {d + "/" + a + "/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto non = std::make_shared<tolm_lib_testing::FakeNonRequestor>();
+    LocalTolmClient client(non, nullptr);
+    tolm_base::log::ScopedCapture capture;
+    auto r = post(client, c.path);
+    EXPECT_TRUE(capture->contains(LogLevel::Info, kScopeTarget, "put_object_with_resp2 req_path=" + c.path + " start"));
+    EXPECT_TRUE(capture->contains(LogLevel::Info, kScopeTarget, "put_object_with_resp2 req_path=" + c.path + " complete"));
+    if (!c.state_path) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code(), c.refused_with);
+      EXPECT_TRUE(non->post_requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto posts = non->post_requests();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].common.req_path, c.state_path);
+    EXPECT_EQ(posts[0].common.target, device);
+    EXPECT_EQ(posts[0].common.dec_id, dec);
+    EXPECT_EQ(posts[0].common.level, tolm_lib::NONAPILevel::Router);
+    EXPECT_EQ(posts[0].object.object_id, id_of(7));
+  }
+}
+
+TEST(PutObjectWithResp2Test, AnAnswerWithoutAnObjectIsInvalidData) {
+  auto non = std::make_shared<tolm_lib_testing::FakeNonRequestor>();
+  non->queue_post_answer(tolm_lib::NONPostObjectOutputResponse{});
+  LocalTolmClient client(non, nullptr);
+  tolm_base::log::ScopedCapture capture;
+  auto r = post(client, "/" + id_of(1).to_string() + "/" + id_of(2).to_string() + "//p/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::InvalidData);
+  EXPECT_NE(r.error().msg().find("] resp data is none"), std::string::npos) << r.error().msg();
+  EXPECT_TRUE(capture->contains(LogLevel::Error, kClientTarget, "resp data is none"));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   auto posts = non_->post_requests();
   ASSERT_EQ(posts.size(), 1u);
   const tolm_rivo_client::RivoService service(id_of(0x5E));
-  EXPECT_EQ(posts[0].common.req_path, proof_request_path(ood, service.dec_id()));
+  EXPECT_EQ(posts[0].common.req_path, "/" + service.dec_id().to_string() + "/rivo/service/proof/");
   auto proof = tolm_base::codec::raw::decode<tolm_rivo_client::RivoProofObject>(posts[0].object.object_raw);
   ASSERT_TRUE(proof.ok()) << proof.error().to_string();
   std::vector<uint8_t> sampled = challenge.id()->to_vec();

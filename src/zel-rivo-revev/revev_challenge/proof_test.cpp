@@ -84,7 +84,8 @@ TEST_F(ProofUploadTest, PostsTheProofOfTheSampledBytesAndDropsTheEntry) {
   auto posts = non_->post_requests();
   ASSERT_EQ(posts.size(), 1u);
   const auto service = tolm_rivo_client::RivoService(id_of(0x5E));
-  EXPECT_EQ(posts[0].common.req_path, proof_request_path(ood_, service.dec_id()));
+  // The request-state path: the service and its path, no device.
+  EXPECT_EQ(posts[0].common.req_path, "/" + service.dec_id().to_string() + "/rivo/service/proof/");
   EXPECT_EQ(posts[0].common.target, ood_);
   auto decoded = tolm_base::codec::raw::decode<tolm_rivo_client::RivoProofObject>(posts[0].object.object_raw);
   ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
@@ -145,17 +146,31 @@ TEST_F(ProofUploadTest, WhatKeepsAndWhatDropsTheEntry) {
 }
 
 TEST_F(ProofUploadTest, AFailedPostKeepsTheEntryWithoutAnError) {
-  pend(kNow, {{0, 0, 16}});
-  non_->queue_post_answer(tolm_base::HalvoError(tolm_base::HalvoErrorCode::ConnectFailed, "peer gone"));
-  tolm_base::log::ScopedCapture capture;
-  ASSERT_TRUE(prove().ok());
-  EXPECT_EQ(proof_entries().size(), 1u);
-  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, kRevevChallengeTarget,
-                                "contract " + contract_.to_string() + " verify proof err: "));
-  // The next pass posts again and succeeds.
-  ASSERT_TRUE(prove().ok());
-  EXPECT_EQ(non_->post_requests().size(), 2u);
-  EXPECT_TRUE(proof_entries().empty());
+  struct Case {
+    const char* name;
+    tolm_base::HalvoResult<tolm_lib::NONPostObjectOutputResponse> answer;
+    const char* error_text;
+  } cases[] = {
+      {"the post fails", tolm_base::HalvoError(tolm_base::HalvoErrorCode::ConnectFailed, "peer gone"), "peer gone"},
+      {"the service answers no object", tolm_lib::NONPostObjectOutputResponse{}, "resp data is none"},
+  };
+  size_t posted = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pend(kNow, {{0, 0, 16}});
+    non_->queue_post_answer(std::move(c.answer));
+    tolm_base::log::ScopedCapture capture;
+    ASSERT_TRUE(prove().ok());
+    EXPECT_EQ(proof_entries().size(), 1u);
+    EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, kRevevChallengeTarget,
+                                  "contract " + contract_.to_string() + " verify proof err: "));
+    EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, kRevevChallengeTarget, c.error_text));
+    // The next pass posts again and succeeds.
+    ASSERT_TRUE(prove().ok());
+    posted += 2;
+    EXPECT_EQ(non_->post_requests().size(), posted);
+    EXPECT_TRUE(proof_entries().empty());
+  }
 }
 
 TEST_F(ProofUploadTest, AFailedComputationIsAnErrorAndKeepsTheEntry) {

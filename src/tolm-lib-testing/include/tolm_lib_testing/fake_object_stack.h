@@ -28,7 +28,8 @@ class FakeNonRequestor final : public tolm_lib::NONRequestor {
   void hang_object(ObjectId id);
   // Later requests for `id` are answered again (hung ones stay hung).
   void unhang_object(ObjectId id);
-  // The answers to post_object, in order; then an answer without an object.
+  // The answers to post_object, in order; then answers that echo the posted
+  // object.
   void queue_post_answer(tolm_base::HalvoResult<tolm_lib::NONPostObjectOutputResponse> answer);
 
   Task<tolm_lib::NONGetObjectOutputResponse> get_object(tolm_lib::NONGetObjectOutputRequest req) override;

@@ -54,7 +54,8 @@ class LocalTolmClient {
   Task<ObjectId> resolve_ood(ObjectId object_id) const;
 
   // Posts the object to the device and service that the request path
-  // "/<device>/<dec id>/<path>" names; the service's answer, if any.
+  // "/<device>/<dec id>/<service path>" names; the service's answer, which
+  // carries an object (an answer without one is InvalidData).
   Task<tolm_lib::NONPostObjectOutputResponse> put_object_with_resp2(std::string req_path, ObjectId object_id,
                                                                     std::vector<uint8_t> object_raw) const;
 
