@@ -126,7 +126,10 @@ asio::awaitable<HalvoResult<void>> LocalTolmStackFileDownloader::download(std::v
   tolm_lib::TransDeleteTaskOutputRequest del;
   del.common = common();
   del.task_id = task_id;
-  TaskRemover remover{co_await asio::this_coro::executor, trans, del};
+  // The executor first: GCC 12 destroys the members of an aggregate twice
+  // when a co_await sits in its braces.
+  auto ex = co_await asio::this_coro::executor;
+  TaskRemover remover{ex, trans, del};
   const auto aborted = [&list] { return HalvoError(HalvoErrorCode::Aborted, "download " + list + " cancelled."); };
 
   std::optional<HalvoError> failure;
