@@ -38,15 +38,15 @@ constexpr size_t kRingWrite = 64 * 1024;
 
 using Attempt = HalvoResult<std::tuple<PackageInterface, uint64_t, TempSeq>>;
 
-TcpTunnelReport report_of(const TcpTunnel::State& s) {
+TunnelState report_of(const TcpTunnel::State& s) {
   if (std::holds_alternative<TcpTunnel::PreActive>(s)) {
-    return {TcpTunnelReport::Active, std::get<TcpTunnel::PreActive>(s).remote_timestamp};
+    return TunnelState::active(std::get<TcpTunnel::PreActive>(s).remote_timestamp);
   }
   if (std::holds_alternative<TcpTunnel::Active>(s)) {
-    return {TcpTunnelReport::Active, std::get<TcpTunnel::Active>(s).remote_timestamp};
+    return TunnelState::active(std::get<TcpTunnel::Active>(s).remote_timestamp);
   }
-  if (std::holds_alternative<TcpTunnel::Dead>(s)) return {TcpTunnelReport::Dead, 0};
-  return {};
+  if (std::holds_alternative<TcpTunnel::Dead>(s)) return TunnelState::dead();
+  return TunnelState::connecting();
 }
 
 // The remote timestamp a description proves: its body's update time.
@@ -66,15 +66,6 @@ std::chrono::steady_clock::duration steady(std::chrono::nanoseconds d) {
 int64_t millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
-
-std::string TcpTunnelReport::to_string() const {
-  switch (kind) {
-    case Connecting: return "Connecting";
-    case Active: return fmt::format("Active({})", remote_timestamp);
-    case Dead: return "Dead";
-  }
-  return "Dead";
-}
 
 bool is_newer_activation(uint64_t t0, TempSeq s0, uint64_t t, TempSeq s) {
   if (t0 < t) return true;
@@ -100,9 +91,10 @@ struct TcpTunnelTasks {
                                                            std::vector<uint8_t>& batch);
   static asio::awaitable<void> recv_loop(std::shared_ptr<TcpTunnel> self, std::shared_ptr<TcpTunnelOwner> owner,
                                          PackageInterface interface, std::shared_ptr<std::atomic<bool>> abort);
-  static asio::awaitable<void> retain_connect(std::shared_ptr<TcpTunnel> self, uint64_t retain_time);
-  static asio::awaitable<void> ping_loop(std::shared_ptr<TcpTunnel> self);
+  static void retain_connect(const std::shared_ptr<TcpTunnel>& self, uint64_t retain_time);
   static void start_ping_loop(const std::shared_ptr<TcpTunnel>& self);
+  // One pass of the ping loop; the next is queued on the scheduler.
+  static void ping_pass(const std::shared_ptr<TcpTunnel>& self);
   static void start_activation(const std::shared_ptr<TcpTunnel>& self, const std::shared_ptr<TcpTunnelOwner>& owner,
                                const PackageInterface& interface, std::shared_ptr<TcpSendQueue> queue,
                                std::shared_ptr<TcpRawDataRing> ring, types::StateWaiterReceiver dead);
@@ -111,9 +103,10 @@ struct TcpTunnelTasks {
 
 // ---- creation and reads -----------------------------------------------------------------
 
-TcpTunnel::TcpTunnel(std::shared_ptr<TcpTunnelOwner> owner, std::weak_ptr<TcpTunnelStack> stack,
+TcpTunnel::TcpTunnel(std::shared_ptr<TcpTunnelOwner> owner, std::shared_ptr<TcpTunnelStack> stack,
                      types::EndpointPair pair)
     : stack_(std::move(stack)),
+      scheduler_(owner->scheduler()),
       config_(owner->config()),
       local_(std::move(pair.local)),
       remote_(std::move(pair.remote)),
@@ -123,7 +116,7 @@ TcpTunnel::TcpTunnel(std::shared_ptr<TcpTunnelOwner> owner, std::weak_ptr<TcpTun
 TcpTunnel::~TcpTunnel() = default;
 
 std::shared_ptr<TcpTunnel> TcpTunnel::create(std::shared_ptr<TcpTunnelOwner> owner,
-                                             std::weak_ptr<TcpTunnelStack> stack, types::EndpointPair pair) {
+                                             std::shared_ptr<TcpTunnelStack> stack, types::EndpointPair pair) {
   std::shared_ptr<TcpTunnel> t(new TcpTunnel(std::move(owner), std::move(stack), std::move(pair)));
   TOLM_INFO(kTarget, "{} created with state: {}", t->to_string(), t->state().to_string());
   return t;
@@ -133,19 +126,16 @@ std::string TcpTunnel::to_string() const {
   return fmt::format("TcpTunnel{{remote_device:{}, local:{}, remote:{}}}", remote_device_.to_string(), local_, remote_);
 }
 
-TcpTunnelReport TcpTunnel::state() const {
+TunnelState TcpTunnel::state() const {
   auto g = state_.lock_ignoring_poison();
   return report_of(*g);
 }
 
-uint64_t TcpTunnel::now() const {
-  auto s = stack_.lock();
-  return s ? s->now() : tolm_base::halvo_time_now();
-}
+uint64_t TcpTunnel::now() const { return scheduler_->now(); }
 
 size_t TcpTunnel::queue_size() const { return static_cast<size_t>(config_.counts[0]); }
 
-void TcpTunnel::notify(const std::shared_ptr<TcpTunnelOwner>& owner, TcpTunnelReport former, TcpTunnelReport now) {
+void TcpTunnel::notify(const std::shared_ptr<TcpTunnelOwner>& owner, TunnelState former, TunnelState now) {
   if (owner) owner->on_tunnel_state(shared_from_this(), former, now);
 }
 
@@ -195,7 +185,7 @@ HalvoResult<void> TcpTunnel::connect() {
     TOLM_DEBUG(kTarget, "{} connect failed for {}", to_string(), r.error().to_string());
     return r;
   }
-  auto stack = stack_.lock();
+  auto stack = live_stack();
   if (spawn && stack) {
     if (abort) {
       asio::co_spawn(stack->executor(), TcpTunnelTasks::reverse_connect(shared_from_this(), abort), asio::detached);
@@ -232,7 +222,7 @@ HalvoResult<void> TcpTunnel::connect_with_interface(TcpInterface interface) {
 }
 
 void TcpTunnel::spawn_connect(std::optional<TcpInterface> interface) {
-  auto stack = stack_.lock();
+  auto stack = live_stack();
   if (!stack) return;
   asio::co_spawn(stack->executor(), TcpTunnelTasks::connect_task(shared_from_this(), std::move(interface)),
                  asio::detached);
@@ -246,7 +236,7 @@ asio::awaitable<void> TcpTunnelTasks::connect_task(std::shared_ptr<TcpTunnel> se
 asio::awaitable<Attempt> TcpTunnelTasks::connect_interface(std::shared_ptr<TcpTunnel> self,
                                                            std::optional<TcpInterface> given) {
   TOLM_INFO(kTarget, "{} connect interface", self->to_string());
-  auto stack = self->stack_.lock();
+  auto stack = self->live_stack();
   if (!stack) co_return error_state("stack gone");
   std::shared_ptr<TcpTunnelOwner> owner;
   {
@@ -267,8 +257,8 @@ asio::awaitable<Attempt> TcpTunnelTasks::connect_interface(std::shared_ptr<TcpTu
   SynTunnel syn;
   syn.sequence = seq;
   syn.to_device_id = self->remote_device_;
-  syn.from_device_desc = stack->local_device();
-  syn.send_time = stack->now();
+  syn.from_device_desc = owner->local_device();
+  syn.send_time = self->now();
   std::vector<DynamicPackage> first{std::move(syn)};
   HALVO_CO_TRY(PackageBox answer, co_await iface->confirm_connect(keystore, std::move(first), self->config_.tcp_confirm_timeout));
   const AckTunnel* ack = answer.packages.size() == 1 ? answer.packages[0].get_if<AckTunnel>() : nullptr;
@@ -286,7 +276,7 @@ asio::awaitable<void> TcpTunnelTasks::reverse_connect(std::shared_ptr<TcpTunnel>
     TOLM_INFO(kTarget, "{} reverse connect failed for {}", self->to_string(), e.to_string());
     if (!abort->load()) self->on_state(std::move(e));
   };
-  auto stack = self->stack_.lock();
+  auto stack = self->live_stack();
   if (!stack) co_return;
   std::shared_ptr<TcpTunnelOwner> owner;
   {
@@ -305,18 +295,28 @@ asio::awaitable<void> TcpTunnelTasks::reverse_connect(std::shared_ptr<TcpTunnel>
     fail(key.error());
     co_return;
   }
-  SynTunnel syn;
-  syn.sequence = owner->generate_sequence();
-  syn.to_device_id = self->remote_device_;
-  syn.from_device_desc = stack->local_device();
-  syn.send_time = stack->now();
-  Exchange exchange = Exchange::from_syn_tunnel(syn, key->key_encrypted, key->key.mix_key);
-  if (auto signed_ = exchange.sign(*keystore.signer()); !signed_.ok()) {
-    fail(signed_.error());
-    co_return;
-  }
-  PackageBox box(self->remote_device_, key->key);
-  box.push(std::move(exchange)).push(std::move(syn));
+  // The payload takes the call's sequence and send time in place of its
+  // packages' own, so the Exchange is made from them and signed over them.
+  TcpTunnelStack::PayloadMaker payload = [key = *key, keystore, remote_device = self->remote_device_,
+                                          local = owner->local_device()](const protocol::SnCall& call)
+      -> HalvoResult<std::vector<uint8_t>> {
+    SynTunnel syn;
+    syn.sequence = call.seq;
+    syn.to_device_id = remote_device;
+    syn.from_device_desc = local;
+    syn.send_time = call.send_time;
+    Exchange exchange = Exchange::from_syn_tunnel(syn, key.key_encrypted, key.key.mix_key);
+    HALVO_CHECK(exchange.sign(*keystore.signer()));
+    PackageBox box(remote_device, key.key);
+    box.push(std::move(exchange)).push(std::move(syn));
+    protocol::PackageBoxEncodeContext ctx;
+    ctx.fixed_values = protocol::MergeContext::from_sn_call(call);
+    ctx.merge_context = ctx.fixed_values;
+    std::vector<uint8_t> buf(protocol::kMaxBoxLen);
+    HALVO_TRY(protocol::MutBytes rest, protocol::raw_encode_with_context(box, protocol::MutBytes(buf), ctx));
+    buf.resize(buf.size() - rest.size());
+    return buf;
+  };
 
   std::vector<Endpoint> endpoints;
   for (const auto& [local, outer] : stack->tcp_listener_endpoints()) {
@@ -326,7 +326,7 @@ asio::awaitable<void> TcpTunnelTasks::reverse_connect(std::shared_ptr<TcpTunnel>
       endpoints.push_back(*outer);
     }
   }
-  auto called = co_await stack->call_reverse(self->remote_device_, std::move(endpoints), std::move(box));
+  auto called = co_await stack->call_reverse(self->remote_device_, std::move(endpoints), std::move(payload));
   if (abort->load()) co_return;
   if (!called.ok()) fail(called.error());
 }
@@ -340,7 +340,7 @@ HalvoResult<void> TcpTunnel::accept_interface(AcceptInterface interface, std::ve
   if (const auto* syn = first->get_if<protocol::TcpSynConnection>()) {
     HALVO_TRY(uint64_t ts, remote_timestamp_of(syn->from_device_desc, "accept_interface"));
     HALVO_TRY(auto owner, pre_active(ts));
-    return owner->on_tcp_syn_connection(*syn, &interface);
+    return owner->on_tcp_syn_connection(*syn, interface);
   }
   if (const auto* ack = first->get_if<protocol::TcpAckConnection>()) {
     HALVO_TRY(uint64_t ts, remote_timestamp_of(ack->to_device_desc, "accept_interface"));
@@ -393,14 +393,14 @@ HalvoResult<void> TcpTunnel::accept_interface(AcceptInterface interface, std::ve
     interface.connection.shutdown();
     return r;
   }
-  auto stack = stack_.lock();
+  auto stack = live_stack();
   if (!stack) return error_state("stack gone");
   AckTunnel ack;
   ack.sequence = seq;
   ack.result = accept ? 0 : 1;
   ack.mtu = 1472;
-  ack.send_time = stack->now();
-  ack.to_device_desc = stack->local_device();
+  ack.send_time = now();
+  ack.to_device_desc = owner->local_device();
   asio::co_spawn(stack->executor(),
                  TcpTunnelTasks::ack_interface(shared_from_this(), std::move(interface), std::move(ack), accept, ts, seq),
                  asio::detached);
@@ -426,7 +426,7 @@ void TcpTunnel::on_state(Attempt attempt) {
   if (!attempt.ok()) {
     TOLM_INFO(kTarget, "{} dead for {}", to_string(), attempt.error().to_string());
     std::shared_ptr<TcpTunnelOwner> owner;
-    TcpTunnelReport former;
+    TunnelState former = TunnelState::connecting();
     std::shared_ptr<TcpSendQueue> queue;
     {
       auto g = state_.lock_ignoring_poison();
@@ -443,7 +443,7 @@ void TcpTunnel::on_state(Attempt attempt) {
       }
     }
     if (queue) queue->close();
-    notify(owner, former, TcpTunnelReport{TcpTunnelReport::Dead, 0});
+    notify(owner, former, TunnelState::dead());
     return;
   }
 
@@ -458,7 +458,7 @@ void TcpTunnel::on_state(Attempt attempt) {
   std::optional<PackageInterface> older;
   std::shared_ptr<TcpSendQueue> older_queue;
   std::optional<types::StateWaiterReceiver> dead;
-  TcpTunnelReport former;
+  TunnelState former = TunnelState::connecting();
   bool changed = false;
   bool report = false;
   {
@@ -498,7 +498,7 @@ void TcpTunnel::on_state(Attempt attempt) {
   if (!changed) return;  // the new connection goes with `iface`
   if (older_queue) older_queue->close();
   TcpTunnelTasks::start_activation(shared_from_this(), owner, iface, queue, ring, std::move(*dead));
-  if (report) notify(owner, former, TcpTunnelReport{TcpTunnelReport::Active, ts});
+  if (report) notify(owner, former, TunnelState::active(ts));
   if (older) {
     TOLM_INFO(kTarget, "{} will close older {}", to_string(), older->to_string());
     older->connection.shutdown();
@@ -528,7 +528,7 @@ HalvoResult<std::shared_ptr<TcpTunnelOwner>> TcpTunnel::pre_active(uint64_t remo
   last_active_.store(now());
   std::shared_ptr<TcpTunnelOwner> owner;
   std::shared_ptr<TcpSendQueue> closed;
-  TcpTunnelReport former;
+  TunnelState former = TunnelState::connecting();
   bool report = false;
   {
     auto g = state_.lock_ignoring_poison();
@@ -557,7 +557,7 @@ HalvoResult<std::shared_ptr<TcpTunnelOwner>> TcpTunnel::pre_active(uint64_t remo
     }
   }
   if (closed) closed->close();
-  if (report) notify(owner, former, TcpTunnelReport{TcpTunnelReport::Active, remote_timestamp});
+  if (report) notify(owner, former, TunnelState::active(remote_timestamp));
   return owner;
 }
 
@@ -581,18 +581,18 @@ EndedActive end_active(TcpTunnel::State& s) {
 
 }  // namespace
 
-void TcpTunnel::mark_dead(TcpTunnelReport former) {
+void TcpTunnel::mark_dead(TunnelState former) {
   std::optional<EndedActive> ended;
   std::shared_ptr<TcpTunnelOwner> owner;
   {
     auto g = state_.lock_ignoring_poison();
-    if (former.kind == TcpTunnelReport::Active) {
-      if (auto* a = std::get_if<Active>(&*g); a != nullptr && a->remote_timestamp == former.remote_timestamp) {
+    if (former.is_active()) {
+      if (auto* a = std::get_if<Active>(&*g); a != nullptr && a->remote_timestamp == former.remote_timestamp()) {
         TOLM_INFO(kTarget, "{} Active({})=>Dead for active by {}", to_string(), a->remote_timestamp,
-                  former.remote_timestamp);
+                  former.remote_timestamp());
         ended = end_active(*g);
       }
-    } else if (former.kind == TcpTunnelReport::Connecting) {
+    } else if (former.is_connecting()) {
       if (auto* c = std::get_if<Connecting>(&*g)) {
         TOLM_INFO(kTarget, "{} Connecting=>Dead", to_string());
         owner = std::move(c->owner);
@@ -603,9 +603,9 @@ void TcpTunnel::mark_dead(TcpTunnelReport former) {
   if (ended) {
     ended->queue->close();
     ended->waiters.wake();
-    notify(ended->owner, former, TcpTunnelReport{TcpTunnelReport::Dead, 0});
+    notify(ended->owner, former, TunnelState::dead());
   } else if (owner) {
-    notify(owner, former, TcpTunnelReport{TcpTunnelReport::Dead, 0});
+    notify(owner, former, TunnelState::dead());
   }
 }
 
@@ -622,8 +622,8 @@ void TcpTunnel::on_interface_error(const PackageInterface& interface, const Halv
   if (!ended) return;
   ended->queue->close();
   ended->waiters.wake();
-  notify(ended->owner, TcpTunnelReport{TcpTunnelReport::Active, ended->remote_timestamp},
-         TcpTunnelReport{TcpTunnelReport::Dead, 0});
+  notify(ended->owner, TunnelState::active(ended->remote_timestamp),
+         TunnelState::dead());
 }
 
 void TcpTunnel::reset() {
@@ -668,7 +668,7 @@ HalvoResult<void> TcpTunnel::send_package(DynamicPackage package) {
   return queue_command(TcpSendPackage{std::move(package)});
 }
 
-HalvoResult<size_t> TcpTunnel::send_raw_data(protocol::ConstBytes frame) {
+HalvoResult<size_t> TcpTunnel::send_raw_data(std::span<uint8_t> frame) {
   if (frame.size() <= kTcpRawDataHeaderLen || frame.size() > kTcpRawDataHeaderLen + 0x7FFF) {
     return HalvoError(HalvoErrorCode::InvalidParam,
                       fmt::format("TcpTunnel::send_raw_data/len error: {} bytes, 3 to {}", frame.size(),
@@ -805,7 +805,9 @@ HalvoResult<void> TcpTunnelTasks::handle_package(TcpTunnel& self, TcpTunnelOwner
     case PackageCmdCode::PingTunnelResp: return tolm_base::halvo_ok();
     case PackageCmdCode::Datagram: return owner.on_datagram(p.as<protocol::Datagram>());
     case PackageCmdCode::SessionData: return owner.on_session_data(p.as<protocol::SessionData>());
-    case PackageCmdCode::TcpSynConnection: return owner.on_tcp_syn_connection(p.as<protocol::TcpSynConnection>(), nullptr);
+    // A stream's SYN inside a box of an active connection: as one through a tunnel.
+    case PackageCmdCode::TcpSynConnection:
+      return owner.on_udp_tcp_syn_connection(p.as<protocol::TcpSynConnection>());
     default:
       // Nothing else belongs on an active connection; it is skipped.
       TOLM_DEBUG(kTarget, "{} skip package {} on active connection", self.to_string(), protocol::as_u8(p.cmd_code()));
@@ -835,7 +837,7 @@ asio::awaitable<void> TcpTunnelTasks::recv_loop(std::shared_ptr<TcpTunnel> self,
     }
     auto it = box->packages.begin();
     if (it != box->packages.end() && it->cmd_code() == PackageCmdCode::Exchange) {
-      if (auto stack = self->stack_.lock()) stack->keystore().add_key(box->key, box->remote);
+      if (auto stack = self->live_stack()) stack->keystore().add_key(box->key, box->remote);
       ++it;
     }
     for (; it != box->packages.end(); ++it) {
@@ -859,12 +861,11 @@ void TcpTunnel::retain_keeper() {
     pre_active = std::holds_alternative<PreActive>(*g);
     active = std::holds_alternative<Active>(*g);
   }
-  auto stack = stack_.lock();
-  if (!stack) return;
   if (pre_active) {
-    const uint64_t t = stack->now();
+    const uint64_t t = now();
     retain_time_.store(t);
-    asio::co_spawn(stack->executor(), TcpTunnelTasks::retain_connect(shared_from_this(), t), asio::detached);
+    scheduler_->call_after(config_.tcp_retain_delay,
+                           [self = shared_from_this(), t] { TcpTunnelTasks::retain_connect(self, t); });
   } else if (active) {
     // An active tunnel is pinged too, or a half-open connection would stay.
     TcpTunnelTasks::start_ping_loop(shared_from_this());
@@ -878,19 +879,14 @@ void TcpTunnel::release_keeper() {
   }
 }
 
-asio::awaitable<void> TcpTunnelTasks::retain_connect(std::shared_ptr<TcpTunnel> self, uint64_t retain_time) {
-  auto stack = self->stack_.lock();
-  if (!stack) co_return;
-  asio::steady_timer timer(stack->executor(), steady(self->config_.tcp_retain_delay));
-  stack.reset();
-  (void)co_await timer.async_wait(kNoThrow);
+void TcpTunnelTasks::retain_connect(const std::shared_ptr<TcpTunnel>& self, uint64_t retain_time) {
   if (self->retain_time_.load() != retain_time) {
     TOLM_DEBUG(kTarget, "ignore retain connect for timestamp missmatch, tunnel:{}", self->to_string());
-    co_return;
+    return;
   }
   if (self->keeper_count_.load() == 0) {
     TOLM_DEBUG(kTarget, "ignore retain connect for zero retain count, tunnel:{}", self->to_string());
-    co_return;
+    return;
   }
   if (self->remote_.addr().port != 0) {
     TOLM_INFO(kTarget, "begin retain connect, tunnel:{}", self->to_string());
@@ -900,72 +896,67 @@ asio::awaitable<void> TcpTunnelTasks::retain_connect(std::shared_ptr<TcpTunnel> 
 }
 
 void TcpTunnelTasks::start_ping_loop(const std::shared_ptr<TcpTunnel>& self) {
-  auto stack = self->stack_.lock();
-  if (!stack) return;
   bool expected = false;
   if (!self->ping_running_.compare_exchange_strong(expected, true)) return;
-  asio::co_spawn(stack->executor(), ping_loop(self), asio::detached);
+  self->scheduler_->post([self] { ping_pass(self); });
 }
 
-asio::awaitable<void> TcpTunnelTasks::ping_loop(std::shared_ptr<TcpTunnel> self) {
+void TcpTunnelTasks::ping_pass(const std::shared_ptr<TcpTunnel>& self) {
   const auto interval = self->config_.tcp_retain_settings[0];
   const auto timeout = self->config_.tcp_retain_settings[1];
   const auto micros = [](std::chrono::nanoseconds d) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
   };
-  for (;;) {
-    if (self->keeper_count_.load() == 0) {
-      TOLM_INFO(kTarget, "break ping loop for release keeper, tunnel:{}", self->to_string());
-      break;
-    }
-    TcpTunnelReport now_state = self->state();
-    if (now_state.kind == TcpTunnelReport::Dead) {
+  auto end = [&] {
+    self->ping_running_.store(false);
+    // A keeper taken while this loop was ending found it still running.
+    if (self->keeper_count_.load() > 0 && self->state().is_active()) start_ping_loop(self);
+  };
+  if (self->keeper_count_.load() == 0) {
+    TOLM_INFO(kTarget, "break ping loop for release keeper, tunnel:{}", self->to_string());
+    end();
+    return;
+  }
+  bool is_active = false;
+  {
+    auto g = self->state_.lock_ignoring_poison();
+    if (std::holds_alternative<TcpTunnel::Dead>(*g)) {
       TOLM_ERROR(kTarget, "break ping loop, tunnel:{}, err:{}", self->to_string(),
                  error_state("tunnel's dead").to_string());
-      break;
+      self->ping_running_.store(false);
+      return;
     }
-    bool is_active = false;
-    {
-      auto g = self->state_.lock_ignoring_poison();
-      is_active = std::holds_alternative<TcpTunnel::Active>(*g);
-    }
-    if (is_active) {
-      const uint64_t now = self->now();
-      const uint64_t last = self->last_active_.load();
-      const uint64_t elapsed = now > last ? now - last : 0;
-      if (elapsed > micros(timeout)) {
-        std::optional<EndedActive> ended;
-        {
-          auto g = self->state_.lock_ignoring_poison();
-          if (std::holds_alternative<TcpTunnel::Active>(*g)) {
-            TOLM_ERROR(kTarget, "dead for ping timeout, tunnel:{}", self->to_string());
-            ended = end_active(*g);
-          }
-        }
-        if (ended) {
-          ended->queue->close();
-          ended->waiters.wake();
-          self->notify(ended->owner, TcpTunnelReport{TcpTunnelReport::Active, ended->remote_timestamp},
-                       TcpTunnelReport{TcpTunnelReport::Dead, 0});
-        }
-        break;
-      }
-      if (elapsed > micros(interval) && self->keeper_count_.load() > 0) {
-        TOLM_INFO(kTarget, "send ping, tunnel:{}", self->to_string());
-        PingTunnel ping;
-        ping.send_time = now;
-        (void)self->send_package(std::move(ping));
-      }
-    }
-    auto stack = self->stack_.lock();
-    if (!stack) break;
-    asio::steady_timer timer(stack->executor(), steady(interval));
-    stack.reset();
-    (void)co_await timer.async_wait(kNoThrow);
+    is_active = std::holds_alternative<TcpTunnel::Active>(*g);
   }
-  self->ping_running_.store(false);
-  // A keeper taken while this loop was ending finds it still marked running.
-  if (self->keeper_count_.load() > 0 && self->state().kind == TcpTunnelReport::Active) start_ping_loop(self);
+  if (is_active) {
+    const uint64_t now = self->now();
+    const uint64_t last = self->last_active_.load();
+    const uint64_t elapsed = now > last ? now - last : 0;
+    if (elapsed > micros(timeout)) {
+      std::optional<EndedActive> ended;
+      {
+        auto g = self->state_.lock_ignoring_poison();
+        if (std::holds_alternative<TcpTunnel::Active>(*g)) {
+          TOLM_ERROR(kTarget, "dead for ping timeout, tunnel:{}", self->to_string());
+          ended = end_active(*g);
+        }
+      }
+      self->ping_running_.store(false);
+      if (ended) {
+        ended->queue->close();
+        ended->waiters.wake();
+        self->notify(ended->owner, TunnelState::active(ended->remote_timestamp), TunnelState::dead());
+      }
+      return;
+    }
+    if (elapsed > micros(interval) && self->keeper_count_.load() > 0) {
+      TOLM_INFO(kTarget, "send ping, tunnel:{}", self->to_string());
+      PingTunnel ping;
+      ping.send_time = now;
+      (void)self->send_package(std::move(ping));
+    }
+  }
+  self->scheduler_->call_after(interval, [self] { ping_pass(self); });
 }
 
 }  // namespace tolm_yro::tunnel

@@ -10,6 +10,7 @@
 #include "interface/tcp_test_util.h"
 #include "protocol/test_util.h"
 #include "tolm_base/base/time.h"
+#include "tolm_yro/types/scheduler.h"
 
 namespace tolm_yro::tunnel {
 namespace {
@@ -30,7 +31,6 @@ using test::eventually;
 using test::IoThreads;
 using test::loopback_tcp;
 using tolm_base::HalvoErrorCode;
-using Report = TcpTunnelReport;
 using interface::Duration;
 using protocol::MixAesKey;
 
@@ -56,35 +56,43 @@ stack::TunnelConfig fast_config() {
   return c;
 }
 
-// The container as the tunnel sees it: records reports and handlings.
+// The container as the tunnel sees it: records reports and handlings; its
+// scheduler's clock moves only by hand.
 class FakeOwner final : public TcpTunnelOwner {
  public:
-  FakeOwner(Device remote, stack::TunnelConfig config) : remote_(std::move(remote)), config_(config) {}
+  FakeOwner(Device remote, Device local, stack::TunnelConfig config)
+      : remote_(std::move(remote)), local_(std::move(local)), config_(config) {}
   std::string to_string() const override { return "FakeOwner"; }
-  const Device& remote_desc() const override { return remote_; }
+  DeviceId remote() const override { return *tolm_base::device_id(remote_.desc); }
   const stack::TunnelConfig& config() const override { return config_; }
+  std::shared_ptr<types::Scheduler> scheduler() const override { return scheduler_; }
+  Device local_device() const override { return local_; }
+  const Device& remote_desc() const override { return remote_; }
   TempSeq generate_sequence() override { return TempSeq(seq_.fetch_add(1)); }
-  void on_tunnel_state(const std::shared_ptr<TcpTunnel>&, Report former, Report now) override {
+  void on_tunnel_state(const DynamicTunnel&, TunnelState former, TunnelState now) override {
     std::lock_guard lock(mu_);
     reports_.emplace_back(former, now);
   }
   HalvoResult<void> on_syn_tunnel(const SynTunnel&) override { return note(PackageCmdCode::SynTunnel); }
   HalvoResult<void> on_ack_tunnel(const AckTunnel&) override { return note(PackageCmdCode::AckTunnel); }
-  HalvoResult<void> on_tcp_syn_connection(const protocol::TcpSynConnection&, const AcceptInterface*) override {
+  HalvoResult<void> on_tcp_syn_connection(const protocol::TcpSynConnection&, const AcceptInterface&) override {
     return note(PackageCmdCode::TcpSynConnection);
   }
   HalvoResult<void> on_tcp_ack_connection(const protocol::TcpAckConnection&, const AcceptInterface&) override {
     return note(PackageCmdCode::TcpAckConnection);
   }
-  HalvoResult<void> on_session_data(const protocol::SessionData&) override { return note(PackageCmdCode::SessionData); }
-  HalvoResult<void> on_datagram(const protocol::Datagram&) override { return note(PackageCmdCode::Datagram); }
-  HalvoResult<void> on_raw_data(protocol::ConstBytes data) override {
+  HalvoResult<void> on_udp_tcp_syn_connection(protocol::TcpSynConnection) override {
+    return note(PackageCmdCode::TcpSynConnection);
+  }
+  HalvoResult<void> on_session_data(protocol::SessionData) override { return note(PackageCmdCode::SessionData); }
+  HalvoResult<void> on_datagram(protocol::Datagram) override { return note(PackageCmdCode::Datagram); }
+  HalvoResult<void> on_raw_data(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
     raw_.emplace_back(data.begin(), data.end());
     return tolm_base::halvo_ok();
   }
 
-  std::vector<std::pair<Report, Report>> reports() {
+  std::vector<std::pair<TunnelState, TunnelState>> reports() {
     std::lock_guard lock(mu_);
     return reports_;
   }
@@ -96,7 +104,7 @@ class FakeOwner final : public TcpTunnelOwner {
     std::lock_guard lock(mu_);
     return raw_;
   }
-  void set_sequence(uint32_t s) { seq_.store(s); }
+  types::ManualScheduler& clock() { return *scheduler_; }
 
  private:
   HalvoResult<void> note(PackageCmdCode c) {
@@ -105,57 +113,57 @@ class FakeOwner final : public TcpTunnelOwner {
     return tolm_base::halvo_ok();
   }
   Device remote_;
+  Device local_;
   stack::TunnelConfig config_;
+  std::shared_ptr<types::ManualScheduler> scheduler_ = std::make_shared<types::ManualScheduler>(kStart);
   std::atomic<uint32_t> seq_{100};
   std::mutex mu_;
-  std::vector<std::pair<Report, Report>> reports_;
+  std::vector<std::pair<TunnelState, TunnelState>> reports_;
   std::vector<PackageCmdCode> handled_;
   std::vector<std::vector<uint8_t>> raw_;
 };
 
-// One side's stack, with a manual transport clock; as a listener host it
-// hands every first box to `on_first_box`.
+// One side's stack; as a listener host it hands every first box to
+// `on_first_box`.
 class FakeStack final : public TcpTunnelStack, public TcpListenerHost {
  public:
-  FakeStack(Executor ex, const Identity& id, Device announced)
-      : ex_(std::move(ex)), id_(id), keystore_(keystore_of(id)), announced_(std::move(announced)) {}
+  FakeStack(Executor ex, const Identity& id) : ex_(std::move(ex)), id_(id), keystore_(keystore_of(id)) {}
 
   Executor executor() const override { return ex_; }
   DeviceId local_device_id() const override { return id_.id; }
   history::Keystore keystore() const override { return keystore_; }
-  Device local_device() const override { return announced_; }
-  uint64_t now() const override { return now_.load(); }
   std::optional<Device> cached_device(const DeviceId&) const override { return cached_; }
   std::vector<std::pair<Endpoint, std::optional<Endpoint>>> tcp_listener_endpoints() const override { return {}; }
-  asio::awaitable<HalvoResult<void>> call_reverse(DeviceId, std::vector<Endpoint>, PackageBox box) override {
+  bool alive() const override { return true; }
+  asio::awaitable<HalvoResult<void>> call_reverse(DeviceId, std::vector<Endpoint>, PayloadMaker payload) override {
+    protocol::SnCall call;
+    call.seq = TempSeq(77);
+    call.send_time = 1234;
+    auto bytes = payload(call);
+    reverse_payload_len_ = bytes.ok() ? bytes->size() : 0;
     calls_.fetch_add(1);
-    reverse_box_packages_ = box.packages.size();
     co_return tolm_base::halvo_ok();
   }
   Duration first_box_timeout() const override { return 2s; }
   void on_tcp_first_box(AcceptInterface iface, PackageBox box) override { on_first_box(std::move(iface), std::move(box)); }
 
-  void advance(std::chrono::microseconds d) { now_.fetch_add(static_cast<uint64_t>(d.count())); }
-
   std::function<void(AcceptInterface, PackageBox)> on_first_box;
   std::optional<Device> cached_;
   std::atomic<int> calls_{0};
-  std::atomic<size_t> reverse_box_packages_{0};
+  std::atomic<size_t> reverse_payload_len_{0};
 
  private:
   Executor ex_;
   const Identity& id_;
   history::Keystore keystore_;
-  Device announced_;
-  std::atomic<uint64_t> now_{kStart};
 };
 
 // A remote driven by hand: takes first boxes, answers them as told and keeps
 // the connections so the test reads and writes frames on them.
 class ManualPeer {
  public:
-  ManualPeer(IoThreads& io, const Identity& id, Device announced)
-      : io_(io), stack_(std::make_shared<FakeStack>(io.executor(), id, std::move(announced))),
+  ManualPeer(IoThreads& io, const Identity& id)
+      : io_(io), stack_(std::make_shared<FakeStack>(io.executor(), id)),
         listener_(*TcpListener::bind(loopback_tcp(0), std::nullopt, std::nullopt)) {
     stack_->on_first_box = [inbox = inbox_](AcceptInterface iface, PackageBox box) {
       std::lock_guard lock(inbox->mu);
@@ -247,8 +255,11 @@ asio::awaitable<HalvoResult<interface::TcpFrame>> read_within(TcpConnection c, D
 class TcpTunnelTest : public ::testing::Test {
  protected:
   TcpTunnelTest()
-      : stack_(std::make_shared<FakeStack>(io_.executor(), me_, with_time(me_, 300))),
-        owner_(std::make_shared<FakeOwner>(with_time(peer_id_, 500), fast_config())) {}
+      : stack_(std::make_shared<FakeStack>(io_.executor(), me_)), owner_(new_owner(500)) {}
+
+  std::shared_ptr<FakeOwner> new_owner(uint64_t remote_time) {
+    return std::make_shared<FakeOwner>(with_time(peer_id_, remote_time), with_time(me_, 300), fast_config());
+  }
 
   std::shared_ptr<TcpTunnel> tunnel_to(const Endpoint& remote) {
     return TcpTunnel::create(owner_, stack_, types::EndpointPair{Endpoint::default_of(remote), remote});
@@ -262,13 +273,13 @@ class TcpTunnelTest : public ::testing::Test {
     const auto* syn = box.first_non_exchange()->get_if<SynTunnel>();
     EXPECT_NE(syn, nullptr);
     peer.send(iface, {ack_of(syn->sequence, 0, with_time(peer_id_, 500))});
-    EXPECT_TRUE(eventually([&] { return t->state() == Report{Report::Active, 500}; }));
-    EXPECT_TRUE(reported(Report{Report::Active, 500}));
+    EXPECT_TRUE(eventually([&] { return t->state() == TunnelState::active(500); }));
+    EXPECT_TRUE(reported(TunnelState::active(500)));
     return {t, iface};
   }
 
   // The owner's last report reaches `now` (reports follow the state change).
-  bool reported(Report now) {
+  bool reported(TunnelState now) {
     return eventually([&] {
       auto r = owner_->reports();
       return !r.empty() && r.back().second == now;
@@ -307,11 +318,11 @@ TEST(TcpActivationOrderTest, TimestampThenSequenceOnTheCircle) {
 }
 
 TEST_F(TcpTunnelTest, ConnectActivatesAndCarriesFramesUntilTheRemoteCloses) {
-  ManualPeer peer(io_, peer_id_, with_time(peer_id_, 500));
+  ManualPeer peer(io_, peer_id_);
   auto c = connected(peer);
   auto& t = c.first;
   auto& iface = c.second;
-  EXPECT_EQ(owner_->reports().at(0), (std::pair{Report{}, Report{Report::Active, 500}}));
+  EXPECT_EQ(owner_->reports().at(0), (std::pair{TunnelState::connecting(), TunnelState::active(500)}));
   EXPECT_EQ(owner_->handled().at(0), PackageCmdCode::AckTunnel);
 
   // Raw data given whole, then three ring slots: one frame each, exactly L bytes.
@@ -356,13 +367,13 @@ TEST_F(TcpTunnelTest, ConnectActivatesAndCarriesFramesUntilTheRemoteCloses) {
   EXPECT_EQ(owner_->raw()[0].size(), 10u);
 
   iface.connection.shutdown();
-  EXPECT_TRUE(reported(Report{Report::Dead, 0}));
-  EXPECT_EQ(owner_->reports().back(), (std::pair{Report{Report::Active, 500}, Report{Report::Dead, 0}}));
+  EXPECT_TRUE(reported(TunnelState::dead()));
+  EXPECT_EQ(owner_->reports().back(), (std::pair{TunnelState::active(500), TunnelState::dead()}));
   EXPECT_EQ(t->send_package(ping).error().msg(), "tunnel not active");
 }
 
 TEST_F(TcpTunnelTest, AnAnswerOtherThanOneAcceptingAckKillsTheAttempt) {
-  ManualPeer peer(io_, peer_id_, with_time(peer_id_, 500));
+  ManualPeer peer(io_, peer_id_);
   struct Case {
     const char* what;
     uint8_t result;
@@ -370,7 +381,7 @@ TEST_F(TcpTunnelTest, AnAnswerOtherThanOneAcceptingAckKillsTheAttempt) {
   };
   for (const Case& c : {Case{"refused", 1, false}, Case{"two packages", 0, true}, Case{"unknown result", 2, false}}) {
     SCOPED_TRACE(c.what);
-    owner_ = std::make_shared<FakeOwner>(with_time(peer_id_, 500), fast_config());
+    owner_ = new_owner(500);
     auto t = tunnel_to(peer.endpoint());
     ASSERT_TRUE(t->connect().ok());
     EXPECT_EQ(t->connect().error().msg(), "connector exists");
@@ -381,8 +392,8 @@ TEST_F(TcpTunnelTest, AnAnswerOtherThanOneAcceptingAckKillsTheAttempt) {
     std::vector<DynamicPackage> answer{ack_of(seq, c.result, with_time(peer_id_, 500))};
     if (c.two) answer.emplace_back(ack_of(seq, 0, with_time(peer_id_, 500)));
     peer.send(iface, std::move(answer));
-    EXPECT_TRUE(reported(Report{Report::Dead, 0}));
-    EXPECT_EQ(owner_->reports().back(), (std::pair{Report{}, Report{Report::Dead, 0}}));
+    EXPECT_TRUE(reported(TunnelState::dead()));
+    EXPECT_EQ(owner_->reports().back(), (std::pair{TunnelState::connecting(), TunnelState::dead()}));
     EXPECT_EQ(t->connect().error().msg(), "tunnel already dead");
   }
 }
@@ -391,8 +402,8 @@ TEST_F(TcpTunnelTest, AcceptedSynTunnelsFollowTheActivationOrder) {
   // This side accepts; the peer opens connections with chosen sequences.
   auto accept_side = TcpListener::bind(loopback_tcp(0), std::nullopt, std::nullopt);
   ASSERT_TRUE(accept_side.ok());
-  auto me_stack = std::make_shared<FakeStack>(io_.executor(), me_, with_time(me_, 300));
-  auto owner = std::make_shared<FakeOwner>(with_time(peer_id_, 100), fast_config());
+  auto me_stack = std::make_shared<FakeStack>(io_.executor(), me_);
+  auto owner = new_owner(100);
   const Endpoint local = accept_side->local();
   auto t = TcpTunnel::create(owner, me_stack, types::EndpointPair{local, Endpoint::default_of(local)});
   me_stack->on_first_box = [t](AcceptInterface iface, PackageBox box) {
@@ -413,14 +424,14 @@ TEST_F(TcpTunnelTest, AcceptedSynTunnelsFollowTheActivationOrder) {
 
   auto [first, first_iface] = open(0xFFFFFFF0u);
   EXPECT_EQ(result_of(first), 0);
-  EXPECT_TRUE(eventually([&] { return t->state() == Report{Report::Active, 100}; }));
+  EXPECT_TRUE(eventually([&] { return t->state() == TunnelState::active(100); }));
   auto [wrapped, wrapped_iface] = open(5);  // after 2^32 - 16 on the circle: replaces it
   EXPECT_EQ(result_of(wrapped), 0);
   auto old_end = io_.run(read_within(first_iface->connection, 3s));
   EXPECT_FALSE(old_end.ok());  // the replaced connection was shut down
   auto [behind, behind_iface] = open(0xFFFFFF00u);
   EXPECT_EQ(result_of(behind), 1);  // refused, and the tunnel stays on sequence 5
-  EXPECT_EQ(t->state(), (Report{Report::Active, 100}));
+  EXPECT_EQ(t->state(), (TunnelState::active(100)));
   auto still = io_.run(read_within(wrapped_iface->connection, 100ms));
   EXPECT_EQ(still.error().code(), HalvoErrorCode::Timeout);
   accept_side->stop();
@@ -432,67 +443,69 @@ TEST_F(TcpTunnelTest, PreActiveQueuesUntilTheQueueIsFull) {
   EXPECT_EQ(t->send_package(protocol::PingTunnel{}).error().msg(), "tunnel not active");
   auto owner = t->pre_active(50);
   ASSERT_TRUE(owner.ok());
-  EXPECT_EQ(owner_->reports().at(0), (std::pair{Report{}, Report{Report::Active, 50}}));
+  EXPECT_EQ(owner_->reports().at(0), (std::pair{TunnelState::connecting(), TunnelState::active(50)}));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(t->send_package(protocol::PingTunnel{}).ok()) << i;
   auto over = t->send_package(protocol::PingTunnel{});
   EXPECT_EQ(over.error().code(), HalvoErrorCode::Pending);
   EXPECT_EQ(t->send_package(protocol::SessionData{}).error().code(), HalvoErrorCode::UnSupport);
-  // The first send started the reverse connect; the call carried an Exchange and a SynTunnel.
+  // The first send started the reverse connect; its call got a payload.
   EXPECT_TRUE(eventually([&] { return stack_->calls_.load() == 1; }));
-  EXPECT_EQ(stack_->reverse_box_packages_.load(), 2u);
+  EXPECT_GT(stack_->reverse_payload_len_.load(), 100u);
   EXPECT_EQ(t->connect().error().code(), HalvoErrorCode::AlreadyExists);
   auto with_iface = t->connect_with_interface(interface::TcpInterface{});
   EXPECT_EQ(with_iface.error().msg(), "tunnel already active");
   // Older timestamps change nothing; a newer one is reported.
   ASSERT_TRUE(t->pre_active(40).ok());
   ASSERT_TRUE(t->pre_active(60).ok());
-  EXPECT_EQ(owner_->reports().back(), (std::pair{Report{Report::Active, 50}, Report{Report::Active, 60}}));
+  EXPECT_EQ(owner_->reports().back(), (std::pair{TunnelState::active(50), TunnelState::active(60)}));
   t->reset();  // only an Active tunnel goes Dead by reset
-  EXPECT_EQ(t->state(), (Report{Report::Active, 60}));
-  t->mark_dead(Report{Report::Active, 60});  // PreActive: unchanged
-  EXPECT_EQ(t->state(), (Report{Report::Active, 60}));
+  EXPECT_EQ(t->state(), (TunnelState::active(60)));
+  t->mark_dead(TunnelState::active(60));  // PreActive: unchanged
+  EXPECT_EQ(t->state(), (TunnelState::active(60)));
 }
 
 TEST_F(TcpTunnelTest, ConnectingTunnelRules) {
   auto t = tunnel_to(loopback_tcp(9));
   t->reset();
-  EXPECT_EQ(t->state(), Report{});
+  EXPECT_EQ(t->state(), TunnelState::connecting());
   EXPECT_EQ(t->raw_data_full().error().msg(), "not active");
-  t->mark_dead(Report{});
-  EXPECT_EQ(t->state().kind, Report::Dead);
-  EXPECT_EQ(owner_->reports().back(), (std::pair{Report{}, Report{Report::Dead, 0}}));
+  t->mark_dead(TunnelState::connecting());
+  EXPECT_TRUE(t->state().is_dead());
+  EXPECT_EQ(owner_->reports().back(), (std::pair{TunnelState::connecting(), TunnelState::dead()}));
   EXPECT_EQ(t->pre_active(1).error().msg(), "tunnel dead");
 }
 
 TEST_F(TcpTunnelTest, KeeperPingsAnIdleTunnelAndDeclaresItDead) {
-  ManualPeer peer(io_, peer_id_, with_time(peer_id_, 500));
+  ManualPeer peer(io_, peer_id_);
   auto c = connected(peer);
   auto& t = c.first;
   auto& iface = c.second;
   t->retain_keeper();  // Active at the first keeper: the ping loop starts at once
-  stack_->advance(25ms);  // idle past the 20 ms interval
+  owner_->clock().advance(45ms);  // passes at 0, 20 and 40 ms: idle past the 20 ms interval
   auto ping = peer.read_box(iface);
   ASSERT_EQ(ping.size(), 1u);
   EXPECT_EQ(ping[0].cmd_code(), PackageCmdCode::PingTunnel);
-  stack_->advance(2s);  // idle past the 1 s timeout
-  EXPECT_TRUE(reported(Report{Report::Dead, 0}));
-  EXPECT_EQ(owner_->reports().back(), (std::pair{Report{Report::Active, 500}, Report{Report::Dead, 0}}));
+  owner_->clock().advance(2s);  // idle past the 1 s timeout
+  EXPECT_TRUE(reported(TunnelState::dead()));
+  EXPECT_EQ(owner_->reports().back(), (std::pair{TunnelState::active(500), TunnelState::dead()}));
   t->release_keeper();
   t->release_keeper();  // saturates at 0
   EXPECT_EQ(t->keeper_count(), 0u);
 }
 
 TEST_F(TcpTunnelTest, RetainOnPreActiveConnectsAfterTheDelayUnlessReleased) {
-  ManualPeer peer(io_, peer_id_, with_time(peer_id_, 500));
+  ManualPeer peer(io_, peer_id_);
   auto released = tunnel_to(peer.endpoint());
   ASSERT_TRUE(released->pre_active(500).ok());
   released->retain_keeper();
   released->release_keeper();
+  owner_->clock().advance(50ms);
   EXPECT_TRUE(peer.idle_for(150ms));
 
   auto kept = tunnel_to(peer.endpoint());
   ASSERT_TRUE(kept->pre_active(500).ok());
   kept->retain_keeper();
+  owner_->clock().advance(50ms);
   auto [iface, box] = peer.take();
   EXPECT_NE(box.first_non_exchange()->get_if<SynTunnel>(), nullptr);
   kept->release_keeper();

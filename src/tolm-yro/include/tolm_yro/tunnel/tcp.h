@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "tolm_yro/stack/yro_stack_config.h"
 #include "tolm_yro/tunnel/tcp_ring.h"
 #include "tolm_yro/tunnel/tcp_send_queue.h"
+#include "tolm_yro/tunnel/tunnel.h"
 #include "tolm_yro/types/endpoint_pair.h"
 #include "tolm_yro/types/state_waiter.h"
 #include "tolm_yro/types/temp_seq.h"
@@ -46,6 +48,7 @@ using interface::PackageInterface;
 using interface::TcpInterface;
 using protocol::DeviceId;
 using protocol::DynamicPackage;
+using types::Scheduler;
 using tolm_base::Device;
 using tolm_base::Endpoint;
 using tolm_base::HalvoError;
@@ -58,60 +61,39 @@ inline constexpr size_t kTcpRawDataHeaderLen = 2;
 
 class TcpTunnel;
 
-// The state as the tunnel's container sees it: PreActive reads as Active.
-struct TcpTunnelReport {
-  enum Kind : uint8_t { Connecting, Active, Dead };
-  Kind kind = Connecting;
-  uint64_t remote_timestamp = 0;  // Active only
-  friend bool operator==(const TcpTunnelReport&, const TcpTunnelReport&) = default;
-  std::string to_string() const;
-};
-
 // Whether (T, S) is a newer activation than (T0, S0): a later remote
 // timestamp, or the same one with a sequence after S0 (compared as plain
 // numbers when either is 0, else on the 32-bit circle).
 bool is_newer_activation(uint64_t t0, TempSeq s0, uint64_t t, TempSeq s);
 
-// What the tunnel needs of its container: the settings, the sequence
-// counter, the state reports and the handlings of what arrives.
-class TcpTunnelOwner {
+// What a TCP tunnel needs of its container beyond what every tunnel does:
+// the remote's description (its key), the sequence counter and the
+// handlings of a stream handshake that opened a connection.
+class TcpTunnelOwner : public TunnelOwner {
  public:
-  virtual ~TcpTunnelOwner() = default;
-  // The container's text, for log lines.
-  virtual std::string to_string() const = 0;
   virtual const Device& remote_desc() const = 0;
-  virtual const stack::TunnelConfig& config() const = 0;
+  // Never 0.
   virtual TempSeq generate_sequence() = 0;
-  // Told after the tunnel released its lock, once per change.
-  virtual void on_tunnel_state(const std::shared_ptr<TcpTunnel>& tunnel, TcpTunnelReport former,
-                               TcpTunnelReport now) = 0;
-
-  [[nodiscard]] virtual HalvoResult<void> on_syn_tunnel(const protocol::SynTunnel& syn) = 0;
-  [[nodiscard]] virtual HalvoResult<void> on_ack_tunnel(const protocol::AckTunnel& ack) = 0;
-  // With the accepted connection it arrived on, or none when it came inside
-  // a box on an active tunnel.
+  // A stream's SYN or answer that came as the first box of a connection
+  // the remote opened; the tunnel is PreActive by then.
   [[nodiscard]] virtual HalvoResult<void> on_tcp_syn_connection(const protocol::TcpSynConnection& syn,
-                                                                const AcceptInterface* interface) = 0;
+                                                                const AcceptInterface& interface) = 0;
   [[nodiscard]] virtual HalvoResult<void> on_tcp_ack_connection(const protocol::TcpAckConnection& ack,
                                                                 const AcceptInterface& interface) = 0;
-  [[nodiscard]] virtual HalvoResult<void> on_session_data(const protocol::SessionData& data) = 0;
-  [[nodiscard]] virtual HalvoResult<void> on_datagram(const protocol::Datagram& datagram) = 0;
-  [[nodiscard]] virtual HalvoResult<void> on_raw_data(protocol::ConstBytes data) = 0;
 };
 
-// What the tunnel needs of the stack, held weakly: the tunnel's tasks end
-// once the stack is gone.
+// What the tunnel needs of the stack. Once it is no longer alive (the stack
+// is gone) the tunnel's tasks end and nothing new starts.
 class TcpTunnelStack {
  public:
+  // Fills the payload of a super-node call from its SnCall.
+  using PayloadMaker = std::function<HalvoResult<std::vector<uint8_t>>(const protocol::SnCall& call)>;
+
   virtual ~TcpTunnelStack() = default;
+  virtual bool alive() const = 0;
   virtual Executor executor() const = 0;
   virtual DeviceId local_device_id() const = 0;
   virtual history::Keystore keystore() const = 0;
-  // The local device as the online super-node ping client holds it, else
-  // the ping clients' own copy.
-  virtual Device local_device() const = 0;
-  // Transport time now (microseconds since 1601).
-  virtual uint64_t now() const = 0;
 
   // For the reverse connect: the cached description of a device.
   virtual std::optional<Device> cached_device(const DeviceId& id) const = 0;
@@ -119,31 +101,73 @@ class TcpTunnelStack {
   // order.
   virtual std::vector<std::pair<Endpoint, std::optional<Endpoint>>> tcp_listener_endpoints() const = 0;
   // Asks `remote` through its nearest super node to connect back to one of
-  // `endpoints`, handing it `box` (a signed Exchange and a SynTunnel) and
-  // the stack's active proxies; success once a super node relayed the call.
+  // `endpoints`, the call's payload (a box with a signed Exchange and a
+  // SynTunnel) made by `payload`; success once a super node relayed it.
   virtual boost::asio::awaitable<HalvoResult<void>> call_reverse(DeviceId remote, std::vector<Endpoint> endpoints,
-                                                                 protocol::PackageBox box) = 0;
+                                                                 PayloadMaker payload) = 0;
 };
 
-class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
+// The states of a TCP tunnel (PreActive reads as Active outside).
+struct TcpConnector {
+  enum Kind : uint8_t { None, Connect, ReverseConnect };
+  Kind kind = None;
+  std::shared_ptr<std::atomic<bool>> abort;  // ReverseConnect only
+};
+struct TcpTunnelConnecting {
+  std::shared_ptr<TcpTunnelOwner> owner;
+  TcpConnector connector;
+};
+struct TcpTunnelPreActive {
+  std::shared_ptr<TcpTunnelOwner> owner;
+  TcpConnector connector;
+  uint64_t remote_timestamp = 0;
+  std::shared_ptr<TcpSendQueue> queue;
+};
+struct TcpTunnelActive {
+  std::shared_ptr<TcpTunnelOwner> owner;
+  PackageInterface interface;
+  uint64_t remote_timestamp = 0;
+  std::shared_ptr<TcpSendQueue> queue;
+  std::shared_ptr<TcpRawDataRing> ring;
+  types::StateWaiter waiters;
+  TempSeq sequence;
+};
+struct TcpTunnelDead {};
+
+class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTunnel> {
  public:
   // Connecting, no connect attempt yet. The remote's id comes from the
-  // owner's description.
-  static std::shared_ptr<TcpTunnel> create(std::shared_ptr<TcpTunnelOwner> owner, std::weak_ptr<TcpTunnelStack> stack,
+  // owner's description; its clock and timers from the owner's scheduler.
+  static std::shared_ptr<TcpTunnel> create(std::shared_ptr<TcpTunnelOwner> owner, std::shared_ptr<TcpTunnelStack> stack,
                                            types::EndpointPair pair);
-  ~TcpTunnel();
+  ~TcpTunnel() override;
 
+  // ---- Tunnel ----
   // "TcpTunnel{remote_device:<id>, local:<ep>, remote:<ep>}"
-  std::string to_string() const;
-  const Endpoint& local() const { return local_; }
-  const Endpoint& remote() const { return remote_; }
-  const DeviceId& remote_device() const { return remote_device_; }
-  TcpTunnelReport state() const;
-  size_t mtu() const { return kTcpTunnelMtu; }
-  size_t raw_data_header_len() const { return kTcpRawDataHeaderLen; }
-  bool ptr_eq(const TcpTunnel& other) const {
-    return this == &other && local_.eq(other.local_) && remote_.eq(other.remote_);
+  std::string to_string() const override;
+  Endpoint local() const override { return local_; }
+  Endpoint remote() const override { return remote_; }
+  // PreActive reads as Active with its remote timestamp.
+  TunnelState state() const override;
+  ProxyType proxy() const override { return ProxyType::none(); }
+  // Queues one package (PreActive or Active; a PreActive tunnel then starts
+  // a connect). SessionData is refused; a full queue is Pending.
+  [[nodiscard]] HalvoResult<void> send_package(DynamicPackage package) override;
+  size_t raw_data_header_len() const override { return kTcpRawDataHeaderLen; }
+  // Queues a copy of `frame` (2 reserved bytes, then 1 to 32767 bytes).
+  [[nodiscard]] HalvoResult<size_t> send_raw_data(std::span<uint8_t> frame) override;
+  bool ptr_eq(const DynamicTunnel& other) const override {
+    return other.get() == this && local_.eq(other->local()) && remote_.eq(other->remote());
   }
+  void retain_keeper() override;
+  // Saturates at 0.
+  void release_keeper() override;
+  // Forces an Active tunnel Dead without telling the owner; other states
+  // are left alone.
+  void reset() override;
+  size_t mtu() const override { return kTcpTunnelMtu; }
+
+  const DeviceId& remote_device() const { return remote_device_; }
 
   // ---- connecting ----
   // Connects (a remote port is known) or asks the remote to connect back.
@@ -156,25 +180,14 @@ class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
   [[nodiscard]] HalvoResult<std::shared_ptr<TcpTunnelOwner>> pre_active(uint64_t remote_timestamp);
   // Kills the tunnel if it is still in `former` (Connecting, or Active with
   // that timestamp).
-  void mark_dead(TcpTunnelReport former);
-  // Forces an Active tunnel Dead without telling the owner.
-  void reset();
+  void mark_dead(TunnelState former);
 
-  // ---- sending ----
-  // Queues one package (PreActive or Active; a full queue drops it and the
-  // call still succeeds). SessionData is refused.
-  [[nodiscard]] HalvoResult<void> send_package(DynamicPackage package);
-  // Queues a copy of `frame` (2 reserved bytes, then the data) as raw data;
-  // the byte count given.
-  [[nodiscard]] HalvoResult<size_t> send_raw_data(protocol::ConstBytes frame);
+  // ---- the raw-data ring ----
   // The ring: whole slots only; ErrorState "not active" unless Active.
   [[nodiscard]] HalvoResult<bool> raw_data_full() const;
   [[nodiscard]] HalvoResult<void> write_raw_data(protocol::ConstBytes slots);
   [[nodiscard]] HalvoResult<void> discard_raw_data();
 
-  // ---- keeper ----
-  void retain_keeper();
-  void release_keeper();
   uint32_t keeper_count() const { return keeper_count_.load(); }
 
   // ---- for the loops (and tests) ----
@@ -182,45 +195,28 @@ class TcpTunnel : public std::enable_shared_from_this<TcpTunnel> {
   void on_interface_error(const PackageInterface& interface, const HalvoError& error);
   uint64_t last_active() const { return last_active_.load(); }
 
-  struct Connector {
-    enum Kind : uint8_t { None, Connect, ReverseConnect };
-    Kind kind = None;
-    std::shared_ptr<std::atomic<bool>> abort;  // ReverseConnect only
-  };
-  struct Connecting {
-    std::shared_ptr<TcpTunnelOwner> owner;
-    Connector connector;
-  };
-  struct PreActive {
-    std::shared_ptr<TcpTunnelOwner> owner;
-    Connector connector;
-    uint64_t remote_timestamp = 0;
-    std::shared_ptr<TcpSendQueue> queue;
-  };
-  struct Active {
-    std::shared_ptr<TcpTunnelOwner> owner;
-    PackageInterface interface;
-    uint64_t remote_timestamp = 0;
-    std::shared_ptr<TcpSendQueue> queue;
-    std::shared_ptr<TcpRawDataRing> ring;
-    types::StateWaiter waiters;
-    TempSeq sequence;
-  };
-  struct Dead {};
+  using Connector = TcpConnector;
+  using Connecting = TcpTunnelConnecting;
+  using PreActive = TcpTunnelPreActive;
+  using Active = TcpTunnelActive;
+  using Dead = TcpTunnelDead;
   using State = std::variant<Connecting, PreActive, Active, Dead>;
 
  private:
-  TcpTunnel(std::shared_ptr<TcpTunnelOwner> owner, std::weak_ptr<TcpTunnelStack> stack, types::EndpointPair pair);
+  TcpTunnel(std::shared_ptr<TcpTunnelOwner> owner, std::shared_ptr<TcpTunnelStack> stack, types::EndpointPair pair);
+  // The stack while it is alive, else null.
+  std::shared_ptr<TcpTunnelStack> live_stack() const { return stack_->alive() ? stack_ : nullptr; }
 
   friend struct TcpTunnelTasks;
 
   uint64_t now() const;
   size_t queue_size() const;
-  void notify(const std::shared_ptr<TcpTunnelOwner>& owner, TcpTunnelReport former, TcpTunnelReport now);
+  void notify(const std::shared_ptr<TcpTunnelOwner>& owner, TunnelState former, TunnelState now);
   void spawn_connect(std::optional<TcpInterface> interface);
   HalvoResult<void> queue_command(TcpSendCommand cmd);
 
-  std::weak_ptr<TcpTunnelStack> stack_;
+  std::shared_ptr<TcpTunnelStack> stack_;
+  std::shared_ptr<types::Scheduler> scheduler_;
   stack::TunnelConfig config_;
   Endpoint local_;
   Endpoint remote_;
