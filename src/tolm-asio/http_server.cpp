@@ -3,7 +3,12 @@
 
 #include "tolm_asio/http_server.h"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -13,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,8 +81,12 @@ HttpServerResponse HttpServerResponse::text(unsigned status, std::string body) {
 }
 
 struct Session {
-  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Session(tcp::socket socket) : stream(std::move(socket)), timer(stream.get_executor()) {}
   beast::tcp_stream stream;
+  // The write limit of the waits that bypass the stream (file pieces); the
+  // count tells a late expiry from the wait it was set for.
+  asio::steady_timer timer;
+  uint64_t waits = 0;
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -106,12 +116,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<void> serve(std::shared_ptr<Session> s);
   asio::awaitable<bool> write_head(Session& s, const std::string& head);
+  // Straight on the socket: false on an error or when the write limit passes.
+  asio::awaitable<bool> wait_writable(const std::shared_ptr<Session>& s);
+  asio::awaitable<bool> send_more(const std::shared_ptr<Session>& s, const std::string& bytes);
+  // The bytes of the file sent (fewer when it ended first), or -1.
+  asio::awaitable<int64_t> send_file(const std::shared_ptr<Session>& s, int file, uint64_t offset, uint64_t length);
   // Sends one answer; false when the connection must close.
-  asio::awaitable<bool> answer(Session& s, HttpServerResponse resp, unsigned version, bool keep_alive);
+  asio::awaitable<bool> answer(const std::shared_ptr<Session>& s, HttpServerResponse resp, unsigned version,
+                               bool keep_alive);
 };
 
-asio::awaitable<bool> HttpServer::Impl::answer(Session& s, HttpServerResponse resp, unsigned version,
-                                               bool keep_alive) {
+asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Session>& session, HttpServerResponse resp,
+                                               unsigned version, bool keep_alive) {
+  Session& s = *session;
   if (!resp.stream) {
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
     res.set(http::field::content_type, resp.content_type);
@@ -150,9 +167,27 @@ asio::awaitable<bool> HttpServer::Impl::answer(Session& s, HttpServerResponse re
       co_return false;
     }
     if (piece->empty()) break;
+    if (piece->file >= 0) {
+      // The header is held back (MSG_MORE) to go out with the file's first bytes.
+      if (!head_sent) {
+        const bool held = co_await send_more(session, head);
+        if (!held) co_return false;
+        head_sent = true;
+      }
+      const int64_t n = co_await send_file(session, piece->file, piece->offset, piece->length);
+      if (n < 0) co_return false;
+      sent += static_cast<uint64_t>(n);
+      if (static_cast<uint64_t>(n) < piece->length) {
+        TOLM_WARN(kTarget, "answer body file ended after {} of {} bytes, closing the connection", sent,
+                  resp.content_length);
+        co_return false;
+      }
+      continue;
+    }
     s.stream.expires_after(options.write_timeout);
     const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head.data(), head_sent ? 0 : head.size()), asio::buffer(piece->data(), piece->size())};
+        asio::buffer(head.data(), head_sent ? 0 : head.size()),
+        asio::buffer(piece->bytes.data(), piece->bytes.size())};
     auto [ec, n] = co_await asio::async_write(s.stream, buffers, kNoThrow);
     if (ec) co_return false;
     sent += n - (head_sent ? 0 : head.size());
@@ -168,6 +203,92 @@ asio::awaitable<bool> HttpServer::Impl::answer(Session& s, HttpServerResponse re
     co_return false;
   }
   co_return keep_alive;
+}
+
+asio::awaitable<bool> HttpServer::Impl::wait_writable(const std::shared_ptr<Session>& s) {
+  const uint64_t mine = ++s->waits;
+  s->timer.expires_after(options.write_timeout);
+  // The expiry runs on the connection's strand, as this coroutine does.
+  s->timer.async_wait([s, mine](const boost::system::error_code& ec) {
+    if (ec || s->waits != mine) return;
+    beast::error_code ignored;
+    s->stream.socket().cancel(ignored);
+  });
+  auto [ec] = co_await s->stream.socket().async_wait(tcp::socket::wait_write, kNoThrow);
+  ++s->waits;
+  s->timer.cancel();
+  co_return !ec;
+}
+
+asio::awaitable<bool> HttpServer::Impl::send_more(const std::shared_ptr<Session>& s, const std::string& bytes) {
+  const int fd = s->stream.socket().native_handle();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const bool ready = co_await wait_writable(s);
+      if (!ready) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: a peer gone away raises SIGPIPE, which is
+// held back on this thread and taken off again, so it never reaches the
+// process.
+ssize_t sendfile_quiet(int socket, int file, off_t* offset, size_t count) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::sendfile(socket, file, offset, count);
+  const int err = errno;
+  if (n < 0 && err == EPIPE) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
+asio::awaitable<int64_t> HttpServer::Impl::send_file(const std::shared_ptr<Session>& s, int file, uint64_t offset,
+                                                     uint64_t length) {
+  auto& socket = s->stream.socket();
+  beast::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return -1;
+  const int fd = socket.native_handle();
+  off_t at = static_cast<off_t>(offset);
+  uint64_t left = length;
+  while (left > 0) {
+    const ssize_t n = sendfile_quiet(fd, file, &at, static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)));
+    if (n > 0) {
+      left -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the file is shorter than it was
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const bool ready = co_await wait_writable(s);
+      if (!ready) co_return -1;
+      continue;
+    }
+    co_return -1;
+  }
+  co_return static_cast<int64_t>(length - left);
 }
 
 asio::awaitable<bool> HttpServer::Impl::write_head(Session& s, const std::string& head) {
@@ -188,7 +309,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
     (void)n;
     if (ec == http::error::body_limit) {
       auto resp = HttpServerResponse::text(413, "body too large");
-      co_await answer(*s, std::move(resp), 11, false);
+      co_await answer(s, std::move(resp), 11, false);
       break;
     }
     if (ec) {
@@ -196,7 +317,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
           ec != beast::error::timeout && ec != asio::error::eof) {
         // A request that does not parse.
         auto resp = HttpServerResponse::text(400, "bad request");
-        co_await answer(*s, std::move(resp), 11, false);
+        co_await answer(s, std::move(resp), 11, false);
       }
       break;
     }
@@ -209,7 +330,8 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
     bool keep_alive = msg.keep_alive() && !stopped.load();
     unsigned version = msg.version();
     auto resp = co_await handler(std::move(req));
-    if (!co_await answer(*s, std::move(resp), version, keep_alive)) break;
+    const bool again = co_await answer(s, std::move(resp), version, keep_alive);
+    if (!again) break;
   }
   beast::error_code ignored;
   s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -90,7 +90,10 @@ HalvoResult<std::unique_ptr<Chunk>> SingleDiskChunkCache::get_chunk_sync(const C
 }
 
 HalvoResult<ChunkSource> SingleDiskChunkCache::open_chunk_source_sync(const ChunkId& id) const {
-  TOLM_INFO(kTarget, "SingleDiskChunkCache get_chunk {}", tolm_chunk_lib::chunk_id_text(id));
+  // The id's text costs more than the open: made only for a line written.
+  if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Info)) {
+    TOLM_INFO(kTarget, "SingleDiskChunkCache get_chunk {}", tolm_chunk_lib::chunk_id_text(id));
+  }
   fs::path path = chunk_file_path(id);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -24,8 +24,11 @@ namespace {
 
 constexpr std::string_view kTarget = "zel_revev::http_cache";
 constexpr std::string_view kOctetStream = "application/octet-stream";
-// The most of a chunk handed to the socket at once.
+// The most of a chunk object handed to the socket at once.
 constexpr size_t kPiece = 256 * 1024;
+// Chunk files up to this size are read and written, larger ones sent from
+// the file.
+constexpr uint64_t kCopyBelow = 64 * 1024;
 
 uint64_t parse_u64_or_zero(std::string_view text) {
   uint64_t v = 0;
@@ -40,14 +43,16 @@ HttpServerResponse internal_error(std::string_view what, const HalvoError& e) {
 }
 
 // The chunks of an answer, opened one after the other as the body goes out.
-// A chunk file is read a piece at a time into one buffer as the socket
-// takes it: no mapping to fault in and tear down per chunk.
+// A chunk file goes to the socket straight from the file; a small one is
+// read into a buffer instead, so it leaves in one write with the header.
+// Neither maps the file (a mapping per chunk costs its page faults and a
+// TLB flush on every core when it goes).
 class ChunkStream final : public tolm_asio::HttpBodySource {
  public:
   ChunkStream(std::shared_ptr<LocalStore> store, std::vector<ChunkId> chunks, ChunkSource first)
       : store_(std::move(store)), chunks_(std::move(chunks)), source_(std::move(first)), open_(true) {}
 
-  boost::asio::awaitable<HalvoResult<std::span<const uint8_t>>> next() override {
+  boost::asio::awaitable<HalvoResult<tolm_asio::HttpBodyPiece>> next() override {
     while (index_ < chunks_.size()) {
       const ChunkId& id = chunks_[index_];
       if (!open_) {
@@ -58,14 +63,22 @@ class ChunkStream final : public tolm_asio::HttpBodySource {
       }
       const uint64_t len = id.len();
       if (offset_ < len) {
-        HALVO_CO_TRY(auto piece, source_.fd() >= 0 ? read_file(id) : from_chunk(id));
+        if (source_.fd() >= 0 && len - offset_ > kCopyBelow) {
+          if (source_.len() < len) co_return short_chunk(id, source_.len());
+          auto piece = tolm_asio::HttpBodyPiece::of_file(source_.fd(), offset_, len - offset_);
+          offset_ = len;
+          co_return piece;
+        }
+        HALVO_CO_TRY(auto bytes, source_.fd() >= 0 ? read_file(id) : from_chunk(id));
+        tolm_asio::HttpBodyPiece piece;
+        piece.bytes = bytes;
         co_return piece;
       }
       source_ = ChunkSource();
       open_ = false;
       ++index_;
     }
-    co_return std::span<const uint8_t>();
+    co_return tolm_asio::HttpBodyPiece();
   }
 
  private:

@@ -40,12 +40,34 @@ struct HttpServerRequest {
   const std::string* header(std::string_view name) const;
 };
 
-// A body produced while it is sent. next() gives the following bytes (valid
-// until the next call), an empty span at the end, or an error.
+// One piece of a streamed body: bytes in memory, or `length` bytes of an
+// open file from `offset`, which the server passes from the file to the
+// socket without copying them through the process. A file that ends before
+// `length` bytes makes the server close the connection. Either form stays
+// valid until the next call of next().
+struct HttpBodyPiece {
+  std::span<const uint8_t> bytes;
+  int file = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+
+  static HttpBodyPiece of_file(int fd, uint64_t offset, uint64_t length) {
+    HttpBodyPiece p;
+    p.file = fd;
+    p.offset = offset;
+    p.length = length;
+    return p;
+  }
+  uint64_t size() const { return file >= 0 ? length : bytes.size(); }
+  bool empty() const { return size() == 0; }
+};
+
+// A body produced while it is sent. next() gives the following piece, an
+// empty one at the end, or an error.
 class HttpBodySource {
  public:
   virtual ~HttpBodySource() = default;
-  virtual boost::asio::awaitable<tolm_base::HalvoResult<std::span<const uint8_t>>> next() = 0;
+  virtual boost::asio::awaitable<tolm_base::HalvoResult<HttpBodyPiece>> next() = 0;
 };
 
 struct HttpServerResponse {
