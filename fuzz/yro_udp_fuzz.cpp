@@ -87,6 +87,7 @@ PackageBox box_of(DynamicPackage p, const MixAesKey& key, bool exchange) {
 SynTunnel syn_at(uint8_t t) {
   SynTunnel syn;
   syn.sequence = TempSeq(t);
+  syn.to_device_id = remote_id();
   syn.from_device_desc = secp_device();
   if (t == 0) {
     syn.from_device_desc.body.reset();

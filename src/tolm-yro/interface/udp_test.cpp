@@ -131,8 +131,9 @@ TEST(UdpInterfaceTest, CarriesRawDataAndBoxesUnderAKnownKey) {
   auto sent = a.iface->send_raw_data(key, buf, b.iface->local());
   ASSERT_TRUE(sent.ok()) << sent.error().to_string();
   EXPECT_EQ(*sent, 12u);
-  auto header = raw_header_by_hand(key, kMinute);
-  EXPECT_TRUE(std::equal(header.begin(), header.end(), buf.begin()));
+  // The digest of counting_pair(3)'s mix key for minute 29000000, top bit
+  // set, then the payload as given.
+  EXPECT_EQ(buf, protocol::test::hex("fd5bef675169ea41 30090807"));
 
   PackageBox box(ib.id, key);
   box.push(syn_of(ia, ib));

@@ -17,6 +17,21 @@ using tolm_base::HalvoErrorCode;
 
 namespace {
 
+// A device description proves an activation only when it is the expected
+// device's.
+HalvoResult<void> check_device(const Device& device, const DeviceId& expected, std::string_view package) {
+  auto id = tolm_base::device_id(device.desc);
+  if (!id || *id != expected) {
+    return HalvoError(HalvoErrorCode::InvalidInput, fmt::format("{} carries another device's description", package));
+  }
+  return {};
+}
+
+DeviceId id_of(const Device& device) {
+  auto id = tolm_base::device_id(device.desc);
+  return id ? *id : DeviceId();
+}
+
 // The remote timestamp a device description carries: its body's update
 // time. A description without a body proves no activation.
 HalvoResult<uint64_t> remote_timestamp_of(const Device& device, std::string_view package) {
@@ -34,6 +49,7 @@ UdpTunnel::UdpTunnel(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoi
       remote_(std::move(remote)),
       proxy_(std::move(proxy)),
       remote_device_(owner->remote()),
+      local_device_id_(id_of(owner->local_device())),
       config_(owner->config()),
       scheduler_(owner->scheduler()),
       text_("UdpTunnel{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}"),
@@ -137,6 +153,10 @@ HalvoResult<void> UdpTunnel::on_package_box(const PackageBox& box) {
     switch (p.cmd_code()) {
       case PackageCmdCode::SynTunnel: {
         const auto& syn = p.as<SynTunnel>();
+        if (syn.to_device_id != local_device_id_) {
+          return HalvoError(HalvoErrorCode::InvalidInput, "SynTunnel to another device");
+        }
+        HALVO_CHECK(check_device(syn.from_device_desc, remote_device_, "SynTunnel"));
         HALVO_TRY(uint64_t ts, remote_timestamp_of(syn.from_device_desc, "SynTunnel"));
         HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, ts));
         AckTunnel ack;
@@ -151,6 +171,7 @@ HalvoResult<void> UdpTunnel::on_package_box(const PackageBox& box) {
       }
       case PackageCmdCode::AckTunnel: {
         const auto& ack = p.as<AckTunnel>();
+        HALVO_CHECK(check_device(ack.to_device_desc, remote_device_, "AckTunnel"));
         HALVO_TRY(uint64_t ts, remote_timestamp_of(ack.to_device_desc, "AckTunnel"));
         HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, ts));
         HALVO_CHECK(owner->on_ack_tunnel(ack));

@@ -161,15 +161,30 @@ TEST_F(TunnelFixture, SynTunnelActivatesAndIsAnsweredWithAnAckTunnel) {
   EXPECT_EQ(owner->reports.size(), 2u);
 }
 
-TEST_F(TunnelFixture, ADeviceWithoutBodyProvesNothing) {
-  auto t = make();
-  SynTunnel syn = syn_of(ri, li);
-  syn.from_device_desc.body.reset();
-  auto r = t->on_package_box(box_of(syn, key));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidInput);
-  EXPECT_EQ(t->state(), TunnelState::connecting());
+// A SynTunnel proves the remote only with its own description, with a
+// body, addressed to this device.
+TEST_F(TunnelFixture, OnlyTheRemotesOwnSynTunnelActivates) {
+  struct Case {
+    const char* name;
+    void (*spoil)(SynTunnel&, const protocol::test::Identity& third);
+  };
+  const Case cases[] = {
+      {"device without body", [](SynTunnel& s, const auto&) { s.from_device_desc.body.reset(); }},
+      {"another device's description", [](SynTunnel& s, const auto& t) { s.from_device_desc = t.device; }},
+      {"to another device", [](SynTunnel& s, const auto& t) { s.to_device_id = t.id; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = make();
+    SynTunnel syn = syn_of(ri, li);
+    c.spoil(syn, protocol::test::rsa2048_identity());
+    auto r = t->on_package_box(box_of(syn, key));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidInput);
+    EXPECT_EQ(t->state(), TunnelState::connecting());
+  }
   EXPECT_TRUE(owner->packages.empty());
+  EXPECT_TRUE(owner->reports.empty());
 }
 
 TEST_F(TunnelFixture, OnlyALeadingExchangeReplacesTheKey) {

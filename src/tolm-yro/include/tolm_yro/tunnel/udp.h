@@ -102,6 +102,7 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   const Endpoint remote_;
   const ProxyType proxy_;
   const DeviceId remote_device_;
+  const DeviceId local_device_id_;
   const stack::TunnelConfig config_;
   const std::shared_ptr<types::Scheduler> scheduler_;
   const std::string text_;
