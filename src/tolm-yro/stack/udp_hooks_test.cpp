@@ -1,0 +1,72 @@
+#include "stack/udp_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include "stack/test_stack.h"
+#include "testing/udp_peer.h"
+
+namespace tolm_yro::stack {
+namespace {
+
+using namespace std::chrono_literals;
+using interface::UdpInterface;
+using protocol::Exchange;
+using protocol::SynTunnel;
+
+// Waits (at most 5 s) for a condition another thread makes true.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// A stranger's first box crosses a real interface: its Exchange verified on
+// the stack's scheduler, the box routed to the tunnel manager, which makes
+// the container; raw data under the key it brought then reaches that
+// container.
+TEST(UdpStackHooksTest, CarriesAStrangersFirstBoxIntoTheStack) {
+  const auto& li = protocol::test::secp_identity();
+  const auto& ri = protocol::test::secp_identity2();
+  auto bound = UdpInterface::bind(interface::testing_udp::udp_ep("127.0.0.1:0"), std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(bound.ok());
+  UdpInterface iface = *bound;
+  auto ts = test::make_test_stack(li, {iface.local()});
+  auto hooks = make_udp_stack_hooks(ts.stack);
+  iface.start(hooks);
+  interface::testing_udp::Peer stranger(ri);
+  // The test stack's key store reads the system clock.
+  stranger.iface->set_clock_for_test(types::system_wall_clock());
+
+  auto made = li.device.desc.public_key.gen_aeskey_and_encrypt();
+  ASSERT_TRUE(made.ok());
+  history::MixAesKey key{made->first, protocol::test::counting_pair(70).mix_key};
+  SynTunnel syn = interface::testing_udp::syn_of(ri, li);
+  Exchange ex = Exchange::from_syn_tunnel(syn, made->second, key.mix_key);
+  ASSERT_TRUE(ex.sign(*ri.signer).ok());
+  protocol::PackageBox box(li.id, key);
+  box.push(std::move(ex)).push(std::move(syn));
+  ASSERT_TRUE(stranger.iface->send_box_to({}, box, iface.local()).ok());
+
+  // The verification waits on the stack's (manual) scheduler.
+  ASSERT_TRUE(eventually([&] { return ts.scheduler->pending() > 0; }));
+  ts.scheduler->run_due();
+  auto container = ts.manager().container_of(ri.id);
+  ASSERT_NE(container, nullptr);
+  ASSERT_EQ(ts.kinds->made.size(), 1u);
+  EXPECT_TRUE(ts.kinds->made[0]->remote().eq(stranger.iface->local()));
+
+  std::vector<uint8_t> raw(interface::kRawDataHeaderLen, 0);
+  raw.insert(raw.end(), {0x60, 1, 2, 3});  // no package code: chunk data
+  ASSERT_TRUE(stranger.iface->send_raw_data(key, raw, iface.local()).ok());
+  ASSERT_TRUE(eventually([&] { return iface.received_for_test() == 2; }));
+  // Joined: what the receive thread handed on is settled.
+  iface.stop();
+  ASSERT_EQ(ts.chunks->received.size(), 1u);
+  EXPECT_EQ(ts.chunks->received[0], (std::vector<uint8_t>{0x60, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace tolm_yro::stack
