@@ -4,6 +4,19 @@
 
 namespace tolm_yro::sn {
 
+tolm_base::HalvoResult<void> verify_device_body(const Device& device) {
+  if (!device.body) return {};
+  HALVO_TRY(auto hash, device.body->raw_hash_value());
+  if (const auto& signs = device.signs.body_signs()) {
+    for (const auto& s : *signs) {
+      const uint8_t* ref = s.sign_source().as_ref_index();
+      if (ref != nullptr && *ref == 0 && device.desc.public_key.verify(hash.as_slice(), s)) return {};
+    }
+  }
+  return tolm_base::HalvoError(tolm_base::HalvoErrorCode::InvalidInput,
+                               "Device::body error: no signature of the device's own key verifies");
+}
+
 bool DeviceCache::add(const DeviceId& id, const Device& device) {
   auto calc = tolm_base::device_id(device.desc);
   if (!calc.ok() || !(*calc == id)) {

@@ -253,7 +253,8 @@ TestStack make_test_stack(const protocol::test::Identity& identity, std::vector<
 // The transport time the test stacks start at.
 inline constexpr uint64_t kTestStart = tolm_base::base::time::kUnixEpochTime + 1'700'000'000ull * 1000000;
 
-// A device of `identity` whose body has the given update time.
+// A device of `identity` whose body has the given update time, signed again
+// by the identity's key (what remote descriptions must be).
 tolm_base::objects::object_impl::Device device_at(const protocol::test::Identity& identity, uint64_t update_time);
 
 // A box from `from` under a fixed key: [SynTunnel] to `to` with the desc of

@@ -1,5 +1,7 @@
 #include "stack/test_stack.h"
 
+#include "tolm_base/crypto/signature.h"
+
 
 namespace tolm_yro::stack::test {
 
@@ -89,7 +91,7 @@ TestStack make_test_stack(const protocol::test::Identity& identity, std::vector<
   t.chunks = std::make_shared<RecordingChunkHandler>();
   YroStackParts parts{
       YroStackConfig{},
-      identity.device,
+      device_at(identity, kTestStart),
       history::Keystore(identity.key, identity.device.desc, history::KeystoreConfig{}, nullptr),
       t.scheduler,
       nullptr,
@@ -110,7 +112,13 @@ TestStack make_test_stack(const protocol::test::Identity& identity, std::vector<
 
 tolm_base::objects::object_impl::Device device_at(const protocol::test::Identity& identity, uint64_t update_time) {
   auto d = identity.device.clone();
-  if (d.body) d.body->update_time = update_time;
+  if (!d.body) return d;
+  d.body->update_time = update_time;
+  auto hash = d.body->raw_hash_value();
+  EXPECT_TRUE(hash.ok());
+  auto sign = identity.key.sign(hash->as_slice(), tolm_base::crypto::SignatureSource());
+  EXPECT_TRUE(sign.ok());
+  d.signs.set_body_sign(*sign);
   return d;
 }
 

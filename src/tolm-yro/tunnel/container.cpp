@@ -278,6 +278,21 @@ HalvoResult<void> TunnelContainer::mark_dead(uint64_t active_timestamp, uint64_t
   return {};
 }
 
+void TunnelContainer::close() {
+  std::vector<DynamicTunnel> taken;
+  types::StateWaiter waiter;
+  {
+    std::unique_lock lock(mu_);
+    if (auto* a = std::get_if<Active>(&state_)) taken.push_back(a->default_tunnel);
+    if (auto* c = std::get_if<Connecting>(&state_)) waiter = c->waiter.transfer();
+    for (auto& [k, t] : tunnels_) taken.push_back(t);
+    tunnels_.clear();
+    state_ = Dead{std::nullopt, last_update_};
+  }
+  waiter.wake();
+  for (auto& t : taken) t->reset();
+}
+
 // ---- a tunnel's report ------------------------------------------------------------------
 
 void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState former, TunnelState now_state) {
@@ -490,6 +505,7 @@ void TunnelContainer::with_state_locked(const std::function<void(State&, TunnelM
 HalvoResult<void> TunnelContainer::add_device(const DeviceId& id, const Device& device) {
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
+  HALVO_CHECK(sn::verify_device_body(device));
   if (!s->device_cache().add(id, device))
     return HalvoError(HalvoErrorCode::InvalidInput, "device desc does not match its id");
   return {};

@@ -29,6 +29,15 @@ HalvoResult<void> check_sender(const Device& desc, const DeviceId& box_remote, c
 
 TunnelManager::TunnelManager(WeakYroStack stack) : stack_(std::move(stack)) {}
 
+TunnelManager::~TunnelManager() {
+  std::map<DeviceId, TunnelContainerRef> containers;
+  {
+    std::unique_lock lock(mu_);
+    containers.swap(containers_);
+  }
+  for (auto& [id, c] : containers) c->close();
+}
+
 std::string TunnelManager::to_string() const {
   auto s = stack_.lock();
   return "TunnelManager{local:" + (s ? s->local_device_id().to_string() : std::string()) + "}";

@@ -87,6 +87,20 @@ TEST_F(ManagerTest, OnlyASynTunnelMakesAContainerForAStranger) {
   EXPECT_EQ(c->tunnels().size(), 2u);
 }
 
+TEST_F(ManagerTest, DescriptionsCountOnlyWithTheirBodySigned) {
+  auto unsigned_body = syn_box(secp_identity2(), me(), 100);
+  auto& syn = unsigned_body.packages[0].variant_mut();
+  std::get<protocol::SynTunnel>(syn).from_device_desc = secp_identity2().device;  // no body signature
+  auto forged = syn_box(secp_identity2(), me(), 100);
+  std::get<protocol::SynTunnel>(forged.packages[0].variant_mut()).from_device_desc.body->content.name = "other";
+  for (const auto* box : {&unsigned_body, &forged}) {
+    auto r = udp_in(*box);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidInput);
+    EXPECT_FALSE(t_.stack->device_cache().get(peer()).has_value());
+  }
+}
+
 TEST_F(ManagerTest, SynTunnelForAnotherDeviceIsRefused) {
   auto r = udp_in(syn_box(secp_identity2(), secp_identity2().id, 100));
   ASSERT_FALSE(r.ok());

@@ -21,6 +21,12 @@ using tolm_base::objects::object_impl::Device;
 
 inline constexpr std::string_view kDeviceCacheTarget = "tolm_yro::sn::device_cache";
 
+// A description a remote hands over counts only when its body, if it has
+// one, carries a signature of the desc's own key over the body's hash:
+// otherwise anybody could pass off endpoints and super nodes as the
+// device's. InvalidInput when none verifies.
+[[nodiscard]] tolm_base::HalvoResult<void> verify_device_body(const Device& device);
+
 class DeviceCache {
  public:
   using SearchDone = std::function<void(std::optional<Device>)>;

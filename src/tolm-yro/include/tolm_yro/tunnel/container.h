@@ -144,6 +144,8 @@ class TunnelContainer final : public TunnelOwner, public std::enable_shared_from
   // For the stream manager's connect on an Active container (under its lock).
   static StreamTunnelChoice select_stream_tunnel(uint64_t remote_timestamp, const TunnelMap& tunnels);
   [[nodiscard]] HalvoResult<void> mark_dead(uint64_t active_timestamp, uint64_t last_update);
+  // Dead for good at the stack's end: every tunnel is taken out and reset.
+  void close();
   // The tunnels now in the map, in key order.
   std::vector<DynamicTunnel> tunnels() const;
 

@@ -32,6 +32,11 @@ class TunnelManager {
   static constexpr uint64_t kDeadContainerIdle = 10ull * 60 * 1000000;
 
   explicit TunnelManager(WeakYroStack stack);
+  // The stack is gone: every container lets go of its tunnels, which hold
+  // it back while they can report.
+  ~TunnelManager();
+  TunnelManager(const TunnelManager&) = delete;
+  TunnelManager& operator=(const TunnelManager&) = delete;
 
   // TunnelManager{local:<id>}
   std::string to_string() const;

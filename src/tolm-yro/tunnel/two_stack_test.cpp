@@ -1,0 +1,201 @@
+// Two stacks in one process on loopback, with their real UDP interfaces and
+// tunnels: a stranger's first contact, and datagrams over the tunnel, also
+// across a lossy, reordering link. Schedulers are moved by hand; every wait
+// has a bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "stack/test_stack.h"
+#include "testing/lossy_link.h"
+#include "tolm_yro/datagram/datagram.h"
+#include "tolm_yro/interface/net_listener.h"
+#include "tolm_yro/interface/udp.h"
+#include "tolm_yro/sn/device_cache.h"
+#include "tolm_yro/tunnel/udp.h"
+
+namespace tolm_yro::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::test::Identity;
+using protocol::test::secp_identity;
+using protocol::test::secp_identity2;
+using stack::test::ep;
+
+struct Peer {
+  const Identity* id = nullptr;
+  std::shared_ptr<types::ManualScheduler> scheduler;
+  std::shared_ptr<interface::NetManager> net;
+  stack::YroStackRef stack;
+
+  Endpoint local() const { return net->listener().udp().front().local(); }
+  TunnelManager& manager() const { return stack->tunnel_manager(); }
+  ~Peer() {
+    if (net)
+      for (const auto& u : net->listener().udp()) u.stop();
+  }
+};
+
+std::unique_ptr<Peer> open_peer(const Identity& id) {
+  auto p = std::make_unique<Peer>();
+  p->id = &id;
+  p->scheduler = std::make_shared<types::ManualScheduler>(tolm_base::halvo_time_now());
+  auto listener = interface::NetListener::open(id.id, interface::UdpInterfaceConfig{}, {ep("udp", "127.0.0.1:0")},
+                                               std::nullopt);
+  EXPECT_TRUE(listener.ok());
+  p->net = std::make_shared<interface::NetManager>(*listener);
+  stack::YroStackParts parts{stack::YroStackConfig{},
+                             stack::test::device_at(id, tolm_base::halvo_time_now()),
+                             history::Keystore(id.key, id.device.desc, history::KeystoreConfig{}, nullptr),
+                             p->scheduler,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             p->net,
+                             nullptr,
+                             std::make_shared<stack::test::RecordingBuilderFactory>(),
+                             std::make_shared<stack::test::RecordingStreamManager>(),
+                             nullptr};
+  auto s = stack::YroStack::create(std::move(parts));
+  EXPECT_TRUE(s.ok());
+  p->stack = *s;
+  p->stack->start_listener();
+  return p;
+}
+
+// Pumps both schedulers until `done` holds, at most about 5 s.
+template <class F>
+bool wait_until(Peer& a, Peer& b, F done) {
+  for (int i = 0; i < 1000; ++i) {
+    a.scheduler->run_due();
+    b.scheduler->run_due();
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// A's first contact with B over `toward_b`: [Exchange, SynTunnel] under a
+// new key, sent on A's UDP tunnel of that pair.
+void first_contact(Peer& a, const Peer& b, const Endpoint& toward_b) {
+  auto c = a.manager().create_container(b.id->device);
+  ASSERT_TRUE(c.ok());
+  auto made = (*c)->create_tunnel(EndpointPair{a.local(), toward_b}, ProxyType::none());
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto udp = tunnel_as<UdpTunnel>(made->first);
+  ASSERT_TRUE(udp);
+  auto key = a.stack->keystore().create_key(b.id->device.desc, true);
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(key->is_unconfirmed());
+  protocol::SynTunnel syn;
+  syn.sequence = (*c)->generate_sequence();
+  syn.to_device_id = b.id->id;
+  syn.from_device_desc = a.stack->local_desc();
+  syn.send_time = tolm_base::halvo_time_now();
+  auto ex = protocol::Exchange::from_syn_tunnel(syn, key->key_encrypted, key->key.mix_key);
+  ASSERT_TRUE(ex.sign(*a.stack->keystore().signer()).ok());
+  protocol::PackageBox box(b.id->id, key->key);
+  box.push(std::move(ex)).push(std::move(syn));
+  ASSERT_TRUE(udp->send_box(box).ok());
+}
+
+bool both_active(const Peer& a, const Peer& b) {
+  auto ca = a.manager().container_of(b.id->id);
+  auto cb = b.manager().container_of(a.id->id);
+  return ca && cb && ca->state().is_active() && cb->state().is_active();
+}
+
+TEST(TwoStackTest, StrangersFirstContactGivesActiveContainersBothWays) {
+  auto a = open_peer(secp_identity());
+  auto b = open_peer(secp_identity2());
+  first_contact(*a, *b, b->local());
+  ASSERT_TRUE(wait_until(*a, *b, [&] { return both_active(*a, *b); }));
+  auto cb = b->manager().container_of(a->id->id);
+  EXPECT_EQ(b->manager().statistic(), "TunnelCount: 1");
+  EXPECT_TRUE(b->stack->device_cache().get(a->id->id).has_value());
+  // B's default is the UDP tunnel toward A's interface.
+  auto def = cb->default_tunnel();
+  ASSERT_TRUE(def.ok());
+  EXPECT_EQ((*def)->remote(), a->local());
+  EXPECT_TRUE(a->stack->device_cache().get(b->id->id).has_value());
+}
+
+TEST(TwoStackTest, DatagramsCrossTheTunnelInOneAndInSeveralPackages) {
+  auto a = open_peer(secp_identity());
+  auto b = open_peer(secp_identity2());
+  first_contact(*a, *b, b->local());
+  ASSERT_TRUE(wait_until(*a, *b, [&] { return both_active(*a, *b); }));
+  auto sender = a->stack->datagram_manager().bind(5000);
+  auto receiver = b->stack->datagram_manager().bind(6000);
+  ASSERT_TRUE(sender.ok() && receiver.ok());
+  for (size_t len : {100, 3000}) {
+    std::vector<uint8_t> data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 7);
+    datagram::DatagramOptions o;
+    o.sequence = types::TempSeq(0);
+    ASSERT_TRUE((*sender)->send_to(data, o, b->id->id, 6000).ok());
+    std::vector<datagram::ReceivedDatagram> got;
+    ASSERT_TRUE(wait_until(*a, *b, [&] {
+      auto more = (*receiver)->take_received();
+      got.insert(got.end(), more.begin(), more.end());
+      return !got.empty();
+    }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, data);
+    EXPECT_EQ(got[0].source, a->id->id);
+    EXPECT_EQ(got[0].from_vport, 5000);
+    EXPECT_FALSE(got[0].plaintext);
+  }
+}
+
+TEST(TwoStackTest, LargeDatagramsCrossALossyLinkWholeOrNotAtAll) {
+  auto a = open_peer(secp_identity());
+  auto b = open_peer(secp_identity2());
+  testing::LossyLinkConfig cfg;
+  cfg.seed = 29;
+  cfg.loss = 0.01;
+  cfg.reorder = 0.2;
+  auto link = testing::LossyLink::open(a->local(), b->local(), cfg);
+  ASSERT_TRUE(link.ok());
+  // The handshake may itself be lost: try again a bounded number of times.
+  for (int i = 0; i < 10 && !both_active(*a, *b); ++i) {
+    if (!a->manager().container_of(b->id->id) || !a->manager().container_of(b->id->id)->state().is_active())
+      first_contact(*a, *b, (*link)->toward_b());
+    wait_until(*a, *b, [&] { return both_active(*a, *b); });
+  }
+  ASSERT_TRUE(both_active(*a, *b));
+  auto sender = a->stack->datagram_manager().bind(5000);
+  auto receiver = b->stack->datagram_manager().bind(6000);
+  constexpr int kSends = 8;
+  std::vector<std::vector<uint8_t>> sent;
+  for (int n = 0; n < kSends; ++n) {
+    std::vector<uint8_t> data(64 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + n);
+    datagram::DatagramOptions o;
+    o.sequence = types::TempSeq(0);
+    ASSERT_TRUE((*sender)->send_to(data, o, b->id->id, 6000).ok());
+    sent.push_back(std::move(data));
+  }
+  std::vector<datagram::ReceivedDatagram> got;
+  // Until all arrived, or nothing more came for a while.
+  int quiet = 0;
+  wait_until(*a, *b, [&] {
+    auto more = (*receiver)->take_received();
+    quiet = more.empty() ? quiet + 1 : 0;
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() == kSends || quiet > 100;
+  });
+  EXPECT_GT((*link)->counts().dropped + (*link)->counts().reordered, 0u);
+  EXPECT_GT(got.size(), 0u);
+  for (const auto& g : got) {
+    bool matches = false;
+    for (const auto& s : sent) matches = matches || g.data == s;
+    EXPECT_TRUE(matches) << "a datagram arrived that was never sent whole";
+  }
+}
+
+}  // namespace
+}  // namespace tolm_yro::tunnel
