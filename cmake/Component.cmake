@@ -12,6 +12,10 @@ target_compile_options(tolm_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
   -Wimplicit-fallthrough
   $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+  # Asio's coroutine frames come from its own recycling allocator (aligned_alloc
+  # underneath) and go back through its operator delete to the same allocator;
+  # GCC 12's optimiser sees only the aligned_alloc and the delete and warns.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${TOLM_WERROR}>:-Werror>)
 # Source paths in __FILE__ (log records, NotSupport texts) are relative to the
 # tree, so they read the same on every machine and keep ccache hits.
