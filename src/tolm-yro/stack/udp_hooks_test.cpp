@@ -44,6 +44,7 @@ TEST(UdpStackHooksTest, CarriesAStrangersFirstBoxIntoTheStack) {
   ASSERT_TRUE(made.ok());
   history::MixAesKey key{made->first, protocol::test::counting_pair(70).mix_key};
   SynTunnel syn = interface::testing_udp::syn_of(ri, li);
+  syn.from_device_desc = test::device_at(ri, 1);  // a description counts only with its body signed
   Exchange ex = Exchange::from_syn_tunnel(syn, made->second, key.mix_key);
   ASSERT_TRUE(ex.sign(*ri.signer).ok());
   protocol::PackageBox box(li.id, key);

@@ -469,9 +469,6 @@ void TunnelContainer::wait_active(std::function<void(TunnelState)> done) {
 void TunnelContainer::spawn_task() {
   auto sched = scheduler();
   if (!sched) return;
-  std::weak_ptr<TunnelContainer> weak = weak_from_this();
-  // Holds the container only weakly while it waits: a container nobody else
-  // holds needs no timeout.
   auto self = shared_from_this();
   sched->call_after(config_.connect_timeout, [self]() {
     types::StateWaiter waiter;
@@ -492,7 +489,6 @@ void TunnelContainer::spawn_task() {
       waiter.wake();
     }
   });
-  (void)weak;
 }
 
 void TunnelContainer::with_state_locked(const std::function<void(State&, TunnelMap&, uint64_t&)>& f) {

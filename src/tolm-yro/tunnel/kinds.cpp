@@ -2,6 +2,7 @@
 
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/tunnel/container.h"
+#include "tolm_yro/tunnel/tcp_kinds.h"
 #include "tolm_yro/tunnel/udp.h"
 
 namespace tolm_yro::tunnel {
@@ -10,8 +11,6 @@ using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 
 namespace {
-
-HalvoError tcp_unbuilt() { return HalvoError(HalvoErrorCode::NotSupport, "tcp tunnel not built"); }
 
 class StackTunnelKinds final : public TunnelKinds {
  public:
@@ -39,8 +38,9 @@ class StackTunnelKinds final : public TunnelKinds {
     return HalvoError(HalvoErrorCode::NotFound, "udp interface not found");
   }
 
-  HalvoResult<DynamicTunnel> new_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) override {
-    return tcp_unbuilt();
+  HalvoResult<DynamicTunnel> new_tcp_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                            const EndpointPair& pair) override {
+    return tcp_kinds::new_tunnel(container, pair);
   }
 
   HalvoResult<void> udp_on_package_box(const DynamicTunnel& tunnel, const protocol::PackageBox& box) override {
@@ -57,11 +57,11 @@ class StackTunnelKinds final : public TunnelKinds {
     return {};
   }
 
-  HalvoResult<void> tcp_accept_interface(const DynamicTunnel&, const interface::AcceptInterface&,
-                                         const std::vector<protocol::DynamicPackage>&) override {
-    return tcp_unbuilt();
+  HalvoResult<void> tcp_accept_interface(const DynamicTunnel& tunnel, const interface::AcceptInterface& iface,
+                                         const std::vector<protocol::DynamicPackage>& packages) override {
+    return tcp_kinds::accept_interface(tunnel, iface, packages);
   }
-  HalvoResult<void> tcp_connect(const DynamicTunnel&) override { return tcp_unbuilt(); }
+  HalvoResult<void> tcp_connect(const DynamicTunnel& tunnel) override { return tcp_kinds::connect(tunnel); }
 
  private:
   std::optional<interface::NetListener> current_listener() const {

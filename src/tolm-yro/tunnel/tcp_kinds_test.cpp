@@ -6,6 +6,7 @@
 
 #include "interface/tcp_test_util.h"
 #include "protocol/test_util.h"
+#include "stack/test_stack.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/kinds.h"
@@ -56,8 +57,9 @@ struct Side {
   stack::YroStackRef stack;
   std::optional<interface::TcpListener> listener;
 
-  Side(IoThreads& io, const Identity& identity, uint64_t update_time) : id(identity), device(identity.device) {
-    device.body->update_time = update_time;
+  // A description counts only with its body signed.
+  Side(IoThreads& io, const Identity& identity, uint64_t update_time)
+      : id(identity), device(stack::test::device_at(identity, update_time)) {
     listener.emplace(*interface::TcpListener::bind(loopback_tcp(0), std::nullopt, std::nullopt));
     kinds->locals = {listener->local()};
     stack::YroStackParts parts{stack::YroStackConfig{},
