@@ -58,7 +58,9 @@ TEST(NetListenerTest, BindsTheConfiguredList) {
     if (c.udp + c.tcp == 0) {
       ASSERT_FALSE(l.ok());
       EXPECT_EQ(l.error().code(), c.code);
-      if (!c.msg.empty()) EXPECT_EQ(l.error().msg(), c.msg);
+      if (!c.msg.empty()) {
+        EXPECT_EQ(l.error().msg(), c.msg);
+      }
       continue;
     }
     ASSERT_TRUE(l.ok()) << l.error().to_string();

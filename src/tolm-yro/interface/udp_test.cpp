@@ -97,7 +97,9 @@ TEST(UdpDatagramTest, SortsByTheTopBitAndTheKeyStore) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->error.has_value(), c.kind != 0);
     EXPECT_EQ(d->raw_header, c.kind == 1);
-    if (c.kind == 1) EXPECT_EQ(d->error->code(), HalvoErrorCode::OutOfLimit);
+    if (c.kind == 1) {
+      EXPECT_EQ(d->error->code(), HalvoErrorCode::OutOfLimit);
+    }
   }
 }
 

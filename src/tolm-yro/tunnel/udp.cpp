@@ -101,6 +101,20 @@ std::optional<types::StateWaiterReceiver> UdpTunnel::wait_active() {
 HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchange,
                                               std::optional<uint64_t> remote_timestamp) {
   TunnelOwnerRef owner;
+  {
+    // Most receipts change nothing: an Active tunnel, no newer timestamp,
+    // no new key. They take the lock for reading only.
+    std::shared_lock lock(mu_);
+    if (const auto* a = std::get_if<Active>(&state_)) {
+      if ((!remote_timestamp || *remote_timestamp <= a->remote_timestamp) && (!exchange || a->key.same_key(key))) {
+        owner = a->owner;
+      }
+    }
+  }
+  if (owner) {
+    last_active_.store(scheduler_->now(), std::memory_order_release);
+    return owner;
+  }
   types::StateWaiter to_wake;
   TunnelState former = TunnelState::connecting();
   TunnelState now = former;
