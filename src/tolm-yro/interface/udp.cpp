@@ -276,7 +276,9 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStac
   Shared& s = *shared_;
   s.received.fetch_add(1, std::memory_order_relaxed);
   Endpoint from = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, from_addr);
-  TOLM_TRACE(kUdpTarget, "{} recv {} bytes from {}", s.text(), n, from_addr.to_string());
+  // Per-datagram traces format texts: only when the level is on.
+  const bool trace = tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace);
+  if (trace) TOLM_TRACE(kUdpTarget, "{} recv {} bytes from {}", s.text(), n, from_addr.to_string());
   uint64_t held = 0;
   if (n > buf.size()) {
     if (s.limiter.allow(held)) {
@@ -426,7 +428,9 @@ HalvoResult<size_t> UdpInterface::send_raw_data(const history::MixAesKey& key, s
 
 HalvoResult<size_t> UdpInterface::send_buf_to(std::span<const uint8_t> buf, const Endpoint& to) const {
   Shared& s = *shared_;
-  TOLM_TRACE(kUdpTarget, "{} send {} bytes to {}", s.text(), buf.size(), to.to_string());
+  if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {
+    TOLM_TRACE(kUdpTarget, "{} send {} bytes to {}", s.text(), buf.size(), to.to_string());
+  }
   if (s.config.sim_loss != 0) {
     RandomByte random;
     {
