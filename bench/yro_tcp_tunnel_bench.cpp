@@ -179,7 +179,9 @@ struct TunnelPair {
       if (r.ok()) {
         sent += 16 * kPayload;
       } else if (r.error().code() == tolm_base::HalvoErrorCode::Pending) {
-        std::this_thread::yield();
+        // Full: the chunk channel would wait for room; a spin here would take
+        // the CPU from the loops that drain the ring.
+        std::this_thread::sleep_for(20us);
       } else {
         return false;
       }
