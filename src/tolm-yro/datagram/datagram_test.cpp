@@ -81,7 +81,9 @@ TEST_F(DatagramTest, SendSizesAndFragments) {
     std::vector<uint8_t> data(k.len);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
     ASSERT_TRUE((*guard)->send_to(data, o, secp_identity2().id, 80).ok());
-    if (k.sequence) EXPECT_NE(o.sequence->value(), 0u);  // taken once, stored back
+    if (k.sequence) {
+      EXPECT_NE(o.sequence->value(), 0u);  // taken once, stored back
+    }
     std::vector<protocol::Datagram> got;
     if (k.plaintext) {
       for (auto& raw : peer->raw_sent) {
