@@ -112,7 +112,12 @@ TEST(TwoStackTest, StrangersFirstContactGivesActiveContainersBothWays) {
   auto a = open_peer(secp_identity());
   auto b = open_peer(secp_identity2());
   first_contact(*a, *b, b->local());
-  ASSERT_TRUE(wait_until(*a, *b, [&] { return both_active(*a, *b); }));
+  // The container turns Active before the receive thread has cached the
+  // answer's description: wait for both.
+  ASSERT_TRUE(wait_until(*a, *b, [&] {
+    return both_active(*a, *b) && a->stack->device_cache().get(b->id->id).has_value() &&
+           b->stack->device_cache().get(a->id->id).has_value();
+  }));
   auto cb = b->manager().container_of(a->id->id);
   EXPECT_EQ(b->manager().statistic(), "TunnelCount: 1");
   EXPECT_TRUE(b->stack->device_cache().get(a->id->id).has_value());
