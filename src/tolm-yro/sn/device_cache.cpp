@@ -4,6 +4,10 @@
 
 namespace tolm_yro::sn {
 
+namespace {
+uint64_t body_time(const Device& d) { return d.body ? d.body->update_time : 0; }
+}  // namespace
+
 tolm_base::HalvoResult<void> verify_device_body(const Device& device) {
   if (!device.body) return {};
   HALVO_TRY(auto hash, device.body->raw_hash_value());
@@ -17,15 +21,50 @@ tolm_base::HalvoResult<void> verify_device_body(const Device& device) {
                                "Device::body error: no signature of the device's own key verifies");
 }
 
+DeviceCache::DeviceCache(size_t capacity, std::unique_ptr<OuterDeviceCache> outer)
+    : capacity_(capacity == 0 ? 1 : capacity), outer_(std::move(outer)) {}
+
+void DeviceCache::touch(const Entry& e) const { lru_.splice(lru_.begin(), lru_, e.lru); }
+
+void DeviceCache::evict_locked() {
+  // Walks from the least recently used end; pinned entries stay even when
+  // they alone exceed the capacity.
+  auto it = lru_.end();
+  while (devices_.size() > capacity_ && it != lru_.begin()) {
+    --it;
+    if (pinned_.count(*it) != 0) continue;
+    devices_.erase(*it);
+    it = lru_.erase(it);
+  }
+}
+
 bool DeviceCache::add(const DeviceId& id, const Device& device) {
   auto calc = tolm_base::device_id(device.desc);
   if (!calc.ok() || !(*calc == id)) {
-    TOLM_WARN(kDeviceCacheTarget, "add device but unmatch device_id! param_id={}, calc_id={}", id.to_string(),
-              calc.ok() ? calc->to_string() : std::string("none"));
+    TOLM_ERROR(kDeviceCacheTarget, "add device but unmatch device_id! param_id={}, calc_id={}", id.to_string(),
+               calc.ok() ? calc->to_string() : std::string("none"));
     return false;
   }
-  std::lock_guard lock(mu_);
-  devices_.insert_or_assign(id, device);
+  std::shared_ptr<OuterDeviceCache> outer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = devices_.find(id);
+    if (it != devices_.end()) {
+      touch(it->second);
+      if (body_time(device) < body_time(it->second.device)) {
+        TOLM_DEBUG(kDeviceCacheTarget, "keep newer device {}, update_time {} > {}", id.to_string(),
+                   body_time(it->second.device), body_time(device));
+        return true;
+      }
+      it->second.device = device;
+    } else {
+      lru_.push_front(id);
+      devices_.emplace(id, Entry{device, lru_.begin()});
+      evict_locked();
+    }
+    outer = outer_;
+  }
+  if (outer) outer->add(id, device);
   return true;
 }
 
@@ -33,26 +72,49 @@ std::optional<Device> DeviceCache::get(const DeviceId& id) const {
   std::lock_guard lock(mu_);
   auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;
-  return it->second;
+  touch(it->second);
+  return it->second.device;
 }
 
 void DeviceCache::remove(const DeviceId& id) {
   std::lock_guard lock(mu_);
-  devices_.erase(id);
+  pinned_.erase(id);
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return;
+  lru_.erase(it->second.lru);
+  devices_.erase(it);
 }
 
 void DeviceCache::search(const DeviceId& id, SearchDone done) const {
   auto found = get(id);
-  SearchHook hook;
-  if (!found) {
-    std::lock_guard lock(mu_);
-    hook = hook_;
-  }
-  if (found || !hook) {
+  if (found) {
     done(std::move(found));
     return;
   }
-  hook(id, std::move(done));
+  std::shared_ptr<OuterDeviceCache> outer;
+  SearchHook hook;
+  {
+    std::lock_guard lock(mu_);
+    outer = outer_;
+    hook = hook_;
+  }
+  if (outer) {
+    outer->search(id, std::move(done));
+  } else if (hook) {
+    hook(id, std::move(done));
+  } else {
+    done(std::nullopt);
+  }
+}
+
+void DeviceCache::pin(const DeviceId& id) {
+  std::lock_guard lock(mu_);
+  pinned_.insert(id);
+}
+
+void DeviceCache::set_outer(std::unique_ptr<OuterDeviceCache> outer) {
+  std::lock_guard lock(mu_);
+  outer_ = std::move(outer);
 }
 
 void DeviceCache::set_search_hook(SearchHook hook) {

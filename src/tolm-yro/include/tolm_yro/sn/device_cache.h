@@ -1,15 +1,24 @@
 #pragma once
-// The stack's cache of remote device descriptions, keyed by device id. The
-// tunnels and builders put into it every description a remote proves itself
-// with and take endpoints, super nodes and keys from it. Until the device
-// finder exists, a search finds only what is cached (or what a search hook,
-// set by tests, supplies).
+// The stack's cache of device descriptions, keyed by device id. Every part
+// of the transport that needs another device's description (to encrypt for
+// it, to know its endpoints, super nodes and proxies) looks it up here; the
+// stack adds every description it learns. An optional outer store (the
+// object stack's) is told of every new description and asked on a search
+// that misses in memory.
+//
+// Memory is bounded: past the capacity the least recently used entry goes,
+// except the pinned ones (the super nodes of the stack's list). A stored
+// description is never replaced by one whose body is older, so a replayed
+// old description cannot take back endpoints or super nodes.
 
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "tolm_base/objects/named_objects.h"
@@ -19,7 +28,19 @@ namespace tolm_yro::sn {
 using tolm_base::DeviceId;
 using tolm_base::objects::object_impl::Device;
 
-inline constexpr std::string_view kDeviceCacheTarget = "tolm_yro::sn::device_cache";
+inline constexpr std::string_view kDeviceCacheTarget = "tolm_yro::finder::device_cache";
+inline constexpr size_t kDefaultDeviceCacheCapacity = 10000;
+
+// The second-level store, implemented outside the transport.
+class OuterDeviceCache {
+ public:
+  using SearchDone = std::function<void(std::optional<Device>)>;
+  virtual ~OuterDeviceCache() = default;
+  // Both may answer later, on any thread.
+  virtual void add(const DeviceId& id, const Device& device) = 0;
+  virtual void search(const DeviceId& id, SearchDone done) = 0;
+  virtual std::unique_ptr<OuterDeviceCache> clone() const = 0;
+};
 
 // A description a remote hands over counts only when its body, if it has
 // one, carries a signature of the desc's own key over the body's hash:
@@ -33,22 +54,46 @@ class DeviceCache {
   // Looks a device up elsewhere; calls `done` once, on any thread.
   using SearchHook = std::function<void(const DeviceId&, SearchDone done)>;
 
+  explicit DeviceCache(size_t capacity = kDefaultDeviceCacheCapacity,
+                       std::unique_ptr<OuterDeviceCache> outer = nullptr);
+
   // Stores the device under `id` when `id` is the one computed from its
   // desc; otherwise logs "add device but unmatch device_id! param_id=,
-  // calc_id=" and stores nothing. True when stored.
+  // calc_id=" and stores nothing (false). A device whose body is older than
+  // the stored one's is not stored (still true). The outer store is told of
+  // what was stored.
   bool add(const DeviceId& id, const Device& device);
+  // A copy from memory; never asks the outer store.
   std::optional<Device> get(const DeviceId& id) const;
+  // Drops the entry (and its pin) from memory; the outer store is not told.
   void remove(const DeviceId& id);
-  // The cached device, else the hook's answer, else none; `done` runs once
-  // (inline when the cache has the device or there is no hook).
+  // The cached device, else the outer store's (or the hook's) answer, else
+  // none; `done` runs once (inline when memory has the device or there is
+  // nothing to ask). What the outer store finds is not put into memory.
   void search(const DeviceId& id, SearchDone done) const;
 
+  // Pinned entries are never evicted for room.
+  void pin(const DeviceId& id);
+  void set_outer(std::unique_ptr<OuterDeviceCache> outer);
   void set_search_hook(SearchHook hook);
   size_t len() const;
+  size_t capacity() const { return capacity_; }
 
  private:
+  struct Entry {
+    Device device;
+    std::list<DeviceId>::iterator lru;
+  };
+  void touch(const Entry& e) const;
+  void evict_locked();
+
+  size_t capacity_;
   mutable std::mutex mu_;
-  std::map<DeviceId, Device> devices_;
+  std::map<DeviceId, Entry> devices_;
+  // Most recently used first.
+  mutable std::list<DeviceId> lru_;
+  std::set<DeviceId> pinned_;
+  std::shared_ptr<OuterDeviceCache> outer_;
   SearchHook hook_;
 };
 
