@@ -82,6 +82,7 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
   stack->datagram_manager_ =
       std::make_shared<datagram::DatagramManager>(stack->weak(), stack->parts_.config.datagram);
   stack->proxy_manager_ = std::make_shared<pn::client::ProxyManager>(stack->weak());
+  stack->parts_.sn_client->open(stack->weak());
   return stack;
 }
 

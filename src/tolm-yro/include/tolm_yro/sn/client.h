@@ -1,24 +1,23 @@
 #pragma once
-// What the tunnels and builders use of the super-node client: the ping
-// clients (with the local device as announced to the super nodes), calls of
-// a remote through its super nodes, and the client's own package handling.
-//
-// The pings and calls themselves are not built yet: PingClients holds what a
-// ping client would report, set by whoever builds the stack (tests set an
-// online client), CallManager is an interface whose stand-in refuses every
-// call, and the package hook of SnClientManager refuses every box until the
-// client exists.
+// The stack's super-node client: the ping clients that keep the local
+// device online at one super node of the stack's list (with the local
+// device as announced to it), calls of a remote through its super nodes,
+// the super-node cache, and the handling of the super-node packages that
+// arrive in UDP boxes. One per stack; its timer ticks the ping clients and
+// the calls once the stack has been given an SN list.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "tolm_base/base/endpoint.h"
 #include "tolm_base/base/result.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_yro/protocol/package_box.h"
+#include "tolm_yro/sn/ping.h"
 
 namespace tolm_yro::interface {
 class UdpInterface;
@@ -26,43 +25,9 @@ class UdpInterface;
 
 namespace tolm_yro::sn {
 
-using tolm_base::DeviceId;
-using tolm_base::Endpoint;
-using tolm_base::HalvoResult;
-using tolm_base::objects::object_impl::Device;
+class SnCache;
 
-// The client of one super node.
-class PingClient {
- public:
-  PingClient(DeviceId sn, Device local_device);
-  const DeviceId& sn() const { return sn_; }
-  // A copy of the local device as announced to this super node.
-  Device local_device() const;
-  void set_local_device(Device device);
-
- private:
-  DeviceId sn_;
-  mutable std::mutex mu_;
-  Device local_device_;
-};
-
-class PingClients {
- public:
-  explicit PingClients(Device local_device);
-  // The client whose super node is online, or none.
-  std::shared_ptr<PingClient> default_client() const;
-  void set_default_client(std::shared_ptr<PingClient> client);
-  // The clients' own copy of the local device.
-  Device local_device() const;
-  // The online client's copy, else the clients' own: what a SynTunnel or
-  // AckTunnel carries as this device.
-  Device current_local_device() const;
-
- private:
-  mutable std::mutex mu_;
-  Device local_device_;
-  std::shared_ptr<PingClient> default_;
-};
+inline constexpr std::string_view kSnClientTarget = "tolm_yro::sn::client::manager";
 
 // One finished call session: the super node it went through and either the
 // callee's device (from the super node's answer) or why it failed.
@@ -91,6 +56,9 @@ class CallManager {
   [[nodiscard]] virtual HalvoResult<std::shared_ptr<CallSessions>> call(
       const DeviceId& remote, const std::vector<DeviceId>& sn_list,
       const std::optional<std::vector<Endpoint>>& reverse_endpoints, PayloadMaker payload) = 0;
+  // An SnCallResp that came over UDP (its box's key is the super node's).
+  virtual void on_call_resp(const protocol::SnCallResp&, const interface::UdpInterface&, const Endpoint&) {}
+  virtual void on_time_escape(uint64_t) {}
 };
 
 // The stand-in until calls exist: every call fails with NotSupport.
@@ -101,29 +69,53 @@ class UnbuiltCallManager final : public CallManager {
                                                    PayloadMaker payload) override;
 };
 
-class SnClientManager {
+class SnClientManager : public std::enable_shared_from_this<SnClientManager> {
  public:
   using PackageHook = std::function<HalvoResult<void>(const protocol::PackageBox& box,
                                                       const interface::UdpInterface& iface, const Endpoint& from)>;
 
   SnClientManager(std::shared_ptr<PingClients> ping, std::shared_ptr<CallManager> calls);
 
-  // The current ping clients.
+  // Binds the client to its stack (once, while the stack opens): the
+  // sequence generator from the stack's clock, the first ping clients over
+  // an empty list and the stack's current net listener.
+  void open(WeakStack stack);
+
+  // The current ping clients; a caller keeps the handle it got across a
+  // reset.
   std::shared_ptr<PingClients> ping() const;
   void set_ping(std::shared_ptr<PingClients> ping);
   CallManager& call_manager() const { return *calls_; }
+  const SeqGenerator& gen_seq() const { return gen_seq_; }
 
-  // A box whose first package (after a leading Exchange) is a super-node
-  // package; without a hook: NotSupport "sn client not built".
+  // The new SN list: every SN's device goes into the device cache (pinned),
+  // its id into the SN cache, and a new set of ping clients replaces the
+  // current one, which is stopped. The new set, to wait on.
+  std::shared_ptr<PingClients> reset_sn_list(const std::vector<Device>& sn_list);
+  // Only the replacement of the ping clients.
+  std::shared_ptr<PingClients> reset(std::vector<Device> sn_list);
+
+  // A UDP box whose first package (after one leading Exchange, whose key is
+  // recorded by then) is a super-node package. With a hook set, the hook
+  // takes it instead.
   [[nodiscard]] HalvoResult<void> on_package(const protocol::PackageBox& box, const interface::UdpInterface& iface,
                                              const Endpoint& from) const;
   void set_package_hook(PackageHook hook);
 
+  // One timer step: the ping clients, then the calls.
+  void on_time_escape(uint64_t now);
+
  private:
-  mutable std::mutex mu_;
+  void start_timer();
+  static void tick(const std::shared_ptr<SnClientManager>& self);
+
+  WeakStack stack_;
+  SeqGenerator gen_seq_;
+  mutable std::shared_mutex mu_;
   std::shared_ptr<PingClients> ping_;
   std::shared_ptr<CallManager> calls_;
   PackageHook hook_;
+  bool timer_started_ = false;
 };
 
 }  // namespace tolm_yro::sn
