@@ -1,5 +1,7 @@
 #include "tolm_yro/sn/client.h"
 
+#include "tolm_yro/sn/call.h"
+
 #include <mutex>
 
 #include "tolm_base/log/log.h"
@@ -37,6 +39,7 @@ void SnClientManager::open(WeakStack stack) {
   Device local = ping_ ? ping_->local_device() : s->local_desc();
   auto first = PingClients::create(stack, gen_seq_, std::move(listener), {}, std::move(local));
   std::unique_lock lock(mu_);
+  if (std::dynamic_pointer_cast<UnbuiltCallManager>(calls_)) calls_ = std::make_shared<SnCallManager>(stack);
   stack_ = std::move(stack);
   ping_ = std::move(first);
 }

@@ -208,7 +208,15 @@ void PingClient::sync_session_resp(const PingSessionRef& session, HalvoResult<Pi
           if (!result->endpoints.empty()) {
             outer = std::make_pair(local, result->endpoints.front());
           } else if (result->err == HalvoErrorCode::NotFound) {
-            ping_again = true;
+            // The SN lost us: ping again with our description, but not in
+            // a loop with an SN that keeps answering so.
+            const bool due = !last_retry_ping_ || (t > *last_retry_ping_ &&
+                                                   std::chrono::microseconds(t - *last_retry_ping_) >
+                                                       durations_.resend_interval);
+            if (due) {
+              last_retry_ping_ = t;
+              ping_again = true;
+            }
           }
         } else if (std::holds_alternative<Pinging>(on->sub)) {
           second_try = true;

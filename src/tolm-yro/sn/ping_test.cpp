@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "stack/test_stack.h"
+#include "testing/sn_rig.h"
 #include "testing/test_sn.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/dht/node.h"
@@ -20,88 +21,12 @@ using protocol::PackageBox;
 using protocol::test::Identity;
 using protocol::test::make_identity;
 using stack::test::kTestStart;
+using testing_sn::ClientStack;
+using testing_sn::Slot;
 using testing_sn::sn_udp_ep;
 using testing_sn::TestSn;
 using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
-
-// A stack whose UDP interfaces are real sockets on loopback and whose clock
-// moves only by hand.
-struct ClientStack {
-  std::shared_ptr<types::ManualScheduler> scheduler;
-  stack::YroStackRef stack;
-  std::optional<interface::NetListener> listener;
-
-  ClientStack(const Identity& id, const std::vector<std::string_view>& at) {
-    scheduler = std::make_shared<types::ManualScheduler>(kTestStart);
-    std::vector<Endpoint> eps;
-    for (auto a : at) eps.push_back(sn_udp_ep(a));
-    auto l = interface::NetListener::open(id.id, interface::UdpInterfaceConfig{}, eps, std::nullopt);
-    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().to_string());
-    listener.emplace(*l);
-    stack::YroStackParts parts{stack::YroStackConfig{},
-                               id.device,
-                               history::Keystore(id.key, id.device.desc, history::KeystoreConfig{}, nullptr),
-                               scheduler,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
-    parts.net_manager = std::make_shared<interface::NetManager>(*listener);
-    auto s = stack::YroStack::create(std::move(parts));
-    EXPECT_TRUE(s.ok());
-    stack = *s;
-    stack->start_listener();
-  }
-  ~ClientStack() {
-    if (listener) listener->stop();
-  }
-  SnClientManager& client() const { return stack->sn_client(); }
-  // Runs due work until `pred` holds, at most `limit` of real time.
-  template <class P>
-  bool pump(P pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      scheduler->run_due();
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    scheduler->run_due();
-    return pred();
-  }
-  // Moves the clock in timer steps, pumping in between, until `pred`.
-  template <class P>
-  bool advance_until(P pred, std::chrono::milliseconds span) {
-    for (auto done = 0ms; done <= span; done += 100ms) {
-      scheduler->advance(100ms);
-      if (pump(pred, 20ms)) return true;
-    }
-    return pred();
-  }
-};
-
-template <class T>
-struct Slot {
-  std::mutex mu;
-  std::optional<T> value;
-  void set(T v) {
-    std::lock_guard l(mu);
-    value = std::move(v);
-  }
-  bool has() {
-    std::lock_guard l(mu);
-    return value.has_value();
-  }
-  T get() {
-    std::lock_guard l(mu);
-    return *value;
-  }
-};
 
 protocol::SnPingResp resp_of(const DeviceId& sn, uint32_t seq) {
   protocol::SnPingResp r;
@@ -427,6 +352,26 @@ TEST_F(PingClientsTest, CalledIsAnsweredOnlyWhileOnline) {
   ASSERT_EQ(resps.size(), 1u);
   EXPECT_EQ(resps[0].seq.value(), 77u);
   EXPECT_EQ(resps[0].result, 0);
+}
+
+TEST_F(PingClientsTest, NotFoundWithoutEndpointsPingsAgainOncePerResendInterval) {
+  Slot<HalvoResult<SnStatus>> got;
+  auto sn = std::make_shared<TestSn>(sn_id_, std::vector<std::string_view>{"127.0.0.1:0"});
+  sn->start();
+  ClientStack c(me_, {"127.0.0.1:0"});
+  auto set = c.client().reset_sn_list({sn->device()});
+  set->wait_online([&](HalvoResult<SnStatus> r) { got.set(std::move(r)); });
+  ASSERT_TRUE(c.pump([&] { return got.has(); }));
+  sn->set({.result = static_cast<uint8_t>(HalvoErrorCode(HalvoErrorCode::NotFound).as_u16()), .no_endpoints = true});
+  auto client = set->default_client();
+  client->ping_once();
+  // The clock stands: one answer brings one more exchange, then no more.
+  const size_t before = sn->pings().size();
+  c.pump([] { return false; }, 300ms);
+  const size_t after = sn->pings().size();
+  EXPECT_GE(after, before + 1);
+  EXPECT_LE(after, before + 2);
+  EXPECT_TRUE(client->is_online());
 }
 
 // ---- the manager ----------------------------------------------------------

@@ -50,6 +50,8 @@ class TestSn final : public interface::UdpStackHooks, public std::enable_shared_
     bool no_endpoints = false;
     int32_t seq_offset = 0;                 // a wrong sequence
     std::optional<DeviceId> claimed_sn;     // sn_peer_id other than its own
+    // SnCall: answered with this callee desc, else NotFound without one.
+    std::optional<tolm_base::objects::object_impl::Device> callee;
   };
 
   TestSn(const Identity& id, std::vector<std::string_view> at)
@@ -124,6 +126,7 @@ class TestSn final : public interface::UdpStackHooks, public std::enable_shared_
       cv_.notify_all();
       return {};
     }
+    if (const auto* call = first->get_if<protocol::SnCall>()) return answer_call(box, *call, iface, from);
     const auto* ping = first->get_if<protocol::SnPing>();
     if (ping == nullptr) return {};
     Behaviour b;
@@ -146,7 +149,34 @@ class TestSn final : public interface::UdpStackHooks, public std::enable_shared_
     return {};
   }
 
+  std::vector<protocol::SnCall> calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
  private:
+  HalvoResult<void> answer_call(const PackageBox& box, const protocol::SnCall& call, const UdpInterface& iface,
+                                const Endpoint& from) {
+    Behaviour b;
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(call);
+      b = behaviour_;
+      cv_.notify_all();
+    }
+    if (b.drop) return {};
+    protocol::SnCallResp resp;
+    resp.seq = types::TempSeq(call.seq.value() + static_cast<uint32_t>(b.seq_offset));
+    resp.sn_peer_id = b.claimed_sn ? *b.claimed_sn : id_.id;
+    if (b.callee) resp.to_peer_info = b.callee->clone();
+    else resp.result = static_cast<uint8_t>(tolm_base::HalvoErrorCode(tolm_base::HalvoErrorCode::NotFound).as_u16());
+    PackageBox answer(box.remote, box.key);
+    answer.push(std::move(resp));
+    protocol::PackageBoxEncodeContext ctx;
+    (void)iface.send_box_to(ctx, answer, from);
+    return {};
+  }
+
   const Identity& id_;
   history::Keystore keystore_;
   std::vector<UdpInterface> ifaces_;
@@ -156,6 +186,7 @@ class TestSn final : public interface::UdpStackHooks, public std::enable_shared_
   Behaviour behaviour_;
   std::vector<Ping> pings_;
   std::vector<protocol::SnCalledResp> called_resps_;
+  std::vector<protocol::SnCall> calls_;
 };
 
 }  // namespace tolm_yro::testing_sn

@@ -86,6 +86,7 @@ class SnClientManager : public std::enable_shared_from_this<SnClientManager> {
   std::shared_ptr<PingClients> ping() const;
   void set_ping(std::shared_ptr<PingClients> ping);
   CallManager& call_manager() const { return *calls_; }
+  const std::shared_ptr<CallManager>& call_manager_ref() const { return calls_; }
   const SeqGenerator& gen_seq() const { return gen_seq_; }
 
   // The new SN list: every SN's device goes into the device cache (pinned),
@@ -104,6 +105,8 @@ class SnClientManager : public std::enable_shared_from_this<SnClientManager> {
 
   // One timer step: the ping clients, then the calls.
   void on_time_escape(uint64_t now);
+  // Starts the timer (once): on the first SN list or the first call.
+  void ensure_timer() { start_timer(); }
 
  private:
   void start_timer();

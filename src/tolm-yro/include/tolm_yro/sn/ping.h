@@ -234,6 +234,8 @@ class PingClient final : public std::enable_shared_from_this<PingClient> {
   Device local_device_;
   mutable std::shared_mutex mu_;
   State state_;
+  // When a NotFound answer last made us ping again at once.
+  std::optional<uint64_t> last_retry_ping_;
 };
 using PingClientRef = std::shared_ptr<PingClient>;
 

@@ -1,0 +1,104 @@
+#pragma once
+// The client side of super-node tests: a stack over real loopback sockets
+// and a clock moved by hand, and a slot for results that arrive on other
+// threads. Every wait is bounded.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stack/test_stack.h"
+#include "testing/test_sn.h"
+#include "tolm_yro/interface/net_listener.h"
+#include "tolm_yro/sn/client.h"
+#include "tolm_yro/stack/yro_stack.h"
+
+namespace tolm_yro::testing_sn {
+
+using stack::test::kTestStart;
+using sn::SnClientManager;
+
+// A stack whose UDP interfaces are real sockets on loopback and whose clock
+// moves only by hand.
+struct ClientStack {
+  std::shared_ptr<types::ManualScheduler> scheduler;
+  stack::YroStackRef stack;
+  std::optional<interface::NetListener> listener;
+
+  ClientStack(const Identity& id, const std::vector<std::string_view>& at) {
+    scheduler = std::make_shared<types::ManualScheduler>(kTestStart);
+    std::vector<Endpoint> eps;
+    for (auto a : at) eps.push_back(sn_udp_ep(a));
+    auto l = interface::NetListener::open(id.id, interface::UdpInterfaceConfig{}, eps, std::nullopt);
+    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().to_string());
+    listener.emplace(*l);
+    stack::YroStackParts parts{stack::YroStackConfig{},
+                               id.device,
+                               history::Keystore(id.key, id.device.desc, history::KeystoreConfig{}, nullptr),
+                               scheduler,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
+    parts.net_manager = std::make_shared<interface::NetManager>(*listener);
+    auto s = stack::YroStack::create(std::move(parts));
+    EXPECT_TRUE(s.ok());
+    stack = *s;
+    stack->start_listener();
+  }
+  ~ClientStack() {
+    if (listener) listener->stop();
+  }
+  SnClientManager& client() const { return stack->sn_client(); }
+  // Runs due work until `pred` holds, at most `limit` of real time.
+  template <class P>
+  bool pump(P pred, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      scheduler->run_due();
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    scheduler->run_due();
+    return pred();
+  }
+  // Moves the clock in timer steps, pumping in between, until `pred`.
+  template <class P>
+  bool advance_until(P pred, std::chrono::milliseconds span) {
+    for (auto done = 0ms; done <= span; done += 100ms) {
+      scheduler->advance(100ms);
+      if (pump(pred, 20ms)) return true;
+    }
+    return pred();
+  }
+};
+
+template <class T>
+struct Slot {
+  std::mutex mu;
+  std::optional<T> value;
+  void set(T v) {
+    std::lock_guard l(mu);
+    value = std::move(v);
+  }
+  bool has() {
+    std::lock_guard l(mu);
+    return value.has_value();
+  }
+  T get() {
+    std::lock_guard l(mu);
+    return *value;
+  }
+};
+
+}  // namespace tolm_yro::testing_sn
