@@ -35,7 +35,7 @@ inline Endpoint sn_udp_ep(std::string_view text) {
   return Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, a.ok() ? *a : tolm_base::SocketAddr{});
 }
 
-class TestSn final : public interface::UdpStackHooks, public std::enable_shared_from_this<TestSn> {
+class TestSn final : public interface::UdpStackHooks {
  public:
   struct Ping {
     Endpoint from;
@@ -65,8 +65,12 @@ class TestSn final : public interface::UdpStackHooks, public std::enable_shared_
   ~TestSn() override {
     for (auto& i : ifaces_) i.stop();
   }
+  // The receive threads reach this SN through a forwarder the SN owns, so
+  // they never hold the SN itself: it is destroyed (and joins them) only on
+  // the thread that drops it.
   void start() {
-    for (auto& i : ifaces_) i.start(weak_from_this());
+    forward_ = std::make_shared<Forward>(this);
+    for (auto& i : ifaces_) i.start(forward_);
   }
 
   // The SN's device: its identity with the interfaces' endpoints.
@@ -155,6 +159,21 @@ class TestSn final : public interface::UdpStackHooks, public std::enable_shared_
   }
 
  private:
+  struct Forward final : interface::UdpStackHooks {
+    explicit Forward(TestSn* sn) : sn(sn) {}
+    const history::Keystore& keystore() const override { return sn->keystore(); }
+    DeviceId local_device_id() const override { return sn->local_device_id(); }
+    std::shared_ptr<types::Scheduler> scheduler() const override { return sn->scheduler(); }
+    HalvoResult<void> on_udp_raw_data(const UdpInterface& i, const Endpoint& f, const protocol::BoxKeyLookup::Found& k,
+                                      std::span<const uint8_t> d) override {
+      return sn->on_udp_raw_data(i, f, k, d);
+    }
+    HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface& i, const Endpoint& f) override {
+      return sn->on_udp_package_box(std::move(box), i, f);
+    }
+    TestSn* sn;
+  };
+
   HalvoResult<void> answer_call(const PackageBox& box, const protocol::SnCall& call, const UdpInterface& iface,
                                 const Endpoint& from) {
     Behaviour b;
@@ -180,6 +199,7 @@ class TestSn final : public interface::UdpStackHooks, public std::enable_shared_
   const Identity& id_;
   history::Keystore keystore_;
   std::vector<UdpInterface> ifaces_;
+  std::shared_ptr<Forward> forward_;
   std::shared_ptr<types::Scheduler> scheduler_ = std::make_shared<types::ThreadScheduler>();
   std::mutex mu_;
   std::condition_variable cv_;
