@@ -34,47 +34,52 @@ uint64_t to_micros(Scheduler::Duration d) {
 
 }  // namespace
 
-ThreadScheduler::ThreadScheduler() : thread_([this] { run(); }) {}
+ThreadScheduler::ThreadScheduler() : thread_([state = state_] { run(state); }) {}
 
 ThreadScheduler::~ThreadScheduler() {
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
   }
-  cv_.notify_all();
-  thread_.join();
+  state_->cv.notify_all();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 uint64_t ThreadScheduler::now() const { return tolm_base::halvo_time_now(); }
 
 void ThreadScheduler::call_after(Duration delay, Task task) {
   {
-    std::lock_guard lock(mu_);
-    heap_push(heap_, Entry{std::chrono::steady_clock::now() + std::max(delay, Duration::zero()), next_order_++,
-                           std::move(task)});
+    std::lock_guard lock(state_->mu);
+    heap_push(state_->heap, Entry{std::chrono::steady_clock::now() + std::max(delay, Duration::zero()),
+                                  state_->next_order++, std::move(task)});
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
 }
 
-void ThreadScheduler::run() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    if (heap_.empty()) {
-      cv_.wait(lock);
+void ThreadScheduler::run(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock lock(s.mu);
+  while (!s.stop) {
+    if (s.heap.empty()) {
+      s.cv.wait(lock);
       continue;
     }
-    auto due = heap_.front().due;
+    auto due = s.heap.front().due;
     if (std::chrono::steady_clock::now() < due) {
-      cv_.wait_until(lock, due);
+      s.cv.wait_until(lock, due);
       continue;
     }
-    Entry e = heap_pop(heap_);
+    Entry e = heap_pop(s.heap);
     lock.unlock();
     e.task();
-    e.task = nullptr;  // captures die outside the lock
+    e.task = nullptr;  // captures die outside the lock (the scheduler's last owner among them)
     lock.lock();
   }
-  std::vector<Entry> dropped = std::move(heap_);
+  std::vector<Entry> dropped = std::move(s.heap);
   lock.unlock();
 }
 

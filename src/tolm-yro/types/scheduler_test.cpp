@@ -44,5 +44,27 @@ TEST(ThreadSchedulerTest, RunsPostedAndDelayedTasksOffTheCaller) {
   }
 }
 
+// A task that holds the last reference to its scheduler (a stack that owns
+// it, locked by the task while everyone else lets go) ends it on the
+// scheduler's own thread: no join of itself, no abort.
+TEST(ThreadSchedulerTest, ATaskMayHoldTheLastReference) {
+  for (int round = 0; round < 20; ++round) {
+    auto s = std::make_shared<ThreadScheduler>();
+    std::promise<void> started, released;
+    auto started_f = started.get_future();
+    auto released_f = released.get_future().share();
+    s->post([keep = s, &started, released_f]() mutable {
+      started.set_value();
+      released_f.wait();
+      keep.reset();  // the last reference, on the scheduler's thread
+    });
+    ASSERT_EQ(started_f.wait_for(10s), std::future_status::ready);
+    s.reset();
+    released.set_value();
+  }
+  // The let-go threads end on their own; give them a bounded moment.
+  std::this_thread::sleep_for(50ms);
+}
+
 }  // namespace
 }  // namespace tolm_yro::types

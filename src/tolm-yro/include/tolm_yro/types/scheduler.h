@@ -29,8 +29,11 @@ class Scheduler {
 };
 
 // Runs its tasks on one thread of its own, in due order; the destructor
-// drops what is still queued and joins the thread (a task must not hold the
-// last reference to its scheduler).
+// drops what is still queued and joins the thread. A task may hold the last
+// reference to its scheduler (a stack that owns it, locked by the task, and
+// released meanwhile by everyone else): the destructor then runs on the
+// scheduler's own thread, which cannot join itself, so the thread is let go
+// and ends on its own state once the task returns.
 class ThreadScheduler final : public Scheduler {
  public:
   ThreadScheduler();
@@ -47,13 +50,16 @@ class ThreadScheduler final : public Scheduler {
     uint64_t order;
     Task task;
   };
-  void run();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Entry> heap;
+    uint64_t next_order = 0;
+    bool stop = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Entry> heap_;
-  uint64_t next_order_ = 0;
-  bool stop_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
 };
 
