@@ -42,7 +42,9 @@ class SnCallTest : public ::testing::Test {
   std::optional<CallSessionResult> next(CallGroup& g, std::chrono::milliseconds span = 7000ms) {
     auto slot = std::make_shared<Next>();
     g.next([slot](std::optional<CallSessionResult> r) { slot->set(std::move(r)); });
-    if (!c_.pump([&] { return slot->has(); }, 300ms)) EXPECT_TRUE(c_.advance_until([&] { return slot->has(); }, span));
+    if (!c_.pump([&] { return slot->has(); }, 300ms)) {
+      EXPECT_TRUE(c_.advance_until([&] { return slot->has(); }, span));
+    }
     return slot->has() ? slot->get() : std::nullopt;
   }
 

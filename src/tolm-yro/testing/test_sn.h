@@ -45,13 +45,13 @@ class TestSn final : public interface::UdpStackHooks {
   // Switches, read at each ping.
   struct Behaviour {
     bool drop = false;
-    std::optional<uint8_t> result;          // else 0
-    std::optional<Endpoint> fake_outer;     // else the seen source
+    std::optional<uint8_t> result{};        // else 0
+    std::optional<Endpoint> fake_outer{};   // else the seen source
     bool no_endpoints = false;
     int32_t seq_offset = 0;                 // a wrong sequence
-    std::optional<DeviceId> claimed_sn;     // sn_peer_id other than its own
+    std::optional<DeviceId> claimed_sn{};   // sn_peer_id other than its own
     // SnCall: answered with this callee desc, else NotFound without one.
-    std::optional<tolm_base::objects::object_impl::Device> callee;
+    std::optional<tolm_base::objects::object_impl::Device> callee{};
   };
 
   TestSn(const Identity& id, std::vector<std::string_view> at)
@@ -160,7 +160,7 @@ class TestSn final : public interface::UdpStackHooks {
 
  private:
   struct Forward final : interface::UdpStackHooks {
-    explicit Forward(TestSn* sn) : sn(sn) {}
+    explicit Forward(TestSn* owner) : sn(owner) {}
     const history::Keystore& keystore() const override { return sn->keystore(); }
     DeviceId local_device_id() const override { return sn->local_device_id(); }
     std::shared_ptr<types::Scheduler> scheduler() const override { return sn->scheduler(); }
