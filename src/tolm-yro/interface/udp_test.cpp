@@ -301,6 +301,9 @@ TEST(UdpInterfaceTest, ReceiveLoopSurvivesBadDatagramsAndEndsWithItsStack) {
 
   std::weak_ptr<RecordingStack> gone = b.stack;
   b.stack.reset();
+  // The receive thread may still hold the stack for the box it just handed
+  // on; it lets go once that call returns.
+  for (int i = 0; i < 2000 && !gone.expired(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(gone.expired());
   // stop() in the destructor still joins a loop that ended on its own.
 }
