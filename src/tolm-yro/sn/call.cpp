@@ -148,6 +148,113 @@ void UdpCall::on_call_resp(const protocol::SnCallResp& resp, const interface::Ud
   finish(Responsed{CallTunnelResult{pair, resp.to_peer_info->clone()}});
 }
 
+// ---- TcpCall ----------------------------------------------------------------
+
+void CancelSignal::raise() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (raised_) return;
+    raised_ = true;
+    hook.swap(hook_);
+  }
+  if (hook) hook();
+}
+
+void CancelSignal::set_hook(std::function<void()> hook) {
+  {
+    std::lock_guard lock(mu_);
+    if (!raised_) {
+      hook_ = std::move(hook);
+      return;
+    }
+  }
+  if (hook) hook();
+}
+
+bool CancelSignal::raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+HalvoResult<Device> tcp_call_answer(const PackageBox& answer, const DeviceId& callee) {
+  const protocol::DynamicPackage* first = answer.first_non_exchange();
+  if (first == nullptr) return HalvoError(HalvoErrorCode::Failed, "empty resp box");
+  const auto* resp = first->get_if<protocol::SnCallResp>();
+  if (resp == nullptr) return HalvoError(HalvoErrorCode::Failed, "invalid resp box type");
+  if (!resp->to_peer_info) return HalvoError(HalvoErrorCode::from_u16(resp->result), "sn response error");
+  if (!callee_desc_ok(*resp->to_peer_info, callee)) return HalvoError(HalvoErrorCode::InvalidData, "invalid callee desc");
+  return resp->to_peer_info->clone();
+}
+
+TcpCall::TcpCall(std::weak_ptr<CallSession> owner, Endpoint remote, Duration timeout)
+    : owner_(std::move(owner)), remote_(std::move(remote)), timeout_(timeout), state_(Init{}) {}
+
+std::string TcpCall::to_string() const {
+  auto owner = owner_.lock();
+  return "TcpCall{owner:" + (owner ? "Some(" + owner->to_string() + ")" : std::string("None")) +
+         ", remote:" + remote_.to_string() + "}";
+}
+
+types::EndpointPair TcpCall::pair() const {
+  const tolm_base::SocketAddr any =
+      remote_.addr().ip.is_v4() ? tolm_base::SocketAddr::v4({0, 0, 0, 0}, 0) : tolm_base::SocketAddr::v6({}, 0);
+  return types::EndpointPair{Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, any), remote_};
+}
+
+HalvoResult<CallTunnelResult> TcpCall::outcome() const {
+  if (auto* r = std::get_if<Responsed>(&state_)) return CallTunnelResult{pair(), r->callee.clone()};
+  if (auto* e = std::get_if<Error>(&state_)) return e->error;
+  return HalvoError(HalvoErrorCode::ErrorState, "tcp call still calling");
+}
+
+void TcpCall::start(CallTunnelDone done) {
+  std::shared_ptr<CancelSignal> spawn;
+  {
+    std::unique_lock lock(mu_);
+    if (std::holds_alternative<Init>(state_)) {
+      spawn = std::make_shared<CancelSignal>();
+      state_ = Calling{spawn};
+      waiters_.push_back(std::move(done));
+    } else if (std::holds_alternative<Calling>(state_)) {
+      waiters_.push_back(std::move(done));
+    } else {
+      auto out = outcome();
+      lock.unlock();
+      done(std::move(out));
+      return;
+    }
+  }
+  if (spawn) spawn_exchange(shared_from_this(), spawn);
+}
+
+void TcpCall::finish(State final_state) {
+  std::vector<CallTunnelDone> waiters;
+  std::shared_ptr<CancelSignal> signal;
+  HalvoResult<CallTunnelResult> out = HalvoError(HalvoErrorCode::ErrorState, "tcp call still calling");
+  {
+    std::unique_lock lock(mu_);
+    auto* c = std::get_if<Calling>(&state_);
+    if (c == nullptr) return;
+    signal = c->cancel;
+    state_ = std::move(final_state);
+    waiters.swap(waiters_);
+    out = outcome();
+  }
+  // Whatever ended the call, its connection goes.
+  if (signal) signal->raise();
+  for (auto& w : waiters) w(out);
+}
+
+void TcpCall::cancel() { finish(Error{HalvoError(HalvoErrorCode::Interrupted, "user canceled")}); }
+
+void TcpCall::on_exchange(HalvoResult<Device> outcome) {
+  if (outcome.ok()) finish(Responsed{std::move(*outcome)});
+  else finish(Error{std::move(outcome).error()});
+}
+
+CallTunnelRef TcpCall::renew(Duration remaining) { return std::make_shared<TcpCall>(owner_, remote_, remaining); }
+
 // ---- CallSession ------------------------------------------------------------
 
 namespace {
@@ -429,9 +536,15 @@ size_t SnCallManager::registered_for_test() const {
 std::vector<CallTunnelRef> SnCallManager::choose_tunnels(const stack::YroStack& s, const CallSessionRef& session,
                                                          const Device& sn_device) {
   std::vector<interface::UdpInterface> udp;
-  if (s.net_manager()) udp = s.net_manager()->listener().udp();
+  std::vector<interface::TcpListener> tcp;
+  if (s.net_manager()) {
+    auto listener = s.net_manager()->listener();
+    udp = listener.udp();
+    tcp = listener.tcp();
+  }
   std::vector<Endpoint> sn_eps;
   if (sn_device.body) sn_eps = sn_device.body->content.endpoints;
+  const Duration tcp_timeout = session->durations().timeout;
   std::vector<CallTunnelRef> out;
   if (auto pair = s.sn_cache().get(session->sn())) {
     TOLM_INFO(kCallTarget, "{} call with cached active endpoints, sn={}, active={}", to_string(),
@@ -445,6 +558,15 @@ std::vector<CallTunnelRef> SnCallManager::choose_tunnels(const stack::YroStack& 
           return out;
         }
     }
+    // A TCP answer records the unspecified address as its local end, which
+    // no listener has: such a pair is dropped here.
+    if (known && pair->local.is_tcp()) {
+      for (const auto& l : tcp)
+        if (l.local() == pair->local) {
+          out.push_back(std::make_shared<TcpCall>(session, pair->remote, tcp_timeout));
+          return out;
+        }
+    }
   }
   TOLM_INFO(kCallTarget, "{} remove cached active, sn={}", to_string(), session->sn().to_string());
   s.sn_cache().remove_active(session->sn());
@@ -455,6 +577,12 @@ std::vector<CallTunnelRef> SnCallManager::choose_tunnels(const stack::YroStack& 
   for (const auto& e : sn_eps)
     if (e.is_udp() && e.addr().ip.is_v4()) remotes.push_back(e);
   out.push_back(std::make_shared<UdpCall>(session, std::move(locals), std::move(remotes)));
+  const bool tcp_v4 =
+      std::any_of(tcp.begin(), tcp.end(), [](const interface::TcpListener& l) { return l.local().addr().ip.is_v4(); });
+  if (tcp_v4) {
+    for (const auto& e : sn_eps)
+      if (e.is_tcp() && e.addr().ip.is_v4()) out.push_back(std::make_shared<TcpCall>(session, e, tcp_timeout));
+  }
   return out;
 }
 

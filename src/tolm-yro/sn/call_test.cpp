@@ -49,11 +49,19 @@ class SnCallTest : public ::testing::Test {
   }
 
   Device callee_desc() const { return stack::test::device_at(callee_, 1000); }
+  // A key this stack shares with another device: a box under it is that
+  // device's, whatever it says inside.
+  std::pair<DeviceId, protocol::MixAesKey> foreign_key() {
+    auto k = c_.stack->keystore().create_key(other_.device.desc, true);
+    EXPECT_TRUE(k.ok());
+    return {other_.id, k->key};
+  }
 
   const Identity& me_ = protocol::test::secp_identity();
   Identity callee_ = make_identity(51);
   Identity sn_a_ = make_identity(52);
   Identity sn_b_ = make_identity(53);
+  Identity other_ = make_identity(59);
   ClientStack c_{me_, {"127.0.0.1:0", "[::1]:0"}};
 };
 
@@ -104,6 +112,7 @@ TEST_F(SnCallTest, RefusedAnswersLeaveTheSessionToItsTimeout) {
       {"wrong seq", {.seq_offset = 1, .callee = callee_desc()}},
       {"other sn id", {.claimed_sn = make_identity(55).id, .callee = callee_desc()}},
       {"silent", {.drop = true}},
+      {"foreign key", {.callee = callee_desc(), .answer_key = foreign_key()}},
   };
   for (const auto& cs : cases) {
     auto id = make_identity(60);

@@ -65,6 +65,18 @@ bool PingClient::is_online() const {
   return std::holds_alternative<Online>(state_);
 }
 
+std::vector<PingSessionRef> PingClient::connecting_sessions_for_test() const {
+  std::shared_lock lock(mu_);
+  if (auto* c = std::get_if<Connecting>(&state_)) return c->sessions;
+  return {};
+}
+
+std::optional<Endpoint> PingClient::current_local_for_test() const {
+  std::shared_lock lock(mu_);
+  if (auto* on = std::get_if<Online>(&state_)) return std::visit([](auto& sub) { return sub.session->local(); }, on->sub);
+  return std::nullopt;
+}
+
 HalvoResult<SnStatus> PingClient::status_now() const {
   std::shared_lock lock(mu_);
   if (std::holds_alternative<Online>(state_)) return SnStatus::Online;

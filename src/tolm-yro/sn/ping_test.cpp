@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "stack/test_stack.h"
@@ -323,6 +324,100 @@ TEST_F(PingClientsTest, TriesTheNearestFirstAndEndsOffline) {
   EXPECT_TRUE(capture->contains(LogLevel::Error, kPingClientsTarget, set->to_string() + " offline"));
 }
 
+TEST_F(PingClientsTest, HostileAnswersTable) {
+  // Answers that must not bring the client online (nor plant an outer
+  // endpoint in its description), and the one odd form that must.
+  struct Case {
+    const char* name;
+    std::function<TestSn::Behaviour(ClientStack&)> behaviour;
+    bool online;
+  };
+  const Identity other = make_identity(46);
+  const Endpoint planted = sn_udp_ep("198.51.100.7:9");
+  const std::vector<Case> cases{
+      {"foreign key",
+       [&](ClientStack& c) {
+         auto k = c.stack->keystore().create_key(other.device.desc, true);
+         EXPECT_TRUE(k.ok());
+         return TestSn::Behaviour{.fake_outer = planted, .answer_key = std::pair{other.id, k->key}};
+       },
+       false},
+      {"wrong seq", [&](ClientStack&) { return TestSn::Behaviour{.fake_outer = planted, .seq_offset = 1000}; }, false},
+      {"other sn id",
+       [&](ClientStack&) { return TestSn::Behaviour{.fake_outer = planted, .claimed_sn = other.id}; }, false},
+      {"leading exchange", [&](ClientStack&) { return TestSn::Behaviour{.answer_exchange = true}; }, true},
+  };
+  for (const auto& cs : cases) {
+    auto sn = std::make_shared<TestSn>(sn_id_, std::vector<std::string_view>{"127.0.0.1:0"});
+    ClientStack c(me_, {"127.0.0.1:0"});
+    sn->set(cs.behaviour(c));
+    sn->start();
+    auto set = c.client().reset_sn_list({sn->device()});
+    auto got = std::make_shared<Slot<HalvoResult<SnStatus>>>();
+    set->wait_online([got](HalvoResult<SnStatus> r) { got->set(std::move(r)); });
+    ASSERT_TRUE(c.pump([&] { return !sn->pings().empty(); })) << cs.name;
+    if (!c.pump([&] { return got->has(); }, 500ms)) {
+      ASSERT_TRUE(c.advance_until([&] { return got->has(); }, 7000ms)) << cs.name;
+    }
+    ASSERT_TRUE(got->get().ok()) << cs.name;
+    EXPECT_EQ(*got->get() == SnStatus::Online, cs.online) << cs.name;
+    EXPECT_EQ(c.stack->sn_cache().get(sn->id()).has_value(), cs.online) << cs.name;
+    for (const auto& e : c.listener->endpoints()) EXPECT_FALSE(e == planted) << cs.name;
+  }
+}
+
+TEST_F(PingClientsTest, LateIpv4AnswerMovesTheSessionFromIpv6) {
+  // The first exchange runs from both interfaces; answers are handed to
+  // the sessions by hand, so the order is the test's.
+  struct Case {
+    bool v6_first;
+    bool ends_on_v4;
+  };
+  for (const Case cs : {Case{true, true}, Case{false, true}}) {
+    auto sn = std::make_shared<TestSn>(sn_id_, std::vector<std::string_view>{"127.0.0.1:0", "[::1]:0"});
+    sn->set({.drop = true});
+    sn->start();
+    ClientStack c(me_, {"127.0.0.1:0", "[::1]:0"});
+    auto set = c.client().reset_sn_list({sn->device()});
+    auto got = std::make_shared<Slot<HalvoResult<SnStatus>>>();
+    set->wait_online([got](HalvoResult<SnStatus> r) { got->set(std::move(r)); });
+    auto client = set->default_client();
+    ASSERT_TRUE(client);
+    std::vector<PingSessionRef> sessions;
+    ASSERT_TRUE(c.pump([&] {
+      sessions = client->connecting_sessions_for_test();
+      bool running = sessions.size() == 2;
+      for (const auto& s : sessions)
+        running = running && std::dynamic_pointer_cast<UdpSession>(s)->running_range_for_test().has_value();
+      return running;
+    }));
+    auto by_family = [&](bool v6) {
+      for (const auto& s : sessions)
+        if (s->local().addr().ip.is_v6() == v6) return s;
+      return PingSessionRef();
+    };
+    auto answer = [&](const PingSessionRef& s) {
+      auto range = std::dynamic_pointer_cast<UdpSession>(s)->running_range_for_test();
+      const Endpoint from = sn->interfaces()[s->local().addr().ip.is_v6() ? 1 : 0].local();
+      auto resp = resp_of(sn->id(), range->first);
+      resp.end_point_array.clear();  // no outer endpoint, so no extra exchange
+      (void)s->on_ping_resp(resp, from);
+    };
+    ASSERT_TRUE(sn->wait_pings(4));  // each session's creation ping and its first
+    const auto first = by_family(cs.v6_first);
+    const auto second = by_family(!cs.v6_first);
+    answer(first);
+    ASSERT_TRUE(c.pump([&] { return got->has(); }));
+    EXPECT_EQ(client->current_local_for_test()->addr().ip.is_v6(), cs.v6_first);
+    answer(second);
+    EXPECT_EQ(client->current_local_for_test()->addr().ip.is_v4(), cs.ends_on_v4) << cs.v6_first;
+    // The next exchange goes out from the interface the client settled on.
+    const size_t before = sn->pings().size();
+    ASSERT_TRUE(c.advance_until([&] { return sn->pings().size() > before; }, 26000ms));
+    EXPECT_EQ(sn->pings().back().from.addr().ip.is_v4(), cs.ends_on_v4);
+  }
+}
+
 TEST_F(PingClientsTest, CalledIsAnsweredOnlyWhileOnline) {
   Slot<HalvoResult<SnStatus>> got;
   auto sn = std::make_shared<TestSn>(sn_id_, std::vector<std::string_view>{"127.0.0.1:0"});
@@ -362,6 +457,8 @@ TEST_F(PingClientsTest, NotFoundWithoutEndpointsPingsAgainOncePerResendInterval)
   auto set = c.client().reset_sn_list({sn->device()});
   set->wait_online([&](HalvoResult<SnStatus> r) { got.set(std::move(r)); });
   ASSERT_TRUE(c.pump([&] { return got.has(); }));
+  // The exchange the new outer endpoint brings is over before counting.
+  c.pump([] { return false; }, 300ms);
   sn->set({.result = static_cast<uint8_t>(HalvoErrorCode(HalvoErrorCode::NotFound).as_u16()), .no_endpoints = true});
   auto client = set->default_client();
   client->ping_once();

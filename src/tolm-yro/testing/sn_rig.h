@@ -16,6 +16,7 @@
 #include "testing/test_sn.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/sn/client.h"
+#include "tolm_yro/stack/executor.h"
 #include "tolm_yro/stack/yro_stack.h"
 
 namespace tolm_yro::testing_sn {
@@ -30,15 +31,25 @@ struct ClientStack {
   stack::YroStackRef stack;
   std::optional<interface::NetListener> listener;
 
-  ClientStack(const Identity& id, const std::vector<std::string_view>& at) {
+  struct Options {
+    // The local device, else the identity's own.
+    std::optional<tolm_base::objects::object_impl::Device> device{};
+    // TCP listeners, whose connections (and TCP calls) run on `executor`.
+    std::vector<std::string_view> tcp_at{};
+    std::optional<interface::Executor> executor{};
+  };
+
+  ClientStack(const Identity& id, const std::vector<std::string_view>& at) : ClientStack(id, at, Options{}) {}
+  ClientStack(const Identity& id, const std::vector<std::string_view>& at, Options opt) {
     scheduler = std::make_shared<types::ManualScheduler>(kTestStart);
     std::vector<Endpoint> eps;
     for (auto a : at) eps.push_back(sn_udp_ep(a));
+    for (auto a : opt.tcp_at) eps.push_back(sn_tcp_ep(a));
     auto l = interface::NetListener::open(id.id, interface::UdpInterfaceConfig{}, eps, std::nullopt);
     EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().to_string());
     listener.emplace(*l);
     stack::YroStackParts parts{stack::YroStackConfig{},
-                               id.device,
+                               opt.device ? opt.device->clone() : id.device.clone(),
                                history::Keystore(id.key, id.device.desc, history::KeystoreConfig{}, nullptr),
                                scheduler,
                                nullptr,
@@ -51,6 +62,7 @@ struct ClientStack {
                                nullptr,
                                nullptr};
     parts.net_manager = std::make_shared<interface::NetManager>(*listener);
+    if (opt.executor) parts.executor = std::make_shared<stack::StackExecutor>(*opt.executor);
     auto s = stack::YroStack::create(std::move(parts));
     EXPECT_TRUE(s.ok());
     stack = *s;

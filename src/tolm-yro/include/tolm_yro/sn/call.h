@@ -7,14 +7,18 @@
 // carry it; the first answer wins. The CallGroup of a call hands its
 // finished sessions out one at a time.
 //
-// Calls go over IPv4 UDP only here: a UdpCall sends the box from every IPv4
+// Calls go over IPv4 only: a UdpCall sends the box from every IPv4
 // interface to every IPv4 UDP endpoint of the SN (or through the SN's last
-// working pair) and resends it until the session ends.
+// working pair) and resends it until the session ends; a TcpCall per IPv4
+// TCP endpoint of the SN (when the stack listens on IPv4 TCP) sends the
+// SnCall as the first box of a connection and reads the answer on it. The
+// TCP exchange runs on the stack's executor; nothing here shows Asio.
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -92,6 +96,73 @@ class UdpCall final : public CallTunnel, public std::enable_shared_from_this<Udp
   std::vector<CallTunnelDone> waiters_;
 };
 
+// A one-shot flag with a hook: raising it runs the hook (set before or
+// after) once.
+class CancelSignal {
+ public:
+  void raise();
+  // Runs `hook` at once when already raised.
+  void set_hook(std::function<void()> hook);
+  bool raised() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool raised_ = false;
+  std::function<void()> hook_;
+};
+
+// The box that came back on a TCP call's connection, read past a leading
+// Exchange: Failed "empty resp box" when nothing follows, Failed "invalid
+// resp box type" when an SnCallResp does not, the answer's result code with
+// "sn response error" without a callee desc, InvalidData "invalid callee
+// desc" for a desc that is not the callee's own with a signed body.
+[[nodiscard]] HalvoResult<Device> tcp_call_answer(const protocol::PackageBox& answer, const DeviceId& callee);
+
+class TcpCall final : public CallTunnel, public std::enable_shared_from_this<TcpCall> {
+ public:
+  TcpCall(std::weak_ptr<CallSession> owner, Endpoint remote, Duration timeout);
+  std::string to_string() const override;
+  void start(CallTunnelDone done) override;
+  void cancel() override;
+  void on_time_escape(uint64_t) override {}
+  // A fresh call in Init to the same endpoint with the remaining time.
+  CallTunnelRef renew(Duration remaining) override;
+  void on_call_resp(const protocol::SnCallResp&, const interface::UdpInterface&, const Endpoint&) override {}
+
+  const Endpoint& remote() const { return remote_; }
+  Duration timeout() const { return timeout_; }
+  // (the unspecified address of the remote's family with port 0, the SN's
+  // endpoint): what a TCP answer records as the SN's pair.
+  types::EndpointPair pair() const;
+  // The exchange's outcome; counts only while calling.
+  void on_exchange(HalvoResult<Device> outcome);
+
+ private:
+  struct Init {};
+  struct Calling {
+    std::shared_ptr<CancelSignal> cancel;
+  };
+  struct Responsed {
+    Device callee;
+  };
+  struct Error {
+    tolm_base::HalvoError error;
+  };
+  using State = std::variant<Init, Calling, Responsed, Error>;
+  // Spawns the exchange on the stack's executor (tcp_call.cpp); the signal
+  // drops it and its connection.
+  static void spawn_exchange(const std::shared_ptr<TcpCall>& self, const std::shared_ptr<CancelSignal>& cancel);
+  void finish(State final_state);
+  HalvoResult<CallTunnelResult> outcome() const;
+
+  std::weak_ptr<CallSession> owner_;
+  Endpoint remote_;
+  Duration timeout_;
+  mutable std::shared_mutex mu_;
+  State state_;
+  std::vector<CallTunnelDone> waiters_;
+};
+
 class CallSession final : public std::enable_shared_from_this<CallSession> {
  public:
   struct Durations {
@@ -110,6 +181,7 @@ class CallSession final : public std::enable_shared_from_this<CallSession> {
   const DeviceId& sn() const { return sn_; }
   const protocol::SnCall& call() const { return call_; }
   const Durations& durations() const { return durations_; }
+  const WeakStack& stack() const { return stack_; }
   uint64_t now() const;
 
   // Only in Init.

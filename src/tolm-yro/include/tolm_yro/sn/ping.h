@@ -186,6 +186,10 @@ class PingClient final : public std::enable_shared_from_this<PingClient> {
   void stop();
 
   bool is_online() const;
+  // The first exchange's sessions while connecting; the local endpoint of
+  // the current session while online.
+  std::vector<PingSessionRef> connecting_sessions_for_test() const;
+  std::optional<Endpoint> current_local_for_test() const;
 
  private:
   struct Init {
