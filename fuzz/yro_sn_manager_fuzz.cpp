@@ -1,0 +1,108 @@
+// The SN client's handling of received boxes: whatever packages decode from
+// the input go, in a box from the SN or from another device, to
+// SnClientManager::on_package of a stack with an SN list and, when the
+// first byte asks, a running call whose answers are then aimed at it. The
+// result is Ok or one of the routing errors; nothing else may come out.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fuzz_quiet_log.h"
+#include "tolm_yro/interface/net_listener.h"
+#include "tolm_yro/sn/call.h"
+#include "tolm_yro/sn/client.h"
+#include "tolm_yro/sn/device_cache.h"
+#include "tolm_yro/stack/yro_stack.h"
+#include "yro_sn_fuzz_util.h"
+
+using namespace yro_fuzz;
+using tolm_base::HalvoErrorCode;
+namespace sn = tolm_yro::sn;
+namespace stack = tolm_yro::stack;
+
+namespace {
+
+const PrivateKey& local_key() {
+  static const PrivateKey k = [] {
+    std::vector<uint8_t> s(32);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(0x41 + i);
+    return PrivateKey(*tolm_base::crypto::ecies::SecretKey::from_bytes(s));
+  }();
+  return k;
+}
+
+struct Rig {
+  std::shared_ptr<tolm_yro::types::ManualScheduler> scheduler =
+      std::make_shared<tolm_yro::types::ManualScheduler>(tolm_base::base::time::kUnixEpochTime + 1700000000ull * 1000000);
+  Device local = device_of(local_key(), 9);
+  DeviceId local_id = *tolm_base::device_id(local.desc);
+  Device sn = secp_device();
+  DeviceId sn_id = *tolm_base::device_id(sn.desc);
+  std::optional<tolm_yro::interface::NetListener> listener;
+  stack::YroStackRef stack;
+
+  Rig() {
+    auto ep = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
+    auto l = tolm_yro::interface::NetListener::open(local_id, tolm_yro::interface::UdpInterfaceConfig{}, {ep},
+                                                    std::nullopt);
+    if (!l) std::abort();
+    listener.emplace(*l);
+    stack::YroStackParts parts{stack::YroStackConfig{},
+                               local.clone(),
+                               tolm_yro::history::Keystore(local_key(), local.desc, tolm_yro::history::KeystoreConfig{},
+                                                           nullptr),
+                               scheduler,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
+    parts.net_manager = std::make_shared<tolm_yro::interface::NetManager>(*listener);
+    auto s = stack::YroStack::create(std::move(parts));
+    if (!s) std::abort();
+    stack = *s;
+    (void)stack->sn_client().reset_sn_list({sn});
+  }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_support::quiet_log();
+  if (size < 1) return 0;
+  Rig& g = rig();
+  const uint8_t mode = data[0];
+  std::shared_ptr<sn::CallGroup> call;
+  if ((mode & 2) != 0) {
+    auto made = g.stack->sn_client().call_manager().call(g.local_id, {g.sn_id}, std::nullopt, nullptr);
+    if (!made) std::abort();
+    call = std::dynamic_pointer_cast<sn::CallGroup>(*made);
+    call->next([](std::optional<sn::CallSessionResult>) {});
+  }
+  PackageBox box((mode & 1) != 0 ? g.local_id : g.sn_id, fixed_pair());
+  box.append(sn_packages(data + 1, size - 1));
+  if (call) {
+    for (auto& p : box.packages)
+      if (auto* resp = p.get_if_mut<SnCallResp>()) resp->seq = call->seq();
+  }
+  auto r = g.stack->sn_client().on_package(box, g.listener->udp()[0], g.listener->udp()[0].local());
+  g.scheduler->run_due();
+  if (r) return 0;
+  const std::string msg(r.error().msg());
+  if (r.error().code() != HalvoErrorCode::InvalidData) std::abort();
+  const bool known = msg.rfind("unkown package(", 0) == 0 || msg == "should be SnCallResp" ||
+                     msg == "should be SnCalled" || msg == "should be SnPingResp" ||
+                     msg == "sn package from other device";
+  if (!known) std::abort();
+  return 0;
+}
