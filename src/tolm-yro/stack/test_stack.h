@@ -117,6 +117,7 @@ class FakeTunnelKinds final : public tunnel::TunnelKinds {
   std::vector<std::shared_ptr<FakeTunnel>> made;
 
   std::vector<Endpoint> local_endpoints() const override;
+  std::vector<Endpoint> udp_local_endpoints() const override { return udp_locals; }
   tolm_base::HalvoResult<DynamicTunnel> new_udp_tunnel(const std::shared_ptr<tunnel::TunnelContainer>& container,
                                                        const EndpointPair& pair, const ProxyType& proxy) override;
   tolm_base::HalvoResult<DynamicTunnel> new_tcp_tunnel(const std::shared_ptr<tunnel::TunnelContainer>& container,

@@ -7,7 +7,7 @@
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/sn/sn_cache.h"
 #include "tolm_yro/stream/stream_manager.h"
-#include "tolm_yro/tunnel/builder/builder.h"
+#include "tolm_yro/tunnel/builder/tunnel_builders.h"
 #include "tolm_yro/tunnel/kinds.h"
 #include "tolm_yro/tunnel/manager.h"
 #include "stack/tcp_host.h"
@@ -71,7 +71,7 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
   if (!parts.sn_client)
     parts.sn_client =
         std::make_shared<sn::SnClientManager>(std::make_shared<sn::PingClients>(parts.local_device), nullptr);
-  if (!parts.builder_factory) parts.builder_factory = std::make_shared<tunnel::builder::InertBuilderFactory>();
+  if (!parts.builder_factory) parts.builder_factory = std::make_shared<tunnel::builder::StackBuilderFactory>();
   if (!parts.stream_manager) parts.stream_manager = std::make_shared<stream::UnbuiltStreamManager>();
   if (!parts.chunk_raw_data) parts.chunk_raw_data = std::make_shared<ndn::UnbuiltChunkRawDataHandler>();
   YroStackRef stack(new YroStack(std::move(parts), std::move(id)));

@@ -27,6 +27,14 @@ class StackTunnelKinds final : public TunnelKinds {
     return out;
   }
 
+  std::vector<Endpoint> udp_local_endpoints() const override {
+    std::vector<Endpoint> out;
+    auto listener = current_listener();
+    if (!listener) return out;
+    for (const auto& u : listener->udp()) out.push_back(u.local());
+    return out;
+  }
+
   HalvoResult<DynamicTunnel> new_udp_tunnel(const std::shared_ptr<TunnelContainer>& container,
                                             const EndpointPair& pair, const ProxyType& proxy) override {
     auto listener = current_listener();

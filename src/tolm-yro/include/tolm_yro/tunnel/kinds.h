@@ -33,6 +33,9 @@ class TunnelKinds {
   // The current net listener's endpoints: every interface's local endpoint
   // and every known outer endpoint.
   virtual std::vector<Endpoint> local_endpoints() const = 0;
+  // The local endpoint of every UDP interface, in the listener's order (the
+  // builders pair them with a remote's endpoints).
+  virtual std::vector<Endpoint> udp_local_endpoints() const { return {}; }
   // A new UDP tunnel over the UDP interface whose local endpoint is
   // pair.local; NotFound "udp interface not found" when there is none.
   [[nodiscard]] virtual HalvoResult<DynamicTunnel> new_udp_tunnel(const std::shared_ptr<TunnelContainer>& container,

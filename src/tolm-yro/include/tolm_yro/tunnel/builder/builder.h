@@ -1,10 +1,8 @@
 #pragma once
 // What a tunnel container holds of the one builder that tries to make its
 // remote reachable while it is Connecting, and the factory the container
-// makes its own builders with. The builders themselves (connect and accept,
-// of tunnels and of streams) are not built yet: the factory's stand-in makes
-// builders that try nothing, so a container that needs one simply runs into
-// its connect timeout. Tests install a recording factory.
+// makes its own builders with (the stack's is StackBuilderFactory of
+// tunnel_builders.h; tests install a recording one).
 
 #include <memory>
 #include <optional>
@@ -38,7 +36,8 @@ class TunnelBuilder {
                                                     const protocol::PackageBox& caller_box) = 0;
   // A proxy's answer for the container's remote.
   [[nodiscard]] virtual HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) = 0;
-  // Starts the build as detached work. Connect builders get no box;
+  // Starts the build as detached work (never inline: the container calls
+  // it right after installing the builder). Connect builders get no box;
   // accepting builders get the caller's box and its active proxies.
   virtual void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
                            const std::vector<DeviceId>& active_pn_list) = 0;
@@ -53,15 +52,6 @@ class BuilderFactory {
   // For an SnCalled whose SynTunnel has `sequence`.
   virtual TunnelBuilderRef accept_tunnel(const std::shared_ptr<TunnelContainer>& container,
                                          protocol::TempSeq sequence) = 0;
-};
-
-// Builders that try nothing; what the stack uses until the builders exist.
-class InertBuilderFactory final : public BuilderFactory {
- public:
-  TunnelBuilderRef connect_tunnel(const std::shared_ptr<TunnelContainer>& container,
-                                  const BuildTunnelParams& params) override;
-  TunnelBuilderRef accept_tunnel(const std::shared_ptr<TunnelContainer>& container,
-                                 protocol::TempSeq sequence) override;
 };
 
 }  // namespace tolm_yro::tunnel::builder

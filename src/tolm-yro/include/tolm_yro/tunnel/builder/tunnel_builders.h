@@ -1,0 +1,195 @@
+#pragma once
+// The builders that bring a container's tunnels to Active.
+//
+// ConnectTunnelBuilder: made when the container must send and has no
+// tunnel. It tries every endpoint pair of a known remote (static WAN
+// endpoints only) and, when that starts nothing, calls the remote through
+// its nearest super node within stream.sn_call_timeout, waits what is left
+// of that limit since its start, then calls the rest of the SN list. Each
+// SN answer brings the remote's current endpoints (tried with no filter)
+// and proxies.
+//
+// AcceptTunnelBuilder: the called side's answer to an SnCalled whose first
+// box holds the caller's SynTunnel. It answers at once on every pair it can
+// form with the caller's endpoints and through proxies, and waits for
+// nothing.
+//
+// Neither decides success: a watcher follows the container and sets the
+// builder's state to Establish when the container is Active and to Closed
+// (Dead) when it dies. Everything runs as callbacks on the stack's
+// scheduler; no lock is held across a call out.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tolm_base/base/result.h"
+#include "tolm_yro/stack/yro_stack.h"
+#include "tolm_yro/tunnel/builder/action.h"
+#include "tolm_yro/tunnel/builder/builder.h"
+#include "tolm_yro/tunnel/builder/proxy.h"
+#include "tolm_yro/tunnel/container.h"
+#include "tolm_yro/types/state_waiter.h"
+
+namespace tolm_yro::tunnel::builder {
+
+inline constexpr std::string_view kConnectTunnelTarget = "tolm_yro::tunnel::builder::connect_tunnel::builder";
+inline constexpr std::string_view kAcceptTunnelTarget = "tolm_yro::tunnel::builder::accept_tunnel";
+
+// At most this many endpoints of one remote description are tried.
+inline constexpr size_t kMaxTriedEndpoints = 16;
+
+enum class TunnelBuilderState : uint8_t { Connecting = 0, Establish = 1, Closed = 2 };
+
+using ResultDone = std::function<void(HalvoResult<void>)>;
+
+// The endpoints a builder may connect to of a remote's description: none
+// unless its body's signature verifies; unspecified, multicast and port-0
+// endpoints are skipped, and at most kMaxTriedEndpoints are kept.
+std::vector<Endpoint> usable_endpoints(const Device& device);
+
+// The newer of a device's body update time and its latest signature time.
+uint64_t remote_timestamp_of(const Device& device);
+
+// The state every tunnel builder keeps: Connecting (with the waiters of
+// wait_establish and at most one proxy builder), Establish or Closed.
+class BuilderStateCell {
+ public:
+  TunnelBuilderState state() const;
+  // `done` runs once: at once outside Connecting (success for Establish,
+  // Failed "builder failed" for Closed), else once the state is left. The
+  // caller's closure holds the builder.
+  void wait_establish(ResultDone done);
+  // Connecting -> `to` (only the watcher does it); false otherwise. The
+  // waiters are woken and the proxy builder dropped after the lock.
+  bool leave(TunnelBuilderState to);
+  // The proxy builder while Connecting, else null (read lock).
+  ProxyBuilderRef proxy() const;
+  // While Connecting: the proxy builder, made by `make` (under the write
+  // lock; it must not call out) when there is none yet. Null outside
+  // Connecting. `created` tells whether it was made now.
+  ProxyBuilderRef proxy_or_create(const std::function<ProxyBuilderRef()>& make, bool* created);
+
+ private:
+  mutable std::shared_mutex mu_;
+  TunnelBuilderState state_ = TunnelBuilderState::Connecting;
+  types::StateWaiter waiters_;
+  ProxyBuilderRef proxy_;
+};
+
+// wait_establish for at most `limit`: `done` gets the outcome, or none when
+// the limit ran out first. A zero limit still gives the outcome of a builder
+// that already left Connecting.
+void wait_establish_for(const std::function<void(ResultDone)>& wait, types::Scheduler& scheduler,
+                        std::chrono::nanoseconds limit, std::function<void(std::optional<HalvoResult<void>>)> done);
+
+class ConnectTunnelBuilder final : public TunnelBuilder, public std::enable_shared_from_this<ConnectTunnelBuilder> {
+ public:
+  enum class Filter : uint8_t { StaticWan, All };
+
+  ConnectTunnelBuilder(stack::WeakYroStack stack, std::shared_ptr<TunnelContainer> container,
+                       BuildTunnelParams params);
+
+  // ---- TunnelBuilder ----
+  BuilderKind kind() const override { return BuilderKind::ConnectTunnel; }
+  // ConnectTunnelBuilder{tunnel:<container>}
+  std::string to_string() const override { return text_; }
+  HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box) override;
+  HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
+  // Posts build() to the scheduler.
+  void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
+                   const std::vector<DeviceId>& active_pn_list) override;
+
+  // ---- own ----
+  void build();
+  types::TempSeq sequence() const { return sequence_; }
+  TunnelBuilderState state() const { return cell_.state(); }
+  void wait_establish(ResultDone done);
+  uint64_t start_at() const { return start_at_; }
+  const std::shared_ptr<TunnelContainer>& container() const { return container_; }
+
+  // [Exchange (while the key is unconfirmed), SynTunnel] for the remote. A
+  // failed signature fails it.
+  [[nodiscard]] HalvoResult<SharedBox> first_box(const Device& local) const;
+  // New tunnels for every usable pair; the actions of the new ones.
+  std::vector<BuildTunnelActionRef> explore_endpoint_pair(const Device& remote, const SharedBox& box, Filter filter);
+  // Calls the remote through `sn_list`; `done` once: success when an SN
+  // answered, Interrupted "canceled" when the builder left Connecting first.
+  void call_sn_list(std::vector<DeviceId> sn_list, SharedBox box, ResultDone done);
+
+ private:
+  struct Call;
+  void watch();
+  void after_nearest(const DeviceId& sn, std::optional<HalvoResult<void>> outcome, SharedBox box);
+  void retry(const DeviceId& nearest, SharedBox box);
+  void call_sn(const std::shared_ptr<Call>& call);
+  void next_session(const std::shared_ptr<Call>& call);
+  void on_answer(const std::shared_ptr<Call>& call, const DeviceId& sn, const Device& device);
+  void try_proxies(const ProxyBuilderRef& proxy, std::vector<ProxyType> list, std::function<void()> then);
+
+  stack::WeakYroStack stack_;
+  std::shared_ptr<TunnelContainer> container_;
+  BuildTunnelParams params_;
+  uint64_t start_at_;
+  types::TempSeq sequence_;
+  std::string text_;
+  BuilderStateCell cell_;
+};
+
+class AcceptTunnelBuilder final : public TunnelBuilder, public std::enable_shared_from_this<AcceptTunnelBuilder> {
+ public:
+  AcceptTunnelBuilder(stack::WeakYroStack stack, std::shared_ptr<TunnelContainer> container,
+                      types::TempSeq sequence);
+
+  BuilderKind kind() const override { return BuilderKind::AcceptTunnel; }
+  // AcceptTunnelBuilder{tunnel:<container>}
+  std::string to_string() const override { return text_; }
+  // A second SnCalled of the same caller: nothing more to do.
+  HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return {}; }
+  HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
+  void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
+                   const std::vector<DeviceId>& active_pn_list) override;
+
+  void build(const protocol::PackageBox& caller_box, const std::vector<DeviceId>& active_pn_list);
+  types::TempSeq sequence() const { return sequence_; }
+  TunnelBuilderState state() const { return cell_.state(); }
+  void wait_establish(ResultDone done);
+
+  // The one-SynTunnel box under the caller's key: the caller's sequence,
+  // send_time 0. None when the caller's box has no SynTunnel.
+  [[nodiscard]] HalvoResult<SharedBox> answer_box(const protocol::PackageBox& caller_box) const;
+
+ private:
+  void watch();
+  void try_proxies(const ProxyBuilderRef& proxy, std::vector<ProxyType> list);
+
+  stack::WeakYroStack stack_;
+  std::shared_ptr<TunnelContainer> container_;
+  types::TempSeq sequence_;
+  std::string text_;
+  BuilderStateCell cell_;
+};
+
+// Explores the pairs of a remote's usable endpoints for a container: UDP
+// from every local UDP interface of the same IP version (a SynUdpTunnel per
+// new tunnel), then TCP from the unspecified address (the tunnel's connect
+// started, a ConnectTunnel per new tunnel). Existing tunnels get nothing.
+std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& stack,
+                                                       const std::shared_ptr<TunnelContainer>& container,
+                                                       const Device& remote, const SharedBox& box,
+                                                       bool static_wan_only);
+
+// The stack's factory of the real builders.
+class StackBuilderFactory final : public BuilderFactory {
+ public:
+  TunnelBuilderRef connect_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                  const BuildTunnelParams& params) override;
+  TunnelBuilderRef accept_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                 protocol::TempSeq sequence) override;
+};
+
+}  // namespace tolm_yro::tunnel::builder

@@ -1,0 +1,127 @@
+#include "tolm_base/crypto/signature.h"
+#include "tolm_yro/sn/device_cache.h"
+#include "tolm_yro/tunnel/builder/tunnel_builders.h"
+
+namespace tolm_yro::tunnel::builder {
+
+using tolm_base::HalvoErrorCode;
+
+namespace {
+
+bool is_unspecified(const tolm_base::IpAddr& ip) {
+  for (uint8_t b : ip.octets())
+    if (b != 0) return false;
+  return true;
+}
+
+bool is_multicast(const tolm_base::IpAddr& ip) {
+  auto o = ip.octets();
+  return ip.is_v4() ? (o[0] & 0xF0) == 0xE0 : o[0] == 0xFF;
+}
+
+HalvoResult<void> outcome_of(TunnelBuilderState s) {
+  if (s == TunnelBuilderState::Establish) return {};
+  return HalvoError(HalvoErrorCode::Failed, "builder failed");
+}
+
+}  // namespace
+
+std::vector<Endpoint> usable_endpoints(const Device& device) {
+  std::vector<Endpoint> out;
+  const auto* body = tolm_base::objects::object_impl::body_content(device);
+  // A description whose body nobody signed could send us dialling anywhere.
+  if (body == nullptr || !sn::verify_device_body(device).ok()) return out;
+  for (const auto& e : body->endpoints) {
+    if (out.size() == kMaxTriedEndpoints) break;
+    if (e.addr().port == 0 || is_unspecified(e.addr().ip) || is_multicast(e.addr().ip)) continue;
+    if (!e.is_udp() && !e.is_tcp()) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+uint64_t remote_timestamp_of(const Device& device) {
+  uint64_t body = device.body ? device.body->update_time : 0;
+  return std::max(body, device.signs.latest_sign_time());
+}
+
+TunnelBuilderState BuilderStateCell::state() const {
+  std::shared_lock l(mu_);
+  return state_;
+}
+
+void BuilderStateCell::wait_establish(ResultDone done) {
+  std::optional<types::StateWaiterReceiver> rx;
+  TunnelBuilderState now;
+  {
+    std::unique_lock l(mu_);
+    now = state_;
+    if (state_ == TunnelBuilderState::Connecting) rx.emplace(waiters_.new_waiter());
+  }
+  if (!rx) {
+    done(outcome_of(now));
+    return;
+  }
+  rx->on_ready([this, done = std::move(done)]() mutable {
+    const auto s = state();
+    // A list dropped unwoken leaves the builder Connecting: that is no
+    // success either.
+    done(outcome_of(s));
+  });
+}
+
+bool BuilderStateCell::leave(TunnelBuilderState to) {
+  types::StateWaiter woken;
+  ProxyBuilderRef dropped;
+  {
+    std::unique_lock l(mu_);
+    if (state_ != TunnelBuilderState::Connecting) return false;
+    state_ = to;
+    woken = waiters_.transfer();
+    dropped = std::move(proxy_);
+  }
+  woken.wake();
+  return true;
+}
+
+ProxyBuilderRef BuilderStateCell::proxy() const {
+  std::shared_lock l(mu_);
+  return state_ == TunnelBuilderState::Connecting ? proxy_ : nullptr;
+}
+
+ProxyBuilderRef BuilderStateCell::proxy_or_create(const std::function<ProxyBuilderRef()>& make, bool* created) {
+  std::unique_lock l(mu_);
+  if (created) *created = false;
+  if (state_ != TunnelBuilderState::Connecting) return nullptr;
+  if (!proxy_ && make) {
+    proxy_ = make();
+    if (created) *created = proxy_ != nullptr;
+  }
+  return proxy_;
+}
+
+void wait_establish_for(const std::function<void(ResultDone)>& wait, types::Scheduler& scheduler,
+                        std::chrono::nanoseconds limit, std::function<void(std::optional<HalvoResult<void>>)> done) {
+  struct Once {
+    std::mutex mu;
+    bool fired = false;
+    std::function<void(std::optional<HalvoResult<void>>)> done;
+    void fire(std::optional<HalvoResult<void>> r) {
+      std::function<void(std::optional<HalvoResult<void>>)> f;
+      {
+        std::lock_guard l(mu);
+        if (fired) return;
+        fired = true;
+        f = std::move(done);
+      }
+      f(std::move(r));
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->done = std::move(done);
+  wait([once](HalvoResult<void> r) { once->fire(std::move(r)); });
+  if (limit < std::chrono::nanoseconds::zero()) limit = std::chrono::nanoseconds::zero();
+  scheduler.call_after(limit, [once] { once->fire(std::nullopt); });
+}
+
+}  // namespace tolm_yro::tunnel::builder

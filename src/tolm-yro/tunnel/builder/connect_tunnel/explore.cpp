@@ -1,0 +1,42 @@
+#include "tolm_yro/tunnel/builder/tunnel_builders.h"
+#include "tolm_yro/tunnel/kinds.h"
+
+namespace tolm_yro::tunnel::builder {
+
+std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& stack,
+                                                       const std::shared_ptr<TunnelContainer>& container,
+                                                       const Device& remote, const SharedBox& box,
+                                                       bool static_wan_only) {
+  std::vector<BuildTunnelActionRef> actions;
+  const std::vector<Endpoint> remotes = usable_endpoints(remote);
+  if (remotes.empty()) return actions;
+  const auto interval = container->config().syn_resend_interval;
+  const auto scheduler = stack.scheduler();
+  auto& kinds = stack.tunnel_kinds();
+
+  // Every local UDP interface with every remote UDP endpoint of its IP
+  // version, before any TCP pair.
+  for (const Endpoint& local : kinds.udp_local_endpoints()) {
+    for (const Endpoint& r : remotes) {
+      if (!r.is_udp()) continue;
+      if (local.addr().ip.is_v4() != r.addr().ip.is_v4()) continue;
+      if (static_wan_only && !r.is_static_wan()) continue;
+      auto made = container->create_tunnel(EndpointPair{local, r}, ProxyType::none());
+      if (!made.ok() || !made->second) continue;
+      actions.push_back(SynUdpTunnel::create(made->first, box, interval, scheduler));
+    }
+  }
+  // TCP pairs do not depend on the listeners: one per remote endpoint, from
+  // the unspecified address of its family.
+  for (const Endpoint& r : remotes) {
+    if (!r.is_tcp()) continue;
+    if (static_wan_only && !r.is_static_wan()) continue;
+    auto made = container->create_tunnel(EndpointPair{Endpoint::default_tcp(r), r}, ProxyType::none());
+    if (!made.ok() || !made->second) continue;
+    (void)kinds.tcp_connect(made->first);
+    actions.push_back(std::make_shared<ConnectTunnel>(made->first));
+  }
+  return actions;
+}
+
+}  // namespace tolm_yro::tunnel::builder
