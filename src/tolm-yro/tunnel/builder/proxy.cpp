@@ -94,6 +94,7 @@ void SynProxyTunnel::resend_step(std::shared_ptr<const PackageBox> box, types::T
   }
   if (s->scheduler()->now() >= deadline) {
     // The next try exchanges a new key with the proxy.
+    TOLM_DEBUG(kTarget, "{} syn proxy timeout, reset keys of proxy, seq={}", text_, sequence.to_string());
     s->keystore().reset_peer(proxy_id_);
     return;
   }
