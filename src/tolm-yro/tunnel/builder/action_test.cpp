@@ -124,11 +124,13 @@ TEST(BuilderStateCellTest, WaitEstablishFollowsTheOneChangeOfTheWatcher) {
 }
 
 TEST(BuilderStateCellTest, AProxyBuilderIsMadeOnceAndOnlyWhileConnecting) {
+  auto t = stack::test::make_test_stack(protocol::test::secp_identity(), {});
+  auto container = t.container_for(protocol::test::secp_identity2());
   BuilderStateCell c;
   int made = 0;
   auto make = [&]() -> ProxyBuilderRef {
     ++made;
-    return std::make_shared<ProxyBuilder>(nullptr, 0, std::nullopt, nullptr, types::TempSeq());
+    return std::make_shared<ProxyBuilder>(container, 0, std::nullopt, nullptr, types::TempSeq());
   };
   bool created = false;
   auto p1 = c.proxy_or_create(make, &created);
