@@ -7,11 +7,13 @@ namespace tolm_yro::stack {
 
 namespace {
 
-using Getter = std::function<ConfigValue(const YroStackConfig&, size_t index)>;
+// Nothing for a value of a choice that is not taken (a BBR value while the
+// record selects LEDBAT).
+using Getter = std::function<std::optional<ConfigValue>(const YroStackConfig&, size_t index)>;
 
 struct Field {
   std::string_view name;
-  size_t arity;  // 1 for a single value, 2 for a pair
+  size_t arity;  // 1 for a single value, else the number of elements
   Getter get;
 };
 
@@ -32,6 +34,16 @@ ConfigValue widen(const T& v) {
   Field { path, 1, [](const YroStackConfig& c, size_t) { return widen(c.member); } }
 #define TOLM_TWO(path, member) \
   Field { path, 2, [](const YroStackConfig& c, size_t i) { return widen(c.member[i]); } }
+#define TOLM_BBR_FIELD(path, arity, expr)                                                \
+  Field {                                                                               \
+    path, arity, [](const YroStackConfig& c, size_t i) -> std::optional<ConfigValue> {  \
+      (void)i;                                                                          \
+      const auto* bbr = std::get_if<BbrConfig>(&c.stream.cc.algorithm);                 \
+      if (bbr == nullptr) return std::nullopt;                                          \
+      return widen(expr);                                                               \
+    }                                                                                   \
+  }
+#define TOLM_BBR(path, member) TOLM_BBR_FIELD(path, 1, bbr->member)
 
 // Record order.
 const std::vector<Field>& fields() {
@@ -75,6 +87,18 @@ const std::vector<Field>& fields() {
       TOLM_ONE("stream.read_timer", stream.read_timer),
       TOLM_ONE("stream.cc.init_rto", stream.cc.init_rto),
       TOLM_ONE("stream.cc.min_rto", stream.cc.min_rto),
+      TOLM_BBR("stream.cc.bbr.min_cwnd_segments", min_cwnd_segments),
+      TOLM_BBR("stream.cc.bbr.init_cwnd_segments", init_cwnd_segments),
+      TOLM_BBR("stream.cc.bbr.probe_rtt_duration", probe_rtt_duration),
+      TOLM_BBR("stream.cc.bbr.min_rtt_window", min_rtt_window),
+      TOLM_BBR("stream.cc.bbr.full_bw_growth", full_bw_growth),
+      TOLM_BBR("stream.cc.bbr.high_gain", high_gain),
+      TOLM_BBR("stream.cc.bbr.cwnd_gain", cwnd_gain),
+      TOLM_BBR_FIELD("stream.cc.bbr.pacing_gain_cycle", 8, bbr->pacing_gain_cycle[i]),
+      TOLM_BBR("stream.cc.bbr.probe_rtt_bdp_gain", probe_rtt_bdp_gain),
+      TOLM_BBR("stream.cc.bbr.probe_rtt_use_bdp", probe_rtt_use_bdp),
+      TOLM_BBR("stream.cc.bbr.cycle_flag", cycle_flag),
+      TOLM_BBR("stream.cc.bbr.full_bw_rounds", full_bw_rounds),
       TOLM_ONE("stream.factor", stream.factor),
       TOLM_ONE("stream.listener_backlog", stream.listener_backlog),
       TOLM_ONE("stream.accept_timeout", stream.accept_timeout),
@@ -110,6 +134,8 @@ const std::vector<Field>& fields() {
 
 #undef TOLM_ONE
 #undef TOLM_TWO
+#undef TOLM_BBR
+#undef TOLM_BBR_FIELD
 
 const Field* find_field(std::string_view name) {
   for (const auto& f : fields()) {
@@ -155,6 +181,14 @@ const std::vector<ConfigAlias>& config_aliases() {
       {"stream.package.syn_resend_interval", {"stream.package_syn_resend_interval", std::nullopt}},
       {"stream.tcp.max_record", {"stream.tcp_max_record", std::nullopt}},
       {"stream.tcp.min_record", {"stream.tcp_min_record", std::nullopt}},
+      {"stream.cc.bbr.min_cwnd", {"stream.cc.bbr.min_cwnd_segments", std::nullopt}},
+      {"stream.cc.bbr.init_cwnd", {"stream.cc.bbr.init_cwnd_segments", std::nullopt}},
+      {"stream.cc.bbr.probe_rtt_time", {"stream.cc.bbr.probe_rtt_duration", std::nullopt}},
+      {"stream.cc.bbr.startup_growth_target", {"stream.cc.bbr.full_bw_growth", std::nullopt}},
+      {"stream.cc.bbr.probe_rtt_cwnd_gain", {"stream.cc.bbr.probe_rtt_bdp_gain", std::nullopt}},
+      {"stream.cc.bbr.probe_rtt_window_from_bdp", {"stream.cc.bbr.probe_rtt_use_bdp", std::nullopt}},
+      {"stream.cc.bbr.hold_low_gain_until_target", {"stream.cc.bbr.cycle_flag", std::nullopt}},
+      {"stream.cc.bbr.startup_rounds", {"stream.cc.bbr.full_bw_rounds", std::nullopt}},
       {"datagram.random_vport_tries", {"datagram.random_vport_attempts", std::nullopt}},
       {"datagram.clear_interval", {"datagram.fragment_clear_interval", std::nullopt}},
       {"datagram.frag_data_limit", {"datagram.fragment_limits", 0}},
@@ -197,8 +231,8 @@ std::optional<ConfigValue> config_value(const YroStackConfig& config, std::strin
 std::optional<ConfigValue> config_value(const YroStackConfig& config, const ConfigPath& path) {
   const Field* f = find_field(path.name);
   if (f == nullptr) return std::nullopt;
-  // A pair is read one element at a time.
-  if ((f->arity == 2) != path.index.has_value()) return std::nullopt;
+  // A pair or list is read one element at a time.
+  if ((f->arity > 1) != path.index.has_value()) return std::nullopt;
   size_t i = path.index.value_or(0);
   if (i >= f->arity) return std::nullopt;
   return f->get(config, i);

@@ -69,6 +69,25 @@ const std::vector<Named>& record_defaults() {
       {"stream.read_timer", {}, ns(60s)},
       {"stream.cc.init_rto", {}, ns(1s)},
       {"stream.cc.min_rto", {}, ns(200ms)},
+      {"stream.cc.bbr.min_cwnd_segments", {}, u(2)},
+      {"stream.cc.bbr.init_cwnd_segments", {}, u(200)},
+      {"stream.cc.bbr.probe_rtt_duration", {}, ns(200ms)},
+      {"stream.cc.bbr.min_rtt_window", {}, ns(10s)},
+      {"stream.cc.bbr.full_bw_growth", {}, 1.25},
+      {"stream.cc.bbr.high_gain", {}, double{2.885f}},
+      {"stream.cc.bbr.cwnd_gain", {}, 2.0},
+      {"stream.cc.bbr.pacing_gain_cycle", 0, 1.25},
+      {"stream.cc.bbr.pacing_gain_cycle", 1, 0.75},
+      {"stream.cc.bbr.pacing_gain_cycle", 2, 1.0},
+      {"stream.cc.bbr.pacing_gain_cycle", 3, 1.0},
+      {"stream.cc.bbr.pacing_gain_cycle", 4, 1.0},
+      {"stream.cc.bbr.pacing_gain_cycle", 5, 1.0},
+      {"stream.cc.bbr.pacing_gain_cycle", 6, 1.0},
+      {"stream.cc.bbr.pacing_gain_cycle", 7, 1.0},
+      {"stream.cc.bbr.probe_rtt_bdp_gain", {}, 0.75},
+      {"stream.cc.bbr.probe_rtt_use_bdp", {}, true},
+      {"stream.cc.bbr.cycle_flag", {}, true},
+      {"stream.cc.bbr.full_bw_rounds", {}, u(3)},
       {"stream.factor", {}, 0.5},
       {"stream.listener_backlog", {}, u(100)},
       {"stream.accept_timeout", {}, ns(5s)},
@@ -158,6 +177,14 @@ TEST(YroStackConfigTest, EveryAliasResolvesToAValueOfItsOwnDefault) {
       {"stream.package.syn_resend_interval", ns(100ms)},
       {"stream.tcp.max_record", u(32768)},
       {"stream.tcp.min_record", u(1024)},
+      {"stream.cc.bbr.min_cwnd", u(2)},
+      {"stream.cc.bbr.init_cwnd", u(200)},
+      {"stream.cc.bbr.probe_rtt_time", ns(200ms)},
+      {"stream.cc.bbr.startup_growth_target", 1.25},
+      {"stream.cc.bbr.probe_rtt_cwnd_gain", 0.75},
+      {"stream.cc.bbr.probe_rtt_window_from_bdp", true},
+      {"stream.cc.bbr.hold_low_gain_until_target", true},
+      {"stream.cc.bbr.startup_rounds", u(3)},
       {"datagram.random_vport_tries", u(5)},
       {"datagram.clear_interval", u(10)},
       {"datagram.frag_data_limit", u(104857600)},
@@ -194,6 +221,12 @@ TEST(YroStackConfigTest, AnAliasReadsTheRecordsValue) {
   EXPECT_EQ(config_value(config, "tunnel.tcp.raw_data_slots"), ConfigValue(u(7)));
   EXPECT_EQ(config_value(config, "stream.nagle"), ConfigValue(ns(3ms)));
   EXPECT_EQ(config_value(config, "sn_client.call.first_try_timeout"), ConfigValue(ns(9s)));
+  std::get<BbrConfig>(config.stream.cc.algorithm).probe_rtt_use_bdp = false;
+  EXPECT_EQ(config_value(config, "stream.cc.bbr.probe_rtt_window_from_bdp"), ConfigValue(false));
+  // The BBR values exist only while BBR is the choice.
+  config.stream.cc.algorithm = LedbatConfig{};
+  EXPECT_FALSE(config_value(config, "stream.cc.bbr.hold_low_gain_until_target"));
+  EXPECT_FALSE(config_value(config, "stream.cc.bbr.min_cwnd_segments"));
 }
 
 TEST(YroStackConfigTest, PackedStaysOpaque) {

@@ -86,14 +86,22 @@ struct BbrConfig {
   uint8_t full_bw_rounds = 3;
 };
 
-struct LedbatSelected {
-  friend bool operator==(const LedbatSelected&, const LedbatSelected&) = default;
+// The delay-based controller; the stack's defaults never select it, so the
+// values here are only a starting point for a configuration that does.
+struct LedbatConfig {
+  Duration target = 100ms;  // queuing delay the window aims at
+  uint64_t min_cwnd = 2;    // segments
+  uint64_t gain = 1;        // segments
+  uint64_t max_cwnd = 200;  // segments; kept, never applied
+  uint64_t history_size = 10;  // slots of each delay history
+  Duration base_history_interval = 60s;
+  friend bool operator==(const LedbatConfig&, const LedbatConfig&) = default;
 };
 
 struct CcConfig {
   Duration init_rto = 1s;
   Duration min_rto = 200ms;
-  std::variant<BbrConfig, LedbatSelected> algorithm = BbrConfig{};
+  std::variant<BbrConfig, LedbatConfig> algorithm = BbrConfig{};
 };
 
 struct StreamConfig {
