@@ -197,6 +197,10 @@ void WriteQueue::close_now(Wakers& wake) {
   open_.reset();
 }
 
+void WriteQueue::on_error(Wakers& wake) {
+  if (open_) close_now(wake);
+}
+
 void WriteQueue::choose_estimate(PackageList& list, size_t from) {
   auto& o = *open_;
   SessionData* chosen = nullptr;
@@ -270,7 +274,12 @@ QueuePoll<Unit> WriteQueue::close_write(std::optional<Waker> waker, uint64_t now
   if (!open_) return QueuePoll<Unit>::ready({});
   auto& o = *open_;
   o.send_queue.close();
-  o.close_waiter = std::move(waker);
+  // A close that does not wait (a shutdown) leaves a waiting close waiting;
+  // a replaced waiter is woken to poll again, never dropped.
+  if (waker) {
+    if (o.close_waiter) wake.push_back(std::move(*o.close_waiter));
+    o.close_waiter = std::move(waker);
+  }
   // A waiting write can only fail from here on.
   if (o.write_waiter) {
     wake.push_back(std::move(*o.write_waiter));

@@ -108,6 +108,8 @@ class WriteQueue {
   // not see it).
   bool on_ack(const protocol::SessionData& package, uint64_t now, PackageList& list, Wakers& wake);
   Tick on_time_escape(uint64_t now, PackageList& list, Wakers& wake);
+  // The stream ended under it (its tunnel died): closed, every waiter freed.
+  void on_error(Wakers& wake);
   // The number of blocks resent for being on air longer than the rto.
   size_t check_wnd(uint64_t now, uint64_t rto_us, PackageList& list, bool verbose);
 

@@ -1,0 +1,285 @@
+#include "tolm_yro/stream/package/package_stream.h"
+
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace tolm_yro::stream::package {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::SessionData;
+using types::IncreaseId;
+using types::ManualScheduler;
+
+constexpr uint64_t kT0 = 13'000'000'000'000'000;
+
+struct LinkSettings {
+  double loss = 0;
+  double duplicate = 0;
+  std::chrono::microseconds min_delay{5000};
+  std::chrono::microseconds max_delay{5000};
+};
+
+// One side of an in-process link: what its stream sends reaches the peer
+// stream after a delay, or is lost or doubled, drawn from a seeded source.
+class LinkHost final : public PackageStreamHost {
+ public:
+  LinkHost(std::string name, std::shared_ptr<ManualScheduler> scheduler, std::shared_ptr<std::mt19937_64> rng,
+           LinkSettings settings)
+      : name_(std::move(name)), scheduler_(std::move(scheduler)), rng_(std::move(rng)), settings_(settings) {}
+
+  std::string text() const override { return name_; }
+  tolm_base::Endpoint local_endpoint() const override { return {}; }
+  tolm_base::Endpoint remote_endpoint() const override { return {}; }
+  bool tunnel_active() const override {
+    ++ticks;
+    return active;
+  }
+  void on_break(const tolm_base::HalvoError& error) override { breaks.push_back(error); }
+  void on_closed() override { ++closed; }
+
+  void send_package(const SessionData& p) override {
+    sent.push_back(p);
+    if (p.is_flags_contain(kDataFlag) && !data_seen_.insert(p.stream_pos).second) ++resends;
+    if (chance(settings_.loss)) return;
+    deliver(p);
+    if (chance(settings_.duplicate)) deliver(p);
+  }
+
+  std::weak_ptr<PackageStream> peer;
+  bool active = true;
+  mutable uint64_t ticks = 0;
+  std::vector<tolm_base::HalvoError> breaks;
+  int closed = 0;
+  std::vector<SessionData> sent;
+  uint64_t resends = 0;
+
+ private:
+  bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(*rng_) < p; }
+  void deliver(const SessionData& p) {
+    auto d = std::uniform_int_distribution<int64_t>(settings_.min_delay.count(), settings_.max_delay.count())(*rng_);
+    std::weak_ptr<PackageStream> to = peer;
+    scheduler_->call_after(std::chrono::microseconds(d), [to, p] {
+      if (auto s = to.lock()) (void)s->on_session_data(p);
+    });
+  }
+
+  std::string name_;
+  std::shared_ptr<ManualScheduler> scheduler_;
+  std::shared_ptr<std::mt19937_64> rng_;
+  LinkSettings settings_;
+  std::set<uint64_t> data_seen_;
+};
+
+struct Pair {
+  std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>(kT0);
+  std::shared_ptr<LinkHost> host_a, host_b;
+  std::shared_ptr<PackageStream> a, b;
+
+  Pair(const stack::StreamConfig& config, LinkSettings link, uint64_t seed = 7) {
+    auto rng = std::make_shared<std::mt19937_64>(seed);
+    host_a = std::make_shared<LinkHost>("A", scheduler, rng, link);
+    host_b = std::make_shared<LinkHost>("B", scheduler, rng, link);
+    a = PackageStream::create(host_a, scheduler, config, IncreaseId(11), IncreaseId(22));
+    b = PackageStream::create(host_b, scheduler, config, IncreaseId(22), IncreaseId(11));
+    host_a->peer = b;
+    host_b->peer = a;
+    a->start();
+    b->start();
+  }
+};
+
+// A flag that a waker raises; the poll is repeated only after it rose.
+struct Wake {
+  std::shared_ptr<bool> flag = std::make_shared<bool>(true);
+  Waker waker() const {
+    return [f = flag] { *f = true; };
+  }
+  bool take() {
+    bool v = *flag;
+    *flag = false;
+    return v;
+  }
+};
+
+struct TransferResult {
+  std::vector<uint8_t> received;
+  bool eof = false;
+  uint64_t steps = 0;
+};
+
+// A writes `data` and closes; B reads to the end as soon as bytes are there
+// (from its readable waker, as an awaiting reader would) and closes too;
+// then time runs on until both streams stop ticking (bounded).
+TransferResult transfer(Pair& p, const std::vector<uint8_t>& data, uint64_t max_steps) {
+  TransferResult out;
+  Wake writable;
+  size_t written = 0;
+  bool a_closing = false, b_closing = false;
+  std::vector<uint8_t> buf(1 << 16);
+  std::function<void()> pump = [&] {
+    while (!out.eof) {
+      auto ready = p.b->readable([&pump] { pump(); });
+      if (!ready.is_ready()) return;
+      auto n = std::min<uint64_t>(ready.value, buf.size());
+      auto r = p.b->poll_read({}, std::span<uint8_t>(buf).first(n));
+      if (!r.is_ready()) return;
+      if (r.value == 0) out.eof = true;
+      out.received.insert(out.received.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.value));
+    }
+  };
+  pump();
+  for (; out.steps < max_steps && (p.a->ticking() || p.b->ticking()); ++out.steps) {
+    while (written < data.size() && writable.take()) {
+      auto chunk = std::span<const uint8_t>(data).subspan(written, std::min<size_t>(data.size() - written, 50000));
+      auto r = p.a->poll_write(writable.waker(), chunk);
+      if (!r.is_ready()) break;
+      written += r.value;
+      *writable.flag = true;
+    }
+    if (written == data.size() && !a_closing) {
+      a_closing = true;
+      (void)p.a->poll_close({});
+    }
+    if (out.eof && !b_closing) {
+      b_closing = true;
+      p.b->shutdown(StreamShutdown::Write);
+    }
+    p.scheduler->advance(1ms);
+  }
+  return out;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+stack::StreamConfig quick_linger() {
+  stack::StreamConfig c;
+  c.read_timer = 1s;  // the read side closes 2 s after the fin
+  return c;
+}
+
+TEST(PackageStreamTest, MovesBytesExactlyOverALossyReorderingDoublingLink) {
+  Pair p(quick_linger(), LinkSettings{0.05, 0.05, 2000us, 30000us});
+  auto data = random_bytes(4 << 20, 3);
+  auto r = transfer(p, data, 600'000);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(r.received.size(), data.size());
+  EXPECT_TRUE(r.received == data);
+  // The fins end both timers: each side closed, none broke.
+  EXPECT_FALSE(p.a->ticking());
+  EXPECT_FALSE(p.b->ticking());
+  EXPECT_EQ(p.host_a->closed, 1);
+  EXPECT_EQ(p.host_b->closed, 1);
+  EXPECT_TRUE(p.host_a->breaks.empty());
+  EXPECT_GT(p.host_a->resends, 0u);
+}
+
+TEST(PackageStreamTest, ALossFreeRunResendsNothing) {
+  Pair p(quick_linger(), LinkSettings{0, 0, 2000us, 8000us});
+  auto data = random_bytes(1 << 20, 4);
+  auto r = transfer(p, data, 100'000);
+  EXPECT_TRUE(r.received == data);
+  EXPECT_EQ(p.host_a->resends, 0u);
+  EXPECT_EQ(p.host_b->resends, 0u);
+  EXPECT_EQ(p.host_a->closed, 1);
+  EXPECT_EQ(p.host_b->closed, 1);
+}
+
+TEST(PackageStreamTest, AnIdleStreamTicksOnceASecondUntilWoken) {
+  Pair p(stack::StreamConfig{}, LinkSettings{});
+  p.scheduler->advance(3500ms);
+  EXPECT_LE(p.host_a->ticks, 5u);
+  uint64_t before = p.host_a->ticks;
+  std::vector<uint8_t> one{1};
+  EXPECT_TRUE(p.a->poll_write({}, one).is_ready());
+  p.scheduler->advance(20ms);
+  EXPECT_GE(p.host_a->ticks, before + 10);  // ticking fast while the byte is on its way
+  p.scheduler->advance(5s);
+  uint64_t settled = p.host_a->ticks;
+  p.scheduler->advance(3s);
+  EXPECT_LE(p.host_a->ticks, settled + 4);
+}
+
+TEST(PackageStreamTest, ADeadTunnelBreaksTheStreamAndFreesItsWaiters) {
+  Pair p(stack::StreamConfig{}, LinkSettings{});
+  Wake rd;
+  std::vector<uint8_t> buf(10);
+  rd.take();
+  EXPECT_TRUE(p.a->poll_read(rd.waker(), buf).is_pending());
+  p.host_a->active = false;
+  p.scheduler->advance(2s);
+  EXPECT_TRUE(*rd.flag);
+  ASSERT_EQ(p.host_a->breaks.size(), 1u);
+  EXPECT_EQ(p.host_a->breaks[0].code(), tolm_base::HalvoErrorCode::ErrorState);
+  EXPECT_EQ(p.host_a->breaks[0].msg(), "tunnel dead");
+  EXPECT_FALSE(p.a->ticking());
+  EXPECT_TRUE(p.a->poll_read({}, buf).is_error());
+  auto w = p.a->poll_write({}, buf);
+  ASSERT_TRUE(w.is_error());
+  EXPECT_EQ(w.message, "write closed");
+}
+
+TEST(PackageStreamTest, ARepeatedSynAckIsAnsweredByOneEmptyPackage) {
+  Pair p(stack::StreamConfig{}, LinkSettings{});
+  p.scheduler->advance(10ms);
+  p.host_a->sent.clear();
+  SessionData syn_ack;
+  syn_ack.flags = SessionData::kSyn | SessionData::kAck;
+  syn_ack.syn_info = protocol::SessionSynInfo{types::TempSeq(5), IncreaseId(22), 0};
+  syn_ack.to_session_id = IncreaseId(11);
+  syn_ack.payload = protocol::TailedOwnedData(std::vector<uint8_t>{1, 2, 3});
+  EXPECT_TRUE(p.a->on_session_data(syn_ack));
+  ASSERT_EQ(p.host_a->sent.size(), 1u);
+  EXPECT_EQ(p.host_a->sent[0].flags, 0);
+  EXPECT_EQ(p.host_a->sent[0].session_id, IncreaseId(0));
+  EXPECT_TRUE(p.host_a->sent[0].payload.data.empty());
+  EXPECT_FALSE(p.host_a->sent[0].syn_info);
+  EXPECT_TRUE(p.a->readable({}).is_pending());  // its payload reached no queue
+}
+
+TEST(PackageStreamTest, OneAckPositionServesEveryAckOfAList) {
+  Pair p(stack::StreamConfig{}, LinkSettings{});
+  SessionData d;
+  d.flags = kDataFlag | SessionData::kFin;
+  d.payload = protocol::TailedOwnedData(std::vector<uint8_t>(100, 9));
+  (void)p.a->on_session_data(d);
+  p.host_a->sent.clear();
+  PackageList list(3);
+  for (auto& x : list) x.flags = SessionData::kAck;
+  list.insert(list.begin() + 1, SessionData{});  // no ack: left as it is
+  p.a->send_packages_for_test(list);
+  ASSERT_EQ(p.host_a->sent.size(), 4u);
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(p.host_a->sent[i].ack_stream_pos, 100u);
+    EXPECT_EQ(p.host_a->sent[i].flags, SessionData::kAck | SessionData::kFinAck);
+    EXPECT_EQ(p.host_a->sent[i].session_id, IncreaseId(22));
+  }
+  EXPECT_EQ(p.host_a->sent[1].flags, 0);
+  EXPECT_EQ(p.host_a->sent[1].ack_stream_pos, 0u);
+}
+
+TEST(PackageStreamTest, ShutdownOfTheWriteSideQueuesOneFin) {
+  Pair p(stack::StreamConfig{}, LinkSettings{});
+  p.host_a->sent.clear();
+  p.a->shutdown(StreamShutdown::Read);
+  EXPECT_TRUE(p.host_a->sent.empty());
+  p.a->shutdown(StreamShutdown::Write);
+  p.a->shutdown(StreamShutdown::Both);
+  ASSERT_EQ(p.host_a->sent.size(), 1u);
+  EXPECT_TRUE(p.host_a->sent[0].is_flags_contain(SessionData::kFin));
+  EXPECT_EQ(p.a->to_string(), "PackageStream{stream:A, remote_id:22}");
+  // The write side closes on the peer's fin-ack; the read side still runs.
+  p.scheduler->advance(100ms);
+  EXPECT_TRUE(p.a->ticking());
+  EXPECT_TRUE(p.a->poll_write({}, std::vector<uint8_t>(1)).is_error());
+}
+
+}  // namespace
+}  // namespace tolm_yro::stream::package
