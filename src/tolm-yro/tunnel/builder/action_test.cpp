@@ -29,7 +29,9 @@ void bring(Cell& c, S s) {
     return;
   }
   ASSERT_TRUE(std::holds_alternative<int>(c.take_pre_establish(S::Connecting2)));
-  if (s == S::Establish) ASSERT_TRUE(c.change(Cell::bit(S::Connecting2), S::Establish));
+  if (s == S::Establish) {
+    ASSERT_TRUE(c.change(Cell::bit(S::Connecting2), S::Establish));
+  }
 }
 
 TEST(StreamActionCellTest, WaitPreEstablishAnswersAtOnceOutsideTheFirstPhase) {

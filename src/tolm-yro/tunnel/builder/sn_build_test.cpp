@@ -289,7 +289,9 @@ TEST_F(SnBuildFixture, CallSnListOutcomes) {
     s->end();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->ok(), k.ok);
-    if (!k.ok) EXPECT_EQ(got->error().msg(), k.msg);
+    if (!k.ok) {
+      EXPECT_EQ(got->error().msg(), k.msg);
+    }
   }
   // Once the builder left Connecting a running call ends as canceled.
   std::optional<HalvoResult<void>> got;
