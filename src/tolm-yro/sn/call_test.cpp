@@ -101,6 +101,22 @@ TEST_F(SnCallTest, CallsTheRemoteThroughTheSnAndReusesTheAnsweringPair) {
   EXPECT_NE(sn->calls().back().seq.value(), calls[0].seq.value());
 }
 
+TEST_F(SnCallTest, AStaleCachedPairIsDroppedForEveryEndpoint) {
+  ScopedCapture capture;
+  auto sn = start_sn(sn_a_, {.callee = callee_desc()});
+  const Endpoint gone = sn_udp_ep("127.0.0.1:1");  // no interface of ours
+  c_.stack->sn_cache().add_active(sn_a_.id, types::EndpointPair{gone, sn->interfaces()[0].local()});
+  auto group = call({sn_a_.id}, callee_.id);
+  EXPECT_TRUE(capture->contains(LogLevel::Info, kCallTarget, " remove cached active, sn=" + sn_a_.id.to_string()));
+  ASSERT_EQ(group->sessions()[0]->tunnels_for_test().size(), 1u);
+  auto udp = std::dynamic_pointer_cast<UdpCall>(group->sessions()[0]->tunnels_for_test()[0]);
+  EXPECT_EQ(udp->locals_for_test(), 1u);  // every IPv4 interface
+  EXPECT_EQ(udp->remotes_for_test(), 1u);
+  auto r = next(*group);
+  ASSERT_TRUE(r && r->callee.ok());
+  EXPECT_EQ(c_.stack->sn_cache().get(sn_a_.id)->local, c_.listener->udp()[0].local());
+}
+
 TEST_F(SnCallTest, RefusedAnswersLeaveTheSessionToItsTimeout) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -322,6 +323,45 @@ TEST_F(PingClientsTest, TriesTheNearestFirstAndEndsOffline) {
   EXPECT_EQ(*got.get(), SnStatus::Offline);
   EXPECT_TRUE(capture->contains(LogLevel::Info, kPingClientsTarget, " start next client "));
   EXPECT_TRUE(capture->contains(LogLevel::Error, kPingClientsTarget, set->to_string() + " offline"));
+}
+
+TEST_F(PingClientsTest, AnOnlineClientGoingOfflineSkipsTheNextInLine) {
+  // Three SNs, nearest first: the first comes online (the second in line is
+  // struck off then), later stops answering; the set moves to the third.
+  std::vector<Identity> ids{make_identity(47), make_identity(48), make_identity(49)};
+  std::sort(ids.begin(), ids.end(), [&](const Identity& a, const Identity& b) {
+    return dht::DhtNode::distance(a.id, me_.id) < dht::DhtNode::distance(b.id, me_.id);
+  });
+  std::vector<std::shared_ptr<TestSn>> sns;
+  std::vector<Device> devices;
+  for (auto& id : ids) {
+    sns.push_back(std::make_shared<TestSn>(id, std::vector<std::string_view>{"127.0.0.1:0"}));
+    sns.back()->start();
+    devices.push_back(sns.back()->device());
+  }
+  ClientStack c(me_, {"127.0.0.1:0"});
+  auto set = c.client().reset_sn_list(devices);
+  auto got = std::make_shared<Slot<HalvoResult<SnStatus>>>();
+  set->wait_online([got](HalvoResult<SnStatus> r) { got->set(std::move(r)); });
+  ASSERT_TRUE(c.pump([&] { return got->has(); }));
+  ASSERT_EQ(set->default_client()->sn(), ids[0].id);
+  sns[0]->set({.drop = true});
+  // 25 s to the next exchange, two failed tries of 5 s each, then the third
+  // SN's first exchange.
+  auto on_third = [&] {
+    auto cur = set->default_client();
+    return cur && cur->sn() == ids[2].id && cur->is_online();
+  };
+  for (int step = 0; step < 400 && !on_third(); ++step) {
+    c.scheduler->advance(100ms);
+    c.pump(on_third, 4ms);
+  }
+  ASSERT_TRUE(on_third());
+  EXPECT_TRUE(sns[1]->pings().empty());
+  auto status = std::make_shared<Slot<HalvoResult<SnStatus>>>();
+  set->wait_online([status](HalvoResult<SnStatus> r) { status->set(std::move(r)); });
+  ASSERT_TRUE(status->has());
+  EXPECT_EQ(*status->get(), SnStatus::Online);
 }
 
 TEST_F(PingClientsTest, HostileAnswersTable) {
