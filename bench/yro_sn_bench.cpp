@@ -74,7 +74,8 @@ Identity make_identity(uint8_t seed) {
 }
 
 // Answers every SnPing with its sequence, its id and the seen source; notes
-// the size of the last ping box it got.
+// the size of the last ping box it got without an Exchange or a desc (the
+// exchange's own).
 class BenchSn final : public tolm_yro::interface::UdpStackHooks {
  public:
   explicit BenchSn(const Identity& id)
@@ -103,7 +104,7 @@ class BenchSn final : public tolm_yro::interface::UdpStackHooks {
     const auto* first = box.first_non_exchange();
     const auto* ping = first ? first->get_if<tolm_yro::protocol::SnPing>() : nullptr;
     if (ping == nullptr) return {};
-    if (box.packages.size() == 1) {
+    if (box.packages.size() == 1 && !ping->peer_info) {
       std::vector<uint8_t> buf(tolm_yro::protocol::kMaxBoxLen);
       tolm_yro::protocol::PackageBoxEncodeContext ctx;
       auto rest = tolm_yro::protocol::raw_encode_with_context(box, tolm_yro::protocol::MutBytes(buf), ctx);
@@ -285,7 +286,10 @@ void BM_SnPing(benchmark::State& state) {
       if (r.ok() && *r == tolm_yro::sn::SnStatus::Online) done->fire();
     });
     if (!done->wait(5000ms)) state.SkipWithError("not online");
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The exchange a new outer endpoint brings is over before the next round.
+    std::this_thread::sleep_for(20ms);
+    return s;
   };
   (void)online();
   auto gen = client.stack->sn_client().gen_seq();
