@@ -9,11 +9,15 @@
 // - handshake: a new tunnel's signed [Exchange, SynTunnel] box until its
 //   AckTunnel made it Active, beside one sign, one verify and one key-block
 //   decrypt (ratio = their sum / handshake time).
-// Times are wall-clock medians of alternating rounds: both sides run on
-// the interfaces' receive threads.
+// Times are wall-clock medians of alternating rounds. Both sides have the
+// same threads: the caller sends, the peer's receive thread echoes or
+// counts, and a round trip's answer is taken by the sender's receive thread,
+// which tells the waiting caller through the same counter. load1 is the
+// machine's one-minute load average at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -77,6 +82,36 @@ Identity make_identity(uint8_t seed) {
   DeviceId id = *tolm_base::device_id(d.desc);
   return {std::move(key), std::move(d), std::move(id)};
 }
+
+// Events seen by a receive thread, waited for by the caller: the count is
+// an atomic the receive thread bumps; the lock and condition are touched
+// only while somebody waits.
+class Events {
+ public:
+  void bump() {
+    count_.fetch_add(1);
+    if (waiters_.load() > 0) {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    }
+  }
+  uint64_t count() const { return count_.load(); }
+  // Waits (at most 2 s) until the count reached n.
+  bool wait(uint64_t n) {
+    if (count_.load() >= n) return true;
+    waiters_.fetch_add(1);
+    std::unique_lock lock(mu_);
+    const bool ok = cv_.wait_for(lock, 2s, [&] { return count_.load() >= n; });
+    waiters_.fetch_sub(1);
+    return ok;
+  }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+  std::atomic<int> waiters_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
 
 // One side: an identity, its key store and interface, and the tunnel to the
 // other side, found by the sender's endpoint. Datagram packages are echoed
@@ -144,22 +179,9 @@ class Side final : public UdpStackHooks,
   HalvoResult<void> on_udp_tcp_syn_connection(tolm_yro::protocol::TcpSynConnection) override { return {}; }
   HalvoResult<void> on_raw_data(std::span<const uint8_t>) override { return {}; }
 
-  void bump() {
-    {
-      std::lock_guard lock(mu_);
-      ++events;
-    }
-    cv_.notify_all();
-  }
-  // Waits (at most 2 s) until events reached n.
-  bool wait_events(uint64_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 2s, [&] { return events >= n; });
-  }
-  uint64_t event_count() {
-    std::lock_guard lock(mu_);
-    return events;
-  }
+  void bump() { events_.bump(); }
+  bool wait_events(uint64_t n) { return events_.wait(n); }
+  uint64_t event_count() const { return events_.count(); }
 
   Identity me;
   bool echo = false;
@@ -176,8 +198,7 @@ class Side final : public UdpStackHooks,
   std::shared_ptr<tolm_yro::types::Scheduler> scheduler_ = std::make_shared<tolm_yro::types::ThreadScheduler>();
   tolm_yro::stack::TunnelConfig config_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t events = 0;
+  Events events_;
   std::shared_ptr<UdpTunnel> tunnel_;
 };
 
@@ -213,14 +234,17 @@ tolm_yro::protocol::Datagram datagram_of(size_t n) {
   return d;
 }
 
-// Two plain sockets; the second echoes or counts on a thread of its own.
+// Two plain sockets, each with a receive thread polling it as the
+// interface's does: the second echoes or counts, the first counts the
+// echoes for the waiting caller.
 struct PlainPair {
   int a = -1, b = -1;
   sockaddr_in a_addr{}, b_addr{};
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> counted{0};
+  Events counted;  // datagrams b counted
+  Events echoed;   // echoes a received
   bool echo = true;
-  std::thread t;
+  std::thread ta, tb;
 
   static int bound(sockaddr_in& addr) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -232,41 +256,50 @@ struct PlainPair {
     (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     return fd;
   }
-  explicit PlainPair(bool echo_back) : echo(echo_back) {
-    a = bound(a_addr);
-    b = bound(b_addr);
-    t = std::thread([this] {
+  // Receives on fd until stopped, handing each datagram to f.
+  template <class F>
+  std::thread receiver(int fd, F f) {
+    return std::thread([this, fd, f] {
       std::vector<uint8_t> buf(2048);
-      pollfd p{b, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       while (!stop.load()) {
         if (::poll(&p, 1, 50) <= 0) continue;
         sockaddr_in from{};
         socklen_t len = sizeof(from);
-        ssize_t n = ::recvfrom(b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
-        if (echo) {
-          (void)::sendto(b, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-        } else {
-          counted.fetch_add(1);
-        }
+        f(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), from, len);
+      }
+    });
+  }
+  explicit PlainPair(bool echo_back) : echo(echo_back) {
+    a = bound(a_addr);
+    b = bound(b_addr);
+    ta = receiver(a, [this](std::span<const uint8_t>, const sockaddr_in&, socklen_t) { echoed.bump(); });
+    tb = receiver(b, [this](std::span<const uint8_t> d, const sockaddr_in& from, socklen_t len) {
+      if (echo) {
+        (void)::sendto(b, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+      } else {
+        counted.bump();
       }
     });
   }
   ~PlainPair() {
     stop = true;
-    t.join();
+    ta.join();
+    tb.join();
     ::close(a);
     ::close(b);
   }
   void send(const std::vector<uint8_t>& bytes) {
     (void)::sendto(a, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&b_addr), sizeof(b_addr));
   }
-  bool recv_one(std::vector<uint8_t>& buf) {
-    pollfd p{a, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return false;
-    return ::recv(a, buf.data(), buf.size(), 0) >= 0;
-  }
 };
+
+void report_load(benchmark::State& state) {
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+}
 
 // Wall-clock medians of alternating rounds of `n` calls each.
 template <class Own, class Ref>
@@ -284,8 +317,9 @@ void BM_UdpTunnelRoundTrip(benchmark::State& state) {
   pair.b->echo = true;
   pair.activate();
   PlainPair plain(true);
-  std::vector<uint8_t> bytes(1024, 0x5A), buf(2048);
+  std::vector<uint8_t> bytes(1024, 0x5A);
   uint64_t want = pair.a->event_count();
+  uint64_t plain_want = plain.echoed.count();
   bool ok = true;
   auto own = [&] {
     auto d = datagram_of(1024);
@@ -294,12 +328,13 @@ void BM_UdpTunnelRoundTrip(benchmark::State& state) {
   };
   auto ref = [&] {
     plain.send(bytes);
-    ok = plain.recv_one(buf) && ok;
+    ok = plain.echoed.wait(++plain_want) && ok;
   };
   bench_ref::Medians m{0, 0};
   for (auto _ : state) m = alternate_wall(own, ref, 200, 9);
   if (!ok) state.SkipWithError("a round trip was lost");
   bench_ref::report(state, m.own_ns, m.ref_ns);
+  report_load(state);
 }
 BENCHMARK(BM_UdpTunnelRoundTrip)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
@@ -336,7 +371,7 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
     windowed([&] { (void)pair.a->tunnel()->send_package(datagram_of(kSize)); },
              [&] { return pair.b->event_count(); });
   };
-  auto ref = [&] { windowed([&] { plain.send(bytes); }, [&] { return plain.counted.load(); }); };
+  auto ref = [&] { windowed([&] { plain.send(bytes); }, [&] { return plain.counted.count(); }); };
   bench_ref::Medians m{0, 0};
   for (auto _ : state) m = alternate_wall(own, ref, 1, 9);
   if (!ok) state.SkipWithError("over a tenth lost");
@@ -345,6 +380,7 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
   state.counters["own_GBps"] = own_rate;
   state.counters["ref_GBps"] = ref_rate;
   state.counters["ratio"] = ref_rate > 0 ? own_rate / ref_rate : 0;
+  report_load(state);
 }
 BENCHMARK(BM_UdpTunnelThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -394,6 +430,7 @@ void BM_UdpTunnelHandshake(benchmark::State& state) {
   for (auto _ : state) m = alternate_wall(own, ref, 20, 7);
   if (!ok) state.SkipWithError("a handshake was lost");
   bench_ref::report(state, m.own_ns, m.ref_ns);
+  report_load(state);
 }
 BENCHMARK(BM_UdpTunnelHandshake)->Iterations(1)->Unit(benchmark::kMicrosecond);
 

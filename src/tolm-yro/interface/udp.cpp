@@ -211,13 +211,52 @@ HalvoResult<UdpInterface> UdpInterface::bind(const Endpoint& local, std::optiona
   return UdpInterface(std::move(shared));
 }
 
+namespace {
+
+// The receive thread's buffers: one of kUdpBufferLen per datagram of a
+// batch, so one call takes whatever the socket holds, up to the batch.
+class RecvBatch {
+ public:
+  static constexpr size_t kSlots = 8;
+
+  RecvBatch() {
+    for (auto& b : bufs_) b.resize(kUdpBufferLen);
+  }
+
+  // Reads what is queued (at least one datagram once poll said so), without
+  // waiting: the count, or -1 with errno.
+  int receive(int fd) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      iov_[i] = iovec{bufs_[i].data(), kUdpBufferLen};
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_name = &from_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: a longer datagram reports its whole length.
+    return ::recvmmsg(fd, msgs_.data(), kSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  }
+  std::vector<uint8_t>& slot(size_t i) { return bufs_[i]; }
+  size_t length(size_t i) const { return msgs_[i].msg_len; }
+  const sockaddr_storage& from(size_t i) const { return from_[i]; }
+
+ private:
+  std::array<std::vector<uint8_t>, kSlots> bufs_;
+  std::array<mmsghdr, kSlots> msgs_{};
+  std::array<iovec, kSlots> iov_{};
+  std::array<sockaddr_storage, kSlots> from_{};
+};
+
+}  // namespace
+
 void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
   std::lock_guard lock(shared_->thread_mu);
   if (shared_->started) return;
   shared_->started = true;
   shared_->thread = std::thread([self = *this, stack = std::move(stack)]() mutable {
     Shared& s = *self.shared_;
-    std::vector<uint8_t> buf(kUdpBufferLen);
+    RecvBatch batch;
     pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
     while (!s.stopping.load(std::memory_order_acquire)) {
       if (stack.expired()) break;
@@ -231,10 +270,7 @@ void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
       if (r == 0) continue;
       if (fds[1].revents != 0) break;
       if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof(from);
-      ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      const int n = batch.receive(s.fd);
       if (n < 0) {
         int err = errno;
         uint64_t held = 0;
@@ -250,7 +286,10 @@ void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
       }
       auto hooks = stack.lock();
       if (!hooks) break;
-      self.on_datagram(*hooks, stack, buf, static_cast<size_t>(n), from_sock_addr(from));
+      for (int i = 0; i < n; ++i) {
+        const auto k = static_cast<size_t>(i);
+        self.on_datagram(*hooks, stack, batch.slot(k), batch.length(k), from_sock_addr(batch.from(k)));
+      }
     }
   });
 }

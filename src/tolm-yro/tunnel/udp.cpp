@@ -1,5 +1,6 @@
 #include "tolm_yro/tunnel/udp.h"
 
+#include <array>
 #include <mutex>
 
 #include "tolm_base/log/log.h"
@@ -25,6 +26,16 @@ HalvoResult<void> check_device(const Device& device, const DeviceId& expected, s
     return HalvoError(HalvoErrorCode::InvalidInput, fmt::format("{} carries another device's description", package));
   }
   return {};
+}
+
+// Keys the enc key's cipher contexts now, one block each way. Copies of a
+// key share the contexts it has; a copy of a key that has none keys its own
+// on first use and frees them with itself, which costs more than encrypting
+// a datagram. A key that is stored and copied per box calls this once, when
+// it is stored.
+void keep_contexts(const MixAesKey& key) {
+  std::array<uint8_t, tolm_base::crypto::AesKey::kBlock> block{};
+  if (key.enc_key.inplace_encrypt(block, 0).ok()) (void)key.enc_key.inplace_decrypt(block, block.size());
 }
 
 DeviceId id_of(const Device& device) {
@@ -118,6 +129,8 @@ HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchang
   types::StateWaiter to_wake;
   TunnelState former = TunnelState::connecting();
   TunnelState now = former;
+  // The key may be stored; every send copies it from there.
+  keep_contexts(key);
   {
     std::unique_lock lock(mu_);
     if (std::holds_alternative<Dead>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");
@@ -150,6 +163,7 @@ HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchang
 }
 
 HalvoResult<void> UdpTunnel::update_key(const MixAesKey& key) {
+  keep_contexts(key);
   std::unique_lock lock(mu_);
   auto* a = std::get_if<Active>(&state_);
   if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "not active");
