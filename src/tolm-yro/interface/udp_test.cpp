@@ -150,6 +150,33 @@ TEST(UdpInterfaceTest, CarriesRawDataAndBoxesUnderAKnownKey) {
   EXPECT_EQ(b.stack->boxes[0].box.packages[0].cmd_code(), PackageCmdCode::SynTunnel);
 }
 
+// A burst the receive thread takes several datagrams at a time: each is
+// handed on once, in order, with its own length and bytes, also when a
+// longer datagram came before it in the same call.
+TEST(UdpInterfaceTest, ABurstArrivesWholeAndInOrder) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia), b(ib);
+  auto key = protocol::test::counting_pair(3);
+  b.stack->keystore().add_key(key, ia.id);
+  constexpr size_t kCount = 40;
+  auto payload_of = [](size_t i) {
+    // Lengths alternate long and short; the bytes name the datagram.
+    std::vector<uint8_t> p(i % 2 == 0 ? 1400 - i : 3 + i, static_cast<uint8_t>(i));
+    p[0] = 0x30;
+    return p;
+  };
+  for (size_t i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> buf(kRawDataHeaderLen, 0);
+    auto p = payload_of(i);
+    buf.insert(buf.end(), p.begin(), p.end());
+    ASSERT_TRUE(a.iface->send_raw_data(key, buf, b.iface->local()).ok());
+  }
+  ASSERT_TRUE(b.stack->wait_for(kCount, 0));
+  ASSERT_EQ(b.stack->raw.size(), kCount);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(b.stack->raw[i].data, payload_of(i)) << "datagram " << i;
+}
+
 // A stranger's first box [Exchange, SynTunnel]: its key is taken only once
 // the Exchange verifies for this device; a forged one is dropped.
 TEST(UdpInterfaceTest, TakesAStrangersKeyOnlyFromAVerifiedExchange) {
