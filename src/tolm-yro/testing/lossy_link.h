@@ -3,7 +3,8 @@
 // between peers A and B. What A sends to `toward_b()` reaches B from
 // `toward_a()`, and back; on the way each datagram may be dropped or held
 // back behind the next one, drawn from a random source with a fixed seed.
-// A held datagram that no other follows goes out after `hold_limit`.
+// A held datagram that no other follows goes out after `hold_limit`. Each
+// forwarded datagram may go out twice, and all of them after `delay`.
 
 #include <chrono>
 #include <cstdint>
@@ -19,12 +20,15 @@ struct LossyLinkConfig {
   double loss = 0;     // share of datagrams dropped
   double reorder = 0;  // share held back behind the next datagram
   std::chrono::milliseconds hold_limit{20};
+  double duplicate = 0;  // share of forwarded datagrams sent twice
+  std::chrono::milliseconds delay{0};
 };
 
 struct LossyLinkCounts {
   uint64_t forwarded = 0;
   uint64_t dropped = 0;
   uint64_t reordered = 0;
+  uint64_t duplicated = 0;
 };
 
 class LossyLink {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -65,8 +66,41 @@ struct LossyLink::Impl {
     }
   }
 
-  // Side 0's datagrams go out of side 1's socket to B, and back.
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    int side;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Delayed> delayed;
+
+  // Forwards now, or queues for the link's delay; may double it. The extra
+  // draw is made only for a link that doubles, so seeds keep their drops.
   void forward(int from_side, const std::vector<uint8_t>& bytes) {
+    int copies = 1;
+    if (config.duplicate > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.duplicate) {
+      copies = 2;
+      std::lock_guard lock(mu);
+      ++counts.duplicated;
+    }
+    for (int i = 0; i < copies; ++i) {
+      if (config.delay.count() > 0) {
+        delayed.push_back({std::chrono::steady_clock::now() + config.delay, from_side, bytes});
+      } else {
+        send_now(from_side, bytes);
+      }
+    }
+  }
+
+  void flush_delayed() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!delayed.empty() && delayed.front().due <= now) {
+      send_now(delayed.front().side, delayed.front().bytes);
+      delayed.pop_front();
+    }
+  }
+
+  // Side 0's datagrams go out of side 1's socket to B, and back.
+  void send_now(int from_side, const std::vector<uint8_t>& bytes) {
     const int out = from_side == 0 ? fds[1] : fds[0];
     SockAddr to = to_sock_addr(from_side == 0 ? b.addr() : a.addr());
     [[maybe_unused]] auto n = ::sendto(out, bytes.data(), bytes.size(), 0, to.ptr(), to.len);
@@ -81,7 +115,7 @@ struct LossyLink::Impl {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
-      int r = ::poll(p, 3, 5);
+      int r = ::poll(p, 3, delayed.empty() ? 5 : 1);
       if (r < 0 && errno != EINTR) return;
       if (r > 0 && p[2].revents != 0) return;
       for (int side = 0; side < 2; ++side) {
@@ -112,6 +146,7 @@ struct LossyLink::Impl {
           held[side].reset();
         }
       }
+      flush_delayed();
     }
   }
 };
@@ -225,6 +260,40 @@ TEST(LossyLinkTest, DropsAndReordersByItsSeed) {
   std::sort(got.begin(), got.end());
   std::sort(got2.begin(), got2.end());
   EXPECT_EQ(got, got2);
+}
+
+// Every datagram comes after the delay; by the seed some come twice, and
+// nothing else is lost.
+TEST(LossyLinkTest, DelaysAndDoublesByItsConfiguration) {
+  PlainSocket a, b;
+  LossyLinkConfig config;
+  config.seed = 9;
+  config.duplicate = 0.5;
+  config.delay = 30ms;
+  auto link = LossyLink::open(a.local, b.local, config);
+  ASSERT_TRUE(link.ok());
+  const auto start = std::chrono::steady_clock::now();
+  a.send(0, (*link)->toward_b());
+  ASSERT_EQ(b.receive(1).size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  for (int i = 1; i <= 50; ++i) {
+    a.send(static_cast<uint8_t>(i), (*link)->toward_b());
+    std::this_thread::sleep_for(1ms);
+  }
+  // Settled once the relay passed all 51 on and sent every copy.
+  LossyLinkCounts c;
+  for (int i = 0; i < 200; ++i) {
+    c = (*link)->counts();
+    if (c.forwarded >= 51 && c.forwarded == 51 + c.duplicated) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(c.duplicated, 5u);
+  EXPECT_EQ(c.dropped, 0u);
+  auto got = b.receive(c.forwarded - 1);
+  EXPECT_EQ(got.size(), c.forwarded - 1);
+  std::sort(got.begin(), got.end());
+  got.erase(std::unique(got.begin(), got.end()), got.end());
+  EXPECT_EQ(got.size(), 50u);
 }
 
 }  // namespace
