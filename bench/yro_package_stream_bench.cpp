@@ -1,0 +1,262 @@
+// Goodput of a package stream: two streams over UDP sockets on loopback,
+// SessionData encoded and decoded as on the wire, each side's timer on a
+// scheduler thread, the user's writes and reads on threads of their own;
+// beside plain TCP on loopback moving the same bytes in 64 KiB writes. The
+// stream's design caps it near one receive window (256 KiB) per round trip
+// plus one tick, so its figure is also put beside that ceiling. Loss is
+// drawn at the sender from a seeded source. Wall clock, alternating
+// rounds, medians: own_MBps, ref_MBps, ratio = own / ref, ceiling_MBps,
+// ceiling_ratio = own / ceiling.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_ref.h"
+#include "tolm_base/log/log.h"
+#include "tolm_yro/stream/package/package_stream.h"
+
+namespace {
+
+using namespace tolm_yro;
+using namespace std::chrono_literals;
+using protocol::SessionData;
+using stream::package::PackageStream;
+using stream::package::PackageStreamHost;
+using stream::package::Waker;
+
+size_t transfer_bytes() {
+  const char* v = std::getenv("TOLM_BENCH_PACKAGE_MIB");
+  return (v != nullptr ? static_cast<size_t>(std::atoi(v)) : 32) << 20;
+}
+
+int udp_socket(sockaddr_in& bound) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  return fd;
+}
+
+// One side: its socket, the peer's address, a receive thread that decodes
+// each datagram as one SessionData for the stream.
+class UdpHost final : public PackageStreamHost {
+ public:
+  UdpHost(double loss, uint64_t seed) : loss_(loss), rng_(seed) { fd_ = udp_socket(local_); }
+  ~UdpHost() override {
+    stop();
+    ::close(fd_);
+  }
+  // Before the streams go: the receive thread may hold one last.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string text() const override { return "bench"; }
+  tolm_base::Endpoint local_endpoint() const override { return {}; }
+  tolm_base::Endpoint remote_endpoint() const override { return {}; }
+  bool tunnel_active() const override { return true; }
+  void on_break(const tolm_base::HalvoError&) override { broke = true; }
+  void on_closed() override {}
+
+  void send_package(const SessionData& p) override {
+    {
+      std::lock_guard lock(send_mu_);
+      if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
+    }
+    // Encoded as the first package of a box: its command byte, then its
+    // flags and fields.
+    std::array<uint8_t, 1600> buf;
+    protocol::MergeContext ctx;
+    auto rest = p.raw_encode_with_context(buf, ctx, protocol::Role::First);
+    if (!rest) return;
+    ::sendto(fd_, buf.data(), buf.size() - rest->size(), 0, reinterpret_cast<const sockaddr*>(&peer_),
+             sizeof(peer_));
+  }
+
+  void run(const std::shared_ptr<PackageStream>& stream, const sockaddr_in& peer) {
+    peer_ = peer;
+    std::weak_ptr<PackageStream> weak = stream;
+    thread_ = std::thread([this, weak] {
+      std::vector<uint8_t> buf(2048);
+      pollfd p{fd_, POLLIN, 0};
+      while (!stop_) {
+        if (::poll(&p, 1, 20) <= 0) continue;
+        for (;;) {
+          ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n <= 0) break;
+          if (n < 1) continue;
+          protocol::MergeMap map;
+          auto d = SessionData::raw_decode_with_context(
+              std::span<const uint8_t>(buf.data() + 1, static_cast<size_t>(n) - 1), map, protocol::Role::First);
+          auto s = weak.lock();
+          if (d && s) (void)s->on_session_data(d->first);
+        }
+      }
+    });
+  }
+
+  sockaddr_in local_{};
+  std::atomic<bool> broke{false};
+
+ private:
+  int fd_ = -1;
+  sockaddr_in peer_{};
+  double loss_;
+  std::mutex send_mu_;
+  std::mt19937_64 rng_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A waker that a thread waits on.
+struct Signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raised = false;
+  Waker waker() {
+    return [this] {
+      std::lock_guard lock(mu);
+      raised = true;
+      cv.notify_one();
+    };
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 50ms, [this] { return raised; });
+    raised = false;
+  }
+};
+
+// Seconds to move `bytes` from one stream to the other.
+double package_stream_seconds(size_t bytes, double loss) {
+  auto scheduler = std::make_shared<types::ThreadScheduler>();
+  auto ha = std::make_shared<UdpHost>(loss, 1);
+  auto hb = std::make_shared<UdpHost>(loss, 2);
+  stack::StreamConfig config;
+  auto a = PackageStream::create(ha, scheduler, config, types::IncreaseId(1), types::IncreaseId(2));
+  auto b = PackageStream::create(hb, scheduler, config, types::IncreaseId(2), types::IncreaseId(1));
+  ha->run(a, hb->local_);
+  hb->run(b, ha->local_);
+  a->start();
+  b->start();
+  std::vector<uint8_t> data(1 << 16, 0x5a);
+  double secs = bench_ref::seconds_of([&] {
+    std::thread writer([&] {
+      Signal s;
+      size_t sent = 0;
+      while (sent < bytes && !ha->broke) {
+        auto r = a->poll_write(s.waker(), std::span<const uint8_t>(data).first(std::min(data.size(), bytes - sent)));
+        if (r.is_ready()) {
+          sent += r.value;
+        } else if (r.is_error()) {
+          break;
+        } else {
+          s.wait();
+        }
+      }
+    });
+    Signal s;
+    std::vector<uint8_t> buf(1 << 16);
+    size_t got = 0;
+    while (got < bytes && !hb->broke) {
+      auto ready = b->readable(s.waker());
+      if (ready.is_pending()) {
+        s.wait();
+        continue;
+      }
+      if (ready.is_error()) break;
+      auto r = b->poll_read({}, std::span<uint8_t>(buf).first(std::min<size_t>(buf.size(), ready.value)));
+      if (r.is_ready()) got += r.value;
+    }
+    writer.join();
+  });
+  ha->stop();
+  hb->stop();
+  return secs;
+}
+
+double tcp_seconds(size_t bytes) {
+  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(lst, 1);
+  socklen_t len = sizeof(a);
+  ::getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  int s = ::accept(lst, nullptr, nullptr);
+  std::vector<uint8_t> data(1 << 16, 0x5a);
+  double secs = bench_ref::seconds_of([&] {
+    std::thread writer([&] {
+      size_t sent = 0;
+      while (sent < bytes) {
+        ssize_t n = ::send(c, data.data(), std::min(data.size(), bytes - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    });
+    std::vector<uint8_t> buf(1 << 16);
+    size_t got = 0;
+    while (got < bytes) {
+      ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    writer.join();
+  });
+  ::close(c);
+  ::close(s);
+  ::close(lst);
+  return secs;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_PackageStreamGoodput(benchmark::State& state) {
+  // A re-poll after a missed wake-up logs a refusal; the figure wants none.
+  tolm_base::log::set_max_level(tolm_base::log::LogLevel::Off);
+  const double loss = static_cast<double>(state.range(0)) / 100.0;
+  // Each loss waits for an rto: lossy rounds move an eighth.
+  const size_t bytes = loss > 0 ? transfer_bytes() / 8 : transfer_bytes();
+  std::vector<double> own, ref;
+  for (auto _ : state) {
+    own.push_back(static_cast<double>(bytes) / package_stream_seconds(bytes, loss) / 1e6);
+    ref.push_back(static_cast<double>(bytes) / (loss > 0 ? package_stream_seconds(bytes, 0) : tcp_seconds(bytes)) / 1e6);
+  }
+  // One receive window per tick (the round trip on loopback is far below it).
+  const double ceiling = 262144.0 / 1e-3 / 1e6;
+  state.counters["own_MBps"] = median(own);
+  state.counters["ref_MBps"] = median(ref);
+  state.counters["ratio"] = median(own) / median(ref);
+  state.counters["ceiling_MBps"] = ceiling;
+  state.counters["ceiling_ratio"] = median(own) / ceiling;
+  state.SetLabel(loss > 0 ? "ref: the same stream without loss" : "ref: kernel TCP on loopback");
+}
+
+}  // namespace
+
+BENCHMARK(BM_PackageStreamGoodput)->Arg(0)->Arg(1)->Arg(5)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
