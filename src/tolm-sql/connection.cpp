@@ -18,51 +18,31 @@ auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   co_return r;
 }
 
-// Runs one blocking call on the connection's own thread: one hop there and
-// one back to the caller.
-template <class F>
-auto on_conn(detail::RawConn& c, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  detail::RawConn* conn = &c;
-  auto init = [conn](auto handler, F fn) {
-    auto back = boost::asio::get_associated_executor(handler);
-    boost::asio::post(conn->worker->get_executor(), [fn = std::move(fn), handler = std::move(handler),
-                                                     back = std::move(back)]() mutable {
-      R r = fn();
-      boost::asio::post(back, [handler = std::move(handler), r = std::move(r)]() mutable {
-        std::move(handler)(std::move(r));
-      });
-    });
-  };
-  auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-      std::move(init), boost::asio::use_awaitable, std::move(f));
-  co_return co_await std::move(op);
-}
-
 // Before every call: the check the pool asked for at hand-out. Looking at
-// the socket costs no round trip and runs here; a ping (and a new connection
-// in place of a dead one) blocks and runs on the connection's thread.
+// the socket costs no round trip; a ping runs on the caller's executor like
+// the statement after it. Only a connection that did not answer is opened
+// anew, which blocks, on the blocking pool.
 boost::asio::awaitable<HalvoResult<void>> check_conn(detail::RawConn& c) {
   if (!detail::raw_check_needed(c)) co_return tolm_base::halvo_ok();
+  c.check_before_use = false;
+  const bool alive = co_await detail::async_ping(c);
+  if (alive) co_return tolm_base::halvo_ok();
   detail::RawConn* conn = &c;
-  auto fn = [conn] { return detail::raw_run_check(*conn); };
-  co_return co_await on_conn(c, std::move(fn));
+  auto reopen = [conn] { return detail::raw_reopen(*conn); };
+  co_return co_await blocking(std::move(reopen));
 }
 
 // Ends an open transaction on a connection nobody waits for any more, then
 // gives the connection back (or closes it when the rollback failed).
 void rollback_detached(std::unique_ptr<detail::RawConn> conn, std::shared_ptr<detail::PoolCore> pool,
                        std::string_view log_target) {
-  auto ex = conn->worker->get_executor();
-  boost::asio::post(ex, [c = std::move(conn), pool = std::move(pool), log_target]() mutable {
+  boost::asio::post(tolm_asio::blocking_pool(), [c = std::move(conn), pool = std::move(pool), log_target]() mutable {
     auto r = detail::raw_simple(*c, "ROLLBACK", sql_info(site::kRollback, "rollback trans"));
     if (!r.ok()) {
       TOLM_ERROR(log_target, "rollback err {}", r.error().to_string());
       c->broken = true;
     }
-    // Never closed here, on its own thread.
     if (pool) pool->release(std::move(c));
-    else boost::asio::post(tolm_asio::blocking_pool(), [done = std::move(c)] {});
   });
 }
 
@@ -78,7 +58,7 @@ boost::asio::awaitable<HalvoResult<std::vector<SqlRow>>> query_once_more(detail:
   if (r.ok() || !c.broken || !c.first_call || trans || !c.reopen_options) co_return r;
   detail::RawConn* conn = &c;
   auto reopen = [conn] { return detail::raw_reopen(*conn); };
-  auto reopened = co_await on_conn(c, std::move(reopen));
+  auto reopened = co_await blocking(std::move(reopen));
   if (!reopened.ok()) co_return r;
   co_return co_await detail::async_query(c, st, limit, info);
 }

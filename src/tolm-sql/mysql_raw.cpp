@@ -5,23 +5,200 @@
 #include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tolm_sql::detail {
+
+namespace asio = boost::asio;
+
+// ---- the socket as the reactor knows it ------------------------------------------
+//
+// A wait used to register the socket with the reactor and remove it again,
+// and to race a timer against it. Now the socket stays registered with the
+// execution context it was last used on, for the life of the connection, and
+// the client's time-outs are enforced by one watchdog thread for every
+// connection: a wait past its deadline is cancelled, and the call is told
+// that its time ran out, as a timer would have told it.
+
+struct WaitRegistry {
+  std::mutex mu;
+  bool alive = true;
+  std::unordered_set<SocketWaiter*> members;
+};
+
+// One per execution context that connections waited on. A context that
+// shuts down (an io_context of a test, a thread pool) drops the
+// registrations first, so no connection keeps a descriptor of a reactor that
+// is gone.
+class WaitService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WaitService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  const std::shared_ptr<WaitRegistry>& registry() const { return reg_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<WaitRegistry> reg_ = std::make_shared<WaitRegistry>();
+};
+
+asio::execution_context::id WaitService::id;
+
+struct SocketWaiter {
+  // Guards the descriptor's operations and the wait state, between the
+  // connection's holder, the watchdog and a context that shuts down.
+  std::mutex mu;
+  std::atomic<asio::execution_context*> ctx{nullptr};
+  // The holder's alone.
+  std::shared_ptr<WaitRegistry> reg;
+  std::optional<asio::posix::stream_descriptor> sd;
+  int fd = -1;
+  bool waiting = false;
+  bool expired = false;
+  std::chrono::steady_clock::time_point deadline{};
+  // The connection's shortest time-out: how often the watchdog looks.
+  std::atomic<int64_t> shortest_ms{1000};
+
+  SocketWaiter();
+  ~SocketWaiter();
+  SocketWaiter(const SocketWaiter&) = delete;
+  SocketWaiter& operator=(const SocketWaiter&) = delete;
+
+  // The descriptor for a wait on `ex`; false when `socket` cannot be waited
+  // on there.
+  bool attach(const asio::any_io_executor& ex, int socket);
+  // Off the reactor (before the socket closes, or the connection goes).
+  void detach();
+  // With `mu` held.
+  void drop_descriptor() {
+    ctx.store(nullptr, std::memory_order_release);
+    if (sd) {
+      (void)sd->release();
+      sd.reset();
+    }
+    fd = -1;
+  }
+  void expire_if_due(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu);
+    if (!waiting || expired || now < deadline) return;
+    expired = true;
+    boost::system::error_code ec;
+    if (sd) sd->cancel(ec);
+  }
+};
+
+void WaitService::shutdown() {
+  std::lock_guard lock(reg_->mu);
+  reg_->alive = false;
+  for (SocketWaiter* w : reg_->members) {
+    std::lock_guard wl(w->mu);
+    w->drop_descriptor();
+  }
+  reg_->members.clear();
+}
+
+// Looks at every connection's wait a few times per shortest time-out. It
+// lives as long as the process: connections may outlive any static.
+class Watchdog {
+ public:
+  static Watchdog& get() {
+    static Watchdog* w = new Watchdog();
+    return *w;
+  }
+  void add(SocketWaiter* w) {
+    std::lock_guard lock(mu_);
+    all_.insert(w);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+  void remove(SocketWaiter* w) {
+    std::lock_guard lock(mu_);
+    all_.erase(w);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (all_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      int64_t shortest = 1000;
+      for (SocketWaiter* w : all_) shortest = std::min(shortest, w->shortest_ms.load(std::memory_order_relaxed));
+      auto period = std::chrono::milliseconds(std::clamp<int64_t>(shortest / 8, 20, 1000));
+      cv_.wait_for(lock, period);
+      auto now = std::chrono::steady_clock::now();
+      for (SocketWaiter* w : all_) w->expire_if_due(now);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<SocketWaiter*> all_;
+  bool started_ = false;
+};
+
+SocketWaiter::SocketWaiter() { Watchdog::get().add(this); }
+
+SocketWaiter::~SocketWaiter() {
+  detach();
+  Watchdog::get().remove(this);
+}
+
+void SocketWaiter::detach() {
+  std::shared_ptr<WaitRegistry> old = std::move(reg);
+  if (!old) return;
+  std::lock_guard lock(old->mu);
+  std::lock_guard wl(mu);
+  drop_descriptor();
+  old->members.erase(this);
+}
+
+bool SocketWaiter::attach(const asio::any_io_executor& ex, int socket) {
+  asio::execution_context& here = asio::query(ex, asio::execution::context);
+  // The usual case: the same context and socket as last time. The context
+  // cannot be shutting down while it runs this caller.
+  if (ctx.load(std::memory_order_acquire) == &here && fd == socket) return true;
+  detach();
+  if (socket < 0) return false;
+  // The descriptor first: it brings up the context's reactor, so the
+  // registry, made after it, shuts down before it and drops every
+  // registration while the reactor still takes them.
+  std::optional<asio::posix::stream_descriptor> fresh(std::in_place, ex);
+  std::shared_ptr<WaitRegistry> r = asio::use_service<WaitService>(here).registry();
+  std::lock_guard lock(r->mu);
+  if (!r->alive) return false;
+  std::lock_guard wl(mu);
+  boost::system::error_code ec;
+  fresh->assign(socket, ec);
+  if (ec) return false;
+  sd = std::move(fresh);
+  fd = socket;
+  r->members.insert(this);
+  reg = std::move(r);
+  ctx.store(&here, std::memory_order_release);
+  return true;
+}
 
 struct StmtCache {
   using Entry = std::pair<std::string, MYSQL_STMT*>;
@@ -229,6 +406,7 @@ HalvoResult<void> open_handle(RawConn& c, const MysqlConnectOptions& o, int opti
   unsigned timeout = secs(o.connect_timeout);
   unsigned read_timeout = secs(o.read_timeout);
   unsigned write_timeout = secs(o.write_timeout);
+  c.waiter->shortest_ms.store(int64_t{1000} * std::min(read_timeout, write_timeout), std::memory_order_relaxed);
   // Off: no TLS (a loopback server needs none). Required: TLS or no
   // connection, with the server's certificate and name checked.
   my_bool tls = o.ssl == SslMode::Required ? 1 : 0;
@@ -385,9 +563,6 @@ HalvoResult<std::vector<SqlRow>> stmt_rows(Lent& s, MYSQL_RES* meta, size_t limi
 // An awaited result is always named before it is tested: GCC 12 corrupted
 // the frames of coroutines written `if (co_await f() != 0) co_return ...;`.
 
-namespace asio = boost::asio;
-using WaitGroupResult = std::tuple<std::array<std::size_t, 2>, boost::system::error_code, boost::system::error_code>;
-
 // Waits for what a suspended call asked for: the MYSQL_WAIT_* that happened.
 asio::awaitable<int> wait_io(RawConn& c, int status) {
   const int on_socket = (status & MYSQL_WAIT_WRITE)  ? MYSQL_WAIT_WRITE
@@ -397,27 +572,36 @@ asio::awaitable<int> wait_io(RawConn& c, int status) {
                     : on_socket == MYSQL_WAIT_READ ? asio::posix::descriptor_base::wait_read
                                                    : asio::posix::descriptor_base::wait_error;
   auto ex = co_await asio::this_coro::executor;
-  // The socket stays the client's: borrowed for this wait, never closed here.
-  asio::posix::stream_descriptor sd(ex);
-  boost::system::error_code ec;
-  sd.assign(static_cast<int>(mysql_get_socket(c.mysql)), ec);
+  SocketWaiter& w = *c.waiter;
   // Not a socket to wait on: the call goes on and meets the fault itself.
-  if (ec) co_return on_socket;
-  struct Release {
-    asio::posix::stream_descriptor& sd;
-    ~Release() { (void)sd.release(); }
-  } release{sd};
-  const auto as_tuple = asio::as_tuple(asio::use_awaitable);
-  if ((status & MYSQL_WAIT_TIMEOUT) == 0) {
-    (void)co_await sd.async_wait(what, as_tuple);
-    co_return on_socket;
+  if (!w.attach(ex, static_cast<int>(mysql_get_socket(c.mysql)))) co_return on_socket;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(c.mysql));
   }
-  asio::steady_timer timer(ex, std::chrono::milliseconds(mysql_get_timeout_value_ms(c.mysql)));
-  auto group = asio::experimental::make_parallel_group(sd.async_wait(what, asio::deferred),
-                                                       timer.async_wait(asio::deferred));
-  const auto first = asio::experimental::wait_for_one();
-  WaitGroupResult r = co_await group.async_wait(first, asio::use_awaitable);
-  co_return std::get<0>(r)[0] == 0 ? on_socket : MYSQL_WAIT_TIMEOUT;
+  SocketWaiter* wp = &w;
+  auto start = [wp, what, deadline](auto handler) {
+    std::lock_guard lock(wp->mu);
+    wp->waiting = true;
+    wp->expired = false;
+    wp->deadline = deadline;
+    wp->sd->async_wait(what, std::move(handler));
+  };
+  // Left set when the caller goes away in the middle: the connection is then
+  // closed, not handed out again half way through a statement.
+  c.in_call = true;
+  using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
+  const Token token = asio::as_tuple(asio::use_awaitable);
+  (void)co_await asio::async_initiate<const Token&, void(boost::system::error_code)>(std::move(start), token);
+  c.in_call = false;
+  bool expired = false;
+  {
+    std::lock_guard lock(w.mu);
+    w.waiting = false;
+    expired = w.expired;
+    w.expired = false;
+  }
+  co_return expired ? MYSQL_WAIT_TIMEOUT : on_socket;
 }
 
 // mysql_real_query to its end: 0, or nonzero after a failure.
@@ -507,10 +691,12 @@ asio::awaitable<HalvoResult<Lent>> async_run_prepared(RawConn& c, const Statemen
 
 }  // namespace
 
-RawConn::RawConn() : stmts(std::make_unique<StmtCache>()) {}
+RawConn::RawConn() : stmts(std::make_unique<StmtCache>()), waiter(std::make_unique<SocketWaiter>()) {}
 
 RawConn::~RawConn() {
-  // Statements before their connection.
+  // Off the reactor before the socket closes; statements before their
+  // connection.
+  waiter.reset();
   stmts.reset();
   if (mysql) mysql_close(mysql);
 }
@@ -567,13 +753,19 @@ HalvoResult<void> raw_simple(RawConn& c, const char* sql, const std::string& inf
   return {};
 }
 
-bool raw_ping(RawConn& c) {
-  if (mysql_ping(c.mysql) != 0) {
+asio::awaitable<bool> async_ping(RawConn& c) {
+  int err = 0;
+  int status = mysql_ping_start(&err, c.mysql);
+  while (status != 0) {
+    const int got = co_await wait_io(c, status);
+    status = mysql_ping_cont(&err, c.mysql, got);
+  }
+  if (err != 0) {
     c.broken = true;
-    return false;
+    co_return false;
   }
   c.suspect = false;
-  return true;
+  co_return true;
 }
 
 namespace {
@@ -594,6 +786,7 @@ HalvoResult<void> raw_reopen(RawConn& c) {
     return map_sql_error(other_error("connection lost"), sql_info(site::kGetConn, "connection"), c.log_target);
   }
   // The old handle and its statements go; a new one takes its place.
+  c.waiter->detach();
   c.stmts->clear();
   mysql_close(c.mysql);
   c.mysql = nullptr;
@@ -609,13 +802,6 @@ bool raw_check_needed(RawConn& c) {
     if (!c.check_before_use && peer_spoke(c)) c.check_before_use = true;
   }
   return c.check_before_use;
-}
-
-HalvoResult<void> raw_run_check(RawConn& c) {
-  if (!c.check_before_use) return {};
-  c.check_before_use = false;
-  if (raw_ping(c)) return {};
-  return raw_reopen(c);
 }
 
 size_t raw_cached_statements(const RawConn& c) { return c.stmts ? c.stmts->lru.size() : 0; }

@@ -1,8 +1,8 @@
 #pragma once
-// Calls into MariaDB Connector/C. Statements go through its non-blocking
-// calls and are awaited on the caller's executor; connecting, pinging and
-// closing block and run off the executor (the connection's own thread or the
-// blocking pool). One connection serves one call at a time.
+// Calls into MariaDB Connector/C. Statements and the hand-out ping go through
+// its non-blocking calls and are awaited on the caller's executor; connecting,
+// reopening and closing block and run on the blocking pool. One connection
+// serves one call at a time.
 
 #include <chrono>
 #include <memory>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "tolm_sql/sql.h"
 
@@ -22,13 +21,15 @@ namespace tolm_sql::detail {
 // used closed first. They live and die with their connection.
 struct StmtCache;
 
-// Every connection has a thread of its own for its blocking calls (the ping
-// and reconnect of a hand-out check, the rollback of a connection dropped
-// inside a transaction); statements hold no thread while they wait. The
-// thread lives as long as the connection; it is never ended from itself
-// (connections are closed on the blocking pool).
+// The connection's socket as the executor's reactor knows it: registered
+// once per execution context it is used on, not once per wait, and watched
+// for the client's read and write time-outs.
+struct SocketWaiter;
+
+// Statements hold no thread while they wait; the few blocking calls (a
+// reopen after a failed ping, the rollback of a connection dropped inside a
+// transaction, the close) run on the blocking pool.
 struct RawConn {
-  std::unique_ptr<boost::asio::thread_pool> worker = std::make_unique<boost::asio::thread_pool>(1);
   st_mysql* mysql = nullptr;
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point idle_since = created;
@@ -36,15 +37,18 @@ struct RawConn {
   bool broken = false;
   // Set after any failure: the next hand-out checks the connection first.
   bool suspect = false;
-  // Set by the pool at hand-out: the first call on the connection's thread
-  // pings it first (and opens it anew when the ping fails), in the same hop
-  // as the statement.
+  // Set by the pool at hand-out: the first call pings it first (and opens
+  // it anew when the ping fails), in the same run as the statement.
   bool check_before_use = false;
   // Set at every hand-out: the first call looks at the socket (no round
   // trip) and pings only when the server closed it or spoke unasked.
   bool peek_before_use = false;
   // The call running now is the first of its hand-out.
   bool first_call = false;
+  // A call is suspended on the socket. Still set when the connection comes
+  // back: its caller went away in the middle of a statement, so it is closed,
+  // not handed out again.
+  bool in_call = false;
   // What a failed check reopens the connection with (the pool's options,
   // which outlive every connection handed out); null outside a pool.
   const MysqlConnectOptions* reopen_options = nullptr;
@@ -52,6 +56,7 @@ struct RawConn {
   // connections log under their own targets).
   std::string_view log_target;
   std::unique_ptr<StmtCache> stmts;
+  std::unique_ptr<SocketWaiter> waiter;
 
   RawConn();
   RawConn(const RawConn&) = delete;
@@ -78,16 +83,14 @@ inline constexpr size_t kStmtCacheSize = 64;
                                                                     const std::string& info);
 // The same, blocking (the rollback of a connection nobody awaits).
 [[nodiscard]] HalvoResult<void> raw_simple(RawConn& conn, const char* sql, const std::string& info);
-// Liveness check of a connection handed out after a long idle time or an
-// error.
-bool raw_ping(RawConn& conn);
 // The hand-out check's first part, at every call (it marks the first call of
 // a hand-out): looks at the socket, no round trip. True when the check must
-// go on with raw_run_check.
+// go on with async_ping.
 bool raw_check_needed(RawConn& conn);
-// The rest of the check the pool asked for at hand-out, blocking: a ping,
-// and a new connection in place of one that does not answer.
-[[nodiscard]] HalvoResult<void> raw_run_check(RawConn& conn);
+// The rest of the check the pool asked for at hand-out: a ping on the
+// caller's executor. False when the connection did not answer (it is then
+// marked broken and must be reopened before use).
+[[nodiscard]] boost::asio::awaitable<bool> async_ping(RawConn& conn);
 // Opens the connection anew in place (pool connections only).
 [[nodiscard]] HalvoResult<void> raw_reopen(RawConn& conn);
 // Prepared statements held open by the connection (tests).

@@ -36,7 +36,8 @@ PoolCore::PoolCore(MysqlConnectOptions options, PoolSettings settings, LogTarget
 
 bool PoolCore::expired(const RawConn& c) const {
   auto now = std::chrono::steady_clock::now();
-  return c.broken || now - c.created >= settings_.max_lifetime || now - c.idle_since >= settings_.idle_timeout;
+  return c.broken || c.in_call || now - c.created >= settings_.max_lifetime ||
+         now - c.idle_since >= settings_.idle_timeout;
 }
 
 void PoolCore::dispose(std::unique_ptr<RawConn> conn) {
@@ -87,8 +88,8 @@ Task<std::unique_ptr<RawConn>> PoolCore::take(std::shared_ptr<Lease> lease, std:
   if (conn) idle_.fetch_sub(1);
   if (conn && expired(*conn)) dispose(std::move(conn));
   if (conn && settings_.test_before_acquire) {
-    // Only a connection that sat idle long, or failed last time, is pinged;
-    // the ping runs on its thread together with the first statement.
+    // Only a connection that sat idle long, or failed last time, is pinged,
+    // in the same run as the first statement.
     auto idle = std::chrono::steady_clock::now() - conn->idle_since;
     conn->check_before_use = conn->suspect || idle >= settings_.ping_after_idle;
   }
