@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "test_util.h"
@@ -239,6 +240,40 @@ TEST(RevevSqlTest, DroppedTransactionRollsBackBeforeTheConnectionReturns) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r->get_i64("open_trans"), 0);
   EXPECT_EQ(*r->get_i64("n"), 0);
+}
+
+// A caller that goes away in the middle of a statement (here its io_context
+// is destroyed while the server still works on it) leaves the connection
+// half way through the exchange: it is closed, never handed out again.
+TEST(RevevSqlTest, AStatementLeftHalfWayClosesItsConnection) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  auto pool = run_coro([&]() -> Task<RevevSqlPool> { co_return co_await RevevSqlPool::open(db_options(db), 1); });
+  ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+  bool sent = false;
+  {
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          auto c = co_await pool->get_conn();
+          if (!c.ok()) co_return;
+          sent = true;
+          (void)co_await c->query_one(Statement("select sleep(1) as s, 'late' as v"));
+        },
+        boost::asio::detached);
+    for (int i = 0; i < 200 && !sent; ++i) ioc.run_for(std::chrono::milliseconds(10));
+    ioc.run_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(pool->info().open, 0u);
+  auto r = run_coro([&]() -> Task<SqlRow> {
+    HALVO_CO_TRY(auto c, co_await pool->get_conn());
+    co_return co_await c.query_one(Statement("select 'fresh' as v"));
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r->get_text("v"), "fresh");
 }
 
 TEST(RevevSqlTest, HasColumnNeedsExactlyOneMatchInTheConnectionsDatabase) {
