@@ -18,12 +18,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
 #include <vector>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <numeric>
 #include <unordered_set>
@@ -96,11 +99,17 @@ double command_seconds(const std::string& cmd, double* cpu = nullptr) {
   return rc == 0 ? t : -1;
 }
 
-// Rounds of: a put of `chunks` fresh chunks one after another (the cache
-// syncs each), then dd writing the same number of bytes with one sync at the
-// end. Both start from an empty directory; the files go between rounds.
+// Rounds of: a put of `chunks` fresh chunks, then dd writing the same number
+// of bytes with one sync at the end. Both start from an empty directory; the
+// files go between rounds. The argument is the number of puts in flight:
+// 1 is one chunk after another; more is how the daemon writes, each chunk
+// on a blocking-pool thread of its own as the transfers of several
+// contracts deliver them. Every put is durable when it returns (file sync,
+// rename, directory sync), so the kernel can only share journal commits
+// between puts that overlap; dd makes one commit for the whole round.
 void BM_PutChunk4MiBSustained(benchmark::State& state) {
   const uint64_t chunks = env_count("TOLM_BENCH_PUT_CHUNKS", 256);
+  const auto in_flight = static_cast<unsigned>(state.range(0));
   const fs::path dir = bench_root() / "put";
   std::vector<uint8_t> data(kChunk, 0x5a);
   tolm_chunk_lib::MemRefChunk chunk(data);
@@ -110,17 +119,30 @@ void BM_PutChunk4MiBSustained(benchmark::State& state) {
   for (auto _ : state) {
     SingleDiskChunkCache cache(dir);
     const uint64_t first = n;
-    bool failed = false;
-    own.push_back(bench_ref::seconds_of([&] {
-      for (uint64_t i = 0; i < chunks && !failed; ++i) {
-        auto r = cache.put_chunk_sync(bench_id(n++, kChunk), chunk);
+    std::atomic<uint64_t> next{first};
+    std::atomic<bool> failed{false};
+    std::mutex error_mu;
+    std::string error;
+    auto writer = [&] {
+      while (!failed.load()) {
+        const uint64_t i = next.fetch_add(1);
+        if (i >= first + chunks) break;
+        auto r = cache.put_chunk_sync(bench_id(i, kChunk), chunk);
         if (!r) {
-          state.SkipWithError(r.error().msg().c_str());
-          failed = true;
+          std::lock_guard lock(error_mu);
+          if (!failed.exchange(true)) error = r.error().msg();
         }
       }
+    };
+    own.push_back(bench_ref::seconds_of([&] {
+      std::vector<std::thread> writers;
+      for (unsigned w = 1; w < in_flight; ++w) writers.emplace_back(writer);
+      writer();
+      for (auto& t : writers) t.join();
     }));
+    n = first + chunks;
     state.PauseTiming();
+    if (failed) state.SkipWithError(error.c_str());
     for (uint64_t i = first; i < n; ++i) (void)cache.remove_chunk_sync(bench_id(i, kChunk));
     const fs::path f = dir / "dd.bin";
     const double dd = command_seconds("dd if=/dev/zero of=" + quoted(f) + " bs=4M count=" +
@@ -134,10 +156,16 @@ void BM_PutChunk4MiBSustained(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunks * kChunk));
   state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["in_flight"] = static_cast<double>(in_flight);
   const double per_chunk = 1e9 / static_cast<double>(chunks);
   bench_ref::report(state, bench_ref::median(own) * per_chunk, bench_ref::median(ref) * per_chunk);
 }
-BENCHMARK(BM_PutChunk4MiBSustained)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PutChunk4MiBSustained)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // Every byte of the chunk, as a consumer that reads it does.
 uint64_t sum_bytes(std::span<const uint8_t> s) {
