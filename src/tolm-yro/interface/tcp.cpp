@@ -208,6 +208,30 @@ asio::awaitable<HalvoResult<void>> TcpConnection::write_all(ConstBytes bytes) {
   co_return tolm_base::halvo_ok();
 }
 
+asio::awaitable<HalvoResult<size_t>> TcpConnection::read_some(MutBytes buf) {
+  if (buf.empty()) co_return size_t{0};
+  const size_t held = impl_->splitter.take(buf);
+  if (held > 0) co_return held;
+  auto [ec, n] = co_await impl_->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return io_error(ec);
+  co_return n;
+}
+
+void TcpConnection::shutdown_read() const {
+  asio::post(impl_->strand, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->socket.shutdown(atcp::socket::shutdown_receive, ignored);
+  });
+}
+
+void TcpConnection::shutdown_write() const {
+  asio::post(impl_->strand, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->socket.shutdown(atcp::socket::shutdown_send, ignored);
+  });
+}
+
 void TcpConnection::shutdown() const {
   asio::post(impl_->strand, [impl = impl_] {
     boost::system::error_code ignored;

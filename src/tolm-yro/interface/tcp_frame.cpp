@@ -1,5 +1,6 @@
 #include "tolm_yro/interface/tcp_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tolm_base/log/log.h"
@@ -24,6 +25,13 @@ MutBytes TcpFrameSplitter::writable() {
 }
 
 void TcpFrameSplitter::commit(size_t n) { end_ += n; }
+
+size_t TcpFrameSplitter::take(MutBytes out) {
+  const size_t n = std::min(out.size(), end_ - begin_);
+  if (n > 0) std::memcpy(out.data(), buf_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
 
 HalvoResult<std::optional<TcpFrame>> TcpFrameSplitter::next() {
   const size_t held = end_ - begin_;

@@ -238,4 +238,19 @@ std::optional<ConfigValue> config_value(const YroStackConfig& config, const Conf
   return f->get(config, i);
 }
 
+tolm_base::HalvoResult<void> validate_config(const YroStackConfig& c) {
+  using tolm_base::HalvoError;
+  using tolm_base::HalvoErrorCode;
+  if (c.stream.tcp_max_record == 0 || c.stream.tcp_max_record > 65519)
+    return HalvoError(HalvoErrorCode::OutOfLimit, "YroStackConfig::validate/stream.tcp.max_record error: " +
+                                                      std::to_string(c.stream.tcp_max_record) + " not in 1..=65519");
+  if (c.stream.recv_buffer < c.stream.tcp_max_record)
+    return HalvoError(HalvoErrorCode::OutOfLimit, "YroStackConfig::validate/stream.recv_buffer error: " +
+                                                      std::to_string(c.stream.recv_buffer) +
+                                                      " under stream.tcp.max_record");
+  if (c.stream.listener_backlog == 0)
+    return HalvoError(HalvoErrorCode::OutOfLimit, "YroStackConfig::validate/stream.listener.backlog error: 0");
+  return {};
+}
+
 }  // namespace tolm_yro::stack

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +241,30 @@ TEST(YroStackConfigTest, PackedStaysOpaque) {
   EXPECT_EQ(config.stream.packed[0] | config.stream.packed[1] << 8, 2048);
   EXPECT_EQ(config.stream.packed[2] | config.stream.packed[3] << 8, 1024);
   EXPECT_FALSE(resolve_config_name("stream.packed"));
+}
+
+TEST(YroStackConfigTest, ValuesNoComponentCanUseAreRefused) {
+  struct Case {
+    std::string name;
+    void (*set)(YroStackConfig&);
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](YroStackConfig&) {}, true},
+      // A record's ciphertext length is a u16: 65519 plaintext bytes pad to 65520.
+      {"max_record 65519", [](YroStackConfig& c) { c.stream.tcp_max_record = 65519; c.stream.recv_buffer = 1 << 20; }, true},
+      {"max_record 65520", [](YroStackConfig& c) { c.stream.tcp_max_record = 65520; c.stream.recv_buffer = 1 << 20; }, false},
+      {"max_record 0", [](YroStackConfig& c) { c.stream.tcp_max_record = 0; }, false},
+      {"ring under one record", [](YroStackConfig& c) { c.stream.recv_buffer = 1000; }, false},
+      {"backlog 0", [](YroStackConfig& c) { c.stream.listener_backlog = 0; }, false},
+  };
+  for (const auto& c : cases) {
+    YroStackConfig config;
+    c.set(config);
+    auto r = validate_config(config);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (!r.ok()) EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::OutOfLimit) << c.name;
+  }
 }
 
 }  // namespace

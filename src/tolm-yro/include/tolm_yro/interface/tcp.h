@@ -70,13 +70,23 @@ class TcpConnection {
   boost::asio::awaitable<HalvoResult<TcpFrame>> read_frame(Duration timeout);
   // Writes all of `bytes` in one go.
   boost::asio::awaitable<HalvoResult<void>> write_all(ConstBytes bytes);
+  // Some bytes of the byte stream into `buf`: first those the frame reader
+  // holds beyond its last frame, then the socket's; 0 at the end of the
+  // connection. For a connection that carries another format once its
+  // frames are done.
+  boost::asio::awaitable<HalvoResult<size_t>> read_some(protocol::MutBytes buf);
   // Shuts both directions down; errors are ignored. From any thread.
   void shutdown() const;
+  // One direction; errors are ignored. From any thread.
+  void shutdown_read() const;
+  void shutdown_write() const;
   // Ends the pending read and write with operation_aborted. From any thread.
   void cancel() const;
 
   // The same socket.
   bool same(const TcpConnection& other) const { return impl_ == other.impl_; }
+  // Not an empty handle.
+  bool valid() const { return impl_ != nullptr; }
 
   // An empty handle, which no operation may use.
   TcpConnection() = default;

@@ -51,6 +51,9 @@ class TcpFrameSplitter {
 
   // Bytes held that no frame took yet.
   size_t buffered() const { return end_ - begin_; }
+  // Moves up to out.size() of those bytes out (a connection that leaves
+  // frames for another format reads them first); the number moved.
+  size_t take(MutBytes out);
 
  private:
   std::vector<uint8_t> buf_;

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "tolm_base/base/result.h"
+
 namespace tolm_yro::stack {
 
 using namespace std::chrono_literals;
@@ -179,6 +181,11 @@ struct YroStackConfig {
   NdnConfig ndn;
   std::optional<DebugAddress> debug;
 };
+
+// Values no component can work with: OutOfLimit naming the field. A TCP
+// stream record's ciphertext length is a u16, so its plaintext is at most
+// 65519 bytes; a listener needs room for one stream.
+[[nodiscard]] tolm_base::HalvoResult<void> validate_config(const YroStackConfig& config);
 
 // ---- names -------------------------------------------------------------------------
 

@@ -1,0 +1,71 @@
+#pragma once
+// The records a TCP stream's connection carries after its handshake, in
+// both directions: a u16 big-endian ciphertext length, then AES-256-CBC
+// with PKCS#7 padding of 1 to max_record plaintext bytes, every record
+// encrypted on its own from the key's IV. An empty plaintext, or the end of
+// the connection between records, closes the sender's side.
+//
+// Plain buffers, no sockets: the stream, the tests and the fuzz target
+// drive these.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tolm_base/base/result.h"
+#include "tolm_base/crypto/aes_key.h"
+
+namespace tolm_yro::stream::tcp {
+
+using tolm_base::HalvoResult;
+using tolm_base::crypto::AesKey;
+using ConstBytes = std::span<const uint8_t>;
+using MutBytes = std::span<uint8_t>;
+
+inline constexpr size_t kRecordHeaderLen = 2;
+
+// The ciphertext of a record of `max_record` plaintext bytes.
+constexpr size_t record_cipher_room(size_t max_record) { return AesKey::padded_len(max_record); }
+// A whole record of `max_record` plaintext bytes, header included.
+constexpr size_t record_room(size_t max_record) { return kRecordHeaderLen + record_cipher_room(max_record); }
+
+// Encodes into `buf`: first the `recorded` plaintext bytes that already sit
+// behind the first header (buf[2, 2 + recorded)) as one record, when there
+// are any; then `data` cut into records of at most `max_record` bytes. The
+// encoded length; OutOfLimit when `buf` is too small.
+[[nodiscard]] HalvoResult<size_t> encode_records(const AesKey& key, MutBytes buf, size_t recorded, ConstBytes data,
+                                                 size_t max_record);
+
+// One record's bytes for `plaintext` (at most max_record bytes; empty
+// closes), in a vector of its own.
+[[nodiscard]] HalvoResult<std::vector<uint8_t>> encode_record(const AesKey& key, ConstBytes plaintext);
+
+// Takes a connection's bytes in whatever pieces they come and hands out
+// whole records' plaintext. After an error it must not be fed again.
+class RecordReader {
+ public:
+  RecordReader(AesKey key, size_t max_record);
+
+  // Where the next bytes from the socket go: the rest of the current
+  // header or ciphertext. Never empty.
+  MutBytes writable();
+  // `n` bytes were written at the front of the last writable(). A finished
+  // record gives its plaintext (inside the reader, valid until the next
+  // writable(); empty: the sender closed its side); nothing while more
+  // bytes are needed. A length over the record room is OutOfLimit, a bad
+  // ciphertext the decryption's error.
+  [[nodiscard]] HalvoResult<std::optional<ConstBytes>> commit(size_t n);
+  // Between two records: the end of the connection here is a close.
+  bool at_boundary() const { return !in_body_ && got_ == 0; }
+
+ private:
+  AesKey key_;
+  std::vector<uint8_t> buf_;  // the header, then the ciphertext
+  size_t got_ = 0;            // bytes of the current part
+  size_t body_len_ = 0;
+  bool in_body_ = false;
+};
+
+}  // namespace tolm_yro::stream::tcp

@@ -1,0 +1,187 @@
+#pragma once
+// TcpStream: an established stream carried by a TCP connection of its own,
+// cut into the encrypted records of record.h. The read side is a receive
+// loop that decrypts records into a ring of recv_buffer bytes (it stops
+// reading the socket while less than one maximal record fits, so TCP flow
+// control pushes back) and at most one pending read, completed early when
+// half the ring is full or after the read timeout. The write side gathers
+// writes shorter than min_record into one record (sent after the nagle
+// wait), encrypts longer ones straight into the record buffer, and keeps at
+// most one batch on its way to the socket.
+//
+// Plain C++: the connection is a RecordSocket (the Asio one is made by
+// make_connection_socket in tcp_socket.h), timers come from the transport's
+// Scheduler. Locks (read, send) are held for one decision or copy, never
+// while the socket is called or a waker runs.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolm_base/base/endpoint.h"
+#include "tolm_base/base/result.h"
+#include "tolm_base/crypto/aes_key.h"
+#include "tolm_yro/stack/yro_stack_config.h"
+#include "tolm_yro/stream/provider.h"
+#include "tolm_yro/stream/tcp/record.h"
+#include "tolm_yro/types/scheduler.h"
+
+namespace tolm_yro::stream::tcp {
+
+inline constexpr std::string_view kTcpStreamTarget = "tolm_yro::stream::tcp";
+
+// A connected socket as the stream uses it. Completions run once, on any
+// thread, never inside the call that started them; the buffers stay valid
+// until then (the stream owns them).
+class RecordSocket {
+ public:
+  virtual ~RecordSocket() = default;
+  virtual Endpoint local() const = 0;
+  virtual Endpoint remote() const = 0;
+  // Some bytes into `buf`; 0 at the end of the connection.
+  virtual void read_some(MutBytes buf, std::function<void(HalvoResult<size_t>)> done) = 0;
+  virtual void write_all(ConstBytes bytes, std::function<void(HalvoResult<void>)> done) = 0;
+  // Errors are ignored.
+  virtual void shutdown_read() = 0;
+  virtual void shutdown_write() = 0;
+};
+
+// Who hears of the end of the stream (the container).
+class StreamEnds {
+ public:
+  virtual ~StreamEnds() = default;
+  virtual void on_break(const HalvoError& error) = 0;
+  virtual void on_closed() = 0;
+};
+
+// The stream group's values a TCP stream reads.
+struct TcpStreamSettings {
+  size_t max_record = 32768;
+  size_t min_record = 1024;
+  size_t recv_buffer = 262144;
+  size_t send_buffer = 262144;
+  types::Scheduler::Duration read_timeout = std::chrono::milliseconds(200);
+  types::Scheduler::Duration nagle{0};
+  double drain = 0.5;
+  // A batch the socket has not taken after this long breaks the stream.
+  types::Scheduler::Duration break_timeout = std::chrono::seconds(60);
+
+  static TcpStreamSettings from(const stack::StreamConfig& config);
+  // The records one batch holds: send_buffer / max_record + 1.
+  size_t records() const { return send_buffer / max_record + 1; }
+};
+
+enum class TcpReadState : uint8_t { Open, RemoteClosed, Closed };
+
+class TcpStream final : public StreamProvider, public std::enable_shared_from_this<TcpStream> {
+ public:
+  // Starts the receive loop at once. `ends` (held weakly) may be null;
+  // max_record must not be 0.
+  [[nodiscard]] static HalvoResult<std::shared_ptr<TcpStream>> create(std::shared_ptr<StreamEnds> ends,
+                                                                      std::shared_ptr<RecordSocket> socket,
+                                                                      AesKey key, TcpStreamSettings settings,
+                                                                      std::shared_ptr<types::Scheduler> scheduler);
+  ~TcpStream() override;
+
+  // ---- StreamProvider ----
+  // "TcpStream:{local:<ep>, remote:<ep>}"
+  std::string to_string() const override { return text_; }
+  Endpoint local_endpoint() const override { return local_; }
+  Endpoint remote_endpoint() const override { return remote_; }
+  void start(const StreamContainerRef&) override {}
+  std::shared_ptr<SessionDataHandler> clone_as_package_handler() override { return nullptr; }
+  std::shared_ptr<StreamProvider> clone_as_provider() override { return shared_from_this(); }
+  // Both: the write side, then the read side, then the container's
+  // on_closed (the given one, else the stream's ends).
+  Poll<Done> shutdown(Shutdown how, const StreamContainerRef& container) override;
+  Poll<size_t> readable(Waker waker) override;
+  Poll<size_t> poll_read(Waker waker, std::span<uint8_t> buf) override;
+  Poll<size_t> poll_write(Waker waker, std::span<const uint8_t> bytes) override;
+  Poll<Done> poll_flush(Waker waker) override;
+  Poll<Done> poll_close(Waker waker) override { return close_write(std::move(waker)); }
+
+  void close_read();
+  Poll<Done> close_write(Waker waker);
+
+  // ---- for tests ----
+  TcpReadState read_state() const;
+  size_t buffered() const;
+
+ private:
+  TcpStream(std::shared_ptr<StreamEnds> ends, std::shared_ptr<RecordSocket> socket, AesKey key,
+            TcpStreamSettings settings, std::shared_ptr<types::Scheduler> scheduler);
+
+  struct Ring {
+    std::vector<uint8_t> bytes;
+    size_t head = 0;
+    size_t len = 0;
+    size_t free() const { return bytes.size() - len; }
+    void push(ConstBytes in);
+    size_t pop(MutBytes out);
+  };
+  struct PendingRead {
+    Waker waker;
+    size_t len = 0;
+    uint64_t start = 0;
+  };
+  enum class SendState : uint8_t { Idle, Recording, Sending, Closed };
+
+  uint64_t now() const { return scheduler_->now(); }
+  // The receive loop.
+  void recv_next();
+  void on_recv(HalvoResult<size_t> r);
+  void recv_failed(const HalvoError& error);
+  // With `read_mu_` held: the waker of the pending read when it is due.
+  Waker check_read_wake();
+  void read_timeout(uint64_t start);
+  // The write side.
+  void nagle(uint32_t id);
+  void send_records(size_t n);
+  void on_sent(uint64_t batch, size_t n, HalvoResult<void> r);
+  void check_stuck(uint64_t batch);
+  HalvoResult<size_t> encode(size_t recorded, ConstBytes data);
+
+  // Weak: the container holds the stream.
+  std::weak_ptr<StreamEnds> ends_;
+  std::shared_ptr<RecordSocket> socket_;
+  AesKey key_;
+  TcpStreamSettings settings_;
+  std::shared_ptr<types::Scheduler> scheduler_;
+  Endpoint local_;
+  Endpoint remote_;
+  std::string text_;
+
+  // Read side. The reader belongs to the receive loop (one read at a time).
+  RecordReader reader_;
+  mutable std::mutex read_mu_;
+  TcpReadState read_state_ = TcpReadState::Open;
+  std::optional<IoError> read_error_;
+  Ring ring_;
+  Waker readable_waiter_;
+  std::optional<PendingRead> pending_read_;
+  bool timed_out_ = false;
+  // The receive loop waits for ring space.
+  bool recv_waiting_ = false;
+
+  // Write side.
+  std::mutex send_mu_;
+  SendState send_state_ = SendState::Idle;
+  uint32_t recording_id_ = 0;
+  size_t recorded_ = 0;
+  bool closing_ = false;
+  Waker pending_write_;
+  std::vector<Waker> flush_waiters_;
+  std::vector<Waker> close_waiters_;
+  std::vector<uint8_t> record_buffer_;
+  std::atomic<uint32_t> recording_ids_;
+  // The batch on its way to the socket (0: none).
+  uint64_t batches_ = 0;
+  uint64_t in_flight_ = 0;
+};
+
+}  // namespace tolm_yro::stream::tcp

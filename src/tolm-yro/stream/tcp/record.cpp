@@ -1,0 +1,93 @@
+#include "tolm_yro/stream/tcp/record.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/core.h>
+
+namespace tolm_yro::stream::tcp {
+
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+
+namespace {
+
+void store_len(uint8_t* at, size_t len) {
+  at[0] = static_cast<uint8_t>(len >> 8);
+  at[1] = static_cast<uint8_t>(len);
+}
+
+HalvoError no_room(size_t need, size_t have) {
+  return HalvoError(HalvoErrorCode::OutOfLimit,
+                    fmt::format("TcpStream::encode_record/buffer error: {} bytes needed, {} there", need, have));
+}
+
+}  // namespace
+
+HalvoResult<size_t> encode_records(const AesKey& key, MutBytes buf, size_t recorded, ConstBytes data,
+                                   size_t max_record) {
+  if (max_record == 0 || recorded > max_record)
+    return HalvoError(HalvoErrorCode::InvalidParam,
+                      fmt::format("TcpStream::encode_record/recorded error: {} over {}", recorded, max_record));
+  size_t at = 0;
+  if (recorded > 0) {
+    const size_t need = record_room(recorded);
+    if (buf.size() < need) return no_room(need, buf.size());
+    HALVO_TRY(size_t n, key.inplace_encrypt(buf.subspan(kRecordHeaderLen, need - kRecordHeaderLen), recorded));
+    store_len(buf.data(), n);
+    at = kRecordHeaderLen + n;
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    const size_t chunk = std::min(max_record, data.size() - off);
+    const size_t need = record_room(chunk);
+    if (buf.size() - at < need) return no_room(at + need, buf.size());
+    HALVO_TRY(size_t n, key.encrypt(data.subspan(off, chunk), buf.subspan(at + kRecordHeaderLen, need - kRecordHeaderLen),
+                                    chunk));
+    store_len(buf.data() + at, n);
+    at += kRecordHeaderLen + n;
+    off += chunk;
+  }
+  return at;
+}
+
+HalvoResult<std::vector<uint8_t>> encode_record(const AesKey& key, ConstBytes plaintext) {
+  std::vector<uint8_t> out(record_room(plaintext.size()));
+  if (!plaintext.empty()) std::memcpy(out.data() + kRecordHeaderLen, plaintext.data(), plaintext.size());
+  HALVO_TRY(size_t n, key.inplace_encrypt(MutBytes(out).subspan(kRecordHeaderLen), plaintext.size()));
+  store_len(out.data(), n);
+  out.resize(kRecordHeaderLen + n);
+  return out;
+}
+
+RecordReader::RecordReader(AesKey key, size_t max_record)
+    : key_(std::move(key)), buf_(record_cipher_room(max_record)) {}
+
+MutBytes RecordReader::writable() {
+  if (!in_body_) return MutBytes(buf_.data() + got_, kRecordHeaderLen - got_);
+  return MutBytes(buf_.data() + got_, body_len_ - got_);
+}
+
+HalvoResult<std::optional<ConstBytes>> RecordReader::commit(size_t n) {
+  got_ += n;
+  if (!in_body_) {
+    if (got_ < kRecordHeaderLen) return std::optional<ConstBytes>();
+    const size_t len = (size_t{buf_[0]} << 8) | buf_[1];
+    if (len > buf_.size())
+      return HalvoError(HalvoErrorCode::OutOfLimit,
+                        fmt::format("TcpStream::recv_record/length error: {} over {}", len, buf_.size()));
+    if (len == 0)
+      return HalvoError(HalvoErrorCode::InvalidData, "TcpStream::recv_record/length error: empty ciphertext");
+    body_len_ = len;
+    in_body_ = true;
+    got_ = 0;
+    return std::optional<ConstBytes>();
+  }
+  if (got_ < body_len_) return std::optional<ConstBytes>();
+  HALVO_TRY(size_t plain, key_.inplace_decrypt(MutBytes(buf_.data(), body_len_), body_len_));
+  in_body_ = false;
+  got_ = 0;
+  return std::optional<ConstBytes>(ConstBytes(buf_.data(), plain));
+}
+
+}  // namespace tolm_yro::stream::tcp

@@ -1,0 +1,600 @@
+#include "tolm_yro/stream/tcp/tcp_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include <fmt/core.h>
+
+#include "tolm_base/log/log.h"
+
+namespace tolm_yro::stream::tcp {
+
+using tolm_base::HalvoErrorCode;
+
+namespace {
+
+constexpr auto kTarget = kTcpStreamTarget;
+
+IoError send_closing() { return IoError{IoErrorKind::BrokenPipe, "send queue closing"}; }
+
+void wake_all(std::vector<Waker>& ws) {
+  for (auto& w : ws)
+    if (w) w();
+  ws.clear();
+}
+
+void wake(Waker& w) {
+  if (w) {
+    Waker taken = std::move(w);
+    w = nullptr;
+    taken();
+  }
+}
+
+uint32_t random_recording_start() {
+  std::random_device rd;
+  std::uniform_int_distribution<uint32_t> d(1, 2147483646u);
+  return d(rd);
+}
+
+}  // namespace
+
+TcpStreamSettings TcpStreamSettings::from(const stack::StreamConfig& c) {
+  TcpStreamSettings s;
+  s.max_record = c.tcp_max_record;
+  s.min_record = c.tcp_min_record;
+  s.recv_buffer = c.recv_buffer;
+  s.send_buffer = c.send_buffer;
+  s.read_timeout = c.timer_4;
+  s.nagle = c.ack_delay;
+  s.drain = c.factor;
+  s.break_timeout = c.timer_7;
+  return s;
+}
+
+// ---- ring ---------------------------------------------------------------------------
+
+void TcpStream::Ring::push(ConstBytes in) {
+  if (in.empty()) return;
+  const size_t cap = bytes.size();
+  size_t tail = (head + len) % cap;
+  size_t first = std::min(in.size(), cap - tail);
+  std::memcpy(bytes.data() + tail, in.data(), first);
+  if (first < in.size()) std::memcpy(bytes.data(), in.data() + first, in.size() - first);
+  len += in.size();
+}
+
+size_t TcpStream::Ring::pop(MutBytes out) {
+  const size_t n = std::min(out.size(), len);
+  if (n == 0) return 0;
+  const size_t cap = bytes.size();
+  size_t first = std::min(n, cap - head);
+  std::memcpy(out.data(), bytes.data() + head, first);
+  if (first < n) std::memcpy(out.data() + first, bytes.data(), n - first);
+  head = (head + n) % cap;
+  len -= n;
+  if (len == 0) head = 0;
+  return n;
+}
+
+// ---- creation -----------------------------------------------------------------------
+
+TcpStream::TcpStream(std::shared_ptr<StreamEnds> ends, std::shared_ptr<RecordSocket> socket, AesKey key,
+                     TcpStreamSettings settings, std::shared_ptr<types::Scheduler> scheduler)
+    : ends_(std::move(ends)),
+      socket_(std::move(socket)),
+      key_(std::move(key)),
+      settings_(settings),
+      scheduler_(std::move(scheduler)),
+      local_(socket_->local()),
+      remote_(socket_->remote()),
+      text_(fmt::format("TcpStream:{{local:{}, remote:{}}}", local_, remote_)),
+      reader_(key_, settings_.max_record),
+      record_buffer_(settings_.records() * record_room(settings_.max_record), 0),
+      recording_ids_(random_recording_start()) {
+  ring_.bytes.resize(settings_.recv_buffer);
+}
+
+TcpStream::~TcpStream() = default;
+
+HalvoResult<std::shared_ptr<TcpStream>> TcpStream::create(std::shared_ptr<StreamEnds> ends,
+                                                          std::shared_ptr<RecordSocket> socket, AesKey key,
+                                                          TcpStreamSettings settings,
+                                                          std::shared_ptr<types::Scheduler> scheduler) {
+  if (settings.max_record == 0 || settings.max_record > 65519)
+    return HalvoError(HalvoErrorCode::InvalidParam,
+                      fmt::format("TcpStream::new/max_record error: {} not in 1..=65519", settings.max_record));
+  if (settings.recv_buffer < settings.max_record)
+    return HalvoError(HalvoErrorCode::InvalidParam,
+                      fmt::format("TcpStream::new/recv_buffer error: {} under max_record {}", settings.recv_buffer,
+                                  settings.max_record));
+  if (!socket || !scheduler) return HalvoError(HalvoErrorCode::InvalidParam, "TcpStream::new/socket error: none");
+  std::shared_ptr<TcpStream> s(
+      new TcpStream(std::move(ends), std::move(socket), std::move(key), settings, std::move(scheduler)));
+  s->recv_next();
+  return s;
+}
+
+// ---- receive loop ---------------------------------------------------------------------
+
+void TcpStream::recv_next() {
+  {
+    std::lock_guard lock(read_mu_);
+    if (read_state_ == TcpReadState::Closed) {
+      TOLM_DEBUG(kTarget, "{} recv record loop break for recv queue closed", text_);
+      return;
+    }
+    if (reader_.at_boundary() && ring_.free() < settings_.max_record) {
+      TOLM_TRACE(kTarget, "{} recv buffer full waiting", text_);
+      recv_waiting_ = true;
+      return;
+    }
+  }
+  if (reader_.at_boundary()) TOLM_TRACE(kTarget, "{} pre recv record", text_);
+  auto self = shared_from_this();
+  socket_->read_some(reader_.writable(), [self](HalvoResult<size_t> r) { self->on_recv(std::move(r)); });
+}
+
+void TcpStream::on_recv(HalvoResult<size_t> r) {
+  if (!r.ok()) return recv_failed(r.error());
+  std::optional<ConstBytes> plain;
+  if (*r == 0) {
+    if (!reader_.at_boundary())
+      return recv_failed(HalvoError(HalvoErrorCode::UnexpectedEof, "TcpStream::recv_record error: eof in a record"));
+    plain = ConstBytes();
+  } else {
+    auto rec = reader_.commit(*r);
+    if (!rec.ok()) return recv_failed(rec.error());
+    plain = *rec;
+    if (!plain) return recv_next();
+  }
+  if (plain->empty())
+    TOLM_DEBUG(kTarget, "{} recv record bytes {}", text_, 0);
+  else
+    TOLM_TRACE(kTarget, "{} recv record bytes {}", text_, plain->size());
+  Waker readable;
+  Waker read;
+  {
+    std::lock_guard lock(read_mu_);
+    if (read_state_ == TcpReadState::Closed) {
+      TOLM_DEBUG(kTarget, "{} recv record loop break recv queue closed", text_);
+      return;
+    }
+    ring_.push(*plain);
+    readable = std::move(readable_waiter_);
+    readable_waiter_ = nullptr;
+    if (plain->empty()) read_state_ = TcpReadState::RemoteClosed;
+    read = check_read_wake();
+  }
+  wake(readable);
+  wake(read);
+  if (plain->empty()) {
+    TOLM_DEBUG(kTarget, "{} recv record loop break for remote closed", text_);
+    return;
+  }
+  recv_next();
+}
+
+void TcpStream::recv_failed(const HalvoError& error) {
+  TOLM_DEBUG(kTarget, "{} recv record loop break for err {}", text_, error.to_string());
+  Waker readable;
+  Waker read;
+  {
+    std::lock_guard lock(read_mu_);
+    if (read_state_ == TcpReadState::Closed) return;
+    readable = std::move(readable_waiter_);
+    readable_waiter_ = nullptr;
+    if (pending_read_) read = std::move(pending_read_->waker);
+    pending_read_.reset();
+    ring_.bytes.clear();
+    ring_.bytes.shrink_to_fit();
+    ring_.len = 0;
+    read_state_ = TcpReadState::Closed;
+    read_error_ = IoError{IoErrorKind::BrokenPipe, error.to_string()};
+  }
+  wake(readable);
+  wake(read);
+}
+
+Waker TcpStream::check_read_wake() {
+  if (!pending_read_) return nullptr;
+  const size_t b = ring_.len;
+  const char* why = nullptr;
+  if (read_state_ == TcpReadState::RemoteClosed) {
+    why = "remote closed";
+  } else if (b >= pending_read_->len) {
+    why = "enough buffer";
+  } else if (now() - std::min(now(), pending_read_->start) >
+             static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(settings_.read_timeout).count())) {
+    why = "timeout";
+    timed_out_ = true;
+  } else if (static_cast<double>(b) > static_cast<double>(settings_.recv_buffer) * settings_.drain) {
+    why = "drain";
+  }
+  if (why == nullptr) return nullptr;
+  TOLM_DEBUG(kTarget, "{} wake read at {} {} bytes for {}", text_, pending_read_->start, pending_read_->len, why);
+  Waker w = std::move(pending_read_->waker);
+  pending_read_.reset();
+  return w;
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
+  bool resume = false;
+  size_t n = 0;
+  {
+    std::lock_guard lock(read_mu_);
+    if (read_state_ == TcpReadState::Closed) {
+      if (read_error_) return Poll<size_t>::error(*read_error_);
+      return Poll<size_t>::ready(0);
+    }
+    if (buf.empty()) return Poll<size_t>::ready(0);
+    if (pending_read_) {
+      TOLM_ERROR(kTarget, "{} pending read for former pending read", text_);
+      return Poll<size_t>::pending();
+    }
+    const size_t b = ring_.len;
+    const char* why = nullptr;
+    if (b >= buf.size())
+      why = "buffer enough";
+    else if (static_cast<double>(b) > static_cast<double>(settings_.recv_buffer) * settings_.drain)
+      why = "buffer greater than drain";
+    else if (read_state_ == TcpReadState::RemoteClosed)
+      why = "remote closed";
+    else if (timed_out_)
+      why = "timeout";
+    if (why == nullptr) {
+      const uint64_t start = now();
+      pending_read_ = PendingRead{std::move(waker), buf.size(), start};
+      TOLM_DEBUG(kTarget, "{} pending read at {} for no enough buffer {} ", text_, start, b);
+      std::weak_ptr<TcpStream> weak = weak_from_this();
+      scheduler_->call_after(settings_.read_timeout, [weak, start] {
+        if (auto s = weak.lock()) s->read_timeout(start);
+      });
+      return Poll<size_t>::pending();
+    }
+    TOLM_DEBUG(kTarget, "{} read {} bytes ready for {}", text_, buf.size(), why);
+    timed_out_ = false;
+    n = ring_.pop(buf);
+    if (recv_waiting_ && ring_.free() >= settings_.max_record) {
+      TOLM_TRACE(kTarget, "{} self read drain, wake recv record loop", text_);
+      recv_waiting_ = false;
+      resume = true;
+    }
+    TOLM_DEBUG(kTarget, "{} poll read return {} bytes", text_, n);
+    if (n == 0 && read_state_ == TcpReadState::RemoteClosed && ring_.len == 0) {
+      TOLM_DEBUG(kTarget, "{} close recv queue for remote closed and no pending read", text_);
+      ring_.bytes.clear();
+      ring_.bytes.shrink_to_fit();
+      read_state_ = TcpReadState::Closed;
+    }
+  }
+  if (resume) {
+    std::weak_ptr<TcpStream> weak = weak_from_this();
+    TOLM_TRACE(kTarget, "{} recv record loop continue", text_);
+    scheduler_->post([weak] {
+      if (auto s = weak.lock()) s->recv_next();
+    });
+  }
+  return Poll<size_t>::ready(n);
+}
+
+void TcpStream::read_timeout(uint64_t start) {
+  Waker w;
+  {
+    std::lock_guard lock(read_mu_);
+    if (read_state_ == TcpReadState::Closed) return;
+    const char* outcome = nullptr;
+    if (timed_out_)
+      outcome = "has another timeout";
+    else if (read_state_ == TcpReadState::RemoteClosed)
+      outcome = "remote closed";
+    else if (!pending_read_)
+      outcome = "waiter has removed";
+    else if (ring_.len == 0)
+      outcome = "no data";
+    else if (pending_read_->start != start)
+      outcome = "waiter has changed";
+    if (outcome != nullptr) {
+      TOLM_TRACE(kTarget, "{} checking timeout of read at {} {}", text_, start, outcome);
+      return;
+    }
+    TOLM_DEBUG(kTarget, "{} wake read at {} {} bytes for timeout", text_, start, pending_read_->len);
+    timed_out_ = true;
+    w = std::move(pending_read_->waker);
+    pending_read_.reset();
+  }
+  wake(w);
+}
+
+Poll<size_t> TcpStream::readable(Waker waker) {
+  std::lock_guard lock(read_mu_);
+  if (read_state_ == TcpReadState::Closed) {
+    if (read_error_) return Poll<size_t>::error(*read_error_);
+    return Poll<size_t>::ready(0);
+  }
+  if (ring_.len > 0) return Poll<size_t>::ready(ring_.len);
+  if (read_state_ == TcpReadState::RemoteClosed) return Poll<size_t>::ready(0);
+  readable_waiter_ = std::move(waker);
+  return Poll<size_t>::pending();
+}
+
+void TcpStream::close_read() {
+  Waker readable;
+  Waker read;
+  {
+    std::lock_guard lock(read_mu_);
+    if (read_state_ == TcpReadState::Closed) return;
+    readable = std::move(readable_waiter_);
+    readable_waiter_ = nullptr;
+    if (pending_read_) read = std::move(pending_read_->waker);
+    pending_read_.reset();
+    ring_.bytes.clear();
+    ring_.bytes.shrink_to_fit();
+    ring_.len = 0;
+    read_state_ = TcpReadState::Closed;
+    read_error_ = IoError{IoErrorKind::BrokenPipe, "read closed"};
+  }
+  wake(readable);
+  wake(read);
+  socket_->shutdown_read();
+}
+
+TcpReadState TcpStream::read_state() const {
+  std::lock_guard lock(read_mu_);
+  return read_state_;
+}
+
+size_t TcpStream::buffered() const {
+  std::lock_guard lock(read_mu_);
+  return ring_.len;
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+HalvoResult<size_t> TcpStream::encode(size_t recorded, ConstBytes data) {
+  TOLM_TRACE(kTarget, "{} encode_record {{data_len:{},exists_len:{}}}", text_, data.size(), recorded);
+  return encode_records(key_, MutBytes(record_buffer_), recorded, data, settings_.max_record);
+}
+
+Poll<size_t> TcpStream::poll_write(Waker waker, std::span<const uint8_t> bytes) {
+  const size_t len = bytes.size();
+  size_t accepted = 0;
+  std::optional<size_t> send;
+  std::optional<uint32_t> nagle_id;
+  {
+    std::lock_guard lock(send_mu_);
+    if (send_state_ == SendState::Closed || closing_) return Poll<size_t>::error(send_closing());
+    if (len == 0) return Poll<size_t>::ready(0);
+    const size_t max = settings_.max_record;
+    switch (send_state_) {
+      case SendState::Idle:
+        if (len >= settings_.min_record) {
+          TOLM_DEBUG(kTarget, "{} write {} bytes larger than min record, send state idle=>sending", text_, len);
+          accepted = std::min(len, max * settings_.records());
+          auto n = encode(0, bytes.first(accepted));
+          if (!n.ok()) return Poll<size_t>::error(IoError{IoErrorKind::Other, n.error().to_string()});
+          send_state_ = SendState::Sending;
+          send = *n;
+        } else {
+          std::memcpy(record_buffer_.data() + kRecordHeaderLen, bytes.data(), len);
+          recording_id_ = recording_ids_.fetch_add(1) + 1;
+          recorded_ = len;
+          send_state_ = SendState::Recording;
+          TOLM_DEBUG(kTarget, "{} write {} bytes less than min record, send state idle=>recording(id={},len={})", text_,
+                     len, recording_id_, len);
+          nagle_id = recording_id_;
+          accepted = len;
+        }
+        break;
+      case SendState::Recording: {
+        const size_t c = recorded_;
+        if (c + len < settings_.min_record) {
+          std::memcpy(record_buffer_.data() + kRecordHeaderLen + c, bytes.data(), len);
+          recorded_ = c + len;
+          TOLM_DEBUG(kTarget, "{} write {} bytes in recording(id={},len={})=>recording(id={},len={})", text_, len,
+                     recording_id_, c, recording_id_, c + len);
+          accepted = len;
+          break;
+        }
+        TOLM_DEBUG(kTarget, "{} write {} bytes from recording(id={},len={}) to sending", text_, len, recording_id_, c);
+        const size_t n = std::min(max - c, len);
+        std::memcpy(record_buffer_.data() + kRecordHeaderLen + c, bytes.data(), n);
+        const size_t further = std::min(len - n, (settings_.records() - 1) * max);
+        auto encoded = encode(c + n, bytes.subspan(n, further));
+        if (!encoded.ok()) return Poll<size_t>::error(IoError{IoErrorKind::Other, encoded.error().to_string()});
+        recorded_ = 0;
+        send_state_ = SendState::Sending;
+        send = *encoded;
+        accepted = n + further;
+        break;
+      }
+      case SendState::Sending:
+        TOLM_DEBUG(kTarget, "{} write {} bytes pending for sending", text_, len);
+        if (!pending_write_)
+          pending_write_ = std::move(waker);
+        else
+          TOLM_ERROR(kTarget, "{} pending write for former pending write", text_);
+        return Poll<size_t>::pending();
+      case SendState::Closed: return Poll<size_t>::error(send_closing());
+    }
+  }
+  if (nagle_id) {
+    std::weak_ptr<TcpStream> weak = weak_from_this();
+    const uint32_t id = *nagle_id;
+    scheduler_->call_after(settings_.nagle, [weak, id] {
+      if (auto s = weak.lock()) s->nagle(id);
+    });
+  }
+  if (send) send_records(*send);
+  return Poll<size_t>::ready(accepted);
+}
+
+void TcpStream::nagle(uint32_t id) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(send_mu_);
+    if (send_state_ != SendState::Recording || recording_id_ != id) return;
+    TOLM_TRACE(kTarget, "{} send recording(id={},len={})=>sending for nagle", text_, id, recorded_);
+    auto encoded = encode(recorded_, {});
+    recorded_ = 0;
+    send_state_ = SendState::Sending;
+    n = encoded.ok() ? *encoded : 0;
+  }
+  send_records(n);
+}
+
+void TcpStream::send_records(size_t n) {
+  TOLM_TRACE(kTarget, "{} pre send {} bytes", text_, n);
+  uint64_t batch = 0;
+  {
+    std::lock_guard lock(send_mu_);
+    batch = ++batches_;
+    in_flight_ = batch;
+  }
+  auto self = shared_from_this();
+  std::weak_ptr<TcpStream> weak = self;
+  scheduler_->call_after(settings_.break_timeout, [weak, batch] {
+    if (auto s = weak.lock()) s->check_stuck(batch);
+  });
+  socket_->write_all(ConstBytes(record_buffer_.data(), n),
+                     [self, batch, n](HalvoResult<void> r) { self->on_sent(batch, n, std::move(r)); });
+}
+
+void TcpStream::check_stuck(uint64_t batch) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (in_flight_ != batch) return;
+  }
+  // The peer stopped reading: the write may never end, so the stream
+  // breaks instead of holding its writers forever.
+  on_sent(batch, 0, HalvoError(HalvoErrorCode::Timeout, "TcpStream::send_records error: socket took no batch in break timeout"));
+  socket_->shutdown_read();
+  socket_->shutdown_write();
+}
+
+void TcpStream::on_sent(uint64_t batch, size_t n, HalvoResult<void> r) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (in_flight_ != batch) return;
+    in_flight_ = 0;
+  }
+  Waker writer;
+  std::vector<Waker> flushers;
+  std::vector<Waker> closers;
+  if (r.ok()) {
+    TOLM_TRACE(kTarget, "{} sent {} bytes", text_, n);
+    bool shut = false;
+    {
+      std::lock_guard lock(send_mu_);
+      writer = std::move(pending_write_);
+      pending_write_ = nullptr;
+      flushers.swap(flush_waiters_);
+      if (!closing_) {
+        TOLM_TRACE(kTarget, "{} sending=>idle", text_);
+        send_state_ = SendState::Idle;
+      } else {
+        shut = true;
+        send_state_ = SendState::Closed;
+        record_buffer_.clear();
+        record_buffer_.shrink_to_fit();
+        closers.swap(close_waiters_);
+      }
+    }
+    if (shut) socket_->shutdown_write();
+    wake(writer);
+    wake_all(flushers);
+    wake_all(closers);
+    return;
+  }
+  TOLM_ERROR(kTarget, "{} sent failed for {}", text_, r.error().to_string());
+  {
+    std::lock_guard lock(send_mu_);
+    if (send_state_ != SendState::Closed) {
+      writer = std::move(pending_write_);
+      pending_write_ = nullptr;
+      flushers.swap(flush_waiters_);
+      closers.swap(close_waiters_);
+      record_buffer_.clear();
+      record_buffer_.shrink_to_fit();
+      send_state_ = SendState::Closed;
+    }
+  }
+  wake(writer);
+  wake_all(flushers);
+  wake_all(closers);
+  (void)close_write(nullptr);
+  close_read();
+  if (auto e = ends_.lock()) e->on_break(r.error());
+}
+
+Poll<Done> TcpStream::close_write(Waker waker) {
+  Waker writer;
+  std::vector<Waker> flushers;
+  std::optional<size_t> send;
+  bool shut = false;
+  bool pending = false;
+  {
+    std::lock_guard lock(send_mu_);
+    if (send_state_ == SendState::Closed) {
+      shut = true;
+    } else if (!closing_) {
+      writer = std::move(pending_write_);
+      pending_write_ = nullptr;
+      flushers.swap(flush_waiters_);
+      closing_ = true;
+      if (send_state_ == SendState::Idle) {
+        shut = true;
+      } else if (send_state_ == SendState::Recording) {
+        if (waker) close_waiters_.push_back(std::move(waker));
+        auto encoded = encode(recorded_, {});
+        recorded_ = 0;
+        send_state_ = SendState::Sending;
+        send = encoded.ok() ? *encoded : 0;
+        pending = true;
+      } else {
+        if (waker) close_waiters_.push_back(std::move(waker));
+        pending = true;
+      }
+    } else if (send_state_ == SendState::Idle) {
+      // Closed while idle: the write half is already shut, nothing will
+      // come to wake a waiter.
+      shut = false;
+    } else {
+      if (waker) close_waiters_.push_back(std::move(waker));
+      pending = true;
+    }
+  }
+  wake(writer);
+  wake_all(flushers);
+  if (shut) socket_->shutdown_write();
+  if (send) send_records(*send);
+  return pending ? Poll<Done>::pending() : Poll<Done>::ready(Done{});
+}
+
+Poll<Done> TcpStream::poll_flush(Waker waker) {
+  std::lock_guard lock(send_mu_);
+  if (send_state_ == SendState::Closed || closing_) return Poll<Done>::error(send_closing());
+  if (send_state_ == SendState::Idle) return Poll<Done>::ready(Done{});
+  flush_waiters_.push_back(std::move(waker));
+  return Poll<Done>::pending();
+}
+
+Poll<Done> TcpStream::shutdown(Shutdown how, const StreamContainerRef& container) {
+  switch (how) {
+    case Shutdown::Read: close_read(); break;
+    case Shutdown::Write: (void)close_write(nullptr); break;
+    case Shutdown::Both: {
+      (void)close_write(nullptr);
+      close_read();
+      (void)container;
+      if (auto e = ends_.lock()) e->on_closed();
+      break;
+    }
+  }
+  return Poll<Done>::ready(Done{});
+}
+
+}  // namespace tolm_yro::stream::tcp

@@ -1,0 +1,520 @@
+#include "tolm_yro/stream/tcp/tcp_stream.h"
+
+#include <openssl/evp.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "tolm_yro/stream/tcp/record.h"
+
+namespace tolm_yro::stream::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using tolm_base::HalvoErrorCode;
+
+std::vector<uint8_t> hex(const std::string& text) {
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Key bytes 00..2f: the AES key 00..1f, the IV 20..2f.
+AesKey test_key() {
+  std::array<uint8_t, AesKey::kLen> b{};
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+  return AesKey(b);
+}
+
+// Decodes a byte stream of records with OpenSSL alone, as a peer would.
+// Each element is one record's plaintext; `rest` gets the bytes of an
+// incomplete record.
+std::vector<std::vector<uint8_t>> openssl_records(const std::vector<uint8_t>& wire, size_t* rest = nullptr) {
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> iv{};
+  for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(32 + i);
+  std::vector<std::vector<uint8_t>> out;
+  size_t at = 0;
+  while (at + 2 <= wire.size()) {
+    const size_t len = (size_t{wire[at]} << 8) | wire[at + 1];
+    if (at + 2 + len > wire.size()) break;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> plain(len + 16);
+    int n1 = 0;
+    int n2 = 0;
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), 1);
+    EXPECT_EQ(EVP_DecryptUpdate(ctx, plain.data(), &n1, wire.data() + at + 2, static_cast<int>(len)), 1);
+    EXPECT_EQ(EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    plain.resize(static_cast<size_t>(n1 + n2));
+    out.push_back(std::move(plain));
+    at += 2 + len;
+  }
+  if (rest) *rest = wire.size() - at;
+  return out;
+}
+
+TEST(TcpRecordTest, EncodesTheKnownVectorsThatOpenSslReads) {
+  struct Case {
+    std::string plain;
+    std::string wire;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789", "00 10 d1 a8 a2 db 44 68 44 c5 c1 ea b3 3c 76 f5 f5 fb"},
+      {"", "00 10 e2 74 0e 8a fa d4 e4 d1 5d 0d 66 1b 38 2e ca 89"},
+  };
+  for (const auto& c : cases) {
+    auto r = encode_record(test_key(), bytes_of(c.plain));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, hex(c.wire)) << c.plain;
+    auto back = openssl_records(*r);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], bytes_of(c.plain));
+  }
+}
+
+TEST(TcpRecordTest, CutsDataIntoRecordsBehindTheRecordedBytes) {
+  std::vector<uint8_t> buf(4 * record_room(100));
+  const std::vector<uint8_t> recorded = bytes_of("abc");
+  std::copy(recorded.begin(), recorded.end(), buf.begin() + 2);
+  std::vector<uint8_t> data(250, 0x5a);
+  auto n = encode_records(test_key(), buf, 3, data, 100);
+  ASSERT_TRUE(n.ok());
+  buf.resize(*n);
+  auto records = openssl_records(buf);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], recorded);
+  EXPECT_EQ(records[1].size(), 100u);
+  EXPECT_EQ(records[2].size(), 100u);
+  EXPECT_EQ(records[3].size(), 50u);
+  std::vector<uint8_t> small(record_room(100) - 1);
+  auto refused = encode_records(test_key(), small, 0, std::vector<uint8_t>(100, 1), 100);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), HalvoErrorCode::OutOfLimit);
+}
+
+TEST(TcpRecordTest, ReaderTakesRecordsInAnyPiecesAndRefusesBadOnes) {
+  std::vector<uint8_t> wire = hex("00 10 d1 a8 a2 db 44 68 44 c5 c1 ea b3 3c 76 f5 f5 fb");
+  auto empty = hex("00 10 e2 74 0e 8a fa d4 e4 d1 5d 0d 66 1b 38 2e ca 89");
+  wire.insert(wire.end(), empty.begin(), empty.end());
+  RecordReader reader(test_key(), 32768);
+  std::vector<std::string> got;
+  for (uint8_t b : wire) {
+    auto room = reader.writable();
+    ASSERT_FALSE(room.empty());
+    room[0] = b;
+    auto r = reader.commit(1);
+    ASSERT_TRUE(r.ok());
+    if (*r) got.emplace_back((*r)->begin(), (*r)->end());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"0123456789", ""}));
+  EXPECT_TRUE(reader.at_boundary());
+
+  struct Bad {
+    std::string wire;
+    HalvoErrorCode code;
+  };
+  const std::vector<Bad> bad = {
+      // 32800 > 32784, the room of a 32768-byte record.
+      {"80 20", HalvoErrorCode::OutOfLimit},
+      {"00 00", HalvoErrorCode::InvalidData},
+      // Not a multiple of the block.
+      {"00 05 01 02 03 04 05", HalvoErrorCode::Unknown},
+  };
+  for (const auto& c : bad) {
+    RecordReader r(test_key(), 32768);
+    auto in = hex(c.wire);
+    HalvoResult<std::optional<ConstBytes>> last = std::optional<ConstBytes>();
+    size_t at = 0;
+    while (at < in.size() && last.ok()) {
+      auto room = r.writable();
+      const size_t n = std::min(room.size(), in.size() - at);
+      std::copy(in.begin() + at, in.begin() + at + n, room.begin());
+      at += n;
+      last = r.commit(n);
+    }
+    ASSERT_FALSE(last.ok()) << c.wire;
+    if (c.code != HalvoErrorCode::Unknown) EXPECT_EQ(last.error().code(), c.code) << c.wire;
+  }
+}
+
+// ---- the stream over a socket the test drives ------------------------------------------
+
+class FakeSocket final : public RecordSocket {
+ public:
+  explicit FakeSocket(types::ManualScheduler& s) : sched_(s) {}
+  Endpoint local() const override { return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, tolm_base::SocketAddr::v4({127, 0, 0, 1}, 1000)); }
+  Endpoint remote() const override { return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, tolm_base::SocketAddr::v4({127, 0, 0, 1}, 2000)); }
+  void read_some(MutBytes buf, std::function<void(HalvoResult<size_t>)> done) override {
+    read_buf_ = buf;
+    read_done_ = std::move(done);
+    ++reads;
+    pump();
+  }
+  void write_all(ConstBytes bytes, std::function<void(HalvoResult<void>)> done) override {
+    written.insert(written.end(), bytes.begin(), bytes.end());
+    ++writes;
+    if (hold_writes) {
+      held_ = std::move(done);
+      return;
+    }
+    sched_.post([done = std::move(done), err = write_error]() {
+      if (err) done(*err);
+      else done(tolm_base::halvo_ok());
+    });
+  }
+  void shutdown_read() override { ++read_shutdowns; }
+  void shutdown_write() override { ++write_shutdowns; }
+
+  void feed(const std::vector<uint8_t>& b) {
+    incoming_.insert(incoming_.end(), b.begin(), b.end());
+    pump();
+  }
+  void end() {
+    eof_ = true;
+    pump();
+  }
+  void release_write() {
+    auto d = std::move(held_);
+    held_ = nullptr;
+    if (d) d(tolm_base::halvo_ok());
+  }
+  bool read_waiting() const { return static_cast<bool>(read_done_); }
+
+  std::vector<uint8_t> written;
+  bool hold_writes = false;
+  std::optional<HalvoError> write_error;
+  int reads = 0;
+  int writes = 0;
+  int read_shutdowns = 0;
+  int write_shutdowns = 0;
+
+ private:
+  void pump() {
+    if (!read_done_ || (incoming_.empty() && !eof_)) return;
+    const size_t n = std::min(read_buf_.size(), incoming_.size());
+    for (size_t i = 0; i < n; ++i) {
+      read_buf_[i] = incoming_.front();
+      incoming_.pop_front();
+    }
+    auto done = std::move(read_done_);
+    read_done_ = nullptr;
+    sched_.post([done = std::move(done), n]() { done(n); });
+  }
+
+  types::ManualScheduler& sched_;
+  std::deque<uint8_t> incoming_;
+  bool eof_ = false;
+  MutBytes read_buf_;
+  std::function<void(HalvoResult<size_t>)> read_done_;
+  std::function<void(HalvoResult<void>)> held_;
+};
+
+class RecordingEnds final : public StreamEnds {
+ public:
+  void on_break(const HalvoError& e) override { breaks.push_back(e); }
+  void on_closed() override { ++closed; }
+  std::vector<HalvoError> breaks;
+  int closed = 0;
+};
+
+struct Rig {
+  types::ManualScheduler sched{1'000'000'000};
+  std::shared_ptr<FakeSocket> socket = std::make_shared<FakeSocket>(sched);
+  std::shared_ptr<RecordingEnds> ends = std::make_shared<RecordingEnds>();
+  std::shared_ptr<TcpStream> stream;
+  int wakes = 0;
+
+  explicit Rig(TcpStreamSettings settings = {}) {
+    auto s = TcpStream::create(ends, socket, test_key(), settings, std::shared_ptr<types::Scheduler>(&sched, [](auto*) {}));
+    EXPECT_TRUE(s.ok());
+    stream = *s;
+  }
+  ~Rig() {
+    // Ends the receive loop so the stream lets go of itself.
+    stream->close_read();
+    socket->end();
+    sched.run_due();
+  }
+  Waker waker() {
+    return [this] { ++wakes; };
+  }
+  void record(const std::string& plain) { socket->feed(*encode_record(test_key(), bytes_of(plain))); }
+};
+
+TEST(TcpStreamWriteTest, GathersShortWritesAndCutsLongOnes) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> writes;
+    std::vector<size_t> accepted;
+    std::vector<size_t> records;  // plaintext sizes on the wire
+    std::string first_header;
+  };
+  const std::vector<Case> cases = {
+      {"one short write", {10}, {10}, {10}, "00 10"},
+      {"three short writes", {300, 300, 300}, {300, 300, 300}, {900}, "03 90"},
+      {"a write that fills the recording", {100, 1000}, {100, 1000}, {1100}, "04 50"},
+      {"one MiB", {1 << 20}, {294912}, std::vector<size_t>(9, 32768), "80 10"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    size_t fill = 0;
+    std::vector<uint8_t> sent;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      std::vector<uint8_t> data(c.writes[i]);
+      for (auto& b : data) b = static_cast<uint8_t>(fill++ * 7);
+      auto p = rig.stream->poll_write(rig.waker(), data);
+      ASSERT_TRUE(p.is_ready()) << c.name;
+      EXPECT_EQ(p.value(), c.accepted[i]) << c.name;
+      sent.insert(sent.end(), data.begin(), data.begin() + static_cast<long>(p.value()));
+    }
+    EXPECT_EQ(rig.socket->writes, c.records.size() > 1 || c.writes.size() == 2 ? 1 : 0) << c.name;
+    rig.sched.run_due();
+    EXPECT_EQ(rig.socket->writes, 1) << c.name;
+    size_t rest = 1;
+    auto records = openssl_records(rig.socket->written, &rest);
+    EXPECT_EQ(rest, 0u) << c.name;
+    ASSERT_EQ(records.size(), c.records.size()) << c.name;
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].size(), c.records[i]) << c.name;
+      joined.insert(joined.end(), records[i].begin(), records[i].end());
+    }
+    EXPECT_EQ(joined, sent) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(rig.socket->written.begin(), rig.socket->written.begin() + 2), hex(c.first_header))
+        << c.name;
+    EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_ready()) << c.name;
+  }
+}
+
+TEST(TcpStreamWriteTest, OneBatchAtATimeAndWaitersWoken) {
+  Rig rig;
+  rig.socket->hold_writes = true;
+  std::vector<uint8_t> big(2000, 1);
+  ASSERT_TRUE(rig.stream->poll_write(rig.waker(), big).is_ready());
+  EXPECT_TRUE(rig.stream->poll_write(rig.waker(), big).is_pending());
+  // A second writer while one waits is not registered.
+  EXPECT_TRUE(rig.stream->poll_write([] { ADD_FAILURE() << "second writer woken"; }, big).is_pending());
+  EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_pending());
+  // Zero bytes complete at once, even while sending.
+  auto zero = rig.stream->poll_write(rig.waker(), {});
+  ASSERT_TRUE(zero.is_ready());
+  EXPECT_EQ(zero.value(), 0u);
+  rig.socket->release_write();
+  EXPECT_EQ(rig.wakes, 2);
+  EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_ready());
+}
+
+TEST(TcpStreamWriteTest, CloseSendsTheRecordingFirstAndASecondCloseIsReady) {
+  {
+    Rig rig;
+    ASSERT_TRUE(rig.stream->poll_write(rig.waker(), bytes_of("0123456789")).is_ready());
+    EXPECT_TRUE(rig.stream->poll_close(rig.waker()).is_pending());
+    EXPECT_EQ(rig.socket->written, hex("00 10 d1 a8 a2 db 44 68 44 c5 c1 ea b3 3c 76 f5 f5 fb"));
+    EXPECT_EQ(rig.socket->write_shutdowns, 0);
+    rig.sched.run_due();
+    EXPECT_EQ(rig.socket->write_shutdowns, 1);
+    EXPECT_EQ(rig.wakes, 1);
+    EXPECT_TRUE(rig.stream->poll_close(rig.waker()).is_ready());
+    auto w = rig.stream->poll_write(rig.waker(), bytes_of("x"));
+    ASSERT_TRUE(w.is_error());
+    EXPECT_EQ(w.error().kind, IoErrorKind::BrokenPipe);
+    EXPECT_EQ(w.error().message, "send queue closing");
+    EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_error());
+  }
+  {
+    Rig rig;
+    EXPECT_TRUE(rig.stream->poll_close(rig.waker()).is_ready());
+    EXPECT_EQ(rig.socket->write_shutdowns, 1);
+    // Idle and closing: nothing would ever wake a second closer.
+    EXPECT_TRUE(rig.stream->poll_close(rig.waker()).is_ready());
+  }
+}
+
+TEST(TcpStreamWriteTest, AFailedOrStuckSendBreaksTheStream) {
+  struct Case {
+    std::string name;
+    bool stuck;
+    HalvoErrorCode code;
+  };
+  for (const auto& c : std::vector<Case>{{"write error", false, HalvoErrorCode::ConnectionReset},
+                                         {"batch never taken", true, HalvoErrorCode::Timeout}}) {
+    TcpStreamSettings settings;
+    settings.break_timeout = 60s;
+    Rig rig(settings);
+    if (c.stuck)
+      rig.socket->hold_writes = true;
+    else
+      rig.socket->write_error = HalvoError(HalvoErrorCode::ConnectionReset, "reset");
+    std::vector<uint8_t> big(2000, 1);
+    ASSERT_TRUE(rig.stream->poll_write(rig.waker(), big).is_ready());
+    EXPECT_TRUE(rig.stream->poll_write(rig.waker(), big).is_pending());
+    if (c.stuck) {
+      rig.sched.advance(59s);
+      EXPECT_TRUE(rig.ends->breaks.empty()) << c.name;
+      rig.sched.advance(1s + 1us);
+    } else {
+      rig.sched.run_due();
+    }
+    ASSERT_EQ(rig.ends->breaks.size(), 1u) << c.name;
+    EXPECT_EQ(rig.ends->breaks[0].code(), c.code) << c.name;
+    EXPECT_EQ(rig.wakes, 1) << c.name;
+    EXPECT_TRUE(rig.stream->poll_write(rig.waker(), big).is_error()) << c.name;
+    std::vector<uint8_t> ten(10);
+    auto r = rig.stream->poll_read(rig.waker(), ten);
+    ASSERT_TRUE(r.is_error()) << c.name;
+    EXPECT_EQ(r.error().message, "read closed") << c.name;
+    // A late completion of the stuck write changes nothing.
+    rig.socket->release_write();
+    EXPECT_EQ(rig.ends->breaks.size(), 1u) << c.name;
+  }
+}
+
+TEST(TcpStreamReadTest, PendingReadWakesForEnoughBufferOrTimeout) {
+  Rig rig;
+  rig.record(std::string(40, 'a'));
+  rig.sched.run_due();
+  std::vector<uint8_t> buf(100);
+  EXPECT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_pending());
+  // A second read while one is pending is not registered.
+  EXPECT_TRUE(rig.stream->poll_read([] { ADD_FAILURE() << "second reader woken"; }, buf).is_pending());
+  rig.record(std::string(60, 'b'));
+  rig.sched.run_due();
+  EXPECT_EQ(rig.wakes, 1);
+  auto r = rig.stream->poll_read(rig.waker(), buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value(), 100u);
+
+  rig.record(std::string(40, 'c'));
+  rig.sched.run_due();
+  EXPECT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_pending());
+  rig.sched.advance(199ms);
+  EXPECT_EQ(rig.wakes, 1);
+  rig.sched.advance(1ms);
+  EXPECT_EQ(rig.wakes, 2);
+  r = rig.stream->poll_read(rig.waker(), buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value(), 40u);
+}
+
+TEST(TcpStreamReadTest, ReadOverHalfTheRingCompletesPastTheDrainMark) {
+  TcpStreamSettings settings;
+  settings.recv_buffer = 4096;
+  settings.max_record = 1024;
+  Rig rig(settings);
+  std::vector<uint8_t> buf(4096);
+  EXPECT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_pending());
+  rig.record(std::string(1024, 'a'));
+  rig.record(std::string(1024, 'a'));
+  rig.sched.run_due();
+  EXPECT_EQ(rig.wakes, 0);  // exactly half is not more than half
+  rig.record("a");
+  rig.sched.run_due();
+  EXPECT_EQ(rig.wakes, 1);
+  auto r = rig.stream->poll_read(rig.waker(), buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value(), 2049u);
+}
+
+TEST(TcpStreamReadTest, RemoteCloseGivesTheBufferedBytesThenEndOfStream) {
+  for (bool empty_record : {true, false}) {
+    Rig rig;
+    rig.record("0123456789");
+    if (empty_record)
+      rig.record("");
+    else
+      rig.socket->end();
+    rig.sched.run_due();
+    EXPECT_EQ(rig.stream->read_state(), TcpReadState::RemoteClosed);
+    std::vector<uint8_t> buf(100);
+    auto r = rig.stream->poll_read(rig.waker(), buf);
+    ASSERT_TRUE(r.is_ready());
+    EXPECT_EQ(r.value(), 10u);
+    for (int i = 0; i < 2; ++i) {
+      r = rig.stream->poll_read(rig.waker(), buf);
+      ASSERT_TRUE(r.is_ready());
+      EXPECT_EQ(r.value(), 0u);
+    }
+    EXPECT_EQ(rig.stream->read_state(), TcpReadState::Closed);
+  }
+}
+
+TEST(TcpStreamReadTest, BadRecordsAndCloseReadFailWaitingReaders) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> act;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"length over the record room", [](Rig& r) { r.socket->feed(hex("80 20")); }, "32800"},
+      {"eof inside a record", [](Rig& r) {
+         r.socket->feed(hex("00 10 d1 a8"));
+         r.socket->end();
+       }, "eof in a record"},
+      {"close read", [](Rig& r) { r.stream->close_read(); }, "read closed"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    std::vector<uint8_t> buf(10);
+    EXPECT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_pending());
+    c.act(rig);
+    rig.sched.run_due();
+    EXPECT_EQ(rig.wakes, 1) << c.name;
+    auto r = rig.stream->poll_read(rig.waker(), buf);
+    ASSERT_TRUE(r.is_error()) << c.name;
+    EXPECT_EQ(r.error().kind, IoErrorKind::BrokenPipe) << c.name;
+    EXPECT_NE(r.error().message.find(c.message_part), std::string::npos) << c.name << ": " << r.error().message;
+    // The write side goes on.
+    EXPECT_TRUE(rig.stream->poll_write(rig.waker(), bytes_of("x")).is_ready()) << c.name;
+    EXPECT_TRUE(rig.ends->breaks.empty()) << c.name;
+  }
+}
+
+TEST(TcpStreamReadTest, ReceiveLoopWaitsForRingSpace) {
+  TcpStreamSettings settings;
+  settings.recv_buffer = 2048;
+  settings.max_record = 1024;
+  Rig rig(settings);
+  rig.record(std::string(1024, 'a'));
+  rig.record(std::string(600, 'b'));
+  rig.record("c");
+  rig.sched.run_due();
+  // 1624 buffered, 424 free: less than one record fits, the socket is left alone.
+  EXPECT_EQ(rig.stream->buffered(), 1624u);
+  EXPECT_FALSE(rig.socket->read_waiting());
+  std::vector<uint8_t> buf(500);
+  ASSERT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_ready());
+  rig.sched.run_due();
+  EXPECT_EQ(rig.stream->buffered(), 1124u);  // 924 free: still waiting
+  ASSERT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_ready());
+  rig.sched.run_due();
+  EXPECT_EQ(rig.stream->buffered(), 625u);  // resumed, the third record came in
+}
+
+TEST(TcpStreamTest, ShutdownBothClosesBothSidesAndTellsTheContainer) {
+  Rig rig;
+  ASSERT_TRUE(rig.stream->poll_write(rig.waker(), bytes_of("abc")).is_ready());
+  EXPECT_TRUE(rig.stream->shutdown(Shutdown::Both, nullptr).is_ready());
+  EXPECT_EQ(rig.ends->closed, 1);
+  EXPECT_EQ(rig.socket->read_shutdowns, 1);
+  rig.sched.run_due();
+  EXPECT_EQ(rig.socket->write_shutdowns, 1);
+  auto records = openssl_records(rig.socket->written);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], bytes_of("abc"));
+  EXPECT_EQ(rig.stream->to_string(), fmt::format("TcpStream:{{local:{}, remote:{}}}", rig.socket->local(), rig.socket->remote()));
+  EXPECT_EQ(rig.stream->clone_as_package_handler(), nullptr);
+}
+
+}  // namespace
+}  // namespace tolm_yro::stream::tcp
