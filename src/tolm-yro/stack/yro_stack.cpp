@@ -6,7 +6,7 @@
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/sn/sn_cache.h"
-#include "tolm_yro/stream/stream_manager.h"
+#include "tolm_yro/stream/manager.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
 #include "tolm_yro/tunnel/kinds.h"
 #include "tolm_yro/tunnel/manager.h"
@@ -72,7 +72,8 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
     parts.sn_client =
         std::make_shared<sn::SnClientManager>(std::make_shared<sn::PingClients>(parts.local_device), nullptr);
   if (!parts.builder_factory) parts.builder_factory = std::make_shared<tunnel::builder::StackBuilderFactory>();
-  if (!parts.stream_manager) parts.stream_manager = std::make_shared<stream::UnbuiltStreamManager>();
+  HALVO_CHECK(validate_config(parts.config));
+  if (!parts.stream_manager) parts.stream_manager = stream::StreamManagerImpl::create();
   if (!parts.chunk_raw_data) parts.chunk_raw_data = std::make_shared<ndn::UnbuiltChunkRawDataHandler>();
   YroStackRef stack(new YroStack(std::move(parts), std::move(id)));
   stack->tunnel_manager_ = std::make_shared<tunnel::TunnelManager>(stack->weak());
@@ -83,6 +84,7 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
       std::make_shared<datagram::DatagramManager>(stack->weak(), stack->parts_.config.datagram);
   stack->proxy_manager_ = std::make_shared<pn::client::ProxyManager>(stack->weak());
   stack->parts_.sn_client->open(stack->weak());
+  stack->parts_.stream_manager->open(stack->weak());
   return stack;
 }
 

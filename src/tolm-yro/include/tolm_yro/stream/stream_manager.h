@@ -2,8 +2,9 @@
 // What the tunnel container uses of the stream layer: the stream manager's
 // handling of the stream packages that arrive through a container, and the
 // lookup of a stream by its remote and sequence, whose accepting builder an
-// SnCalled may start. Streams are not built yet: the stand-in refuses every
-// package with NotSupport and finds no stream.
+// SnCalled may start. The manager itself is StreamManagerImpl (manager.h);
+// the stand-in here refuses every package with NotSupport and finds no
+// stream.
 
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ struct AcceptInterface;
 }
 namespace tolm_yro::tunnel {
 class TunnelContainer;
+}
+namespace tolm_yro::stack {
+class YroStack;
 }
 
 namespace tolm_yro::stream {
@@ -50,6 +54,8 @@ class StreamManager {
  public:
   using Container = std::shared_ptr<tunnel::TunnelContainer>;
   virtual ~StreamManager() = default;
+  // Once, when the stack that holds the manager stands.
+  virtual void open(const std::weak_ptr<stack::YroStack>& stack) { (void)stack; }
 
   [[nodiscard]] virtual HalvoResult<void> on_session_data(const Container& container,
                                                           const protocol::SessionData& data) = 0;
