@@ -10,6 +10,7 @@
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/protocol/text.h"
 #include "tolm_yro/sn/device_cache.h"
+#include "tolm_yro/stream/package_provider.h"
 #include "tolm_yro/tunnel/manager.h"
 
 namespace tolm_yro::stream {
@@ -94,7 +95,7 @@ StreamListenerGuard::~StreamListenerGuard() {
 StreamManagerImpl::StreamManagerImpl(std::shared_ptr<StreamBuilderFactory> builders,
                                      std::shared_ptr<PackageStreamFactory> packages)
     : builders_(builders ? std::move(builders) : make_inert_stream_builders()),
-      packages_(packages ? std::move(packages) : make_unbuilt_package_streams()) {}
+      packages_(packages ? std::move(packages) : make_package_streams()) {}
 
 std::shared_ptr<StreamManagerImpl> StreamManagerImpl::create(std::shared_ptr<StreamBuilderFactory> builders,
                                                              std::shared_ptr<PackageStreamFactory> packages) {
