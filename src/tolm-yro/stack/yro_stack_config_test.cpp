@@ -263,7 +263,9 @@ TEST(YroStackConfigTest, ValuesNoComponentCanUseAreRefused) {
     c.set(config);
     auto r = validate_config(config);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (!r.ok()) EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::OutOfLimit) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::OutOfLimit) << c.name;
+    }
   }
 }
 

@@ -428,12 +428,12 @@ void StreamManagerImpl::start_connector(const StreamContainerRef& stream, const 
   std::weak_ptr<ConnectStreamAction> weak_action = action;
   auto continuation = [stream, action, weak_action]() {
     action->wait_pre_establish([stream, weak_action](bool pre) {
-      auto action = weak_action.lock();
-      if (!pre || !action) {
+      auto held = weak_action.lock();
+      if (!pre || !held) {
         (void)stream->cancel_connecting_with(HalvoError(HalvoErrorCode::ErrorState, "action not pre establish"));
         return;
       }
-      action->continue_connect([stream](HalvoResult<StreamProviderSelector> sel) {
+      held->continue_connect([stream](HalvoResult<StreamProviderSelector> sel) {
         if (!sel.ok()) {
           (void)stream->cancel_connecting_with(sel.error());
           return;

@@ -144,7 +144,9 @@ TEST(TcpRecordTest, ReaderTakesRecordsInAnyPiecesAndRefusesBadOnes) {
       last = r.commit(n);
     }
     ASSERT_FALSE(last.ok()) << c.wire;
-    if (c.code != HalvoErrorCode::Unknown) EXPECT_EQ(last.error().code(), c.code) << c.wire;
+    if (c.code != HalvoErrorCode::Unknown) {
+      EXPECT_EQ(last.error().code(), c.code) << c.wire;
+    }
   }
 }
 
