@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ref.h"
+#include "yro_bench_identity.h"
 
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/signer.h"
@@ -32,15 +33,8 @@ using tolm_base::DeviceId;
 using tolm_base::Endpoint;
 using PrivateKey = tolm_base::crypto::PrivateKey;
 
-Endpoint loopback() {
-  return Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
-}
-
-struct Identity {
-  PrivateKey key;
-  Device device;
-  DeviceId id;
-};
+using yro_bench::Identity;
+using yro_bench::loopback;
 
 // A device whose body (with `endpoints`) is signed by its own key, as
 // remote descriptions must be.
@@ -55,16 +49,7 @@ Device signed_device(const Identity& id, std::vector<Endpoint> endpoints) {
 }
 
 Identity make_identity(uint8_t seed) {
-  PrivateKey key = *PrivateKey::generate_secp256k1();
-  std::array<uint8_t, 16> u{};
-  u.fill(seed);
-  auto d = tolm_base::NamedObjectBuilder<tolm_base::DeviceType>::create(
-               tolm_base::DeviceDescContent{tolm_base::objects::unique_id::UniqueId(u)}, tolm_base::DeviceBodyContent{})
-               .update_time(7)
-               .build();
-  d.desc.public_key = *key.public_key();
-  DeviceId id = *tolm_base::device_id(d.desc);
-  Identity out{std::move(key), std::move(d), std::move(id)};
+  Identity out = yro_bench::make_unsigned_identity(seed);
   out.device = signed_device(out, {});
   return out;
 }

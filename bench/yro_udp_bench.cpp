@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ref.h"
+#include "yro_bench_identity.h"
 
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/signer.h"
@@ -60,28 +61,10 @@ using tolm_yro::tunnel::TunnelState;
 using tolm_yro::tunnel::UdpTunnel;
 using PrivateKey = tolm_base::crypto::PrivateKey;
 
-Endpoint loopback() {
-  return Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
-}
+using yro_bench::Identity;
+using yro_bench::loopback;
 
-struct Identity {
-  PrivateKey key;
-  Device device;
-  DeviceId id;
-};
-
-Identity make_identity(uint8_t seed) {
-  PrivateKey key = *PrivateKey::generate_secp256k1();
-  std::array<uint8_t, 16> u{};
-  u.fill(seed);
-  auto d = tolm_base::NamedObjectBuilder<tolm_base::DeviceType>::create(
-               tolm_base::DeviceDescContent{tolm_base::objects::unique_id::UniqueId(u)}, tolm_base::DeviceBodyContent{})
-               .update_time(7)
-               .build();
-  d.desc.public_key = *key.public_key();
-  DeviceId id = *tolm_base::device_id(d.desc);
-  return {std::move(key), std::move(d), std::move(id)};
-}
+Identity make_identity(uint8_t seed) { return yro_bench::make_unsigned_identity(seed); }
 
 // Events seen by a receive thread, waited for by the caller: the count is
 // an atomic the receive thread bumps; the lock and condition are touched
