@@ -31,7 +31,11 @@ start)
     done
     [ -n "$port" ] || { echo "no free port found" >&2; exit 1; }
     log_size=$(stat -c %s "$dir/error.log" 2>/dev/null || echo 0)
+    # Internal temporary tables live beside the data, not in the shared /tmp,
+    # where another program's clean-up once took one from under a query.
+    mkdir -p "$dir/tmp"
     setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$sock" \
+      --tmpdir="$dir/tmp" \
       --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
       --log-error="$dir/error.log" --innodb-buffer-pool-size=64M --max-connections=500 \
       </dev/null >"$dir/stdout.log" 2>&1 &
