@@ -7,6 +7,7 @@
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/sn/sn_cache.h"
 #include "tolm_yro/stream/manager.h"
+#include "tolm_yro/tunnel/builder/stream_builders.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
 #include "tolm_yro/tunnel/kinds.h"
 #include "tolm_yro/tunnel/manager.h"
@@ -73,7 +74,7 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
         std::make_shared<sn::SnClientManager>(std::make_shared<sn::PingClients>(parts.local_device), nullptr);
   if (!parts.builder_factory) parts.builder_factory = std::make_shared<tunnel::builder::StackBuilderFactory>();
   HALVO_CHECK(validate_config(parts.config));
-  if (!parts.stream_manager) parts.stream_manager = stream::StreamManagerImpl::create();
+  if (!parts.stream_manager) parts.stream_manager = stream::StreamManagerImpl::create(tunnel::builder::make_stack_stream_builders());
   if (!parts.chunk_raw_data) parts.chunk_raw_data = std::make_shared<ndn::UnbuiltChunkRawDataHandler>();
   YroStackRef stack(new YroStack(std::move(parts), std::move(id)));
   stack->tunnel_manager_ = std::make_shared<tunnel::TunnelManager>(stack->weak());

@@ -10,6 +10,7 @@
 #include "tolm_yro/protocol/text.h"
 #include "tolm_yro/stream/manager.h"
 #include "tolm_yro/stream/tcp/tcp_stream.h"
+#include "tolm_yro/tunnel/builder/accept_stream.h"
 
 namespace tolm_yro::stream {
 
@@ -480,7 +481,13 @@ HalvoResult<void> StreamContainerImpl::on_tcp_ack_connection(const protocol::Tcp
       }
     }
   }
-  HalvoResult<void> r = call ? call() : HalvoResult<void>(HalvoError(HalvoErrorCode::ErrorState, "tcp ack connection on error state"));
+  if (!call) {
+    // A connection back that no action of this stream expects: the remote
+    // is told so (result 1) rather than left waiting.
+    tunnel::builder::refuse_tcp_ack_connection(shared_from_this(), iface);
+    return HalvoError(HalvoErrorCode::ErrorState, "tcp ack connection on error state");
+  }
+  HalvoResult<void> r = call();
   if (!r.ok()) {
     // Nobody takes this connection: it is closed rather than left open.
     auto s = stack_.lock();

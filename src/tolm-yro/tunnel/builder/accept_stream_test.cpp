@@ -1,0 +1,275 @@
+// The accepting side of a stream over fake tunnels on a manual clock: the
+// package way (nothing before the confirm, then the SYN-ACK at once and on
+// every resend interval, one establish), the confirm and wait rules, and
+// the refusals of a request to be connected back.
+#include "tolm_yro/tunnel/builder/accept_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "stream/stream_test_rig.h"
+#include "tolm_yro/stream/container.h"
+#include "tolm_yro/stream/manager.h"
+#include "tolm_yro/tunnel/builder/stream_builders.h"
+
+namespace tolm_yro::tunnel::builder {
+namespace {
+
+using namespace std::chrono_literals;
+using stack::test::ep;
+using stack::test::FakeTunnel;
+using stream::StreamContainerRef;
+using stream::test::FakePackageStreams;
+using tolm_base::HalvoErrorCode;
+using types::IncreaseId;
+using types::TempSeq;
+
+constexpr uint16_t kPort = 80;
+constexpr uint32_t kCallerSession = 41;
+constexpr uint32_t kSeq = 7;
+
+struct AcceptRig {
+  const protocol::test::Identity& local = stream::test::local_identity();
+  const protocol::test::Identity& remote = stream::test::remote_identity();
+  std::shared_ptr<types::ManualScheduler> scheduler = std::make_shared<types::ManualScheduler>(stack::test::kTestStart);
+  std::shared_ptr<stack::test::FakeTunnelKinds> kinds = std::make_shared<stack::test::FakeTunnelKinds>();
+  std::shared_ptr<FakePackageStreams> packages = std::make_shared<FakePackageStreams>();
+  std::shared_ptr<stream::StreamManagerImpl> manager;
+  stack::YroStackRef stack;
+  std::optional<stream::StreamListenerGuard> listener;
+  std::shared_ptr<FakeTunnel> tunnel;
+
+  AcceptRig() {
+    kinds->udp_locals = {ep("udp", "127.0.0.1:7000")};
+    manager = stream::StreamManagerImpl::create(make_stack_stream_builders(), packages);
+    stack::YroStackParts parts{
+        stack::YroStackConfig{},
+        stack::test::device_at(local, stack::test::kTestStart),
+        history::Keystore(local.key, local.device.desc, history::KeystoreConfig{}, nullptr),
+        scheduler,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        kinds,
+        std::make_shared<stack::test::RecordingBuilderFactory>(),
+        manager,
+        std::make_shared<stack::test::RecordingChunkHandler>(),
+    };
+    auto s = stack::YroStack::create(std::move(parts));
+    EXPECT_TRUE(s.ok());
+    stack = *s;
+    auto l = manager->listen(kPort);
+    EXPECT_TRUE(l.ok());
+    listener.emplace(std::move(*l));
+    auto made = container()->create_tunnel(
+        types::EndpointPair{ep("udp", "127.0.0.1:7000"), ep("udp", "127.0.0.1:7001")}, ProxyType::none());
+    EXPECT_TRUE(made.ok());
+    tunnel = kinds->fake(made->first);
+    tunnel->become(TunnelState::active(1000));
+  }
+  ~AcceptRig() {
+    // Every timer runs out, so nothing holds a stream any more.
+    scheduler->advance(600s);
+  }
+
+  TunnelContainerRef container() const {
+    auto c = stack->tunnel_manager().create_container(stack::test::device_at(remote, stack::test::kTestStart));
+    EXPECT_TRUE(c.ok());
+    return *c;
+  }
+  protocol::SessionData syn() const {
+    protocol::SessionData d;
+    d.session_id = IncreaseId(kCallerSession);
+    d.syn_info = protocol::SessionSynInfo{TempSeq(kSeq), IncreaseId(kCallerSession), kPort};
+    d.payload = protocol::TailedOwnedData(std::vector<uint8_t>{'h', 'i'});
+    d.flags = protocol::SessionData::kSyn;
+    return d;
+  }
+  // The caller's first package after the SYN-ACK: it names our session.
+  static protocol::SessionData data(const StreamContainerRef& s) {
+    protocol::SessionData d;
+    d.session_id = s->local_id();
+    return d;
+  }
+  // The accepting stream the first SYN made, and its builder.
+  StreamContainerRef accept() {
+    EXPECT_TRUE(container()->on_session_data(syn()).ok());
+    auto s = manager->stream_of_remote_sequence(stream::RemoteSequence{remote.id, TempSeq(kSeq)});
+    EXPECT_TRUE(s);
+    return s;
+  }
+  static AcceptStreamBuilderImplRef builder_of(const StreamContainerRef& s) {
+    return std::dynamic_pointer_cast<AcceptStreamBuilderImpl>(s->acceptor());
+  }
+  // SYN-ACKs the fake tunnel was handed.
+  size_t syn_acks() const {
+    size_t n = 0;
+    for (const auto& p : tunnel->sent)
+      if (const auto* d = p.get_if<protocol::SessionData>())
+        if (d->syn_info && d->is_flags_contain(protocol::SessionData::kAck)) ++n;
+    return n;
+  }
+  HalvoResult<void> confirm(const StreamContainerRef& s, std::vector<uint8_t> answer) {
+    HalvoResult<void> out = HalvoError(HalvoErrorCode::Failed, "not called");
+    s->confirm(std::move(answer), [&](HalvoResult<void> r) { out = std::move(r); });
+    return out;
+  }
+};
+
+TEST(AcceptStreamTest, PackageWayAnswersOnlyAfterTheConfirmThenEveryIntervalAndEstablishesOnce) {
+  AcceptRig rig;
+  auto s = rig.accept();
+  ASSERT_TRUE(s);
+  auto b = AcceptRig::builder_of(s);
+  ASSERT_TRUE(b);
+  rig.scheduler->run_due();
+  // A duplicate before the confirm: still nothing.
+  ASSERT_TRUE(rig.container()->on_session_data(rig.syn()).ok());
+  rig.scheduler->advance(1s);
+  EXPECT_EQ(rig.syn_acks(), 0u);
+  ASSERT_TRUE(b->package_stream());
+  EXPECT_EQ(b->package_stream()->remote_session_id().value(), kCallerSession);
+
+  ASSERT_TRUE(rig.confirm(s, {'o', 'k'}).ok());
+  EXPECT_EQ(rig.confirm(s, {'n', 'o'}).error().msg(), "stream has confirmed");
+  rig.scheduler->run_due();
+  ASSERT_EQ(rig.syn_acks(), 1u);
+  const auto& ack = rig.tunnel->sent.back().as<protocol::SessionData>();
+  EXPECT_EQ(ack.flags, 0x0C);
+  EXPECT_EQ(ack.payload.data, (std::vector<uint8_t>{'o', 'k'}));
+  ASSERT_TRUE(ack.to_session_id);
+  EXPECT_EQ(ack.to_session_id->value(), kCallerSession);
+  EXPECT_EQ(ack.syn_info->sequence, TempSeq(kSeq));
+
+  // A SYN after the confirm is answered at once.
+  ASSERT_TRUE(rig.container()->on_session_data(rig.syn()).ok());
+  EXPECT_EQ(rig.syn_acks(), 2u);
+  rig.scheduler->advance(199ms);
+  EXPECT_EQ(rig.syn_acks(), 2u);
+  rig.scheduler->advance(1ms);
+  EXPECT_EQ(rig.syn_acks(), 3u);
+  rig.scheduler->advance(400ms);
+  EXPECT_EQ(rig.syn_acks(), 5u);
+
+  // The caller's answers: two attempts, one establish.
+  ASSERT_TRUE(rig.container()->on_session_data(rig.data(s)).ok());
+  ASSERT_TRUE(rig.container()->on_session_data(rig.data(s)).ok());
+  rig.scheduler->run_due();
+  EXPECT_EQ(s->state().kind, stream::StreamState::Kind::Establish);
+  // The later attempt's carrier is made, finds the stream taken and is shut.
+  int started = 0;
+  for (const auto& p : rig.packages->made) started += p->starts;
+  EXPECT_EQ(started, 1);
+  ASSERT_FALSE(rig.packages->remote_ids.empty());
+  EXPECT_EQ(rig.packages->remote_ids[0], kCallerSession);
+  EXPECT_EQ(b->state(), TunnelBuilderState::Establish);
+  HalvoResult<void> waited = HalvoError(HalvoErrorCode::Failed, "not called");
+  b->wait_establish([&](HalvoResult<void> r) { waited = r; });
+  EXPECT_TRUE(waited.ok());
+  // The resend loop stopped with the accept.
+  const size_t sent = rig.syn_acks();
+  rig.scheduler->advance(1s);
+  EXPECT_EQ(rig.syn_acks(), sent);
+  HalvoResult<void> late = HalvoError(HalvoErrorCode::Failed, "not called");
+  b->confirm({'x'}, [&](HalvoResult<void> r) { late = r; });
+  EXPECT_EQ(late.error().msg(), "stream not connecting");
+}
+
+TEST(AcceptStreamTest, AStreamThatFailsBeforeTheConfirmWakesEveryWaiterWithItsError) {
+  AcceptRig rig;
+  auto s = rig.accept();
+  auto b = AcceptRig::builder_of(s);
+  ASSERT_TRUE(b);
+  rig.scheduler->run_due();
+  std::optional<HalvoResult<ConfirmAnswerRef>> confirmed;
+  std::optional<HalvoResult<void>> established;
+  b->wait_confirm([&](HalvoResult<ConfirmAnswerRef> r) { confirmed = std::move(r); });
+  b->wait_establish([&](HalvoResult<void> r) { established = std::move(r); });
+  EXPECT_FALSE(confirmed);
+  EXPECT_FALSE(established);
+  // The accept time limit gives up on the stream.
+  rig.scheduler->advance(rig.stack->config().stream.connect_timeout);
+  ASSERT_TRUE(confirmed && established);
+  EXPECT_EQ(confirmed->error().msg(), "builder not connecting");
+  EXPECT_EQ(established->error().code(), HalvoErrorCode::Failed);
+  EXPECT_EQ(established->error().msg(), "builder failed");
+  EXPECT_EQ(b->state(), TunnelBuilderState::Closed);
+  EXPECT_EQ(rig.syn_acks(), 0u);
+  HalvoResult<void> late = HalvoError(HalvoErrorCode::Failed, "not called");
+  b->confirm({'x'}, [&](HalvoResult<void> r) { late = r; });
+  EXPECT_EQ(late.error().msg(), "stream not connecting");
+}
+
+TEST(AcceptStreamTest, PackageDataBeforeAnySynIsIgnored) {
+  AcceptRig rig;
+  auto s = rig.accept();
+  auto b = AcceptRig::builder_of(s);
+  ASSERT_TRUE(b);
+  // A builder reached another way has no package stream.
+  auto other = std::make_shared<AcceptStreamBuilderImpl>(rig.stack->weak(), s, "other");
+  EXPECT_TRUE(other->on_session_data(rig.data(s)).ok());
+  EXPECT_FALSE(other->package_stream());
+  rig.scheduler->run_due();
+  EXPECT_TRUE(rig.packages->made.empty());
+}
+
+protocol::TcpSynConnection reverse_request(const Device& from, std::optional<std::vector<Endpoint>> endpoints) {
+  protocol::TcpSynConnection syn;
+  syn.sequence = TempSeq(kSeq);
+  syn.to_vport = kPort;
+  syn.from_session_id = IncreaseId(kCallerSession);
+  syn.from_device_desc = from.clone();
+  syn.reverse_endpoint = std::move(endpoints);
+  return syn;
+}
+
+TEST(AcceptStreamTest, ReverseRequestsAreCheckedAndOnlyTheFirstGoodOneIsTaken) {
+  AcceptRig rig;
+  auto s = rig.accept();
+  auto b = AcceptRig::builder_of(s);
+  ASSERT_TRUE(b);
+  const Device caller = stack::test::device_at(rig.remote, stack::test::kTestStart);
+  Device bodiless = caller.clone();
+  bodiless.body.reset();
+  const Device stranger = stack::test::device_at(stream::test::third_identity(), stack::test::kTestStart);
+  const std::vector<Endpoint> there{ep("tcp", "127.0.0.1:9")};
+  struct Row {
+    std::string name;
+    protocol::TcpSynConnection syn;
+  };
+  const std::vector<Row> refused = {
+      {"no list", reverse_request(caller, std::nullopt)},
+      {"empty list", reverse_request(caller, std::vector<Endpoint>{})},
+      {"no body", reverse_request(bodiless, there)},
+      {"another device", reverse_request(stranger, there)},
+  };
+  for (const auto& row : refused) {
+    auto r = b->on_reverse_tcp_syn_connection(row.syn);
+    ASSERT_FALSE(r.ok()) << row.name;
+    EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidInput) << row.name;
+    EXPECT_FALSE(b->reverse_connecting()) << row.name;
+  }
+  EXPECT_TRUE(b->on_reverse_tcp_syn_connection(reverse_request(caller, there)).ok());
+  EXPECT_TRUE(b->reverse_connecting());
+  auto again = b->on_reverse_tcp_syn_connection(reverse_request(caller, there));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), HalvoErrorCode::ErrorState);
+  EXPECT_EQ(again.error().msg(), "reverse connecting");
+  rig.scheduler->advance(rig.stack->config().stream.connect_timeout);
+  auto closed = b->on_reverse_tcp_syn_connection(reverse_request(caller, there));
+  EXPECT_EQ(closed.error().msg(), "not connecting");
+}
+
+TEST(AcceptStreamTest, AckProxyWithoutAProxyBuilderIsRefused) {
+  AcceptRig rig;
+  auto s = rig.accept();
+  auto b = AcceptRig::builder_of(s);
+  ASSERT_TRUE(b);
+  auto r = b->on_ack_proxy(protocol::AckProxy{}, rig.remote.id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg(), "proxy builder not exists");
+}
+
+}  // namespace
+}  // namespace tolm_yro::tunnel::builder

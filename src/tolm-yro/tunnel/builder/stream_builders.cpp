@@ -1,0 +1,39 @@
+#include "tolm_yro/tunnel/builder/stream_builders.h"
+
+#include "tolm_yro/stream/container.h"
+#include "tolm_yro/tunnel/builder/accept_stream.h"
+
+namespace tolm_yro::tunnel::builder {
+
+StackStreamBuilderFactory::StackStreamBuilderFactory() : unbuilt_(stream::make_inert_stream_builders()) {}
+
+stream::ConnectStreamBuilderRef StackStreamBuilderFactory::connect_stream(const stream::StreamContainerRef& stream,
+                                                                          const BuildTunnelParams& params) {
+  return unbuilt_->connect_stream(stream, params);
+}
+
+stream::AcceptStreamBuilderRef StackStreamBuilderFactory::accept_stream(const stream::StreamContainerRef& stream) {
+  return AcceptStreamBuilderImpl::create(stream->stack(), stream);
+}
+
+stream::ConnectStreamActionRef StackStreamBuilderFactory::connect_tcp_stream(const stream::StreamContainerRef& stream,
+                                                                             const DynamicTunnel& tcp_tunnel) {
+  return unbuilt_->connect_tcp_stream(stream, tcp_tunnel);
+}
+
+stream::ConnectStreamActionRef StackStreamBuilderFactory::reverse_tcp_stream(const stream::StreamContainerRef& stream,
+                                                                             const Endpoint& local,
+                                                                             const Endpoint& remote) {
+  return unbuilt_->reverse_tcp_stream(stream, local, remote);
+}
+
+stream::ConnectStreamActionRef StackStreamBuilderFactory::connect_package_stream(
+    const stream::StreamContainerRef& stream) {
+  return unbuilt_->connect_package_stream(stream);
+}
+
+std::shared_ptr<stream::StreamBuilderFactory> make_stack_stream_builders() {
+  return std::make_shared<StackStreamBuilderFactory>();
+}
+
+}  // namespace tolm_yro::tunnel::builder
