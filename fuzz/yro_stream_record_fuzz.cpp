@@ -1,7 +1,7 @@
 // The bytes a TCP stream's connection brings after its handshake, in pieces
 // of the sizes the first byte's bits choose: records decode or fail
-// cleanly, never hand out more than one record's plaintext, and nothing is
-// read after a failure.
+// cleanly, never hand out more than one maximal record's plaintext at a
+// time, and nothing is read after a failure.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(room.data(), data + at, n);
     at += n;
     auto r = reader.commit(n);
+    while (r.ok() && *r) {
+      if ((*r)->size() > max_record) std::abort();
+      r = reader.next();
+    }
     if (!r.ok()) return 0;
-    if (*r && (*r)->size() > max_record) std::abort();
   }
   return 0;
 }

@@ -61,33 +61,38 @@ HalvoResult<std::vector<uint8_t>> encode_record(const AesKey& key, ConstBytes pl
 }
 
 RecordReader::RecordReader(AesKey key, size_t max_record)
-    : key_(std::move(key)), buf_(record_cipher_room(max_record)) {}
+    : key_(std::move(key)), room_(record_cipher_room(max_record)), buf_(2 * (kRecordHeaderLen + room_)) {}
 
 MutBytes RecordReader::writable() {
-  if (!in_body_) return MutBytes(buf_.data() + got_, kRecordHeaderLen - got_);
-  return MutBytes(buf_.data() + got_, body_len_ - got_);
+  if (start_ == end_) {
+    start_ = 0;
+    end_ = 0;
+  } else if (buf_.size() - end_ < kRecordHeaderLen + room_) {
+    // The unfinished record moves to the front: it and the rest of it then fit.
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  return MutBytes(buf_.data() + end_, buf_.size() - end_);
 }
 
 HalvoResult<std::optional<ConstBytes>> RecordReader::commit(size_t n) {
-  got_ += n;
-  if (!in_body_) {
-    if (got_ < kRecordHeaderLen) return std::optional<ConstBytes>();
-    const size_t len = (size_t{buf_[0]} << 8) | buf_[1];
-    if (len > buf_.size())
-      return HalvoError(HalvoErrorCode::OutOfLimit,
-                        fmt::format("TcpStream::recv_record/length error: {} over {}", len, buf_.size()));
-    if (len == 0)
-      return HalvoError(HalvoErrorCode::InvalidData, "TcpStream::recv_record/length error: empty ciphertext");
-    body_len_ = len;
-    in_body_ = true;
-    got_ = 0;
-    return std::optional<ConstBytes>();
-  }
-  if (got_ < body_len_) return std::optional<ConstBytes>();
-  HALVO_TRY(size_t plain, key_.inplace_decrypt(MutBytes(buf_.data(), body_len_), body_len_));
-  in_body_ = false;
-  got_ = 0;
-  return std::optional<ConstBytes>(ConstBytes(buf_.data(), plain));
+  end_ += n;
+  return next();
+}
+
+HalvoResult<std::optional<ConstBytes>> RecordReader::next() {
+  const size_t have = end_ - start_;
+  if (have < kRecordHeaderLen) return std::optional<ConstBytes>();
+  uint8_t* at = buf_.data() + start_;
+  const size_t len = (size_t{at[0]} << 8) | at[1];
+  if (len > room_)
+    return HalvoError(HalvoErrorCode::OutOfLimit, fmt::format("TcpStream::recv_record/length error: {} over {}", len, room_));
+  if (len == 0) return HalvoError(HalvoErrorCode::InvalidData, "TcpStream::recv_record/length error: empty ciphertext");
+  if (have < kRecordHeaderLen + len) return std::optional<ConstBytes>();
+  HALVO_TRY(size_t plain, key_.inplace_decrypt(MutBytes(at + kRecordHeaderLen, len), len));
+  start_ += kRecordHeaderLen + len;
+  return std::optional<ConstBytes>(ConstBytes(at + kRecordHeaderLen, plain));
 }
 
 }  // namespace tolm_yro::stream::tcp

@@ -119,17 +119,25 @@ HalvoResult<std::shared_ptr<TcpStream>> TcpStream::create(std::shared_ptr<Stream
 // ---- receive loop ---------------------------------------------------------------------
 
 void TcpStream::recv_next() {
-  {
-    std::lock_guard lock(read_mu_);
-    if (read_state_ == TcpReadState::Closed) {
-      TOLM_DEBUG(kTarget, "{} recv record loop break for recv queue closed", text_);
-      return;
+  // Records already read come first; the socket is read only when none is
+  // whole and a maximal record fits in the ring.
+  for (;;) {
+    {
+      std::lock_guard lock(read_mu_);
+      if (read_state_ == TcpReadState::Closed) {
+        TOLM_DEBUG(kTarget, "{} recv record loop break for recv queue closed", text_);
+        return;
+      }
+      if (ring_.free() < settings_.max_record) {
+        TOLM_TRACE(kTarget, "{} recv buffer full waiting", text_);
+        recv_waiting_ = true;
+        return;
+      }
     }
-    if (reader_.at_boundary() && ring_.free() < settings_.max_record) {
-      TOLM_TRACE(kTarget, "{} recv buffer full waiting", text_);
-      recv_waiting_ = true;
-      return;
-    }
+    auto rec = reader_.next();
+    if (!rec.ok()) return recv_failed(rec.error());
+    if (!*rec) break;
+    if (!deliver(**rec)) return;
   }
   if (reader_.at_boundary()) TOLM_TRACE(kTarget, "{} pre recv record", text_);
   auto self = shared_from_this();
@@ -138,42 +146,46 @@ void TcpStream::recv_next() {
 
 void TcpStream::on_recv(HalvoResult<size_t> r) {
   if (!r.ok()) return recv_failed(r.error());
-  std::optional<ConstBytes> plain;
   if (*r == 0) {
     if (!reader_.at_boundary())
       return recv_failed(HalvoError(HalvoErrorCode::UnexpectedEof, "TcpStream::recv_record error: eof in a record"));
-    plain = ConstBytes();
-  } else {
-    auto rec = reader_.commit(*r);
-    if (!rec.ok()) return recv_failed(rec.error());
-    plain = *rec;
-    if (!plain) return recv_next();
+    (void)deliver(ConstBytes());
+    return;
   }
-  if (plain->empty())
+  // The ring had room for a maximal record when this read began, and only
+  // reads have changed it since.
+  auto rec = reader_.commit(*r);
+  if (!rec.ok()) return recv_failed(rec.error());
+  if (*rec && !deliver(**rec)) return;
+  recv_next();
+}
+
+bool TcpStream::deliver(ConstBytes plain) {
+  if (plain.empty())
     TOLM_DEBUG(kTarget, "{} recv record bytes {}", text_, 0);
   else
-    TOLM_TRACE(kTarget, "{} recv record bytes {}", text_, plain->size());
+    TOLM_TRACE(kTarget, "{} recv record bytes {}", text_, plain.size());
   Waker readable;
   Waker read;
   {
     std::lock_guard lock(read_mu_);
     if (read_state_ == TcpReadState::Closed) {
       TOLM_DEBUG(kTarget, "{} recv record loop break recv queue closed", text_);
-      return;
+      return false;
     }
-    ring_.push(*plain);
+    ring_.push(plain);
     readable = std::move(readable_waiter_);
     readable_waiter_ = nullptr;
-    if (plain->empty()) read_state_ = TcpReadState::RemoteClosed;
+    if (plain.empty()) read_state_ = TcpReadState::RemoteClosed;
     read = check_read_wake();
   }
   wake(readable);
   wake(read);
-  if (plain->empty()) {
+  if (plain.empty()) {
     TOLM_DEBUG(kTarget, "{} recv record loop break for remote closed", text_);
-    return;
+    return false;
   }
-  recv_next();
+  return true;
 }
 
 void TcpStream::recv_failed(const HalvoError& error) {

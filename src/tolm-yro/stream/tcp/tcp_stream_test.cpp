@@ -120,6 +120,38 @@ TEST(TcpRecordTest, ReaderTakesRecordsInAnyPiecesAndRefusesBadOnes) {
   EXPECT_EQ(got, (std::vector<std::string>{"0123456789", ""}));
   EXPECT_TRUE(reader.at_boundary());
 
+  // Reads that bring several records and end inside one: each whole record
+  // comes out once, in order, and the unfinished one survives the reader
+  // moving it to the front of its buffer.
+  {
+    const size_t max = 100;
+    RecordReader ahead(test_key(), max);
+    std::vector<uint8_t> stream;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 7; ++i) {
+      sent.push_back(std::string(static_cast<size_t>(40 + 9 * i), static_cast<char>('a' + i)));
+      auto r = *encode_record(test_key(), bytes_of(sent.back()));
+      stream.insert(stream.end(), r.begin(), r.end());
+    }
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < stream.size()) {
+      auto room = ahead.writable();
+      ASSERT_FALSE(room.empty());
+      const size_t n = std::min({room.size(), stream.size() - at, size_t{150}});
+      std::copy(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n), room.begin());
+      at += n;
+      auto r = ahead.commit(n);
+      while (r.ok() && *r) {
+        out.emplace_back((*r)->begin(), (*r)->end());
+        r = ahead.next();
+      }
+      ASSERT_TRUE(r.ok());
+    }
+    EXPECT_EQ(out, sent);
+    EXPECT_TRUE(ahead.at_boundary());
+  }
+
   struct Bad {
     std::string wire;
     HalvoErrorCode code;

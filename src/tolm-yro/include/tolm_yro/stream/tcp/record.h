@@ -43,29 +43,34 @@ constexpr size_t record_room(size_t max_record) { return kRecordHeaderLen + reco
 [[nodiscard]] HalvoResult<std::vector<uint8_t>> encode_record(const AesKey& key, ConstBytes plaintext);
 
 // Takes a connection's bytes in whatever pieces they come and hands out
-// whole records' plaintext. After an error it must not be fed again.
+// whole records' plaintext. It reads ahead: its buffer holds a maximal
+// record and room for as much again, so one socket read may bring several
+// records (each decrypted in place when it is taken). After an error it
+// must not be fed again.
 class RecordReader {
  public:
   RecordReader(AesKey key, size_t max_record);
 
-  // Where the next bytes from the socket go: the rest of the current
-  // header or ciphertext. Never empty.
+  // Where the next bytes from the socket go, behind those buffered. Never
+  // empty while no whole record is buffered.
   MutBytes writable();
-  // `n` bytes were written at the front of the last writable(). A finished
-  // record gives its plaintext (inside the reader, valid until the next
-  // writable(); empty: the sender closed its side); nothing while more
+  // `n` bytes were written at the front of the last writable(); the first
+  // whole record buffered, as next() gives it.
+  [[nodiscard]] HalvoResult<std::optional<ConstBytes>> commit(size_t n);
+  // The next whole record's plaintext (inside the reader, valid until the
+  // next writable(); empty: the sender closed its side); nothing while more
   // bytes are needed. A length over the record room is OutOfLimit, a bad
   // ciphertext the decryption's error.
-  [[nodiscard]] HalvoResult<std::optional<ConstBytes>> commit(size_t n);
-  // Between two records: the end of the connection here is a close.
-  bool at_boundary() const { return !in_body_ && got_ == 0; }
+  [[nodiscard]] HalvoResult<std::optional<ConstBytes>> next();
+  // Nothing buffered: the end of the connection here is a close.
+  bool at_boundary() const { return start_ == end_; }
 
  private:
   AesKey key_;
-  std::vector<uint8_t> buf_;  // the header, then the ciphertext
-  size_t got_ = 0;            // bytes of the current part
-  size_t body_len_ = 0;
-  bool in_body_ = false;
+  size_t room_;               // the ciphertext room of a maximal record
+  std::vector<uint8_t> buf_;  // records as they came: header, ciphertext
+  size_t start_ = 0;          // the first byte not handed out
+  size_t end_ = 0;            // behind the last byte read
 };
 
 }  // namespace tolm_yro::stream::tcp

@@ -135,6 +135,9 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   // The receive loop.
   void recv_next();
   void on_recv(HalvoResult<size_t> r);
+  // Into the ring, waking the readers; false once the loop is to end
+  // (closed, or the remote's close).
+  bool deliver(ConstBytes plain);
   void recv_failed(const HalvoError& error);
   // With `read_mu_` held: the waker of the pending read when it is due.
   Waker check_read_wake();
