@@ -240,7 +240,9 @@ struct StreamRig {
   std::shared_ptr<StreamManagerImpl> manager;
   stack::YroStackRef stack;
 
-  StreamRig(const protocol::test::Identity& l, const protocol::test::Identity& r, stack::YroStackConfig config = {});
+  // `package_streams` in place of the fakes (the real ones, say).
+  StreamRig(const protocol::test::Identity& l, const protocol::test::Identity& r, stack::YroStackConfig config = {},
+            std::shared_ptr<PackageStreamFactory> package_streams = nullptr);
   ~StreamRig();
 
   tunnel::TunnelContainerRef container() const;

@@ -18,14 +18,14 @@ const protocol::test::Identity& third_identity() {
 }
 
 StreamRig::StreamRig(const protocol::test::Identity& l, const protocol::test::Identity& r,
-                     stack::YroStackConfig config)
+                     stack::YroStackConfig config, std::shared_ptr<PackageStreamFactory> package_streams)
     : local(l), remote(r) {
   scheduler = std::make_shared<types::ManualScheduler>(stack::test::kTestStart);
   kinds = std::make_shared<stack::test::FakeTunnelKinds>();
   kinds->udp_locals = {ep("udp", "127.0.0.1:7000")};
   builders = std::make_shared<FakeBuilders>();
   packages = std::make_shared<FakePackageStreams>();
-  manager = StreamManagerImpl::create(builders, packages);
+  manager = StreamManagerImpl::create(builders, package_streams ? std::move(package_streams) : packages);
   stack::YroStackParts parts{
       std::move(config),
       stack::test::device_at(l, stack::test::kTestStart),

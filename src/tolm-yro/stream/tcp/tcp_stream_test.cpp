@@ -9,10 +9,13 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "stream/tcp/fake_record_socket.h"
 #include "tolm_yro/stream/tcp/record.h"
 
 namespace tolm_yro::stream::tcp {
 namespace {
+
+using test::FakeSocket;
 
 using namespace std::chrono_literals;
 using tolm_base::HalvoErrorCode;
@@ -183,76 +186,6 @@ TEST(TcpRecordTest, ReaderTakesRecordsInAnyPiecesAndRefusesBadOnes) {
 }
 
 // ---- the stream over a socket the test drives ------------------------------------------
-
-class FakeSocket final : public RecordSocket {
- public:
-  explicit FakeSocket(types::ManualScheduler& s) : sched_(s) {}
-  Endpoint local() const override { return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, tolm_base::SocketAddr::v4({127, 0, 0, 1}, 1000)); }
-  Endpoint remote() const override { return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, tolm_base::SocketAddr::v4({127, 0, 0, 1}, 2000)); }
-  void read_some(MutBytes buf, std::function<void(HalvoResult<size_t>)> done) override {
-    read_buf_ = buf;
-    read_done_ = std::move(done);
-    ++reads;
-    pump();
-  }
-  void write_all(ConstBytes bytes, std::function<void(HalvoResult<void>)> done) override {
-    written.insert(written.end(), bytes.begin(), bytes.end());
-    ++writes;
-    if (hold_writes) {
-      held_ = std::move(done);
-      return;
-    }
-    sched_.post([done = std::move(done), err = write_error]() {
-      if (err) done(*err);
-      else done(tolm_base::halvo_ok());
-    });
-  }
-  void shutdown_read() override { ++read_shutdowns; }
-  void shutdown_write() override { ++write_shutdowns; }
-
-  void feed(const std::vector<uint8_t>& b) {
-    incoming_.insert(incoming_.end(), b.begin(), b.end());
-    pump();
-  }
-  void end() {
-    eof_ = true;
-    pump();
-  }
-  void release_write() {
-    auto d = std::move(held_);
-    held_ = nullptr;
-    if (d) d(tolm_base::halvo_ok());
-  }
-  bool read_waiting() const { return static_cast<bool>(read_done_); }
-
-  std::vector<uint8_t> written;
-  bool hold_writes = false;
-  std::optional<HalvoError> write_error;
-  int reads = 0;
-  int writes = 0;
-  int read_shutdowns = 0;
-  int write_shutdowns = 0;
-
- private:
-  void pump() {
-    if (!read_done_ || (incoming_.empty() && !eof_)) return;
-    const size_t n = std::min(read_buf_.size(), incoming_.size());
-    for (size_t i = 0; i < n; ++i) {
-      read_buf_[i] = incoming_.front();
-      incoming_.pop_front();
-    }
-    auto done = std::move(read_done_);
-    read_done_ = nullptr;
-    sched_.post([done = std::move(done), n]() { done(n); });
-  }
-
-  types::ManualScheduler& sched_;
-  std::deque<uint8_t> incoming_;
-  bool eof_ = false;
-  MutBytes read_buf_;
-  std::function<void(HalvoResult<size_t>)> read_done_;
-  std::function<void(HalvoResult<void>)> held_;
-};
 
 class RecordingEnds final : public StreamEnds {
  public:

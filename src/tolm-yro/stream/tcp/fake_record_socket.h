@@ -1,0 +1,113 @@
+#pragma once
+// A connection the test drives for a TCP stream: reads wait for what the
+// test feeds (or its end, or a reset), writes are kept, and completions run
+// on the manual scheduler, never inside the call that started them.
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "tolm_yro/stream/tcp/tcp_stream.h"
+#include "tolm_yro/types/scheduler.h"
+
+namespace tolm_yro::stream::tcp::test {
+
+class FakeSocket final : public RecordSocket {
+ public:
+  explicit FakeSocket(types::ManualScheduler& s) : sched_(s) {}
+  Endpoint local() const override { return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, tolm_base::SocketAddr::v4({127, 0, 0, 1}, 1000)); }
+  Endpoint remote() const override { return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, tolm_base::SocketAddr::v4({127, 0, 0, 1}, 2000)); }
+  void read_some(MutBytes buf, std::function<void(HalvoResult<size_t>)> done) override {
+    read_buf_ = buf;
+    read_done_ = std::move(done);
+    ++reads;
+    pump();
+  }
+  void write_all(ConstBytes bytes, std::function<void(HalvoResult<void>)> done) override {
+    written.insert(written.end(), bytes.begin(), bytes.end());
+    ++writes;
+    if (hold_writes) {
+      held_ = std::move(done);
+      return;
+    }
+    sched_.post([done = std::move(done), err = write_error]() {
+      if (err) done(*err);
+      else done(tolm_base::halvo_ok());
+    });
+  }
+  // As the kernel does, a waiting read then ends as at the end of the
+  // connection.
+  void shutdown_read() override {
+    ++read_shutdowns;
+    end();
+  }
+  // A held write then fails, as a write into a shut socket does.
+  void shutdown_write() override {
+    ++write_shutdowns;
+    fail_write(HalvoError(tolm_base::HalvoErrorCode::ConnectionAborted, "write half shut"));
+  }
+
+  void feed(const std::vector<uint8_t>& b) {
+    incoming_.insert(incoming_.end(), b.begin(), b.end());
+    pump();
+  }
+  void end() {
+    eof_ = true;
+    pump();
+  }
+  // The connection is reset: the waiting read and every later one fail.
+  void fail_reads(HalvoError e) {
+    read_error_ = std::move(e);
+    pump();
+  }
+  void release_write() {
+    auto d = std::move(held_);
+    held_ = nullptr;
+    if (d) d(tolm_base::halvo_ok());
+  }
+  // The held batch never reaches the peer.
+  void fail_write(HalvoError e) {
+    auto d = std::move(held_);
+    held_ = nullptr;
+    if (d) sched_.post([d = std::move(d), e = std::move(e)]() { d(e); });
+  }
+  bool read_waiting() const { return static_cast<bool>(read_done_); }
+
+  std::vector<uint8_t> written;
+  bool hold_writes = false;
+  std::optional<HalvoError> write_error;
+  int reads = 0;
+  int writes = 0;
+  int read_shutdowns = 0;
+  int write_shutdowns = 0;
+
+ private:
+  void pump() {
+    if (read_done_ && read_error_) {
+      auto done = std::move(read_done_);
+      read_done_ = nullptr;
+      sched_.post([done = std::move(done), e = *read_error_]() { done(e); });
+      return;
+    }
+    if (!read_done_ || (incoming_.empty() && !eof_)) return;
+    const size_t n = std::min(read_buf_.size(), incoming_.size());
+    for (size_t i = 0; i < n; ++i) {
+      read_buf_[i] = incoming_.front();
+      incoming_.pop_front();
+    }
+    auto done = std::move(read_done_);
+    read_done_ = nullptr;
+    sched_.post([done = std::move(done), n]() { done(n); });
+  }
+
+  types::ManualScheduler& sched_;
+  std::deque<uint8_t> incoming_;
+  bool eof_ = false;
+  std::optional<HalvoError> read_error_;
+  MutBytes read_buf_;
+  std::function<void(HalvoResult<size_t>)> read_done_;
+  std::function<void(HalvoResult<void>)> held_;
+};
+
+}  // namespace tolm_yro::stream::tcp::test
