@@ -2,7 +2,8 @@
 // position (below, inside, beyond the window, wrapping), of any length, with
 // any flags, mixed with reads, ticks and acknowledgements. Payloads are cut
 // from one model stream, so whatever is read must be a prefix of it; held
-// blocks stay within the window and their count limit.
+// blocks stay within the window and their count limit, and the window within
+// two receive buffers of the read point.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)q.on_time_escape(now, list, wake);
         auto [ack, fin] = q.touch_ack();
         (void)fin;
-        if (ack < read_pos) std::abort();
+        if (ack < read_pos || ack > read_pos + recv.capacity()) std::abort();
         break;
       }
     }
@@ -78,10 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (q.closed()) continue;
     if (recv.base() != read_pos) std::abort();
     if (recv.blocks().size() > RecvQueue::kMaxBlocks) std::abort();
-    if (recv.buffered() > recv.capacity() || recv.held_bytes() > recv.capacity()) std::abort();
+    if (recv.window_end() > recv.base() + 2 * recv.capacity()) std::abort();
+    if (recv.received_end() > recv.window_end() || recv.held_bytes() > recv.capacity()) std::abort();
     uint64_t prev_end = recv.received_end();
     for (const auto& blk : recv.blocks()) {
-      if (blk.pos < prev_end || blk.end() > recv.base() + recv.capacity()) std::abort();
+      if (blk.pos < prev_end || blk.end() > recv.window_end()) std::abort();
       for (size_t k = 0; k < blk.data.size(); ++k) {
         if (blk.data[k] != model_at(blk.pos + k)) std::abort();
       }

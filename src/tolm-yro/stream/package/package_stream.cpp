@@ -197,11 +197,14 @@ QueuePoll<uint64_t> PackageStream::poll_read(const Waker& waker, std::span<uint8
   std::optional<uint64_t> since;
   Wakers wake;
   QueuePoll<uint64_t> r;
+  bool ack_due;
   {
     std::lock_guard lock(read_mu_);
     r = read_.poll_read(waker, buf, scheduler_->now(), since, wake);
+    ack_due = read_.delayed_ack().has_value();
   }
   wake_all(wake);
+  if (ack_due) kick();
   if (since) {
     std::weak_ptr<PackageStream> weak = weak_from_this();
     uint64_t at = *since;

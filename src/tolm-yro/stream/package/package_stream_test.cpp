@@ -111,17 +111,22 @@ struct TransferResult {
 };
 
 // A writes `data` and closes; B reads to the end as soon as bytes are there
-// (from its readable waker, as an awaiting reader would) and closes too;
-// then time runs on until both streams stop ticking (bounded).
-TransferResult transfer(Pair& p, const std::vector<uint8_t>& data, uint64_t max_steps) {
+// (from its readable waker, as an awaiting reader would), or, with a read
+// period, only once per period, and closes too; then time runs on until both
+// streams stop ticking (bounded).
+TransferResult transfer(Pair& p, const std::vector<uint8_t>& data, uint64_t max_steps,
+                        std::chrono::milliseconds read_period = 0ms) {
   TransferResult out;
   Wake writable;
   size_t written = 0;
   bool a_closing = false, b_closing = false;
   std::vector<uint8_t> buf(1 << 16);
+  const bool lagging = read_period > 0ms;
   std::function<void()> pump = [&] {
     while (!out.eof) {
-      auto ready = p.b->readable([&pump] { pump(); });
+      auto ready = p.b->readable([&pump, lagging] {
+        if (!lagging) pump();
+      });
       if (!ready.is_ready()) return;
       auto n = std::min<uint64_t>(ready.value, buf.size());
       auto r = p.b->poll_read({}, std::span<uint8_t>(buf).first(n));
@@ -143,6 +148,7 @@ TransferResult transfer(Pair& p, const std::vector<uint8_t>& data, uint64_t max_
       a_closing = true;
       (void)p.a->poll_close({});
     }
+    if (lagging && out.steps % static_cast<uint64_t>(read_period.count()) == 0) pump();
     if (out.eof && !b_closing) {
       b_closing = true;
       p.b->shutdown(StreamShutdown::Write);
@@ -188,6 +194,18 @@ TEST(PackageStreamTest, ALossFreeRunResendsNothing) {
   EXPECT_TRUE(r.received == data);
   EXPECT_EQ(p.host_a->resends, 0u);
   EXPECT_EQ(p.host_b->resends, 0u);
+  EXPECT_EQ(p.host_a->closed, 1);
+  EXPECT_EQ(p.host_b->closed, 1);
+}
+
+// The sender may be a window beyond the last ack; the receiver keeps room
+// for that however far its reader lags, so nothing is dropped and resent.
+TEST(PackageStreamTest, AReaderThatLagsCostsNoResends) {
+  Pair p(quick_linger(), LinkSettings{0, 0, 2000us, 8000us});
+  auto data = random_bytes(2 << 20, 5);
+  auto r = transfer(p, data, 100'000, 40ms);
+  EXPECT_TRUE(r.received == data);
+  EXPECT_EQ(p.host_a->resends, 0u);
   EXPECT_EQ(p.host_a->closed, 1);
   EXPECT_EQ(p.host_b->closed, 1);
 }

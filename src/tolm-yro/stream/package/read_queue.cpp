@@ -23,8 +23,19 @@ SessionData ack_only(uint64_t now) {
 
 // ---- ByteRing ----------------------------------------------------------------------
 
+void ByteRing::grow(uint64_t need) {
+  uint64_t cap = std::min(limit_, std::max<uint64_t>({need, 2 * buf_.size(), 1 << 16}));
+  std::vector<uint8_t> bigger(cap);
+  uint64_t first = std::min(size_, buf_.size() - head_);
+  if (first > 0) std::memcpy(bigger.data(), buf_.data() + head_, first);
+  if (size_ > first) std::memcpy(bigger.data() + first, buf_.data(), size_ - first);
+  buf_ = std::move(bigger);
+  head_ = 0;
+}
+
 uint64_t ByteRing::write(std::span<const uint8_t> bytes) {
   uint64_t n = std::min<uint64_t>(bytes.size(), free());
+  if (size_ + n > buf_.size()) grow(size_ + n);
   uint64_t cap = buf_.size();
   uint64_t tail = cap == 0 ? 0 : (head_ + size_) % cap;
   uint64_t first = std::min(n, cap - tail);
@@ -48,7 +59,12 @@ uint64_t ByteRing::read(std::span<uint8_t> out) {
 // ---- RecvQueue ---------------------------------------------------------------------
 
 RecvQueue::RecvQueue(std::string text, uint64_t capacity)
-    : text_(std::move(text)), capacity_(capacity), ring_(capacity) {}
+    : text_(std::move(text)), capacity_(capacity), ring_(cc::sat_add(capacity, capacity)) {}
+
+uint64_t RecvQueue::window_end() const {
+  uint64_t beyond_ack = cc::sat_add(std::max(acked_, base_), capacity_);
+  return std::min(beyond_ack, cc::sat_add(base_, cc::sat_add(capacity_, capacity_)));
+}
 
 uint64_t RecvQueue::held_bytes() const {
   uint64_t n = 0;
@@ -67,7 +83,7 @@ std::pair<uint64_t, bool> RecvQueue::push(const SessionData& package) {
   uint64_t pos = package.stream_pos;
   bool fin = package.is_flags_contain(SessionData::kFin);
   uint64_t recv_end = received_end();
-  uint64_t high = base_ + capacity_;
+  uint64_t high = window_end();
   if (pos > UINT64_MAX - payload.size()) {
     TOLM_TRACE(kTarget, "{} recv queue ignore session data for upper than high wnd {}", text_, high);
     return {0, false};
@@ -202,7 +218,9 @@ void ReadQueue::on_session_data(const SessionData& package, uint64_t now, Packag
 std::pair<uint64_t, bool> ReadQueue::touch_ack() {
   if (const auto* c = std::get_if<Closed>(&state_)) return {c->final_pos, true};
   delayed_ack_.reset();
-  return {recv_.received_end(), remote_closed()};
+  uint64_t pos = recv_.ack_pos();
+  recv_.acked(pos);
+  return {pos, remote_closed()};
 }
 
 void ReadQueue::close_after_linger(uint64_t now, Wakers& wake) {
@@ -255,6 +273,9 @@ QueuePoll<uint64_t> ReadQueue::poll_read(const Waker& waker, std::span<uint8_t> 
   read_timed_out_ = false;
   uint64_t count = recv_.read(buf);
   TOLM_DEBUG(kTarget, "{} poll read return {} bytes", text_, count);
+  // A read that frees an acknowledgement held back for a lagging reader
+  // sends it at the next tick: the peer may be waiting for it to send more.
+  if (!delayed_ack_ && recv_.ack_pos() > recv_.acked()) delayed_ack_ = now;
   if (count == 0) {
     TOLM_DEBUG(kTarget, "{} close recv queue for remote closed and no pending read", text_);
     close_after_linger(now, wake);

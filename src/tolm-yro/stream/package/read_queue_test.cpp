@@ -146,6 +146,45 @@ TEST_F(ReadQueueFixture, AShortSegmentIsAckedAtOnceAFullOneAtTheNextTick) {
   EXPECT_EQ(list[0].flags, SessionData::kAck);
 }
 
+// The peer may send a window (its send buffer, as large as our receive
+// buffer) beyond the last acknowledgement it got, however far the user's
+// reads lag behind it.
+TEST_F(ReadQueueFixture, ALaggingReaderStillTakesAWindowBeyondTheLastAck) {
+  const uint64_t w = config.recv_buffer;
+  ReadQueue q("rq", config);
+  uint64_t pos = 0;
+  for (; pos < 100 * 1292; pos += 1292) q.on_session_data(seg(pos, 1292), kT0, list, wake);
+  EXPECT_EQ(q.touch_ack().first, pos);  // nothing read yet
+  // The far end of the peer's window arrives first, then the rest.
+  const uint64_t far = pos + w - 1292;
+  q.on_session_data(seg(far, 1292), kT0, list, wake);
+  EXPECT_EQ(q.recv_queue().blocks().size(), 1u);
+  for (; pos < far; pos += 1292) q.on_session_data(seg(pos, 1292), kT0, list, wake);
+  EXPECT_EQ(q.recv_queue().received_end(), far + 1292);
+  // What lies beyond that window is not taken.
+  EXPECT_EQ(q.recv_queue().window_end(), 100 * 1292 + w);
+  q.on_session_data(seg(far + 1292, 1293), kT0, list, wake);
+  EXPECT_EQ(q.recv_queue().received_end(), far + 1292);
+
+  // The acknowledgement stops a window beyond the read point, so the peer
+  // never gets more than two windows ahead of the reader; a read that lets
+  // it move on sends it at the next tick.
+  EXPECT_EQ(q.touch_ack().first, w);
+  list.clear();
+  std::vector<uint8_t> buf(5000);
+  ASSERT_EQ(q.poll_read({}, buf, kT0 + 1, timeout, wake).value, 5000u);
+  EXPECT_EQ(buf, stream_bytes(0, 5000));
+  q.on_time_escape(kT0 + 2, list, wake);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].flags, SessionData::kAck);
+  EXPECT_EQ(q.touch_ack().first, w + 5000);
+  std::vector<uint8_t> rest(2 * w);
+  auto r = q.poll_read({}, rest, kT0 + 3, timeout, wake);
+  ASSERT_EQ(r.value, far + 1292 - 5000);
+  rest.resize(r.value);
+  EXPECT_EQ(rest, stream_bytes(5000, r.value));
+}
+
 TEST_F(ReadQueueFixture, TheFinClosesTheDirectionAfterTheLinger) {
   ReadQueue q("rq", config);
   q.on_session_data(seg(0, 10), kT0, list, wake);

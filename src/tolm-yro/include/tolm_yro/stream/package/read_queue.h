@@ -9,6 +9,7 @@
 // its mutex, wakes the collected wakers and starts the read timeouts it is
 // asked for after letting go.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -23,18 +24,22 @@
 
 namespace tolm_yro::stream::package {
 
-// A byte ring of fixed capacity: one writer, one reader, both under the
-// owner's lock.
+// A byte ring of bounded capacity: one writer, one reader, both under the
+// owner's lock. Its memory grows with what it holds, up to the bound, so a
+// stream that moves little keeps little.
 class ByteRing {
  public:
-  explicit ByteRing(uint64_t capacity) : buf_(capacity) {}
+  explicit ByteRing(uint64_t limit) : limit_(limit) {}
   uint64_t size() const { return size_; }
-  uint64_t free() const { return buf_.size() - size_; }
+  uint64_t free() const { return limit_ - size_; }
   // Writes what fits; the count written.
   uint64_t write(std::span<const uint8_t> bytes);
   uint64_t read(std::span<uint8_t> out);
 
  private:
+  void grow(uint64_t need);
+
+  uint64_t limit_;
   std::vector<uint8_t> buf_;
   uint64_t head_ = 0;
   uint64_t size_ = 0;
@@ -58,11 +63,22 @@ class RecvQueue {
   // (bytes appended in order, fin reached).
   std::pair<uint64_t, bool> push(const protocol::SessionData& package);
   uint64_t read(std::span<uint8_t> out);
+  // The position to acknowledge: the received end, held back to a window
+  // beyond the read point while the user lags, so that the peer, which may
+  // send a window beyond what we acknowledge, never outruns what we keep.
+  uint64_t ack_pos() const { return base_ + std::min(ring_.size(), capacity_); }
+  // An acknowledgement of `pos` went out.
+  void acked(uint64_t pos) { acked_ = std::max(acked_, pos); }
+  uint64_t acked() const { return acked_; }
 
   uint64_t base() const { return base_; }
   uint64_t buffered() const { return ring_.size(); }
   uint64_t received_end() const { return base_ + ring_.size(); }
   uint64_t capacity() const { return capacity_; }
+  // The end of what is taken: a window beyond the last acknowledgement
+  // (the peer may be that far ahead of it however slowly the user reads),
+  // and so never more than two windows beyond the read point.
+  uint64_t window_end() const;
   const std::deque<HeldBlock>& blocks() const { return blocks_; }
   uint64_t held_bytes() const;
 
@@ -75,6 +91,7 @@ class RecvQueue {
   std::string text_;
   uint64_t capacity_;
   uint64_t base_ = 0;
+  uint64_t acked_ = 0;
   ByteRing ring_;
   std::deque<HeldBlock> blocks_;
 };
