@@ -61,6 +61,7 @@ void PackageStream::schedule(std::chrono::nanoseconds delay) {
     if (stopped_) return;
     gen = ++generation_;
     slow_ = delay >= kIdleTick;
+    due_ = scheduler_->now() + cc::micros_of(delay);
   }
   // The timer holds the stream weakly: whoever holds the stream (its
   // container) keeps it, and a stream let go ends its timer.
@@ -68,6 +69,19 @@ void PackageStream::schedule(std::chrono::nanoseconds delay) {
   scheduler_->call_after(delay, [weak, gen] {
     if (auto self = weak.lock()) self->tick(gen);
   });
+}
+
+std::chrono::nanoseconds PackageStream::busy_delay() {
+  uint64_t tick = cc::micros_of(config_.timer_6);
+  uint64_t now = scheduler_->now();
+  uint64_t due;
+  {
+    std::lock_guard lock(timer_mu_);
+    due = due_;
+  }
+  uint64_t next = cc::sat_add(due, tick);
+  if (now >= next) return std::chrono::nanoseconds::zero();
+  return std::chrono::microseconds(std::min(next - now, tick));
 }
 
 void PackageStream::kick() {
@@ -138,8 +152,7 @@ void PackageStream::tick(uint64_t generation) {
   }
   bool idle = write_idle && read_idle && list.empty();
   send_packages(list);
-  auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.timer_6);
-  schedule(idle ? std::chrono::nanoseconds(kIdleTick) : tick);
+  schedule(idle ? std::chrono::nanoseconds(kIdleTick) : busy_delay());
 }
 
 void PackageStream::send_packages(PackageList& list) {

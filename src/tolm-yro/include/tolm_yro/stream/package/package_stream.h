@@ -94,6 +94,10 @@ class PackageStream : public std::enable_shared_from_this<PackageStream> {
   void send_packages(PackageList& list);
   void tick(uint64_t generation);
   void schedule(std::chrono::nanoseconds delay);
+  // The wait until the next busy tick: a tick after the last one was due,
+  // so the time a turn takes and a late wake-up do not stretch the cadence
+  // (a turn that came a whole tick late starts it anew).
+  std::chrono::nanoseconds busy_delay();
   // A write, close or package: a stream that ticks slowly ticks now.
   void kick();
   void stop_ticking();
@@ -116,6 +120,7 @@ class PackageStream : public std::enable_shared_from_this<PackageStream> {
   bool stopped_ = false;
   bool slow_ = false;
   uint64_t generation_ = 0;
+  uint64_t due_ = 0;  // when the scheduled tick is due
 };
 
 }  // namespace tolm_yro::stream::package
