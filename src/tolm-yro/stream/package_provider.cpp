@@ -27,6 +27,12 @@ class ContainerHost final : public package::PackageStreamHost {
     auto t = tunnel_->default_udp_tunnel();
     if (t.ok()) (void)(*t)->send_package(protocol::DynamicPackage(package));
   }
+  // One look-up of the tunnel for the packages of a turn.
+  void send_packages(std::span<const protocol::SessionData> packages) override {
+    auto t = tunnel_->default_udp_tunnel();
+    if (!t.ok()) return;
+    for (const auto& p : packages) (void)(*t)->send_package(protocol::DynamicPackage(p));
+  }
   bool tunnel_active() const override {
     auto t = tunnel_->default_udp_tunnel();
     return t.ok() && (*t)->state().is_active();

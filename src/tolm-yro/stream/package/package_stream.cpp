@@ -170,7 +170,7 @@ void PackageStream::send_packages(PackageList& list) {
     p.ack_stream_pos = ack->first;
     if (ack->second) p.flags |= SessionData::kFinAck;
   }
-  for (const auto& p : list) host_->send_package(p);
+  host_->send_packages(list);
 }
 
 HalvoResult<void> PackageStream::on_session_data(const SessionData& package) {

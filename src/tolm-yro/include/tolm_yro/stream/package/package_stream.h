@@ -35,6 +35,11 @@ class PackageStreamHost {
   // Sends one package through the tunnel; a failed send is dropped (the
   // resend rules recover it).
   virtual void send_package(const protocol::SessionData& package) = 0;
+  // The packages of one turn, in order: a tunnel that hands several
+  // datagrams to the kernel at once takes them together.
+  virtual void send_packages(std::span<const protocol::SessionData> packages) {
+    for (const auto& p : packages) send_package(p);
+  }
   // False once the tunnel is no longer active: the stream then breaks.
   virtual bool tunnel_active() const = 0;
   // The stream broke (no acks, or its tunnel died).
