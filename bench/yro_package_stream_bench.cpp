@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <span>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -60,7 +63,11 @@ int udp_socket(sockaddr_in& bound) {
 // each datagram as one SessionData for the stream.
 class UdpHost final : public PackageStreamHost {
  public:
-  UdpHost(double loss, uint64_t seed) : loss_(loss), rng_(seed) { fd_ = udp_socket(local_); }
+  static constexpr size_t kBatch = 32;
+
+  UdpHost(double loss, uint64_t seed, bool batched) : batched_(batched), loss_(loss), rng_(seed) {
+    fd_ = udp_socket(local_);
+  }
   ~UdpHost() override {
     stop();
     ::close(fd_);
@@ -77,38 +84,58 @@ class UdpHost final : public PackageStreamHost {
   void on_break(const tolm_base::HalvoError&) override { broke = true; }
   void on_closed() override {}
 
-  void send_package(const SessionData& p) override {
-    {
-      std::lock_guard lock(send_mu_);
-      if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
+  void send_package(const SessionData& p) override { send_packages(std::span<const SessionData>(&p, 1)); }
+
+  // One datagram a package, encoded as the first package of a box (its
+  // command byte, then its flags and fields); with batching, up to kBatch
+  // datagrams in one sendmmsg, else one sendto each.
+  void send_packages(std::span<const SessionData> packages) override {
+    std::lock_guard lock(send_mu_);
+    size_t n = 0;
+    for (const auto& p : packages) {
+      if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) continue;
+      protocol::MergeContext ctx;
+      auto rest = p.raw_encode_with_context(out_[n], ctx, protocol::Role::First);
+      if (!rest) continue;
+      iov_[n] = {out_[n].data(), out_[n].size() - rest->size()};
+      if (!batched_) {
+        ::sendto(fd_, iov_[n].iov_base, iov_[n].iov_len, 0, reinterpret_cast<const sockaddr*>(&peer_),
+                 sizeof(peer_));
+        continue;
+      }
+      if (++n == kBatch) flush(n);
     }
-    // Encoded as the first package of a box: its command byte, then its
-    // flags and fields.
-    std::array<uint8_t, 1600> buf;
-    protocol::MergeContext ctx;
-    auto rest = p.raw_encode_with_context(buf, ctx, protocol::Role::First);
-    if (!rest) return;
-    ::sendto(fd_, buf.data(), buf.size() - rest->size(), 0, reinterpret_cast<const sockaddr*>(&peer_),
-             sizeof(peer_));
+    flush(n);
   }
 
   void run(const std::shared_ptr<PackageStream>& stream, const sockaddr_in& peer) {
     peer_ = peer;
     std::weak_ptr<PackageStream> weak = stream;
+    // As the UDP interface receives: up to kBatch queued datagrams a call.
     thread_ = std::thread([this, weak] {
-      std::vector<uint8_t> buf(2048);
+      std::vector<std::array<uint8_t, 2048>> bufs(kBatch);
+      std::array<iovec, kBatch> iov;
+      std::array<mmsghdr, kBatch> msgs{};
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
       pollfd p{fd_, POLLIN, 0};
       while (!stop_) {
         if (::poll(&p, 1, 20) <= 0) continue;
         for (;;) {
-          ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-          if (n <= 0) break;
-          if (n < 1) continue;
-          protocol::MergeMap map;
-          auto d = SessionData::raw_decode_with_context(
-              std::span<const uint8_t>(buf.data() + 1, static_cast<size_t>(n) - 1), map, protocol::Role::First);
+          int got = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+          if (got <= 0) break;
           auto s = weak.lock();
-          if (d && s) (void)s->on_session_data(d->first);
+          for (int i = 0; i < got && s; ++i) {
+            size_t n = msgs[i].msg_len;
+            if (n < 1) continue;
+            protocol::MergeMap map;
+            auto d = SessionData::raw_decode_with_context(std::span<const uint8_t>(bufs[i].data() + 1, n - 1), map,
+                                                          protocol::Role::First);
+            if (d) (void)s->on_session_data(d->first);
+          }
         }
       }
     });
@@ -118,8 +145,27 @@ class UdpHost final : public PackageStreamHost {
   std::atomic<bool> broke{false};
 
  private:
+  void flush(size_t& n) {
+    std::array<mmsghdr, kBatch> msgs{};
+    for (size_t i = 0; i < n; ++i) {
+      msgs[i].msg_hdr.msg_name = &peer_;
+      msgs[i].msg_hdr.msg_namelen = sizeof(peer_);
+      msgs[i].msg_hdr.msg_iov = &iov_[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t at = 0; at < n;) {
+      int sent = ::sendmmsg(fd_, msgs.data() + at, static_cast<unsigned>(n - at), 0);
+      if (sent <= 0) break;
+      at += static_cast<size_t>(sent);
+    }
+    n = 0;
+  }
+
   int fd_ = -1;
   sockaddr_in peer_{};
+  bool batched_;
+  std::array<std::array<uint8_t, 1600>, kBatch> out_;
+  std::array<iovec, kBatch> iov_;
   double loss_;
   std::mutex send_mu_;
   std::mt19937_64 rng_;
@@ -147,10 +193,10 @@ struct Signal {
 };
 
 // Seconds to move `bytes` from one stream to the other.
-double package_stream_seconds(size_t bytes, double loss) {
+double package_stream_seconds(size_t bytes, double loss, bool batched) {
   auto scheduler = std::make_shared<types::ThreadScheduler>();
-  auto ha = std::make_shared<UdpHost>(loss, 1);
-  auto hb = std::make_shared<UdpHost>(loss, 2);
+  auto ha = std::make_shared<UdpHost>(loss, 1, batched);
+  auto hb = std::make_shared<UdpHost>(loss, 2, batched);
   stack::StreamConfig config;
   auto a = PackageStream::create(ha, scheduler, config, types::IncreaseId(1), types::IncreaseId(2));
   auto b = PackageStream::create(hb, scheduler, config, types::IncreaseId(2), types::IncreaseId(1));
@@ -178,14 +224,13 @@ double package_stream_seconds(size_t bytes, double loss) {
     std::vector<uint8_t> buf(1 << 16);
     size_t got = 0;
     while (got < bytes && !hb->broke) {
-      auto ready = b->readable(s.waker());
-      if (ready.is_pending()) {
+      auto r = b->poll_read(s.waker(), std::span<uint8_t>(buf).first(std::min<size_t>(buf.size(), bytes - got)));
+      if (r.is_pending()) {
         s.wait();
         continue;
       }
-      if (ready.is_error()) break;
-      auto r = b->poll_read({}, std::span<uint8_t>(buf).first(std::min<size_t>(buf.size(), ready.value)));
-      if (r.is_ready()) got += r.value;
+      if (r.is_error()) break;
+      got += r.value;
     }
     writer.join();
   });
@@ -240,12 +285,14 @@ void BM_PackageStreamGoodput(benchmark::State& state) {
   // A re-poll after a missed wake-up logs a refusal; the figure wants none.
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Off);
   const double loss = static_cast<double>(state.range(0)) / 100.0;
+  const bool batched = state.range(1) != 0;
   // Each loss waits for an rto: lossy rounds move an eighth.
   const size_t bytes = loss > 0 ? transfer_bytes() / 8 : transfer_bytes();
   std::vector<double> own, ref;
   for (auto _ : state) {
-    own.push_back(static_cast<double>(bytes) / package_stream_seconds(bytes, loss) / 1e6);
-    ref.push_back(static_cast<double>(bytes) / (loss > 0 ? package_stream_seconds(bytes, 0) : tcp_seconds(bytes)) / 1e6);
+    own.push_back(static_cast<double>(bytes) / package_stream_seconds(bytes, loss, batched) / 1e6);
+    double ref_secs = loss > 0 ? package_stream_seconds(bytes, 0, batched) : tcp_seconds(bytes);
+    ref.push_back(static_cast<double>(bytes) / ref_secs / 1e6);
   }
   // One receive window per tick (the round trip on loopback is far below it).
   const double ceiling = 262144.0 / 1e-3 / 1e6;
@@ -254,9 +301,19 @@ void BM_PackageStreamGoodput(benchmark::State& state) {
   state.counters["ratio"] = median(own) / median(ref);
   state.counters["ceiling_MBps"] = ceiling;
   state.counters["ceiling_ratio"] = median(own) / ceiling;
-  state.SetLabel(loss > 0 ? "ref: the same stream without loss" : "ref: kernel TCP on loopback");
+  std::string label = batched ? "sendmmsg; " : "sendto each; ";
+  state.SetLabel(label + (loss > 0 ? "ref: the same stream without loss" : "ref: kernel TCP on loopback"));
 }
 
 }  // namespace
 
-BENCHMARK(BM_PackageStreamGoodput)->Arg(0)->Arg(1)->Arg(5)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Args: loss in percent, datagrams handed to the kernel in batches (1) or one
+// at a time (0, as the UDP tunnel sends today).
+BENCHMARK(BM_PackageStreamGoodput)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({5, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
