@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/test_util.h"
 #include "stream/stream_test_rig.h"
+#include "tolm_base/codec/raw/raw.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
 #include "tolm_yro/tunnel/builder/stream_builders.h"
@@ -269,6 +271,69 @@ TEST(AcceptStreamTest, AckProxyWithoutAProxyBuilderIsRefused) {
   auto r = b->on_ack_proxy(protocol::AckProxy{}, rig.remote.id);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().msg(), "proxy builder not exists");
+}
+
+std::vector<uint8_t> bytes_of(const auto& v) {
+  auto r = tolm_base::codec::raw::to_vec(v);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : std::vector<uint8_t>{};
+}
+
+// The packages of a box as they stand before encryption.
+std::vector<uint8_t> plain_area(const protocol::PackageBox& box) {
+  protocol::PackageBoxEncodeContext ctx;
+  ctx.plaintext = true;
+  std::vector<uint8_t> buf(30720);
+  auto rest = protocol::raw_encode_with_context(box, buf, ctx);
+  EXPECT_TRUE(rest.ok());
+  if (!rest.ok()) return {};
+  buf.resize(buf.size() - rest->size());
+  // After the 8-byte mix hash.
+  return std::vector<uint8_t>(buf.begin() + 8, buf.end());
+}
+
+TEST(AcceptStreamGoldenTest, TheAnswerBoxOfARelayedSyn) {
+  using protocol::test::cat;
+  using protocol::test::hex;
+  AcceptRig rig;
+  auto s = rig.accept();
+  auto b = AcceptRig::builder_of(s);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(rig.confirm(s, {'o', 'k'}).ok());
+  const Device caller = stack::test::device_at(rig.remote, stack::test::kTestStart);
+  protocol::SynTunnel syn;
+  syn.sequence = TempSeq(0x01020304);
+  syn.to_device_id = rig.local.id;
+  syn.from_device_desc = caller.clone();
+  syn.send_time = 0x1111;
+  protocol::PackageBox caller_box(rig.remote.id, protocol::test::counting_pair(3));
+  caller_box.push(syn);
+  auto answer = b->confirmed_answer();
+  ASSERT_TRUE(answer);
+  auto box = b->answer_box(caller_box, *answer);
+  ASSERT_TRUE(box.ok());
+  EXPECT_TRUE((*box)->key.same_key(caller_box.key));
+  const Device local = rig.container()->local_device();
+  const uint32_t local_session = s->local_id().value();
+  // SynTunnel first: 0x01, flags 0x000F, versions 0, to_device_id, the
+  // caller's sequence, the local description, send_time 0. Then the SYN-ACK
+  // as a later package: its own send time differs from the SynTunnel's, so
+  // it is written (0x0040); syn info (0x0004), to_session_id (0x4000) and
+  // the flags SYN|ACK (0x000C): 0x404C. Positions 0, session id 0.
+  const std::vector<uint8_t> want = cat({
+      hex("01 000F 00 00000000"), bytes_of(rig.remote.id), hex("01020304"), bytes_of(local), hex("0000000000000000"),
+      hex("40 404C 0000000000000000 0000000000000000 00000000"), bytes_of(uint64_t{stack::test::kTestStart}),
+      hex("00000007"), bytes_of(local_session), hex("0000"), hex("00000029"), hex("6F6B"),
+  });
+  EXPECT_EQ(plain_area(**box), want);
+}
+
+TEST(AcceptStreamGoldenTest, TheRefusalOfAnUnexpectedConnectionBack) {
+  using protocol::test::hex;
+  protocol::PackageBox box(stream::test::remote_identity().id, protocol::test::counting_pair(4));
+  box.push(tcp_refusal(TempSeq(0xA1B2C3D4)));
+  // 0x43, flags 0x0003, the sequence, result 1.
+  EXPECT_EQ(plain_area(box), hex("43 0003 A1B2C3D4 01"));
 }
 
 }  // namespace

@@ -289,6 +289,13 @@ void spawn_accept_tcp_stream(const AcceptStreamBuilderImplRef& builder, const in
   });
 }
 
+protocol::TcpAckAckConnection tcp_refusal(types::TempSeq sequence) {
+  protocol::TcpAckAckConnection refusal;
+  refusal.sequence = sequence;
+  refusal.result = 1;
+  return refusal;
+}
+
 void refuse_tcp_ack_connection(const stream::StreamContainerRef& stream, const interface::AcceptInterface& iface) {
   if (!iface.connection.valid()) return;
   asio::co_spawn(
@@ -297,11 +304,8 @@ void refuse_tcp_ack_connection(const stream::StreamContainerRef& stream, const i
         HalvoResult<void> sent = HalvoError(HalvoErrorCode::Failed, "send failed");
         try {
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          protocol::TcpAckAckConnection refusal;
-          refusal.sequence = stream->sequence();
-          refusal.result = 1;
           std::vector<DynamicPackage> packages;
-          packages.emplace_back(std::move(refusal));
+          packages.emplace_back(tcp_refusal(stream->sequence()));
           sent = co_await iface.send_packages(std::move(packages));
         } catch (const std::exception& e) {
           sent = HalvoError(HalvoErrorCode::Interrupted, e.what());

@@ -191,5 +191,7 @@ void spawn_accept_tcp_stream(const AcceptStreamBuilderImplRef& builder, const in
 // sequence, then the connection is closed. When that cannot be sent the TCP
 // tunnel of the connection's local endpoint is marked dead.
 void refuse_tcp_ack_connection(const stream::StreamContainerRef& stream, const interface::AcceptInterface& iface);
+// That refusal: result 1 with the stream's sequence.
+protocol::TcpAckAckConnection tcp_refusal(types::TempSeq sequence);
 
 }  // namespace tolm_yro::tunnel::builder
