@@ -1,12 +1,15 @@
 // Goodput of a package stream: two streams over UDP sockets on loopback,
 // SessionData encoded and decoded as on the wire, each side's timer on a
-// scheduler thread, the user's writes and reads on threads of their own;
-// beside plain TCP on loopback moving the same bytes in 64 KiB writes. The
-// stream's design caps it near one receive window (256 KiB) per round trip
-// plus one tick, so its figure is also put beside that ceiling. Loss is
-// drawn at the sender from a seeded source. Wall clock, alternating
+// scheduler thread of its own (as two stacks have), the user's writes and
+// reads on threads of their own; beside plain TCP on loopback moving the
+// same bytes in 64 KiB writes. The stream's design caps it near one receive
+// window (256 KiB) per round trip plus one tick, so its figure is also put
+// beside that ceiling, and beside plain UDP sockets carrying the same
+// datagrams the same way (one sendto each, or batches) with at most a window
+// of them unread: what the kernel allows without any of the stream's work.
+// Loss is drawn at the sender from a seeded source. Wall clock, alternating
 // rounds, medians: own_MBps, ref_MBps, ratio = own / ref, ceiling_MBps,
-// ceiling_ratio = own / ceiling.
+// ceiling_ratio = own / ceiling, udp_MBps, udp_ratio = own / udp.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -194,12 +197,13 @@ struct Signal {
 
 // Seconds to move `bytes` from one stream to the other.
 double package_stream_seconds(size_t bytes, double loss, bool batched) {
-  auto scheduler = std::make_shared<types::ThreadScheduler>();
+  auto scheduler_a = std::make_shared<types::ThreadScheduler>();
+  auto scheduler_b = std::make_shared<types::ThreadScheduler>();
   auto ha = std::make_shared<UdpHost>(loss, 1, batched);
   auto hb = std::make_shared<UdpHost>(loss, 2, batched);
   stack::StreamConfig config;
-  auto a = PackageStream::create(ha, scheduler, config, types::IncreaseId(1), types::IncreaseId(2));
-  auto b = PackageStream::create(hb, scheduler, config, types::IncreaseId(2), types::IncreaseId(1));
+  auto a = PackageStream::create(ha, scheduler_a, config, types::IncreaseId(1), types::IncreaseId(2));
+  auto b = PackageStream::create(hb, scheduler_b, config, types::IncreaseId(2), types::IncreaseId(1));
   ha->run(a, hb->local_);
   hb->run(b, ha->local_);
   a->start();
@@ -236,6 +240,80 @@ double package_stream_seconds(size_t bytes, double loss, bool batched) {
   });
   ha->stop();
   hb->stop();
+  return secs;
+}
+
+// Seconds for plain UDP sockets to carry the datagrams of `bytes` (full
+// segments encoded as the stream sends them), the sender keeping at most one
+// window of them beyond what the receiver counted; a datagram the kernel
+// drops would stall it, so a stall of 200 ms ends the round.
+double udp_seconds(size_t bytes, bool batched) {
+  constexpr size_t kBatch = UdpHost::kBatch;
+  sockaddr_in to{}, from{};
+  int rx = udp_socket(to);
+  int tx = udp_socket(from);
+  SessionData seg;
+  seg.flags = stream::package::kDataFlag;
+  seg.stream_pos = bytes;
+  seg.send_time = 13'000'000'000'000'000;
+  seg.payload = protocol::TailedOwnedData(std::vector<uint8_t>(stream::package::kSegment, 0x5a));
+  std::array<uint8_t, 1600> dgram;
+  protocol::MergeContext ctx;
+  auto rest = seg.raw_encode_with_context(dgram, ctx, protocol::Role::First);
+  const size_t len = rest ? dgram.size() - rest->size() : 1320;
+  const size_t total = (bytes + stream::package::kSegment - 1) / stream::package::kSegment;
+  const size_t window = 262144 / stream::package::kSegment;
+  std::atomic<size_t> got{0};
+  std::atomic<bool> stop{false};
+  double secs = bench_ref::seconds_of([&] {
+    std::thread reader([&] {
+      std::vector<std::array<uint8_t, 2048>> bufs(kBatch);
+      std::array<iovec, kBatch> iov;
+      std::array<mmsghdr, kBatch> msgs{};
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      pollfd p{rx, POLLIN, 0};
+      while (got < total && !stop) {
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int n = ::recvmmsg(rx, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n > 0) got += static_cast<size_t>(n);
+      }
+    });
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs{};
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {dgram.data(), len};
+      msgs[i].msg_hdr.msg_name = &to;
+      msgs[i].msg_hdr.msg_namelen = sizeof(to);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
+    auto stalled_since = std::chrono::steady_clock::now();
+    while (sent < total) {
+      size_t room = window - std::min(window, sent - std::min(sent, got.load()));
+      if (room == 0) {
+        if (std::chrono::steady_clock::now() - stalled_since > 200ms) break;
+        std::this_thread::yield();
+        continue;
+      }
+      stalled_since = std::chrono::steady_clock::now();
+      size_t n = std::min({room, total - sent, batched ? kBatch : size_t{1}});
+      if (batched) {
+        int m = ::sendmmsg(tx, msgs.data(), static_cast<unsigned>(n), 0);
+        if (m > 0) sent += static_cast<size_t>(m);
+      } else if (::sendto(tx, dgram.data(), len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) > 0) {
+        ++sent;
+      }
+    }
+    stop = sent < total;
+    reader.join();
+  });
+  ::close(rx);
+  ::close(tx);
   return secs;
 }
 
@@ -288,11 +366,12 @@ void BM_PackageStreamGoodput(benchmark::State& state) {
   const bool batched = state.range(1) != 0;
   // Each loss waits for an rto: lossy rounds move an eighth.
   const size_t bytes = loss > 0 ? transfer_bytes() / 8 : transfer_bytes();
-  std::vector<double> own, ref;
+  std::vector<double> own, ref, udp;
   for (auto _ : state) {
     own.push_back(static_cast<double>(bytes) / package_stream_seconds(bytes, loss, batched) / 1e6);
     double ref_secs = loss > 0 ? package_stream_seconds(bytes, 0, batched) : tcp_seconds(bytes);
     ref.push_back(static_cast<double>(bytes) / ref_secs / 1e6);
+    if (loss == 0) udp.push_back(static_cast<double>(bytes) / udp_seconds(bytes, batched) / 1e6);
   }
   // One receive window per tick (the round trip on loopback is far below it).
   const double ceiling = 262144.0 / 1e-3 / 1e6;
@@ -301,6 +380,10 @@ void BM_PackageStreamGoodput(benchmark::State& state) {
   state.counters["ratio"] = median(own) / median(ref);
   state.counters["ceiling_MBps"] = ceiling;
   state.counters["ceiling_ratio"] = median(own) / ceiling;
+  if (!udp.empty()) {
+    state.counters["udp_MBps"] = median(udp);
+    state.counters["udp_ratio"] = median(own) / median(udp);
+  }
   std::string label = batched ? "sendmmsg; " : "sendto each; ";
   state.SetLabel(label + (loss > 0 ? "ref: the same stream without loss" : "ref: kernel TCP on loopback"));
 }
