@@ -232,7 +232,9 @@ struct Scene {
       case Event::Close: {
         if (guard) {
           auto p = guard->poll_close([] {});
-          if (at == At::Accepting) EXPECT_TRUE(p.is_error());
+          if (at == At::Accepting) {
+            EXPECT_TRUE(p.is_error());
+          }
         } else {
           EXPECT_TRUE(stream->poll_close([] {}).is_error());
         }
@@ -294,7 +296,9 @@ TEST(StreamFailureSweepTest, EveryEndInEveryStateFreesEveryWaiter) {
         if (open_until_drop) s.guard.reset();
         EXPECT_EQ(s.stream->state().kind, StreamState::Kind::Closed);
         EXPECT_EQ(s.rig.manager->stream_of_id(id), nullptr);
-        if (s.connected->has_value() && a == At::Connecting) EXPECT_NE(**s.connected, "ok");
+        if (s.connected->has_value() && a == At::Connecting) {
+          EXPECT_NE(**s.connected, "ok");
+        }
       }
     }
   }
