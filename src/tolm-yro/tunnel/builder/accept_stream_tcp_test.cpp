@@ -6,6 +6,7 @@
 // sequence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -20,6 +21,7 @@
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
+#include "tolm_yro/stream/tcp/record.h"
 #include "tolm_yro/tunnel/builder/accept_stream.h"
 #include "tolm_yro/tunnel/builder/stream_builders.h"
 #include "tolm_yro/tunnel/container.h"
@@ -157,24 +159,63 @@ struct Wire {
   }
 };
 
+struct Exchanged {
+  HalvoResult<PackageBox> answer = HalvoError(HalvoErrorCode::Failed, "not run");
+  // The caller's connection, still open.
+  std::optional<interface::TcpInterface> iface;
+};
+
 // Connects to `to`'s listener, sends `first` as the first box and returns
 // the answer box (run on the io threads).
-std::future<HalvoResult<PackageBox>> exchange(IoThreads& io, const Wire& from, const Identity& to,
-                                              const Endpoint& at, DynamicPackage first) {
+std::future<Exchanged> exchange(IoThreads& io, const Wire& from, const Identity& to, const Endpoint& at,
+                                DynamicPackage first) {
   auto ex = io.executor();
   const history::MixAesKey key = from.key_for(to);
   history::Keystore ks = from.keystore;
   const DeviceId to_id = to.id;
   return asio::co_spawn(
       ex,
-      [ex, key, ks, to_id, at, first = std::move(first)]() -> asio::awaitable<HalvoResult<PackageBox>> {
+      [ex, key, ks, to_id, at, first = std::move(first)]() -> asio::awaitable<Exchanged> {
+        Exchanged out;
         auto iface = co_await interface::TcpInterface::connect(ex, at, to_id, key, 5s);
-        if (!iface.ok()) co_return std::move(iface).error();
+        if (!iface.ok()) {
+          out.answer = std::move(iface).error();
+          co_return out;
+        }
         std::vector<DynamicPackage> packages{first};
         auto answer = co_await iface->confirm_connect(ks, std::move(packages), 5s);
-        co_return answer;
+        out.answer = std::move(answer);
+        out.iface = std::move(*iface);
+        co_return out;
       },
       asio::use_future);
+}
+
+asio::awaitable<HalvoResult<void>> write_bytes(interface::TcpConnection conn, std::vector<uint8_t> bytes) {
+  co_return co_await conn.write_all(protocol::ConstBytes(bytes));
+}
+
+// A record of `text` written on the caller's end under its key, as the
+// accepted stream reads it.
+template <class Iface>
+std::string send_and_read(IoThreads& io, Side& side, const stream::StreamContainerRef& s, const Iface& iface,
+                          const std::string& text) {
+  auto record = stream::tcp::encode_record(iface.key.enc_key,
+                                           protocol::ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  EXPECT_TRUE(record.ok());
+  if (!record.ok()) return "";
+  EXPECT_TRUE(io.run(write_bytes(iface.connection, *record)).ok());
+  // A read is complete once its buffer is full; polled again only once woken.
+  std::vector<uint8_t> read(text.size());
+  size_t n = 0;
+  auto woken = std::make_shared<std::atomic<bool>>(true);
+  (void)side.until([&] {
+    if (!woken->exchange(false)) return false;
+    auto r = s->poll_read([woken] { woken->store(true); }, read);
+    if (r.is_ready()) n = r.value();
+    return n > 0;
+  });
+  return std::string(read.begin(), read.begin() + static_cast<long>(n));
 }
 
 TEST(AcceptStreamTcpTest, TheAnswerOnTheCallersConnectionWaitsForTheConfirm) {
@@ -198,7 +239,8 @@ TEST(AcceptStreamTcpTest, TheAnswerOnTheCallersConnectionWaitsForTheConfirm) {
   EXPECT_EQ(answered.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(confirm(s, {'o', 'k'}).ok());
   ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
-  auto box = answered.get();
+  Exchanged got = answered.get();
+  auto& box = got.answer;
   ASSERT_TRUE(box.ok()) << box.error().to_string();
   const auto* first = box->first_non_exchange();
   ASSERT_TRUE(first);
@@ -208,7 +250,9 @@ TEST(AcceptStreamTcpTest, TheAnswerOnTheCallersConnectionWaitsForTheConfirm) {
   EXPECT_EQ(ack->to_session_id, IncreaseId(501));
   EXPECT_EQ(ack->result, 0);
   EXPECT_EQ(ack->payload.data, (std::vector<uint8_t>{'o', 'k'}));
-  EXPECT_TRUE(b.until([&] { return s->state().kind == stream::StreamState::Kind::Establish; }));
+  ASSERT_TRUE(b.until([&] { return s->state().kind == stream::StreamState::Kind::Establish; }));
+  // The stream runs over that connection under its box key.
+  EXPECT_EQ(send_and_read(io, b, s, *got.iface, "ping"), "ping");
 }
 
 // A caller's listener that answers every connection made back to it with
@@ -316,6 +360,12 @@ TEST(AcceptStreamTcpTest, AConnectionBackIsJudgedByTheCallersAnswer) {
       EXPECT_EQ(t && !t->state().is_dead(), row.tunnel_alive);
       if (row.outcome == "ok") {
         EXPECT_TRUE(b.until([&] { return s->state().kind == stream::StreamState::Kind::Establish; }));
+        interface::AcceptInterface back;
+        {
+          std::lock_guard l(host->mu);
+          back = host->kept.at(0);
+        }
+        EXPECT_EQ(send_and_read(io, b, s, back, "pong"), "pong");
       } else {
         EXPECT_EQ(s->state().kind, stream::StreamState::Kind::Connecting);
       }
@@ -340,7 +390,8 @@ TEST(AcceptStreamTcpTest, TheCallerRefusesAConnectionBackItDoesNotExpect) {
   ack.to_device_desc = stack::test::device_at(ib, kStart);
   auto answered = exchange(io, b, ia, a.listener->local(), DynamicPackage(ack));
   ASSERT_TRUE(a.until([&] { return answered.wait_for(0ms) == std::future_status::ready; }));
-  auto box = answered.get();
+  Exchanged got = answered.get();
+  auto& box = got.answer;
   ASSERT_TRUE(box.ok()) << box.error().to_string();
   ASSERT_EQ(box->packages.size(), 1u);
   const auto* refusal = box->packages[0].get_if<protocol::TcpAckAckConnection>();
