@@ -625,17 +625,6 @@ class UnbuiltPackageStreams final : public PackageStreamFactory {
 
 }  // namespace
 
-std::string_view to_string(ConnectStreamState s) {
-  switch (s) {
-    case ConnectStreamState::Connecting1: return "Connecting1";
-    case ConnectStreamState::PreEstablish: return "PreEstablish";
-    case ConnectStreamState::Connecting2: return "Connecting2";
-    case ConnectStreamState::Establish: return "Establish";
-    case ConnectStreamState::Closed: return "Closed";
-  }
-  return "Closed";
-}
-
 std::shared_ptr<StreamBuilderFactory> make_inert_stream_builders() { return std::make_shared<InertStreamBuilders>(); }
 std::shared_ptr<PackageStreamFactory> make_unbuilt_package_streams() {
   return std::make_shared<UnbuiltPackageStreams>();

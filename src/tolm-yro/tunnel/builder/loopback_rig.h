@@ -35,8 +35,9 @@ struct Peer {
   }
 };
 
-// A stack on 127.0.0.1 with the stack's own builders.
-inline std::unique_ptr<Peer> open_peer(const Identity& id) {
+// A stack on 127.0.0.1 with the stack's own builders; its stream packages
+// go to `streams` (one that only counts them when null).
+inline std::unique_ptr<Peer> open_peer(const Identity& id, std::shared_ptr<stream::StreamManager> streams = nullptr) {
   auto p = std::make_unique<Peer>();
   p->id = &id;
   p->scheduler = std::make_shared<types::ManualScheduler>(tolm_base::halvo_time_now());
@@ -55,7 +56,7 @@ inline std::unique_ptr<Peer> open_peer(const Identity& id) {
                              p->net,
                              nullptr,
                              nullptr,
-                             std::make_shared<stack::test::RecordingStreamManager>(),
+                             streams ? std::move(streams) : std::make_shared<stack::test::RecordingStreamManager>(),
                              nullptr};
   auto s = stack::YroStack::create(std::move(parts));
   EXPECT_TRUE(s.ok());

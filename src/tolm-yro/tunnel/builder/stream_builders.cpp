@@ -2,6 +2,7 @@
 
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/tunnel/builder/accept_stream.h"
+#include "tolm_yro/tunnel/builder/connect_stream.h"
 
 namespace tolm_yro::tunnel::builder {
 
@@ -9,7 +10,7 @@ StackStreamBuilderFactory::StackStreamBuilderFactory() : unbuilt_(stream::make_i
 
 stream::ConnectStreamBuilderRef StackStreamBuilderFactory::connect_stream(const stream::StreamContainerRef& stream,
                                                                           const BuildTunnelParams& params) {
-  return unbuilt_->connect_stream(stream, params);
+  return std::make_shared<ConnectStreamBuilder>(stack::WeakYroStack(stream->stack()), params, stream);
 }
 
 stream::AcceptStreamBuilderRef StackStreamBuilderFactory::accept_stream(const stream::StreamContainerRef& stream) {
@@ -29,7 +30,7 @@ stream::ConnectStreamActionRef StackStreamBuilderFactory::reverse_tcp_stream(con
 
 stream::ConnectStreamActionRef StackStreamBuilderFactory::connect_package_stream(
     const stream::StreamContainerRef& stream) {
-  return unbuilt_->connect_package_stream(stream);
+  return ConnectPackageStream::create(stream);
 }
 
 std::shared_ptr<stream::StreamBuilderFactory> make_stack_stream_builders() {

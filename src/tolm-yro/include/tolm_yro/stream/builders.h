@@ -21,6 +21,7 @@
 #include "tolm_yro/protocol/packages.h"
 #include "tolm_yro/stream/provider.h"
 #include "tolm_yro/tunnel/builder/builder.h"
+#include "tolm_yro/tunnel/builder/connect_stream_state.h"
 #include "tolm_yro/tunnel/tunnel.h"
 #include "tolm_yro/types/increase_id.h"
 
@@ -55,8 +56,7 @@ struct TcpSelector {
 };
 using StreamProviderSelector = std::variant<PackageSelector, TcpSelector>;
 
-enum class ConnectStreamState : uint8_t { Connecting1, PreEstablish, Connecting2, Establish, Closed };
-std::string_view to_string(ConnectStreamState s);
+using tunnel::builder::ConnectStreamState;
 
 // One connect handshake on an active tunnel.
 class ConnectStreamAction {

@@ -27,6 +27,7 @@
 #include "tolm_base/base/endpoint.h"
 #include "tolm_base/base/result.h"
 #include "tolm_yro/protocol/package_box.h"
+#include "tolm_yro/tunnel/builder/connect_stream_state.h"
 #include "tolm_yro/tunnel/tunnel.h"
 #include "tolm_yro/types/scheduler.h"
 #include "tolm_yro/types/state_waiter.h"
@@ -104,10 +105,6 @@ class ConnectTunnel final : public BuildTunnelAction {
  private:
   DynamicTunnel tunnel_;
 };
-
-// The state a stream-connect action reports; texts are the names.
-enum class ConnectStreamState : uint8_t { Connecting1 = 0, PreEstablish = 1, Connecting2 = 2, Establish = 3, Closed = 4 };
-std::string_view to_string(ConnectStreamState s);
 
 // The state of one stream-connect action and the waiters of its first
 // phase. `Data` is what PreEstablish keeps for the second phase.

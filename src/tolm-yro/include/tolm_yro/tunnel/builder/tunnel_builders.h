@@ -32,6 +32,7 @@
 #include "tolm_yro/tunnel/builder/action.h"
 #include "tolm_yro/tunnel/builder/builder.h"
 #include "tolm_yro/tunnel/builder/proxy.h"
+#include "tolm_yro/tunnel/builder/sn_call.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/types/state_waiter.h"
 
@@ -42,10 +43,6 @@ inline constexpr std::string_view kAcceptTunnelTarget = "tolm_yro::tunnel::build
 
 // At most this many endpoints of one remote description are tried.
 inline constexpr size_t kMaxTriedEndpoints = 16;
-
-enum class TunnelBuilderState : uint8_t { Connecting = 0, Establish = 1, Closed = 2 };
-
-using ResultDone = std::function<void(HalvoResult<void>)>;
 
 // The endpoints a builder may connect to of a remote's description: none
 // unless its body's signature verifies; unspecified, multicast and port-0
@@ -87,7 +84,9 @@ class BuilderStateCell {
 void wait_establish_for(const std::function<void(ResultDone)>& wait, types::Scheduler& scheduler,
                         std::chrono::nanoseconds limit, std::function<void(std::optional<HalvoResult<void>>)> done);
 
-class ConnectTunnelBuilder final : public TunnelBuilder, public std::enable_shared_from_this<ConnectTunnelBuilder> {
+class ConnectTunnelBuilder final : public TunnelBuilder,
+                                   public SnCallHost,
+                                   public std::enable_shared_from_this<ConnectTunnelBuilder> {
  public:
   enum class Filter : uint8_t { StaticWan, All };
 
@@ -121,15 +120,22 @@ class ConnectTunnelBuilder final : public TunnelBuilder, public std::enable_shar
   // answered, Interrupted "canceled" when the builder left Connecting first.
   void call_sn_list(std::vector<DeviceId> sn_list, SharedBox box, ResultDone done);
 
+  // ---- SnCallHost ----
+  const std::string& text() const override { return text_; }
+  std::string_view target() const override { return kConnectTunnelTarget; }
+  stack::YroStackRef host_stack() const override { return stack_.lock(); }
+  std::shared_ptr<TunnelContainer> host_container() const override { return container_; }
+  TunnelBuilderState host_state() const override { return cell_.state(); }
+  void host_wait_establish(ResultDone done) override { wait_establish(std::move(done)); }
+  ProxyBuilderRef host_proxy_or_create(const std::function<ProxyBuilderRef()>& make, bool* created) override {
+    return cell_.proxy_or_create(make, created);
+  }
+  void host_explore_answer(const Device& remote, const SharedBox& box) override {
+    (void)explore_endpoint_pair(remote, box, Filter::All);
+  }
+
  private:
-  struct Call;
   void watch();
-  void after_nearest(const DeviceId& sn, std::optional<HalvoResult<void>> outcome, SharedBox box);
-  void retry(const DeviceId& nearest, SharedBox box);
-  void call_sn(const std::shared_ptr<Call>& call);
-  void next_session(const std::shared_ptr<Call>& call);
-  void on_answer(const std::shared_ptr<Call>& call, const DeviceId& sn, const Device& device);
-  void try_proxies(const ProxyBuilderRef& proxy, std::vector<ProxyType> list, std::function<void()> then);
 
   stack::WeakYroStack stack_;
   std::shared_ptr<TunnelContainer> container_;

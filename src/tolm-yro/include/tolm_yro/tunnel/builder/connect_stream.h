@@ -1,0 +1,170 @@
+#pragma once
+// The connecting side of a stream's handshake.
+//
+// Stream-connect actions: each runs its first phase on its own from
+// `start`, reports reaching PreEstablish to whoever waits, and is continued
+// by whoever picked it; the first that completes its second phase hands
+// over what establishes the stream. A watcher closes every action but the
+// winner once the stream left connecting.
+// - ConnectPackageStream: the stream's SYN SessionData sent through the
+//   remote's tunnel container every stream.package_syn_resend_interval
+//   until the remote's SYN-ACK arrives; its second phase sends nothing.
+//
+// ConnectStreamBuilder: made when a stream connects to a remote without an
+// Active tunnel. Its first box is [Exchange while the key is unconfirmed,
+// SynTunnel, the stream's SYN]. It explores a known remote's static WAN
+// endpoints (UDP tunnels resending the first box, then one package action)
+// and, when that starts nothing, calls the remote through super nodes (the
+// connect tunnel builder's SN path). Actions that reach PreEstablish are
+// continued one at a time in arrival order; the next one only when the one
+// continued fails. The builder's state follows the stream.
+//
+// Everything runs as callbacks on the stack's scheduler; no lock is held
+// across a call out.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolm_yro/stream/builders.h"
+#include "tolm_yro/tunnel/builder/action.h"
+#include "tolm_yro/tunnel/builder/tunnel_builders.h"
+
+namespace tolm_yro::tunnel::builder {
+
+inline constexpr std::string_view kConnectStreamTarget = "tolm_yro::tunnel::builder::connect_stream::builder";
+inline constexpr std::string_view kPackageStreamTarget = "tolm_yro::tunnel::builder::connect_stream::package";
+
+using stream::StreamContainerRef;
+using stream::StreamProviderSelector;
+using SelectorDone = std::function<void(HalvoResult<StreamProviderSelector>)>;
+
+class ConnectPackageStream final : public stream::ConnectStreamAction,
+                                   public std::enable_shared_from_this<ConnectPackageStream> {
+ public:
+  // Connecting1, its watcher following the stream.
+  static std::shared_ptr<ConnectPackageStream> create(StreamContainerRef stream);
+
+  // ConnectPackageStream {stream:<stream>}
+  std::string to_string() const override { return text_; }
+  // Both default: a builder holds at most one package action.
+  Endpoint local() const override { return Endpoint(); }
+  Endpoint remote() const override { return Endpoint(); }
+  ConnectStreamState state() const override { return cell_.state(); }
+  // The SYN resends (none when the stream no longer has a SYN).
+  void start() override;
+  void wait_pre_establish(std::function<void(bool)> done) override;
+  // Valid only in PreEstablish: the remote's session id and its SYN-ACK.
+  void continue_connect(SelectorDone done) override;
+  // The remote's SYN-ACK; the first one counts. Always handled.
+  [[nodiscard]] HalvoResult<void> on_session_data(const protocol::SessionData& syn_ack) override;
+  [[nodiscard]] HalvoResult<void> on_tcp_ack_connection(const protocol::TcpAckConnection& ack,
+                                                        const interface::AcceptInterface& iface) override;
+
+  // SYNs handed to the container so far (sent or refused).
+  uint32_t sends() const;
+
+  explicit ConnectPackageStream(StreamContainerRef stream);
+
+ private:
+  static void resend_step(std::weak_ptr<ConnectPackageStream> weak, protocol::SessionData syn,
+                          std::chrono::nanoseconds interval, std::weak_ptr<types::Scheduler> scheduler);
+
+  // Weakly: the stream's waiters hold the action until it leaves
+  // connecting.
+  std::weak_ptr<stream::StreamContainerImpl> stream_;
+  std::string text_;
+  StreamActionCell<protocol::SessionData> cell_;
+  mutable std::mutex mu_;
+  uint32_t sends_ = 0;
+};
+
+class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
+                                   public SnCallHost,
+                                   public std::enable_shared_from_this<ConnectStreamBuilder> {
+ public:
+  enum class Filter : uint8_t { StaticWan, All };
+
+  ConnectStreamBuilder(stack::WeakYroStack stack, BuildTunnelParams params, StreamContainerRef stream);
+
+  // ---- TunnelBuilder ----
+  BuilderKind kind() const override { return BuilderKind::ConnectStream; }
+  // ConnectStreamBuilder{stream:<stream>}
+  std::string to_string() const override { return text_; }
+  HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box) override;
+  HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
+  // Posts build() to the scheduler.
+  void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
+                   const std::vector<DeviceId>& active_pn_list) override;
+
+  // ---- stream::ConnectStreamBuilder ----
+  // The remote's SYN-ACK, for the package action.
+  HalvoResult<void> on_session_data(const protocol::SessionData& data) override;
+  // A connection the remote opened back, answered with a TcpAckConnection.
+  HalvoResult<void> on_tcp_ack_connection(const protocol::TcpAckConnection& ack,
+                                          const interface::AcceptInterface& iface) override;
+
+  // ---- own ----
+  void build();
+  types::TempSeq sequence() const;
+  TunnelBuilderState state() const { return cell_.state(); }
+  // `done` once: success once Establish, Failed "builder failed" once Closed.
+  void wait_establish(ResultDone done);
+  uint64_t start_at() const { return start_at_; }
+  const StreamContainerRef& stream() const { return stream_; }
+
+  // [Exchange (while the key is unconfirmed), SynTunnel, the stream's SYN];
+  // none when the stream has no SYN. A failed signature fails it.
+  [[nodiscard]] HalvoResult<std::optional<SharedBox>> first_box(const Device& local) const;
+  // New tunnels for every usable pair (a ConnectTcpStream per new TCP
+  // tunnel once TCP streams are built, one ConnectPackageStream when a UDP
+  // tunnel was started), entered and watched while Connecting; the actions.
+  std::vector<stream::ConnectStreamActionRef> explore_endpoint_pair(const Device& remote, const SharedBox& box,
+                                                                    Filter filter);
+  // Enters the action under its endpoint pair: AlreadyExists "action on
+  // endpoint pair exists" when the pair has one, ErrorState when the
+  // builder left Connecting.
+  [[nodiscard]] HalvoResult<void> add_action(const stream::ConnectStreamActionRef& action);
+  // The action task: once the action is PreEstablish it is queued, and
+  // continued when nothing ahead of it is.
+  void watch_action(const stream::ConnectStreamActionRef& action);
+  void call_sn_list(std::vector<DeviceId> sn_list, SharedBox box, ResultDone done);
+  // Actions entered (none once the builder left Connecting).
+  size_t action_count() const;
+
+  // ---- SnCallHost ----
+  const std::string& text() const override { return text_; }
+  std::string_view target() const override { return kConnectStreamTarget; }
+  stack::YroStackRef host_stack() const override { return stack_.lock(); }
+  std::shared_ptr<TunnelContainer> host_container() const override;
+  TunnelBuilderState host_state() const override { return cell_.state(); }
+  void host_wait_establish(ResultDone done) override { wait_establish(std::move(done)); }
+  ProxyBuilderRef host_proxy_or_create(const std::function<ProxyBuilderRef()>& make, bool* created) override {
+    return cell_.proxy_or_create(make, created);
+  }
+  void host_explore_answer(const Device& remote, const SharedBox& box) override {
+    (void)explore_endpoint_pair(remote, box, Filter::All);
+  }
+
+ private:
+  void watch_stream();
+  void continue_head(const stream::ConnectStreamActionRef& head);
+
+  stack::WeakYroStack stack_;
+  BuildTunnelParams params_;
+  StreamContainerRef stream_;
+  uint64_t start_at_ = 0;
+  std::string text_;
+  BuilderStateCell cell_;
+  // The Connecting state's actions and the queue of those PreEstablish;
+  // entered only while the cell is Connecting, dropped when it is left.
+  mutable std::mutex actions_mu_;
+  std::map<EndpointPair, stream::ConnectStreamActionRef, EndpointPairOrder> actions_;
+  std::deque<stream::ConnectStreamActionRef> pre_establish_;
+};
+
+}  // namespace tolm_yro::tunnel::builder

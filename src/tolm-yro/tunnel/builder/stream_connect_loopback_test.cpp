@@ -1,0 +1,88 @@
+// Streams connected between two loopback stacks: A runs the stack's
+// stream manager and builders, B answers by hand. The package way through
+// the connect builder (a known remote, its first box on a new UDP tunnel,
+// then the SYN every 100 ms until B's SYN+ACK) and the package action on
+// a tunnel that is already Active.
+#include <gtest/gtest.h>
+
+#include "tunnel/builder/loopback_rig.h"
+#include "tunnel/builder/stream_connect_rig.h"
+
+namespace tolm_yro::tunnel::builder {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::test::secp_identity;
+using protocol::test::secp_identity2;
+using test::device_with;
+using test::HandResponder;
+using test::KeptBuilders;
+using test::open_peer;
+using test::pump_until;
+using tolm_base::base::endpoint::EndpointArea;
+
+struct Stacks {
+  std::shared_ptr<KeptBuilders> builders = std::make_shared<KeptBuilders>();
+  std::shared_ptr<stream::StreamManagerImpl> streams = stream::StreamManagerImpl::create(builders);
+  std::shared_ptr<HandResponder> responder = std::make_shared<HandResponder>();
+  std::unique_ptr<test::Peer> a = open_peer(secp_identity(), streams);
+  std::unique_ptr<test::Peer> b = open_peer(secp_identity2(), responder);
+
+  BuildTunnelParams params_to_b() const {
+    return BuildTunnelParams{b->id->device.desc, std::nullopt,
+                             device_with(*b->id, {test::in_area(b->local(), EndpointArea::Wan)})};
+  }
+  void connect(std::optional<HalvoResult<stream::StreamGuard>>& out) {
+    streams->connect(80, {'h', 'i'}, params_to_b(),
+                     [&out](HalvoResult<stream::StreamGuard> r) { out = std::move(r); });
+  }
+  bool pump(const std::function<bool()>& done) { return pump_until({a.get(), b.get()}, done); }
+  // A short bounded while for what should not happen.
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      a->scheduler->run_due();
+      b->scheduler->run_due();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
+
+TEST(StreamConnectLoopbackTest, ThePackageWaySendsTheSynEvery100msUntilTheSynAck) {
+  Stacks s;
+  s.responder->answering = false;
+  std::optional<HalvoResult<stream::StreamGuard>> got;
+  s.connect(got);
+  // The first box (SynTunnel and the SYN) makes the tunnel; the SYN inside
+  // it reaches B too.
+  auto container = s.a->manager().container_of(s.b->id->id);
+  ASSERT_TRUE(container);
+  ASSERT_TRUE(s.pump([&] { return container->state().is_active() && s.responder->syns.load() >= 1; }));
+  auto builder = s.builders->builder();
+  ASSERT_TRUE(builder);
+  EXPECT_EQ(builder->action_count(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    const int before = s.responder->syns.load();
+    s.a->scheduler->advance(100ms);
+    ASSERT_TRUE(s.pump([&] { return s.responder->syns.load() == before + 1; })) << i;
+  }
+  s.responder->answering = true;
+  s.a->scheduler->advance(100ms);
+  ASSERT_TRUE(s.pump([&] { return got.has_value(); }));
+  ASSERT_TRUE(got->ok()) << got->error().to_string();
+  const stream::StreamGuard guard = **got;
+  EXPECT_EQ(guard->state().kind, stream::StreamState::Kind::Establish);
+  uint8_t answer[8] = {};
+  EXPECT_EQ(guard->read_answer(answer), 2u);
+  EXPECT_EQ(answer[0], 'o');
+  EXPECT_EQ(builder->state(), TunnelBuilderState::Establish);
+  // Established: no SYN leaves any more.
+  const int after = s.responder->syns.load();
+  s.a->scheduler->advance(500ms);
+  s.settle();
+  EXPECT_EQ(s.responder->syns.load(), after);
+  // B speaks no package stream: the stream ends as a break would end it.
+  guard.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
+}
+
+}  // namespace
+}  // namespace tolm_yro::tunnel::builder
