@@ -33,15 +33,6 @@ bool dialable(const Endpoint& e) {
   return e.addr().port != 0 && !zero && !multicast;
 }
 
-std::string list_text(const std::vector<DeviceId>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += ids[i].to_string();
-  }
-  return out + "]";
-}
-
 uint64_t body_update_time(const Device& d) { return d.body ? d.body->update_time : 0; }
 
 }  // namespace

@@ -84,5 +84,57 @@ TEST(StreamConnectLoopbackTest, ThePackageWaySendsTheSynEvery100msUntilTheSynAck
   guard.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
 }
 
+// Both sides run the stack's stream manager and builders.
+struct RealStacks {
+  std::shared_ptr<stream::StreamManagerImpl> streams_a = stream::StreamManagerImpl::create(make_stack_stream_builders());
+  std::shared_ptr<stream::StreamManagerImpl> streams_b = stream::StreamManagerImpl::create(make_stack_stream_builders());
+  std::unique_ptr<test::Peer> a = open_peer(secp_identity(), streams_a);
+  std::unique_ptr<test::Peer> b = open_peer(secp_identity2(), streams_b);
+  std::optional<stream::StreamListenerGuard> listener;
+
+  RealStacks() {
+    auto l = streams_b->listen(80);
+    EXPECT_TRUE(l.ok());
+    listener.emplace(std::move(*l));
+  }
+  bool pump(const std::function<bool()>& done) { return pump_until({a.get(), b.get()}, done); }
+  // The next stream B's listener holds, if any.
+  std::optional<stream::PreAcceptedStream> accepted() {
+    auto p = listener->poll_next([] {});
+    if (!p.is_ready() || !p.value()) return std::nullopt;
+    return *p.value();
+  }
+};
+
+TEST(StreamConnectLoopbackTest, TwoStacksConnectByThePackageWay) {
+  RealStacks s;
+  std::optional<HalvoResult<stream::StreamGuard>> got;
+  BuildTunnelParams params{s.b->id->device.desc, std::nullopt,
+                           device_with(*s.b->id, {test::in_area(s.b->local(), EndpointArea::Wan)})};
+  s.streams_a->connect(80, {'h', 'i'}, params, [&](HalvoResult<stream::StreamGuard> r) { got = std::move(r); });
+  std::optional<stream::PreAcceptedStream> in;
+  ASSERT_TRUE(s.pump([&] { return (in = s.accepted()).has_value(); }));
+  EXPECT_EQ(in->question, (std::vector<uint8_t>{'h', 'i'}));
+  std::optional<HalvoResult<void>> confirmed;
+  in->stream->confirm({'o', 'k'}, [&](HalvoResult<void> r) { confirmed = std::move(r); });
+  ASSERT_TRUE(s.pump([&] { return confirmed.has_value() && got.has_value(); }));
+  ASSERT_TRUE(confirmed->ok()) << confirmed->error().to_string();
+  ASSERT_TRUE(got->ok()) << got->error().to_string();
+  const stream::StreamGuard guard = **got;
+  uint8_t answer[8] = {};
+  EXPECT_EQ(guard->read_answer(answer), 2u);
+  EXPECT_EQ(answer[0], 'o');
+  // A's first data establishes B's side.
+  const std::vector<uint8_t> bytes{'x', 'y'};
+  auto w = guard.poll_write([] {}, bytes);
+  ASSERT_TRUE(w.is_ready());
+  ASSERT_TRUE(s.pump([&] {
+    s.a->scheduler->advance(1ms);
+    return in->stream->state().kind == stream::StreamState::Kind::Establish;
+  }));
+  guard.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
+  in->stream.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
+}
+
 }  // namespace
 }  // namespace tolm_yro::tunnel::builder
