@@ -225,6 +225,41 @@ TEST(PackageStreamTest, AnIdleStreamTicksOnceASecondUntilWoken) {
   EXPECT_LE(p.host_a->ticks, settled + 4);
 }
 
+// A clock moved by hand and timers kept for the test to run, with the delay
+// each was asked for.
+class StepScheduler final : public types::Scheduler {
+ public:
+  uint64_t now() const override { return now_; }
+  void call_after(Duration delay, Task task) override { timers.push_back({delay, std::move(task)}); }
+  uint64_t now_ = kT0;
+  std::vector<std::pair<Duration, Task>> timers;
+};
+
+TEST(PackageStreamTest, ABusyStreamTicksOnItsCadenceWhenATurnWakesLate) {
+  auto scheduler = std::make_shared<StepScheduler>();
+  // Everything sent is lost: the bytes stay on air.
+  auto host = std::make_shared<LinkHost>("A", nullptr, std::make_shared<std::mt19937_64>(1), LinkSettings{1, 0});
+  auto s = PackageStream::create(host, scheduler, stack::StreamConfig{}, IncreaseId(1), IncreaseId(2));
+  s->start();
+  std::vector<uint8_t> bytes(5000, 7);
+  ASSERT_TRUE(s->poll_write({}, bytes).is_ready());  // on air from now on: busy
+  // Wakes 300 us, then 1.5 ticks, late: the next turn comes one tick after
+  // the last was due, or at once and anew when a whole tick passed.
+  const struct {
+    uint64_t woke_at;  // after the start
+    std::chrono::microseconds next;
+  } turns[] = {{300, 700us}, {1000, 1000us}, {2100, 900us}, {4500, 0us}, {4500, 1000us}, {5600, 900us}};
+  for (const auto& t : turns) {
+    ASSERT_FALSE(scheduler->timers.empty());
+    auto task = std::move(scheduler->timers.back().second);
+    scheduler->timers.clear();
+    scheduler->now_ = kT0 + t.woke_at;
+    task();
+    ASSERT_EQ(scheduler->timers.size(), 1u) << t.woke_at;
+    EXPECT_EQ(scheduler->timers[0].first, t.next) << t.woke_at;
+  }
+}
+
 TEST(PackageStreamTest, ADeadTunnelBreaksTheStreamAndFreesItsWaiters) {
   Pair p(stack::StreamConfig{}, LinkSettings{});
   Wake rd;
