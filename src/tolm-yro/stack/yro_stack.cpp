@@ -94,7 +94,9 @@ std::string YroStack::to_string() const { return "YroStack{local:" + local_id_.t
 HalvoResult<void> YroStack::on_udp_package_box(const PackageBox& box, const interface::UdpInterface& iface,
                                                const Endpoint& from) {
   const Endpoint local = iface.local();
-  TOLM_TRACE(kStackTarget, "{} on_udp_package_box", local_id_.to_string());
+  if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {
+    TOLM_TRACE(kStackTarget, "{} on_udp_package_box", local_id_.to_string());
+  }
   HALVO_TRY(auto first, routed_package(box));
   record_exchange(*this, box);
   const PackageCmdCode code = first->cmd_code();

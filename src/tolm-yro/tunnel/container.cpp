@@ -435,7 +435,10 @@ HalvoResult<void> TunnelContainer::build_send(DynamicPackage package, BuildTunne
     }
   }
   if (tunnel) {
-    TOLM_TRACE(kContainerTarget, "{} send packages from {}", to_string(), tunnel->to_string());
+    // Two texts built per package sent: only when traced.
+    if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {
+      TOLM_TRACE(kContainerTarget, "{} send packages from {}", to_string(), tunnel->to_string());
+    }
     if (plaintext) return send_plaintext_on(tunnel, package);
     return tunnel->send_package(std::move(package));
   }

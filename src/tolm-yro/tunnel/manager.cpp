@@ -80,7 +80,10 @@ std::string TunnelManager::statistic() const {
 
 HalvoResult<void> TunnelManager::on_udp_package_box(const Endpoint& local, const protocol::PackageBox& box,
                                                     const Endpoint& from) {
-  TOLM_TRACE(kManagerTarget, "{} on_udp_package_box from remote {}", to_string(), box.remote.to_string());
+  // The text locks the stack and is built per box: only when traced.
+  if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {
+    TOLM_TRACE(kManagerTarget, "{} on_udp_package_box from remote {}", to_string(), box.remote.to_string());
+  }
   if (auto c = container_of(box.remote)) return c->on_udp_package_box(local, box, from);
   const DynamicPackage* first = box.first_non_exchange();
   if (first == nullptr) return HalvoError(HalvoErrorCode::InvalidInput, "package box without package");
@@ -96,7 +99,9 @@ HalvoResult<void> TunnelManager::on_udp_package_box(const Endpoint& local, const
 
 HalvoResult<void> TunnelManager::on_udp_raw_data(const Endpoint& local, const Endpoint& from, const DeviceId& remote,
                                                  const history::MixAesKey& key, std::span<const uint8_t> data) {
-  TOLM_TRACE(kManagerTarget, "{} on_udp_raw_data from remote {}", to_string(), remote.to_string());
+  if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {
+    TOLM_TRACE(kManagerTarget, "{} on_udp_raw_data from remote {}", to_string(), remote.to_string());
+  }
   if (auto c = container_of(remote)) return c->on_udp_raw_data(local, from, key, data);
   return HalvoError(HalvoErrorCode::InvalidInput, kNotSyn);
 }

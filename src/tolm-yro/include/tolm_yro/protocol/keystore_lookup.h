@@ -16,7 +16,7 @@ class KeystoreLookup final : public BoxKeyLookup {
   std::optional<Found> find_by_mix_hash(const KeyMixHash& hash) override {
     auto found = keystore_.get_key_by_mix_hash(hash, false, false);
     if (!found) return std::nullopt;
-    return Found{found->remote, found->key};
+    return Found{found->remote, std::move(found->key)};
   }
   void confirm_by_mix_hash(const KeyMixHash& hash, const Found& found) override {
     history::FoundKey key;
