@@ -1,5 +1,7 @@
 #include "tolm_base/crypto/aes_key.h"
 
+#include <string.h>
+
 #include <climits>
 #include <cstring>
 #include <new>
@@ -105,10 +107,12 @@ bool run_blocks(EVP_CIPHER_CTX* ctx, uint8_t* data, size_t len) {
 
 using Block = std::array<uint8_t, AesKey::kBlock>;
 
-// Constant-time equality of two 32-byte keys.
-bool same_key(const uint8_t* a, const uint8_t* b) {
+// Constant-time equality of two byte runs of a length divisible by 8, a
+// word at a time: CRYPTO_memcmp goes a byte at a time, and keys are
+// compared on every received box.
+bool equal_words(const uint8_t* a, const uint8_t* b, size_t len) {
   uint64_t diff = 0;
-  for (size_t i = 0; i < AesKey::kKeyLen; i += 8) {
+  for (size_t i = 0; i < len; i += 8) {
     uint64_t x = 0;
     uint64_t y = 0;
     std::memcpy(&x, a + i, 8);
@@ -117,6 +121,16 @@ bool same_key(const uint8_t* a, const uint8_t* b) {
   }
   return diff == 0;
 }
+
+static_assert(AesKey::kKeyLen % 8 == 0 && AesKey::kLen % 8 == 0);
+
+// Constant-time equality of two 32-byte keys.
+bool same_key(const uint8_t* a, const uint8_t* b) { return equal_words(a, b, AesKey::kKeyLen); }
+
+// Zeroes key bytes on their way out. A box's keys are copied and moved
+// several times on every send and receipt; explicit_bzero is a plain
+// memset the compiler may not drop, OPENSSL_cleanse a loop behind a call.
+void wipe(void* data, size_t len) { explicit_bzero(data, len); }
 
 void xor_block(uint8_t* data, const uint8_t* a, const uint8_t* b) {
   for (size_t i = 0; i < AesKey::kBlock; ++i) data[i] ^= static_cast<uint8_t>(a[i] ^ b[i]);
@@ -252,14 +266,19 @@ HalvoResult<Decoded<KeyMixHash>> KeyMixHash::raw_decode(ConstBytes buf) {
 
 AesKey::~AesKey() {
   release_box(box_.load(std::memory_order_acquire));
-  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  wipe(bytes_.data(), bytes_.size());
 }
 
 AesKey::AesKey(const AesKey& other)
     : bytes_(other.bytes_), box_(share_box(other.box_.load(std::memory_order_acquire))) {}
 
+// A key being moved from has no other user at that moment, so its box is
+// taken by a plain load and store: a locked exchange per move showed on
+// every box, which moves its keys several times.
 AesKey::AesKey(AesKey&& other) noexcept
-    : bytes_(other.bytes_), box_(other.box_.exchange(nullptr, std::memory_order_acq_rel)) {}
+    : bytes_(other.bytes_), box_(other.box_.load(std::memory_order_acquire)) {
+  other.box_.store(nullptr, std::memory_order_relaxed);
+}
 
 AesKey& AesKey::operator=(const AesKey& other) {
   if (this != &other) {
@@ -272,7 +291,9 @@ AesKey& AesKey::operator=(const AesKey& other) {
 AesKey& AesKey::operator=(AesKey&& other) noexcept {
   if (this != &other) {
     bytes_ = other.bytes_;
-    release_box(box_.exchange(other.box_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel));
+    CipherBox* taken = other.box_.load(std::memory_order_acquire);
+    other.box_.store(nullptr, std::memory_order_relaxed);
+    release_box(box_.exchange(taken, std::memory_order_acq_rel));
   }
   return *this;
 }
@@ -295,7 +316,7 @@ CipherBox* AesKey::box() const {
 }
 
 bool operator==(const AesKey& a, const AesKey& b) {
-  return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), AesKey::kLen) == 0;
+  return equal_words(a.bytes_.data(), b.bytes_.data(), AesKey::kLen);
 }
 
 HalvoResult<AesKey> AesKey::random() {

@@ -1,6 +1,7 @@
 #include "tolm_base/crypto/aes_key.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -318,6 +319,31 @@ TEST(AesKeyTest, RandomKeysDiffer) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_FALSE(*a == *b);
   EXPECT_FALSE(*a == AesKey());
+}
+
+// Equality covers key and IV, every byte of each; copies and moved-to keys
+// stay equal to their original.
+TEST(AesKeyTest, EqualityLooksAtEveryByte) {
+  std::array<uint8_t, AesKey::kLen> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  const AesKey base(bytes);
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{31}, size_t{32}, size_t{47}}) {
+    auto other = bytes;
+    other[at] ^= 0x01;
+    EXPECT_FALSE(base == AesKey(other)) << at;
+  }
+  AesKey copy = base;
+  EXPECT_TRUE(copy == base);
+  // The copy keys its contexts; the moved-to key takes them along and still
+  // gives a fresh key's output.
+  std::vector<uint8_t> first(32, 0x11), again(32, 0x11), fresh(32, 0x11);
+  ASSERT_TRUE(copy.inplace_encrypt(first, 16).ok());
+  AesKey moved = std::move(copy);
+  EXPECT_TRUE(moved == base);
+  ASSERT_TRUE(moved.inplace_encrypt(again, 16).ok());
+  ASSERT_TRUE(AesKey(bytes).inplace_encrypt(fresh, 16).ok());
+  EXPECT_EQ(again, fresh);
+  EXPECT_EQ(first, fresh);
 }
 
 }  // namespace
