@@ -173,6 +173,8 @@ void StreamContainerImpl::establish_with(StreamProviderSelector selector,
     }
     StreamProviderRef provider = *made;
     types::StateWaiter waiters;
+    // The caller's package that ended an accept by the package way.
+    const protocol::SessionData* first = nullptr;
     {
       std::unique_lock lock(self->state_mu_);
       if (auto* c = std::get_if<Connecting>(&self->state_)) {
@@ -187,6 +189,7 @@ void StreamContainerImpl::establish_with(StreamProviderSelector selector,
         TOLM_INFO(kTarget, "{} accepting=>establish with provider {}", self->text_, provider->to_string());
         waiters = a->waiters.transfer();
         self->state_ = Establish{self->now(), remote_timestamp, provider};
+        if (auto* p = std::get_if<PackageSelector>(&selector); p && p->ack && !p->ack->syn_info) first = &*p->ack;
       } else {
         lock.unlock();
         HalvoError e = not_connecting();
@@ -202,6 +205,10 @@ void StreamContainerImpl::establish_with(StreamProviderSelector selector,
     // Woken after the lock: a waiter's callback reads the state, which is
     // already the new one.
     waiters.wake();
+    // That package is the stream's first: its bytes and ack belong to the
+    // new carrier (else the caller resends them only after its first rto).
+    if (first)
+      if (auto h = provider->clone_as_package_handler()) (void)h->on_session_data(*first);
     done(tolm_base::halvo_ok());
   });
 }

@@ -213,6 +213,34 @@ TEST(StreamContainerTest, TextFormStatesAndAnswer) {
   EXPECT_EQ(m.stream->read_answer(buf), 0u);
 }
 
+// The caller's first package after the SYN+ACK ends an accept: its bytes
+// reach the new carrier instead of waiting for the caller's resend, and are
+// not taken for an answer. A connect's SYN+ACK is its answer, never the
+// carrier's.
+TEST(StreamContainerTest, TheAcceptsFirstPackageGoesToTheCarrier) {
+  for (At at : {At::Accepting, At::ConnectingBare}) {
+    StreamRig rig(local_identity(), remote_identity());
+    rig.active_tunnel("udp", "127.0.0.1:7000", "127.0.0.1:9000");
+    Made m = make_in(rig, at);
+    protocol::SessionData first = at == At::Accepting ? protocol::SessionData{} : syn_ack();
+    first.session_id = IncreaseId(12);
+    first.flags |= protocol::SessionData::kAck;
+    first.payload = protocol::TailedOwnedData(std::vector<uint8_t>{'d', 'a', 't', 'a'});
+    bool ok = false;
+    m.stream->establish_with(PackageSelector{IncreaseId(5), first}, [&](HalvoResult<void> r) { ok = r.ok(); });
+    ASSERT_TRUE(ok) << name(at);
+    ASSERT_EQ(rig.packages->made.size(), 1u);
+    std::vector<uint8_t> buf(8);
+    if (at == At::Accepting) {
+      EXPECT_EQ(rig.packages->made[0]->packages, 1);
+      EXPECT_EQ(m.stream->read_answer(buf), 0u);
+    } else {
+      EXPECT_EQ(rig.packages->made[0]->packages, 0);
+      EXPECT_EQ(m.stream->read_answer(buf), 4u);
+    }
+  }
+}
+
 TEST(StreamContainerTest, CancelMarksTheTunnelOfAProviderConnectorOnly) {
   for (bool provider : {true, false}) {
     StreamRig rig(local_identity(), remote_identity());
