@@ -6,8 +6,6 @@
 
 namespace tolm_yro::tunnel::builder {
 
-StackStreamBuilderFactory::StackStreamBuilderFactory() : unbuilt_(stream::make_inert_stream_builders()) {}
-
 stream::ConnectStreamBuilderRef StackStreamBuilderFactory::connect_stream(const stream::StreamContainerRef& stream,
                                                                           const BuildTunnelParams& params) {
   return std::make_shared<ConnectStreamBuilder>(stack::WeakYroStack(stream->stack()), params, stream);
@@ -19,13 +17,13 @@ stream::AcceptStreamBuilderRef StackStreamBuilderFactory::accept_stream(const st
 
 stream::ConnectStreamActionRef StackStreamBuilderFactory::connect_tcp_stream(const stream::StreamContainerRef& stream,
                                                                              const DynamicTunnel& tcp_tunnel) {
-  return unbuilt_->connect_tcp_stream(stream, tcp_tunnel);
+  return ConnectTcpStream::create(stack::WeakYroStack(stream->stack()), stream, tcp_tunnel);
 }
 
 stream::ConnectStreamActionRef StackStreamBuilderFactory::reverse_tcp_stream(const stream::StreamContainerRef& stream,
                                                                              const Endpoint& local,
                                                                              const Endpoint& remote) {
-  return unbuilt_->reverse_tcp_stream(stream, local, remote);
+  return AcceptReverseTcpStream::create(stream, local, remote);
 }
 
 stream::ConnectStreamActionRef StackStreamBuilderFactory::connect_package_stream(

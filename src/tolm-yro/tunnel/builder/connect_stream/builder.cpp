@@ -124,6 +124,15 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
       udp_started = true;
     }
   }
+  // TCP pairs: the stream's own connect on each new tunnel, from the
+  // unspecified address of the endpoint's family.
+  for (const Endpoint& r : remotes) {
+    if (!r.is_tcp()) continue;
+    if (static_wan_only && !r.is_static_wan()) continue;
+    auto made = container->create_tunnel(EndpointPair{Endpoint::default_tcp(r), r}, ProxyType::none());
+    if (!made.ok() || !made->second) continue;
+    actions.push_back(ConnectTcpStream::create(stack_, stream_, made->first));
+  }
   if (udp_started) actions.push_back(ConnectPackageStream::create(stream_));
 
   std::vector<ConnectStreamActionRef> entered;
@@ -224,10 +233,20 @@ HalvoResult<void> ConnectStreamBuilder::on_session_data(const protocol::SessionD
   return package->on_session_data(data);
 }
 
-HalvoResult<void> ConnectStreamBuilder::on_tcp_ack_connection(const protocol::TcpAckConnection&,
+HalvoResult<void> ConnectStreamBuilder::on_tcp_ack_connection(const protocol::TcpAckConnection& ack,
                                                               const interface::AcceptInterface& iface) {
   TOLM_DEBUG(kTarget, "{} on package {} from {}", text_, "TcpAckConnection", iface.to_string());
-  return HalvoError(HalvoErrorCode::NotSupport, "reverse tcp stream not built");
+  auto action = AcceptReverseTcpStream::create(stream_, iface.local, iface.remote);
+  auto entered = add_action(action);
+  if (!entered.ok()) {
+    TOLM_DEBUG(kTarget, "{} ingore tcp ack connection for not in connecting1", text_);
+    if (entered.error().code() == HalvoErrorCode::ErrorState)
+      return HalvoError(HalvoErrorCode::ErrorState,
+                        "accept tcp interface with tcp ack connection in no connecting1 state");
+    return entered.error();
+  }
+  watch_action(action);
+  return action->on_tcp_ack_connection(ack, iface);
 }
 
 HalvoResult<void> ConnectStreamBuilder::on_called(const protocol::SnCalled& called, const protocol::PackageBox&) {

@@ -167,8 +167,9 @@ class StreamActionCell {
 
   // The stream left connecting: with success every state but Establish
   // closes, after a failure every state does. The data of a PreEstablish
-  // that did not win, for the action's clean-up.
-  std::optional<Data> on_stream_done(bool established) {
+  // that did not win, for the action's clean-up; `keep_pre_establish`
+  // leaves that state as it is (without its data).
+  std::optional<Data> on_stream_done(bool established, bool keep_pre_establish = false) {
     types::StateWaiter woken;
     std::optional<Data> left;
     {
@@ -177,7 +178,7 @@ class StreamActionCell {
       if (state_ == ConnectStreamState::Connecting1) woken = waiters_.transfer();
       left = std::move(data_);
       data_.reset();
-      state_ = ConnectStreamState::Closed;
+      if (!keep_pre_establish || state_ != ConnectStreamState::PreEstablish) state_ = ConnectStreamState::Closed;
     }
     woken.wake();
     return left;

@@ -9,6 +9,14 @@
 // - ConnectPackageStream: the stream's SYN SessionData sent through the
 //   remote's tunnel container every stream.package_syn_resend_interval
 //   until the remote's SYN-ACK arrives; its second phase sends nothing.
+// - ConnectTcpStream: a TCP connection of its own to the TCP tunnel's
+//   remote endpoint; its second phase sends the stream's TcpSynConnection
+//   as the first box and takes the remote's TcpAckConnection. A connection
+//   that did not win goes to the tunnel.
+// - AcceptReverseTcpStream: a connection the remote opened back, whose
+//   first box was its TcpAckConnection; its second phase confirms it with
+//   a TcpAckAckConnection of result 0. One that did not win is refused with
+//   result 1.
 //
 // ConnectStreamBuilder: made when a stream connects to a remote without an
 // Active tunnel. Its first box is [Exchange while the key is unconfirmed,
@@ -22,6 +30,7 @@
 // Everything runs as callbacks on the stack's scheduler; no lock is held
 // across a call out.
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -34,10 +43,16 @@
 #include "tolm_yro/tunnel/builder/action.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
 
+namespace tolm_yro::interface {
+struct AcceptInterface;
+struct TcpInterface;
+}  // namespace tolm_yro::interface
+
 namespace tolm_yro::tunnel::builder {
 
 inline constexpr std::string_view kConnectStreamTarget = "tolm_yro::tunnel::builder::connect_stream::builder";
 inline constexpr std::string_view kPackageStreamTarget = "tolm_yro::tunnel::builder::connect_stream::package";
+inline constexpr std::string_view kTcpStreamTarget = "tolm_yro::tunnel::builder::connect_stream::tcp";
 
 using stream::StreamContainerRef;
 using stream::StreamProviderSelector;
@@ -83,6 +98,82 @@ class ConnectPackageStream final : public stream::ConnectStreamAction,
   uint32_t sends_ = 0;
 };
 
+// The remote's answer to a stream's TcpSynConnection: apart from a leading
+// Exchange exactly one TcpAckConnection, for `sequence`, whose description
+// is `remote`'s and has a body (it dates the tunnel); else InvalidInput
+// "tcp stream got error confirm when expecting TcpAckConnection".
+[[nodiscard]] HalvoResult<protocol::TcpAckConnection> tcp_ack_answer(const protocol::PackageBox& answer,
+                                                                    types::TempSeq sequence, const DeviceId& remote);
+
+class ConnectTcpStream final : public stream::ConnectStreamAction,
+                               public std::enable_shared_from_this<ConnectTcpStream> {
+ public:
+  // Connecting1, its watcher following the stream; `tcp_tunnel` is the TCP
+  // tunnel of the pair in the stream's tunnel container.
+  static std::shared_ptr<ConnectTcpStream> create(stack::WeakYroStack stack, StreamContainerRef stream,
+                                                  DynamicTunnel tcp_tunnel);
+
+  // ConnectTcpStream{stream:<stream>,local:<ep>,remote:<ep>}
+  std::string to_string() const override { return text_; }
+  Endpoint local() const override { return tunnel_->local(); }
+  Endpoint remote() const override { return tunnel_->remote(); }
+  ConnectStreamState state() const override { return cell_.state(); }
+  // The connect, once (tunnel.tcp.connect_timeout); its failure marks the
+  // tunnel dead and closes the action.
+  void start() override;
+  void wait_pre_establish(std::function<void(bool)> done) override;
+  // TcpSynConnection out, TcpAckConnection in (tunnel.tcp.confirm_timeout).
+  void continue_connect(SelectorDone done) override;
+  [[nodiscard]] HalvoResult<void> on_session_data(const protocol::SessionData& data) override;
+  [[nodiscard]] HalvoResult<void> on_tcp_ack_connection(const protocol::TcpAckConnection& ack,
+                                                        const interface::AcceptInterface& iface) override;
+
+  struct Tasks;
+  ConnectTcpStream(stack::WeakYroStack stack, const StreamContainerRef& stream, DynamicTunnel tcp_tunnel);
+
+ private:
+  stack::WeakYroStack stack_;
+  std::weak_ptr<stream::StreamContainerImpl> stream_;
+  DynamicTunnel tunnel_;
+  std::string text_;
+  StreamActionCell<std::shared_ptr<interface::TcpInterface>> cell_;
+  std::atomic<bool> started_{false};
+};
+
+class AcceptReverseTcpStream final : public stream::ConnectStreamAction,
+                                     public std::enable_shared_from_this<AcceptReverseTcpStream> {
+ public:
+  // What PreEstablish keeps: the connection and what its first box said.
+  struct Offer;
+
+  static std::shared_ptr<AcceptReverseTcpStream> create(StreamContainerRef stream, Endpoint local, Endpoint remote);
+
+  // AcceptReverseTcpStream{stream:<stream>,local:<ep>,remote:<ep>}
+  std::string to_string() const override { return text_; }
+  Endpoint local() const override { return local_; }
+  Endpoint remote() const override { return remote_; }
+  ConnectStreamState state() const override { return cell_.state(); }
+  // Nothing to start: the remote connects.
+  void start() override {}
+  void wait_pre_establish(std::function<void(bool)> done) override;
+  // TcpAckAckConnection of result 0 on the connection.
+  void continue_connect(SelectorDone done) override;
+  [[nodiscard]] HalvoResult<void> on_session_data(const protocol::SessionData& data) override;
+  // The remote's connection back: ErrorState "not in connecting1" unless
+  // the action waits for one.
+  [[nodiscard]] HalvoResult<void> on_tcp_ack_connection(const protocol::TcpAckConnection& ack,
+                                                        const interface::AcceptInterface& iface) override;
+
+  AcceptReverseTcpStream(const StreamContainerRef& stream, Endpoint local, Endpoint remote);
+
+ private:
+  std::weak_ptr<stream::StreamContainerImpl> stream_;
+  Endpoint local_;
+  Endpoint remote_;
+  std::string text_;
+  StreamActionCell<std::shared_ptr<Offer>> cell_;
+};
+
 class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
                                    public SnCallHost,
                                    public std::enable_shared_from_this<ConnectStreamBuilder> {
@@ -121,8 +212,8 @@ class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
   // none when the stream has no SYN. A failed signature fails it.
   [[nodiscard]] HalvoResult<std::optional<SharedBox>> first_box(const Device& local) const;
   // New tunnels for every usable pair (a ConnectTcpStream per new TCP
-  // tunnel once TCP streams are built, one ConnectPackageStream when a UDP
-  // tunnel was started), entered and watched while Connecting; the actions.
+  // tunnel, one ConnectPackageStream when a UDP tunnel was started),
+  // entered, watched and started while Connecting; the actions.
   std::vector<stream::ConnectStreamActionRef> explore_endpoint_pair(const Device& remote, const SharedBox& box,
                                                                     Filter filter);
   // Enters the action under its endpoint pair: AlreadyExists "action on

@@ -11,8 +11,7 @@ namespace tolm_yro::tunnel::builder {
 
 class StackStreamBuilderFactory final : public stream::StreamBuilderFactory {
  public:
-  StackStreamBuilderFactory();
-
+  // A ConnectStreamBuilder, and the connect actions (connect_stream.h).
   stream::ConnectStreamBuilderRef connect_stream(const stream::StreamContainerRef& stream,
                                                  const BuildTunnelParams& params) override;
   // An AcceptStreamBuilderImpl (accept_stream.h).
@@ -22,10 +21,6 @@ class StackStreamBuilderFactory final : public stream::StreamBuilderFactory {
   stream::ConnectStreamActionRef reverse_tcp_stream(const stream::StreamContainerRef& stream, const Endpoint& local,
                                                     const Endpoint& remote) override;
   stream::ConnectStreamActionRef connect_package_stream(const stream::StreamContainerRef& stream) override;
-
- private:
-  // The connect side until it is built.
-  std::shared_ptr<stream::StreamBuilderFactory> unbuilt_;
 };
 
 std::shared_ptr<stream::StreamBuilderFactory> make_stack_stream_builders();
