@@ -11,22 +11,27 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "tolm_test/test_db.h"
 #include "bench_db.h"
+#include "tolm_asio/executor_threads.h"
 #include "zel_revev/db_helper/revev_sql.h"
 
 namespace db = zel_revev::db_helper;
@@ -36,7 +41,9 @@ namespace {
 using bench_db::server;
 
 // Runs `tasks` coroutines that each do `per_task` rounds of: take a
-// connection, run one statement, give it back. Returns the acquire waits.
+// connection, run one statement, give it back. The io_context runs on as
+// many threads as the daemon runs its own on, so the pool is driven as in
+// the daemon. Returns the acquire waits.
 struct Round {
   double seconds = 0;
   double acquire_total_us = 0;
@@ -46,43 +53,52 @@ struct Round {
 
 Round run_round(uint32_t pool_size, int tasks, int per_task, const char* sql) {
   Round out;
+  std::mutex mu;
   boost::asio::io_context ioc;
   auto body = [&]() -> boost::asio::awaitable<tolm_base::HalvoResult<bool>> {
     HALVO_CO_TRY(auto pool, co_await db::RevevSqlPool::open(server()->options, pool_size));
     auto ex = co_await boost::asio::this_coro::executor;
-    int running = tasks;
+    std::atomic<int> running{tasks};
+    // The last task to end says so; no timer wakes the threads meanwhile.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done(ex, 1);
     auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < tasks; ++t) {
       boost::asio::co_spawn(
           ex,
           [&]() -> boost::asio::awaitable<void> {
+            Round mine;
             for (int i = 0; i < per_task; ++i) {
               auto t0 = std::chrono::steady_clock::now();
               auto c = co_await pool.get_conn();
               double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-              out.acquire_total_us += us;
-              if (us > out.acquire_max_us) out.acquire_max_us = us;
+              mine.acquire_total_us += us;
+              if (us > mine.acquire_max_us) mine.acquire_max_us = us;
               if (!c.ok()) {
-                ++out.failures;
+                ++mine.failures;
                 continue;
               }
               auto r = co_await c->execute_sql(db::Statement(sql));
-              if (!r.ok()) ++out.failures;
+              if (!r.ok()) ++mine.failures;
             }
-            --running;
+            {
+              std::lock_guard lock(mu);
+              out.acquire_total_us += mine.acquire_total_us;
+              out.acquire_max_us = std::max(out.acquire_max_us, mine.acquire_max_us);
+              out.failures += mine.failures;
+            }
+            if (running.fetch_sub(1) == 1) done.try_send(boost::system::error_code{});
           },
           boost::asio::detached);
     }
-    boost::asio::steady_timer tick(ex);
-    while (running > 0) {
-      tick.expires_after(std::chrono::microseconds(200));
-      co_await tick.async_wait(boost::asio::use_awaitable);
-    }
+    co_await done.async_receive(boost::asio::use_awaitable);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     co_return true;
   };
   auto fut = boost::asio::co_spawn(ioc, body, boost::asio::use_future);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < tolm_asio::executor_threads(); ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
+  for (auto& t : threads) t.join();
   if (!fut.get().ok()) out.failures = -1;
   return out;
 }

@@ -8,12 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "local_zel_revev/main/startup.h"
+#include "tolm_asio/executor_threads.h"
 #include "tolm_base/log/log.h"
 #include "tolm_debug/log/tolm_log.h"
 #include "tolm_debug/panic/manager.h"
@@ -59,7 +59,7 @@ int main() {
                    // The loops and background tasks end with the executor.
                    ioc.stop();
                  });
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  const unsigned n = tolm_asio::executor_threads();
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
