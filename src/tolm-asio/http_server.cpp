@@ -12,10 +12,14 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,6 +130,55 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                bool keep_alive);
 };
 
+// The server's own threads. Each runs an event loop made for one thread, so
+// a handler that posts, or an operation that completes, runs on at once
+// without waking another thread; connections are dealt out in turn.
+struct HttpServer::Workers {
+  explicit Workers(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    if (shutdown()) return;
+    // Ended on one of its own threads, which is still inside its loop: the
+    // loops are left to the process rather than destroyed under it.
+    for (auto& c : contexts) (void)c.release();
+  }
+
+  asio::any_io_executor pick() {
+    return contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]->get_executor();
+  }
+
+  // Ends the loops and their threads; false when called on one of them.
+  bool shutdown() {
+    std::lock_guard lock(mu);
+    guards.clear();
+    for (auto& c : contexts) c->stop();
+    for (auto& t : threads) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+        detached_one = true;
+      } else {
+        t.join();
+      }
+    }
+    return !detached_one;
+  }
+
+  std::mutex mu;
+  bool detached_one = false;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
+};
+
 asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Session>& session, HttpServerResponse resp,
                                                unsigned version, bool keep_alive) {
   Session& s = *session;
@@ -208,7 +261,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Session>& s
 asio::awaitable<bool> HttpServer::Impl::wait_writable(const std::shared_ptr<Session>& s) {
   const uint64_t mine = ++s->waits;
   s->timer.expires_after(options.write_timeout);
-  // The expiry runs on the connection's strand, as this coroutine does.
+  // The expiry runs where this coroutine does (its strand or its thread).
   s->timer.async_wait([s, mine](const boost::system::error_code& ec) {
     if (ec || s->waits != mine) return;
     beast::error_code ignored;
@@ -360,10 +413,28 @@ asio::awaitable<HalvoResult<std::shared_ptr<HttpServer>>> HttpServer::bind(std::
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return fail("listen");
   impl->local = impl->acceptor.local_endpoint(ec);
-  co_return std::make_shared<HttpServer>(std::move(impl));
+  std::shared_ptr<Workers> workers;
+  if (options.threads > 0) workers = std::make_shared<Workers>(options.threads);
+  co_return std::make_shared<HttpServer>(std::move(impl), std::move(workers));
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::HttpServer(std::shared_ptr<Impl> impl, std::shared_ptr<Workers> workers)
+    : impl_(std::move(impl)), workers_(std::move(workers)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (!workers_) return;
+  workers_->shutdown();
+  // The connections' sockets go while their loops still exist; what the
+  // loops still hold goes with them.
+  std::set<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    open.swap(impl_->sessions);
+  }
+  open.clear();
+  workers_.reset();
+}
 
 std::string HttpServer::local_address() const { return endpoint_text(impl_->local); }
 uint16_t HttpServer::port() const { return impl_->local.port(); }
@@ -374,11 +445,16 @@ size_t HttpServer::open_connections() const {
 
 asio::awaitable<HalvoResult<void>> HttpServer::run() {
   auto impl = impl_;
+  // Held while accepting: a connection accepted onto a loop finds it there.
+  auto workers = workers_;
   // Accepting runs on the acceptor's strand, so stop() can close it safely.
   co_await asio::post(impl->strand, asio::use_awaitable);
   while (!impl->stopped.load()) {
-    auto session_strand = asio::make_strand(impl->strand.get_inner_executor());
-    auto [ec, socket] = co_await impl->acceptor.async_accept(session_strand, kNoThrow);
+    // On the caller's executor a connection needs a strand of its own; on
+    // one of the server's threads it is alone already.
+    asio::any_io_executor session_ex =
+        workers ? workers->pick() : asio::any_io_executor(asio::make_strand(impl->strand.get_inner_executor()));
+    auto [ec, socket] = co_await impl->acceptor.async_accept(session_ex, kNoThrow);
     if (ec) {
       if (impl->stopped.load() || ec == asio::error::operation_aborted) break;
       // Out of descriptors and the like pass; the listener stays.

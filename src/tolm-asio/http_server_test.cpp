@@ -7,16 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +49,11 @@ class Pieces final : public HttpBodySource {
   size_t at_ = 0;
 };
 
-class HttpServerStreamTest : public ::testing::Test {
+// Each case on the caller's executor (0) and on two threads of the server's own.
+class HttpServerStreamTest : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
+    options_.threads = GetParam();
     char name[] = "/tmp/http-server-test-XXXXXX";
     fd_ = ::mkstemp(name);
     ASSERT_GE(fd_, 0);
@@ -111,7 +122,7 @@ class HttpServerStreamTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(HttpServerStreamTest, FileRangesFollowTheBytesBeforeThem) {
+TEST_P(HttpServerStreamTest, FileRangesFollowTheBytesBeforeThem) {
   boost::system::error_code ec;
   std::string got = fetch("/whole", ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
@@ -121,7 +132,7 @@ TEST_F(HttpServerStreamTest, FileRangesFollowTheBytesBeforeThem) {
   EXPECT_TRUE(got.substr(end + 4) == prefix_ + file_.substr(10)) << got.size() - end - 4 << " body bytes";
 }
 
-TEST_F(HttpServerStreamTest, AFileShorterThanDeclaredCutsTheConnection) {
+TEST_P(HttpServerStreamTest, AFileShorterThanDeclaredCutsTheConnection) {
   boost::system::error_code ec;
   std::string got = fetch("/short", ec);
   auto end = got.find("\r\n\r\n");
@@ -132,7 +143,7 @@ TEST_F(HttpServerStreamTest, AFileShorterThanDeclaredCutsTheConnection) {
   EXPECT_TRUE(got.substr(end + 4) == prefix_ + file_.substr(10));
 }
 
-TEST_F(HttpServerStreamTest, AReaderThatStopsIsDroppedAtTheWriteLimit) {
+TEST_P(HttpServerStreamTest, AReaderThatStopsIsDroppedAtTheWriteLimit) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket sock(ioc);
   // A small receive buffer, so the server's file send soon has to wait.
@@ -149,6 +160,100 @@ TEST_F(HttpServerStreamTest, AReaderThatStopsIsDroppedAtTheWriteLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server_->open_connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, HttpServerStreamTest, ::testing::Values(size_t{0}, size_t{2}));
+
+// A handler that waits for ever ends with the server: its frame is destroyed.
+struct Sentinel {
+  std::atomic<bool>* gone;
+  ~Sentinel() { gone->store(true); }
+};
+
+// With threads of its own, a connection stays on one of them for all its
+// requests, connections are dealt to both, and destroying the server ends
+// them, with a handler still waiting.
+TEST(HttpServerThreadsTest, ConnectionsKeepTheirThreadAndEndWithTheServer) {
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threads_of;
+  std::atomic<bool> hanging{false};
+  std::atomic<bool> hang_gone{false};
+  HttpServerHandler handler = [&](HttpServerRequest req) -> boost::asio::awaitable<HttpServerResponse> {
+    if (req.target == "/hang") {
+      Sentinel sentinel{&hang_gone};
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer never(ex, std::chrono::hours(1));
+      hanging.store(true);
+      (void)co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return HttpServerResponse::text(200, "late");
+    }
+    {
+      std::lock_guard lock(mu);
+      threads_of[req.target].insert(std::this_thread::get_id());
+    }
+    co_return HttpServerResponse::text(200, "ok");
+  };
+  boost::asio::io_context ioc;
+  HttpServerOptions options;
+  options.threads = 2;
+  auto fut = boost::asio::co_spawn(
+      ioc, [handler, options]() { return HttpServer::bind("127.0.0.1", 0, handler, options); },
+      boost::asio::use_future);
+  ioc.run();
+  ioc.restart();
+  auto bound = fut.get();
+  ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+  std::shared_ptr<HttpServer> server = std::move(*bound);
+  boost::asio::co_spawn(ioc, [server]() -> boost::asio::awaitable<void> { (void)co_await server->run(); },
+                        boost::asio::detached);
+  std::thread caller([&ioc] { ioc.run(); });
+  const std::thread::id caller_id = caller.get_id();
+
+  using boost::asio::ip::tcp;
+  boost::asio::io_context cio;
+  const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), server->port());
+  std::vector<std::unique_ptr<tcp::socket>> conns;
+  for (int c = 0; c < 4; ++c) {
+    conns.push_back(std::make_unique<tcp::socket>(cio));
+    conns.back()->connect(ep);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < 4; ++c) {
+      std::string req = "GET /conn" + std::to_string(c) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      boost::asio::write(*conns[c], boost::asio::buffer(req));
+      std::string got;
+      size_t head = boost::asio::read_until(*conns[c], boost::asio::dynamic_buffer(got), "\r\n\r\n");
+      if (got.size() < head + 2) {
+        boost::asio::read(*conns[c], boost::asio::dynamic_buffer(got), boost::asio::transfer_exactly(head + 2 - got.size()));
+      }
+      EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_EQ(got.substr(head, 2), "ok");
+    }
+  }
+  std::set<std::thread::id> all;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(threads_of.size(), 4u);
+    for (const auto& [target, ids] : threads_of) {
+      EXPECT_EQ(ids.size(), 1u) << target << " moved between threads";
+      all.insert(ids.begin(), ids.end());
+    }
+  }
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.count(caller_id), 0u);
+  EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+
+  tcp::socket hang(cio);
+  hang.connect(ep);
+  std::string req = "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(hang, boost::asio::buffer(req));
+  for (int i = 0; i < 400 && !hanging.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(hanging.load());
+
+  server->stop();
+  caller.join();
+  server.reset();
+  EXPECT_TRUE(hang_gone.load());
 }
 
 }  // namespace

@@ -95,11 +95,17 @@ struct HttpServerOptions {
   size_t header_limit = 16 * 1024;
   // Request bodies above this are refused (413); GET carries none.
   size_t body_limit = 64 * 1024;
+  // Threads of the server's own, each with an event loop of its own: a
+  // connection stays on one of them from accept to close, with its
+  // handlers, so a request wakes no other thread. 0: connections run on the
+  // executor bind() was called on.
+  size_t threads = 0;
 };
 
 class HttpServer {
  public:
   struct Impl;
+  struct Workers;
 
   // Binds address:port (port 0: one from the kernel) on the calling
   // coroutine's executor. Fails with the bind error's text (AddrInUse and
@@ -107,7 +113,8 @@ class HttpServer {
   static boost::asio::awaitable<tolm_base::HalvoResult<std::shared_ptr<HttpServer>>> bind(
       std::string address, uint16_t port, HttpServerHandler handler, HttpServerOptions options);
 
-  explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  HttpServer(std::shared_ptr<Impl> impl, std::shared_ptr<Workers> workers);
+  // Stops, and ends the server's own threads (destroy it off them).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -125,6 +132,7 @@ class HttpServer {
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Workers> workers_;
 };
 
 }  // namespace tolm_asio
