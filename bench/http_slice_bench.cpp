@@ -195,11 +195,17 @@ Fixture* fixture() {
       }
     }
 
-    auto front = std::make_shared<zel_revev::http_cache::HttpCache>(*store, local);
-    // Bind on the fixture's own context, which its threads run.
+    // The front as the daemon runs it: its path lifetime, its server threads.
+    auto front = std::make_shared<zel_revev::http_cache::HttpCache>(*store, local,
+                                                                    zel_revev::http_cache::daemon_cache_options());
+    const auto server_options = zel_revev::http_cache::daemon_server_options();
+    // Bound on the fixture's own context, which accepts; the connections run
+    // on the server's threads.
     auto fut = asio::co_spawn(
         out->ioc,
-        [front]() { return zel_revev::http_cache::HttpCache::bind(front, "127.0.0.1", 0, tolm_asio::HttpServerOptions{}); },
+        [front, server_options]() {
+          return zel_revev::http_cache::HttpCache::bind(front, "127.0.0.1", 0, server_options);
+        },
         asio::use_future);
     out->ioc.run();
     out->ioc.restart();
@@ -210,7 +216,7 @@ Fixture* fixture() {
     }
     out->server = *bound;
     asio::co_spawn(out->ioc, [s = out->server]() -> asio::awaitable<void> { (void)co_await s->run(); }, asio::detached);
-    for (int i = 0; i < 2; ++i) out->threads.emplace_back([&ioc = out->ioc] { ioc.run(); });
+    out->threads.emplace_back([&ioc = out->ioc] { ioc.run(); });
 
     // nginx with as many workers as our server has threads, sendfile on.
     auto nginx = find_nginx();
@@ -218,7 +224,8 @@ Fixture* fixture() {
       out->nginx_port = free_port();
       fs::create_directories(out->dir / "nginx" / "logs");
       std::ofstream conf(out->dir / "nginx" / "nginx.conf");
-      conf << "user root;\nworker_processes 2;\npid " << (out->dir / "nginx" / "nginx.pid").string()
+      conf << "user root;\nworker_processes " << server_options.threads << ";\npid "
+           << (out->dir / "nginx" / "nginx.pid").string()
            << ";\nerror_log " << (out->dir / "nginx" / "logs" / "error.log").string()
            << ";\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n sendfile on;\n tcp_nopush on;\n"
            << " keepalive_requests 1000000;\n client_body_temp_path " << (out->dir / "nginx").string()

@@ -333,8 +333,9 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
             zel_revev::revev::OnChallengeHandler::kId, service_id.to_string());
 
   // HTTP, for the life of the process.
-  auto front = std::make_shared<zel_revev::http_cache::HttpCache>(*store, local_store);
-  tolm_asio::HttpServerOptions http_options;
+  auto front = std::make_shared<zel_revev::http_cache::HttpCache>(*store, local_store,
+                                                                  zel_revev::http_cache::daemon_cache_options());
+  tolm_asio::HttpServerOptions http_options = zel_revev::http_cache::daemon_server_options();
   auto server = co_await zel_revev::http_cache::HttpCache::bind(front, options.http_address, options.http_port,
                                                                http_options);
   if (!server.ok()) {

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "tolm_asio/executor_threads.h"
 #include "tolm_base/log/log.h"
 #include "tolm_rivo_client/contracts/objects.h"
 
@@ -129,6 +130,18 @@ class ChunkStream final : public tolm_asio::HttpBodySource {
 
 }  // namespace
 
+HttpCacheOptions daemon_cache_options() {
+  HttpCacheOptions o;
+  o.path_lifetime = std::chrono::seconds(1);
+  return o;
+}
+
+tolm_asio::HttpServerOptions daemon_server_options() {
+  tolm_asio::HttpServerOptions o;
+  o.threads = std::max(2u, tolm_asio::executor_threads() / 2);
+  return o;
+}
+
 std::optional<SliceRoute> match_slice(std::string_view path) {
   // "", "slice", start, end, rest: at most five pieces.
   constexpr std::string_view kPrefix = "/slice/";
@@ -169,14 +182,14 @@ db_helper::Task<std::vector<ChunkId>> HttpCache::open_path(MysqlStoreConnection&
   co_return chunks_of_state(*bytes);
 }
 
-std::shared_ptr<const std::vector<ChunkId>> HttpCache::known_list(const ObjectId& state_id) const {
-  std::lock_guard lock(lists_mu_);
+HttpCache::List HttpCache::known_list(const ObjectId& state_id) const {
+  std::lock_guard lock(mu_);
   auto it = lists_.find(state_id);
   return it == lists_.end() ? nullptr : it->second;
 }
 
-void HttpCache::remember_list(const ObjectId& state_id, std::shared_ptr<const std::vector<ChunkId>> list) {
-  std::lock_guard lock(lists_mu_);
+void HttpCache::remember_list(const ObjectId& state_id, List list) {
+  std::lock_guard lock(mu_);
   if (lists_.size() >= kMaxKnownLists || listed_chunks_ + list->size() > kMaxKnownChunks) {
     lists_.clear();
     listed_chunks_ = 0;
@@ -186,11 +199,43 @@ void HttpCache::remember_list(const ObjectId& state_id, std::shared_ptr<const st
   lists_.emplace(state_id, std::move(list));
 }
 
-db_helper::Task<std::shared_ptr<const std::vector<ChunkId>>> HttpCache::resolve(MysqlStoreConnection& conn,
-                                                                               std::string path) {
-  using List = std::shared_ptr<const std::vector<ChunkId>>;
-  HALVO_CO_TRY(auto state_id, co_await conn.get_state_id_by_path(std::move(path)));
-  if (!state_id) co_return std::make_shared<const std::vector<ChunkId>>();
+HttpCache::List HttpCache::fresh_list(const std::string& path) {
+  if (options_.path_lifetime.count() <= 0) return nullptr;
+  const TimePoint at = now();
+  std::lock_guard lock(mu_);
+  auto p = paths_.find(path);
+  if (p == paths_.end()) return nullptr;
+  if (at - p->second.read_at >= options_.path_lifetime) {
+    paths_.erase(p);
+    return nullptr;
+  }
+  auto l = lists_.find(p->second.state_id);
+  return l == lists_.end() ? nullptr : l->second;
+}
+
+void HttpCache::remember_path(const std::string& path, const ObjectId& state_id, TimePoint read_at) {
+  if (options_.path_lifetime.count() <= 0) return;
+  std::lock_guard lock(mu_);
+  if (paths_.size() >= kMaxKnownPaths && paths_.find(path) == paths_.end()) paths_.clear();
+  paths_.insert_or_assign(path, KnownPath{state_id, read_at});
+}
+
+void HttpCache::forget_path(const std::string& path) {
+  if (options_.path_lifetime.count() <= 0) return;
+  std::lock_guard lock(mu_);
+  paths_.erase(path);
+}
+
+db_helper::Task<HttpCache::List> HttpCache::resolve(MysqlStoreConnection& conn, std::string path) {
+  // The lifetime counts from before the read: the row may change while it
+  // is under way.
+  const TimePoint read_at = now();
+  HALVO_CO_TRY(auto state_id, co_await conn.get_state_id_by_path(path));
+  if (!state_id) {
+    forget_path(path);
+    co_return std::make_shared<const std::vector<ChunkId>>();
+  }
+  remember_path(path, *state_id, read_at);
   if (List known = known_list(*state_id)) co_return known;
   HALVO_CO_TRY(auto bytes, co_await conn.get_state_bytes(*state_id));
   // Not remembered: the row may still come.
@@ -218,8 +263,8 @@ boost::asio::awaitable<HttpServerResponse> HttpCache::handle(HttpServerRequest r
 }
 
 boost::asio::awaitable<HttpServerResponse> HttpCache::serve(std::optional<SliceRoute> slice, std::string file) {
-  std::shared_ptr<const std::vector<ChunkId>> list;
-  {
+  List list = fresh_list(file);
+  if (!list) {
     auto conn = co_await store_->open_connection();
     if (!conn.ok()) co_return internal_error("open store connection", conn.error());
     auto l = co_await resolve(*conn, file);

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -115,10 +116,20 @@ class HttpCacheTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
 
-  tolm_base::HalvoResult<Served> get(const std::string& target, std::string method = "GET") {
+  // Runs one statement on the store's main pool, as an outside writer would.
+  void outside(Statement st) {
+    auto r = run_coro([&]() -> db_helper::Task<void> {
+      HALVO_CO_TRY(auto raw, co_await store_->main_pool().get_conn());
+      HALVO_CO_CHECK(co_await raw.execute_sql(std::move(st)));
+      co_return tolm_base::halvo_ok();
+    });
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+
+  tolm_base::HalvoResult<Served> get(const std::string& target, std::string method = "GET", uint16_t port = 0) {
     tolm_asio::HttpRequest req;
     req.method = std::move(method);
-    req.url = "http://127.0.0.1:" + std::to_string(server_->port()) + target;
+    req.url = "http://127.0.0.1:" + std::to_string(port ? port : server_->port()) + target;
     auto r = run_coro([&]() { return tolm_asio::http_send(req, tolm_asio::HttpClientOptions{}); });
     if (!r.ok()) return r.error();
     Served s{r->status, r->body, ""};
@@ -300,6 +311,63 @@ TEST_F(HttpCacheTest, ConnectionsAreCappedAndIdleOnesTimeOut) {
   boost::asio::read(idle, boost::asio::dynamic_buffer(got), ec);
   EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
   EXPECT_TRUE(got.empty());
+
+  srv->stop();
+  t.join();
+}
+
+// The daemon's front: a path answers from its path_ref read for the
+// lifetime, then is read again; a path without a row is never remembered.
+TEST_F(HttpCacheTest, APathRowIsReadAgainOnceItsLifetimeHasPassed) {
+  std::atomic<int64_t> now_ms{1000};
+  auto options = daemon_cache_options();
+  ASSERT_GT(options.path_lifetime.count(), 0);
+  const int64_t lifetime = options.path_lifetime.count();
+  options.now = [&now_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); };
+  auto front = std::make_shared<HttpCache>(store_, local_, options);
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(
+      ioc, [front]() { return HttpCache::bind(front, "127.0.0.1", 0, daemon_server_options()); },
+      boost::asio::use_future);
+  ioc.run();
+  ioc.restart();
+  auto bound = fut.get();
+  ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+  auto srv = *bound;
+  boost::asio::co_spawn(ioc, [srv]() -> boost::asio::awaitable<void> { (void)co_await srv->run(); },
+                        boost::asio::detached);
+  std::thread t([&] { ioc.run(); });
+  const uint16_t port = srv->port();
+  auto body = [&](const std::string& target) {
+    auto r = get(target, "GET", port);
+    EXPECT_TRUE(r.ok()) << target;
+    return r.ok() ? std::to_string(r->status) + " " + r->body : std::string("failed");
+  };
+  const std::string whole = "200 " + bytes_of({0, 1, 2});
+
+  EXPECT_EQ(body("/a/b.bin"), whole);
+  // Moved from outside: within the lifetime of the read the path still
+  // answers from it, without the database.
+  outside(sql_stmt("update path_ref set state_id = (select s from (select state_id s from path_ref where path = ?) t) "
+                   "where path = ?",
+                   std::string("/initial.bin"), std::string("/a/b.bin")));
+  now_ms += lifetime - 1;
+  EXPECT_EQ(body("/a/b.bin"), whole);
+  EXPECT_EQ(body("/slice/1/2/a/b.bin"), "200 " + bytes_of({1}));
+  // Once it has passed, the next request reads the row again.
+  now_ms += 1;
+  EXPECT_EQ(body("/a/b.bin"), "200 ");
+  EXPECT_EQ(body("/slice/0/1/a/b.bin"), "400 params err");
+
+  // No row: asked again on every request, so a new row counts at once.
+  EXPECT_EQ(body("/late.bin"), "200 ");
+  add_state("/late.bin", tolm_rivo_client::RivoDataSourceChangedState{{chunks_[2]}, {}, {}, {}, {}}, 0x23);
+  EXPECT_EQ(body("/late.bin"), "200 " + bytes_of({2}));
+  // A removed row stops answering once the lifetime has passed.
+  outside(sql_stmt("delete from path_ref where path = ?", std::string("/late.bin")));
+  EXPECT_EQ(body("/late.bin"), "200 " + bytes_of({2}));
+  now_ms += lifetime;
+  EXPECT_EQ(body("/late.bin"), "200 ");
 
   srv->stop();
   t.join();
