@@ -796,7 +796,8 @@ HalvoResult<void> raw_reopen(RawConn& c) {
 }
 
 bool raw_check_needed(RawConn& c) {
-  c.first_call = c.peek_before_use;
+  c.first_call = c.handed_out;
+  c.handed_out = false;
   if (c.peek_before_use) {
     c.peek_before_use = false;
     if (!c.check_before_use && peer_spoke(c)) c.check_before_use = true;

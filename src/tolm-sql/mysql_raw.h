@@ -40,9 +40,12 @@ struct RawConn {
   // Set by the pool at hand-out: the first call pings it first (and opens
   // it anew when the ping fails), in the same run as the statement.
   bool check_before_use = false;
-  // Set at every hand-out: the first call looks at the socket (no round
-  // trip) and pings only when the server closed it or spoke unasked.
+  // Set at a hand-out after a long enough idle time: the first call looks at
+  // the socket (no round trip) and pings only when the server closed it or
+  // spoke unasked.
   bool peek_before_use = false;
+  // Set at every hand-out of a checked pool: the next call is its first.
+  bool handed_out = false;
   // The call running now is the first of its hand-out.
   bool first_call = false;
   // A call is suspended on the socket. Still set when the connection comes
@@ -84,8 +87,8 @@ inline constexpr size_t kStmtCacheSize = 64;
 // The same, blocking (the rollback of a connection nobody awaits).
 [[nodiscard]] HalvoResult<void> raw_simple(RawConn& conn, const char* sql, const std::string& info);
 // The hand-out check's first part, at every call (it marks the first call of
-// a hand-out): looks at the socket, no round trip. True when the check must
-// go on with async_ping.
+// a hand-out): looks at the socket when the pool asked for it, no round trip.
+// True when the check must go on with async_ping.
 bool raw_check_needed(RawConn& conn);
 // The rest of the check the pool asked for at hand-out: a ping on the
 // caller's executor. False when the connection did not answer (it is then

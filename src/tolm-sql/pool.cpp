@@ -87,15 +87,18 @@ Task<std::unique_ptr<RawConn>> PoolCore::take(std::shared_ptr<Lease> lease, std:
   std::unique_ptr<RawConn> conn = std::move(lease->conn);
   if (conn) idle_.fetch_sub(1);
   if (conn && expired(*conn)) dispose(std::move(conn));
-  if (conn && settings_.test_before_acquire) {
-    // Only a connection that sat idle long, or failed last time, is pinged,
-    // in the same run as the first statement.
-    auto idle = std::chrono::steady_clock::now() - conn->idle_since;
-    conn->check_before_use = conn->suspect || idle >= settings_.ping_after_idle;
-  }
   if (conn) {
     conn->reopen_options = &options_;
-    conn->peek_before_use = settings_.test_before_acquire;
+    conn->handed_out = settings_.test_before_acquire;
+    conn->peek_before_use = false;
+  }
+  if (conn && settings_.test_before_acquire) {
+    // Only a connection that sat idle long, or failed last time, is pinged,
+    // in the same run as the first statement; only one idle for a while has
+    // its socket looked at: one just handed back was sound a moment ago.
+    auto idle = std::chrono::steady_clock::now() - conn->idle_since;
+    conn->check_before_use = conn->suspect || idle >= settings_.ping_after_idle;
+    conn->peek_before_use = idle >= settings_.peek_after_idle;
   }
   if (conn) co_return conn;
   auto opened = co_await open_one(log_target);

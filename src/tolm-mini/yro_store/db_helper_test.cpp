@@ -3,6 +3,11 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
 #include "tolm_base/log/log.h"
 #include "yro_store/test_util.h"
 
@@ -164,6 +169,53 @@ TEST(SqlPoolTest, CheckedConnectionIsReopenedWhenItDiedIdle) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_GT(*r, 0);
   }
+}
+
+// A statement that is never sent twice (any but a query) still finds out,
+// by the look at its socket, that the server closed a connection while it
+// sat idle for the look's time, and runs on a new one.
+TEST(SqlPoolTest, AnIdleConnectionTheServerClosedIsOpenedAnewBeforeAnyStatement) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  tolm_sql::PoolSettings settings;
+  settings.max_connections = 2;
+  settings.peek_after_idle = std::chrono::milliseconds(0);
+  auto r = run_coro([&]() -> Task<void> {
+    HALVO_CO_TRY(auto pool, co_await open_pool(db, settings));
+    int64_t victim = 0;
+    {
+      HALVO_CO_TRY(auto held, co_await pool.get_conn());
+      HALVO_CO_TRY(auto row, co_await held.query_one(Statement("select connection_id() as id")));
+      HALVO_CO_TRY(victim, row.get_i64("id"));
+      HALVO_CO_TRY(auto killer, co_await pool.get_conn());
+      HALVO_CO_CHECK(co_await killer.execute_sql(Statement(fmt::format("KILL {}", victim))));
+      // The victim's server thread is gone, and its socket closed, before
+      // the victim is handed out again.
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer pause(ex);
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; ++i) {
+        Statement st(fmt::format("select count(*) as n from information_schema.processlist where id = {}", victim));
+        HALVO_CO_TRY(auto left, co_await killer.query_one(std::move(st)));
+        HALVO_CO_TRY(int64_t n, left.get_i64("n"));
+        gone = n == 0;
+        if (!gone) {
+          pause.expires_after(std::chrono::milliseconds(10));
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+      }
+      EXPECT_TRUE(gone);
+      held = SqlConnection();
+    }
+    HALVO_CO_TRY(auto c, co_await pool.get_conn());
+    HALVO_CO_CHECK(co_await c.execute_sql(Statement("set @after = 9")));
+    HALVO_CO_TRY(auto row, co_await c.query_one(Statement("select connection_id() as id, @after as a")));
+    EXPECT_NE(*row.get_i64("id"), victim);
+    EXPECT_EQ(*row.get_i64("a"), 9);
+    co_return tolm_base::halvo_ok();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ struct PoolSettings {
   // ping_after_idle, or whose last call failed.
   bool test_before_acquire = true;
   std::chrono::seconds ping_after_idle{30};
+  // With test_before_acquire, the socket of a connection idle for at least
+  // this long is looked at first (a system call, no round trip); one the
+  // server has closed or spoken on is pinged, and opened anew when the ping
+  // fails. One handed back more recently goes straight to its statement:
+  // should the server have closed it in between, a query is sent once more
+  // on a new connection and any other statement fails as a lost connection.
+  std::chrono::milliseconds peek_after_idle{1000};
 };
 
 class Connection;
