@@ -1,10 +1,12 @@
 // The super-node ping on loopback beside a plain UDP echo, in the same run:
 // - exchange: one ping exchange of a UDP ping session under a key the SN
-//   has confirmed (no Exchange in the box): the SnPing built and sent from
-//   the stack's scheduler, answered by a minimal SN, decoded and dispatched
-//   to the session; against a plain datagram of the ping's size echoed
-//   between two sockets. Goal: the exchange's median at most 3 x the echo's
-//   (ratio = echo / exchange >= 0.33).
+//   has confirmed (no Exchange in the box): the SnPing built and sent by the
+//   thread that starts the wait, answered by a minimal SN, decoded and
+//   dispatched to the session, until the waiter's callback runs (on the
+//   client's receive thread, where the ping client's own waiter runs);
+//   against a plain datagram of the ping's size echoed between two sockets,
+//   until the sender has read it back. Goal: the exchange's median at most
+//   3 x the echo's (ratio = echo / exchange >= 0.33).
 // - wait_online: a new SN list (a fresh key, so the first pings carry a
 //   signed Exchange the SN verifies) until the ping clients are online.
 // Wall-clock medians and 99th percentiles over alternating rounds; every
@@ -56,9 +58,10 @@ using yro_bench::loopback;
 
 Identity make_identity(uint8_t seed) { return yro_bench::make_unsigned_identity(seed); }
 
-// Answers every SnPing with its sequence, its id and the seen source; notes
-// the size of the last ping box it got without an Exchange or a desc (the
-// exchange's own).
+// Answers every SnPing with its sequence, its id and the seen source. Until
+// it has one, it notes the size of a ping box without an Exchange or a desc
+// (the exchange's own): re-encoding every ping would put an encryption on
+// the SN's side that the echo does not pay.
 class BenchSn final : public tolm_yro::interface::UdpStackHooks {
  public:
   explicit BenchSn(const Identity& id)
@@ -87,7 +90,7 @@ class BenchSn final : public tolm_yro::interface::UdpStackHooks {
     const auto* first = box.first_non_exchange();
     const auto* ping = first ? first->get_if<tolm_yro::protocol::SnPing>() : nullptr;
     if (ping == nullptr) return {};
-    if (box.packages.size() == 1 && !ping->peer_info) {
+    if (box.packages.size() == 1 && !ping->peer_info && ping_bytes_.load() == 0) {
       std::vector<uint8_t> buf(tolm_yro::protocol::kMaxBoxLen);
       tolm_yro::protocol::PackageBoxEncodeContext ctx;
       auto rest = tolm_yro::protocol::raw_encode_with_context(box, tolm_yro::protocol::MutBytes(buf), ctx);
@@ -129,13 +132,16 @@ struct SnForward final : tolm_yro::interface::UdpStackHooks {
   BenchSn* sn;
 };
 
-// One-shot completion with a bounded wait.
+// One-shot completion with a bounded wait; `at` is when it fired.
 struct Done {
   std::mutex mu;
   std::condition_variable cv;
   bool set = false;
+  Clock::time_point at{};
   void fire() {
+    const auto t = Clock::now();
     std::lock_guard l(mu);
+    at = t;
     set = true;
     cv.notify_all();
   }
@@ -292,7 +298,7 @@ void BM_SnPing(benchmark::State& state) {
       if (r.ok()) done->fire();
     });
     const bool ok = done->wait(2000ms);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double s = ok ? std::chrono::duration<double>(done->at - t0).count() : 2.0;
     {
       std::lock_guard l(client.mu);
       client.session = nullptr;

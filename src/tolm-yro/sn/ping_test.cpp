@@ -128,6 +128,33 @@ TEST_F(UdpSessionTest, TimesOutOnTheFirstTickPastTheTimeoutAndStopsCancel) {
   EXPECT_EQ(stopped.get().error().msg(), "user canceled");
 }
 
+// A ping that needs a signed Exchange waits for the scheduler; under a key
+// the SN holds, the ping leaves from the waiting thread itself.
+TEST_F(UdpSessionTest, OnlyAPingUnderAKeyTheSnHoldsLeavesFromTheCaller) {
+  sn_->set({.drop = true});
+  sn_->start();
+  auto gen = std::make_shared<types::TempSeqGenerator>(types::TempSeqGenerator::starting_at_for_test(100));
+  const size_t before = client_.scheduler->pending();
+  auto session = UdpSession::create(client_.stack->weak(), gen, params(60s));
+  session->wait([](HalvoResult<PingSessionResp>) {});
+  EXPECT_EQ(client_.scheduler->pending(), before + 2);
+  client_.scheduler->run_due();
+  ASSERT_TRUE(sn_->wait_pings(2));
+  EXPECT_TRUE(sn_->pings()[1].with_exchange);
+
+  auto key = client_.stack->keystore().create_key(sn_->device().desc, true);
+  ASSERT_TRUE(key.ok());
+  // As an answer of the SN decoded under it does.
+  ASSERT_TRUE(client_.stack->keystore().get_key_by_mix_hash(key->key.base_hash(), false, true));
+  auto fresh = session->reset(std::nullopt, std::nullopt);
+  const size_t queued = client_.scheduler->pending();
+  fresh->wait([](HalvoResult<PingSessionResp>) {});
+  EXPECT_EQ(client_.scheduler->pending(), queued);
+  ASSERT_TRUE(sn_->wait_pings(3));
+  EXPECT_FALSE(sn_->pings()[2].with_exchange);
+  EXPECT_EQ(sn_->pings()[2].ping.seq.value(), 102u);
+}
+
 TEST_F(UdpSessionTest, ResetArguments) {
   auto gen = std::make_shared<types::TempSeqGenerator>(types::TempSeqGenerator::starting_at_for_test(100));
   auto session = UdpSession::create(client_.stack->weak(), gen, params(5s));

@@ -182,6 +182,15 @@ HalvoResult<void> UdpSession::on_ping_resp(const protocol::SnPingResp& resp, con
 void UdpSession::spawn_send(TempSeq seq) {
   auto s = stack_.lock();
   if (!s) return;
+  // Under a confirmed key the box is a symmetric encryption and a send, cheap
+  // on any thread, and a hop through the scheduler would add a thread wake-up
+  // to every ping's round trip. A box that needs an Exchange is signed, which
+  // is public-key work and goes to the scheduler (the caller may be a receive
+  // thread).
+  if (auto key = s->keystore().get_key_by_remote(sn_id_, false); key && !key->is_unconfirmed()) {
+    send_ping(seq);
+    return;
+  }
   auto self = shared_from_this();
   s->scheduler()->post([self, seq] { self->send_ping(seq); });
 }
