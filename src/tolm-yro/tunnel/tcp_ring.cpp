@@ -15,7 +15,9 @@ std::optional<ConstBytes> slot_payload(std::span<const uint8_t, 1472> slot) {
   return ConstBytes(slot.data() + 2, len);
 }
 
-TcpRawDataRing::TcpRawDataRing(size_t slots) : buf_((slots == 0 ? 1 : slots) * kSlot) {}
+TcpRawDataRing::TcpRawDataRing(size_t slots)
+    : buf_(std::make_unique_for_overwrite<uint8_t[]>((slots == 0 ? 1 : slots) * kSlot)),
+      capacity_((slots == 0 ? 1 : slots) * kSlot) {}
 
 size_t TcpRawDataRing::len() const {
   return static_cast<size_t>(written_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire));
@@ -32,7 +34,7 @@ HalvoResult<void> TcpRawDataRing::write(ConstBytes bytes) {
   if (capacity() - static_cast<size_t>(w - r) < bytes.size()) return HalvoError(HalvoErrorCode::Pending, "full");
   // The capacity is whole slots and so is every write: a slot never wraps.
   for (size_t at = 0; at < bytes.size(); at += kSlot) {
-    std::memcpy(buf_.data() + (w + at) % capacity(), bytes.data() + at, kSlot);
+    std::memcpy(buf_.get() + (w + at) % capacity(), bytes.data() + at, kSlot);
   }
   written_.store(w + bytes.size(), std::memory_order_release);
   return tolm_base::halvo_ok();
@@ -42,7 +44,7 @@ bool TcpRawDataRing::pop_slot(std::span<uint8_t, kSlot> out) {
   const uint64_t r = read_.load(std::memory_order_relaxed);
   const uint64_t w = written_.load(std::memory_order_acquire);
   if (w - r < kSlot) return false;
-  std::memcpy(out.data(), buf_.data() + r % capacity(), kSlot);
+  std::memcpy(out.data(), buf_.get() + r % capacity(), kSlot);
   read_.store(r + kSlot, std::memory_order_release);
   return true;
 }

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "tolm_base/base/result.h"
 #include "tolm_base/codec/raw/raw.h"
@@ -31,7 +31,7 @@ class TcpRawDataRing {
 
   explicit TcpRawDataRing(size_t slots);
 
-  size_t capacity() const { return buf_.size(); }
+  size_t capacity() const { return capacity_; }
   // Bytes held; always whole slots.
   size_t len() const;
   size_t room() const { return capacity() - len(); }
@@ -48,7 +48,10 @@ class TcpRawDataRing {
   size_t drop(size_t n);
 
  private:
-  std::vector<uint8_t> buf_;
+  // Left uninitialised: only written slots are read, and a tunnel that never
+  // carries raw data never touches (or faults in) its pages.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_;
   // Totals since creation; their difference is what is held.
   alignas(64) std::atomic<uint64_t> written_{0};
   alignas(64) std::atomic<uint64_t> read_{0};
