@@ -12,23 +12,23 @@ namespace raw = tolm_base::codec::raw;
 
 // Two frames' worth: a read never has to wait for a frame to be taken before
 // the next one's bytes have room.
-TcpFrameSplitter::TcpFrameSplitter() : buf_(2 * kMaxFrame) {}
+TcpFrameSplitter::TcpFrameSplitter() : buf_(std::make_unique_for_overwrite<uint8_t[]>(kBufLen)) {}
 
 MutBytes TcpFrameSplitter::writable() {
   if (begin_ > 0) {
     const size_t held = end_ - begin_;
-    if (held > 0) std::memmove(buf_.data(), buf_.data() + begin_, held);
+    if (held > 0) std::memmove(buf_.get(), buf_.get() + begin_, held);
     begin_ = 0;
     end_ = held;
   }
-  return MutBytes(buf_.data() + end_, buf_.size() - end_);
+  return MutBytes(buf_.get() + end_, kBufLen - end_);
 }
 
 void TcpFrameSplitter::commit(size_t n) { end_ += n; }
 
 size_t TcpFrameSplitter::take(MutBytes out) {
   const size_t n = std::min(out.size(), end_ - begin_);
-  if (n > 0) std::memcpy(out.data(), buf_.data() + begin_, n);
+  if (n > 0) std::memcpy(out.data(), buf_.get() + begin_, n);
   begin_ += n;
   return n;
 }
@@ -36,10 +36,10 @@ size_t TcpFrameSplitter::take(MutBytes out) {
 HalvoResult<std::optional<TcpFrame>> TcpFrameSplitter::next() {
   const size_t held = end_ - begin_;
   if (held < tcp::kHeaderLen) return std::optional<TcpFrame>{};
-  const uint16_t header = raw::load_be<uint16_t>(buf_.data() + begin_);
+  const uint16_t header = raw::load_be<uint16_t>(buf_.get() + begin_);
   HALVO_TRY(tcp::FrameHeader h, tcp::read_header(header, kMaxFrame - tcp::kHeaderLen));
   if (held < tcp::kHeaderLen + h.body_len) return std::optional<TcpFrame>{};
-  TcpFrame f{h.raw_data, MutBytes(buf_.data() + begin_ + tcp::kHeaderLen, h.body_len)};
+  TcpFrame f{h.raw_data, MutBytes(buf_.get() + begin_ + tcp::kHeaderLen, h.body_len)};
   begin_ += tcp::kHeaderLen + h.body_len;
   if (begin_ == end_) begin_ = end_ = 0;
   return std::optional<TcpFrame>(f);

@@ -88,7 +88,7 @@ struct TcpTunnelTasks {
                                          std::shared_ptr<TcpSendQueue> queue, std::shared_ptr<TcpRawDataRing> ring);
   static asio::awaitable<HalvoResult<void>> flush_raw_data(TcpTunnel& self, const PackageInterface& interface,
                                                            TcpRawDataRing& ring, const TcpSendQueue& queue,
-                                                           std::vector<uint8_t>& batch);
+                                                           protocol::MutBytes batch);
   static asio::awaitable<void> recv_loop(std::shared_ptr<TcpTunnel> self, std::shared_ptr<TcpTunnelOwner> owner,
                                          PackageInterface interface, std::shared_ptr<std::atomic<bool>> abort);
   static void retain_connect(const std::shared_ptr<TcpTunnel>& self, uint64_t retain_time);
@@ -722,8 +722,10 @@ asio::awaitable<void> TcpTunnelTasks::send_loop(std::shared_ptr<TcpTunnel> self,
                                                 std::shared_ptr<TcpRawDataRing> ring) {
   const auto flush_interval = self->config_.tcp_send_timer;
   TOLM_INFO(kTarget, "{} send loop start, {}", self->to_string(), millis(flush_interval));
-  std::vector<uint8_t> buf(protocol::kMaxBoxLen);
-  std::vector<uint8_t> batch(kRingWrite);
+  // Left uninitialised: every send writes what it sends first, and zeroing
+  // 94 KiB faults in every page on each new connection's thread.
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(protocol::kMaxBoxLen);
+  auto batch = std::make_unique_for_overwrite<uint8_t[]>(kRingWrite);
   const Executor ex = interface.connection.executor();
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto fail = [&](const HalvoError& e) {
@@ -742,7 +744,8 @@ asio::awaitable<void> TcpTunnelTasks::send_loop(std::shared_ptr<TcpTunnel> self,
       (void)co_await timer->async_wait(kNoThrow);
       cmd = queue->try_take();
       if (!cmd) {
-        auto flushed = co_await flush_raw_data(*self, interface, *ring, *queue, batch);
+        auto flushed =
+            co_await flush_raw_data(*self, interface, *ring, *queue, protocol::MutBytes(batch.get(), kRingWrite));
         if (!flushed.ok()) {
           fail(flushed.error());
           co_return;
@@ -754,13 +757,14 @@ asio::awaitable<void> TcpTunnelTasks::send_loop(std::shared_ptr<TcpTunnel> self,
     if (auto* p = std::get_if<TcpSendPackage>(&*cmd)) {
       PackageBox box(interface.remote_device_id, interface.key);
       box.packages.push_back(std::move(p->package));
-      r = co_await interface.send_box(box, protocol::MutBytes(buf));
+      r = co_await interface.send_box(box, protocol::MutBytes(buf.get(), protocol::kMaxBoxLen));
     } else if (auto* d = std::get_if<TcpSendRawData>(&*cmd)) {
       r = co_await interface.send_raw_data(protocol::MutBytes(d->frame));
     } else {
       ring->drop(std::get<TcpSendDiscard>(*cmd).bytes);
     }
-    if (r.ok() && queue->empty()) r = co_await flush_raw_data(*self, interface, *ring, *queue, batch);
+    if (r.ok() && queue->empty())
+      r = co_await flush_raw_data(*self, interface, *ring, *queue, protocol::MutBytes(batch.get(), kRingWrite));
     if (!r.ok()) {
       fail(r.error());
       co_return;
@@ -770,7 +774,7 @@ asio::awaitable<void> TcpTunnelTasks::send_loop(std::shared_ptr<TcpTunnel> self,
 
 asio::awaitable<HalvoResult<void>> TcpTunnelTasks::flush_raw_data(TcpTunnel& self, const PackageInterface& interface,
                                                                   TcpRawDataRing& ring, const TcpSendQueue& queue,
-                                                                  std::vector<uint8_t>& batch) {
+                                                                  protocol::MutBytes batch) {
   std::array<uint8_t, TcpRawDataRing::kSlot> slot{};
   size_t used = 0;
   TcpConnection conn = interface.connection;

@@ -10,8 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <vector>
 
 #include "tolm_base/base/endpoint.h"
 #include "tolm_base/base/result.h"
@@ -56,7 +56,10 @@ class TcpFrameSplitter {
   size_t take(MutBytes out);
 
  private:
-  std::vector<uint8_t> buf_;
+  // Left uninitialised: only bytes read into it are read back, and zeroing
+  // it faulted in every page on each new connection.
+  static constexpr size_t kBufLen = 2 * kMaxFrame;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };
