@@ -151,7 +151,16 @@ double one_connect(Io& io, uint8_t round, bool tcp) {
     }
     std::this_thread::sleep_for(20us);
   }
-  // Left to the stacks' own time-outs: nothing waits for them here.
+  // A stream holds its carrier, or while accepting its acceptor, and they
+  // hold it back until the stream ends; the stacks go away with this pair
+  // before their own time-outs, so end both ends here (the acceptor's end
+  // may still be waiting for the caller's first package).
+  const auto end = tolm_base::HalvoError(tolm_base::HalvoErrorCode::Interrupted, "bench end");
+  if (guard) guard->stream()->on_break(end);
+  for (auto& g : b->held) {
+    g.stream()->on_break(end);
+    g.stream()->on_closed();
+  }
   return took;
 }
 
