@@ -123,7 +123,9 @@ TEST(PackageActionTest, TheStreamsEndClosesEveryStateButTheWinner) {
     action->wait_pre_establish([&](bool pre) { woken = pre; });
     action->start();
     rig.run();
-    if (c.answered) EXPECT_TRUE(action->on_session_data(rig.syn_ack(31, {})).ok());
+    if (c.answered) {
+      EXPECT_TRUE(action->on_session_data(rig.syn_ack(31, {})).ok());
+    }
     if (c.established) {
       stream->establish_with(stream::PackageSelector{IncreaseId(40), std::nullopt}, [](HalvoResult<void>) {});
     } else {
@@ -218,8 +220,8 @@ struct BuilderRig : Rig {
     p.remote_sn = std::vector<DeviceId>{};
     return p;
   }
-  std::shared_ptr<HandAction> add(const std::string& local) {
-    auto a = std::make_shared<HandAction>(ep("tcp", local));
+  std::shared_ptr<HandAction> add(const std::string& local_ip) {
+    auto a = std::make_shared<HandAction>(ep("tcp", local_ip));
     EXPECT_TRUE(builder->add_action(a).ok());
     builder->watch_action(a);
     return a;
