@@ -144,5 +144,76 @@ TEST(PlainValueTest, NestedVectorsRoundTripAndFailuresPassThrough) {
   EXPECT_EQ(two->first[0].name, "");
 }
 
+
+// Short texts are checked and copied a word at a time, and a text that ends
+// close to the end of the input is copied by its own length: every length
+// up to past those words, a high byte at every position, with and without
+// input after the text.
+TEST(PlainValueTest, TextsOfEveryShortLengthAndEveryHighBytePosition) {
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string text;
+    for (size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    for (size_t tail : {size_t{0}, size_t{1}, size_t{20}}) {
+      SCOPED_TRACE(::testing::Message() << "len " << len << ", tail " << tail);
+      std::vector<Entry> v{Entry{1, std::nullopt, text}};
+      auto bytes = *to_vec(v);
+      ASSERT_EQ(bytes.size(), 1 + 4 + 1 + 2 + len);
+      EXPECT_EQ(std::string(bytes.end() - static_cast<std::ptrdiff_t>(len), bytes.end()), text);
+      bytes.resize(bytes.size() + tail, 0xEE);
+      auto back = decode<std::vector<Entry>>(bytes);
+      ASSERT_TRUE(back.ok());
+      ASSERT_EQ(back->first.size(), 1u);
+      EXPECT_EQ(back->first[0].name, text);
+      EXPECT_EQ(back->second.size(), tail);
+
+      const size_t at = bytes.size() - tail - len;  // the text's first byte
+      for (size_t i = 0; i < len; ++i) {
+        auto bad = bytes;
+        bad[at + i] = 0xFF;
+        log::ScopedCapture cap;
+        EXPECT_TRUE(testing::fails_with(decode<std::vector<Entry>>(bad), HalvoErrorCode::CryptoError,
+                                        "ParseUtf8Error"))
+            << "high byte at " << i;
+      }
+      if (len >= 2) {
+        // A two-byte sequence is valid UTF-8 wherever it stands.
+        for (size_t i = 0; i + 1 < len; ++i) {
+          auto good = bytes;
+          good[at + i] = 0xC3;
+          good[at + i + 1] = 0xA9;
+          auto r = decode<std::vector<Entry>>(good);
+          ASSERT_TRUE(r.ok()) << "sequence at " << i;
+          std::string expect = text;
+          expect[i] = static_cast<char>(0xC3);
+          expect[i + 1] = static_cast<char>(0xA9);
+          EXPECT_EQ(r->first[0].name, expect);
+        }
+      }
+    }
+  }
+}
+
+// Sized first, then written: a buffer one byte short of a record fails, and
+// with the member path's error; texts of every short length land whole.
+TEST(PlainValueTest, ExactAndOneShortBuffersForTextsOfEveryShortLength) {
+  for (size_t len = 0; len <= 40; ++len) {
+    SCOPED_TRACE(len);
+    const Entry e{0x01020304, std::nullopt, std::string(len, 'x')};
+    const size_t n = *measure(e);
+    ASSERT_EQ(n, 4 + 1 + 2 + len);
+    std::vector<uint8_t> buf(n + 3, 0x11);
+    auto r = encode(e, MutBytes(buf.data(), n));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(buf[n], 0x11);  // nothing past the measured bytes
+    EXPECT_EQ(std::string(buf.begin() + 7, buf.begin() + static_cast<std::ptrdiff_t>(n)), e.name);
+    log::ScopedCapture cap;
+    std::vector<uint8_t> shorter(n - 1);
+    EXPECT_TRUE(testing::out_of_limit(encode(e, MutBytes(shorter)),
+                                      "not enough buffer for String: bytes=" + std::to_string(len + 2) +
+                                          ", buf=" + std::to_string(len + 1)));
+  }
+}
+
 }  // namespace
 }  // namespace tolm_base::codec::raw

@@ -410,22 +410,105 @@ constexpr size_t min_size() {
   }
 }
 
+template <class T>
+[[gnu::always_inline]] inline T load_word(const uint8_t* p) {
+  T w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// GCC 12 inlines the word copies below into callers with small fixed
+// buffers and warns about the branches for longer texts, which the callers'
+// length checks never let run there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 // True when every byte is below 0x80 (valid UTF-8 without a look at
-// sequences); texts are mostly that.
+// sequences); texts are mostly that. A short text is read as two words that
+// may overlap, without a loop.
 [[gnu::always_inline]] inline bool ascii(const uint8_t* p, size_t n) {
   uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    any |= w;
+  if (n > 16) {
+    for (size_t i = 0; i + 8 < n; i += 8) any |= load_word<uint64_t>(p + i);
+    any |= load_word<uint64_t>(p + n - 8);
+  } else if (n >= 8) {
+    any = load_word<uint64_t>(p) | load_word<uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    any = load_word<uint32_t>(p) | load_word<uint32_t>(p + n - 4);
+  } else if (n > 0) {
+    any = p[0] | p[n / 2] | p[n - 1];
   }
-  for (; i < n; ++i) any |= p[i];
   return (any & 0x8080808080808080ull) == 0;
 }
 
+// n bytes from `from` to `to`; up to 16 as two words that may overlap,
+// which beats a call for the short texts of most records.
+[[gnu::always_inline]] inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    const auto head = load_word<uint64_t>(from);
+    const auto tail = load_word<uint64_t>(from + n - 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    const auto head = load_word<uint32_t>(from);
+    const auto tail = load_word<uint32_t>(from + n - 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    const uint8_t first = from[0];
+    const uint8_t mid = from[n / 2];
+    const uint8_t last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = mid;
+    to[n - 1] = last;
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// A value whose size is known without a walk over elements: integers,
+// texts, and optionals, pairs, tuples and structures of these. Such a value
+// is sized first and then written without a check per member.
 template <class T>
-size_t size_of(const T& v) {
+constexpr bool flat();
+
+template <class Tuple, size_t... I>
+constexpr bool all_flat(std::index_sequence<I...>) {
+  return (flat<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>() && ...);
+}
+
+template <class T>
+constexpr bool flat() {
+  if constexpr (is_int<T>() || std::is_same_v<T, std::string>) {
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    return false;
+  } else if constexpr (IsOptional<T>::value) {
+    return flat<typename T::value_type>();
+  } else {
+    using Fields = decltype(fields_of(std::declval<T&>()));
+    return all_flat<Fields>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  }
+}
+
+template <class T>
+size_t size_of(const T& v);
+
+template <class Fields, size_t... I>
+[[gnu::always_inline]] inline size_t size_of_fields(const Fields& f, std::index_sequence<I...>) {
+  return (size_t{0} + ... + size_of(std::get<I>(f)));
+}
+
+template <class T>
+[[gnu::always_inline]] inline size_t size_of(const T& v) {
   if constexpr (is_int<T>()) {
     return sizeof(T);
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -442,14 +525,51 @@ size_t size_of(const T& v) {
       return total;
     }
   } else {
-    return std::apply([](const auto&... f) { return (size_t{0} + ... + size_of(f)); }, fields_of(v));
+    const auto fields = fields_of(v);
+    return size_of_fields(fields, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
   }
 }
 
 template <class T>
 uint8_t* put(const T& v, uint8_t* p, const uint8_t* end);
-template <class T>
+template <size_t Known, class T>
 const uint8_t* take(T& v, const uint8_t* p, const uint8_t* end);
+
+template <class T>
+uint8_t* put_sized(const T& v, uint8_t* p);
+
+template <class Fields, size_t... I>
+[[gnu::always_inline]] inline uint8_t* put_sized_fields(const Fields& f, uint8_t* p, std::index_sequence<I...>) {
+  ((p = p ? put_sized(std::get<I>(f), p) : nullptr), ...);
+  return p;
+}
+
+// A flat value into room already checked; null only for a text too long
+// for its length field.
+template <class T>
+[[gnu::always_inline]] inline uint8_t* put_sized(const T& v, uint8_t* p) {
+  if constexpr (is_int<T>()) {
+    if constexpr (std::is_same_v<T, u128>) {
+      store_be<uint64_t>(p, static_cast<uint64_t>(v >> 64));
+      store_be<uint64_t>(p + 8, static_cast<uint64_t>(v));
+    } else {
+      store_be<T>(p, v);
+    }
+    return p + sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    const size_t n = v.size();
+    if (n > 65535) return nullptr;
+    store_be<uint16_t>(p, static_cast<uint16_t>(n));
+    copy_bytes(p + 2, reinterpret_cast<const uint8_t*>(v.data()), n);
+    return p + n + 2;
+  } else if constexpr (IsOptional<T>::value) {
+    *p = v ? 1 : 0;
+    return v ? put_sized(*v, p + 1) : p + 1;
+  } else {
+    const auto fields = fields_of(v);
+    return put_sized_fields(fields, p, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+  }
+}
 
 // The fields of a structure or tuple in turn, the cursor kept in a register
 // (a lambda capturing it by reference would hold it in memory).
@@ -460,30 +580,39 @@ template <class Fields, size_t... I>
   return p;
 }
 
-template <class Fields, size_t... I>
+// Bytes of input known to be there at each field: the room known at the
+// start, less the fixed-width fields before it; nothing is known past the
+// first field of varying width.
+template <class Fields, size_t I>
+constexpr size_t known_before(size_t known) {
+  if constexpr (I == 0) {
+    return known;
+  } else {
+    using Prev = std::remove_cvref_t<std::tuple_element_t<I - 1, Fields>>;
+    if constexpr (is_int<Prev>()) {
+      const size_t before = known_before<Fields, I - 1>(known);
+      return before >= sizeof(Prev) ? before - sizeof(Prev) : 0;
+    } else {
+      return 0;
+    }
+  }
+}
+
+template <size_t Known, class Fields, size_t... I>
 [[gnu::always_inline]] inline const uint8_t* take_fields(const Fields& f, const uint8_t* p, const uint8_t* end,
                                                          std::index_sequence<I...>) {
-  ((p = p ? take(std::get<I>(f), p, end) : nullptr), ...);
+  ((p = p ? take<known_before<Fields, I>(Known)>(std::get<I>(f), p, end) : nullptr), ...);
   return p;
 }
 
 template <class T>
 [[gnu::always_inline]] inline uint8_t* put(const T& v, uint8_t* p, const uint8_t* end) {
-  if constexpr (is_int<T>()) {
+  if constexpr (flat<T>() && !is_int<T>()) {
+    if (static_cast<size_t>(end - p) < size_of(v)) return nullptr;
+    return put_sized(v, p);
+  } else if constexpr (is_int<T>()) {
     if (static_cast<size_t>(end - p) < sizeof(T)) return nullptr;
-    if constexpr (std::is_same_v<T, u128>) {
-      store_be<uint64_t>(p, static_cast<uint64_t>(v >> 64));
-      store_be<uint64_t>(p + 8, static_cast<uint64_t>(v));
-    } else {
-      store_be<T>(p, v);
-    }
-    return p + sizeof(T);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    const size_t n = v.size();
-    if (n > 65535 || static_cast<size_t>(end - p) < n + 2) return nullptr;
-    store_be<uint16_t>(p, static_cast<uint16_t>(n));
-    if (n) std::memcpy(p + 2, v.data(), n);
-    return p + n + 2;
+    return put_sized(v, p);
   } else if constexpr (IsOptional<T>::value) {
     if (p == end) return nullptr;
     *p = v ? 1 : 0;
@@ -508,10 +637,14 @@ template <class T>
   }
 }
 
-template <class T>
+// Known: bytes of input the caller has already seen to be there, so the
+// checks they answer are left out at compile time.
+template <size_t Known, class T>
 [[gnu::always_inline]] inline const uint8_t* take(T& v, const uint8_t* p, const uint8_t* end) {
   if constexpr (is_int<T>()) {
-    if (static_cast<size_t>(end - p) < sizeof(T)) return nullptr;
+    if constexpr (Known < sizeof(T)) {
+      if (static_cast<size_t>(end - p) < sizeof(T)) return nullptr;
+    }
     if constexpr (std::is_same_v<T, u128>) {
       v = (static_cast<u128>(load_be<uint64_t>(p)) << 64) | static_cast<u128>(load_be<uint64_t>(p + 8));
     } else {
@@ -519,21 +652,33 @@ template <class T>
     }
     return p + sizeof(T);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (static_cast<size_t>(end - p) < 2) return nullptr;
+    if constexpr (Known < 2) {
+      if (static_cast<size_t>(end - p) < 2) return nullptr;
+    }
     const size_t n = load_be<uint16_t>(p);
     if (static_cast<size_t>(end - p) - 2 < n) return nullptr;
     const char* text = reinterpret_cast<const char*>(p + 2);
     if (!ascii(p + 2, n) && !base::text::is_valid_utf8(std::string_view(text, n))) return nullptr;
     v.clear();
-    v.append(text, n);
+    if (n <= 15 && static_cast<size_t>(end - p) >= 2 + 15) {
+      // A short text is copied as a fixed 15 bytes (every string holds that
+      // many without an allocation; the input holds them too) and cut to
+      // its length: a copy of known size is inlined, one of n bytes calls.
+      v.append(text, 15);
+      v.resize(n);
+    } else {
+      v.append(text, n);
+    }
     return p + n + 2;
   } else if constexpr (IsOptional<T>::value) {
-    if (p == end) return nullptr;
+    if constexpr (Known < 1) {
+      if (p == end) return nullptr;
+    }
     if (*p != 1) {
       v.reset();
       return p + 1;
     }
-    return take(v.emplace(), p + 1, end);
+    return take<(Known > 0 ? Known - 1 : 0)>(v.emplace(), p + 1, end);
   } else if constexpr (IsVector<T>::value) {
     using E = typename T::value_type;
     uint64_t count = 0;
@@ -555,17 +700,27 @@ template <class T>
       v.clear();
       size_t done = 0;
       while (done < n) {
-        v.resize(done + std::min(n - done, kBlock));
-        for (E* e = v.data() + done; done < v.size(); ++done, ++e) {
-          p = take(*e, p, end);
+        // Each element is made where it stays and filled while its memory
+        // is at hand, rather than all made first and walked again.
+        const size_t stop = done + std::min(n - done, kBlock);
+        if (v.capacity() < stop) v.reserve(std::max(stop, 2 * v.capacity()));
+        for (; done < stop; ++done) {
+          p = take<0>(v.emplace_back(), p, end);
           if (p == nullptr) return nullptr;
         }
       }
       return p;
     }
   } else {
+    // A structure: the least it can take is checked once, and its leading
+    // fixed-width fields are read without a check of their own.
+    constexpr size_t kMin = min_size<T>();
+    if constexpr (Known < kMin) {
+      if (static_cast<size_t>(end - p) < kMin) return nullptr;
+    }
     auto fields = fields_of(v);
-    return take_fields(fields, p, end, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+    using Fields = decltype(fields);
+    return take_fields<std::max(Known, kMin)>(fields, p, end, std::make_index_sequence<std::tuple_size_v<Fields>>{});
   }
 }
 
@@ -579,7 +734,7 @@ std::optional<MutBytes> try_encode(const T& v, MutBytes b) {
 
 template <class T>
 std::optional<ConstBytes> try_decode(T& v, ConstBytes b) {
-  const uint8_t* p = take(v, b.data(), b.data() + b.size());
+  const uint8_t* p = take<0>(v, b.data(), b.data() + b.size());
   if (p == nullptr) return std::nullopt;
   return b.subspan(static_cast<size_t>(p - b.data()));
 }
