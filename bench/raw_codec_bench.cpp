@@ -1,7 +1,10 @@
 // Encode and decode of a vector of small structures through the raw codec.
 // Each carries beside it (bench_ref.h counters) a memcpy of 64 MiB, out of
 // the caches, as the rate that memory allows; ratio = codec rate / memcpy
-// rate. BM_Memcpy copies the codec's own bytes, in cache, for scale.
+// rate. BM_RawDecode makes a new vector each pass (its allocation, records
+// and their freeing are in the figure); BM_RawDecodeOver decodes into one
+// vector kept across passes. BM_Memcpy copies the codec's own bytes, in
+// cache, for scale.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,13 +26,13 @@ struct Item {
   HALVO_RAW_FIELDS(id, size, flags, name)
 };
 
-std::vector<Item> make_items(size_t n) {
+std::vector<Item> make_items(size_t n, size_t first_name = 0) {
   std::vector<Item> items(n);
   for (size_t i = 0; i < n; ++i) {
     items[i].id = static_cast<uint32_t>(i);
     items[i].size = i * 4096;
     if (i % 2) items[i].flags = static_cast<uint16_t>(i);
-    items[i].name = "chunk-" + std::to_string(i);
+    items[i].name = "chunk-" + std::to_string(first_name + i);
   }
   return items;
 }
@@ -77,6 +80,30 @@ void BM_RawDecode(benchmark::State& state) {
   bench_ref::compare_rate(state, own, bytes.size(), ref, BigMemcpy::kBytes);
 }
 
+// The same decode by a caller that reads message after message into one
+// value: the records and their texts' storage are made once, not per pass.
+// Two messages take turns, the second's names longer than the first's, so
+// texts grow and shrink as they would from message to message.
+void BM_RawDecodeOver(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const auto first = *raw::to_vec(make_items(n));
+  const auto second = *raw::to_vec(make_items(n, 100000));
+  const size_t bytes = first.size() + second.size();
+  std::vector<Item> out;
+  auto own = [&] {
+    for (const auto* msg : {&first, &second}) {
+      auto r = raw::decode_over(out, *msg);
+      benchmark::DoNotOptimize(r);
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+    }
+  };
+  for (auto _ : state) own();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  BigMemcpy ref;
+  bench_ref::compare_rate(state, own, bytes, ref, BigMemcpy::kBytes);
+}
+
 void BM_Memcpy(benchmark::State& state) {
   auto bytes = *raw::to_vec(make_items(static_cast<size_t>(state.range(0))));
   std::vector<uint8_t> out(bytes.size());
@@ -92,4 +119,5 @@ void BM_Memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_RawEncode)->Arg(16)->Arg(1024);
 BENCHMARK(BM_RawDecode)->Arg(16)->Arg(1024);
+BENCHMARK(BM_RawDecodeOver)->Arg(16)->Arg(1024);
 BENCHMARK(BM_Memcpy)->Arg(16)->Arg(1024);

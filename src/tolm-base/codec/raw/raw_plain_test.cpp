@@ -144,6 +144,46 @@ TEST(PlainValueTest, NestedVectorsRoundTripAndFailuresPassThrough) {
   EXPECT_EQ(two->first[0].name, "");
 }
 
+// Decoding over a value reuses its elements and texts: whatever it held
+// before, longer or shorter, more or fewer, what is left is the decoded value
+// alone; a failure reads as the fresh decode's.
+TEST(PlainValueTest, DecodingOverAValueLeavesTheDecodedValueAlone) {
+  const auto two = hex("07 02 01020304 01 0506 0002 6162 00000009 00 0000 02 AABB");
+  const auto three = hex("05 03 00000001 00 0001 7a 00000002 01 0003 0012 797979797979797979797979797979797979 "
+                         "00000003 00 0000 00");
+  std::vector<Entry> held{{1, 2, std::string(40, 'q')}, {3, 4, "longer than this"}, {5, 6, "abcdefgh"}};
+  held.resize(6, Entry{7, 8, "z"});
+  Listing into{9, held, std::vector<uint8_t>(10, 1)};
+  auto rest = decode_over(into, two);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_TRUE(rest->empty());
+  EXPECT_EQ(*to_vec(into), two);
+
+  rest = decode_over(into, three);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*to_vec(into), three);
+  ASSERT_EQ(into.entries.size(), 3u);
+  EXPECT_EQ(into.entries[0].name, "z");
+  EXPECT_EQ(into.entries[1].name, std::string(18, 'y'));
+  EXPECT_EQ(into.entries[2].name, "");
+
+  std::vector<Entry> entries(4, sample_entry());
+  rest = decode_over(entries, ConstBytes(two).subspan(1));
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->size(), 3u);
+  EXPECT_EQ(*to_vec(entries), std::vector<uint8_t>(two.begin() + 1, two.begin() + 20));
+
+  for (size_t len : {size_t{2}, size_t{9}, size_t{14}}) {
+    SCOPED_TRACE(len);
+    log::ScopedCapture cap;
+    auto over = decode_over(into, ConstBytes(two).first(len));
+    auto fresh = decode<Listing>(ConstBytes(two).first(len));
+    ASSERT_FALSE(over.ok());
+    ASSERT_FALSE(fresh.ok());
+    EXPECT_EQ(over.error().code(), fresh.error().code());
+    EXPECT_EQ(over.error().msg(), fresh.error().msg());
+  }
+}
 
 // Short texts are checked and copied a word at a time, and a text that ends
 // close to the end of the input is copied by its own length: every length

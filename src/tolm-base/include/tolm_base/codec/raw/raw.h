@@ -148,6 +148,16 @@ HalvoResult<Decoded<T>> decode_via_in_place(ConstBytes b) {
 
 }  // namespace detail
 
+// Decodes over an existing value; returns the rest. Unlike decode_into it
+// keeps the storage the value holds (a vector's room and elements, their
+// texts' buffers) for the new value, as a caller that reads message after
+// message into one value wants. On failure `out` holds a partly decoded value,
+// to be dropped or decoded over again.
+template <class T>
+HalvoResult<ConstBytes> decode_over(T& out, ConstBytes buf) {
+  return detail::decode_in_place(out, buf);
+}
+
 // Measures, allocates once and encodes. Measure and encode disagreeing is our
 // own fault, never the input's.
 template <class T>
@@ -532,7 +542,7 @@ template <class T>
 
 template <class T>
 uint8_t* put(const T& v, uint8_t* p, const uint8_t* end);
-template <size_t Known, class T>
+template <size_t Known, bool Over, class T>
 const uint8_t* take(T& v, const uint8_t* p, const uint8_t* end);
 
 template <class T>
@@ -598,10 +608,10 @@ constexpr size_t known_before(size_t known) {
   }
 }
 
-template <size_t Known, class Fields, size_t... I>
+template <size_t Known, bool Over, class Fields, size_t... I>
 [[gnu::always_inline]] inline const uint8_t* take_fields(const Fields& f, const uint8_t* p, const uint8_t* end,
                                                          std::index_sequence<I...>) {
-  ((p = p ? take<known_before<Fields, I>(Known)>(std::get<I>(f), p, end) : nullptr), ...);
+  ((p = p ? take<known_before<Fields, I>(Known), Over>(std::get<I>(f), p, end) : nullptr), ...);
   return p;
 }
 
@@ -638,8 +648,10 @@ template <class T>
 }
 
 // Known: bytes of input the caller has already seen to be there, so the
-// checks they answer are left out at compile time.
-template <size_t Known, class T>
+// checks they answer are left out at compile time. Over: the value may hold
+// an earlier one whose storage is worth keeping (a value just made holds
+// none, and skips the look); either way it is overwritten whole.
+template <size_t Known, bool Over, class T>
 [[gnu::always_inline]] inline const uint8_t* take(T& v, const uint8_t* p, const uint8_t* end) {
   if constexpr (is_int<T>()) {
     if constexpr (Known < sizeof(T)) {
@@ -659,6 +671,15 @@ template <size_t Known, class T>
     if (static_cast<size_t>(end - p) - 2 < n) return nullptr;
     const char* text = reinterpret_cast<const char*>(p + 2);
     if (!ascii(p + 2, n) && !base::text::is_valid_utf8(std::string_view(text, n))) return nullptr;
+    if constexpr (Over) {
+      if (n <= v.size()) {
+        // A text decoded over one at least as long keeps its storage: only
+        // the length changes before the bytes are copied in.
+        v.resize(n);
+        copy_bytes(reinterpret_cast<uint8_t*>(v.data()), p + 2, n);
+        return p + n + 2;
+      }
+    }
     v.clear();
     if (n <= 15 && static_cast<size_t>(end - p) >= 2 + 15) {
       // A short text is copied as a fixed 15 bytes (every string holds that
@@ -678,7 +699,7 @@ template <size_t Known, class T>
       v.reset();
       return p + 1;
     }
-    return take<(Known > 0 ? Known - 1 : 0)>(v.emplace(), p + 1, end);
+    return take<(Known > 0 ? Known - 1 : 0), false>(v.emplace(), p + 1, end);
   } else if constexpr (IsVector<T>::value) {
     using E = typename T::value_type;
     uint64_t count = 0;
@@ -697,15 +718,25 @@ template <size_t Known, class T>
       constexpr size_t kBlock = std::max<size_t>(1, (size_t{64} << 10) / sizeof(E));
       if (count > have / kMinElem) return nullptr;
       const size_t n = static_cast<size_t>(count);
-      v.clear();
       size_t done = 0;
+      if constexpr (Over) {
+        // Elements the vector already holds are decoded over, keeping what
+        // storage they own; only the rest are made.
+        for (E* e = v.data(), *stop = e + std::min(v.size(), n); e != stop; ++e, ++done) {
+          p = take<0, true>(*e, p, end);
+          if (p == nullptr) return nullptr;
+        }
+        if (v.size() > n) v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+      } else {
+        v.clear();
+      }
       while (done < n) {
         // Each element is made where it stays and filled while its memory
         // is at hand, rather than all made first and walked again.
         const size_t stop = done + std::min(n - done, kBlock);
         if (v.capacity() < stop) v.reserve(std::max(stop, 2 * v.capacity()));
         for (; done < stop; ++done) {
-          p = take<0>(v.emplace_back(), p, end);
+          p = take<0, false>(v.emplace_back(), p, end);
           if (p == nullptr) return nullptr;
         }
       }
@@ -720,7 +751,8 @@ template <size_t Known, class T>
     }
     auto fields = fields_of(v);
     using Fields = decltype(fields);
-    return take_fields<std::max(Known, kMin)>(fields, p, end, std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    return take_fields<std::max(Known, kMin), Over>(fields, p, end,
+                                                    std::make_index_sequence<std::tuple_size_v<Fields>>{});
   }
 }
 
@@ -732,9 +764,10 @@ std::optional<MutBytes> try_encode(const T& v, MutBytes b) {
   return b.subspan(static_cast<size_t>(p - b.data()));
 }
 
-template <class T>
+// Over: as for take; false only for a value just made.
+template <bool Over = true, class T>
 std::optional<ConstBytes> try_decode(T& v, ConstBytes b) {
-  const uint8_t* p = take<0>(v, b.data(), b.data() + b.size());
+  const uint8_t* p = take<0, Over>(v, b.data(), b.data() + b.size());
   if (p == nullptr) return std::nullopt;
   return b.subspan(static_cast<size_t>(p - b.data()));
 }
@@ -1056,10 +1089,18 @@ struct RawCodec<std::vector<T>> {
       return rest;
     }
   }
+  static HalvoResult<ConstBytes> decode_in_place(std::vector<T>& v, ConstBytes b) {
+    if constexpr (fast::plain<std::vector<T>>()) {
+      if (auto rest = fast::try_decode(v, b)) return *rest;
+    }
+    HALVO_TRY(auto d, decode(b));
+    v = std::move(d.first);
+    return d.second;
+  }
   static HalvoResult<Decoded<std::vector<T>>> decode(ConstBytes b) {
     if constexpr (fast::plain<std::vector<T>>()) {
       std::vector<T> out;
-      if (auto rest = fast::try_decode(out, b)) return Decoded<std::vector<T>>{std::move(out), *rest};
+      if (auto rest = fast::try_decode<false>(out, b)) return Decoded<std::vector<T>>{std::move(out), *rest};
     }
     if (b.empty()) return vec_not_enough();
     HALVO_TRY(auto count, decode_usize(b));
