@@ -46,6 +46,19 @@ TEST(LogFacadeTest, MaxLevelFiltersAndCapturesRestore) {
     EXPECT_TRUE(outer->contains("shown"));
     EXPECT_FALSE(outer->contains("inner trace"));
     EXPECT_TRUE(outer->contains(LogLevel::Error, kTarget, "after inner"));
+
+    // A filtered record costs no argument evaluation; a shown one evaluates once.
+    int evaluated = 0;
+    auto text = [&] {
+      ++evaluated;
+      return std::string("costly");
+    };
+    TOLM_DEBUG(kTarget, "{}", text());
+    TOLM_TRACE(kTarget, "{}", text());
+    EXPECT_EQ(evaluated, 0);
+    TOLM_INFO(kTarget, "{}", text());
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_TRUE(outer->contains(LogLevel::Info, kTarget, "costly"));
   }
   EXPECT_EQ(max_level(), before);
 }

@@ -40,7 +40,8 @@ class Sink {
 void set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 
-// The global maximum level; records above it cost one atomic load.
+// The global maximum level; records above it cost one atomic load, and the
+// macros below do not evaluate their arguments for them.
 void set_max_level(LogLevel level);
 LogLevel max_level();
 
@@ -103,8 +104,13 @@ class ScopedCapture {
 
 }  // namespace tolm_base::log
 
-#define TOLM_LOG(level, target, ...) \
-  ::tolm_base::log::write(level, target, __FILE__, __LINE__, __VA_ARGS__)
+// An expression, so it fits wherever a call did. The arguments of a record
+// above the maximum level are never evaluated: a log line may build costly
+// texts, but must not carry side effects.
+#define TOLM_LOG(level, target, ...)                                            \
+  (::tolm_base::log::level_enabled(level)                                       \
+       ? ::tolm_base::log::write(level, target, __FILE__, __LINE__, __VA_ARGS__) \
+       : static_cast<void>(0))
 #define TOLM_ERROR(target, ...) TOLM_LOG(::tolm_base::log::LogLevel::Error, target, __VA_ARGS__)
 #define TOLM_WARN(target, ...) TOLM_LOG(::tolm_base::log::LogLevel::Warn, target, __VA_ARGS__)
 #define TOLM_INFO(target, ...) TOLM_LOG(::tolm_base::log::LogLevel::Info, target, __VA_ARGS__)
