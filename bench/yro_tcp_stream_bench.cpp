@@ -4,9 +4,10 @@
 // scheduler thread), the user's writes and reads on threads of their own;
 // beside plain TCP on loopback moving the same bytes in writes of the same
 // size (the argument, KiB: 64, and 288, the most one stream write takes).
-// A stream encrypts every record on the writer's thread before the batch
-// goes out, so its figure is also put beside that ceiling: AES-256-CBC of
-// 32 KiB records on one thread. Wall clock, alternating rounds, medians:
+// A stream encrypts a batch's records on the writer's thread before the
+// batch goes out (side by side, each from the key's IV), so its figure is
+// also put beside that ceiling: encoding whole batches of 32 KiB records on
+// one thread. Wall clock, alternating rounds, medians:
 // own_MBps, ref_MBps, ratio = own / ref, cbc_MBps, cbc_ratio = own / cbc.
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "stream/tcp/cbc_lanes.h"
+
 namespace tolm_yro::stream::tcp {
 
 using tolm_base::HalvoError;
@@ -29,24 +31,34 @@ HalvoResult<size_t> encode_records(const AesKey& key, MutBytes buf, size_t recor
   if (max_record == 0 || recorded > max_record)
     return HalvoError(HalvoErrorCode::InvalidParam,
                       fmt::format("TcpStream::encode_record/recorded error: {} over {}", recorded, max_record));
+  // Every record is encrypted on its own from the key's IV, so the records
+  // are laid out first and then go through the cipher together.
+  std::vector<cbc::Lane> lanes;
+  lanes.reserve((recorded > 0 ? 1 : 0) + (data.size() + max_record - 1) / max_record);
   size_t at = 0;
   if (recorded > 0) {
     const size_t need = record_room(recorded);
     if (buf.size() < need) return no_room(need, buf.size());
-    HALVO_TRY(size_t n, key.inplace_encrypt(buf.subspan(kRecordHeaderLen, need - kRecordHeaderLen), recorded));
-    store_len(buf.data(), n);
-    at = kRecordHeaderLen + n;
+    uint8_t* plain = buf.data() + kRecordHeaderLen;
+    lanes.push_back(cbc::Lane{plain, plain, recorded});
+    store_len(buf.data(), need - kRecordHeaderLen);
+    at = need;
   }
-  size_t off = 0;
-  while (off < data.size()) {
+  for (size_t off = 0; off < data.size(); off += max_record) {
     const size_t chunk = std::min(max_record, data.size() - off);
     const size_t need = record_room(chunk);
     if (buf.size() - at < need) return no_room(at + need, buf.size());
-    HALVO_TRY(size_t n, key.encrypt(data.subspan(off, chunk), buf.subspan(at + kRecordHeaderLen, need - kRecordHeaderLen),
-                                    chunk));
-    store_len(buf.data() + at, n);
-    at += kRecordHeaderLen + n;
-    off += chunk;
+    lanes.push_back(cbc::Lane{data.data() + off, buf.data() + at + kRecordHeaderLen, chunk});
+    store_len(buf.data() + at, need - kRecordHeaderLen);
+    at += need;
+  }
+  if (lanes.empty() || cbc::encrypt(key.as_slice().data(), lanes.data(), lanes.size())) return at;
+  for (const auto& lane : lanes) {
+    const MutBytes out(lane.out, AesKey::padded_len(lane.len));
+    if (lane.in == lane.out)
+      HALVO_CHECK(key.inplace_encrypt(out, lane.len));
+    else
+      HALVO_CHECK(key.encrypt(ConstBytes(lane.in, lane.len), out, lane.len));
   }
   return at;
 }

@@ -106,6 +106,47 @@ TEST(TcpRecordTest, CutsDataIntoRecordsBehindTheRecordedBytes) {
   EXPECT_EQ(refused.error().code(), HalvoErrorCode::OutOfLimit);
 }
 
+// The records of one batch go through the cipher together: each must still
+// be its own slice of the data, in write order, whatever the batch's size.
+TEST(TcpRecordTest, ABatchOfManyRecordsKeepsEveryRecordInItsPlace) {
+  struct Case {
+    std::string name;
+    size_t max_record;
+    size_t recorded;
+    size_t data;
+  };
+  const std::vector<Case> cases = {
+      {"nine maximal records", 32768, 0, 9 * 32768},
+      {"recorded bytes, then records of several groups", 100, 7, 40 * 100 + 37},
+      {"records under one block", 10, 3, 95},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> plain(c.recorded + c.data);
+    // No two records alike, so a record out of place shows.
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::vector<uint8_t> buf((c.data / c.max_record + 2) * record_room(c.max_record));
+    std::copy(plain.begin(), plain.begin() + static_cast<long>(c.recorded), buf.begin() + 2);
+    auto n = encode_records(test_key(), buf, c.recorded,
+                            ConstBytes(plain).subspan(c.recorded), c.max_record);
+    ASSERT_TRUE(n.ok()) << c.name;
+    buf.resize(*n);
+    size_t rest = 1;
+    auto records = openssl_records(buf, &rest);
+    EXPECT_EQ(rest, 0u) << c.name;
+    std::vector<size_t> want;
+    if (c.recorded > 0) want.push_back(c.recorded);
+    for (size_t off = 0; off < c.data; off += c.max_record) want.push_back(std::min(c.max_record, c.data - off));
+    ASSERT_EQ(records.size(), want.size()) << c.name;
+    size_t at = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      ASSERT_EQ(records[i].size(), want[i]) << c.name << ", record " << i;
+      EXPECT_TRUE(std::equal(records[i].begin(), records[i].end(), plain.begin() + static_cast<long>(at)))
+          << c.name << ", record " << i;
+      at += want[i];
+    }
+  }
+}
+
 TEST(TcpRecordTest, ReaderTakesRecordsInAnyPiecesAndRefusesBadOnes) {
   std::vector<uint8_t> wire = hex("00 10 d1 a8 a2 db 44 68 44 c5 c1 ea b3 3c 76 f5 f5 fb");
   auto empty = hex("00 10 e2 74 0e 8a fa d4 e4 d1 5d 0d 66 1b 38 2e ca 89");
