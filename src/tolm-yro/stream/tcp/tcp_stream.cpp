@@ -461,25 +461,51 @@ void TcpStream::nagle(uint32_t id) {
 void TcpStream::send_records(size_t n) {
   TOLM_TRACE(kTarget, "{} pre send {} bytes", text_, n);
   uint64_t batch = 0;
+  bool arm = false;
   {
     std::lock_guard lock(send_mu_);
     batch = ++batches_;
     in_flight_ = batch;
+    in_flight_start_ = now();
+    arm = !watchdog_armed_;
+    watchdog_armed_ = true;
   }
+  if (arm) arm_watchdog(settings_.break_timeout);
   auto self = shared_from_this();
-  std::weak_ptr<TcpStream> weak = self;
-  scheduler_->call_after(settings_.break_timeout, [weak, batch] {
-    if (auto s = weak.lock()) s->check_stuck(batch);
-  });
   socket_->write_all(ConstBytes(record_buffer_.data(), n),
                      [self, batch, n](HalvoResult<void> r) { self->on_sent(batch, n, std::move(r)); });
 }
 
-void TcpStream::check_stuck(uint64_t batch) {
+void TcpStream::arm_watchdog(types::Scheduler::Duration after) {
+  std::weak_ptr<TcpStream> weak = weak_from_this();
+  scheduler_->call_after(after, [weak] {
+    if (auto s = weak.lock()) s->check_stuck();
+  });
+}
+
+void TcpStream::check_stuck() {
+  // One timer watches whichever batch is on its way, instead of one per
+  // batch: a busy stream sends thousands a second, and each timer would sit
+  // in the scheduler for the whole break timeout.
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(settings_.break_timeout);
+  uint64_t batch = 0;
+  types::Scheduler::Duration rest{};
   {
     std::lock_guard lock(send_mu_);
-    if (in_flight_ != batch) return;
+    if (in_flight_ == 0) {
+      watchdog_armed_ = false;
+      return;
+    }
+    const uint64_t t = now();
+    const uint64_t waited = t - std::min(t, in_flight_start_);
+    if (waited < static_cast<uint64_t>(limit.count())) {
+      rest = std::chrono::microseconds(static_cast<uint64_t>(limit.count()) - waited);
+    } else {
+      batch = in_flight_;
+      watchdog_armed_ = false;
+    }
   }
+  if (batch == 0) return arm_watchdog(rest);
   // The peer stopped reading: the write may never end, so the stream
   // breaks instead of holding its writers forever.
   on_sent(batch, 0, HalvoError(HalvoErrorCode::Timeout, "TcpStream::send_records error: socket took no batch in break timeout"));

@@ -388,6 +388,35 @@ TEST(TcpStreamWriteTest, AFailedOrStuckSendBreaksTheStream) {
   }
 }
 
+// The break timeout counts from the start of the batch that is stuck, not
+// of an earlier one, and batches that go out leave no timers behind.
+TEST(TcpStreamWriteTest, TheBreakTimeoutCountsFromTheStuckBatch) {
+  TcpStreamSettings settings;
+  settings.break_timeout = 60s;
+  Rig rig(settings);
+  rig.socket->hold_writes = true;
+  std::vector<uint8_t> big(2000, 1);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(rig.stream->poll_write(rig.waker(), big).is_ready());
+    rig.socket->release_write();
+  }
+  EXPECT_EQ(rig.socket->writes, 100);
+  EXPECT_LE(rig.sched.pending(), 1u);
+  rig.sched.advance(30s);
+  ASSERT_TRUE(rig.stream->poll_write(rig.waker(), big).is_ready());
+  // 60 s after the first batch, 30 s into this one.
+  rig.sched.advance(30s);
+  EXPECT_TRUE(rig.ends->breaks.empty());
+  rig.sched.advance(30s - 1us);
+  EXPECT_TRUE(rig.ends->breaks.empty());
+  rig.sched.advance(1us);
+  ASSERT_EQ(rig.ends->breaks.size(), 1u);
+  EXPECT_EQ(rig.ends->breaks[0].code(), HalvoErrorCode::Timeout);
+  // Nothing on its way any more: no timer keeps looking.
+  rig.sched.advance(10min);
+  EXPECT_EQ(rig.sched.pending(), 0u);
+}
+
 TEST(TcpStreamReadTest, PendingReadWakesForEnoughBufferOrTimeout) {
   Rig rig;
   rig.record(std::string(40, 'a'));

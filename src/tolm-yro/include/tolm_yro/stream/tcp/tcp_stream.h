@@ -146,7 +146,8 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   void nagle(uint32_t id);
   void send_records(size_t n);
   void on_sent(uint64_t batch, size_t n, HalvoResult<void> r);
-  void check_stuck(uint64_t batch);
+  void arm_watchdog(types::Scheduler::Duration after);
+  void check_stuck();
   HalvoResult<size_t> encode(size_t recorded, ConstBytes data);
 
   // Weak: the container holds the stream.
@@ -185,6 +186,9 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   // The batch on its way to the socket (0: none).
   uint64_t batches_ = 0;
   uint64_t in_flight_ = 0;
+  uint64_t in_flight_start_ = 0;
+  // A timer is due to look at the batch on its way.
+  bool watchdog_armed_ = false;
 };
 
 }  // namespace tolm_yro::stream::tcp
