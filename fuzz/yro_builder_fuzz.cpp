@@ -21,7 +21,7 @@
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/manager.h"
-#include "yro_fuzz_util.h"
+#include "yro_fuzz_stack.h"
 
 using namespace yro_fuzz;
 using tolm_base::HalvoErrorCode;
@@ -32,28 +32,12 @@ namespace builder = tolm_yro::tunnel::builder;
 namespace {
 
 const PrivateKey& local_key() {
-  static const PrivateKey k = [] {
-    std::vector<uint8_t> s(32);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(0x51 + i);
-    return PrivateKey(*tolm_base::crypto::ecies::SecretKey::from_bytes(s));
-  }();
+  static const PrivateKey k = counting_secp_key(0x51);
   return k;
 }
 
-Device signed_with(const PrivateKey& key, Device d, std::vector<Endpoint> endpoints) {
-  if (!d.body) std::abort();
-  d.body->content.endpoints = std::move(endpoints);
-  auto hash = d.body->raw_hash_value();
-  if (!hash) std::abort();
-  auto sign = key.sign(hash->as_slice(), tolm_base::crypto::SignatureSource());
-  if (!sign) std::abort();
-  d.signs.set_body_sign(*sign);
-  return d;
-}
-
 struct Rig {
-  std::shared_ptr<tolm_yro::types::ManualScheduler> scheduler =
-      std::make_shared<tolm_yro::types::ManualScheduler>(tolm_base::base::time::kUnixEpochTime + 1700000000ull * 1000000);
+  std::shared_ptr<tolm_yro::types::ManualScheduler> scheduler = manual_scheduler();
   Device local = device_of(local_key(), 9);
   DeviceId local_id = *tolm_base::device_id(local.desc);
   Device caller = secp_device();
@@ -64,31 +48,10 @@ struct Rig {
   stack::YroStackRef stack;
 
   Rig() {
-    auto ep = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
-    auto l = tolm_yro::interface::NetListener::open(local_id, tolm_yro::interface::UdpInterfaceConfig{}, {ep},
-                                                    std::nullopt);
-    if (!l) std::abort();
-    listener.emplace(*l);
+    listener.emplace(loopback_udp_listener(local_id));
     (void)listener->udp()[0].update_outer(
         Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *tolm_base::SocketAddr::from_str("1.2.3.4:5000")));
-    stack::YroStackParts parts{stack::YroStackConfig{},
-                               local.clone(),
-                               tolm_yro::history::Keystore(local_key(), local.desc, tolm_yro::history::KeystoreConfig{},
-                                                           nullptr),
-                               scheduler,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
-    parts.net_manager = std::make_shared<tolm_yro::interface::NetManager>(*listener);
-    auto s = stack::YroStack::create(std::move(parts));
-    if (!s) std::abort();
-    stack = *s;
+    stack = fuzz_stack(local_key(), local, scheduler, &*listener);
     auto relay_at =
         Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *tolm_base::SocketAddr::from_str("127.0.0.9:7000"));
     if (!stack->device_cache().add(proxy_id, signed_with(rsa_key(), proxy.clone(), {relay_at}))) std::abort();
@@ -101,33 +64,8 @@ Rig& rig() {
   return r;
 }
 
-std::vector<DynamicPackage> packages_of(const uint8_t* data, size_t size, uint8_t first_code) {
-  std::vector<DynamicPackage> out;
-  if (size == 0) return out;
-  std::vector<uint8_t> body(data, data + size);
-  body[0] = first_code;
-  MergeMap map;
-  uint8_t version = 0;
-  ConstBytes rest(body);
-  while (!rest.empty() && out.size() < 16) {
-    auto d = DynamicPackage::decode(rest, map, out.empty() ? Role::First : Role::Merged, version);
-    if (!d) break;
-    out.push_back(std::move(d->first));
-    rest = d->second;
-  }
-  return out;
-}
-
-bool dialable(const Endpoint& e) {
-  auto o = e.addr().ip.octets();
-  bool zero = true;
-  for (uint8_t b : o) zero = zero && b == 0;
-  const bool multicast = e.addr().ip.is_v4() ? (o[0] & 0xF0) == 0xE0 : o[0] == 0xFF;
-  return e.addr().port != 0 && !zero && !multicast;
-}
-
 void caller_box(Rig& g, const uint8_t* data, size_t size) {
-  auto packages = packages_of(data, size, static_cast<uint8_t>(PackageCmdCode::SynTunnel));
+  auto packages = decode_packages(data, size, static_cast<uint8_t>(PackageCmdCode::SynTunnel));
   std::vector<Endpoint> named;
   for (auto& p : packages) {
     if (auto* syn = p.get_if_mut<SynTunnel>()) {
@@ -170,7 +108,7 @@ void proxy_answers(Rig& g, const uint8_t* data, size_t size) {
   bool started = false;
   pb->syn_proxy(tunnel::ProxyType::active(g.proxy_id), [&](tolm_base::HalvoResult<void> r) { started = r.ok(); });
   if (!started) std::abort();
-  for (auto& p : packages_of(data, size, static_cast<uint8_t>(PackageCmdCode::AckProxy))) {
+  for (auto& p : decode_packages(data, size, static_cast<uint8_t>(PackageCmdCode::AckProxy))) {
     auto* ack = p.get_if_mut<AckProxy>();
     if (ack == nullptr) continue;
     auto r = pb->on_ack_proxy(*ack, g.proxy_id);

@@ -12,20 +12,8 @@ namespace yro_fuzz {
 
 inline std::vector<DynamicPackage> sn_packages(const uint8_t* data, size_t size) {
   static constexpr uint8_t kFirst[8] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x00, 0x21};
-  std::vector<DynamicPackage> out;
-  if (size == 0) return out;
-  std::vector<uint8_t> body(data, data + size);
-  body[0] = kFirst[body[0] & 7];
-  MergeMap map;
-  uint8_t version = 0;
-  ConstBytes rest(body);
-  while (!rest.empty() && out.size() < 16) {
-    auto d = DynamicPackage::decode(rest, map, out.empty() ? Role::First : Role::Merged, version);
-    if (!d) break;
-    out.push_back(std::move(d->first));
-    rest = d->second;
-  }
-  return out;
+  if (size == 0) return {};
+  return decode_packages(data, size, kFirst[data[0] & 7]);
 }
 
 }  // namespace yro_fuzz

@@ -14,6 +14,7 @@
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/stack/yro_stack.h"
+#include "yro_fuzz_stack.h"
 #include "yro_sn_fuzz_util.h"
 
 using namespace yro_fuzz;
@@ -24,17 +25,12 @@ namespace stack = tolm_yro::stack;
 namespace {
 
 const PrivateKey& local_key() {
-  static const PrivateKey k = [] {
-    std::vector<uint8_t> s(32);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(0x41 + i);
-    return PrivateKey(*tolm_base::crypto::ecies::SecretKey::from_bytes(s));
-  }();
+  static const PrivateKey k = counting_secp_key(0x41);
   return k;
 }
 
 struct Rig {
-  std::shared_ptr<tolm_yro::types::ManualScheduler> scheduler =
-      std::make_shared<tolm_yro::types::ManualScheduler>(tolm_base::base::time::kUnixEpochTime + 1700000000ull * 1000000);
+  std::shared_ptr<tolm_yro::types::ManualScheduler> scheduler = manual_scheduler();
   Device local = device_of(local_key(), 9);
   DeviceId local_id = *tolm_base::device_id(local.desc);
   Device sn = secp_device();
@@ -43,29 +39,8 @@ struct Rig {
   stack::YroStackRef stack;
 
   Rig() {
-    auto ep = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
-    auto l = tolm_yro::interface::NetListener::open(local_id, tolm_yro::interface::UdpInterfaceConfig{}, {ep},
-                                                    std::nullopt);
-    if (!l) std::abort();
-    listener.emplace(*l);
-    stack::YroStackParts parts{stack::YroStackConfig{},
-                               local.clone(),
-                               tolm_yro::history::Keystore(local_key(), local.desc, tolm_yro::history::KeystoreConfig{},
-                                                           nullptr),
-                               scheduler,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
-    parts.net_manager = std::make_shared<tolm_yro::interface::NetManager>(*listener);
-    auto s = stack::YroStack::create(std::move(parts));
-    if (!s) std::abort();
-    stack = *s;
+    listener.emplace(loopback_udp_listener(local_id));
+    stack = fuzz_stack(local_key(), local, scheduler, &*listener);
     (void)stack->sn_client().reset_sn_list({sn});
   }
 };

@@ -28,7 +28,7 @@
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/stream/manager.h"
 #include "tolm_yro/tunnel/manager.h"
-#include "yro_fuzz_util.h"
+#include "yro_fuzz_stack.h"
 
 using namespace yro_fuzz;
 using tolm_base::Endpoint;
@@ -45,17 +45,12 @@ constexpr uint64_t kBacklog = 3;
 constexpr uint16_t kPort = 80;
 
 const PrivateKey& local_key() {
-  static const PrivateKey k = [] {
-    std::vector<uint8_t> s(32);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(0x51 + i);
-    return PrivateKey(*tolm_base::crypto::ecies::SecretKey::from_bytes(s));
-  }();
+  static const PrivateKey k = counting_secp_key(0x51);
   return k;
 }
 
 struct Rig {
-  std::shared_ptr<tolm_yro::types::ManualScheduler> scheduler =
-      std::make_shared<tolm_yro::types::ManualScheduler>(tolm_base::base::time::kUnixEpochTime + 1700000000ull * 1000000);
+  std::shared_ptr<tolm_yro::types::ManualScheduler> scheduler = manual_scheduler();
   stack::YroStackRef stack;
   stream::StreamManagerImpl* manager = nullptr;
   std::vector<tolm_yro::tunnel::TunnelContainerRef> remotes;
@@ -77,23 +72,7 @@ struct Rig {
     stack::YroStackConfig config;
     config.stream.listener_backlog = kBacklog;
     Device local = device_of(local_key(), 9);
-    stack::YroStackParts parts{std::move(config),
-                               local.clone(),
-                               tolm_yro::history::Keystore(local_key(), local.desc, tolm_yro::history::KeystoreConfig{},
-                                                           nullptr),
-                               scheduler,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
-    auto s = stack::YroStack::create(std::move(parts));
-    if (!s) std::abort();
-    stack = *s;
+    stack = fuzz_stack(local_key(), local, scheduler, nullptr, std::move(config));
     manager = dynamic_cast<stream::StreamManagerImpl*>(&stack->stream_manager());
     if (manager == nullptr) std::abort();
     for (uint8_t seed : {1, 2}) {

@@ -20,20 +20,8 @@ namespace {
 // later ones taken as they come.
 std::vector<DynamicPackage> answer_packages(const uint8_t* data, size_t size) {
   static constexpr uint8_t kFirst[4] = {0x00, 0x41, 0x42, 0x43};
-  std::vector<DynamicPackage> out;
-  if (size == 0) return out;
-  std::vector<uint8_t> body(data, data + size);
-  body[0] = kFirst[body[0] & 3];
-  MergeMap map;
-  uint8_t version = 0;
-  ConstBytes rest(body);
-  while (!rest.empty() && out.size() < 16) {
-    auto d = DynamicPackage::decode(rest, map, out.empty() ? Role::First : Role::Merged, version);
-    if (!d) break;
-    out.push_back(std::move(d->first));
-    rest = d->second;
-  }
-  return out;
+  if (size == 0) return {};
+  return decode_packages(data, size, kFirst[data[0] & 3]);
 }
 
 }  // namespace
