@@ -330,6 +330,38 @@ void StreamContainerImpl::on_closed() {
   remove_from_manager();
 }
 
+void StreamContainerImpl::on_manager_gone() {
+  types::StateWaiter waiters;
+  StreamProviderRef provider;
+  AcceptStreamBuilderRef acceptor;
+  ConnectorSlot connector;
+  {
+    std::unique_lock lock(state_mu_);
+    if (auto* c = std::get_if<Connecting>(&state_)) {
+      waiters = c->waiters.transfer();
+      connector = std::move(c->connector);
+    } else if (auto* a = std::get_if<Accepting>(&state_)) {
+      waiters = a->waiters.transfer();
+      acceptor = std::move(a->acceptor);
+    } else if (auto* e = std::get_if<Establish>(&state_)) {
+      provider = std::move(e->provider);
+    } else if (auto* cl = std::get_if<Closing>(&state_)) {
+      provider = std::move(cl->provider);
+    } else {
+      return;
+    }
+    TOLM_INFO(kTarget, "{} closed for the stream manager is gone", text_);
+    state_ = Closed{};
+  }
+  waiters.wake();
+  // The carrier's connection or timer ends with it; the container is not
+  // told again.
+  if (provider) {
+    (void)provider->shutdown(Shutdown::Read, nullptr);
+    (void)provider->shutdown(Shutdown::Write, nullptr);
+  }
+}
+
 void StreamContainerImpl::remove_from_manager() {
   if (auto m = manager_.lock()) m->remove_stream(*this);
 }

@@ -102,6 +102,18 @@ std::shared_ptr<StreamManagerImpl> StreamManagerImpl::create(std::shared_ptr<Str
   return std::make_shared<StreamManagerImpl>(std::move(builders), std::move(packages));
 }
 
+StreamManagerImpl::~StreamManagerImpl() {
+  // Entries hold each stream once by id; the remote entries are the same
+  // streams.
+  std::map<uint32_t, StreamContainerRef> streams;
+  {
+    std::unique_lock lock(entries_mu_);
+    streams.swap(entries_.id_entries);
+    entries_.remote_entries.clear();
+  }
+  for (auto& [id, stream] : streams) stream->on_manager_gone();
+}
+
 void StreamManagerImpl::open(const stack::WeakYroStack& stack) {
   stack_ = stack;
   auto s = stack.lock();
@@ -515,16 +527,30 @@ void StreamManagerImpl::connect(uint16_t vport, std::vector<uint8_t> question, t
     entries_.id_entries[id.value()] = stream;
   }
   stream->connect(std::move(question));
-  auto self = shared_from_this();
   auto sched = s->scheduler();
   const auto timeout = s->config().stream.connect_timeout;
-  auto fail = [self, stream, done](HalvoError e) {
-    self->remove_stream(*stream);
+  // The callbacks below wait in the stream's own waiters, the tunnel
+  // container's and the scheduler's queue, which the stream and its carrier
+  // keep alive: they hold the manager and the stream weakly, or a stream
+  // never closed would keep itself, its manager and its stack's scheduler.
+  // The manager ends its streams when it goes, which wakes their waiters.
+  std::weak_ptr<StreamManagerImpl> weak_self = weak_from_this();
+  std::weak_ptr<StreamContainerImpl> weak_stream = stream;
+  auto fail = [weak_self, weak_stream, done](HalvoError e) {
+    auto self = weak_self.lock();
+    auto stream = weak_stream.lock();
+    if (self && stream) self->remove_stream(*stream);
     done(std::move(e));
   };
-  choose_connector(stream, params, [self, stream, sched, timeout, done, fail](HalvoResult<ConnectorSlot> picked) {
+  choose_connector(stream, params, [weak_self, weak_stream, sched, timeout, done, fail](HalvoResult<ConnectorSlot> picked) {
     if (!picked.ok()) {
       fail(std::move(picked).error());
+      return;
+    }
+    auto self = weak_self.lock();
+    auto stream = weak_stream.lock();
+    if (!self || !stream) {
+      fail(HalvoError(HalvoErrorCode::ErrorState, "stream manager is gone"));
       return;
     }
     ConnectorSlot connector = std::move(*picked);
@@ -538,8 +564,9 @@ void StreamManagerImpl::connect(uint16_t vport, std::vector<uint8_t> question, t
     stream->set_connector(connector);
     self->start_connector(stream, connector);
     auto once = std::make_shared<Once>();
-    sched->call_after(timeout, [stream, once, done, fail]() {
-      if (!once->take()) return;
+    sched->call_after(timeout, [weak_stream, once, done, fail]() {
+      auto stream = weak_stream.lock();
+      if (!stream || !once->take()) return;
       HalvoError e(HalvoErrorCode::Timeout, "stream connect timeout");
       if (stream->cancel_connecting_with(e).ok()) {
         fail(e);
@@ -551,12 +578,13 @@ void StreamManagerImpl::connect(uint16_t vport, std::vector<uint8_t> question, t
       else
         fail(HalvoError(HalvoErrorCode::ErrorState, "stream not established"));
     });
-    stream->wait_establish([stream, once, done, fail](HalvoResult<void> r) {
+    stream->wait_establish([weak_stream, once, done, fail](HalvoResult<void> r) {
       if (!once->take()) return;
-      if (r.ok())
+      auto stream = weak_stream.lock();
+      if (r.ok() && stream)
         done(StreamGuard(stream));
       else
-        fail(std::move(r).error());
+        fail(r.ok() ? HalvoError(HalvoErrorCode::ErrorState, "stream not established") : std::move(r).error());
     });
   });
 }

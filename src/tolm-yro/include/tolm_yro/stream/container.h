@@ -117,6 +117,10 @@ class StreamContainerImpl final : public StreamContainer,
   void wait_establish(std::function<void(HalvoResult<void>)> done);
   void on_break(const HalvoError& error) override;
   void on_closed() override;
+  // The manager that registered this stream is going with its stack: the
+  // stream is Closed, lets go of its carrier (shut without a call back),
+  // acceptor or connector, and its waiters hear it did not establish.
+  void on_manager_gone();
 
   // ---- state ----
   StreamState state() const;

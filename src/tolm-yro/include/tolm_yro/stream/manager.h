@@ -126,6 +126,10 @@ class StreamManagerImpl final : public StreamManager, public std::enable_shared_
   }
 
   StreamManagerImpl(std::shared_ptr<StreamBuilderFactory> builders, std::shared_ptr<PackageStreamFactory> packages);
+  // Ends every stream still registered (StreamContainerImpl::on_manager_gone):
+  // an open stream and its carrier, acceptor or connector hold each other,
+  // so without this they would outlive the stack that held the manager.
+  ~StreamManagerImpl() override;
 
  private:
   struct Entries {
