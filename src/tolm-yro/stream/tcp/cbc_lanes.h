@@ -4,9 +4,10 @@
 //
 // One CBC chain is a run of dependent block encryptions, so a single record
 // leaves the CPU's AES unit idle most of the time (each round waits for the
-// one before). Records do not depend on each other: running up to 16 chains
-// side by side, a round of each in turn, fills that wait with useful work,
-// and a batch of 9 maximal records costs about what one did. The output is
+// one before). Records do not depend on each other: running up to 12 chains
+// side by side, a round of each in turn (a longer batch goes 12 at a time),
+// fills that wait with useful work, and a batch of 9 maximal records costs
+// about what one did. The output is
 // the same bytes as OpenSSL gives for each message on its own.
 //
 // OpenSSL has no call for this (its multi-block CBC is tied to TLS records
