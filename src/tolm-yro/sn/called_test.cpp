@@ -59,17 +59,9 @@ class SnCalledTest : public ::testing::Test {
     sn_->listen_tcp(io_.executor(), "127.0.0.1:0");
     sn_->start();
   }
-  // Runs both stacks' due work until `pred`, at most `limit` of real time.
   template <class P>
   bool pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      a_.scheduler->run_due();
-      b_.scheduler->run_due();
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+    return testing_sn::pump_both(a_, b_, pred, limit);
   }
   // The callee online at the SN.
   void callee_online() {

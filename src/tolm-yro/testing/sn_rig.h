@@ -95,6 +95,31 @@ struct ClientStack {
   }
 };
 
+// Runs two stacks' due work until `pred` holds, at most `limit` of real time.
+template <class P>
+bool pump_both(ClientStack& a, ClientStack& b, P pred, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    a.scheduler->run_due();
+    b.scheduler->run_due();
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// Moves both clocks in timer steps, pumping in between, until `pred`, at
+// most `span` of their time.
+template <class P>
+bool advance_both(ClientStack& a, ClientStack& b, P pred, std::chrono::milliseconds span) {
+  for (auto done = 0ms; done <= span; done += 100ms) {
+    a.scheduler->advance(100ms);
+    b.scheduler->advance(100ms);
+    if (pump_both(a, b, pred, 30ms)) return true;
+  }
+  return pred();
+}
+
 template <class T>
 struct Slot {
   std::mutex mu;

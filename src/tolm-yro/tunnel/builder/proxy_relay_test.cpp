@@ -39,27 +39,13 @@ struct ProxyRelay : ::testing::Test {
   ClientStack a{a_id, {"127.0.0.1:0"}, {.device = device_with(a_id, {})}};
   ClientStack b{b_id, {"127.0.0.1:0"}, {.device = device_with(b_id, {})}};
 
-  // Runs both stacks' due work until `pred`, at most `limit` of real time.
   template <class P>
   bool pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      a.scheduler->run_due();
-      b.scheduler->run_due();
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+    return testing_sn::pump_both(a, b, pred, limit);
   }
-  // Moves both clocks in resend steps until `pred`, at most `span`.
   template <class P>
   bool advance_both(P pred, std::chrono::milliseconds span) {
-    for (auto done = 0ms; done <= span; done += 100ms) {
-      a.scheduler->advance(100ms);
-      b.scheduler->advance(100ms);
-      if (pump_both(pred, 30ms)) return true;
-    }
-    return pred();
+    return testing_sn::advance_both(a, b, pred, span);
   }
 
   void SetUp() override {

@@ -56,14 +56,7 @@ struct SnE2e : ::testing::Test {
 
   template <class P>
   bool pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      a.scheduler->run_due();
-      b.scheduler->run_due();
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+    return testing_sn::pump_both(a, b, pred, limit);
   }
 };
 
