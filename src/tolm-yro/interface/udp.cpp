@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "interface/sock_addr.h"
+#include "stream/tcp/cbc_lanes.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/protocol/keystore_lookup.h"
 
@@ -110,6 +111,7 @@ struct UdpInterface::Shared {
 
   mutable std::mutex test_mu;
   RandomByte random;
+  SendList send_list;
   std::shared_ptr<const types::WallClock> clock = types::system_wall_clock();
   std::atomic<uint64_t> received{0};
   LogLimiter limiter;
@@ -433,6 +435,215 @@ HalvoResult<size_t> UdpInterface::send_box_to(const PackageBoxEncodeContext& ctx
   return send_buf_to(std::span<const uint8_t>(buf.data(), buf.size() - rest->size()), to);
 }
 
+namespace {
+
+namespace cbc = stream::tcp::cbc;
+using tolm_base::crypto::AesKey;
+
+// The datagrams of a list send on one thread, laid one after another in
+// one buffer: each box is encoded with a whole box's room behind it, its
+// packages then sealed with the others under the same key side by side,
+// and the batch goes to the kernel as one list.
+class SendBatch {
+ public:
+  struct Datagram {
+    size_t at = 0;    // in bytes_
+    size_t len = 0;   // as sent
+    size_t area = 0;  // where the sealed packages start, from `at`
+    size_t plain = 0;
+    const AesKey* key = nullptr;  // null: sent as encoded (plaintext)
+  };
+
+  // Past this many bytes a batch goes out before the next box is encoded.
+  static constexpr size_t kFlushBytes = 256 * 1024;
+
+  bool full() const { return list_.size() >= UdpInterface::kSendBatch || used_ >= kFlushBytes; }
+  bool empty() const { return list_.empty(); }
+  size_t size() const { return list_.size(); }
+
+  // Room for one more box at the end of the batch.
+  MutBytes room() {
+    if (bytes_.size() < used_ + kUdpBufferLen) bytes_.resize(used_ + kUdpBufferLen);
+    return MutBytes(bytes_.data() + used_, kUdpBufferLen);
+  }
+  void add(Datagram d) {
+    d.at = used_;
+    used_ += d.len;
+    list_.push_back(d);
+  }
+  std::span<const uint8_t> bytes_of(size_t i) const { return {bytes_.data() + list_[i].at, list_[i].len}; }
+
+  // Encrypts every datagram's packages where they lie, consecutive ones
+  // under the same key in one pass. Without the CPU's AES instructions each
+  // goes through its key alone; the bytes are the same either way.
+  void seal() {
+    for (size_t i = 0; i < list_.size();) {
+      const AesKey* key = list_[i].key;
+      size_t end = i + 1;
+      if (key != nullptr) {
+        const ConstBytes kb = key->as_slice();
+        while (end < list_.size() && list_[end].key != nullptr &&
+               std::memcmp(list_[end].key->as_slice().data(), kb.data(), AesKey::kLen) == 0) {
+          ++end;
+        }
+        seal_group(*key, i, end);
+      }
+      i = end;
+    }
+  }
+
+  void clear() {
+    list_.clear();
+    lanes_.clear();
+    used_ = 0;
+  }
+
+ private:
+  void seal_group(const AesKey& key, size_t from, size_t to) {
+    lanes_.clear();
+    for (size_t i = from; i < to; ++i) {
+      uint8_t* area = bytes_.data() + list_[i].at + list_[i].area;
+      lanes_.push_back(cbc::Lane{area, area, list_[i].plain});
+    }
+    if (cbc::encrypt(key.as_slice().data(), lanes_.data(), lanes_.size())) return;
+    for (const auto& lane : lanes_) {
+      // The room was checked when the datagram was added.
+      (void)key.inplace_encrypt(MutBytes(lane.out, AesKey::padded_len(lane.len)), lane.len);
+    }
+  }
+
+  std::vector<uint8_t> bytes_;
+  size_t used_ = 0;
+  std::vector<Datagram> list_;
+  std::vector<cbc::Lane> lanes_;
+};
+
+SendBatch& send_batch() {
+  thread_local SendBatch batch;
+  return batch;
+}
+
+// Hands a sealed batch to the kernel: as many as it takes a call, the rest
+// again from where it stopped. A datagram it refuses is counted failed and
+// skipped, so each is tried once (a signal's interruption excepted). The
+// number taken.
+template <class Fail>
+size_t send_sealed(UdpInterface::Shared& s, const SendBatch& batch, const Endpoint& to, Fail& fail) {
+  const bool trace = tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace);
+  UdpInterface::RandomByte random;
+  UdpInterface::SendList fake;
+  {
+    std::lock_guard lock(s.test_mu);
+    if (s.config.sim_loss != 0) random = s.random;
+    fake = s.send_list;
+  }
+  const SockAddr sa = to_sock_addr(to.addr());
+  std::array<mmsghdr, UdpInterface::kSendBatch> msgs{};
+  std::array<iovec, UdpInterface::kSendBatch> iov{};
+  std::array<std::span<const uint8_t>, UdpInterface::kSendBatch> views{};
+  size_t lost = 0;
+  size_t n = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const std::span<const uint8_t> bytes = batch.bytes_of(i);
+    if (trace) TOLM_TRACE(kUdpTarget, "{} send {} bytes to {}", s.text(), bytes.size(), to.to_string());
+    if (s.config.sim_loss != 0 && (random ? random() : thread_random_byte()) < s.config.sim_loss) {
+      TOLM_TRACE(kUdpTarget, "{} sim loss", s.text());
+      ++lost;
+      continue;
+    }
+    views[n] = bytes;
+    iov[n] = iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msgs[n].msg_hdr.msg_name = const_cast<sockaddr*>(sa.ptr());
+    msgs[n].msg_hdr.msg_namelen = sa.len;
+    msgs[n].msg_hdr.msg_iov = &iov[n];
+    msgs[n].msg_hdr.msg_iovlen = 1;
+    ++n;
+  }
+  size_t taken = 0;
+  int interrupted = 0;
+  for (size_t at = 0; at < n;) {
+    const int r = fake ? fake(std::span<const std::span<const uint8_t>>(views.data() + at, n - at))
+                       : ::sendmmsg(s.fd, msgs.data() + at, static_cast<unsigned>(n - at), 0);
+    if (r > 0) {
+      const size_t k = std::min(static_cast<size_t>(r), n - at);
+      taken += k;
+      at += k;
+      continue;
+    }
+    const int err = r < 0 ? errno : EAGAIN;
+    if (err == EINTR && ++interrupted < 4) continue;
+    fail(HalvoError::from_errno(err));
+    ++at;
+  }
+  return taken + lost;
+}
+
+}  // namespace
+
+HalvoResult<size_t> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes,
+                                                const Endpoint& to) const {
+  Shared& s = *shared_;
+  PackageBoxEncodeContext salted = ctx;
+  if (!salted.minute) salted.minute = types::unix_minute(clock()->now());
+  std::optional<HalvoError> first_failure;
+  auto fail = [&](HalvoError e) {
+    if (!first_failure) first_failure = std::move(e);
+  };
+  SendBatch& batch = send_batch();
+  batch.clear();
+  size_t taken = 0;
+  auto flush = [&] {
+    batch.seal();
+    taken += send_sealed(s, batch, to, fail);
+    batch.clear();
+  };
+  for (const PackageBox& box : boxes) {
+    if (s.config.sn_only) {
+      const protocol::DynamicPackage* first = box.first_non_exchange();
+      if (first == nullptr || !is_sn_code(first->cmd_code())) {
+        fail(HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn"));
+        continue;
+      }
+    }
+    MutBytes room = batch.room();
+    auto unsealed = protocol::raw_encode_unsealed(box, room, salted);
+    if (!unsealed) {
+      TOLM_ERROR(kUdpTarget, "send_boxes_to encode failed, package_box: {}, e:{}", box_text(box),
+                 unsealed.error().to_string());
+      fail(std::move(unsealed).error());
+      continue;
+    }
+    SendBatch::Datagram d;
+    d.area = unsealed->area_at;
+    d.plain = unsealed->plain_len;
+    if (ctx.plaintext) {
+      d.len = d.area + d.plain;
+    } else {
+      d.len = d.area + AesKey::padded_len(d.plain);
+      if (d.len > room.size()) {
+        // No room for the padding: the key's own check says so (and
+        // cannot pass).
+        HalvoError e(HalvoErrorCode::OutOfLimit, "no room for the padding");
+        if (auto sealed = box.key.enc_key.inplace_encrypt(room.subspan(d.area), d.plain); !sealed) {
+          e = std::move(sealed).error();
+        }
+        TOLM_ERROR(kUdpTarget, "send_boxes_to encode failed, package_box: {}, e:{}", box_text(box), e.to_string());
+        fail(std::move(e));
+        continue;
+      }
+      d.key = &box.key.enc_key;
+    }
+    batch.add(d);
+    if (batch.full()) flush();
+  }
+  if (!batch.empty()) flush();
+  if (taken == 0 && !boxes.empty()) {
+    if (first_failure) return std::move(*first_failure);
+    return HalvoError(HalvoErrorCode::Pending, "nothing sent");
+  }
+  return taken;
+}
+
 HalvoResult<size_t> UdpInterface::send_box_mult(const PackageBoxEncodeContext& ctx, const PackageBox& box,
                                                 std::span<const std::pair<UdpInterface, Endpoint>> targets,
                                                 const SendResult& on_result) {
@@ -498,6 +709,11 @@ std::string UdpInterface::to_string() const { return shared_->text(); }
 void UdpInterface::set_random_for_test(RandomByte random) const {
   std::lock_guard lock(shared_->test_mu);
   shared_->random = std::move(random);
+}
+
+void UdpInterface::set_send_list_for_test(SendList send) const {
+  std::lock_guard lock(shared_->test_mu);
+  shared_->send_list = std::move(send);
 }
 
 void UdpInterface::set_clock_for_test(std::shared_ptr<const types::WallClock> clock) const {

@@ -335,5 +335,150 @@ TEST(UdpInterfaceTest, ReceiveLoopSurvivesBadDatagramsAndEndsWithItsStack) {
   // stop() in the destructor still joins a loop that ended on its own.
 }
 
+// A list of boxes to one endpoint: box i carries one Datagram whose bytes
+// name it, the lengths alternating long and short; runs of five go under
+// the second key.
+std::vector<PackageBox> numbered_boxes(size_t n, const history::MixAesKey& k1, const DeviceId& r1,
+                                       const history::MixAesKey& k2, const DeviceId& r2) {
+  std::vector<PackageBox> boxes;
+  for (size_t i = 0; i < n; ++i) {
+    const bool second = (i / 5) % 2 == 1;
+    PackageBox box(second ? r2 : r1, second ? k2 : k1);
+    protocol::Datagram d;
+    d.from_vport = 1;
+    d.to_vport = static_cast<uint16_t>(i);
+    d.data = tolm_base::codec::raw::TailedOwnedData(
+        std::vector<uint8_t>(i % 2 == 0 ? 1300 - i : 7 + i, static_cast<uint8_t>(i)));
+    box.push(std::move(d));
+    boxes.push_back(std::move(box));
+  }
+  return boxes;
+}
+
+std::vector<uint8_t> datagram_form(const PackageBox& box, const protocol::PackageBoxEncodeContext& ctx) {
+  std::vector<uint8_t> buf(kUdpBufferLen);
+  auto rest = protocol::raw_encode_with_context(box, buf, ctx);
+  EXPECT_TRUE(rest.ok());
+  buf.resize(rest.ok() ? buf.size() - rest->size() : 0);
+  return buf;
+}
+
+// A list send puts on the wire exactly the bytes one send_box_to per box
+// would, encrypted or plaintext, across batches and under two keys; over
+// loopback every box arrives once, in order, under its own key.
+TEST(UdpInterfaceTest, ListSendCarriesEveryBoxInOrderWithTheSingleSendsBytes) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  const auto& other = protocol::test::rsa2048_identity();
+  Peer a(ia), b(ib);
+  auto k1 = protocol::test::counting_pair(11);
+  auto k2 = protocol::test::counting_pair(40);
+  b.stack->keystore().add_key(k1, ia.id);
+  b.stack->keystore().add_key(k2, other.id);
+  constexpr size_t kCount = 2 * UdpInterface::kSendBatch + 22;
+  const auto boxes = numbered_boxes(kCount, k1, ib.id, k2, ib.id);
+
+  for (bool plaintext : {false, true}) {
+    protocol::PackageBoxEncodeContext ctx;
+    ctx.minute = kMinute;
+    ctx.plaintext = plaintext;
+    std::vector<std::vector<uint8_t>> wire;
+    a.iface->set_send_list_for_test([&](std::span<const std::span<const uint8_t>> list) {
+      for (auto d : list) wire.emplace_back(d.begin(), d.end());
+      return static_cast<int>(list.size());
+    });
+    auto sent = a.iface->send_boxes_to(ctx, boxes, b.iface->local());
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    EXPECT_EQ(*sent, kCount);
+    ASSERT_EQ(wire.size(), kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(wire[i], datagram_form(boxes[i], ctx)) << "datagram " << i << (plaintext ? " plaintext" : "");
+    }
+  }
+
+  // Through the kernel in lists of one batch and a few more, each awaited,
+  // so a small receive buffer holds a whole list.
+  a.iface->set_send_list_for_test(nullptr);
+  const std::span<const PackageBox> all(boxes);
+  for (size_t at = 0; at < kCount;) {
+    const size_t n = std::min(UdpInterface::kSendBatch + 6, kCount - at);
+    auto sent = a.iface->send_boxes_to({}, all.subspan(at, n), b.iface->local());
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    EXPECT_EQ(*sent, n);
+    at += n;
+    ASSERT_TRUE(b.stack->wait_for(0, at));
+  }
+  ASSERT_EQ(b.stack->boxes.size(), kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    const PackageBox& got = b.stack->boxes[i].box;
+    EXPECT_EQ(got.remote, (i / 5) % 2 == 1 ? other.id : ia.id) << "box " << i;
+    ASSERT_EQ(got.packages.size(), 1u) << "box " << i;
+    ASSERT_EQ(got.packages[0].cmd_code(), PackageCmdCode::Datagram) << "box " << i;
+    const auto& d = got.packages[0].as<protocol::Datagram>();
+    EXPECT_EQ(d.to_vport, i) << "box " << i;
+    EXPECT_EQ(d.data, boxes[i].packages[0].as<protocol::Datagram>().data) << "box " << i;
+  }
+}
+
+// The kernel may take a list in parts or refuse one datagram of it: the
+// rest is offered again from where it stopped, a refused datagram is not
+// offered again and holds back none behind it, an interrupted call is
+// retried, and a list of which the kernel took nothing fails with the
+// kernel's error instead of reporting success.
+TEST(UdpInterfaceTest, ListSendGoesOnFromWhereTheKernelStopped) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia);
+  auto key = protocol::test::counting_pair(21);
+  constexpr size_t kCount = 6;
+  const auto boxes = numbered_boxes(kCount, key, ib.id, key, ib.id);
+  protocol::PackageBoxEncodeContext ctx;
+  ctx.minute = kMinute;
+
+  struct Case {
+    const char* name;
+    std::vector<int> script;  // a call each: > 0 takes that many, < 0 fails with that errno; then all
+    std::vector<size_t> taken;
+    std::optional<int> failure;  // the errno the whole send fails with
+  };
+  const std::vector<Case> cases = {
+      {"whole", {}, {0, 1, 2, 3, 4, 5}, std::nullopt},
+      {"in parts", {2, 1, 2}, {0, 1, 2, 3, 4, 5}, std::nullopt},
+      {"refused in the middle", {2, -EMSGSIZE}, {0, 1, 3, 4, 5}, std::nullopt},
+      {"refused first and last", {-ENOBUFS, 4, -ENOBUFS}, {1, 2, 3, 4}, std::nullopt},
+      {"interrupted", {-EINTR, 3, -EINTR}, {0, 1, 2, 3, 4, 5}, std::nullopt},
+      {"refused every one", std::vector<int>(kCount, -ENOBUFS), {}, ENOBUFS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t call = 0;
+    std::vector<std::vector<uint8_t>> taken;
+    a.iface->set_send_list_for_test([&](std::span<const std::span<const uint8_t>> list) {
+      EXPECT_FALSE(list.empty());
+      const int step = call < c.script.size() ? c.script[call] : static_cast<int>(list.size());
+      ++call;
+      if (step < 0) {
+        errno = -step;
+        return -1;
+      }
+      const size_t n = std::min(static_cast<size_t>(step), list.size());
+      for (size_t i = 0; i < n; ++i) taken.emplace_back(list[i].begin(), list[i].end());
+      return static_cast<int>(n);
+    });
+    auto sent = a.iface->send_boxes_to(ctx, boxes, udp_ep("127.0.0.1:9"));
+    ASSERT_EQ(taken.size(), c.taken.size());
+    for (size_t i = 0; i < c.taken.size(); ++i) {
+      EXPECT_EQ(taken[i], datagram_form(boxes[c.taken[i]], ctx)) << "taken " << i;
+    }
+    if (c.failure) {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.error().code(), tolm_base::HalvoError::from_errno(*c.failure).code());
+    } else {
+      ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+      EXPECT_EQ(*sent, c.taken.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolm_yro::interface

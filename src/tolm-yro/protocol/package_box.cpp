@@ -149,7 +149,7 @@ uint64_t current_unix_minute() {
   return secs < 0 ? 0 : static_cast<uint64_t>(secs) / 60;
 }
 
-HalvoResult<MutBytes> raw_encode_with_context(const PackageBox& box, MutBytes buf,
+HalvoResult<UnsealedBox> raw_encode_unsealed(const PackageBox& box, MutBytes buf,
                                               const PackageBoxEncodeContext& ctx) {
   if (box.packages.empty()) std::abort();
   MutBytes rest = buf;
@@ -176,8 +176,16 @@ HalvoResult<MutBytes> raw_encode_with_context(const PackageBox& box, MutBytes bu
   mc.fixed_values = &ctx.fixed_values;
   const MutBytes area = rest;
   HALVO_TRY(MutBytes after, encode_packages(box.packages, from, area, mc, ctx.merge_context.has_value()));
-  if (ctx.plaintext) return after;
-  return encrypt_area(box.key, area, area.size() - after.size());
+  const size_t area_at = buf.size() - area.size();
+  return UnsealedBox{area_at, area.size() - after.size()};
+}
+
+HalvoResult<MutBytes> raw_encode_with_context(const PackageBox& box, MutBytes buf,
+                                              const PackageBoxEncodeContext& ctx) {
+  HALVO_TRY(UnsealedBox unsealed, raw_encode_unsealed(box, buf, ctx));
+  const MutBytes area = buf.subspan(unsealed.area_at);
+  if (ctx.plaintext) return area.subspan(unsealed.plain_len);
+  return encrypt_area(box.key, area, unsealed.plain_len);
 }
 
 HalvoResult<MutBytes> raw_encode_tcp(const PackageBox& box, MutBytes buf) {

@@ -98,6 +98,11 @@ class UdpInterface {
   using RandomByte = std::function<uint8_t()>;
   // Where send_box_mult reports each send.
   using SendResult = std::function<void(const UdpInterface&, const Endpoint&, const HalvoResult<size_t>&)>;
+  // The kernel's side of a list send, as sendmmsg: takes datagrams from the
+  // front of the list; the number taken (at least 1), or -1 with errno.
+  using SendList = std::function<int(std::span<const std::span<const uint8_t>> datagrams)>;
+  // Datagrams of a list send handed to the kernel in one call at most.
+  static constexpr size_t kSendBatch = 64;
 
   // Binds the socket for `local` (port 0: the system's choice, which then
   // stands in `local`). IPv6: V6ONLY, broadcast, bound on [::]; a failed
@@ -125,6 +130,14 @@ class UdpInterface {
 
   [[nodiscard]] HalvoResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
                                                 const Endpoint& to) const;
+  // The boxes of one turn to one endpoint, in order: each encoded as
+  // send_box_to does, those under one key encrypted side by side, then
+  // handed to the kernel a batch a call. Every datagram is tried once, a
+  // failed one does not hold back those behind it. The number the kernel
+  // took (a simulated loss counts as taken); none taken of a non-empty
+  // list is the first failure, never success.
+  [[nodiscard]] HalvoResult<size_t> send_boxes_to(const PackageBoxEncodeContext& ctx,
+                                                  std::span<const PackageBox> boxes, const Endpoint& to) const;
   // Encodes once; sends through every target interface of `to`'s IP
   // version. The number of targets sent to (successful or not).
   [[nodiscard]] static HalvoResult<size_t> send_box_mult(
@@ -141,6 +154,8 @@ class UdpInterface {
 
   // Replaces the simulated-loss source (default: a thread-local generator).
   void set_random_for_test(RandomByte random) const;
+  // Replaces the kernel's list send (null: sendmmsg on the socket).
+  void set_send_list_for_test(SendList send) const;
   // Replaces the wall clock that salts raw-data digests.
   void set_clock_for_test(std::shared_ptr<const types::WallClock> clock) const;
   // Datagrams received since bind, dropped or not.

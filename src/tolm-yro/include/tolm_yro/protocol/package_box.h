@@ -89,6 +89,19 @@ uint64_t current_unix_minute();
 // Writes the datagram form at the front of buf; returns the rest.
 [[nodiscard]] HalvoResult<MutBytes> raw_encode_with_context(const PackageBox& box, MutBytes buf,
                                                             const PackageBoxEncodeContext& ctx);
+// The datagram form before its packages are encrypted, for a sender that
+// encrypts several boxes under one key together: key block and mix hash
+// as raw_encode_with_context writes them, then the packages' plain bytes,
+// `plain_len` of them from `area_at`. Sealing that area in place with
+// enc_key (AES-256-CBC/PKCS#7, room for the padding behind it) gives the
+// bytes raw_encode_with_context would have written; under `plaintext` the
+// area stays as it is.
+struct UnsealedBox {
+  size_t area_at = 0;
+  size_t plain_len = 0;
+};
+[[nodiscard]] HalvoResult<UnsealedBox> raw_encode_unsealed(const PackageBox& box, MutBytes buf,
+                                                          const PackageBoxEncodeContext& ctx);
 // Writes the stream form (packages under enc_key, nothing else).
 [[nodiscard]] HalvoResult<MutBytes> raw_encode_tcp(const PackageBox& box, MutBytes buf);
 
