@@ -27,11 +27,15 @@ class ContainerHost final : public package::PackageStreamHost {
     auto t = tunnel_->default_udp_tunnel();
     if (t.ok()) (void)(*t)->send_package(protocol::DynamicPackage(package));
   }
-  // One look-up of the tunnel for the packages of a turn.
+  // One look-up of the tunnel, and one list send, for the packages of a
+  // turn.
   void send_packages(std::span<const protocol::SessionData> packages) override {
     auto t = tunnel_->default_udp_tunnel();
     if (!t.ok()) return;
-    for (const auto& p : packages) (void)(*t)->send_package(protocol::DynamicPackage(p));
+    std::vector<protocol::DynamicPackage> list;
+    list.reserve(packages.size());
+    for (const auto& p : packages) list.emplace_back(p);
+    (void)(*t)->send_packages(list);
   }
   bool tunnel_active() const override {
     auto t = tunnel_->default_udp_tunnel();

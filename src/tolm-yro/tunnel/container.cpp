@@ -385,7 +385,14 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
 
 HalvoResult<void> TunnelContainer::send_packages(std::vector<DynamicPackage> packages) {
   HALVO_TRY(auto t, default_tunnel());
-  for (auto& p : packages) HALVO_CHECK(t->send_package(std::move(p)));
+  HALVO_TRY(size_t sent, t->send_packages(packages));
+  // Packages some of which did not go out arrive only if sent again; the
+  // caller must not take that for success.
+  if (sent < packages.size()) {
+    return HalvoError(HalvoErrorCode::Pending,
+                      std::to_string(packages.size() - sent) + " of " + std::to_string(packages.size()) +
+                          " packages unsent");
+  }
   return {};
 }
 

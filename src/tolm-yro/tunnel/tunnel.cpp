@@ -29,6 +29,21 @@ std::string ProxyType::to_string() const {
   return "None";
 }
 
+HalvoResult<size_t> Tunnel::send_packages(std::span<protocol::DynamicPackage> packages) {
+  size_t sent = 0;
+  std::optional<HalvoError> first_failure;
+  for (auto& p : packages) {
+    auto r = send_package(std::move(p));
+    if (r.ok()) {
+      ++sent;
+    } else if (!first_failure) {
+      first_failure = std::move(r).error();
+    }
+  }
+  if (sent == 0 && first_failure) return std::move(*first_failure);
+  return sent;
+}
+
 HalvoResult<ActiveTunnel> wrap_active(const DynamicTunnel& tunnel) {
   TunnelState s = tunnel->state();
   if (!s.is_active()) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");

@@ -268,6 +268,25 @@ HalvoResult<void> UdpTunnel::send_package(DynamicPackage package) {
   return {};
 }
 
+HalvoResult<size_t> UdpTunnel::send_packages(std::span<DynamicPackage> packages) {
+  MixAesKey key;
+  {
+    std::shared_lock lock(mu_);
+    const auto* a = std::get_if<Active>(&state_);
+    if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "send packages on tunnel not active");
+    key = a->key;
+  }
+  if (packages.empty()) return size_t{0};
+  TOLM_TRACE(kUdpTunnelTarget, "{} send {} packages", text_, packages.size());
+  std::vector<PackageBox> boxes;
+  boxes.reserve(packages.size());
+  for (auto& p : packages) {
+    boxes.emplace_back(remote_device_, key);
+    boxes.back().packages.push_back(std::move(p));
+  }
+  return iface_.send_boxes_to(encode_context(), boxes, remote_);
+}
+
 HalvoResult<size_t> UdpTunnel::send_box(const PackageBox& box) {
   {
     std::shared_lock lock(mu_);

@@ -223,6 +223,7 @@ TEST_F(TunnelFixture, WhatEachStateSends) {
       {"Active", "", "", ""},
       {"Dead", "tunnel dead", "send packages on tunnel not active", "tunnel dead"},
   };
+  // A list goes out in the states a single package does, with its error.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     auto t = std::string(c.state) == "Connecting" ? make() : make_active();
@@ -234,7 +235,60 @@ TEST_F(TunnelFixture, WhatEachStateSends) {
     EXPECT_EQ(p.ok() ? "" : p.error().msg(), c.package);
     auto b = t->send_box(box_of(AckAckTunnel{}, key));
     EXPECT_EQ(b.ok() ? "" : b.error().msg(), c.box);
+    std::vector<protocol::DynamicPackage> list;
+    list.emplace_back(PingTunnel{});
+    list.emplace_back(PingTunnel{});
+    auto l = t->send_packages(list);
+    EXPECT_EQ(l.ok() ? "" : l.error().msg(), c.package);
+    if (l.ok()) EXPECT_EQ(*l, 2u);
   }
+}
+
+// An Active tunnel's list: a box a package under the tunnel key, in order;
+// a datagram the kernel refused is missing from the count, and a list the
+// kernel took none of fails.
+TEST_F(TunnelFixture, AListGoesOutAsOneBoxAPackageInOrder) {
+  auto t = make_active();
+  constexpr size_t kCount = 5;
+  auto list_of = [] {
+    std::vector<protocol::DynamicPackage> list;
+    for (uint32_t i = 0; i < kCount; ++i) list.emplace_back(PingTunnel{100 + i, 1, 0});
+    return list;
+  };
+  auto list = list_of();
+  auto sent = t->send_packages(list);
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(*sent, kCount);
+  ASSERT_TRUE(remote.stack->wait_for(0, 1 + kCount));
+  for (size_t i = 0; i < kCount; ++i) {
+    const auto& box = remote.stack->boxes[1 + i].box;
+    EXPECT_TRUE(box.key.same_key(key));
+    EXPECT_EQ(box.remote, li.id);
+    ASSERT_EQ(box.packages.size(), 1u);
+    EXPECT_EQ(box.packages[0].as<PingTunnel>().package_id, 100 + i);
+  }
+
+  int call = 0;
+  local.iface->set_send_list_for_test([&](std::span<const std::span<const uint8_t>> l) {
+    if (call++ == 0) {
+      errno = ENOBUFS;
+      return -1;
+    }
+    return static_cast<int>(l.size());
+  });
+  list = list_of();
+  sent = t->send_packages(list);
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(*sent, kCount - 1);
+  local.iface->set_send_list_for_test([](std::span<const std::span<const uint8_t>>) {
+    errno = ENOBUFS;
+    return -1;
+  });
+  list = list_of();
+  sent = t->send_packages(list);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().code(), tolm_base::HalvoError::from_errno(ENOBUFS).code());
+  local.iface->set_send_list_for_test(nullptr);
 }
 
 TEST_F(TunnelFixture, KeeperPingsAnIdleTunnelAndDeclaresItDead) {

@@ -116,6 +116,11 @@ class Tunnel {
   // Sends (or queues) one package toward the remote; fails when the tunnel
   // cannot carry it now.
   [[nodiscard]] virtual HalvoResult<void> send_package(protocol::DynamicPackage package) = 0;
+  // Sends packages in order, each as send_package would (they may be moved
+  // from); a tunnel that hands several datagrams to the kernel at once takes
+  // them together. How many were sent; none sent of a non-empty list is the
+  // first failure.
+  [[nodiscard]] virtual HalvoResult<size_t> send_packages(std::span<protocol::DynamicPackage> packages);
   // Bytes at the start of a raw-data buffer the tunnel fills itself: 8 for
   // UDP (the digest), 2 for TCP (the frame length).
   virtual size_t raw_data_header_len() const = 0;

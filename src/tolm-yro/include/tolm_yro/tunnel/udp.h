@@ -42,6 +42,8 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   TunnelState state() const override;
   ProxyType proxy() const override { return proxy_; }
   HalvoResult<void> send_package(protocol::DynamicPackage package) override;
+  // One box a package, all handed to the interface as one list.
+  HalvoResult<size_t> send_packages(std::span<protocol::DynamicPackage> packages) override;
   size_t raw_data_header_len() const override { return interface::kRawDataHeaderLen; }
   HalvoResult<size_t> send_raw_data(std::span<uint8_t> buf) override;
   bool ptr_eq(const DynamicTunnel& other) const override;
