@@ -7,6 +7,10 @@
 // beside that ceiling, and beside plain UDP sockets carrying the same
 // datagrams the same way (one sendto each, or batches) with at most a window
 // of them unread: what the kernel allows without any of the stream's work.
+// A third loss-free row carries the streams the way a stack does: each
+// side's UDP tunnel and interface, boxes under the pair's key, a turn's
+// packages sealed together and handed to the kernel in one list, received
+// and decrypted by the interface's receive thread.
 // Loss is drawn at the sender from a seeded source. Wall clock, alternating
 // rounds, medians: own_MBps, ref_MBps, ratio = own / ref, ceiling_MBps,
 // ceiling_ratio = own / ceiling, udp_MBps, udp_ratio = own / udp.
@@ -31,8 +35,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ref.h"
+#include "yro_bench_identity.h"
 #include "tolm_base/log/log.h"
+#include "tolm_yro/interface/udp.h"
 #include "tolm_yro/stream/package/package_stream.h"
+#include "tolm_yro/tunnel/udp.h"
 
 namespace {
 
@@ -176,6 +183,89 @@ class UdpHost final : public PackageStreamHost {
   std::thread thread_;
 };
 
+// One side as a stack carries it: its UDP interface with a receive thread,
+// a key store that knows the pair's key, and an Active UDP tunnel to the
+// other side, whose SessionData go to the stream.
+class TunnelHost final : public PackageStreamHost,
+                         public interface::UdpStackHooks,
+                         public tunnel::TunnelOwner,
+                         public std::enable_shared_from_this<TunnelHost> {
+ public:
+  explicit TunnelHost(uint8_t seed)
+      : me_(yro_bench::make_unsigned_identity(seed)),
+        keystore_(me_.key, me_.device.desc, history::KeystoreConfig{}, nullptr),
+        iface_(*interface::UdpInterface::bind(yro_bench::loopback(), std::nullopt, std::nullopt, {})) {}
+  ~TunnelHost() override { stop(); }
+  void stop() { iface_.stop(); }
+
+  // Both sides under `key`; the tunnel Active, the receive thread on.
+  void connect(TunnelHost& peer, const history::MixAesKey& key, const std::shared_ptr<PackageStream>& s) {
+    peer_id_ = peer.me_.id;
+    keystore_.add_key(key, peer_id_);
+    stream_ = s;
+    tunnel_ = tunnel::UdpTunnel::create(shared_from_this(), iface_, peer.iface_.local(), tunnel::ProxyType::none());
+    (void)tunnel_->active(key, false, 7);
+    iface_.start(weak_from_this());
+  }
+
+  // ---- PackageStreamHost: as the stream container's host does ----
+  std::string text() const override { return "bench"; }
+  tolm_base::Endpoint local_endpoint() const override { return tunnel_->local(); }
+  tolm_base::Endpoint remote_endpoint() const override { return tunnel_->remote(); }
+  bool tunnel_active() const override { return tunnel_->state().is_active(); }
+  void on_break(const tolm_base::HalvoError&) override { broke = true; }
+  void on_closed() override {}
+  void send_package(const SessionData& p) override { (void)tunnel_->send_package(protocol::DynamicPackage(p)); }
+  void send_packages(std::span<const SessionData> packages) override {
+    std::vector<protocol::DynamicPackage> list;
+    list.reserve(packages.size());
+    for (const auto& p : packages) list.emplace_back(p);
+    (void)tunnel_->send_packages(list);
+  }
+
+  // ---- UdpStackHooks ----
+  const history::Keystore& keystore() const override { return keystore_; }
+  tolm_base::DeviceId local_device_id() const override { return me_.id; }
+  std::shared_ptr<types::Scheduler> scheduler() const override { return scheduler_; }
+  tolm_base::HalvoResult<void> on_udp_raw_data(const interface::UdpInterface&, const tolm_base::Endpoint&,
+                                               const protocol::BoxKeyLookup::Found&,
+                                               std::span<const uint8_t>) override {
+    return {};
+  }
+  tolm_base::HalvoResult<void> on_udp_package_box(protocol::PackageBox box, const interface::UdpInterface&,
+                                                  const tolm_base::Endpoint&) override {
+    return tunnel_->on_package_box(box);
+  }
+
+  // ---- TunnelOwner ----
+  std::string to_string() const override { return "bench"; }
+  tolm_base::DeviceId remote() const override { return peer_id_; }
+  const stack::TunnelConfig& config() const override { return config_; }
+  tolm_base::Device local_device() const override { return me_.device; }
+  void on_tunnel_state(const tunnel::DynamicTunnel&, tunnel::TunnelState, tunnel::TunnelState) override {}
+  tolm_base::HalvoResult<void> on_syn_tunnel(const protocol::SynTunnel&) override { return {}; }
+  tolm_base::HalvoResult<void> on_ack_tunnel(const protocol::AckTunnel&) override { return {}; }
+  tolm_base::HalvoResult<void> on_datagram(protocol::Datagram) override { return {}; }
+  tolm_base::HalvoResult<void> on_session_data(SessionData d) override {
+    if (auto s = stream_.lock()) return s->on_session_data(d);
+    return {};
+  }
+  tolm_base::HalvoResult<void> on_udp_tcp_syn_connection(protocol::TcpSynConnection) override { return {}; }
+  tolm_base::HalvoResult<void> on_raw_data(std::span<const uint8_t>) override { return {}; }
+
+  std::atomic<bool> broke{false};
+
+ private:
+  yro_bench::Identity me_;
+  history::Keystore keystore_;
+  interface::UdpInterface iface_;
+  std::shared_ptr<types::Scheduler> scheduler_ = std::make_shared<types::ThreadScheduler>();
+  stack::TunnelConfig config_;
+  tolm_base::DeviceId peer_id_;
+  std::weak_ptr<PackageStream> stream_;
+  std::shared_ptr<tunnel::UdpTunnel> tunnel_;
+};
+
 // A waker that a thread waits on.
 struct Signal {
   std::mutex mu;
@@ -195,25 +285,18 @@ struct Signal {
   }
 };
 
-// Seconds to move `bytes` from one stream to the other.
-double package_stream_seconds(size_t bytes, double loss, bool batched) {
-  auto scheduler_a = std::make_shared<types::ThreadScheduler>();
-  auto scheduler_b = std::make_shared<types::ThreadScheduler>();
-  auto ha = std::make_shared<UdpHost>(loss, 1, batched);
-  auto hb = std::make_shared<UdpHost>(loss, 2, batched);
-  stack::StreamConfig config;
-  auto a = PackageStream::create(ha, scheduler_a, config, types::IncreaseId(1), types::IncreaseId(2));
-  auto b = PackageStream::create(hb, scheduler_b, config, types::IncreaseId(2), types::IncreaseId(1));
-  ha->run(a, hb->local_);
-  hb->run(b, ha->local_);
-  a->start();
-  b->start();
+// Seconds to move `bytes` from stream a to stream b, whose hosts report a
+// break through the flags.
+double transfer_seconds(size_t bytes, PackageStream& a_stream, PackageStream& b_stream,
+                        const std::atomic<bool>& a_broke, const std::atomic<bool>& b_broke) {
+  auto* a = &a_stream;
+  auto* b = &b_stream;
   std::vector<uint8_t> data(1 << 16, 0x5a);
   double secs = bench_ref::seconds_of([&] {
     std::thread writer([&] {
       Signal s;
       size_t sent = 0;
-      while (sent < bytes && !ha->broke) {
+      while (sent < bytes && !a_broke) {
         auto r = a->poll_write(s.waker(), std::span<const uint8_t>(data).first(std::min(data.size(), bytes - sent)));
         if (r.is_ready()) {
           sent += r.value;
@@ -227,7 +310,7 @@ double package_stream_seconds(size_t bytes, double loss, bool batched) {
     Signal s;
     std::vector<uint8_t> buf(1 << 16);
     size_t got = 0;
-    while (got < bytes && !hb->broke) {
+    while (got < bytes && !b_broke) {
       auto r = b->poll_read(s.waker(), std::span<uint8_t>(buf).first(std::min<size_t>(buf.size(), bytes - got)));
       if (r.is_pending()) {
         s.wait();
@@ -238,6 +321,49 @@ double package_stream_seconds(size_t bytes, double loss, bool batched) {
     }
     writer.join();
   });
+  return secs;
+}
+
+// Seconds to move `bytes` from one stream to the other over the bench's
+// own UDP hosts.
+double package_stream_seconds(size_t bytes, double loss, bool batched) {
+  auto scheduler_a = std::make_shared<types::ThreadScheduler>();
+  auto scheduler_b = std::make_shared<types::ThreadScheduler>();
+  auto ha = std::make_shared<UdpHost>(loss, 1, batched);
+  auto hb = std::make_shared<UdpHost>(loss, 2, batched);
+  stack::StreamConfig config;
+  auto a = PackageStream::create(ha, scheduler_a, config, types::IncreaseId(1), types::IncreaseId(2));
+  auto b = PackageStream::create(hb, scheduler_b, config, types::IncreaseId(2), types::IncreaseId(1));
+  ha->run(a, hb->local_);
+  hb->run(b, ha->local_);
+  a->start();
+  b->start();
+  const double secs = transfer_seconds(bytes, *a, *b, ha->broke, hb->broke);
+  ha->stop();
+  hb->stop();
+  return secs;
+}
+
+// The same over each side's UDP tunnel and interface.
+double tunnel_stream_seconds(size_t bytes) {
+  auto scheduler_a = std::make_shared<types::ThreadScheduler>();
+  auto scheduler_b = std::make_shared<types::ThreadScheduler>();
+  auto ha = std::make_shared<TunnelHost>(1);
+  auto hb = std::make_shared<TunnelHost>(2);
+  stack::StreamConfig config;
+  auto a = PackageStream::create(ha, scheduler_a, config, types::IncreaseId(1), types::IncreaseId(2));
+  auto b = PackageStream::create(hb, scheduler_b, config, types::IncreaseId(2), types::IncreaseId(1));
+  std::array<uint8_t, 48> x{}, y{};
+  for (size_t i = 0; i < 48; ++i) {
+    x[i] = static_cast<uint8_t>(i * 3);
+    y[i] = static_cast<uint8_t>(i * 5 + 1);
+  }
+  const history::MixAesKey key{tolm_base::crypto::aes::AesKey(x), tolm_base::crypto::aes::AesKey(y)};
+  ha->connect(*hb, key, a);
+  hb->connect(*ha, key, b);
+  a->start();
+  b->start();
+  const double secs = transfer_seconds(bytes, *a, *b, ha->broke, hb->broke);
   ha->stop();
   hb->stop();
   return secs;
@@ -364,11 +490,13 @@ void BM_PackageStreamGoodput(benchmark::State& state) {
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Off);
   const double loss = static_cast<double>(state.range(0)) / 100.0;
   const bool batched = state.range(1) != 0;
+  const bool through_tunnel = state.range(1) == 2;
   // Each loss waits for an rto: lossy rounds move an eighth.
   const size_t bytes = loss > 0 ? transfer_bytes() / 8 : transfer_bytes();
   std::vector<double> own, ref, udp;
   for (auto _ : state) {
-    own.push_back(static_cast<double>(bytes) / package_stream_seconds(bytes, loss, batched) / 1e6);
+    const double own_secs = through_tunnel ? tunnel_stream_seconds(bytes) : package_stream_seconds(bytes, loss, batched);
+    own.push_back(static_cast<double>(bytes) / own_secs / 1e6);
     double ref_secs = loss > 0 ? package_stream_seconds(bytes, 0, batched) : tcp_seconds(bytes);
     ref.push_back(static_cast<double>(bytes) / ref_secs / 1e6);
     if (loss == 0) udp.push_back(static_cast<double>(bytes) / udp_seconds(bytes, batched) / 1e6);
@@ -384,17 +512,19 @@ void BM_PackageStreamGoodput(benchmark::State& state) {
     state.counters["udp_MBps"] = median(udp);
     state.counters["udp_ratio"] = median(own) / median(udp);
   }
-  std::string label = batched ? "sendmmsg; " : "sendto each; ";
+  std::string label = through_tunnel ? "UDP tunnel, list send; " : batched ? "sendmmsg; " : "sendto each; ";
   state.SetLabel(label + (loss > 0 ? "ref: the same stream without loss" : "ref: kernel TCP on loopback"));
 }
 
 }  // namespace
 
 // Args: loss in percent, datagrams handed to the kernel in batches (1) or one
-// at a time (0, as the UDP tunnel sends today).
+// at a time (0) by the bench's own hosts, or (2) each side's UDP tunnel and
+// interface, one list a turn (its plain UDP figure is of batches).
 BENCHMARK(BM_PackageStreamGoodput)
     ->Args({0, 0})
     ->Args({0, 1})
+    ->Args({0, 2})
     ->Args({1, 0})
     ->Args({5, 0})
     ->Iterations(3)

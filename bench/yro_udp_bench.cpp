@@ -5,7 +5,9 @@
 //   goal 0.8);
 // - throughput: 1400-byte Datagram packages with at most 64 in flight,
 //   against plain datagrams of the same size under the same window
-//   (ratio = tunnel rate / plain rate; goal 0.8);
+//   (ratio = tunnel rate / plain rate; goal 0.8); one package a call
+//   against one sendto each, and (list) as many as the window has room for
+//   in one call, the tunnel's list send against one sendmmsg;
 // - handshake: a new tunnel's signed [Exchange, SynTunnel] box until its
 //   AckTunnel made it Active, beside one sign, one verify and one key-block
 //   decrypt (ratio = their sum / handshake time).
@@ -21,6 +23,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -277,6 +281,19 @@ struct PlainPair {
   void send(const std::vector<uint8_t>& bytes) {
     (void)::sendto(a, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&b_addr), sizeof(b_addr));
   }
+  // n copies of bytes in one sendmmsg (n at most 64); how many the kernel took.
+  size_t send_list(const std::vector<uint8_t>& bytes, size_t n) {
+    std::array<mmsghdr, 64> msgs{};
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    for (size_t i = 0; i < n; ++i) {
+      msgs[i].msg_hdr.msg_name = &b_addr;
+      msgs[i].msg_hdr.msg_namelen = sizeof(b_addr);
+      msgs[i].msg_hdr.msg_iov = &iov;
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::sendmmsg(a, msgs.data(), static_cast<unsigned>(n), 0);
+    return r > 0 ? static_cast<size_t>(r) : 0;
+  }
 };
 
 void report_load(benchmark::State& state) {
@@ -325,20 +342,22 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
   constexpr size_t kSize = 1400;
   constexpr uint64_t kWindow = 64;
   constexpr uint64_t kCount = 4000;
+  const bool list = state.range(0) != 0;
   Pair pair;
   pair.activate();
   PlainPair plain(false);
   std::vector<uint8_t> bytes(kSize, 0x5A);
   bool ok = true;
-  // Sends kCount with at most kWindow unreceived; a datagram lost on the
-  // way frees its slot after 2 ms.
+  // Sends kCount with at most kWindow unreceived, `send(room)` sending up
+  // to room and saying how many; a datagram lost on the way frees its slot
+  // after 2 ms.
   auto windowed = [&](auto send, auto received) {
     const uint64_t start = received();
     uint64_t sent = 0;
     while (sent < kCount) {
-      if (sent - (received() - start) < kWindow) {
-        send();
-        ++sent;
+      const uint64_t in_flight = sent - (received() - start);
+      if (in_flight < kWindow) {
+        sent += send(std::min(kWindow - in_flight, kCount - sent));
         continue;
       }
       const auto t0 = std::chrono::steady_clock::now();
@@ -350,11 +369,26 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
     while (received() - start < kCount && std::chrono::steady_clock::now() - t0 < 50ms) std::this_thread::yield();
     if (received() - start < kCount * 9 / 10) ok = false;
   };
-  auto own = [&] {
-    windowed([&] { (void)pair.a->tunnel()->send_package(datagram_of(kSize)); },
-             [&] { return pair.b->event_count(); });
+  std::vector<tolm_yro::protocol::DynamicPackage> packages;
+  auto own_send = [&](uint64_t room) -> uint64_t {
+    if (!list) {
+      (void)pair.a->tunnel()->send_package(datagram_of(kSize));
+      return 1;
+    }
+    packages.clear();
+    for (uint64_t i = 0; i < room; ++i) packages.emplace_back(datagram_of(kSize));
+    auto r = pair.a->tunnel()->send_packages(packages);
+    return r.ok() && *r > 0 ? *r : 1;
   };
-  auto ref = [&] { windowed([&] { plain.send(bytes); }, [&] { return plain.counted.count(); }); };
+  auto ref_send = [&](uint64_t room) -> uint64_t {
+    if (!list) {
+      plain.send(bytes);
+      return 1;
+    }
+    return std::max<size_t>(plain.send_list(bytes, room), 1);
+  };
+  auto own = [&] { windowed(own_send, [&] { return pair.b->event_count(); }); };
+  auto ref = [&] { windowed(ref_send, [&] { return plain.counted.count(); }); };
   bench_ref::Medians m{0, 0};
   for (auto _ : state) m = alternate_wall(own, ref, 1, 9);
   if (!ok) state.SkipWithError("over a tenth lost");
@@ -363,9 +397,10 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
   state.counters["own_GBps"] = own_rate;
   state.counters["ref_GBps"] = ref_rate;
   state.counters["ratio"] = ref_rate > 0 ? own_rate / ref_rate : 0;
+  state.SetLabel(list ? "list: send_packages vs sendmmsg" : "one a call: send_package vs sendto");
   report_load(state);
 }
-BENCHMARK(BM_UdpTunnelThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpTunnelThroughput)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_UdpTunnelHandshake(benchmark::State& state) {
   Pair pair;
