@@ -54,9 +54,12 @@ class FakeTunnel final : public tunnel::Tunnel, public std::enable_shared_from_t
   tolm_base::HalvoResult<void> send_package(protocol::DynamicPackage package) override {
     std::lock_guard l(mu_);
     if (!state_.is_active()) return tolm_base::HalvoError(tolm_base::HalvoErrorCode::ErrorState, "tunnel's dead");
+    if (sent.size() >= refuse_after) return tolm_base::HalvoError(tolm_base::HalvoErrorCode::IoError, "refused");
     sent.push_back(std::move(package));
     return {};
   }
+  // Packages past this many sent are refused with IoError "refused".
+  size_t refuse_after = SIZE_MAX;
   size_t raw_data_header_len() const override { return pair_.local.is_udp() ? 8 : 2; }
   tolm_base::HalvoResult<size_t> send_raw_data(std::span<uint8_t> buf) override {
     std::lock_guard l(mu_);

@@ -253,6 +253,36 @@ TEST_F(ContainerTest, BuildSendByState) {
   EXPECT_EQ(u->raw_sent[0], (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x00, 0x01, 0, 0, 0, 3}));
 }
 
+// A list goes out on the default tunnel; one the tunnel took only part of
+// is Pending with what went unsent, one it took none of is its failure.
+TEST_F(ContainerTest, SendPackagesTellsWhatWentUnsent) {
+  struct Case {
+    size_t refuse_after;
+    const char* error;  // "" for success
+    HalvoErrorCode code;
+  };
+  const Case cases[] = {
+      {SIZE_MAX, "", HalvoErrorCode::Ok},
+      {3, "1 of 4 packages unsent", HalvoErrorCode::Pending},
+      {1, "3 of 4 packages unsent", HalvoErrorCode::Pending},
+      {0, "refused", HalvoErrorCode::IoError},
+  };
+  auto u = udp("127.0.0.2:1");
+  u->become(TunnelState::active(5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    u->sent.clear();
+    u->refuse_after = c.refuse_after;
+    std::vector<protocol::DynamicPackage> list;
+    for (uint32_t i = 0; i < 4; ++i) list.emplace_back(protocol::PingTunnel{i, 0, 0});
+    auto r = c_->send_packages(std::move(list));
+    EXPECT_EQ(r.ok() ? "" : r.error().msg(), std::string(c.error));
+    if (!r.ok()) EXPECT_EQ(r.error().code(), c.code);
+    ASSERT_EQ(u->sent.size(), std::min<size_t>(c.refuse_after, 4));
+    for (size_t i = 0; i < u->sent.size(); ++i) EXPECT_EQ(u->sent[i].as<protocol::PingTunnel>().package_id, i);
+  }
+}
+
 TEST_F(ContainerTest, SelectStreamTunnel) {
   auto pick = [&]() { return TunnelContainer::select_stream_tunnel(7, [&] {
                         TunnelMap m;
