@@ -196,7 +196,11 @@ class TunnelHost final : public PackageStreamHost,
         keystore_(me_.key, me_.device.desc, history::KeystoreConfig{}, nullptr),
         iface_(*interface::UdpInterface::bind(yro_bench::loopback(), std::nullopt, std::nullopt, {})) {}
   ~TunnelHost() override { stop(); }
-  void stop() { iface_.stop(); }
+  // The receive thread ends; the tunnel, Dead, lets go of this owner.
+  void stop() {
+    iface_.stop();
+    if (tunnel_) tunnel_->reset();
+  }
 
   // Both sides under `key`; the tunnel Active, the receive thread on.
   void connect(TunnelHost& peer, const history::MixAesKey& key, const std::shared_ptr<PackageStream>& s) {
