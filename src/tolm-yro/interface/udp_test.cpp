@@ -480,5 +480,35 @@ TEST(UdpInterfaceTest, ListSendGoesOnFromWhereTheKernelStopped) {
   }
 }
 
+// Simulated loss in a list: a datagram whose byte is below the share is
+// dropped but counted as taken, and exactly the others reach the kernel, in
+// order.
+TEST(UdpInterfaceTest, ListSendDropsBySimulatedLossAndCountsTheDropped) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia, UdpInterfaceConfig{52428800, 128, false});
+  auto key = protocol::test::counting_pair(31);
+  constexpr size_t kCount = 9;
+  const auto boxes = numbered_boxes(kCount, key, ib.id, key, ib.id);
+  protocol::PackageBoxEncodeContext ctx;
+  ctx.minute = kMinute;
+  // Datagrams 1, 2, 5 and 8 draw a byte below the share.
+  const std::vector<uint8_t> draws = {200, 3, 127, 128, 255, 0, 140, 129, 50};
+  size_t drawn = 0;
+  a.iface->set_random_for_test([&] { return draws[drawn++ % draws.size()]; });
+  std::vector<std::vector<uint8_t>> wire;
+  a.iface->set_send_list_for_test([&](std::span<const std::span<const uint8_t>> list) {
+    for (auto d : list) wire.emplace_back(d.begin(), d.end());
+    return static_cast<int>(list.size());
+  });
+  auto sent = a.iface->send_boxes_to(ctx, boxes, udp_ep("127.0.0.1:9"));
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(*sent, kCount);
+  EXPECT_EQ(drawn, kCount);
+  const std::vector<size_t> kept = {0, 3, 4, 6, 7};
+  ASSERT_EQ(wire.size(), kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(wire[i], datagram_form(boxes[kept[i]], ctx)) << "kept " << i;
+}
+
 }  // namespace
 }  // namespace tolm_yro::interface
