@@ -538,51 +538,52 @@ void StreamManagerImpl::connect(uint16_t vport, std::vector<uint8_t> question, t
   std::weak_ptr<StreamContainerImpl> weak_stream = stream;
   auto fail = [weak_self, weak_stream, done](HalvoError e) {
     auto self = weak_self.lock();
-    auto stream = weak_stream.lock();
-    if (self && stream) self->remove_stream(*stream);
+    auto held = weak_stream.lock();
+    if (self && held) self->remove_stream(*held);
     done(std::move(e));
   };
-  choose_connector(stream, params, [weak_self, weak_stream, sched, timeout, done, fail](HalvoResult<ConnectorSlot> picked) {
+  choose_connector(stream, params, [weak_self, weak_stream, sched, timeout, done,
+                                    fail](HalvoResult<ConnectorSlot> picked) {
     if (!picked.ok()) {
       fail(std::move(picked).error());
       return;
     }
     auto self = weak_self.lock();
-    auto stream = weak_stream.lock();
-    if (!self || !stream) {
+    auto held = weak_stream.lock();
+    if (!self || !held) {
       fail(HalvoError(HalvoErrorCode::ErrorState, "stream manager is gone"));
       return;
     }
     ConnectorSlot connector = std::move(*picked);
     auto& builders = self->builders();
     if (connector.kind == ConnectorSlot::Kind::Tcp)
-      connector.action = builders.connect_tcp_stream(stream, connector.tunnel);
+      connector.action = builders.connect_tcp_stream(held, connector.tunnel);
     else if (connector.kind == ConnectorSlot::Kind::Reverse)
-      connector.action = builders.reverse_tcp_stream(stream, connector.local, connector.tunnel->remote());
+      connector.action = builders.reverse_tcp_stream(held, connector.local, connector.tunnel->remote());
     else if (connector.kind == ConnectorSlot::Kind::Package)
-      connector.action = builders.connect_package_stream(stream);
-    stream->set_connector(connector);
-    self->start_connector(stream, connector);
+      connector.action = builders.connect_package_stream(held);
+    held->set_connector(connector);
+    self->start_connector(held, connector);
     auto once = std::make_shared<Once>();
     sched->call_after(timeout, [weak_stream, once, done, fail]() {
-      auto stream = weak_stream.lock();
-      if (!stream || !once->take()) return;
+      auto alive = weak_stream.lock();
+      if (!alive || !once->take()) return;
       HalvoError e(HalvoErrorCode::Timeout, "stream connect timeout");
-      if (stream->cancel_connecting_with(e).ok()) {
+      if (alive->cancel_connecting_with(e).ok()) {
         fail(e);
         return;
       }
       // The handshake won the race after all.
-      if (stream->state().kind == StreamState::Kind::Establish)
-        done(StreamGuard(stream));
+      if (alive->state().kind == StreamState::Kind::Establish)
+        done(StreamGuard(alive));
       else
         fail(HalvoError(HalvoErrorCode::ErrorState, "stream not established"));
     });
-    stream->wait_establish([weak_stream, once, done, fail](HalvoResult<void> r) {
+    held->wait_establish([weak_stream, once, done, fail](HalvoResult<void> r) {
       if (!once->take()) return;
-      auto stream = weak_stream.lock();
-      if (r.ok() && stream)
-        done(StreamGuard(stream));
+      auto alive = weak_stream.lock();
+      if (r.ok() && alive)
+        done(StreamGuard(alive));
       else
         fail(r.ok() ? HalvoError(HalvoErrorCode::ErrorState, "stream not established") : std::move(r).error());
     });
