@@ -52,12 +52,18 @@ ThreadScheduler::~ThreadScheduler() {
 uint64_t ThreadScheduler::now() const { return tolm_base::halvo_time_now(); }
 
 void ThreadScheduler::call_after(Duration delay, Task task) {
+  bool first = false;
   {
     std::lock_guard lock(state_->mu);
-    heap_push(state_->heap, Entry{std::chrono::steady_clock::now() + std::max(delay, Duration::zero()),
-                                  state_->next_order++, std::move(task)});
+    const uint64_t order = state_->next_order++;
+    heap_push(state_->heap, Entry{std::chrono::steady_clock::now() + std::max(delay, Duration::zero()), order,
+                                  std::move(task)});
+    first = state_->heap.front().order == order;
   }
-  state_->cv.notify_all();
+  // Only a task due before all the others changes what the thread waits
+  // for; waking it for every timeout queued (thousands a second on a busy
+  // stream) cost the caller a wake-up call and the thread a turn each.
+  if (first) state_->cv.notify_all();
 }
 
 void ThreadScheduler::run(const std::shared_ptr<State>& state) {

@@ -1,7 +1,9 @@
 #include "tolm_yro/types/scheduler.h"
 
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,40 @@ TEST(ThreadSchedulerTest, RunsPostedAndDelayedTasksOffTheCaller) {
     EXPECT_NE(done.get(), std::this_thread::get_id());
     // Left queued at destruction: dropped, not run.
     s.call_after(1h, [] { ADD_FAILURE() << "ran after its scheduler was gone"; });
+  }
+}
+
+// Tasks run in due order whatever order they were queued in, and one due
+// before everything queued runs on time however late the others are due.
+TEST(ThreadSchedulerTest, ASoonerTaskQueuedBehindLaterOnesRunsOnTime) {
+  struct Case {
+    std::string name;
+    std::vector<std::chrono::milliseconds> delays;  // queued in this order
+    std::string order;                             // the order they run in
+  };
+  const std::vector<Case> cases = {
+      {"later ones first", {150ms, 100ms, 50ms, 0ms}, "3210"},
+      {"sooner ones first", {0ms, 50ms, 100ms, 150ms}, "0123"},
+      {"mixed", {100ms, 0ms, 150ms, 50ms}, "1302"},
+  };
+  for (const auto& c : cases) {
+    ThreadScheduler s;
+    // Far later than every case's tasks: it must not hold them back.
+    s.call_after(1h, [] {});
+    std::mutex mu;
+    std::string order;
+    std::promise<void> all;
+    auto done = all.get_future();
+    for (size_t i = 0; i < c.delays.size(); ++i) {
+      s.call_after(c.delays[i], [&, i] {
+        std::lock_guard lock(mu);
+        order += static_cast<char>('0' + i);
+        if (order.size() == c.delays.size()) all.set_value();
+      });
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, c.order) << c.name;
   }
 }
 
