@@ -218,6 +218,24 @@ asio::awaitable<HalvoResult<size_t>> TcpConnection::read_some(MutBytes buf) {
   co_return n;
 }
 
+// The descriptor stays open as long as the connection does (nothing here
+// closes it before the last handle goes), so a plain non-blocking call on it
+// from another thread is safe beside the strand's work.
+size_t TcpConnection::write_now(ConstBytes bytes) const {
+  if (bytes.empty()) return 0;
+  const ssize_t n = ::send(impl_->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+std::optional<size_t> TcpConnection::read_now(MutBytes buf) const {
+  if (buf.empty()) return std::nullopt;
+  const size_t held = impl_->splitter.take(buf);
+  if (held > 0) return held;
+  const ssize_t n = ::recv(impl_->socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n <= 0) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
 void TcpConnection::shutdown_read() const {
   asio::post(impl_->strand, [impl = impl_] {
     boost::system::error_code ignored;

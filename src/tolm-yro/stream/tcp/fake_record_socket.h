@@ -3,6 +3,7 @@
 // test feeds (or its end, or a reset), writes are kept, and completions run
 // on the manual scheduler, never inside the call that started them.
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@ class FakeSocket final : public RecordSocket {
     read_buf_ = buf;
     read_done_ = std::move(done);
     ++reads;
+    ready_run_ = 0;
     pump();
   }
   void write_all(ConstBytes bytes, std::function<void(HalvoResult<void>)> done) override {
@@ -35,6 +37,26 @@ class FakeSocket final : public RecordSocket {
       if (err) done(*err);
       else done(tolm_base::halvo_ok());
     });
+  }
+  // Up to take_now bytes at once, as a socket buffer with that much room.
+  size_t write_now(ConstBytes bytes) override {
+    const size_t n = std::min(take_now, bytes.size());
+    written.insert(written.end(), bytes.begin(), bytes.begin() + static_cast<long>(n));
+    take_now -= n;
+    if (n > 0) ++writes_now;
+    return n;
+  }
+  // With ready_reads, what was fed and not read yet.
+  std::optional<size_t> read_now(MutBytes buf) override {
+    ++read_nows;
+    if (!ready_reads || read_error_ || incoming_.empty() || buf.empty()) return std::nullopt;
+    longest_ready_run = std::max(longest_ready_run, ++ready_run_);
+    const size_t n = std::min(buf.size(), incoming_.size());
+    for (size_t i = 0; i < n; ++i) {
+      buf[i] = incoming_.front();
+      incoming_.pop_front();
+    }
+    return n;
   }
   // As the kernel does, a waiting read then ends as at the end of the
   // connection.
@@ -76,6 +98,12 @@ class FakeSocket final : public RecordSocket {
 
   std::vector<uint8_t> written;
   bool hold_writes = false;
+  size_t take_now = 0;
+  bool ready_reads = false;
+  int writes_now = 0;
+  int read_nows = 0;
+  // The most read_now calls that found bytes with no read_some between.
+  int longest_ready_run = 0;
   std::optional<HalvoError> write_error;
   int reads = 0;
   int writes = 0;
@@ -102,6 +130,7 @@ class FakeSocket final : public RecordSocket {
   }
 
   types::ManualScheduler& sched_;
+  int ready_run_ = 0;
   std::deque<uint8_t> incoming_;
   bool eof_ = false;
   std::optional<HalvoError> read_error_;

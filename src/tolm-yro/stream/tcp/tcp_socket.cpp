@@ -39,6 +39,9 @@ class ConnectionSocket final : public RecordSocket {
         asio::detached);
   }
 
+  size_t write_now(ConstBytes bytes) override { return conn_.write_now(bytes); }
+  std::optional<size_t> read_now(MutBytes buf) override { return conn_.read_now(buf); }
+
   void shutdown_read() override { conn_.shutdown_read(); }
   void shutdown_write() override { conn_.shutdown_write(); }
 

@@ -15,6 +15,8 @@ using tolm_base::HalvoErrorCode;
 namespace {
 
 constexpr auto kTarget = kTcpStreamTarget;
+// Reads the receive loop makes in a row without waiting.
+constexpr size_t kReadsAtOnce = 8;
 
 IoError send_closing() { return IoError{IoErrorKind::BrokenPipe, "send queue closing"}; }
 
@@ -120,24 +122,35 @@ HalvoResult<std::shared_ptr<TcpStream>> TcpStream::create(std::shared_ptr<Stream
 
 void TcpStream::recv_next() {
   // Records already read come first; the socket is read only when none is
-  // whole and a maximal record fits in the ring.
-  for (;;) {
-    {
-      std::lock_guard lock(read_mu_);
-      if (read_state_ == TcpReadState::Closed) {
-        TOLM_DEBUG(kTarget, "{} recv record loop break for recv queue closed", text_);
-        return;
+  // whole and a maximal record fits in the ring. Bytes already there are
+  // read at once, a few reads in a row: at speed most reads find some, and
+  // a trip through the connection's thread and back costs more than the
+  // read; the bound leaves that thread to its other work now and then.
+  for (size_t reads_now = 0;; ++reads_now) {
+    for (;;) {
+      {
+        std::lock_guard lock(read_mu_);
+        if (read_state_ == TcpReadState::Closed) {
+          TOLM_DEBUG(kTarget, "{} recv record loop break for recv queue closed", text_);
+          return;
+        }
+        if (ring_.free() < settings_.max_record) {
+          TOLM_TRACE(kTarget, "{} recv buffer full waiting", text_);
+          recv_waiting_ = true;
+          return;
+        }
       }
-      if (ring_.free() < settings_.max_record) {
-        TOLM_TRACE(kTarget, "{} recv buffer full waiting", text_);
-        recv_waiting_ = true;
-        return;
-      }
+      auto rec = reader_.next();
+      if (!rec.ok()) return recv_failed(rec.error());
+      if (!*rec) break;
+      if (!deliver(**rec)) return;
     }
-    auto rec = reader_.next();
+    if (reads_now == kReadsAtOnce) break;
+    const auto got = socket_->read_now(reader_.writable());
+    if (!got) break;
+    auto rec = reader_.commit(*got);
     if (!rec.ok()) return recv_failed(rec.error());
-    if (!*rec) break;
-    if (!deliver(**rec)) return;
+    if (*rec && !deliver(**rec)) return;
   }
   if (reader_.at_boundary()) TOLM_TRACE(kTarget, "{} pre recv record", text_);
   auto self = shared_from_this();
@@ -284,11 +297,11 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
     }
   }
   if (resume) {
-    std::weak_ptr<TcpStream> weak = weak_from_this();
+    // Here, not through another thread: the receive loop is stopped (the
+    // flag was ours to clear), and a hop would leave the ring and the
+    // socket idle for a thread wake-up each time the reader catches up.
     TOLM_TRACE(kTarget, "{} recv record loop continue", text_);
-    scheduler_->post([weak] {
-      if (auto s = weak.lock()) s->recv_next();
-    });
+    recv_next();
   }
   return Poll<size_t>::ready(n);
 }
@@ -461,18 +474,26 @@ void TcpStream::nagle(uint32_t id) {
 void TcpStream::send_records(size_t n) {
   TOLM_TRACE(kTarget, "{} pre send {} bytes", text_, n);
   uint64_t batch = 0;
-  bool arm = false;
   {
     std::lock_guard lock(send_mu_);
     batch = ++batches_;
     in_flight_ = batch;
     in_flight_start_ = now();
+  }
+  // A batch the socket's buffer takes whole is done here: the writer goes
+  // on at once instead of waiting for the connection's thread to write it
+  // and the wake-up back. Only what is left goes on its way.
+  const size_t taken = socket_->write_now(ConstBytes(record_buffer_.data(), n));
+  if (taken >= n) return on_sent(batch, n, tolm_base::halvo_ok());
+  bool arm = false;
+  {
+    std::lock_guard lock(send_mu_);
     arm = !watchdog_armed_;
     watchdog_armed_ = true;
   }
   if (arm) arm_watchdog(settings_.break_timeout);
   auto self = shared_from_this();
-  socket_->write_all(ConstBytes(record_buffer_.data(), n),
+  socket_->write_all(ConstBytes(record_buffer_.data() + taken, n - taken),
                      [self, batch, n](HalvoResult<void> r) { self->on_sent(batch, n, std::move(r)); });
 }
 
@@ -608,7 +629,12 @@ Poll<Done> TcpStream::close_write(Waker waker) {
   wake(writer);
   wake_all(flushers);
   if (shut) socket_->shutdown_write();
-  if (send) send_records(*send);
+  if (send) {
+    send_records(*send);
+    // Taken at once: the close is done already.
+    std::lock_guard lock(send_mu_);
+    if (send_state_ == SendState::Closed) pending = false;
+  }
   return pending ? Poll<Done>::pending() : Poll<Done>::ready(Done{});
 }
 

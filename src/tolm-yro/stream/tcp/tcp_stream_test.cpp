@@ -388,6 +388,75 @@ TEST(TcpStreamWriteTest, AFailedOrStuckSendBreaksTheStream) {
   }
 }
 
+// A batch the socket takes whole at once is done before poll_write returns
+// (the next write goes on, no timer is left watching it); one taken in part
+// sends the rest on its way, behind the part taken, and waits as before.
+TEST(TcpStreamWriteTest, ABatchTakenAtOnceIsDoneAtOnce) {
+  const std::vector<uint8_t> first(2000, 0x11);
+  const std::vector<uint8_t> second(3000, 0x22);
+  const size_t batch = record_room(2000);  // one record
+  struct Case {
+    std::string name;
+    size_t take_now;  // what the socket's buffer takes at once, in all
+    bool first_at_once;
+    bool second_at_once;
+  };
+  for (const auto& c : std::vector<Case>{{"room for both", 1 << 20, true, true},
+                                         {"room for the first", batch, true, false},
+                                         {"one byte short", batch - 1, false, false},
+                                         {"the header only", 2, false, false},
+                                         {"no room", 0, false, false}}) {
+    Rig rig;
+    rig.socket->hold_writes = true;
+    rig.socket->take_now = c.take_now;
+    ASSERT_TRUE(rig.stream->poll_write(rig.waker(), first).is_ready()) << c.name;
+    EXPECT_EQ(rig.socket->writes, c.first_at_once ? 0 : 1) << c.name;
+    EXPECT_EQ(rig.socket->written.size(), batch) << c.name;
+    auto next = rig.stream->poll_write(rig.waker(), second);
+    EXPECT_EQ(next.is_ready(), c.first_at_once) << c.name;
+    if (!c.first_at_once) {
+      rig.socket->release_write();
+      EXPECT_EQ(rig.wakes, 1) << c.name;
+      ASSERT_TRUE(rig.stream->poll_write(rig.waker(), second).is_ready()) << c.name;
+    }
+    EXPECT_EQ(rig.stream->poll_flush(rig.waker()).is_ready(), c.second_at_once) << c.name;
+    // Only a batch on its way is watched for the break timeout.
+    EXPECT_EQ(rig.sched.pending(), c.second_at_once ? 0u : 1u) << c.name;
+    rig.socket->release_write();
+    EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_ready()) << c.name;
+    auto records = openssl_records(rig.socket->written);
+    ASSERT_EQ(records.size(), 2u) << c.name;
+    EXPECT_EQ(records[0], first) << c.name;
+    EXPECT_EQ(records[1], second) << c.name;
+    EXPECT_TRUE(rig.ends->breaks.empty()) << c.name;
+  }
+}
+
+// Waiters that came while the recording gathered are woken when its batch
+// is taken at once, and a close whose last record is taken at once is done.
+TEST(TcpStreamWriteTest, ABatchTakenAtOnceWakesFlushersAndEndsTheClose) {
+  {
+    Rig rig;
+    rig.socket->take_now = 1 << 20;
+    ASSERT_TRUE(rig.stream->poll_write(rig.waker(), bytes_of("abc")).is_ready());
+    EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_pending());
+    ASSERT_TRUE(rig.stream->poll_write(rig.waker(), std::vector<uint8_t>(2000, 7)).is_ready());
+    EXPECT_EQ(rig.wakes, 1);
+    EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_ready());
+    EXPECT_EQ(openssl_records(rig.socket->written).size(), 1u);
+  }
+  {
+    Rig rig;
+    rig.socket->take_now = 1 << 20;
+    ASSERT_TRUE(rig.stream->poll_write(rig.waker(), bytes_of("0123456789")).is_ready());
+    EXPECT_TRUE(rig.stream->poll_close(rig.waker()).is_ready());
+    EXPECT_EQ(rig.socket->written, hex("00 10 d1 a8 a2 db 44 68 44 c5 c1 ea b3 3c 76 f5 f5 fb"));
+    EXPECT_EQ(rig.socket->write_shutdowns, 1);
+    EXPECT_TRUE(rig.stream->poll_close(rig.waker()).is_ready());
+    EXPECT_TRUE(rig.stream->poll_write(rig.waker(), bytes_of("x")).is_error());
+  }
+}
+
 // The break timeout counts from the start of the batch that is stuck, not
 // of an earlier one, and batches that go out leave no timers behind.
 TEST(TcpStreamWriteTest, TheBreakTimeoutCountsFromTheStuckBatch) {
@@ -464,8 +533,9 @@ TEST(TcpStreamReadTest, ReadOverHalfTheRingCompletesPastTheDrainMark) {
 }
 
 TEST(TcpStreamReadTest, RemoteCloseGivesTheBufferedBytesThenEndOfStream) {
-  for (bool empty_record : {true, false}) {
+  for (bool empty_record : {true, false}) for (bool ready : {false, true}) {
     Rig rig;
+    rig.socket->ready_reads = ready;
     rig.record("0123456789");
     if (empty_record)
       rig.record("");
@@ -500,8 +570,9 @@ TEST(TcpStreamReadTest, BadRecordsAndCloseReadFailWaitingReaders) {
        }, "eof in a record"},
       {"close read", [](Rig& r) { r.stream->close_read(); }, "read closed"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) for (bool ready : {false, true}) {
     Rig rig;
+    rig.socket->ready_reads = ready;
     std::vector<uint8_t> buf(10);
     EXPECT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_pending());
     c.act(rig);
@@ -518,10 +589,12 @@ TEST(TcpStreamReadTest, BadRecordsAndCloseReadFailWaitingReaders) {
 }
 
 TEST(TcpStreamReadTest, ReceiveLoopWaitsForRingSpace) {
+  for (bool ready : {false, true}) {
   TcpStreamSettings settings;
   settings.recv_buffer = 2048;
   settings.max_record = 1024;
   Rig rig(settings);
+  rig.socket->ready_reads = ready;
   rig.record(std::string(1024, 'a'));
   rig.record(std::string(600, 'b'));
   rig.record("c");
@@ -536,6 +609,57 @@ TEST(TcpStreamReadTest, ReceiveLoopWaitsForRingSpace) {
   ASSERT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_ready());
   rig.sched.run_due();
   EXPECT_EQ(rig.stream->buffered(), 625u);  // resumed, the third record came in
+  }
+}
+
+// Bytes already there are read without a trip through read_some, in order,
+// a bounded number of reads in a row, and what is there while the ring is
+// full stays in the socket.
+TEST(TcpStreamReadTest, BytesThereAtOnceAreReadWithoutWaiting) {
+  TcpStreamSettings settings;
+  settings.recv_buffer = 64 * 1024;
+  settings.max_record = 1024;
+  Rig rig(settings);
+  rig.socket->ready_reads = true;
+  std::vector<uint8_t> wire;
+  std::vector<uint8_t> sent;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> plain(900 + static_cast<size_t>(i));
+    for (size_t j = 0; j < plain.size(); ++j) plain[j] = static_cast<uint8_t>((sent.size() + j) * 13);
+    auto rec = *encode_record(test_key(), plain);
+    wire.insert(wire.end(), rec.begin(), rec.end());
+    sent.insert(sent.end(), plain.begin(), plain.end());
+  }
+  EXPECT_EQ(rig.socket->reads, 1);
+  rig.socket->feed(wire);
+  rig.sched.run_due();
+  EXPECT_EQ(rig.stream->buffered(), sent.size());
+  // Each read takes at most two records' room (2 x 1042 bytes): 40 records
+  // need about 20 reads, and at most 8 of them in a row skip read_some.
+  EXPECT_GE(rig.socket->reads, 3);
+  EXPECT_LE(rig.socket->reads, 5);
+  EXPECT_EQ(rig.socket->longest_ready_run, 8);
+  std::vector<uint8_t> got(sent.size());
+  auto r = rig.stream->poll_read(rig.waker(), got);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value(), sent.size());
+  EXPECT_EQ(got, sent);
+
+  // A ring of 2 records: what is there beyond them waits, and comes in
+  // order as the ring drains.
+  settings.recv_buffer = 2048;
+  Rig full(settings);
+  full.socket->ready_reads = true;
+  for (int i = 0; i < 5; ++i) full.record(std::string(1024, static_cast<char>('a' + i)));
+  full.sched.run_due();
+  std::vector<uint8_t> one(1024);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(full.stream->buffered(), i < 4 ? 2048u : 1024u) << i;
+    ASSERT_TRUE(full.stream->poll_read(full.waker(), one).is_ready()) << i;
+    EXPECT_EQ(one, std::vector<uint8_t>(1024, static_cast<uint8_t>('a' + i))) << i;
+    full.sched.run_due();
+  }
+  EXPECT_EQ(full.stream->buffered(), 0u);
 }
 
 TEST(TcpStreamTest, ShutdownBothClosesBothSidesAndTellsTheContainer) {

@@ -75,6 +75,15 @@ class TcpConnection {
   // connection. For a connection that carries another format once its
   // frames are done.
   boost::asio::awaitable<HalvoResult<size_t>> read_some(protocol::MutBytes buf);
+  // From the calling thread, without waiting: as much of `bytes` as the
+  // socket takes at once; 0 when it would wait or fails (the next write_all
+  // then meets the failure). Never while a write_all is under way.
+  size_t write_now(ConstBytes bytes) const;
+  // From the calling thread, without waiting: as read_some, the bytes that
+  // are there at once; nothing when the read would wait, at the end of the
+  // connection or on an error (read_some then tells which). Reads, this one
+  // included, run one at a time.
+  std::optional<size_t> read_now(protocol::MutBytes buf) const;
   // Shuts both directions down; errors are ignored. From any thread.
   void shutdown() const;
   // One direction; errors are ignored. From any thread.

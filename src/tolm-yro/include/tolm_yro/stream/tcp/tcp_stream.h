@@ -46,6 +46,15 @@ class RecordSocket {
   // Some bytes into `buf`; 0 at the end of the connection.
   virtual void read_some(MutBytes buf, std::function<void(HalvoResult<size_t>)> done) = 0;
   virtual void write_all(ConstBytes bytes, std::function<void(HalvoResult<void>)> done) = 0;
+  // The same without a trip to the socket's own thread, for bytes that can
+  // go at once, on the calling thread and never waiting. write_now: how
+  // much of `bytes` the socket took (0: none, or a failure write_all will
+  // meet); never while a write is under way. read_now: what read_some
+  // would give when bytes are there now, nothing otherwise (read_some then
+  // tells the end or an error); never while a read is under way. A socket
+  // that cannot says 0 and nothing.
+  virtual size_t write_now(ConstBytes) { return 0; }
+  virtual std::optional<size_t> read_now(MutBytes) { return std::nullopt; }
   // Errors are ignored.
   virtual void shutdown_read() = 0;
   virtual void shutdown_write() = 0;
