@@ -51,18 +51,14 @@ TEST(AcceptStreamSnTest, ASynRelayedByTheSnIsAnsweredOnTheCallersEndpointsAfterT
   const std::string a_at = at(free_udp_port());
   const std::string b_at = at(free_udp_port());
   auto sn = std::make_shared<TestSn>(sn_id, std::vector<std::string_view>{"127.0.0.1:0"});
+  // What the stacks' callbacks write into outlives the stacks, should a
+  // step below fail while a connect is still under way.
+  std::optional<HalvoResult<stream::StreamGuard>> got;
+  std::optional<HalvoResult<void>> confirmed;
   ClientStack a{a_id, {a_at}, {.device = device_with(a_id, {test::ep("udp", a_at)})}};
   ClientStack b{b_id, {b_at}, {.device = device_with(b_id, {test::ep("udp", b_at)})}};
-  auto pump_both = [&](auto pred) {
-    const auto end = std::chrono::steady_clock::now() + 3000ms;
-    while (std::chrono::steady_clock::now() < end) {
-      a.scheduler->run_due();
-      b.scheduler->run_due();
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return static_cast<bool>(pred());
-  };
+  // A loaded machine can take seconds over the round trips through the SN.
+  auto pump_both = [&](auto pred) { return testing_sn::pump_both(a, b, pred, 10000ms); };
   // The SN answers the caller with the callee's pinged device.
   sn->start();
   auto set = a.client().reset_sn_list({sn->device()});
@@ -74,7 +70,6 @@ TEST(AcceptStreamSnTest, ASynRelayedByTheSnIsAnsweredOnTheCallersEndpointsAfterT
   ASSERT_TRUE(listening.ok());
   ASSERT_TRUE(b.stack->device_cache().add(sn->id(), sn->device()));
 
-  std::optional<HalvoResult<stream::StreamGuard>> got;
   BuildTunnelParams params{a_id.device.desc, std::vector<DeviceId>{sn->id()}, a.stack->local_desc()};
   streams_of(b).connect(80, {'q'}, params, [&](HalvoResult<stream::StreamGuard> r) { got = std::move(r); });
   // The callee's stream is made by the SYN inside the SnCalled.
@@ -90,7 +85,6 @@ TEST(AcceptStreamSnTest, ASynRelayedByTheSnIsAnsweredOnTheCallersEndpointsAfterT
   // No answer before the confirm.
   EXPECT_FALSE(got.has_value());
 
-  std::optional<HalvoResult<void>> confirmed;
   in->stream->confirm({'o', 'k'}, [&](HalvoResult<void> r) { confirmed = std::move(r); });
   ASSERT_TRUE(pump_both([&] { return confirmed.has_value() && got.has_value(); }));
   ASSERT_TRUE(confirmed->ok()) << confirmed->error().to_string();
