@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <mysql.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -23,6 +24,8 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "tolm_asio/executor_threads.h"
 
 namespace tolm_sql::detail {
 
@@ -563,6 +566,39 @@ HalvoResult<std::vector<SqlRow>> stmt_rows(Lent& s, MYSQL_RES* meta, size_t limi
 // An awaited result is always named before it is tested: GCC 12 corrupted
 // the frames of coroutines written `if (co_await f() != 0) co_return ...;`.
 
+// The quick wait. A short statement on a near server is answered within some
+// tens of microseconds, and handing that wait to the reactor costs more than
+// the wait: the descriptor is armed again, the reactor's thread wakes, and
+// the scheduler wakes one more thread to run the reactor while this one runs
+// the rest of the statement. So a read wait first looks at the socket from
+// its own thread for a short while and takes a fast answer in place. It does
+// so only while no more connections wait than the executor runs threads:
+// past that, those threads have answers to serve already, and one held on
+// its own socket would keep them waiting.
+constexpr std::chrono::microseconds kQuickWait{100};
+
+// Connections in a wait now, in the whole process; counted for the life of a
+// wait_io, so it holds over the reactor's wait too.
+std::atomic<unsigned> waits_now{0};
+
+class WaitCount {
+ public:
+  WaitCount() : now_(waits_now.fetch_add(1, std::memory_order_relaxed) + 1) {}
+  ~WaitCount() { waits_now.fetch_sub(1, std::memory_order_relaxed); }
+  WaitCount(const WaitCount&) = delete;
+  WaitCount& operator=(const WaitCount&) = delete;
+  // This wait included.
+  unsigned now() const { return now_; }
+
+ private:
+  unsigned now_;
+};
+
+unsigned quick_wait_limit() {
+  static const unsigned limit = tolm_asio::executor_threads();
+  return limit;
+}
+
 // Waits for what a suspended call asked for: the MYSQL_WAIT_* that happened.
 asio::awaitable<int> wait_io(RawConn& c, int status) {
   const int on_socket = (status & MYSQL_WAIT_WRITE)  ? MYSQL_WAIT_WRITE
@@ -571,6 +607,11 @@ asio::awaitable<int> wait_io(RawConn& c, int status) {
   const auto what = on_socket == MYSQL_WAIT_WRITE  ? asio::posix::descriptor_base::wait_write
                     : on_socket == MYSQL_WAIT_READ ? asio::posix::descriptor_base::wait_read
                                                    : asio::posix::descriptor_base::wait_error;
+  const WaitCount waiting;
+  if (on_socket == MYSQL_WAIT_READ && waiting.now() <= quick_wait_limit() &&
+      readable_soon(static_cast<int>(mysql_get_socket(c.mysql)), kQuickWait)) {
+    co_return on_socket;
+  }
   auto ex = co_await asio::this_coro::executor;
   SocketWaiter& w = *c.waiter;
   // Not a socket to wait on: the call goes on and meets the fault itself.
@@ -690,6 +731,22 @@ asio::awaitable<HalvoResult<Lent>> async_run_prepared(RawConn& c, const Statemen
 }
 
 }  // namespace
+
+bool readable_soon(int fd, std::chrono::microseconds bound) {
+  if (fd < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    // Readable, hung up or failed: in every case the client's next read
+    // meets it at once (a poll that failed meets nothing worse than a read
+    // that would block, and waits again).
+    if (::poll(&p, 1, 0) != 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // The server's thread, woken by the statement just sent, is often
+    // queued on this very core: let it run and answer.
+    sched_yield();
+  }
+}
 
 RawConn::RawConn() : stmts(std::make_unique<StmtCache>()), waiter(std::make_unique<SocketWaiter>()) {}
 

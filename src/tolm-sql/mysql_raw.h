@@ -26,9 +26,10 @@ struct StmtCache;
 // for the client's read and write time-outs.
 struct SocketWaiter;
 
-// Statements hold no thread while they wait; the few blocking calls (a
-// reopen after a failed ping, the rollback of a connection dropped inside a
-// transaction, the close) run on the blocking pool.
+// Statements hold no thread while they wait, past a quick look at the socket
+// of at most a tenth of a millisecond (readable_soon); the few blocking calls
+// (a reopen after a failed ping, the rollback of a connection dropped inside
+// a transaction, the close) run on the blocking pool.
 struct RawConn {
   st_mysql* mysql = nullptr;
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
@@ -96,6 +97,11 @@ bool raw_check_needed(RawConn& conn);
 [[nodiscard]] boost::asio::awaitable<bool> async_ping(RawConn& conn);
 // Opens the connection anew in place (pool connections only).
 [[nodiscard]] HalvoResult<void> raw_reopen(RawConn& conn);
+// The quick wait before a read wait goes to the reactor: true as soon as
+// `fd` is readable, hung up or failed, false once `bound` passed without
+// (or at once for no socket). Looks from the calling thread, lets other
+// runnable threads have the CPU between looks, and reads nothing.
+bool readable_soon(int fd, std::chrono::microseconds bound);
 // Prepared statements held open by the connection (tests).
 size_t raw_cached_statements(const RawConn& conn);
 
