@@ -1,4 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -145,7 +146,25 @@ Task<std::unique_ptr<RawConn>> PoolCore::acquire(std::string_view log_target) {
         w->lease = std::move(lease);
         timer->cancel();
       }));
-  (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (between_receive_and_wait_for_test) between_receive_and_wait_for_test();
+  // The lease may come before this coroutine waits: on another thread, just
+  // after the receive began. Its cancel would then find no wait, and the
+  // lease would sit undelivered for the whole acquire time-out while others
+  // queue behind it. So the wait begins under the same lock as the cancel,
+  // and not at all once the lease is in.
+  auto start = [w, timer](auto handler) {
+    std::unique_lock lock(w->mu);
+    if (w->done) {
+      lock.unlock();
+      boost::asio::post(timer->get_executor(),
+                        [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+      return;
+    }
+    timer->async_wait(std::move(handler));
+  };
+  using Token = boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>;
+  const Token token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  (void)co_await boost::asio::async_initiate<const Token&, void(boost::system::error_code)>(std::move(start), token);
   std::shared_ptr<Lease> got_lease;
   boost::system::error_code got_ec;
   bool delivered = false;

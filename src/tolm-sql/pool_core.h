@@ -3,6 +3,7 @@
 // taken from it.
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
@@ -48,6 +49,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   // Gives a slot back (with or without its connection).
   void put_back(std::unique_ptr<RawConn> conn);
+
+  // Runs in a waiter between the start of its receive and the start of its
+  // wait (tests).
+  std::function<void()> between_receive_and_wait_for_test;
 
  private:
   Task<std::unique_ptr<RawConn>> take(std::shared_ptr<Lease> lease, std::string_view log_target);
