@@ -277,7 +277,9 @@ TEST_F(ContainerTest, SendPackagesTellsWhatWentUnsent) {
     for (uint32_t i = 0; i < 4; ++i) list.emplace_back(protocol::PingTunnel{i, 0, 0});
     auto r = c_->send_packages(std::move(list));
     EXPECT_EQ(r.ok() ? "" : r.error().msg(), std::string(c.error));
-    if (!r.ok()) EXPECT_EQ(r.error().code(), c.code);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().code(), c.code);
+    }
     ASSERT_EQ(u->sent.size(), std::min<size_t>(c.refuse_after, 4));
     for (size_t i = 0; i < u->sent.size(); ++i) EXPECT_EQ(u->sent[i].as<protocol::PingTunnel>().package_id, i);
   }

@@ -240,7 +240,9 @@ TEST_F(TunnelFixture, WhatEachStateSends) {
     list.emplace_back(PingTunnel{});
     auto l = t->send_packages(list);
     EXPECT_EQ(l.ok() ? "" : l.error().msg(), c.package);
-    if (l.ok()) EXPECT_EQ(*l, 2u);
+    if (l.ok()) {
+      EXPECT_EQ(*l, 2u);
+    }
   }
 }
 

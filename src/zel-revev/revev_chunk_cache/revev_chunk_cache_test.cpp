@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -300,8 +301,10 @@ TEST(ChunkMerkleRecord, KeyAndRowDecoding) {
   b[0] = 0x5c;
   b[1] = 0x10;
   const ChunkId id(b);
-  std::vector<uint8_t> in(b.begin(), b.end());
-  in.insert(in.end(), {0x00, 0x00, 0x40, 0x00});  // 4 MiB, least significant first
+  // The id, then 4 MiB least significant byte first: 00 00 40 00.
+  std::vector<uint8_t> in(b.size() + 4, 0);
+  std::copy(b.begin(), b.end(), in.begin());
+  in[b.size() + 2] = 0x40;
   EXPECT_EQ(mysql_store::chunk_merkle_key(id, 4 * 1024 * 1024), tolm_base::hash_data(in));
   EXPECT_NE(mysql_store::chunk_merkle_key(id, 4 * 1024 * 1024), mysql_store::chunk_merkle_key(id, 1024 * 1024));
 

@@ -1,5 +1,7 @@
 #include "zel_rivo_base/zel/abi.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "zel_rivo_testing/error_text.h"
@@ -13,8 +15,9 @@ using Bytes = std::vector<uint8_t>;
 using zel_rivo_testing::error_text;
 
 Bytes str(std::string_view s) {
-  Bytes b{static_cast<uint8_t>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b(s.size() + 1);
+  b[0] = static_cast<uint8_t>(s.size());
+  std::copy(s.begin(), s.end(), b.begin() + 1);
   return b;
 }
 
