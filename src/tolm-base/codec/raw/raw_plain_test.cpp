@@ -233,6 +233,85 @@ TEST(PlainValueTest, TextsOfEveryShortLengthAndEveryHighBytePosition) {
   }
 }
 
+// A member whose default is a text too long for a string's own buffer: a
+// fresh element starts out holding it.
+struct Noted {
+  std::string note = std::string(40, 'n');
+  uint8_t kind = 0;
+  HALVO_RAW_FIELDS(note, kind)
+};
+
+// A fresh decode makes its elements and optionals' payloads as it goes and
+// takes their short texts by a path of its own. Texts of every length about
+// a string's own buffer, as vector elements, optional payloads, members of
+// nested vectors and members with a long default, with enough elements for
+// the room to be set aside more than once, decode to what was encoded; cut
+// short anywhere in the last elements, the value fails as decoding over one
+// does, and decode_into leaves its target as it was.
+TEST(PlainValueTest, FreshValuesTakeTextsOfEveryLengthWhereverTheyStand) {
+  auto text = [](size_t i) { return std::string(i % 19, static_cast<char>('a' + i % 26)); };
+  std::vector<std::string> texts;
+  std::vector<std::optional<std::string>> maybe;
+  std::vector<std::vector<Entry>> nested;
+  std::vector<Noted> noted;
+  for (size_t i = 0; i < 5000; ++i) {
+    texts.push_back(text(i));
+    maybe.push_back(i % 3 ? std::optional<std::string>(text(i)) : std::nullopt);
+    noted.push_back(Noted{text(i), static_cast<uint8_t>(i)});
+  }
+  for (size_t i = 0; i < 400; ++i) {
+    nested.emplace_back(i % 4, Entry{static_cast<uint32_t>(i), std::nullopt, text(i)});
+  }
+  auto check = [](const auto& value) {
+    using T = std::decay_t<decltype(value)>;
+    const auto bytes = *to_vec(value);
+    auto back = decode<T>(bytes);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->second.empty());
+    ASSERT_EQ(back->first.size(), value.size());
+    EXPECT_EQ(*to_vec(back->first), bytes);
+    for (size_t cut = 1; cut <= 24; ++cut) {
+      SCOPED_TRACE(cut);
+      log::ScopedCapture cap;
+      const auto shorter = ConstBytes(bytes).first(bytes.size() - cut);
+      T into = value;
+      auto fresh = decode_into(into, shorter);
+      T over = value;
+      auto again = decode_over(over, shorter);
+      ASSERT_FALSE(fresh.ok());
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(fresh.error().code(), again.error().code());
+      EXPECT_EQ(fresh.error().msg(), again.error().msg());
+      EXPECT_EQ(*to_vec(into), bytes);
+    }
+  };
+  {
+    SCOPED_TRACE("texts");
+    check(texts);
+    auto back = decode<std::vector<std::string>>(*to_vec(texts));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->first, texts);
+  }
+  {
+    SCOPED_TRACE("optional texts");
+    check(maybe);
+    auto back = decode<std::vector<std::optional<std::string>>>(*to_vec(maybe));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->first, maybe);
+  }
+  {
+    SCOPED_TRACE("nested entries");
+    check(nested);
+  }
+  {
+    SCOPED_TRACE("long defaults");
+    check(noted);
+    auto back = decode<std::vector<Noted>>(*to_vec(noted));
+    ASSERT_TRUE(back.ok());
+    for (size_t i = 0; i < noted.size(); ++i) ASSERT_EQ(back->first[i].note, text(i)) << i;
+  }
+}
+
 // Sized first, then written: a buffer one byte short of a record fails, and
 // with the member path's error; texts of every short length land whole.
 TEST(PlainValueTest, ExactAndOneShortBuffersForTextsOfEveryShortLength) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -647,6 +648,24 @@ template <class T>
   }
 }
 
+template <size_t Known, bool Over, class T>
+const uint8_t* take(T& v, const uint8_t* p, const uint8_t* end);
+
+// k elements made at the end of a vector whose room is already reserved,
+// each decoded where it stays. Flattened, so that making an element, its
+// growth check and its decode are one body: the compiler then knows the
+// state of each new member (an empty text in its own buffer) and keeps the
+// cursor in a register, where an out-of-line emplace_back per element makes
+// it store and reload both.
+template <class E>
+[[gnu::flatten]] const uint8_t* take_new(std::vector<E>& v, size_t k, const uint8_t* p, const uint8_t* end) {
+  for (; k > 0; --k) {
+    p = take<0, false>(v.emplace_back(), p, end);
+    if (p == nullptr) return nullptr;
+  }
+  return p;
+}
+
 // Known: bytes of input the caller has already seen to be there, so the
 // checks they answer are left out at compile time. Over: the value may hold
 // an earlier one whose storage is worth keeping (a value just made holds
@@ -677,6 +696,19 @@ template <size_t Known, bool Over, class T>
         // the length changes before the bytes are copied in.
         v.resize(n);
         copy_bytes(reinterpret_cast<uint8_t*>(v.data()), p + 2, n);
+        return p + n + 2;
+      }
+    }
+    if constexpr (!Over) {
+      if (n <= 15 && static_cast<size_t>(end - p) >= 2 + 15) {
+        // Whatever a text just made holds (nothing, or its member's
+        // default), it is made anew from a fixed 15 bytes, which cannot
+        // allocate and so cannot throw; its every field is then known to
+        // the compiler, and the cut to its length is two stores instead of
+        // the checks of an append to a string of unknown state.
+        std::destroy_at(&v);
+        std::construct_at(&v, text, 15);
+        v.resize(n);
         return p + n + 2;
       }
     }
@@ -735,10 +767,9 @@ template <size_t Known, bool Over, class T>
         // is at hand, rather than all made first and walked again.
         const size_t stop = done + std::min(n - done, kBlock);
         if (v.capacity() < stop) v.reserve(std::max(stop, 2 * v.capacity()));
-        for (; done < stop; ++done) {
-          p = take<0, false>(v.emplace_back(), p, end);
-          if (p == nullptr) return nullptr;
-        }
+        p = take_new(v, stop - done, p, end);
+        if (p == nullptr) return nullptr;
+        done = stop;
       }
       return p;
     }
