@@ -136,11 +136,7 @@ struct Side {
         nullptr,
         nullptr,
         nullptr,
-        net,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
+        net};
     stack = *tolm_yro::stack::YroStack::create(std::move(parts));
     stack->start_listener();
   }

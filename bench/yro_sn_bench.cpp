@@ -167,16 +167,7 @@ struct Client {
     tolm_yro::stack::YroStackParts parts{tolm_yro::stack::YroStackConfig{},
                                          id.device.clone(),
                                          Keystore(id.key, id.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr),
-                                         std::make_shared<tolm_yro::types::ThreadScheduler>(),
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr};
+                                         std::make_shared<tolm_yro::types::ThreadScheduler>()};
     parts.net_manager = std::make_shared<tolm_yro::interface::NetManager>(*listener);
     stack = *tolm_yro::stack::YroStack::create(std::move(parts));
     std::weak_ptr<tolm_yro::stack::YroStack> weak = stack;

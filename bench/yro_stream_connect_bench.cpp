@@ -100,8 +100,7 @@ struct Side {
         net,
         nullptr,
         nullptr,
-        streams,
-        nullptr};
+        streams};
     stack = *tolm_yro::stack::YroStack::create(std::move(parts));
     stack->start_listener();
     listener.emplace(std::move(*streams->listen(80)));

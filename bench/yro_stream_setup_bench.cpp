@@ -99,11 +99,7 @@ struct Side {
         nullptr,
         nullptr,
         nullptr,
-        net,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
+        net};
     auto s = tolm_yro::stack::YroStack::create(std::move(parts));
     if (!s) std::abort();
     stack = *s;

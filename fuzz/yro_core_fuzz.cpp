@@ -25,8 +25,7 @@ tolm_yro::stack::YroStackRef make_stack() {
       tolm_yro::stack::YroStackConfig{},
       secp_device(),
       tolm_yro::history::Keystore(secp_key(), secp_device().desc, tolm_yro::history::KeystoreConfig{}, nullptr),
-      std::make_shared<tolm_yro::types::ManualScheduler>(tolm_base::base::time::kUnixEpochTime + 1000000000000000ull),
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      std::make_shared<tolm_yro::types::ManualScheduler>(tolm_base::base::time::kUnixEpochTime + 1000000000000000ull)};
   auto s = tolm_yro::stack::YroStack::create(std::move(parts));
   if (!s) std::abort();
   return *s;

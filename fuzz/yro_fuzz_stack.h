@@ -36,16 +36,7 @@ inline tolm_yro::stack::YroStackRef fuzz_stack(const PrivateKey& key, const Devi
       std::move(config),
       local.clone(),
       tolm_yro::history::Keystore(key, local.desc, tolm_yro::history::KeystoreConfig{}, nullptr),
-      std::move(scheduler),
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr};
+      std::move(scheduler)};
   if (listener != nullptr) parts.net_manager = std::make_shared<tolm_yro::interface::NetManager>(*listener);
   parts.stream_manager = std::move(streams);
   auto s = tolm_yro::stack::YroStack::create(std::move(parts));

@@ -51,16 +51,7 @@ struct ClientStack {
     stack::YroStackParts parts{stack::YroStackConfig{},
                                opt.device ? opt.device->clone() : id.device.clone(),
                                history::Keystore(id.key, id.device.desc, history::KeystoreConfig{}, nullptr),
-                               scheduler,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
+                               scheduler};
     parts.net_manager = std::make_shared<interface::NetManager>(*listener);
     if (opt.executor) parts.executor = std::make_shared<stack::StackExecutor>(*opt.executor);
     auto s = stack::YroStack::create(std::move(parts));

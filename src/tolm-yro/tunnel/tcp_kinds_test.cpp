@@ -71,10 +71,7 @@ struct Side {
                                nullptr,
                                nullptr,
                                nullptr,
-                               kinds,
-                               nullptr,
-                               nullptr,
-                               nullptr};
+                               kinds};
     auto s = stack::YroStack::create(std::move(parts));
     EXPECT_TRUE(s.ok());
     stack = *s;

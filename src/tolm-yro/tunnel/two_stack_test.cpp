@@ -57,8 +57,7 @@ std::unique_ptr<Peer> open_peer(const Identity& id) {
                              p->net,
                              nullptr,
                              std::make_shared<stack::test::RecordingBuilderFactory>(),
-                             std::make_shared<stack::test::RecordingStreamManager>(),
-                             nullptr};
+                             std::make_shared<stack::test::RecordingStreamManager>()};
   auto s = stack::YroStack::create(std::move(parts));
   EXPECT_TRUE(s.ok());
   p->stack = *s;

@@ -51,8 +51,7 @@ struct Acceptor {
                                net,
                                nullptr,
                                nullptr,
-                               manager,
-                               nullptr};
+                               manager};
     auto s = stack::YroStack::create(std::move(parts));
     EXPECT_TRUE(s.ok());
     stack = *s;

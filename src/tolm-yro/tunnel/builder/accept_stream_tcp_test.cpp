@@ -103,8 +103,7 @@ struct Side {
                                nullptr,
                                kinds,
                                nullptr,
-                               manager,
-                               nullptr};
+                               manager};
     auto s = stack::YroStack::create(std::move(parts));
     EXPECT_TRUE(s.ok());
     stack = *s;

@@ -55,8 +55,7 @@ struct StreamSnFixture : ::testing::Test {
         nullptr,
         kinds,
         nullptr,
-        streams,
-        nullptr};
+        streams};
     auto s = stack::YroStack::create(std::move(parts));
     ASSERT_TRUE(s.ok());
     stack = *s;

@@ -147,8 +147,7 @@ struct Side {
                                nullptr,
                                kinds,
                                nullptr,
-                               answerer,
-                               nullptr};
+                               answerer};
     auto s = stack::YroStack::create(std::move(parts));
     EXPECT_TRUE(s.ok());
     stack = *s;

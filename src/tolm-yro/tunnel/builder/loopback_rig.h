@@ -56,8 +56,7 @@ inline std::unique_ptr<Peer> open_peer(const Identity& id, std::shared_ptr<strea
                              p->net,
                              nullptr,
                              nullptr,
-                             streams ? std::move(streams) : std::make_shared<stack::test::RecordingStreamManager>(),
-                             nullptr};
+                             streams ? std::move(streams) : std::make_shared<stack::test::RecordingStreamManager>()};
   auto s = stack::YroStack::create(std::move(parts));
   EXPECT_TRUE(s.ok());
   p->stack = *s;

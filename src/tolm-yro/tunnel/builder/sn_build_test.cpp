@@ -60,8 +60,7 @@ struct SnBuildFixture : ::testing::Test {
         nullptr,
         kinds,
         nullptr,
-        std::make_shared<stack::test::RecordingStreamManager>(),
-        nullptr};
+        std::make_shared<stack::test::RecordingStreamManager>()};
     auto s = stack::YroStack::create(std::move(parts));
     ASSERT_TRUE(s.ok());
     stack = *s;

@@ -62,8 +62,7 @@ struct TcpStack {
                                std::make_shared<interface::NetManager>(*listener),
                                nullptr,
                                nullptr,
-                               streams,
-                               nullptr};
+                               streams};
     auto s = stack::YroStack::create(std::move(parts));
     EXPECT_TRUE(s.ok());
     stack = *s;

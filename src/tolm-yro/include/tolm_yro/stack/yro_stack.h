@@ -72,25 +72,27 @@ using WeakYroStack = std::weak_ptr<YroStack>;
 
 inline constexpr std::string_view kStackTarget = "tolm_yro::stack";
 
+// What a stack is made of: the first four always, the rest where a caller
+// has its own (empty ones are made or stood in for).
 struct YroStackParts {
   YroStackConfig config;
   Device local_device;
   history::Keystore keystore;
   // Timers, detached work and the transport clock.
-  std::shared_ptr<types::Scheduler> scheduler;
+  std::shared_ptr<types::Scheduler> scheduler{};
   // The Asio executor the socket coroutines run on (stack/executor.h);
   // null in tests that open no socket.
-  std::shared_ptr<StackExecutor> executor;
+  std::shared_ptr<StackExecutor> executor{};
   // Left empty: a fresh one, or the stand-in that refuses.
-  std::shared_ptr<sn::DeviceCache> device_cache;
-  std::shared_ptr<sn::SnCache> sn_cache;
-  std::shared_ptr<sn::SnClientManager> sn_client;
-  std::shared_ptr<interface::NetManager> net_manager;
+  std::shared_ptr<sn::DeviceCache> device_cache{};
+  std::shared_ptr<sn::SnCache> sn_cache{};
+  std::shared_ptr<sn::SnClientManager> sn_client{};
+  std::shared_ptr<interface::NetManager> net_manager{};
   // Left empty: the UDP and TCP tunnels over the net manager's interfaces.
-  std::shared_ptr<tunnel::TunnelKinds> tunnel_kinds;
-  std::shared_ptr<tunnel::builder::BuilderFactory> builder_factory;
-  std::shared_ptr<stream::StreamManager> stream_manager;
-  std::shared_ptr<ndn::ChunkRawDataHandler> chunk_raw_data;
+  std::shared_ptr<tunnel::TunnelKinds> tunnel_kinds{};
+  std::shared_ptr<tunnel::builder::BuilderFactory> builder_factory{};
+  std::shared_ptr<stream::StreamManager> stream_manager{};
+  std::shared_ptr<ndn::ChunkRawDataHandler> chunk_raw_data{};
 };
 
 class YroStack : public std::enable_shared_from_this<YroStack> {
