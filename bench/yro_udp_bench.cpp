@@ -14,12 +14,16 @@
 // Times are wall-clock medians of alternating rounds. Both sides have the
 // same threads: the caller sends, the peer's receive thread echoes or
 // counts, and a round trip's answer is taken by the sender's receive thread,
-// which tells the waiting caller through the same counter. load1 is the
-// machine's one-minute load average at the end.
+// which tells the waiting caller through the same counter. The plain
+// receive threads wait and read as the interface's do: poll on the socket
+// and a stop eventfd with the same bound, then one recvmmsg of the same
+// batch into buffers of the same size. load1 is the machine's one-minute
+// load average at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,8 +230,8 @@ tolm_yro::protocol::Datagram datagram_of(size_t n) {
 // echoes for the waiting caller.
 struct PlainPair {
   int a = -1, b = -1;
+  int wake = -1;  // stops both receive threads
   sockaddr_in a_addr{}, b_addr{};
-  std::atomic<bool> stop{false};
   Events counted;  // datagrams b counted
   Events echoed;   // echoes a received
   bool echo = true;
@@ -247,21 +251,38 @@ struct PlainPair {
   template <class F>
   std::thread receiver(int fd, F f) {
     return std::thread([this, fd, f] {
-      std::vector<uint8_t> buf(2048);
-      pollfd p{fd, POLLIN, 0};
-      while (!stop.load()) {
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) continue;
-        f(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), from, len);
+      constexpr size_t kSlots = 8;
+      std::array<std::vector<uint8_t>, kSlots> bufs;
+      std::array<mmsghdr, kSlots> msgs{};
+      std::array<iovec, kSlots> iov{};
+      std::array<sockaddr_in, kSlots> from{};
+      for (auto& buf : bufs) buf.resize(tolm_yro::interface::kUdpBufferLen);
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      while (true) {
+        const int r = ::poll(fds, 2, 200);
+        if (r <= 0) continue;
+        if (fds[1].revents != 0) break;
+        for (size_t i = 0; i < kSlots; ++i) {
+          iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+          msgs[i] = mmsghdr{};
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, msgs.data(), kSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        for (int i = 0; i < n; ++i) {
+          const auto k = static_cast<size_t>(i);
+          const size_t len = std::min<size_t>(msgs[k].msg_len, bufs[k].size());
+          f(std::span<const uint8_t>(bufs[k].data(), len), from[k], msgs[k].msg_hdr.msg_namelen);
+        }
       }
     });
   }
   explicit PlainPair(bool echo_back) : echo(echo_back) {
     a = bound(a_addr);
     b = bound(b_addr);
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ta = receiver(a, [this](std::span<const uint8_t>, const sockaddr_in&, socklen_t) { echoed.bump(); });
     tb = receiver(b, [this](std::span<const uint8_t> d, const sockaddr_in& from, socklen_t len) {
       if (echo) {
@@ -272,11 +293,13 @@ struct PlainPair {
     });
   }
   ~PlainPair() {
-    stop = true;
+    uint64_t one = 1;
+    (void)::write(wake, &one, sizeof(one));
     ta.join();
     tb.join();
     ::close(a);
     ::close(b);
+    ::close(wake);
   }
   void send(const std::vector<uint8_t>& bytes) {
     (void)::sendto(a, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&b_addr), sizeof(b_addr));
