@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,6 +30,18 @@ using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 using tolm_base::codec::raw::ConstBytes;
 using KeyMixHash = tolm_base::crypto::aes::KeyMixHash;
+
+// Kernel headers older than the offloads lack their names; the values are
+// the kernel's.
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace {
 
@@ -109,9 +122,18 @@ struct UdpInterface::Shared {
   bool started = false;
   std::atomic<bool> stopping{false};
 
+  // The kernel cuts runs of a list send; cleared for good once a run it
+  // refused went through one datagram at a time.
+  std::atomic<bool> send_runs{false};
+  // Runs whose segment is at least this long exceed the path's datagram
+  // size; they go one datagram at a time.
+  std::atomic<size_t> run_segment_limit{SIZE_MAX};
+  std::atomic<uint64_t> coalesced{0};
+
   mutable std::mutex test_mu;
   RandomByte random;
   SendList send_list;
+  SendRuns send_runs_fake;
   std::shared_ptr<const types::WallClock> clock = types::system_wall_clock();
   std::atomic<uint64_t> received{0};
   LogLimiter limiter;
@@ -207,6 +229,14 @@ HalvoResult<UdpInterface> UdpInterface::bind(const Endpoint& local, std::optiona
   shared->mapping_port = mapping_port;
   socklen_t len = sizeof(shared->granted);
   if (::getsockopt(shared->fd, SOL_SOCKET, SO_RCVBUF, &shared->granted, &len) != 0) shared->granted = 0;
+  // Segmentation on send is there when the kernel knows its option; the
+  // receive side coalesces only once asked (a kernel without it refuses,
+  // and every buffer is one datagram as before).
+  int segment = 0;
+  socklen_t segment_len = sizeof(segment);
+  shared->send_runs = ::getsockopt(shared->fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
+  int on = 1;
+  (void)::setsockopt(shared->fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
   // The system caps the buffer at net.core.rmem_max (and reports double
   // the size it keeps for its bookkeeping).
   TOLM_INFO(kUdpTarget, "{} recv buffer requested {} granted {}", shared->text(), rcvbuf, shared->granted);
@@ -215,39 +245,57 @@ HalvoResult<UdpInterface> UdpInterface::bind(const Endpoint& local, std::optiona
 
 namespace {
 
-// The receive thread's buffers: one of kUdpBufferLen per datagram of a
-// batch, so one call takes whatever the socket holds, up to the batch.
+// The receive thread's buffers: a slot per buffer of a batch, so one call
+// takes whatever the socket holds, up to the batch. A slot holds the
+// largest UDP payload, so datagrams the kernel coalesced fit whole.
 class RecvBatch {
  public:
   static constexpr size_t kSlots = 8;
+  static constexpr size_t kSlotLen = 65536;
 
   RecvBatch() {
-    for (auto& b : bufs_) b.resize(kUdpBufferLen);
+    for (auto& b : bufs_) b.resize(kSlotLen);
   }
 
-  // Reads what is queued (at least one datagram once poll said so), without
+  // Reads what is queued (at least one buffer once poll said so), without
   // waiting: the count, or -1 with errno.
   int receive(int fd) {
     for (size_t i = 0; i < kSlots; ++i) {
-      iov_[i] = iovec{bufs_[i].data(), kUdpBufferLen};
+      iov_[i] = iovec{bufs_[i].data(), kSlotLen};
       msgs_[i] = mmsghdr{};
       msgs_[i].msg_hdr.msg_name = &from_[i];
       msgs_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_control = control_[i].data();
+      msgs_[i].msg_hdr.msg_controllen = control_[i].size();
     }
     // MSG_TRUNC: a longer datagram reports its whole length.
     return ::recvmmsg(fd, msgs_.data(), kSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   }
-  std::vector<uint8_t>& slot(size_t i) { return bufs_[i]; }
+  MutBytes slot(size_t i) { return MutBytes(bufs_[i].data(), kSlotLen); }
   size_t length(size_t i) const { return msgs_[i].msg_len; }
   const sockaddr_storage& from(size_t i) const { return from_[i]; }
+  // The size of the datagrams the kernel coalesced into buffer i (the last
+  // may be shorter); 0 when it holds one datagram.
+  size_t segment(size_t i) {
+    msghdr& h = msgs_[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+    return 0;
+  }
 
  private:
   std::array<std::vector<uint8_t>, kSlots> bufs_;
   std::array<mmsghdr, kSlots> msgs_{};
   std::array<iovec, kSlots> iov_{};
   std::array<sockaddr_storage, kSlots> from_{};
+  struct alignas(cmsghdr) Control : std::array<uint8_t, CMSG_SPACE(sizeof(int))> {};
+  std::array<Control, kSlots> control_{};
 };
 
 }  // namespace
@@ -290,7 +338,22 @@ void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
       if (!hooks) break;
       for (int i = 0; i < n; ++i) {
         const auto k = static_cast<size_t>(i);
-        self.on_datagram(*hooks, stack, batch.slot(k), batch.length(k), from_sock_addr(batch.from(k)));
+        const tolm_base::SocketAddr from = from_sock_addr(batch.from(k));
+        const MutBytes slot = batch.slot(k);
+        const size_t len = batch.length(k);
+        const size_t segment = batch.segment(k);
+        if (segment == 0 || segment >= len) {
+          self.on_datagram(*hooks, stack, slot, len, from);
+          continue;
+        }
+        // Datagrams the kernel coalesced: each handed on alone, in order.
+        // One cut off by the end of the slot is not whole and goes nowhere.
+        s.coalesced.fetch_add(1, std::memory_order_relaxed);
+        for (size_t at = 0; at < len; at += segment) {
+          const size_t one = std::min(segment, len - at);
+          if (at + one > slot.size()) break;
+          self.on_datagram(*hooks, stack, slot.subspan(at, one), one, from);
+        }
       }
     }
   });
@@ -312,8 +375,8 @@ void UdpInterface::stop() const {
   }
 }
 
-void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak,
-                               std::vector<uint8_t>& buf, size_t n, const tolm_base::SocketAddr& from_addr) const {
+void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, MutBytes buf,
+                               size_t n, const tolm_base::SocketAddr& from_addr) const {
   Shared& s = *shared_;
   s.received.fetch_add(1, std::memory_order_relaxed);
   Endpoint from = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, from_addr);
@@ -321,10 +384,10 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStac
   const bool trace = tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace);
   if (trace) TOLM_TRACE(kUdpTarget, "{} recv {} bytes from {}", s.text(), n, from_addr.to_string());
   uint64_t held = 0;
-  if (n > buf.size()) {
+  if (n > kUdpBufferLen || n > buf.size()) {
     if (s.limiter.allow(held)) {
       TOLM_ERROR(kUdpTarget, "{} decode failed, from={}, len={}, e=datagram longer than {} bytes, suppressed={}",
-                 s.text(), from.to_string(), n, buf.size(), held);
+                 s.text(), from.to_string(), n, kUdpBufferLen, held);
     }
     return;
   }
@@ -523,24 +586,36 @@ SendBatch& send_batch() {
   return batch;
 }
 
+// Stops list sends in runs on this socket for good, saying so once.
+void stop_runs(UdpInterface::Shared& s, int err) {
+  if (!s.send_runs.exchange(false)) return;
+  TOLM_WARN(kUdpTarget, "{} kernel refused segmented sends ({}), sending datagrams one by one", s.text(),
+            HalvoError::from_errno(err).to_string());
+}
+
 // Hands a sealed batch to the kernel: as many as it takes a call, the rest
 // again from where it stopped. A datagram it refuses is counted failed and
-// skipped, so each is tried once (a signal's interruption excepted). The
-// number taken.
+// skipped, so each is tried once (a signal's interruption excepted). Where
+// the socket allows, a run of datagrams of one size (the last may be
+// shorter) goes as one entry that the kernel cuts into the same datagrams.
+// The number taken.
 template <class Fail>
 size_t send_sealed(UdpInterface::Shared& s, const SendBatch& batch, const Endpoint& to, Fail& fail) {
+  constexpr size_t kMax = UdpInterface::kSendBatch;
   const bool trace = tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace);
   UdpInterface::RandomByte random;
-  UdpInterface::SendList fake;
+  UdpInterface::SendList list_fake;
+  UdpInterface::SendRuns runs_fake;
   {
     std::lock_guard lock(s.test_mu);
     if (s.config.sim_loss != 0) random = s.random;
-    fake = s.send_list;
+    list_fake = s.send_list;
+    runs_fake = s.send_runs_fake;
   }
   const SockAddr sa = to_sock_addr(to.addr());
-  std::array<mmsghdr, UdpInterface::kSendBatch> msgs{};
-  std::array<iovec, UdpInterface::kSendBatch> iov{};
-  std::array<std::span<const uint8_t>, UdpInterface::kSendBatch> views{};
+  std::array<mmsghdr, kMax> msgs{};
+  std::array<iovec, kMax> iov{};
+  std::array<std::span<const uint8_t>, kMax> views{};
   size_t lost = 0;
   size_t n = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -559,21 +634,112 @@ size_t send_sealed(UdpInterface::Shared& s, const SendBatch& batch, const Endpoi
     msgs[n].msg_hdr.msg_iovlen = 1;
     ++n;
   }
+
+  // Datagrams [from, end), an entry each.
+  auto send_each = [&](size_t from, size_t end) {
+    size_t taken = 0;
+    int interrupted = 0;
+    for (size_t at = from; at < end;) {
+      const int r = list_fake ? list_fake(std::span<const std::span<const uint8_t>>(views.data() + at, end - at))
+                              : ::sendmmsg(s.fd, msgs.data() + at, static_cast<unsigned>(end - at), 0);
+      if (r > 0) {
+        const size_t k = std::min(static_cast<size_t>(r), end - at);
+        taken += k;
+        at += k;
+        continue;
+      }
+      const int err = r < 0 ? errno : EAGAIN;
+      if (err == EINTR && ++interrupted < 4) continue;
+      fail(HalvoError::from_errno(err));
+      ++at;
+    }
+    return taken;
+  };
+  if (!s.send_runs.load(std::memory_order_relaxed) || (list_fake && !runs_fake)) return send_each(0, n) + lost;
+
+  // The runs, each an entry whose iovecs are its datagrams.
+  struct Run {
+    size_t from = 0;
+    size_t count = 0;
+    size_t segment = 0;  // 0: a datagram alone
+  };
+  struct alignas(cmsghdr) Control : std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> {};
+  std::array<Run, kMax> runs{};
+  std::array<mmsghdr, kMax> run_msgs{};
+  std::array<Control, kMax> control{};
+  std::array<UdpInterface::SendRun, kMax> run_views{};
+  const size_t limit = s.run_segment_limit.load(std::memory_order_relaxed);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++m) {
+    const size_t segment = views[i].size();
+    size_t end = i + 1;
+    if (segment < limit) {
+      size_t bytes = segment;
+      while (end < n && end - i < UdpInterface::kRunDatagrams) {
+        const size_t len = views[end].size();
+        if (len == 0 || len > segment || bytes + len > UdpInterface::kRunBytes) break;
+        bytes += len;
+        ++end;
+        if (len < segment) break;
+      }
+    }
+    Run& run = runs[m];
+    run = Run{i, end - i, end - i > 1 ? segment : 0};
+    msghdr& h = run_msgs[m].msg_hdr;
+    h.msg_name = const_cast<sockaddr*>(sa.ptr());
+    h.msg_namelen = sa.len;
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = run.count;
+    if (run.segment != 0) {
+      h.msg_control = control[m].data();
+      h.msg_controllen = control[m].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      // A datagram is at most kUdpBufferLen bytes, well within 16 bits.
+      const auto size = static_cast<uint16_t>(run.segment);
+      std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+    }
+    run_views[m] = UdpInterface::SendRun{std::span<const std::span<const uint8_t>>(views.data() + i, run.count),
+                                         run.segment};
+    i = end;
+  }
   size_t taken = 0;
   int interrupted = 0;
-  for (size_t at = 0; at < n;) {
-    const int r = fake ? fake(std::span<const std::span<const uint8_t>>(views.data() + at, n - at))
-                       : ::sendmmsg(s.fd, msgs.data() + at, static_cast<unsigned>(n - at), 0);
+  for (size_t at = 0; at < m;) {
+    const int r = runs_fake ? runs_fake(std::span<const UdpInterface::SendRun>(run_views.data() + at, m - at))
+                            : ::sendmmsg(s.fd, run_msgs.data() + at, static_cast<unsigned>(m - at), 0);
     if (r > 0) {
-      const size_t k = std::min(static_cast<size_t>(r), n - at);
-      taken += k;
+      const size_t k = std::min(static_cast<size_t>(r), m - at);
+      for (size_t j = at; j < at + k; ++j) taken += runs[j].count;
       at += k;
       continue;
     }
     const int err = r < 0 ? errno : EAGAIN;
     if (err == EINTR && ++interrupted < 4) continue;
-    fail(HalvoError::from_errno(err));
-    ++at;
+    const Run& run = runs[at++];
+    if (run.segment == 0 || (err != EMSGSIZE && err != EINVAL && err != EIO && err != ENOPROTOOPT)) {
+      // A refused run is refused datagrams.
+      fail(HalvoError::from_errno(err));
+      continue;
+    }
+    // The kernel would not cut this run: its datagrams go alone. If that
+    // gets any out, the cutting was at fault, not the datagrams or their
+    // destination.
+    const size_t alone = send_each(run.from, run.from + run.count);
+    taken += alone;
+    if (alone == 0) continue;
+    if (err == EMSGSIZE) {
+      // Longer than the path takes unfragmented; shorter runs still go.
+      size_t cur = s.run_segment_limit.load(std::memory_order_relaxed);
+      while (run.segment < cur && !s.run_segment_limit.compare_exchange_weak(cur, run.segment)) {
+      }
+      continue;
+    }
+    stop_runs(s, err);
+    if (at < m) taken += send_each(runs[at].from, n);
+    break;
   }
   return taken + lost;
 }
@@ -715,6 +881,15 @@ void UdpInterface::set_send_list_for_test(SendList send) const {
   std::lock_guard lock(shared_->test_mu);
   shared_->send_list = std::move(send);
 }
+
+void UdpInterface::set_send_runs_for_test(SendRuns send) const {
+  std::lock_guard lock(shared_->test_mu);
+  shared_->send_runs_fake = std::move(send);
+}
+
+bool UdpInterface::sends_in_runs() const { return shared_->send_runs.load(std::memory_order_relaxed); }
+
+uint64_t UdpInterface::coalesced_for_test() const { return shared_->coalesced.load(std::memory_order_relaxed); }
 
 void UdpInterface::set_clock_for_test(std::shared_ptr<const types::WallClock> clock) const {
   std::lock_guard lock(shared_->test_mu);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -508,6 +510,280 @@ TEST(UdpInterfaceTest, ListSendDropsBySimulatedLossAndCountsTheDropped) {
   const std::vector<size_t> kept = {0, 3, 4, 6, 7};
   ASSERT_EQ(wire.size(), kept.size());
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(wire[i], datagram_form(boxes[kept[i]], ctx)) << "kept " << i;
+}
+
+// Boxes of one Datagram each, payload i `payloads[i]` bytes that name it
+// (equal payloads, equal datagrams).
+std::vector<PackageBox> sized_boxes(const std::vector<size_t>& payloads, const history::MixAesKey& key,
+                                    const DeviceId& remote) {
+  std::vector<PackageBox> boxes;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    PackageBox box(remote, key);
+    protocol::Datagram d;
+    d.from_vport = 1;
+    d.to_vport = 7;
+    d.data = tolm_base::codec::raw::TailedOwnedData(std::vector<uint8_t>(payloads[i], static_cast<uint8_t>(i)));
+    box.push(std::move(d));
+    boxes.push_back(std::move(box));
+  }
+  return boxes;
+}
+
+std::vector<size_t> repeat(size_t n, size_t payload) { return std::vector<size_t>(n, payload); }
+std::vector<size_t> join(std::initializer_list<std::vector<size_t>> parts) {
+  std::vector<size_t> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Datagrams of one size to one endpoint go to the kernel as one run, which
+// a shorter datagram ends and a longer one does not join; a run stays
+// within 65507 bytes and a batch. The runs carry the single sends' bytes.
+TEST(UdpInterfaceTest, ListSendGoesInRunsOfOneSize) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia);
+  if (!a.iface->sends_in_runs()) GTEST_SKIP() << "no segmentation offload in this kernel";
+  auto key = protocol::test::counting_pair(23);
+  protocol::PackageBoxEncodeContext ctx;
+  ctx.minute = kMinute;
+  // Datagrams of a 1200-byte payload: how many fit in one run's bytes.
+  const size_t big = datagram_form(sized_boxes({1200}, key, ib.id)[0], ctx).size();
+  const size_t per_run = UdpInterface::kRunBytes / big;
+  ASSERT_LT(per_run, UdpInterface::kSendBatch);
+
+  struct Case {
+    const char* name;
+    std::vector<size_t> payloads;
+    std::vector<std::pair<size_t, bool>> runs;  // datagrams in it, cut by the kernel
+  };
+  const std::vector<Case> cases = {
+      {"alone", {1200}, {{1, false}}},
+      {"one size", repeat(5, 1200), {{5, true}}},
+      {"the last shorter", join({repeat(4, 1200), {300}}), {{5, true}}},
+      {"a shorter one ends the run", {1200, 300, 1200, 1200}, {{2, true}, {2, true}}},
+      {"a longer one starts a run", {300, 300, 1200}, {{2, true}, {1, false}}},
+      {"two shorter in a row", {1200, 300, 300, 700}, {{2, true}, {1, false}, {1, false}}},
+      {"no more bytes than a datagram holds", repeat(per_run + 3, 1200), {{per_run, true}, {3, true}}},
+      {"not across batches", repeat(UdpInterface::kSendBatch + 2, 10), {{UdpInterface::kSendBatch, true}, {2, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto boxes = sized_boxes(c.payloads, key, ib.id);
+    std::vector<std::pair<size_t, bool>> runs;
+    std::vector<std::vector<uint8_t>> wire;
+    a.iface->set_send_runs_for_test([&](std::span<const UdpInterface::SendRun> list) {
+      for (const auto& run : list) {
+        runs.emplace_back(run.datagrams.size(), run.segment != 0);
+        // Every datagram of a cut run is the segment long but the last.
+        if (run.segment != 0) {
+          EXPECT_EQ(run.segment, run.datagrams[0].size());
+          for (size_t i = 0; i + 1 < run.datagrams.size(); ++i) EXPECT_EQ(run.datagrams[i].size(), run.segment);
+          EXPECT_LE(run.datagrams.back().size(), run.segment);
+        }
+        size_t bytes = 0;
+        for (auto d : run.datagrams) {
+          bytes += d.size();
+          wire.emplace_back(d.begin(), d.end());
+        }
+        EXPECT_LE(bytes, UdpInterface::kRunBytes);
+      }
+      return static_cast<int>(list.size());
+    });
+    auto sent = a.iface->send_boxes_to(ctx, boxes, udp_ep("127.0.0.1:9"));
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    EXPECT_EQ(*sent, boxes.size());
+    EXPECT_EQ(runs, c.runs);
+    ASSERT_EQ(wire.size(), boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) EXPECT_EQ(wire[i], datagram_form(boxes[i], ctx)) << "datagram " << i;
+  }
+}
+
+// A run the kernel will not cut goes again a datagram at a time. A refusal
+// of the offload itself stops runs on the socket for good; one of a run
+// longer than the path takes stops only runs that long; when the datagrams
+// fail alone as well, the run was not at fault and runs go on. A run
+// refused for want of buffers is refused datagrams, not tried again.
+TEST(UdpInterfaceTest, ARunTheKernelWillNotCutGoesOneByOne) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  auto key = protocol::test::counting_pair(27);
+  protocol::PackageBoxEncodeContext ctx;
+  ctx.minute = kMinute;
+  // Two runs: three of 1200 bytes and one of 300 (a shorter last), then
+  // two of 300.
+  const auto boxes = sized_boxes(join({repeat(3, 1200), repeat(3, 300)}), key, ib.id);
+  const size_t big = datagram_form(boxes[0], ctx).size();
+
+  struct Case {
+    const char* name;
+    int refusal;          // errno of each cut run of a segment at least `refused_from`
+    size_t refused_from;
+    bool alone_fails;     // the datagrams fail alone as well (with EINVAL)
+    std::vector<size_t> alone;       // datagrams that went one by one
+    size_t taken;                    // 0: the send fails with EINVAL
+    bool runs_after;
+    std::vector<size_t> alone_next;  // one by one in a second send of the same list
+  };
+  const std::vector<size_t> all = {0, 1, 2, 3, 4, 5};
+  const std::vector<Case> cases = {
+      {"offload refused", EINVAL, 0, false, all, 6, false, all},
+      {"offload broken", EIO, 0, false, all, 6, false, all},
+      {"offload unknown", ENOPROTOOPT, 0, false, all, 6, false, all},
+      // Then the long ones go as entries of their own, beside shorter runs.
+      {"longer than the path", EMSGSIZE, big, false, {0, 1, 2, 3}, 6, true, {}},
+      {"destination refuses", EINVAL, 0, true, all, 0, true, all},
+      {"no buffers", ENOBUFS, big, false, {}, 2, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer a(ia);
+    if (!a.iface->sends_in_runs()) GTEST_SKIP() << "no segmentation offload in this kernel";
+    std::vector<std::vector<uint8_t>> in_runs, alone;
+    a.iface->set_send_runs_for_test([&](std::span<const UdpInterface::SendRun> list) {
+      const auto& run = list.front();
+      if (run.segment != 0 && run.segment >= c.refused_from) {
+        errno = c.refusal;
+        return -1;
+      }
+      for (auto d : run.datagrams) in_runs.emplace_back(d.begin(), d.end());
+      return 1;
+    });
+    a.iface->set_send_list_for_test([&](std::span<const std::span<const uint8_t>> list) {
+      if (c.alone_fails) {
+        errno = EINVAL;
+        return -1;
+      }
+      alone.emplace_back(list.front().begin(), list.front().end());
+      return 1;
+    });
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first send" : "second send");
+      in_runs.clear();
+      alone.clear();
+      auto sent = a.iface->send_boxes_to(ctx, boxes, udp_ep("127.0.0.1:9"));
+      if (c.taken == 0) {
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().code(), tolm_base::HalvoError::from_errno(EINVAL).code());
+      } else {
+        ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+        EXPECT_EQ(*sent, c.taken);
+      }
+      const auto& want_alone = round == 0 ? c.alone : c.alone_next;
+      if (c.alone_fails) {
+        EXPECT_TRUE(alone.empty());
+      } else {
+        ASSERT_EQ(alone.size(), want_alone.size());
+        for (size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(alone[i], datagram_form(boxes[want_alone[i]], ctx));
+      }
+      // The rest went in runs, in order, each once.
+      std::vector<size_t> rest;
+      for (size_t i = 0; i < boxes.size(); ++i) {
+        const bool went_alone = std::find(want_alone.begin(), want_alone.end(), i) != want_alone.end();
+        const bool refused = c.refusal == ENOBUFS && i < 4;
+        if (!went_alone && !refused) rest.push_back(i);
+      }
+      ASSERT_EQ(in_runs.size(), rest.size());
+      for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(in_runs[i], datagram_form(boxes[rest[i]], ctx));
+      EXPECT_EQ(a.iface->sends_in_runs(), c.runs_after);
+    }
+  }
+}
+
+// A plain socket that does not coalesce receives from a list send in runs
+// the very datagrams single sends would make: in order, each its size.
+TEST(UdpInterfaceTest, RunsReachAPlainSocketAsTheSingleSendsDatagrams) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia);
+  const bool runs = a.iface->sends_in_runs();
+  auto key = protocol::test::counting_pair(29);
+  protocol::PackageBoxEncodeContext ctx;
+  ctx.minute = kMinute;
+  const auto boxes = sized_boxes(
+      join({repeat(20, 1200), {500}, repeat(3, 800), {800, 90}, repeat(50, 1300), {7}, repeat(10, 1200)}), key, ib.id);
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int rcvbuf = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  timeval tv{5, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  auto sent = a.iface->send_boxes_to(ctx, boxes, udp_ep("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))));
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(*sent, boxes.size());
+  std::vector<uint8_t> buf(70000);
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "datagram " << i;
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), datagram_form(boxes[i], ctx)) << "datagram " << i;
+  }
+  ::close(fd);
+  EXPECT_EQ(a.iface->sends_in_runs(), runs);
+}
+
+// Datagrams a sender had the kernel cut from one run, coalesced again for
+// the interface's socket: each reaches the stack alone, in order, whole.
+TEST(UdpInterfaceTest, CoalescedDatagramsArriveOneByOne) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer b(ib);
+  if (!b.iface->sends_in_runs()) GTEST_SKIP() << "no segmentation offload in this kernel";
+  auto key = protocol::test::counting_pair(33);
+  b.stack->keystore().add_key(key, ia.id);
+  const auto header = raw_header_by_hand(key, kMinute);
+  // Runs of raw data: 12 of 1000 bytes and a 300-byte one, then 5 of 64.
+  const std::vector<std::vector<size_t>> runs = {join({repeat(12, 1000), {300}}), repeat(5, 64)};
+  std::vector<std::vector<uint8_t>> sent;
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(b.iface->local().addr().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const auto& run : runs) {
+    std::vector<uint8_t> bytes;
+    for (size_t len : run) {
+      std::vector<uint8_t> d(header.begin(), header.end());
+      d.resize(len, static_cast<uint8_t>(sent.size()));
+      d[kRawDataHeaderLen] = 0x30;
+      bytes.insert(bytes.end(), d.begin(), d.end());
+      sent.push_back(std::move(d));
+    }
+    iovec iov{bytes.data(), bytes.size()};
+    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+    msghdr h{};
+    h.msg_name = &to;
+    h.msg_namelen = sizeof(to);
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control.data();
+    h.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = 103;  // UDP_SEGMENT
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto segment = static_cast<uint16_t>(run.front());
+    std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    ASSERT_EQ(::sendmsg(fd, &h, 0), static_cast<ssize_t>(bytes.size())) << errno;
+  }
+  ::close(fd);
+  ASSERT_TRUE(b.stack->wait_for(sent.size(), 0));
+  ASSERT_EQ(b.stack->raw.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(b.stack->raw[i].data, std::vector<uint8_t>(sent[i].begin() + kRawDataHeaderLen, sent[i].end()))
+        << "datagram " << i;
+  }
+  EXPECT_EQ(b.iface->received_for_test(), sent.size());
+  EXPECT_GE(b.iface->coalesced_for_test(), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 //
 // The handle is cheap to copy; copies share one socket and state. The
 // receive thread waits in poll() on the socket and an eventfd, so stop()
-// wakes and joins it.
+// wakes and joins it. Where the system offers it, the kernel segments list
+// sends and coalesces received datagrams of one flow, which the receive
+// thread splits again.
 
 #include <cstdint>
 #include <functional>
@@ -101,8 +103,23 @@ class UdpInterface {
   // The kernel's side of a list send, as sendmmsg: takes datagrams from the
   // front of the list; the number taken (at least 1), or -1 with errno.
   using SendList = std::function<int(std::span<const std::span<const uint8_t>> datagrams)>;
+  // A run of a list send that the kernel cuts into its datagrams: each
+  // `segment` bytes long but the last, which may be shorter. A segment of 0
+  // is one datagram sent as it is.
+  struct SendRun {
+    std::span<const std::span<const uint8_t>> datagrams;
+    size_t segment = 0;
+  };
+  // The kernel's side of a list send in runs, as sendmmsg with a segment
+  // size on each entry: the number of runs taken (at least 1), or -1 with
+  // errno.
+  using SendRuns = std::function<int(std::span<const SendRun> runs)>;
   // Datagrams of a list send handed to the kernel in one call at most.
   static constexpr size_t kSendBatch = 64;
+  // A run holds at most this many datagrams and bytes (the largest UDP
+  // payload over IPv4).
+  static constexpr size_t kRunDatagrams = 64;
+  static constexpr size_t kRunBytes = 65507;
 
   // Binds the socket for `local` (port 0: the system's choice, which then
   // stands in `local`). IPv6: V6ONLY, broadcast, bound on [::]; a failed
@@ -132,7 +149,9 @@ class UdpInterface {
                                                 const Endpoint& to) const;
   // The boxes of one turn to one endpoint, in order: each encoded as
   // send_box_to does, those under one key encrypted side by side, then
-  // handed to the kernel a batch a call. Every datagram is tried once, a
+  // handed to the kernel a batch a call, a run of datagrams of one size as
+  // one entry the kernel cuts up (the bytes on the wire are the same either
+  // way). Every datagram is tried once, a
   // failed one does not hold back those behind it. The number the kernel
   // took (a simulated loss counts as taken); none taken of a non-empty
   // list is the first failure, never success.
@@ -154,8 +173,17 @@ class UdpInterface {
 
   // Replaces the simulated-loss source (default: a thread-local generator).
   void set_random_for_test(RandomByte random) const;
-  // Replaces the kernel's list send (null: sendmmsg on the socket).
+  // Replaces the kernel's list send (null: sendmmsg on the socket). With it
+  // and no run send replaced, every datagram goes as an entry of its own.
   void set_send_list_for_test(SendList send) const;
+  // Replaces the kernel's list send in runs (null: sendmmsg on the socket).
+  // Runs the kernel cannot cut go through the list send.
+  void set_send_runs_for_test(SendRuns send) const;
+  // Whether list sends still go in runs: the socket took the offload at
+  // bind and no send found it wanting since.
+  bool sends_in_runs() const;
+  // Received buffers that held more than one datagram.
+  uint64_t coalesced_for_test() const;
   // Replaces the wall clock that salts raw-data digests.
   void set_clock_for_test(std::shared_ptr<const types::WallClock> clock) const;
   // Datagrams received since bind, dropped or not.
@@ -165,8 +193,9 @@ class UdpInterface {
 
  private:
   explicit UdpInterface(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  void on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, std::vector<uint8_t>& buf,
-                   size_t n, const tolm_base::SocketAddr& from) const;
+  // `buf` is the datagram's room, `n` its length as the kernel reported it.
+  void on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, MutBytes buf, size_t n,
+                   const tolm_base::SocketAddr& from) const;
   std::shared_ptr<const types::WallClock> clock() const;
   std::shared_ptr<Shared> shared_;
 };
