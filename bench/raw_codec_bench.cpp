@@ -3,7 +3,8 @@
 // the caches, as the rate that memory allows; ratio = codec rate / memcpy
 // rate. BM_RawDecode makes a new vector each pass (its allocation, records
 // and their freeing are in the figure); BM_RawDecodeOver decodes into one
-// vector kept across passes. BM_Memcpy copies the codec's own bytes, in
+// vector kept across passes; BM_RawDecodeFloor makes and frees the fresh
+// vector without decoding. BM_Memcpy copies the codec's own bytes, in
 // cache, for scale.
 #include <cstring>
 #include <string>
@@ -80,6 +81,26 @@ void BM_RawDecode(benchmark::State& state) {
   bench_ref::compare_rate(state, own, bytes.size(), ref, BigMemcpy::kBytes);
 }
 
+// What BM_RawDecode pays before any byte is decoded: the same vector of
+// records made (reserved, each element made in place as a decode makes it)
+// and freed, at the decode's byte count so the rates compare. The decode's
+// rate cannot pass this one.
+void BM_RawDecodeFloor(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const size_t bytes = raw::to_vec(make_items(n))->size();
+  auto own = [&] {
+    std::vector<Item> v;
+    v.reserve(n);
+    for (size_t i = 0; i < n; ++i) v.emplace_back();
+    benchmark::DoNotOptimize(v.data());
+    benchmark::ClobberMemory();
+  };
+  for (auto _ : state) own();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  BigMemcpy ref;
+  bench_ref::compare_rate(state, own, bytes, ref, BigMemcpy::kBytes);
+}
+
 // The same decode by a caller that reads message after message into one
 // value: the records and their texts' storage are made once, not per pass.
 // Two messages take turns, the second's names longer than the first's, so
@@ -119,5 +140,6 @@ void BM_Memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_RawEncode)->Arg(16)->Arg(1024);
 BENCHMARK(BM_RawDecode)->Arg(16)->Arg(1024);
+BENCHMARK(BM_RawDecodeFloor)->Arg(16)->Arg(1024);
 BENCHMARK(BM_RawDecodeOver)->Arg(16)->Arg(1024);
 BENCHMARK(BM_Memcpy)->Arg(16)->Arg(1024);
