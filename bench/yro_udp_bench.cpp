@@ -354,7 +354,9 @@ void BM_UdpTunnelRoundTrip(benchmark::State& state) {
     ok = plain.echoed.wait(++plain_want) && ok;
   };
   bench_ref::Medians m{0, 0};
-  for (auto _ : state) m = alternate_wall(own, ref, 200, 9);
+  // Many short rounds: the shared machine's load shifts within seconds, and
+  // a round of a few milliseconds each way puts both forms under the same.
+  for (auto _ : state) m = alternate_wall(own, ref, 50, 41);
   if (!ok) state.SkipWithError("a round trip was lost");
   bench_ref::report(state, m.own_ns, m.ref_ns);
   report_load(state);
