@@ -58,6 +58,7 @@ class FakeSocket final : public RecordSocket {
     }
     return n;
   }
+  void post(std::function<void()> task) override { sched_.post(std::move(task)); }
   // As the kernel does, a waiting read then ends as at the end of the
   // connection.
   void shutdown_read() override {

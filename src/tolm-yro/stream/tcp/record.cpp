@@ -89,22 +89,43 @@ MutBytes RecordReader::writable() {
 }
 
 HalvoResult<std::optional<ConstBytes>> RecordReader::commit(size_t n) {
-  end_ += n;
+  added(n);
   return next();
 }
 
-HalvoResult<std::optional<ConstBytes>> RecordReader::next() {
+HalvoResult<std::optional<MutBytes>> RecordReader::next_sealed() {
   const size_t have = end_ - start_;
-  if (have < kRecordHeaderLen) return std::optional<ConstBytes>();
+  if (have < kRecordHeaderLen) return std::optional<MutBytes>();
   uint8_t* at = buf_.data() + start_;
   const size_t len = (size_t{at[0]} << 8) | at[1];
   if (len > room_)
     return HalvoError(HalvoErrorCode::OutOfLimit, fmt::format("TcpStream::recv_record/length error: {} over {}", len, room_));
   if (len == 0) return HalvoError(HalvoErrorCode::InvalidData, "TcpStream::recv_record/length error: empty ciphertext");
-  if (have < kRecordHeaderLen + len) return std::optional<ConstBytes>();
-  HALVO_TRY(size_t plain, key_.inplace_decrypt(MutBytes(at + kRecordHeaderLen, len), len));
+  if (have < kRecordHeaderLen + len) return std::optional<MutBytes>();
   start_ += kRecordHeaderLen + len;
-  return std::optional<ConstBytes>(ConstBytes(at + kRecordHeaderLen, plain));
+  return std::optional<MutBytes>(MutBytes(at + kRecordHeaderLen, len));
+}
+
+HalvoResult<std::optional<ConstBytes>> RecordReader::next() {
+  HALVO_TRY(auto sealed, next_sealed());
+  if (!sealed) return std::optional<ConstBytes>();
+  HALVO_TRY(size_t plain, key_.inplace_decrypt(*sealed, sealed->size()));
+  return std::optional<ConstBytes>(ConstBytes(sealed->data(), plain));
+}
+
+HalvoResult<size_t> sealed_plain_len(const AesKey& key, ConstBytes cipher) {
+  // The padding is up to 255 bytes of its own length, so the last 17 blocks
+  // hold all of it; the block before them stands in for their IV (the
+  // first block out of the cipher is dropped).
+  constexpr size_t kTail = 18 * AesKey::kBlock;
+  std::vector<uint8_t> scratch;
+  if (cipher.size() > kTail && cipher.size() % AesKey::kBlock == 0) {
+    scratch.assign(cipher.end() - kTail, cipher.end());
+    auto tail = key.inplace_decrypt(scratch, kTail);
+    if (tail.ok()) return cipher.size() - (kTail - *tail);
+  }
+  scratch.assign(cipher.begin(), cipher.end());
+  return key.inplace_decrypt(scratch, scratch.size());
 }
 
 }  // namespace tolm_yro::stream::tcp

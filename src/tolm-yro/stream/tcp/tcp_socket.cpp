@@ -1,7 +1,12 @@
 #include "tolm_yro/stream/tcp/tcp_socket.h"
 
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tolm_yro/interface/tcp.h"
 
@@ -11,10 +16,72 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Batches from this size on are handed to the connection's thread instead
+// of being written by the caller: a large batch's trip through the kernel
+// costs about what its encryption does, and the two then overlap. Smaller
+// ones go straight in, where the hop and its wake-ups cost more than the
+// copy into the kernel.
+constexpr size_t kHandOverFrom = 128 * 1024;
+
+// What the connection's thread shares with the socket: the batch it is
+// writing for a write_now that handed it over, and what waits for that.
+struct Outbox {
+  explicit Outbox(interface::TcpConnection c) : conn(std::move(c)), timer(conn.executor()) {}
+  interface::TcpConnection conn;
+  std::mutex mu;
+  std::vector<uint8_t> bytes;
+  // The strand is writing `bytes`.
+  bool busy = false;
+  // That write failed: every later write meets the failure.
+  std::optional<HalvoError> failed;
+  // Run on the strand once `bytes` are out.
+  std::vector<std::function<void()>> then;
+  // Bounds a write still going out when the socket is let go.
+  asio::steady_timer timer;
+};
+
+// On the strand: runs `task` now, or once the handed batch is out.
+void after_outbox(const std::shared_ptr<Outbox>& out, std::function<void()> task) {
+  {
+    std::lock_guard lock(out->mu);
+    if (out->busy) {
+      out->then.push_back(std::move(task));
+      return;
+    }
+  }
+  task();
+}
+
+asio::awaitable<void> drain(std::shared_ptr<Outbox> out) {
+  auto r = co_await out->conn.write_all(ConstBytes(out->bytes));
+  std::vector<std::function<void()>> then;
+  {
+    std::lock_guard lock(out->mu);
+    out->busy = false;
+    if (!r.ok()) out->failed = r.error();
+    then.swap(out->then);
+  }
+  out->timer.cancel();
+  for (auto& t : then) t();
+}
+
 class ConnectionSocket final : public RecordSocket {
  public:
-  explicit ConnectionSocket(interface::TcpConnection c) : conn_(std::move(c)) {}
-  ~ConnectionSocket() override { conn_.shutdown(); }
+  ConnectionSocket(const interface::TcpConnection& c, interface::Duration linger)
+      : conn_(c), out_(std::make_shared<Outbox>(c)), linger_(linger) {}
+  ~ConnectionSocket() override {
+    // A batch still going out goes out first, within the linger time; the
+    // peer then sees the end after the bytes, as with the kernel's buffer.
+    asio::post(conn_.executor(), [out = out_, linger = linger_] {
+      after_outbox(out, [out] { out->conn.shutdown(); });
+      std::lock_guard lock(out->mu);
+      if (!out->busy) return;
+      out->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(linger));
+      out->timer.async_wait([out](const boost::system::error_code& ec) {
+        if (!ec) out->conn.shutdown();
+      });
+    });
+  }
 
   Endpoint local() const override { return conn_.local(); }
   Endpoint remote() const override { return conn_.remote(); }
@@ -30,29 +97,64 @@ class ConnectionSocket final : public RecordSocket {
   }
 
   void write_all(ConstBytes bytes, std::function<void(HalvoResult<void>)> done) override {
-    asio::co_spawn(
-        conn_.executor(),
-        [conn = conn_, bytes, done = std::move(done)]() mutable -> asio::awaitable<void> {
-          auto r = co_await conn.write_all(bytes);
-          done(std::move(r));
-        },
-        asio::detached);
+    asio::post(conn_.executor(), [out = out_, bytes, done = std::move(done)]() mutable {
+      after_outbox(out, [out, bytes, done = std::move(done)]() mutable {
+        std::optional<HalvoError> failed;
+        {
+          std::lock_guard lock(out->mu);
+          failed = out->failed;
+        }
+        if (failed) return done(*failed);
+        asio::co_spawn(
+            out->conn.executor(),
+            [conn = out->conn, bytes, done = std::move(done)]() mutable -> asio::awaitable<void> {
+              auto r = co_await conn.write_all(bytes);
+              done(std::move(r));
+            },
+            asio::detached);
+      });
+    });
   }
 
-  size_t write_now(ConstBytes bytes) override { return conn_.write_now(bytes); }
+  // Small batches go into the kernel from here; large ones are copied and
+  // written by the connection's thread while the caller goes on (one at a
+  // time: while one is out, nothing more is taken at once).
+  size_t write_now(ConstBytes bytes) override {
+    if (bytes.empty()) return 0;
+    {
+      std::lock_guard lock(out_->mu);
+      if (out_->busy || out_->failed) return 0;
+      if (bytes.size() >= kHandOverFrom) out_->busy = true;
+    }
+    if (bytes.size() < kHandOverFrom) return conn_.write_now(bytes);
+    // `busy` keeps the strand off the bytes until the drain starts.
+    out_->bytes.assign(bytes.begin(), bytes.end());
+    asio::co_spawn(conn_.executor(), drain(out_), asio::detached);
+    return bytes.size();
+  }
   std::optional<size_t> read_now(MutBytes buf) override { return conn_.read_now(buf); }
 
+  void post(std::function<void()> task) override { asio::post(conn_.executor(), std::move(task)); }
+
   void shutdown_read() override { conn_.shutdown_read(); }
-  void shutdown_write() override { conn_.shutdown_write(); }
+  // After a handed batch, as a shut after bytes the kernel holds would be.
+  void shutdown_write() override {
+    asio::post(conn_.executor(), [out = out_] { after_outbox(out, [out] { out->conn.shutdown_write(); }); });
+  }
+  // At once: a batch stuck on its way fails.
+  void abort() override { conn_.shutdown(); }
 
  private:
   interface::TcpConnection conn_;
+  std::shared_ptr<Outbox> out_;
+  interface::Duration linger_;
 };
 
 }  // namespace
 
-std::shared_ptr<RecordSocket> make_connection_socket(const interface::TcpConnection& connection) {
-  return std::make_shared<ConnectionSocket>(connection);
+std::shared_ptr<RecordSocket> make_connection_socket(const interface::TcpConnection& connection,
+                                                     interface::Duration linger) {
+  return std::make_shared<ConnectionSocket>(connection, linger);
 }
 
 }  // namespace tolm_yro::stream::tcp

@@ -17,6 +17,10 @@ namespace {
 constexpr auto kTarget = kTcpStreamTarget;
 // Reads the receive loop makes in a row without waiting.
 constexpr size_t kReadsAtOnce = 8;
+// Records from this size on are left for the reader to decrypt.
+constexpr size_t kSealedFrom = 4096;
+// Buffers of read pieces kept for new ones.
+constexpr size_t kSpares = 4;
 
 IoError send_closing() { return IoError{IoErrorKind::BrokenPipe, "send queue closing"}; }
 
@@ -55,31 +59,6 @@ TcpStreamSettings TcpStreamSettings::from(const stack::StreamConfig& c) {
   return s;
 }
 
-// ---- ring ---------------------------------------------------------------------------
-
-void TcpStream::Ring::push(ConstBytes in) {
-  if (in.empty()) return;
-  const size_t cap = bytes.size();
-  size_t tail = (head + len) % cap;
-  size_t first = std::min(in.size(), cap - tail);
-  std::memcpy(bytes.data() + tail, in.data(), first);
-  if (first < in.size()) std::memcpy(bytes.data(), in.data() + first, in.size() - first);
-  len += in.size();
-}
-
-size_t TcpStream::Ring::pop(MutBytes out) {
-  const size_t n = std::min(out.size(), len);
-  if (n == 0) return 0;
-  const size_t cap = bytes.size();
-  size_t first = std::min(n, cap - head);
-  std::memcpy(out.data(), bytes.data() + head, first);
-  if (first < n) std::memcpy(out.data() + first, bytes.data(), n - first);
-  head = (head + n) % cap;
-  len -= n;
-  if (len == 0) head = 0;
-  return n;
-}
-
 // ---- creation -----------------------------------------------------------------------
 
 TcpStream::TcpStream(std::shared_ptr<StreamEnds> ends, std::shared_ptr<RecordSocket> socket, AesKey key,
@@ -94,9 +73,7 @@ TcpStream::TcpStream(std::shared_ptr<StreamEnds> ends, std::shared_ptr<RecordSoc
       text_(fmt::format("TcpStream:{{local:{}, remote:{}}}", local_, remote_)),
       reader_(key_, settings_.max_record),
       record_buffer_(settings_.records() * record_room(settings_.max_record), 0),
-      recording_ids_(random_recording_start()) {
-  ring_.bytes.resize(settings_.recv_buffer);
-}
+      recording_ids_(random_recording_start()) {}
 
 TcpStream::~TcpStream() = default;
 
@@ -122,7 +99,7 @@ HalvoResult<std::shared_ptr<TcpStream>> TcpStream::create(std::shared_ptr<Stream
 
 void TcpStream::recv_next() {
   // Records already read come first; the socket is read only when none is
-  // whole and a maximal record fits in the ring. Bytes already there are
+  // whole and a maximal record fits in the buffer. Bytes already there are
   // read at once, a few reads in a row: at speed most reads find some, and
   // a trip through the connection's thread and back costs more than the
   // read; the bound leaves that thread to its other work now and then.
@@ -134,23 +111,23 @@ void TcpStream::recv_next() {
           TOLM_DEBUG(kTarget, "{} recv record loop break for recv queue closed", text_);
           return;
         }
-        if (ring_.free() < settings_.max_record) {
+        if (ring_free() < settings_.max_record) {
           TOLM_TRACE(kTarget, "{} recv buffer full waiting", text_);
           recv_waiting_ = true;
           return;
         }
       }
-      auto rec = reader_.next();
+      auto rec = take_record();
       if (!rec.ok()) return recv_failed(rec.error());
       if (!*rec) break;
-      if (!deliver(**rec)) return;
+      if (!**rec) return;
     }
     if (reads_now == kReadsAtOnce) break;
     const auto got = socket_->read_now(reader_.writable());
     if (!got) break;
-    auto rec = reader_.commit(*got);
+    auto rec = commit_record(*got);
     if (!rec.ok()) return recv_failed(rec.error());
-    if (*rec && !deliver(**rec)) return;
+    if (*rec && !**rec) return;
   }
   if (reader_.at_boundary()) TOLM_TRACE(kTarget, "{} pre recv record", text_);
   auto self = shared_from_this();
@@ -165,12 +142,29 @@ void TcpStream::on_recv(HalvoResult<size_t> r) {
     (void)deliver(ConstBytes());
     return;
   }
-  // The ring had room for a maximal record when this read began, and only
+  // The buffer had room for a maximal record when this read began, and only
   // reads have changed it since.
-  auto rec = reader_.commit(*r);
+  auto rec = commit_record(*r);
   if (!rec.ok()) return recv_failed(rec.error());
-  if (*rec && !deliver(**rec)) return;
+  if (*rec && !**rec) return;
   recv_next();
+}
+
+HalvoResult<std::optional<bool>> TcpStream::commit_record(size_t n) {
+  reader_.added(n);
+  return take_record();
+}
+
+HalvoResult<std::optional<bool>> TcpStream::take_record() {
+  HALVO_TRY(auto sealed, reader_.next_sealed());
+  if (!sealed) return std::optional<bool>();
+  const MutBytes cipher = *sealed;
+  if (cipher.size() >= kSealedFrom) {
+    HALVO_TRY(size_t plain, sealed_plain_len(key_, cipher));
+    return std::optional<bool>(deliver_sealed(cipher, plain));
+  }
+  HALVO_TRY(size_t plain, key_.inplace_decrypt(cipher, cipher.size()));
+  return std::optional<bool>(deliver(ConstBytes(cipher.data(), plain)));
 }
 
 bool TcpStream::deliver(ConstBytes plain) {
@@ -186,7 +180,26 @@ bool TcpStream::deliver(ConstBytes plain) {
       TOLM_DEBUG(kTarget, "{} recv record loop break recv queue closed", text_);
       return false;
     }
-    ring_.push(plain);
+    if (!plain.empty()) {
+      // Into the piece still gathering, else a new one with room for a
+      // maximal record.
+      if (pieces_.empty() || !pieces_.back().gathering ||
+          pieces_.back().bytes.size() + plain.size() > settings_.max_record) {
+        Piece p;
+        if (!spare_.empty()) {
+          p.bytes = std::move(spare_.back());
+          spare_.pop_back();
+          p.bytes.clear();
+        }
+        p.open = true;
+        p.gathering = true;
+        pieces_.push_back(std::move(p));
+      }
+      Piece& p = pieces_.back();
+      p.bytes.insert(p.bytes.end(), plain.begin(), plain.end());
+      p.plain += plain.size();
+      buffered_ += plain.size();
+    }
     readable = std::move(readable_waiter_);
     readable_waiter_ = nullptr;
     if (plain.empty()) read_state_ = TcpReadState::RemoteClosed;
@@ -201,6 +214,56 @@ bool TcpStream::deliver(ConstBytes plain) {
   return true;
 }
 
+bool TcpStream::deliver_sealed(ConstBytes cipher, size_t plain) {
+  TOLM_TRACE(kTarget, "{} recv record bytes {}", text_, plain);
+  if (plain == 0) {
+    // An empty record closes whatever its size.
+    return deliver(ConstBytes());
+  }
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard lock(read_mu_);
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  // The copy outside the lock: a reader may be taking pieces meanwhile.
+  bytes.assign(cipher.begin(), cipher.end());
+  Waker readable;
+  Waker read;
+  {
+    std::lock_guard lock(read_mu_);
+    if (read_state_ == TcpReadState::Closed) {
+      TOLM_DEBUG(kTarget, "{} recv record loop break recv queue closed", text_);
+      return false;
+    }
+    Piece p;
+    p.bytes = std::move(bytes);
+    p.plain = plain;
+    pieces_.push_back(std::move(p));
+    buffered_ += plain;
+    readable = std::move(readable_waiter_);
+    readable_waiter_ = nullptr;
+    read = check_read_wake();
+  }
+  wake(readable);
+  wake(read);
+  return true;
+}
+
+void TcpStream::drop_pieces() {
+  if (reading_) {
+    drop_after_read_ = true;
+    return;
+  }
+  pieces_.clear();
+  pieces_.shrink_to_fit();
+  spare_.clear();
+  spare_.shrink_to_fit();
+  buffered_ = 0;
+}
+
 void TcpStream::recv_failed(const HalvoError& error) {
   TOLM_DEBUG(kTarget, "{} recv record loop break for err {}", text_, error.to_string());
   Waker readable;
@@ -212,9 +275,7 @@ void TcpStream::recv_failed(const HalvoError& error) {
     readable_waiter_ = nullptr;
     if (pending_read_) read = std::move(pending_read_->waker);
     pending_read_.reset();
-    ring_.bytes.clear();
-    ring_.bytes.shrink_to_fit();
-    ring_.len = 0;
+    drop_pieces();
     read_state_ = TcpReadState::Closed;
     read_error_ = IoError{IoErrorKind::BrokenPipe, error.to_string()};
   }
@@ -224,7 +285,7 @@ void TcpStream::recv_failed(const HalvoError& error) {
 
 Waker TcpStream::check_read_wake() {
   if (!pending_read_) return nullptr;
-  const size_t b = ring_.len;
+  const size_t b = buffered_;
   const char* why = nullptr;
   if (read_state_ == TcpReadState::RemoteClosed) {
     why = "remote closed";
@@ -247,8 +308,8 @@ Waker TcpStream::check_read_wake() {
 // ---- reading ----------------------------------------------------------------------------
 
 Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
-  bool resume = false;
-  size_t n = 0;
+  size_t want = 0;
+  std::vector<Piece*> mine;
   {
     std::lock_guard lock(read_mu_);
     if (read_state_ == TcpReadState::Closed) {
@@ -260,7 +321,7 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
       TOLM_ERROR(kTarget, "{} pending read for former pending read", text_);
       return Poll<size_t>::pending();
     }
-    const size_t b = ring_.len;
+    const size_t b = buffered_;
     const char* why = nullptr;
     if (b >= buf.size())
       why = "buffer enough";
@@ -282,26 +343,70 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
     }
     TOLM_DEBUG(kTarget, "{} read {} bytes ready for {}", text_, buf.size(), why);
     timed_out_ = false;
-    n = ring_.pop(buf);
-    if (recv_waiting_ && ring_.free() >= settings_.max_record) {
+    // The first pieces that hold what this read takes are its own until it
+    // is done: the receive loop only adds behind them, and a close or a
+    // failure meanwhile leaves them to this read.
+    want = std::min(buf.size(), b);
+    for (size_t covered = 0; covered < want;) {
+      Piece& p = pieces_[mine.size()];
+      p.gathering = false;
+      mine.push_back(&p);
+      covered += p.plain - p.taken;
+    }
+    reading_ = !mine.empty();
+  }
+  size_t n = 0;
+  std::optional<HalvoError> failed;
+  for (Piece* p : mine) {
+    if (!p->open) {
+      auto plain = key_.inplace_decrypt(MutBytes(p->bytes), p->bytes.size());
+      if (!plain.ok() || *plain != p->plain) {
+        failed = plain.ok() ? HalvoError(HalvoErrorCode::InvalidData, "TcpStream::recv_record error: record changed")
+                            : plain.error();
+        break;
+      }
+      p->open = true;
+    }
+    const size_t k = std::min(want - n, p->plain - p->taken);
+    std::memcpy(buf.data() + n, p->bytes.data() + p->taken, k);
+    p->taken += k;
+    n += k;
+  }
+  bool resume = false;
+  {
+    std::lock_guard lock(read_mu_);
+    reading_ = false;
+    buffered_ -= std::min(buffered_, n);
+    while (!pieces_.empty() && pieces_.front().taken == pieces_.front().plain) {
+      if (spare_.size() < kSpares) spare_.push_back(std::move(pieces_.front().bytes));
+      pieces_.pop_front();
+    }
+    if (drop_after_read_) {
+      drop_after_read_ = false;
+      drop_pieces();
+    }
+    if (recv_waiting_ && ring_free() >= settings_.max_record) {
       TOLM_TRACE(kTarget, "{} self read drain, wake recv record loop", text_);
       recv_waiting_ = false;
       resume = true;
     }
     TOLM_DEBUG(kTarget, "{} poll read return {} bytes", text_, n);
-    if (n == 0 && read_state_ == TcpReadState::RemoteClosed && ring_.len == 0) {
+    if (n == 0 && read_state_ == TcpReadState::RemoteClosed && buffered_ == 0) {
       TOLM_DEBUG(kTarget, "{} close recv queue for remote closed and no pending read", text_);
-      ring_.bytes.clear();
-      ring_.bytes.shrink_to_fit();
+      drop_pieces();
       read_state_ = TcpReadState::Closed;
     }
   }
+  if (failed) {
+    recv_failed(*failed);
+    return Poll<size_t>::error(IoError{IoErrorKind::BrokenPipe, failed->to_string()});
+  }
   if (resume) {
-    // Here, not through another thread: the receive loop is stopped (the
-    // flag was ours to clear), and a hop would leave the ring and the
-    // socket idle for a thread wake-up each time the reader catches up.
+    // On the socket's thread, not here: the reads go on there while this
+    // thread decrypts and copies out what is buffered, instead of the
+    // reader's thread doing all of it one after the other.
     TOLM_TRACE(kTarget, "{} recv record loop continue", text_);
-    recv_next();
+    socket_->post([self = shared_from_this()] { self->recv_next(); });
   }
   return Poll<size_t>::ready(n);
 }
@@ -318,7 +423,7 @@ void TcpStream::read_timeout(uint64_t start) {
       outcome = "remote closed";
     else if (!pending_read_)
       outcome = "waiter has removed";
-    else if (ring_.len == 0)
+    else if (buffered_ == 0)
       outcome = "no data";
     else if (pending_read_->start != start)
       outcome = "waiter has changed";
@@ -340,7 +445,7 @@ Poll<size_t> TcpStream::readable(Waker waker) {
     if (read_error_) return Poll<size_t>::error(*read_error_);
     return Poll<size_t>::ready(0);
   }
-  if (ring_.len > 0) return Poll<size_t>::ready(ring_.len);
+  if (buffered_ > 0) return Poll<size_t>::ready(buffered_);
   if (read_state_ == TcpReadState::RemoteClosed) return Poll<size_t>::ready(0);
   readable_waiter_ = std::move(waker);
   return Poll<size_t>::pending();
@@ -356,9 +461,7 @@ void TcpStream::close_read() {
     readable_waiter_ = nullptr;
     if (pending_read_) read = std::move(pending_read_->waker);
     pending_read_.reset();
-    ring_.bytes.clear();
-    ring_.bytes.shrink_to_fit();
-    ring_.len = 0;
+    drop_pieces();
     read_state_ = TcpReadState::Closed;
     read_error_ = IoError{IoErrorKind::BrokenPipe, "read closed"};
   }
@@ -374,7 +477,7 @@ TcpReadState TcpStream::read_state() const {
 
 size_t TcpStream::buffered() const {
   std::lock_guard lock(read_mu_);
-  return ring_.len;
+  return buffered_;
 }
 
 // ---- writing ------------------------------------------------------------------------------
@@ -530,8 +633,7 @@ void TcpStream::check_stuck() {
   // The peer stopped reading: the write may never end, so the stream
   // breaks instead of holding its writers forever.
   on_sent(batch, 0, HalvoError(HalvoErrorCode::Timeout, "TcpStream::send_records error: socket took no batch in break timeout"));
-  socket_->shutdown_read();
-  socket_->shutdown_write();
+  socket_->abort();
 }
 
 void TcpStream::on_sent(uint64_t batch, size_t n, HalvoResult<void> r) {

@@ -6,8 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using tolm_yro::test::IoThreads;
 
-// Two ends of one loopback connection.
-std::pair<int, int> connected_pair() {
+// Two ends of one loopback connection; with `buffer`, socket buffers of
+// about that size on both.
+std::pair<int, int> connected_pair(int buffer = 0) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (buffer > 0) EXPECT_EQ(::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -33,6 +41,7 @@ std::pair<int, int> connected_pair() {
   EXPECT_EQ(::listen(l, 1), 0);
   EXPECT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (buffer > 0) EXPECT_EQ(::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer)), 0);
   EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   ::close(l);
@@ -189,6 +198,94 @@ TEST(TcpStreamLoopbackTest, PeerResetFreesTheWaitersAndBreaksTheWriter) {
   EXPECT_TRUE(tolm_yro::test::eventually([&] { return a.ends->count() == 1; }));
   auto f = a.stream->poll_flush([] {});
   EXPECT_TRUE(f.is_error());
+}
+
+// What a plain non-blocking socket reads until the end of the connection;
+// false when the end did not come within 10 s.
+bool read_to_end(int fd, std::vector<uint8_t>& out) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  std::vector<uint8_t> buf(65536);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  return false;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 9));
+  return v;
+}
+
+// A large batch taken at once is written by the connection's thread: while
+// it is out nothing more is taken at once, a write behind it and the shut
+// of the write half wait for it, and letting the socket go does not cut it.
+// Small socket buffers and a peer that reads only at the end keep it out.
+TEST(TcpConnectionSocketTest, AHandedBatchGoesOutFirstAndWhole) {
+  IoThreads io;
+  auto [c, s] = connected_pair(64 * 1024);
+  const auto first = pattern(1 << 20, 1);
+  const auto second = pattern(5000, 2);
+  std::promise<bool> second_done;
+  {
+    auto conn = interface::TcpConnection::adopt(io.executor(), c);
+    ASSERT_TRUE(conn.ok());
+    auto sock = make_connection_socket(*conn);
+    EXPECT_EQ(sock->write_now(first), first.size());
+    EXPECT_EQ(sock->write_now(second), 0u);
+    sock->write_all(second, [&](HalvoResult<void> r) { second_done.set_value(r.ok()); });
+    sock->shutdown_write();
+  }
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(read_to_end(s, got));
+  auto want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(got, want);
+  auto f = second_done.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  ::close(s);
+}
+
+// Let go while its peer reads nothing, a handed batch has the linger time
+// and then the connection is shut: the peer gets a part, then the end. A
+// stuck batch fails a write behind it at once on abort.
+TEST(TcpConnectionSocketTest, AStuckHandedBatchEndsAfterTheLingerOrOnAbort) {
+  const auto big = pattern(1 << 20, 3);
+  for (bool abort : {false, true}) {
+    IoThreads io;
+    auto [c, s] = connected_pair(64 * 1024);
+    std::promise<bool> behind;
+    auto behind_done = behind.get_future();
+    {
+      auto conn = interface::TcpConnection::adopt(io.executor(), c);
+      ASSERT_TRUE(conn.ok());
+      auto sock = make_connection_socket(*conn, 100ms);
+      ASSERT_EQ(sock->write_now(big), big.size());
+      sock->write_all(pattern(10, 4), [&](HalvoResult<void> r) { behind.set_value(r.ok()); });
+      if (abort) {
+        sock->abort();
+        ASSERT_EQ(behind_done.wait_for(5s), std::future_status::ready) << abort;
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(read_to_end(s, got)) << abort;
+    EXPECT_LT(got.size(), big.size()) << abort;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin())) << abort;
+    // The write behind the cut batch fails too.
+    ASSERT_EQ(behind_done.wait_for(5s), std::future_status::ready) << abort;
+    EXPECT_FALSE(behind_done.get()) << abort;
+    ::close(s);
+  }
 }
 
 }  // namespace

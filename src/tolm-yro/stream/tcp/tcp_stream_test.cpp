@@ -226,6 +226,70 @@ TEST(TcpRecordTest, ReaderTakesRecordsInAnyPiecesAndRefusesBadOnes) {
   }
 }
 
+// A ciphertext of `plain` with OpenSSL and no padding of its own: the
+// caller's last bytes stand for the padding, well-formed or not.
+std::vector<uint8_t> openssl_raw_cipher(const std::vector<uint8_t>& plain) {
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> iv{};
+  for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(32 + i);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> out(plain.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n1, plain.data(), static_cast<int>(plain.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
+// The length a record decrypts to, from its last blocks, is what decrypting
+// all of it gives, and so is the error: paddings up to 255 bytes (which
+// the decryption takes), broken ones, and ciphertexts of a block or many.
+TEST(TcpRecordTest, SealedPlainLengthIsTheFullDecryptions) {
+  struct Case {
+    size_t len;      // plaintext bytes before the padding
+    size_t pad;      // padding bytes, each `value`
+    uint8_t value;
+    size_t flip;     // > 0: this many bytes from the end, one padding byte is wrong
+  };
+  const std::vector<Case> cases = {
+      {0, 16, 16, 0},       {5, 11, 11, 0},      {4080, 16, 16, 0},   {4095, 1, 1, 0},
+      {32768, 16, 16, 0},   {3896, 200, 200, 0}, {3841, 255, 255, 0}, {3841, 255, 255, 255},
+      {3841, 255, 255, 250}, {3896, 200, 200, 17}, {4095, 1, 0, 0},     {4080, 16, 17, 0},
+      {240, 16, 16, 0},     {256, 16, 16, 0},    {272, 16, 16, 0},    {20, 12, 255, 0},
+      {288, 16, 16, 0},     {50, 254, 254, 0},   {50, 254, 254, 254},
+  };
+  const AesKey key = test_key();
+  for (const auto& c : cases) {
+    std::vector<uint8_t> plain(c.len + c.pad, 0x3c);
+    for (size_t i = 0; i < c.len; ++i) plain[i] = static_cast<uint8_t>(i * 5);
+    for (size_t i = 0; i < c.pad; ++i) plain[c.len + i] = c.value;
+    if (c.flip > 0) plain[plain.size() - c.flip] ^= 0x01;
+    const auto cipher = openssl_raw_cipher(plain);
+    auto whole = cipher;
+    auto want = key.inplace_decrypt(whole, whole.size());
+    auto got = sealed_plain_len(key, cipher);
+    const std::string name = fmt::format("{}+{}x{} flip {}", c.len, c.pad, c.value, c.flip);
+    ASSERT_EQ(got.ok(), want.ok()) << name;
+    if (want.ok())
+      EXPECT_EQ(*got, *want) << name;
+    else
+      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << name;
+  }
+  // Not a whole number of blocks.
+  const std::vector<uint8_t> odd(5000, 1);
+  auto whole = odd;
+  auto want = key.inplace_decrypt(whole, whole.size());
+  auto got = sealed_plain_len(key, odd);
+  ASSERT_FALSE(got.ok());
+  ASSERT_FALSE(want.ok());
+  EXPECT_EQ(got.error().to_string(), want.error().to_string());
+}
+
 // ---- the stream over a socket the test drives ------------------------------------------
 
 class RecordingEnds final : public StreamEnds {
@@ -660,6 +724,89 @@ TEST(TcpStreamReadTest, BytesThereAtOnceAreReadWithoutWaiting) {
     full.sched.run_due();
   }
   EXPECT_EQ(full.stream->buffered(), 0u);
+}
+
+// Large records are kept as they came and decrypted by the read that takes
+// them: reads of any size, across records large and small, give the bytes
+// in order, the buffered count is the plaintext's, and a ring smaller than
+// the records resumes the receive loop as it drains.
+TEST(TcpStreamReadTest, LargeRecordsComeOutWholeInReadsOfAnySize) {
+  const std::vector<size_t> records = {32768, 4081, 4079, 20000, 1, 32768, 4095, 100};
+  std::vector<uint8_t> sent;
+  std::vector<std::vector<uint8_t>> wire;
+  for (size_t r : records) {
+    std::vector<uint8_t> plain(r);
+    for (size_t j = 0; j < r; ++j) plain[j] = static_cast<uint8_t>((sent.size() + j) * 11 + (j >> 8));
+    wire.push_back(*encode_record(test_key(), plain));
+    sent.insert(sent.end(), plain.begin(), plain.end());
+  }
+  struct Case {
+    size_t read;
+    size_t recv_buffer;
+    bool ready;
+  };
+  for (const auto& c : std::vector<Case>{{1, 262144, false}, {4095, 262144, true}, {65536, 262144, false},
+                                         {200000, 262144, true}, {1000, 65536, true}, {50000, 65536, false}}) {
+    const std::string name = fmt::format("read {} ring {} ready {}", c.read, c.recv_buffer, c.ready);
+    TcpStreamSettings settings;
+    settings.recv_buffer = c.recv_buffer;
+    Rig rig(settings);
+    rig.socket->ready_reads = c.ready;
+    for (const auto& w : wire) rig.socket->feed(w);
+    rig.sched.run_due();
+    if (c.recv_buffer >= sent.size()) EXPECT_EQ(rig.stream->buffered(), sent.size()) << name;
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(c.read);
+    for (int i = 0; i < 100000 && got.size() < sent.size(); ++i) {
+      const size_t before = rig.stream->buffered();
+      auto r = rig.stream->poll_read(rig.waker(), buf);
+      if (r.is_pending()) {
+        rig.sched.advance(200ms);
+        continue;
+      }
+      ASSERT_TRUE(r.is_ready()) << name;
+      EXPECT_EQ(rig.stream->buffered(), before - r.value()) << name;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.value()));
+      rig.sched.run_due();
+    }
+    EXPECT_EQ(got, sent) << name;
+  }
+}
+
+// A large record that does not decrypt fails the waiting reader with the
+// error decrypting it gives, as a small one does; a close while large
+// records wait drops them.
+TEST(TcpStreamReadTest, ALargeRecordThatDoesNotDecryptFailsTheReader) {
+  std::vector<uint8_t> plain(8000, 0x61);
+  auto rec = *encode_record(test_key(), plain);
+  rec[rec.size() - 1] ^= 0x5a;
+  std::vector<uint8_t> cipher(rec.begin() + 2, rec.end());
+  auto want = test_key().inplace_decrypt(cipher, cipher.size());
+  ASSERT_FALSE(want.ok());
+  {
+    Rig rig;
+    std::vector<uint8_t> buf(10);
+    EXPECT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_pending());
+    rig.socket->feed(rec);
+    rig.sched.run_due();
+    EXPECT_EQ(rig.wakes, 1);
+    auto r = rig.stream->poll_read(rig.waker(), buf);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().kind, IoErrorKind::BrokenPipe);
+    EXPECT_EQ(r.error().message, want.error().to_string());
+  }
+  {
+    Rig rig;
+    rig.socket->feed(*encode_record(test_key(), plain));
+    rig.sched.run_due();
+    EXPECT_EQ(rig.stream->buffered(), plain.size());
+    rig.stream->close_read();
+    EXPECT_EQ(rig.stream->buffered(), 0u);
+    std::vector<uint8_t> buf(10);
+    auto r = rig.stream->poll_read(rig.waker(), buf);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().message, "read closed");
+  }
 }
 
 TEST(TcpStreamTest, ShutdownBothClosesBothSidesAndTellsTheContainer) {

@@ -42,6 +42,11 @@ constexpr size_t record_room(size_t max_record) { return kRecordHeaderLen + reco
 // closes), in a vector of its own.
 [[nodiscard]] HalvoResult<std::vector<uint8_t>> encode_record(const AesKey& key, ConstBytes plaintext);
 
+// The plaintext length a record's ciphertext decrypts to, found from its
+// last blocks alone (what the padding check looks at); a ciphertext that
+// does not decrypt gives the error decrypting all of it gives.
+[[nodiscard]] HalvoResult<size_t> sealed_plain_len(const AesKey& key, ConstBytes cipher);
+
 // Takes a connection's bytes in whatever pieces they come and hands out
 // whole records' plaintext. It reads ahead: its buffer holds a maximal
 // record and room for as much again, so one socket read may bring several
@@ -57,11 +62,16 @@ class RecordReader {
   // `n` bytes were written at the front of the last writable(); the first
   // whole record buffered, as next() gives it.
   [[nodiscard]] HalvoResult<std::optional<ConstBytes>> commit(size_t n);
+  // The same, the records left for next() or next_sealed().
+  void added(size_t n) { end_ += n; }
   // The next whole record's plaintext (inside the reader, valid until the
   // next writable(); empty: the sender closed its side); nothing while more
   // bytes are needed. A length over the record room is OutOfLimit, a bad
   // ciphertext the decryption's error.
   [[nodiscard]] HalvoResult<std::optional<ConstBytes>> next();
+  // The same record still encrypted: its ciphertext (inside the reader,
+  // valid until the next writable()), with the same checks of its length.
+  [[nodiscard]] HalvoResult<std::optional<MutBytes>> next_sealed();
   // Nothing buffered: the end of the connection here is a close.
   bool at_boundary() const { return start_ == end_; }
 

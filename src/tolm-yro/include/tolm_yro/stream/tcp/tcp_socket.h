@@ -4,6 +4,7 @@
 // holds beyond the handshake, and its operations run on the connection's
 // strand.
 
+#include <chrono>
 #include <memory>
 
 #include "tolm_yro/stream/tcp/tcp_stream.h"
@@ -14,6 +15,10 @@ class TcpConnection;
 
 namespace tolm_yro::stream::tcp {
 
-std::shared_ptr<RecordSocket> make_connection_socket(const interface::TcpConnection& connection);
+// Large batches taken at once are written by the connection's thread (a
+// copy, one at a time); when the socket is let go with one still going
+// out, it has `linger` to finish before the connection is shut.
+std::shared_ptr<RecordSocket> make_connection_socket(const interface::TcpConnection& connection,
+                                                     std::chrono::nanoseconds linger = std::chrono::seconds(60));
 
 }  // namespace tolm_yro::stream::tcp

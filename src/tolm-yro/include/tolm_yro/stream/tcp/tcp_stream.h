@@ -1,10 +1,11 @@
 #pragma once
 // TcpStream: an established stream carried by a TCP connection of its own,
 // cut into the encrypted records of record.h. The read side is a receive
-// loop that decrypts records into a ring of recv_buffer bytes (it stops
-// reading the socket while less than one maximal record fits, so TCP flow
-// control pushes back) and at most one pending read, completed early when
-// half the ring is full or after the read timeout. The write side gathers
+// loop that keeps records in a buffer of recv_buffer plaintext bytes (it
+// stops reading the socket while less than one maximal record fits, so TCP
+// flow control pushes back; large records are decrypted by the read that
+// takes them) and at most one pending read, completed early when half the
+// buffer is full or after the read timeout. The write side gathers
 // writes shorter than min_record into one record (sent after the nagle
 // wait), encrypts longer ones straight into the record buffer, and keeps at
 // most one batch on its way to the socket.
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,9 +57,17 @@ class RecordSocket {
   // that cannot says 0 and nothing.
   virtual size_t write_now(ConstBytes) { return 0; }
   virtual std::optional<size_t> read_now(MutBytes) { return std::nullopt; }
+  // Runs `task` on the socket's own thread, never inside this call.
+  virtual void post(std::function<void()> task) = 0;
   // Errors are ignored.
   virtual void shutdown_read() = 0;
   virtual void shutdown_write() = 0;
+  // Both halves at once, failing a write under way: the peer stopped
+  // reading.
+  virtual void abort() {
+    shutdown_read();
+    shutdown_write();
+  }
 };
 
 // Who hears of the end of the stream (the container).
@@ -125,13 +135,18 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   TcpStream(std::shared_ptr<StreamEnds> ends, std::shared_ptr<RecordSocket> socket, AesKey key,
             TcpStreamSettings settings, std::shared_ptr<types::Scheduler> scheduler);
 
-  struct Ring {
-    std::vector<uint8_t> bytes;
-    size_t head = 0;
-    size_t len = 0;
-    size_t free() const { return bytes.size() - len; }
-    void push(ConstBytes in);
-    size_t pop(MutBytes out);
+  // Received bytes not read yet, in order. A large record stays as it came
+  // and is decrypted by the read that takes it, on the reader's thread,
+  // while the receive loop goes on with the socket; small records are
+  // decrypted on arrival and gathered into one piece.
+  struct Piece {
+    std::vector<uint8_t> bytes;  // the ciphertext until `open`, then the plaintext
+    size_t plain = 0;            // the plaintext length
+    size_t taken = 0;            // bytes read so far
+    bool open = false;
+    // Small records may still be added (the receive loop's until a read
+    // takes the piece).
+    bool gathering = false;
   };
   struct PendingRead {
     Waker waker;
@@ -144,9 +159,18 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   // The receive loop.
   void recv_next();
   void on_recv(HalvoResult<size_t> r);
-  // Into the ring, waking the readers; false once the loop is to end
+  // The next whole record into the buffer (decrypted when small): nothing
+  // while more bytes are needed, else whether the loop goes on.
+  HalvoResult<std::optional<bool>> take_record();
+  HalvoResult<std::optional<bool>> commit_record(size_t n);
+  // Into the buffer, waking the readers; false once the loop is to end
   // (closed, or the remote's close).
   bool deliver(ConstBytes plain);
+  bool deliver_sealed(ConstBytes cipher, size_t plain);
+  // With `read_mu_` held: lets go of every piece, or has the read that
+  // holds some do it when done.
+  void drop_pieces();
+  size_t ring_free() const { return buffered_ < settings_.recv_buffer ? settings_.recv_buffer - buffered_ : 0; }
   void recv_failed(const HalvoError& error);
   // With `read_mu_` held: the waker of the pending read when it is due.
   Waker check_read_wake();
@@ -174,7 +198,15 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   mutable std::mutex read_mu_;
   TcpReadState read_state_ = TcpReadState::Open;
   std::optional<IoError> read_error_;
-  Ring ring_;
+  std::deque<Piece> pieces_;
+  // Plaintext bytes in `pieces_` not read yet.
+  size_t buffered_ = 0;
+  // Buffers of pieces read, for the next ones.
+  std::vector<std::vector<uint8_t>> spare_;
+  // A read works on the first pieces outside the lock; a close or failure
+  // meanwhile leaves them to it.
+  bool reading_ = false;
+  bool drop_after_read_ = false;
   Waker readable_waiter_;
   std::optional<PendingRead> pending_read_;
   bool timed_out_ = false;
