@@ -17,10 +17,13 @@
 // which tells the waiting caller through the same counter. The plain
 // receive threads wait and read as the interface's do: poll on the socket
 // and a stop eventfd with the same bound, then one recvmmsg of the same
-// batch into buffers of the same size. load1 is the machine's one-minute
-// load average at the end.
+// batch into slots of the same size with room for the coalescing note,
+// on a socket that asks the kernel to coalesce (a buffer of several
+// datagrams is split as the interface splits it). load1 is the machine's
+// one-minute load average at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -32,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -243,38 +247,61 @@ struct PlainPair {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int on = 1;
+    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
     socklen_t len = sizeof(addr);
     (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     return fd;
+  }
+  // The size of the datagrams the kernel coalesced into one buffer; 0 for
+  // a buffer of one datagram.
+  static size_t segment_of(msghdr& h) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+    return 0;
   }
   // Receives on fd until stopped, handing each datagram to f.
   template <class F>
   std::thread receiver(int fd, F f) {
     return std::thread([this, fd, f] {
       constexpr size_t kSlots = 8;
+      constexpr size_t kSlotLen = 65536;
+      struct alignas(cmsghdr) Control : std::array<uint8_t, CMSG_SPACE(sizeof(int))> {};
       std::array<std::vector<uint8_t>, kSlots> bufs;
       std::array<mmsghdr, kSlots> msgs{};
       std::array<iovec, kSlots> iov{};
       std::array<sockaddr_in, kSlots> from{};
-      for (auto& buf : bufs) buf.resize(tolm_yro::interface::kUdpBufferLen);
+      std::array<Control, kSlots> control{};
+      for (auto& buf : bufs) buf.resize(kSlotLen);
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       while (true) {
         const int r = ::poll(fds, 2, 200);
         if (r <= 0) continue;
         if (fds[1].revents != 0) break;
         for (size_t i = 0; i < kSlots; ++i) {
-          iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+          iov[i] = iovec{bufs[i].data(), kSlotLen};
           msgs[i] = mmsghdr{};
           msgs[i].msg_hdr.msg_name = &from[i];
           msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
           msgs[i].msg_hdr.msg_iov = &iov[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_control = control[i].data();
+          msgs[i].msg_hdr.msg_controllen = control[i].size();
         }
         const int n = ::recvmmsg(fd, msgs.data(), kSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         for (int i = 0; i < n; ++i) {
           const auto k = static_cast<size_t>(i);
-          const size_t len = std::min<size_t>(msgs[k].msg_len, bufs[k].size());
-          f(std::span<const uint8_t>(bufs[k].data(), len), from[k], msgs[k].msg_hdr.msg_namelen);
+          const size_t len = std::min<size_t>(msgs[k].msg_len, kSlotLen);
+          const size_t segment = segment_of(msgs[k].msg_hdr);
+          const size_t step = segment == 0 ? len : segment;
+          for (size_t at = 0; at < len; at += step) {
+            const size_t one = std::min(step, len - at);
+            f(std::span<const uint8_t>(bufs[k].data() + at, one), from[k], msgs[k].msg_hdr.msg_namelen);
+          }
         }
       }
     });
