@@ -94,12 +94,15 @@ class UdpHost final : public PackageStreamHost {
   void on_break(const tolm_base::HalvoError&) override { broke = true; }
   void on_closed() override {}
 
-  void send_package(const SessionData& p) override { send_packages(std::span<const SessionData>(&p, 1)); }
+  void send_package(const SessionData& p) override {
+    SessionData copy = p;
+    send_packages(std::span<SessionData>(&copy, 1));
+  }
 
   // One datagram a package, encoded as the first package of a box (its
   // command byte, then its flags and fields); with batching, up to kBatch
   // datagrams in one sendmmsg, else one sendto each.
-  void send_packages(std::span<const SessionData> packages) override {
+  void send_packages(std::span<SessionData> packages) override {
     std::lock_guard lock(send_mu_);
     size_t n = 0;
     for (const auto& p : packages) {
@@ -220,10 +223,10 @@ class TunnelHost final : public PackageStreamHost,
   void on_break(const tolm_base::HalvoError&) override { broke = true; }
   void on_closed() override {}
   void send_package(const SessionData& p) override { (void)tunnel_->send_package(protocol::DynamicPackage(p)); }
-  void send_packages(std::span<const SessionData> packages) override {
+  void send_packages(std::span<SessionData> packages) override {
     std::vector<protocol::DynamicPackage> list;
     list.reserve(packages.size());
-    for (const auto& p : packages) list.emplace_back(p);
+    for (auto& p : packages) list.emplace_back(std::move(p));
     (void)tunnel_->send_packages(list);
   }
 

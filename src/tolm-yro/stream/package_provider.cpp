@@ -29,12 +29,12 @@ class ContainerHost final : public package::PackageStreamHost {
   }
   // One look-up of the tunnel, and one list send, for the packages of a
   // turn.
-  void send_packages(std::span<const protocol::SessionData> packages) override {
+  void send_packages(std::span<protocol::SessionData> packages) override {
     auto t = tunnel_->default_udp_tunnel();
     if (!t.ok()) return;
     std::vector<protocol::DynamicPackage> list;
     list.reserve(packages.size());
-    for (const auto& p : packages) list.emplace_back(p);
+    for (auto& p : packages) list.emplace_back(std::move(p));
     (void)(*t)->send_packages(list);
   }
   bool tunnel_active() const override {

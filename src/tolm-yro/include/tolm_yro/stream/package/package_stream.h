@@ -36,8 +36,9 @@ class PackageStreamHost {
   // resend rules recover it).
   virtual void send_package(const protocol::SessionData& package) = 0;
   // The packages of one turn, in order: a tunnel that hands several
-  // datagrams to the kernel at once takes them together.
-  virtual void send_packages(std::span<const protocol::SessionData> packages) {
+  // datagrams to the kernel at once takes them together. They are the
+  // host's to move from (the stream keeps its own copies for resends).
+  virtual void send_packages(std::span<protocol::SessionData> packages) {
     for (const auto& p : packages) send_package(p);
   }
   // False once the tunnel is no longer active: the stream then breaks.
