@@ -298,6 +298,39 @@ class RecvBatch {
   std::array<Control, kSlots> control_{};
 };
 
+// The key look-ups of one coalesced buffer. Its datagrams came from one
+// sender in one go, mostly under one key: the key the first of them found
+// serves the others under the same hash, and it is touched and confirmed
+// once, when the first box under it decoded. Other hashes go to the store.
+class BufferKeyLookup final : public BoxKeyLookup {
+ public:
+  explicit BufferKeyLookup(const history::Keystore& keystore) : store_(keystore) {}
+
+  std::optional<Found> find_by_mix_hash(const tolm_base::crypto::aes::KeyMixHash& hash) override {
+    if (found_ && hash_ == hash) return found_;
+    auto found = store_.find_by_mix_hash(hash);
+    if (found) {
+      hash_ = hash;
+      found_ = found;
+      confirmed_ = false;
+    }
+    return found;
+  }
+  void confirm_by_mix_hash(const tolm_base::crypto::aes::KeyMixHash& hash, const Found& found) override {
+    const bool cached = found_ && hash_ == hash;
+    if (cached && confirmed_) return;
+    store_.confirm_by_mix_hash(hash, found);
+    if (cached) confirmed_ = true;
+  }
+  const protocol::PrivateKey& private_key() const override { return store_.private_key(); }
+
+ private:
+  protocol::KeystoreLookup store_;
+  tolm_base::crypto::aes::KeyMixHash hash_{};
+  std::optional<Found> found_;
+  bool confirmed_ = false;
+};
+
 }  // namespace
 
 void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
@@ -343,16 +376,18 @@ void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
         const size_t len = batch.length(k);
         const size_t segment = batch.segment(k);
         if (segment == 0 || segment >= len) {
-          self.on_datagram(*hooks, stack, slot, len, from);
+          protocol::KeystoreLookup keys(hooks->keystore());
+          self.on_datagram(*hooks, stack, keys, slot, len, from);
           continue;
         }
         // Datagrams the kernel coalesced: each handed on alone, in order.
         // One cut off by the end of the slot is not whole and goes nowhere.
         s.coalesced.fetch_add(1, std::memory_order_relaxed);
+        BufferKeyLookup keys(hooks->keystore());
         for (size_t at = 0; at < len; at += segment) {
           const size_t one = std::min(segment, len - at);
           if (at + one > slot.size()) break;
-          self.on_datagram(*hooks, stack, slot.subspan(at, one), one, from);
+          self.on_datagram(*hooks, stack, keys, slot.subspan(at, one), one, from);
         }
       }
     }
@@ -375,8 +410,8 @@ void UdpInterface::stop() const {
   }
 }
 
-void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, MutBytes buf,
-                               size_t n, const tolm_base::SocketAddr& from_addr) const {
+void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, BoxKeyLookup& keys,
+                               MutBytes buf, size_t n, const tolm_base::SocketAddr& from_addr) const {
   Shared& s = *shared_;
   s.received.fetch_add(1, std::memory_order_relaxed);
   Endpoint from = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, from_addr);
@@ -391,7 +426,6 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStac
     }
     return;
   }
-  protocol::KeystoreLookup keys(hooks.keystore());
   auto sorted = udp_datagram::sort(MutBytes(buf.data(), n), keys);
   if (auto* d = std::get_if<udp_datagram::Dropped>(&sorted)) {
     if (d->error && s.limiter.allow(held)) {

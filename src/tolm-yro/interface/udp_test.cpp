@@ -729,6 +729,37 @@ TEST(UdpInterfaceTest, RunsReachAPlainSocketAsTheSingleSendsDatagrams) {
   EXPECT_EQ(a.iface->sends_in_runs(), runs);
 }
 
+// Sends `datagrams` (of one size, the last maybe shorter) from a plain
+// socket as one run the kernel cuts, which loopback hands a receiver that
+// coalesces as one buffer.
+void send_as_one_run(const Endpoint& to, const std::vector<std::vector<uint8_t>>& datagrams) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to.addr().port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<uint8_t> bytes;
+  for (const auto& d : datagrams) bytes.insert(bytes.end(), d.begin(), d.end());
+  iovec iov{bytes.data(), bytes.size()};
+  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+  msghdr h{};
+  h.msg_name = &sa;
+  h.msg_namelen = sizeof(sa);
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control.data();
+  h.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = 103;  // UDP_SEGMENT
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto segment = static_cast<uint16_t>(datagrams.front().size());
+  std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+  EXPECT_EQ(::sendmsg(fd, &h, 0), static_cast<ssize_t>(bytes.size())) << errno;
+  ::close(fd);
+}
+
 // Datagrams a sender had the kernel cut from one run, coalesced again for
 // the interface's socket: each reaches the stack alone, in order, whole.
 TEST(UdpInterfaceTest, CoalescedDatagramsArriveOneByOne) {
@@ -742,40 +773,17 @@ TEST(UdpInterfaceTest, CoalescedDatagramsArriveOneByOne) {
   // Runs of raw data: 12 of 1000 bytes and a 300-byte one, then 5 of 64.
   const std::vector<std::vector<size_t>> runs = {join({repeat(12, 1000), {300}}), repeat(5, 64)};
   std::vector<std::vector<uint8_t>> sent;
-
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(b.iface->local().addr().port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (const auto& run : runs) {
-    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> datagrams;
     for (size_t len : run) {
       std::vector<uint8_t> d(header.begin(), header.end());
-      d.resize(len, static_cast<uint8_t>(sent.size()));
+      d.resize(len, static_cast<uint8_t>(sent.size() + datagrams.size()));
       d[kRawDataHeaderLen] = 0x30;
-      bytes.insert(bytes.end(), d.begin(), d.end());
-      sent.push_back(std::move(d));
+      datagrams.push_back(std::move(d));
     }
-    iovec iov{bytes.data(), bytes.size()};
-    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
-    msghdr h{};
-    h.msg_name = &to;
-    h.msg_namelen = sizeof(to);
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    h.msg_control = control.data();
-    h.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&h);
-    c->cmsg_level = IPPROTO_UDP;
-    c->cmsg_type = 103;  // UDP_SEGMENT
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const auto segment = static_cast<uint16_t>(run.front());
-    std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
-    ASSERT_EQ(::sendmsg(fd, &h, 0), static_cast<ssize_t>(bytes.size())) << errno;
+    send_as_one_run(b.iface->local(), datagrams);
+    sent.insert(sent.end(), datagrams.begin(), datagrams.end());
   }
-  ::close(fd);
   ASSERT_TRUE(b.stack->wait_for(sent.size(), 0));
   ASSERT_EQ(b.stack->raw.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -783,6 +791,46 @@ TEST(UdpInterfaceTest, CoalescedDatagramsArriveOneByOne) {
         << "datagram " << i;
   }
   EXPECT_EQ(b.iface->received_for_test(), sent.size());
+  EXPECT_GE(b.iface->coalesced_for_test(), 1u);
+}
+
+// Boxes of one coalesced buffer under two keys, one box broken and one
+// under a key the store does not know: each decodes under its own key and
+// comes from that key's remote, the broken one and the stranger are dropped
+// alone.
+TEST(UdpInterfaceTest, BoxesOfACoalescedBufferTakeEachItsOwnKey) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  const auto& other = protocol::test::rsa2048_identity();
+  Peer b(ib);
+  if (!b.iface->sends_in_runs()) GTEST_SKIP() << "no segmentation offload in this kernel";
+  auto k1 = protocol::test::counting_pair(35);
+  auto k2 = protocol::test::counting_pair(37);
+  auto unknown = protocol::test::counting_pair(39);
+  b.stack->keystore().add_key(k1, ia.id);
+  b.stack->keystore().add_key(k2, other.id);
+  protocol::PackageBoxEncodeContext ctx;
+  ctx.minute = kMinute;
+  const std::vector<int> keys_of = {1, 1, 2, 1, 1, 0, 1, 2, 2};  // 0: unknown to b
+  const size_t broken = 4;
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (size_t i = 0; i < keys_of.size(); ++i) {
+    const auto& key = keys_of[i] == 1 ? k1 : keys_of[i] == 2 ? k2 : unknown;
+    datagrams.push_back(datagram_form(sized_boxes({500}, key, ib.id)[0], ctx));
+    // The last cipher block spoilt: its padding no longer reads.
+    if (i == broken) datagrams.back().back() ^= 0x5a;
+  }
+  ASSERT_EQ(datagrams.front().size(), datagrams.back().size());
+  send_as_one_run(b.iface->local(), datagrams);
+
+  const std::vector<size_t> delivered = {0, 1, 2, 3, 6, 7, 8};
+  ASSERT_TRUE(b.stack->wait_for(0, delivered.size()));
+  // Whatever was dropped was dropped by now: the last datagram is in.
+  ASSERT_EQ(b.stack->boxes.size(), delivered.size());
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    EXPECT_EQ(b.stack->boxes[i].box.remote, keys_of[delivered[i]] == 1 ? ia.id : other.id) << "box " << i;
+  }
+  EXPECT_EQ(b.iface->received_for_test(), datagrams.size());
   EXPECT_GE(b.iface->coalesced_for_test(), 1u);
 }
 

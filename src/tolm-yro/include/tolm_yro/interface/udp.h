@@ -193,9 +193,10 @@ class UdpInterface {
 
  private:
   explicit UdpInterface(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  // `buf` is the datagram's room, `n` its length as the kernel reported it.
-  void on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, MutBytes buf, size_t n,
-                   const tolm_base::SocketAddr& from) const;
+  // `buf` is the datagram's room, `n` its length as the kernel reported it;
+  // its keys are looked up through `keys`.
+  void on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, BoxKeyLookup& keys,
+                   MutBytes buf, size_t n, const tolm_base::SocketAddr& from) const;
   std::shared_ptr<const types::WallClock> clock() const;
   std::shared_ptr<Shared> shared_;
 };
