@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interface/sock_addr.h"
 #include "protocol/test_util.h"
 #include "testing/udp_peer.h"
 #include "tolm_yro/protocol/keystore_lookup.h"
@@ -691,42 +692,46 @@ TEST(UdpInterfaceTest, ARunTheKernelWillNotCutGoesOneByOne) {
 }
 
 // A plain socket that does not coalesce receives from a list send in runs
-// the very datagrams single sends would make: in order, each its size.
+// the very datagrams single sends would make: in order, each its size, over
+// IPv4 and IPv6.
 TEST(UdpInterfaceTest, RunsReachAPlainSocketAsTheSingleSendsDatagrams) {
   const auto& ia = protocol::test::secp_identity();
   const auto& ib = protocol::test::secp_identity2();
-  Peer a(ia);
-  const bool runs = a.iface->sends_in_runs();
   auto key = protocol::test::counting_pair(29);
   protocol::PackageBoxEncodeContext ctx;
   ctx.minute = kMinute;
   const auto boxes = sized_boxes(
       join({repeat(20, 1200), {500}, repeat(3, 800), {800, 90}, repeat(50, 1300), {7}, repeat(10, 1200)}), key, ib.id);
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  int rcvbuf = 4 << 20;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  timeval tv{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  for (const char* at : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(at);
+    Peer a(ia, {}, at);
+    const bool runs = a.iface->sends_in_runs();
+    const Endpoint plain_at = udp_ep(at);
+    int fd = ::socket(plain_at.addr().ip.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int rcvbuf = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    const SockAddr sa = to_sock_addr(plain_at.addr());
+    ASSERT_EQ(::bind(fd, sa.ptr(), sa.len), 0);
+    auto bound = bound_addr(fd);
+    ASSERT_TRUE(bound.has_value());
+    timeval tv{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
-  auto sent = a.iface->send_boxes_to(ctx, boxes, udp_ep("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))));
-  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
-  EXPECT_EQ(*sent, boxes.size());
-  std::vector<uint8_t> buf(70000);
-  for (size_t i = 0; i < boxes.size(); ++i) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    ASSERT_GT(n, 0) << "datagram " << i;
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), datagram_form(boxes[i], ctx)) << "datagram " << i;
+    auto sent =
+        a.iface->send_boxes_to(ctx, boxes, Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *bound));
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    EXPECT_EQ(*sent, boxes.size());
+    std::vector<uint8_t> buf(70000);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0) << "datagram " << i;
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), datagram_form(boxes[i], ctx)) << "datagram " << i;
+    }
+    ::close(fd);
+    EXPECT_EQ(a.iface->sends_in_runs(), runs);
   }
-  ::close(fd);
-  EXPECT_EQ(a.iface->sends_in_runs(), runs);
 }
 
 // Sends `datagrams` (of one size, the last maybe shorter) from a plain
