@@ -7,7 +7,8 @@
 //   against plain datagrams of the same size under the same window
 //   (ratio = tunnel rate / plain rate; goal 0.8); one package a call
 //   against one sendto each, and (list) as many as the window has room for
-//   in one call, the tunnel's list send against one sendmmsg;
+//   in one call, the tunnel's list send against one sendmmsg, plain and
+//   (2) with entries the kernel cuts into datagrams, as the list send's;
 // - handshake: a new tunnel's signed [Exchange, SynTunnel] box until its
 //   AckTunnel made it Active, beside one sign, one verify and one key-block
 //   decrypt (ratio = their sum / handshake time).
@@ -344,6 +345,41 @@ struct PlainPair {
     int r = ::sendmmsg(a, msgs.data(), static_cast<unsigned>(n), 0);
     return r > 0 ? static_cast<size_t>(r) : 0;
   }
+  // n copies of bytes (n at most 64) in one sendmmsg whose entries the
+  // kernel cuts into datagrams of that size, as many per entry as fit one
+  // UDP payload; how many datagrams the kernel took.
+  size_t send_segmented(const std::vector<uint8_t>& bytes, size_t n) {
+    struct alignas(cmsghdr) Control : std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> {};
+    const size_t per_entry = std::max<size_t>(1, std::min<size_t>(64, 65507 / bytes.size()));
+    std::array<mmsghdr, 64> msgs{};
+    std::array<std::array<iovec, 64>, 64> iovs{};
+    std::array<Control, 64> controls{};
+    std::array<size_t, 64> counts{};
+    size_t entries = 0;
+    for (size_t done = 0; done < n; ++entries) {
+      const size_t k = std::min(per_entry, n - done);
+      for (size_t i = 0; i < k; ++i) iovs[entries][i] = iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+      msghdr& h = msgs[entries].msg_hdr;
+      h.msg_name = &b_addr;
+      h.msg_namelen = sizeof(b_addr);
+      h.msg_iov = iovs[entries].data();
+      h.msg_iovlen = k;
+      h.msg_control = controls[entries].data();
+      h.msg_controllen = controls[entries].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segment = static_cast<uint16_t>(bytes.size());
+      std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+      counts[entries] = k;
+      done += k;
+    }
+    int r = ::sendmmsg(a, msgs.data(), static_cast<unsigned>(entries), 0);
+    size_t sent = 0;
+    for (int i = 0; i < r; ++i) sent += counts[static_cast<size_t>(i)];
+    return sent;
+  }
 };
 
 void report_load(benchmark::State& state) {
@@ -395,6 +431,9 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
   constexpr uint64_t kWindow = 64;
   constexpr uint64_t kCount = 4000;
   const bool list = state.range(0) != 0;
+  // The tunnel's list send hands the kernel runs to cut up: its fair
+  // reference does too.
+  const bool segmented = state.range(0) == 2;
   Pair pair;
   pair.activate();
   PlainPair plain(false);
@@ -437,6 +476,7 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
       plain.send(bytes);
       return 1;
     }
+    if (segmented) return std::max<size_t>(plain.send_segmented(bytes, room), 1);
     return std::max<size_t>(plain.send_list(bytes, room), 1);
   };
   auto own = [&] { windowed(own_send, [&] { return pair.b->event_count(); }); };
@@ -449,10 +489,12 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
   state.counters["own_GBps"] = own_rate;
   state.counters["ref_GBps"] = ref_rate;
   state.counters["ratio"] = ref_rate > 0 ? own_rate / ref_rate : 0;
-  state.SetLabel(list ? "list: send_packages vs sendmmsg" : "one a call: send_package vs sendto");
+  state.SetLabel(segmented ? "list: send_packages vs sendmmsg in segments"
+                 : list    ? "list: send_packages vs sendmmsg"
+                           : "one a call: send_package vs sendto");
   report_load(state);
 }
-BENCHMARK(BM_UdpTunnelThroughput)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpTunnelThroughput)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_UdpTunnelHandshake(benchmark::State& state) {
   Pair pair;
