@@ -31,6 +31,7 @@ class FakeSocket final : public RecordSocket {
     ++writes;
     if (hold_writes) {
       held_ = std::move(done);
+      held_bytes_ = bytes;
       return;
     }
     sched_.post([done = std::move(done), err = write_error]() {
@@ -87,13 +88,17 @@ class FakeSocket final : public RecordSocket {
   void release_write() {
     auto d = std::move(held_);
     held_ = nullptr;
-    if (d) d(tolm_base::halvo_ok());
+    if (!d) return;
+    look_at_held_bytes();
+    d(tolm_base::halvo_ok());
   }
   // The held batch never reaches the peer.
   void fail_write(HalvoError e) {
     auto d = std::move(held_);
     held_ = nullptr;
-    if (d) sched_.post([d = std::move(d), e = std::move(e)]() { d(e); });
+    if (!d) return;
+    look_at_held_bytes();
+    sched_.post([d = std::move(d), e = std::move(e)]() { d(e); });
   }
   bool read_waiting() const { return static_cast<bool>(read_done_); }
 
@@ -130,7 +135,16 @@ class FakeSocket final : public RecordSocket {
     sched_.post([done = std::move(done), n]() { done(n); });
   }
 
+  // A write under way reads its bytes until it ends, as a socket that
+  // takes them bit by bit does.
+  void look_at_held_bytes() {
+    for (uint8_t b : held_bytes_) held_sum_ += b;
+    held_bytes_ = {};
+  }
+
   types::ManualScheduler& sched_;
+  ConstBytes held_bytes_;
+  uint64_t held_sum_ = 0;
   int ready_run_ = 0;
   std::deque<uint8_t> incoming_;
   bool eof_ = false;

@@ -1,5 +1,6 @@
 #include "tolm_yro/stream/tcp/tcp_socket.h"
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -21,30 +22,42 @@ namespace {
 // costs about what its encryption does, and the two then overlap. Smaller
 // ones go straight in, where the hop and its wake-ups cost more than the
 // copy into the kernel.
-constexpr size_t kHandOverFrom = 128 * 1024;
+constexpr size_t kHandOverFrom = 16 * 1024;
+// Bytes handed over and not written yet at most, two maximal batches: the
+// caller encrypts the next while one goes out and more wait, so a moment's
+// delay on either thread does not stop the other.
+constexpr size_t kHandedBytes = 2 * 9 * 32786;
+// Buffers of written batches kept to give back.
+constexpr size_t kSpares = 4;
 
-// What the connection's thread shares with the socket: the batch it is
-// writing for a write_now that handed it over, and what waits for that.
+struct Handed {
+  std::vector<uint8_t> buffer;
+  size_t len = 0;
+};
+
+// What the connection's thread shares with the socket: the batches handed
+// over, and what waits for them.
 struct Outbox {
   explicit Outbox(interface::TcpConnection c) : conn(std::move(c)), timer(conn.executor()) {}
   interface::TcpConnection conn;
   std::mutex mu;
-  std::vector<uint8_t> bytes;
-  // The strand is writing `bytes`.
-  bool busy = false;
-  // That write failed: every later write meets the failure.
+  // Oldest first; the strand writes the first while any are there.
+  std::deque<Handed> queue;
+  size_t queued = 0;
+  std::vector<std::vector<uint8_t>> spares;
+  // A write failed: every later write meets the failure.
   std::optional<HalvoError> failed;
-  // Run on the strand once `bytes` are out.
+  // Run on the strand once the queue is empty.
   std::vector<std::function<void()>> then;
   // Bounds a write still going out when the socket is let go.
   asio::steady_timer timer;
 };
 
-// On the strand: runs `task` now, or once the handed batch is out.
+// On the strand: runs `task` now, or once the handed batches are out.
 void after_outbox(const std::shared_ptr<Outbox>& out, std::function<void()> task) {
   {
     std::lock_guard lock(out->mu);
-    if (out->busy) {
+    if (!out->queue.empty()) {
       out->then.push_back(std::move(task));
       return;
     }
@@ -53,16 +66,31 @@ void after_outbox(const std::shared_ptr<Outbox>& out, std::function<void()> task
 }
 
 asio::awaitable<void> drain(std::shared_ptr<Outbox> out) {
-  auto r = co_await out->conn.write_all(ConstBytes(out->bytes));
-  std::vector<std::function<void()>> then;
-  {
-    std::lock_guard lock(out->mu);
-    out->busy = false;
-    if (!r.ok()) out->failed = r.error();
-    then.swap(out->then);
+  for (;;) {
+    ConstBytes bytes;
+    {
+      std::lock_guard lock(out->mu);
+      bytes = ConstBytes(out->queue.front().buffer.data(), out->queue.front().len);
+    }
+    auto r = co_await out->conn.write_all(bytes);
+    std::vector<std::function<void()>> then;
+    {
+      std::lock_guard lock(out->mu);
+      out->queued -= out->queue.front().len;
+      if (out->spares.size() < kSpares) out->spares.push_back(std::move(out->queue.front().buffer));
+      out->queue.pop_front();
+      if (!r.ok()) {
+        out->failed = r.error();
+        out->queue.clear();
+        out->queued = 0;
+      }
+      if (!out->queue.empty()) continue;
+      then.swap(out->then);
+    }
+    out->timer.cancel();
+    for (auto& t : then) t();
+    co_return;
   }
-  out->timer.cancel();
-  for (auto& t : then) t();
 }
 
 class ConnectionSocket final : public RecordSocket {
@@ -75,7 +103,7 @@ class ConnectionSocket final : public RecordSocket {
     asio::post(conn_.executor(), [out = out_, linger = linger_] {
       after_outbox(out, [out] { out->conn.shutdown(); });
       std::lock_guard lock(out->mu);
-      if (!out->busy) return;
+      if (out->queue.empty()) return;
       out->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(linger));
       out->timer.async_wait([out](const boost::system::error_code& ec) {
         if (!ec) out->conn.shutdown();
@@ -116,21 +144,35 @@ class ConnectionSocket final : public RecordSocket {
     });
   }
 
-  // Small batches go into the kernel from here; large ones are copied and
-  // written by the connection's thread while the caller goes on (one at a
-  // time: while one is out, nothing more is taken at once).
+  // Into the kernel from here, while nothing handed over is still out.
   size_t write_now(ConstBytes bytes) override {
-    if (bytes.empty()) return 0;
     {
       std::lock_guard lock(out_->mu);
-      if (out_->busy || out_->failed) return 0;
-      if (bytes.size() >= kHandOverFrom) out_->busy = true;
+      if (out_->failed || !out_->queue.empty()) return 0;
     }
-    if (bytes.size() < kHandOverFrom) return conn_.write_now(bytes);
-    // `busy` keeps the strand off the bytes until the drain starts.
-    out_->bytes.assign(bytes.begin(), bytes.end());
-    asio::co_spawn(conn_.executor(), drain(out_), asio::detached);
-    return bytes.size();
+    return conn_.write_now(bytes);
+  }
+  bool hand_over(std::vector<uint8_t>& buffer, size_t n) override {
+    if (n < kHandOverFrom || n > buffer.size()) return false;
+    const size_t size = buffer.size();
+    std::vector<uint8_t> back;
+    bool start = false;
+    {
+      std::lock_guard lock(out_->mu);
+      if (out_->failed || (!out_->queue.empty() && out_->queued + n > kHandedBytes)) return false;
+      if (!out_->spares.empty()) {
+        back = std::move(out_->spares.back());
+        out_->spares.pop_back();
+      }
+      start = out_->queue.empty();
+      out_->queued += n;
+      out_->queue.push_back(Handed{std::move(buffer), n});
+    }
+    // Written anew before it is read again: its bytes need not be kept.
+    back.resize(size);
+    buffer = std::move(back);
+    if (start) asio::co_spawn(conn_.executor(), drain(out_), asio::detached);
+    return true;
   }
   std::optional<size_t> read_now(MutBytes buf) override { return conn_.read_now(buf); }
 

@@ -583,9 +583,12 @@ void TcpStream::send_records(size_t n) {
     in_flight_ = batch;
     in_flight_start_ = now();
   }
-  // A batch the socket's buffer takes whole is done here: the writer goes
-  // on at once instead of waiting for the connection's thread to write it
-  // and the wake-up back. Only what is left goes on its way.
+  // A batch the socket takes whole is done here: the writer goes on at once
+  // instead of waiting for the connection's thread to write it and the
+  // wake-up back. A large one is handed over with its buffer (the stream
+  // encodes the next into the one given back), a smaller one goes into the
+  // kernel's buffer. Only what is left goes on its way.
+  if (socket_->hand_over(record_buffer_, n)) return on_sent(batch, n, tolm_base::halvo_ok());
   const size_t taken = socket_->write_now(ConstBytes(record_buffer_.data(), n));
   if (taken >= n) return on_sent(batch, n, tolm_base::halvo_ok());
   bool arm = false;
@@ -631,12 +634,15 @@ void TcpStream::check_stuck() {
   }
   if (batch == 0) return arm_watchdog(rest);
   // The peer stopped reading: the write may never end, so the stream
-  // breaks instead of holding its writers forever.
-  on_sent(batch, 0, HalvoError(HalvoErrorCode::Timeout, "TcpStream::send_records error: socket took no batch in break timeout"));
+  // breaks instead of holding its writers forever. The write is still
+  // under way (the peer may yet take its bytes before the abort lands), so
+  // its buffer is kept.
+  on_sent(batch, 0, HalvoError(HalvoErrorCode::Timeout, "TcpStream::send_records error: socket took no batch in break timeout"),
+          true);
   socket_->abort();
 }
 
-void TcpStream::on_sent(uint64_t batch, size_t n, HalvoResult<void> r) {
+void TcpStream::on_sent(uint64_t batch, size_t n, HalvoResult<void> r, bool writing) {
   {
     std::lock_guard lock(send_mu_);
     if (in_flight_ != batch) return;
@@ -678,8 +684,10 @@ void TcpStream::on_sent(uint64_t batch, size_t n, HalvoResult<void> r) {
       pending_write_ = nullptr;
       flushers.swap(flush_waiters_);
       closers.swap(close_waiters_);
-      record_buffer_.clear();
-      record_buffer_.shrink_to_fit();
+      if (!writing) {
+        record_buffer_.clear();
+        record_buffer_.shrink_to_fit();
+      }
       send_state_ = SendState::Closed;
     }
   }

@@ -225,31 +225,48 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-// A large batch taken at once is written by the connection's thread: while
-// it is out nothing more is taken at once, a write behind it and the shut
-// of the write half wait for it, and letting the socket go does not cut it.
-// Small socket buffers and a peer that reads only at the end keep it out.
-TEST(TcpConnectionSocketTest, AHandedBatchGoesOutFirstAndWhole) {
+// Large batches handed over are written by the connection's thread, as
+// many as two maximal batches hold: each gives back a buffer of its size,
+// while any is out nothing is taken straight into the kernel, a write
+// behind them and the shut of the write half wait for them, and letting
+// the socket go does not cut them. Small socket buffers and a peer that
+// reads only at the end keep them out.
+TEST(TcpConnectionSocketTest, HandedBatchesGoOutFirstAndWhole) {
   IoThreads io;
-  auto [c, s] = connected_pair(64 * 1024);
-  const auto first = pattern(1 << 20, 1);
-  const auto second = pattern(5000, 2);
-  std::promise<bool> second_done;
+  auto [c, s] = connected_pair(16 * 1024);
+  const auto first = pattern(300000, 1);
+  const auto second = pattern(200000, 2);
+  const auto third = pattern(5000, 3);
+  std::promise<bool> third_done;
   {
     auto conn = interface::TcpConnection::adopt(io.executor(), c);
     ASSERT_TRUE(conn.ok());
     auto sock = make_connection_socket(*conn);
-    EXPECT_EQ(sock->write_now(first), first.size());
-    EXPECT_EQ(sock->write_now(second), 0u);
-    sock->write_all(second, [&](HalvoResult<void> r) { second_done.set_value(r.ok()); });
+    // A batch of a record or so is not handed over.
+    auto small = pattern(16000, 4);
+    EXPECT_FALSE(sock->hand_over(small, small.size()));
+    EXPECT_EQ(small, pattern(16000, 4));
+    auto buffer = first;
+    buffer.resize(first.size() + 100);
+    ASSERT_TRUE(sock->hand_over(buffer, first.size()));
+    EXPECT_EQ(buffer.size(), first.size() + 100);
+    buffer = second;
+    ASSERT_TRUE(sock->hand_over(buffer, second.size()));
+    EXPECT_EQ(buffer.size(), second.size());
+    buffer = pattern(200000, 5);
+    EXPECT_FALSE(sock->hand_over(buffer, buffer.size()));
+    EXPECT_EQ(buffer, pattern(200000, 5));
+    EXPECT_EQ(sock->write_now(third), 0u);
+    sock->write_all(third, [&](HalvoResult<void> r) { third_done.set_value(r.ok()); });
     sock->shutdown_write();
   }
   std::vector<uint8_t> got;
   ASSERT_TRUE(read_to_end(s, got));
   auto want = first;
   want.insert(want.end(), second.begin(), second.end());
+  want.insert(want.end(), third.begin(), third.end());
   EXPECT_EQ(got, want);
-  auto f = second_done.get_future();
+  auto f = third_done.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   ::close(s);
@@ -269,7 +286,8 @@ TEST(TcpConnectionSocketTest, AStuckHandedBatchEndsAfterTheLingerOrOnAbort) {
       auto conn = interface::TcpConnection::adopt(io.executor(), c);
       ASSERT_TRUE(conn.ok());
       auto sock = make_connection_socket(*conn, 100ms);
-      ASSERT_EQ(sock->write_now(big), big.size());
+      auto buffer = big;
+      ASSERT_TRUE(sock->hand_over(buffer, buffer.size()));
       sock->write_all(pattern(10, 4), [&](HalvoResult<void> r) { behind.set_value(r.ok()); });
       if (abort) {
         sock->abort();

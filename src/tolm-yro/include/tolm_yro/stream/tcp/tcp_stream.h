@@ -57,6 +57,13 @@ class RecordSocket {
   // that cannot says 0 and nothing.
   virtual size_t write_now(ConstBytes) { return 0; }
   virtual std::optional<size_t> read_now(MutBytes) { return std::nullopt; }
+  // Takes the first `n` bytes of `buffer` to write on the socket's own
+  // thread, behind what it took before, and gives back in `buffer` another
+  // of the same size (its bytes unspecified): the caller goes on without
+  // copying or waiting. False, with `buffer` untouched, when it will not;
+  // never while a write is under way. A failure of that write comes to the
+  // next write, as with bytes the kernel's buffer took.
+  virtual bool hand_over(std::vector<uint8_t>& /*buffer*/, size_t /*n*/) { return false; }
   // Runs `task` on the socket's own thread, never inside this call.
   virtual void post(std::function<void()> task) = 0;
   // Errors are ignored.
@@ -178,7 +185,9 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   // The write side.
   void nagle(uint32_t id);
   void send_records(size_t n);
-  void on_sent(uint64_t batch, size_t n, HalvoResult<void> r);
+  // `writing`: the write may still read the record buffer, which then
+  // stays until the stream goes.
+  void on_sent(uint64_t batch, size_t n, HalvoResult<void> r, bool writing = false);
   void arm_watchdog(types::Scheduler::Duration after);
   void check_stuck();
   HalvoResult<size_t> encode(size_t recorded, ConstBytes data);
