@@ -32,7 +32,9 @@ using tolm_yro::test::IoThreads;
 // about that size on both.
 std::pair<int, int> connected_pair(int buffer = 0) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (buffer > 0) EXPECT_EQ(::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)), 0);
+  if (buffer > 0) {
+    EXPECT_EQ(::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)), 0);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,7 +43,9 @@ std::pair<int, int> connected_pair(int buffer = 0) {
   EXPECT_EQ(::listen(l, 1), 0);
   EXPECT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (buffer > 0) EXPECT_EQ(::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer)), 0);
+  if (buffer > 0) {
+    EXPECT_EQ(::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer)), 0);
+  }
   EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   ::close(l);

@@ -754,7 +754,9 @@ TEST(TcpStreamReadTest, LargeRecordsComeOutWholeInReadsOfAnySize) {
     rig.socket->ready_reads = c.ready;
     for (const auto& w : wire) rig.socket->feed(w);
     rig.sched.run_due();
-    if (c.recv_buffer >= sent.size()) EXPECT_EQ(rig.stream->buffered(), sent.size()) << name;
+    if (c.recv_buffer >= sent.size()) {
+      EXPECT_EQ(rig.stream->buffered(), sent.size()) << name;
+    }
     std::vector<uint8_t> got;
     std::vector<uint8_t> buf(c.read);
     for (int i = 0; i < 100000 && got.size() < sent.size(); ++i) {
