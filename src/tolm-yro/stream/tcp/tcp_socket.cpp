@@ -23,12 +23,11 @@ namespace {
 // ones go straight in, where the hop and its wake-ups cost more than the
 // copy into the kernel.
 constexpr size_t kHandOverFrom = 16 * 1024;
-// Bytes handed over and not written yet at most, two maximal batches: the
-// caller encrypts the next while one goes out and more wait, so a moment's
-// delay on either thread does not stop the other.
-constexpr size_t kHandedBytes = 2 * 9 * 32786;
-// Buffers of written batches kept to give back.
-constexpr size_t kSpares = 4;
+// Batches handed over and not written yet at most: the caller encodes the
+// next while one goes out and one more waits, so a moment's delay on
+// either thread does not stop the other. Each holds a record buffer, so
+// this also bounds the memory a fast stream takes.
+constexpr size_t kHandedAtOnce = 2;
 
 struct Handed {
   std::vector<uint8_t> buffer;
@@ -43,7 +42,6 @@ struct Outbox {
   std::mutex mu;
   // Oldest first; the strand writes the first while any are there.
   std::deque<Handed> queue;
-  size_t queued = 0;
   std::vector<std::vector<uint8_t>> spares;
   // A write failed: every later write meets the failure.
   std::optional<HalvoError> failed;
@@ -76,13 +74,11 @@ asio::awaitable<void> drain(std::shared_ptr<Outbox> out) {
     std::vector<std::function<void()>> then;
     {
       std::lock_guard lock(out->mu);
-      out->queued -= out->queue.front().len;
-      if (out->spares.size() < kSpares) out->spares.push_back(std::move(out->queue.front().buffer));
+      if (out->spares.size() < kHandedAtOnce) out->spares.push_back(std::move(out->queue.front().buffer));
       out->queue.pop_front();
       if (!r.ok()) {
         out->failed = r.error();
         out->queue.clear();
-        out->queued = 0;
       }
       if (!out->queue.empty()) continue;
       then.swap(out->then);
@@ -159,13 +155,12 @@ class ConnectionSocket final : public RecordSocket {
     bool start = false;
     {
       std::lock_guard lock(out_->mu);
-      if (out_->failed || (!out_->queue.empty() && out_->queued + n > kHandedBytes)) return false;
+      if (out_->failed || out_->queue.size() >= kHandedAtOnce) return false;
       if (!out_->spares.empty()) {
         back = std::move(out_->spares.back());
         out_->spares.pop_back();
       }
       start = out_->queue.empty();
-      out_->queued += n;
       out_->queue.push_back(Handed{std::move(buffer), n});
     }
     // Written anew before it is read again: its bytes need not be kept.

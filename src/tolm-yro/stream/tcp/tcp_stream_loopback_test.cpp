@@ -229,8 +229,8 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-// Large batches handed over are written by the connection's thread, as
-// many as two maximal batches hold: each gives back a buffer of its size,
+// Large batches handed over are written by the connection's thread, two
+// at most: each gives back a buffer of its size,
 // while any is out nothing is taken straight into the kernel, a write
 // behind them and the shut of the write half wait for them, and letting
 // the socket go does not cut them. Small socket buffers and a peer that

@@ -15,9 +15,9 @@ class TcpConnection;
 
 namespace tolm_yro::stream::tcp {
 
-// Large batches taken at once are written by the connection's thread (a
-// copy, two at a time); when the socket is let go with some still going
-// out, they have `linger` to finish before the connection is shut.
+// Large batches handed over are written by the connection's thread, two at
+// most; when the socket is let go with some still going out, they have
+// `linger` to finish before the connection is shut.
 std::shared_ptr<RecordSocket> make_connection_socket(const interface::TcpConnection& connection,
                                                      std::chrono::nanoseconds linger = std::chrono::seconds(60));
 
