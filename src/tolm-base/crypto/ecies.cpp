@@ -9,6 +9,7 @@
 #include <secp256k1_ecdh.h>
 
 #include "crypto/backend.h"
+#include "crypto/ecies_pair.h"
 
 namespace tolm_base::crypto::ecies {
 namespace {
@@ -23,6 +24,14 @@ int copy_point(unsigned char* out, const unsigned char* x32, const unsigned char
   return 1;
 }
 
+// Fetched once: a fetch looks the algorithm up under the library's lock
+// every time, a few percent of an encapsulation. The method is shared by
+// every context and lives as long as the process.
+EVP_KDF* hkdf() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
 HalvoResult<AesKey> derive(const secp256k1_pubkey& ephemeral, const secp256k1_pubkey& point,
                            const SecretKey& s) {
   std::array<uint8_t, 130> master{};
@@ -34,8 +43,7 @@ HalvoResult<AesKey> derive(const secp256k1_pubkey& ephemeral, const secp256k1_pu
   }
 
   std::array<uint8_t, AesKey::kLen> okm{};
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* kctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_CTX* kctx = hkdf() != nullptr ? EVP_KDF_CTX_new(hkdf()) : nullptr;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -44,7 +52,6 @@ HalvoResult<AesKey> derive(const secp256k1_pubkey& ephemeral, const secp256k1_pu
   };
   bool ok = kctx != nullptr && EVP_KDF_derive(kctx, okm.data(), okm.size(), params) == 1;
   EVP_KDF_CTX_free(kctx);
-  EVP_KDF_free(kdf);
   OPENSSL_cleanse(master.data(), master.size());
   if (!ok) {
     return HalvoError(HalvoErrorCode::CryptoError,
@@ -93,6 +100,10 @@ HalvoResult<Keypair> generate_keypair() {
 
 HalvoResult<AesKey> encapsulate(const SecretKey& s, const secp256k1_pubkey& peer) {
   return derive(s.public_point(), peer, s);
+}
+
+HalvoResult<AesKey> encapsulate(const Keypair& ephemeral, const secp256k1_pubkey& peer) {
+  return derive(ephemeral.public_key, peer, ephemeral.secret);
 }
 
 HalvoResult<AesKey> decapsulate(const secp256k1_pubkey& ephemeral, const SecretKey& s) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/ecies_pair.h"
 #include "crypto/test_support.h"
 
 namespace tolm_base::crypto::ecies {
@@ -34,9 +35,12 @@ TEST(EciesTest, KnownAnswer) {
       "83d89ec7069c53e4e25bbbe7a9a751a1");
   EXPECT_EQ(compressed(scalar(2).public_point()), compressed(point(kE)));
   auto sender = encapsulate(scalar(2), point(kP));
+  // The pair's known point stands in for the one computed from the secret.
+  auto from_pair = encapsulate(Keypair{scalar(2), point(kE)}, point(kP));
   auto receiver = decapsulate(point(kE), scalar(3));
-  ASSERT_TRUE(sender.ok() && receiver.ok());
+  ASSERT_TRUE(sender.ok() && from_pair.ok() && receiver.ok());
   EXPECT_EQ(std::vector<uint8_t>(sender->as_slice().begin(), sender->as_slice().end()), expect);
+  EXPECT_EQ(*from_pair, *sender);
   EXPECT_EQ(*sender, *receiver);
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/backend.h"
+#include "crypto/ecies_pair.h"
 #include "tolm_base/base/logged_error.h"
 #include "tolm_base/crypto/ecies.h"
 #include "tolm_base/log/log.h"
@@ -264,7 +265,7 @@ HalvoResult<std::pair<AesKey, std::vector<uint8_t>>> PublicKey::gen_aeskey_and_e
       HALVO_TRY(auto ephemeral, ecies::generate_keypair());
       secp256k1_pubkey peer;
       std::memcpy(peer.data, secp_point_.data(), 64);
-      HALVO_TRY(AesKey key, ecies::encapsulate(ephemeral.secret, peer));
+      HALVO_TRY(AesKey key, ecies::encapsulate(ephemeral, peer));
       auto e = ecies::compressed(ephemeral.public_key);
       return Out{key, std::vector<uint8_t>(e.begin(), e.end())};
     }
