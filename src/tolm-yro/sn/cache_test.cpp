@@ -137,6 +137,70 @@ TEST(DeviceCacheTest, EvictsTheLeastRecentlyUsedButNeverAPinnedSn) {
   EXPECT_TRUE(cache.get(ids[4].id));
 }
 
+// The identity's device with `name` in a body its own key signed.
+Device signed_as(const protocol::test::Identity& by, const Device& d, const std::string& name) {
+  Device c = protocol::test::renamed(d, name);
+  auto hash = c.body->raw_hash_value();
+  auto sign = by.key.sign(hash->as_slice(), tolm_base::crypto::SignatureSource());
+  c.signs.set_body_sign(*sign);
+  return c;
+}
+
+TEST(VerifiedBodiesTest, RemembersOnlyTheExactBytesThatVerified) {
+  const auto id = make_identity(71);
+  const auto other = make_identity(72);
+  VerifiedBodies memo;
+  const Device good = signed_as(id, id.device, "a");
+  ASSERT_TRUE(memo.verify(good).ok());
+  ASSERT_TRUE(memo.verify(good).ok());
+  EXPECT_EQ(memo.len(), 1u);
+
+  // Same id each time; none of these bytes verified before.
+  Device moved_time = good.clone();
+  {
+    const auto& s = moved_time.signs.body_signs()->front();
+    moved_time.signs.set_body_sign(
+        tolm_base::crypto::Signature(s.sign_source(), s.sign_key_index(), s.sign_time() + 1, s.sign()));
+  }
+  struct Case {
+    const char* what;
+    Device device;
+    bool ok;
+  } cases[] = {
+      {"other body, its old signature", protocol::test::renamed(good, "b"), false},
+      {"same body, another key's signature", signed_as(other, good, "a"), false},
+      {"same body and signature bytes, other sign time", std::move(moved_time), false},
+      {"other body, signed again", signed_as(id, good, "b"), true},
+  };
+  for (auto& c : cases) {
+    ASSERT_EQ(*tolm_base::device_id(c.device.desc), id.id) << c.what;
+    auto r = memo.verify(c.device);
+    EXPECT_EQ(r.ok(), c.ok) << c.what;
+    if (!c.ok) EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::InvalidInput) << c.what;
+    EXPECT_EQ(r.ok(), verify_device_body(c.device).ok()) << c.what;
+  }
+  // Failures are not remembered; the newly signed body is.
+  EXPECT_EQ(memo.len(), 2u);
+  EXPECT_FALSE(memo.verify(protocol::test::renamed(good, "b")).ok());
+  EXPECT_TRUE(memo.verify(good).ok());
+}
+
+TEST(VerifiedBodiesTest, ForgetsTheLeastRecentlyUsedPastItsCapacity) {
+  const auto id = make_identity(73);
+  VerifiedBodies memo(2);
+  const Device a = signed_as(id, id.device, "a");
+  const Device b = signed_as(id, id.device, "b");
+  const Device c = signed_as(id, id.device, "c");
+  ASSERT_TRUE(memo.verify(a).ok());
+  ASSERT_TRUE(memo.verify(b).ok());
+  ASSERT_TRUE(memo.verify(a).ok());
+  ASSERT_TRUE(memo.verify(c).ok());
+  EXPECT_EQ(memo.len(), 2u);
+  // b went; checked afresh, it still verifies and comes back.
+  ASSERT_TRUE(memo.verify(b).ok());
+  EXPECT_EQ(memo.len(), 2u);
+}
+
 TEST(SnCacheTest, KnownListAndActivePairs) {
   SnCache cache;
   EXPECT_TRUE(cache.snapshot().empty());

@@ -1,5 +1,12 @@
 #include "tolm_yro/sn/device_cache.h"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tolm_base/codec/raw/raw.h"
+#include "tolm_base/crypto/hash_value.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_yro::sn {
@@ -8,17 +15,98 @@ namespace {
 uint64_t body_time(const Device& d) { return d.body ? d.body->update_time : 0; }
 }  // namespace
 
+namespace {
+
+tolm_base::HalvoError no_valid_body_sign() {
+  return tolm_base::HalvoError(tolm_base::HalvoErrorCode::InvalidInput,
+                               "Device::body error: no signature of the device's own key verifies");
+}
+
+bool by_own_key(const tolm_base::crypto::Signature& s) {
+  const uint8_t* ref = s.sign_source().as_ref_index();
+  return ref != nullptr && *ref == 0;
+}
+
+// The digest of one check's whole input: the body's hash (fixed length),
+// then the key's and the signature's encodings, each of which ends where
+// its own fields say, so no two inputs share a digest's preimage.
+tolm_base::HalvoResult<std::array<uint8_t, 32>> check_digest(const tolm_base::HashValue& hash,
+                                                             const tolm_base::crypto::PublicKey& key,
+                                                             const tolm_base::crypto::Signature& sign) {
+  HALVO_TRY(auto key_bytes, tolm_base::codec::raw::to_vec(key));
+  HALVO_TRY(auto sign_bytes, tolm_base::codec::raw::to_vec(sign));
+  std::vector<uint8_t> input(hash.as_slice().begin(), hash.as_slice().end());
+  input.insert(input.end(), key_bytes.begin(), key_bytes.end());
+  input.insert(input.end(), sign_bytes.begin(), sign_bytes.end());
+  const auto d = tolm_base::hash_data(input);
+  std::array<uint8_t, 32> out{};
+  std::copy(d.as_slice().begin(), d.as_slice().end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
 tolm_base::HalvoResult<void> verify_device_body(const Device& device) {
   if (!device.body) return {};
   HALVO_TRY(auto hash, device.body->raw_hash_value());
   if (const auto& signs = device.signs.body_signs()) {
     for (const auto& s : *signs) {
-      const uint8_t* ref = s.sign_source().as_ref_index();
-      if (ref != nullptr && *ref == 0 && device.desc.public_key.verify(hash.as_slice(), s)) return {};
+      if (by_own_key(s) && device.desc.public_key.verify(hash.as_slice(), s)) return {};
     }
   }
-  return tolm_base::HalvoError(tolm_base::HalvoErrorCode::InvalidInput,
-                               "Device::body error: no signature of the device's own key verifies");
+  return no_valid_body_sign();
+}
+
+VerifiedBodies::VerifiedBodies(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+tolm_base::HalvoResult<void> VerifiedBodies::verify(const Device& device) {
+  if (!device.body) return {};
+  HALVO_TRY(auto hash, device.body->raw_hash_value());
+  const auto& signs = device.signs.body_signs();
+  if (!signs) return no_valid_body_sign();
+  // Every candidate's digest first, so a remembered one spares all checks.
+  std::vector<std::pair<const tolm_base::crypto::Signature*, std::optional<Digest>>> candidates;
+  for (const auto& s : *signs) {
+    if (!by_own_key(s)) continue;
+    auto d = check_digest(hash, device.desc.public_key, s);
+    if (d.ok() && seen(*d)) return {};
+    candidates.emplace_back(&s, d.ok() ? std::optional<Digest>(*d) : std::nullopt);
+  }
+  for (const auto& [s, d] : candidates) {
+    if (device.desc.public_key.verify(hash.as_slice(), *s)) {
+      if (d) remember(*d);
+      return {};
+    }
+  }
+  return no_valid_body_sign();
+}
+
+bool VerifiedBodies::seen(const Digest& d) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(d);
+  if (it == index_.end()) return false;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return true;
+}
+
+void VerifiedBodies::remember(const Digest& d) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(d);
+  if (it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  lru_.push_front(d);
+  index_.emplace(d, lru_.begin());
+  while (index_.size() > capacity_) {
+    index_.erase(lru_.back());
+    lru_.pop_back();
+  }
+}
+
+size_t VerifiedBodies::len() const {
+  std::lock_guard lock(mu_);
+  return index_.size();
 }
 
 DeviceCache::DeviceCache(size_t capacity, std::unique_ptr<OuterDeviceCache> outer)

@@ -511,7 +511,7 @@ void TunnelContainer::with_state_locked(const std::function<void(State&, TunnelM
 HalvoResult<void> TunnelContainer::add_device(const DeviceId& id, const Device& device) {
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
-  HALVO_CHECK(sn::verify_device_body(device));
+  HALVO_CHECK(s->device_cache().verify_body(device));
   if (!s->device_cache().add(id, device))
     return HalvoError(HalvoErrorCode::InvalidInput, "device desc does not match its id");
   return {};

@@ -424,7 +424,7 @@ void AcceptStreamBuilderImpl::build(const PackageBox& caller_box, const std::vec
     TOLM_INFO(kTarget, "{} ignore build for caller description without body", text_);
     return;
   }
-  for (const auto& e : usable_endpoints(caller)) {
+  for (const auto& e : usable_endpoints(caller, &s->device_cache())) {
     if (!e.is_tcp()) continue;
     spawn_reverse_tcp(shared_from_this(), ReverseTarget{e, caller.clone(), body_update_time(caller), caller_box.key});
   }
@@ -449,7 +449,7 @@ void AcceptStreamBuilderImpl::answer_build(const PackageBox& caller_box, std::ve
   const Device& caller = caller_box.first_non_exchange()->as<SynTunnel>().from_device_desc;
   const auto& container = stream_->tunnel();
   const auto interval = container->config().syn_resend_interval;
-  const std::vector<Endpoint> remotes = usable_endpoints(caller);
+  const std::vector<Endpoint> remotes = usable_endpoints(caller, &s->device_cache());
   for (const Endpoint& local : s->tunnel_kinds().udp_local_endpoints()) {
     for (const Endpoint& r : remotes) {
       if (!r.is_udp() || local.addr().ip.is_v4() != r.addr().ip.is_v4()) continue;

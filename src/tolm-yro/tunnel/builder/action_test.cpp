@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/builder/builder_test_util.h"
+#include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/tunnel/builder/action.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
 
@@ -195,6 +196,15 @@ TEST(UsableEndpointsTest, OnlySignedBodiesAndDialableEndpoints) {
   auto unsigned_copy = d;
   unsigned_copy.body->content.endpoints.push_back(ep("udp", "10.0.0.3:1"));
   EXPECT_TRUE(usable_endpoints(unsigned_copy).empty());
+
+  // Through the stack's memo: a description under the same id with other
+  // endpoints is checked again, and its old signature no longer holds.
+  sn::DeviceCache cache;
+  ASSERT_EQ(usable_endpoints(d, &cache).size(), 2u);
+  ASSERT_EQ(usable_endpoints(d, &cache).size(), 2u);
+  EXPECT_TRUE(usable_endpoints(unsigned_copy, &cache).empty());
+  auto resigned = device_with(id, unsigned_copy.body->content.endpoints);
+  EXPECT_EQ(usable_endpoints(resigned, &cache).size(), 3u);
 
   std::vector<Endpoint> many;
   for (int i = 1; i <= 20; ++i) many.push_back(ep("udp", "10.0.1." + std::to_string(i) + ":7"));

@@ -26,11 +26,12 @@ HalvoResult<void> outcome_of(TunnelBuilderState s) {
 
 }  // namespace
 
-std::vector<Endpoint> usable_endpoints(const Device& device) {
+std::vector<Endpoint> usable_endpoints(const Device& device, const sn::DeviceCache* verified) {
   std::vector<Endpoint> out;
   const auto* body = tolm_base::objects::object_impl::body_content(device);
   // A description whose body nobody signed could send us dialling anywhere.
-  if (body == nullptr || !sn::verify_device_body(device).ok()) return out;
+  if (body == nullptr) return out;
+  if (!(verified != nullptr ? verified->verify_body(device) : sn::verify_device_body(device)).ok()) return out;
   for (const auto& e : body->endpoints) {
     if (out.size() == kMaxTriedEndpoints) break;
     if (e.addr().port == 0 || is_unspecified(e.addr().ip) || is_multicast(e.addr().ip)) continue;

@@ -11,7 +11,9 @@
 // description is never replaced by one whose body is older, so a replayed
 // old description cannot take back endpoints or super nodes.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -48,6 +50,35 @@ class OuterDeviceCache {
 // device's. InvalidInput when none verifies.
 [[nodiscard]] tolm_base::HalvoResult<void> verify_device_body(const Device& device);
 
+inline constexpr size_t kDefaultVerifiedBodyCapacity = 4096;
+
+// The body signatures that verified, remembered so a description handed
+// over again (every resent SYN, every new tunnel of a known device) costs
+// no second public-key check. An entry is the digest of everything the
+// check reads: the desc's key, the body's hash and the signature's time and
+// bytes; a description with other bytes under the same id is checked
+// afresh. Bounded: past the capacity the least recently used entry goes.
+// Failures are not remembered. Safe from any thread.
+class VerifiedBodies {
+ public:
+  explicit VerifiedBodies(size_t capacity = kDefaultVerifiedBodyCapacity);
+  // The result of verify_device_body, without its public-key work when the
+  // same key, body and signature verified before.
+  [[nodiscard]] tolm_base::HalvoResult<void> verify(const Device& device);
+  size_t len() const;
+
+ private:
+  using Digest = std::array<uint8_t, 32>;
+  bool seen(const Digest& d);
+  void remember(const Digest& d);
+
+  size_t capacity_;
+  mutable std::mutex mu_;
+  // Most recently used first.
+  std::list<Digest> lru_;
+  std::map<Digest, std::list<Digest>::iterator> index_;
+};
+
 class DeviceCache {
  public:
   using SearchDone = std::function<void(std::optional<Device>)>;
@@ -78,6 +109,11 @@ class DeviceCache {
   void set_search_hook(SearchHook hook);
   size_t len() const;
   size_t capacity() const { return capacity_; }
+  // verify_device_body through the stack's memo of verified bodies.
+  [[nodiscard]] tolm_base::HalvoResult<void> verify_body(const Device& device) const {
+    return verified_.verify(device);
+  }
+  const VerifiedBodies& verified_bodies() const { return verified_; }
 
  private:
   struct Entry {
@@ -95,6 +131,7 @@ class DeviceCache {
   std::set<DeviceId> pinned_;
   std::shared_ptr<OuterDeviceCache> outer_;
   SearchHook hook_;
+  mutable VerifiedBodies verified_;
 };
 
 }  // namespace tolm_yro::sn

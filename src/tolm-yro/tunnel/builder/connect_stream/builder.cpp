@@ -103,7 +103,7 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
   std::vector<ConnectStreamActionRef> actions;
   auto s = stack_.lock();
   if (!s) return actions;
-  const std::vector<Endpoint> remotes = usable_endpoints(remote);
+  const std::vector<Endpoint> remotes = usable_endpoints(remote, &s->device_cache());
   if (remotes.empty()) return actions;
   const auto& container = stream_->tunnel();
   const bool static_wan_only = filter == Filter::StaticWan;

@@ -8,7 +8,7 @@ std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& st
                                                        const Device& remote, const SharedBox& box,
                                                        bool static_wan_only) {
   std::vector<BuildTunnelActionRef> actions;
-  const std::vector<Endpoint> remotes = usable_endpoints(remote);
+  const std::vector<Endpoint> remotes = usable_endpoints(remote, &stack.device_cache());
   if (remotes.empty()) return actions;
   const auto interval = container->config().syn_resend_interval;
   const auto scheduler = stack.scheduler();

@@ -46,8 +46,10 @@ inline constexpr size_t kMaxTriedEndpoints = 16;
 
 // The endpoints a builder may connect to of a remote's description: none
 // unless its body's signature verifies; unspecified, multicast and port-0
-// endpoints are skipped, and at most kMaxTriedEndpoints are kept.
-std::vector<Endpoint> usable_endpoints(const Device& device);
+// endpoints are skipped, and at most kMaxTriedEndpoints are kept. With the
+// stack's cache the signature check goes through its memo of verified
+// bodies.
+std::vector<Endpoint> usable_endpoints(const Device& device, const sn::DeviceCache* verified = nullptr);
 
 // The newer of a device's body update time and its latest signature time.
 uint64_t remote_timestamp_of(const Device& device);
