@@ -296,7 +296,9 @@ void TunnelContainer::close() {
 // ---- a tunnel's report ------------------------------------------------------------------
 
 void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState former, TunnelState now_state) {
-  const std::string text = to_string();
+  // Formatting the ids costs more than the rest of a state change: only for
+  // a line that is written.
+  auto text = [this] { return to_string(); };
   const EndpointPair pair{tunnel->local(), tunnel->remote()};
   const uint64_t t = now();
   std::vector<DynamicTunnel> to_reset;
@@ -309,7 +311,7 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
     std::unique_lock lock(mu_);
     auto it = tunnels_.find(pair);
     if (it == tunnels_.end() || !it->second->ptr_eq(tunnel)) {
-      TOLM_WARN(kContainerTarget, "{} reset tunnel {} for not in ep map", text, tunnel->to_string());
+      TOLM_WARN(kContainerTarget, "{} reset tunnel {} for not in ep map", text(), tunnel->to_string());
       to_reset.push_back(tunnel);
     } else {
       for (auto e = tunnels_.begin(); e != tunnels_.end();) {
@@ -322,13 +324,13 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
         }
       }
       if (auto* c = std::get_if<Connecting>(&state_)) {
-        TOLM_INFO(kContainerTarget, "{} connecting=>active with default {}", text, tunnel->to_string());
+        TOLM_INFO(kContainerTarget, "{} connecting=>active with default {}", text(), tunnel->to_string());
         waiter = c->waiter.transfer();
         state_ = Active{s, tunnel};
         last_update_ = t;
         retained = tunnel;
       } else if (std::holds_alternative<Dead>(state_)) {
-        TOLM_INFO(kContainerTarget, "{} dead=>active with default {}", text, tunnel->to_string());
+        TOLM_INFO(kContainerTarget, "{} dead=>active with default {}", text(), tunnel->to_string());
         state_ = Active{s, tunnel};
         last_update_ = t;
         retained = tunnel;
@@ -348,7 +350,7 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
           }
         }
         if (change) {
-          TOLM_INFO(kContainerTarget, "{} change default from {} to {}", text, d->to_string(), tunnel->to_string());
+          TOLM_INFO(kContainerTarget, "{} change default from {} to {}", text(), d->to_string(), tunnel->to_string());
           if (!d->ptr_eq(tunnel)) {
             released = d;
             retained = tunnel;
@@ -362,12 +364,12 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
     std::unique_lock lock(mu_);
     auto it = tunnels_.find(pair);
     if (it != tunnels_.end() && it->second->ptr_eq(tunnel)) {
-      TOLM_INFO(kContainerTarget, "{} remove tunnel {}", text, tunnel->to_string());
+      TOLM_INFO(kContainerTarget, "{} remove tunnel {}", text(), tunnel->to_string());
       tunnels_.erase(it);
       auto* a = std::get_if<Active>(&state_);
       if (former.is_active() && a != nullptr && a->remote_timestamp == former.remote_timestamp()) {
         released = a->default_tunnel;
-        TOLM_INFO(kContainerTarget, "{} active=>dead for tunnel {} dead", text, tunnel->to_string());
+        TOLM_INFO(kContainerTarget, "{} active=>dead for tunnel {} dead", text(), tunnel->to_string());
         for (auto& [k, tun] : tunnels_) to_reset.push_back(tun);
         tunnels_.clear();
         last_update_ = t;
