@@ -16,6 +16,7 @@
 
 #include "tolm_base/base/result.h"
 #include "tolm_base/crypto/aes_key.h"
+#include "tolm_yro/types/uninit_bytes.h"
 
 namespace tolm_yro::stream::tcp {
 
@@ -78,7 +79,9 @@ class RecordReader {
  private:
   AesKey key_;
   size_t room_;               // the ciphertext room of a maximal record
-  std::vector<uint8_t> buf_;  // records as they came: header, ciphertext
+  // Records as they came: header, ciphertext; only bytes read in are read
+  // back, so left unzeroed.
+  types::UninitBytes buf_;
   size_t start_ = 0;          // the first byte not handed out
   size_t end_ = 0;            // behind the last byte read
 };
