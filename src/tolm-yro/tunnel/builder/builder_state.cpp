@@ -41,6 +41,12 @@ std::vector<Endpoint> usable_endpoints(const Device& device, const sn::DeviceCac
   return out;
 }
 
+void check_known_remote(const stack::YroStack& stack, const DeviceId& remote, const BuildTunnelParams& params) {
+  std::optional<Device> known = stack.device_cache().get(remote);
+  if (!known) known = params.remote_desc;
+  if (known) (void)stack.device_cache().verify_body(*known);
+}
+
 uint64_t remote_timestamp_of(const Device& device) {
   uint64_t body = device.body ? device.body->update_time : 0;
   return std::max(body, device.signs.latest_sign_time());

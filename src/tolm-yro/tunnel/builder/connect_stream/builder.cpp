@@ -37,6 +37,7 @@ void ConnectStreamBuilder::spawn_build(const std::optional<protocol::PackageBox>
   auto s = stack_.lock();
   if (!s) return;
   s->scheduler()->post([self = shared_from_this()] { self->build(); });
+  check_known_remote(*s, stream_->tunnel()->remote(), params_);
 }
 
 void ConnectStreamBuilder::wait_establish(ResultDone done) {

@@ -30,6 +30,7 @@ void ConnectTunnelBuilder::spawn_build(const std::optional<protocol::PackageBox>
   auto s = stack_.lock();
   if (!s) return;
   s->scheduler()->post([self = shared_from_this()] { self->build(); });
+  check_known_remote(*s, container_->remote(), params_);
 }
 
 void ConnectTunnelBuilder::wait_establish(ResultDone done) {

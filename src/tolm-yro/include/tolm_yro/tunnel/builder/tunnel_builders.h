@@ -51,6 +51,12 @@ inline constexpr size_t kMaxTriedEndpoints = 16;
 // bodies.
 std::vector<Endpoint> usable_endpoints(const Device& device, const sn::DeviceCache* verified = nullptr);
 
+// Checks, through the stack's memo, the body of the description a build of
+// `remote` explores first (the stack's cached one, else the caller's). Run
+// on the thread that starts a build while the scheduler's thread makes and
+// signs the first box: the build's own check then finds it done.
+void check_known_remote(const stack::YroStack& stack, const DeviceId& remote, const BuildTunnelParams& params);
+
 // The newer of a device's body update time and its latest signature time.
 uint64_t remote_timestamp_of(const Device& device);
 
