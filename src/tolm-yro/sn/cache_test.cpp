@@ -176,7 +176,9 @@ TEST(VerifiedBodiesTest, RemembersOnlyTheExactBytesThatVerified) {
     ASSERT_EQ(*tolm_base::device_id(c.device.desc), id.id) << c.what;
     auto r = memo.verify(c.device);
     EXPECT_EQ(r.ok(), c.ok) << c.what;
-    if (!c.ok) EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::InvalidInput) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::InvalidInput) << c.what;
+    }
     EXPECT_EQ(r.ok(), verify_device_body(c.device).ok()) << c.what;
   }
   // Failures are not remembered; the newly signed body is.
