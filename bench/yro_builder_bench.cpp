@@ -3,13 +3,27 @@
 // with their own builders, until both containers are Active; beside the
 // public-key floor of one build in the same run: one Exchange sign, one
 // verify and one key block decrypt (ratio = floor / build; goal: the build
-// within 3 times the floor, ratio >= 0.33). Also beside every public-key
-// operation a build makes (all_pk_ns, all_pk_ratio), and the CPU time all
-// threads spent during the build (build_cpu_ns). Times are wall-clock
-// medians of rounds, each round on a fresh pair of stacks made outside the
-// timing and warmed there (every receive thread has read a datagram and
-// every scheduler has run a task), as a long-running stack is; a build ends
-// when the caller's container reports Active, on the thread that made it so.
+// within 3 times the floor, ratio >= 0.33). Times are wall-clock medians of
+// rounds; a build ends when the caller's container reports Active, on the
+// thread that made it so. build_cpu_ns is the CPU time all threads spent
+// during the build.
+//
+// BM_TunnelBuildThroughBuildSend{Udp,Tcp}: each round on a fresh pair of
+// stacks with fresh identities, made outside the timing and warmed there
+// (every receive thread has read a datagram and every scheduler has run a
+// task): neither side has seen the other's description, so each checks it
+// with a public-key verify. Beside it every public-key operation such a
+// build makes (all_pk_ns, all_pk_ratio).
+//
+// BM_TunnelBuildPrimedRemote{Udp,Tcp}: one long-running pair, warmed by
+// builds of its own, builds again and again to the same primed remote, as
+// a stack does once the key it shared with a known device expired or the
+// tunnel to it died: before each round both containers are closed (their
+// tunnels reset) and the caller's key is dropped, so the build makes a new
+// key and its Exchange (signed, sent, verified and decrypted by the remote)
+// and ends on the AckTunnel under it. A round counts only when the caller's
+// key is new and confirmed and the remote holds it: a reused tunnel or key
+// fails the bench.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -21,6 +35,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,6 +59,7 @@
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/manager.h"
+#include "tolm_yro/types/wall_clock.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -122,15 +138,28 @@ struct Side {
   std::shared_ptr<tolm_yro::interface::NetManager> net;
   tolm_yro::stack::YroStackRef stack;
 
-  Side(uint8_t seed, Io& io) : me(make_identity(seed)) {
+  // With `announce` the stack's own description lists its endpoint of that
+  // way (as a static WAN endpoint), as a reachable device's does.
+  Side(uint8_t seed, Io& io, std::shared_ptr<const tolm_yro::types::WallClock> clock = nullptr,
+       std::optional<Way> announce = std::nullopt)
+      : me(make_identity(seed)) {
     const Endpoint tcp = Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, loopback().addr());
     auto listener = tolm_yro::interface::NetListener::open(me.id, tolm_yro::interface::UdpInterfaceConfig{},
                                                            {loopback(), tcp}, std::nullopt);
     net = std::make_shared<tolm_yro::interface::NetManager>(*listener);
+    // The interface salts its boxes by the minute of the same clock as the
+    // key store, as a stack's parts read one system clock.
+    if (clock)
+      for (const auto& u : net->listener().udp()) u.set_clock_for_test(clock);
+    if (announce) {
+      Endpoint there = local(*announce);
+      there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
+      me.device = signed_device(me, {there});
+    }
     tolm_yro::stack::YroStackParts parts{
         tolm_yro::stack::YroStackConfig{},
         me.device.clone(),
-        tolm_yro::history::Keystore(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr),
+        tolm_yro::history::Keystore(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{}, std::move(clock)),
         nullptr,
         std::make_shared<tolm_yro::stack::StackExecutor>(io.ctx.get_executor()),
         nullptr,
@@ -203,8 +232,88 @@ Build one_build(uint8_t round, Way way, Io& io) {
   return {std::chrono::duration<double, std::nano>(active->at - t0).count(), active->cpu_at - cpu0};
 }
 
-void build_bench(benchmark::State& state, Way way) {
-  Io io;
+// The system clock moved on by hand: the primed pair's keys expire
+// between rounds without waiting for it.
+class SteppedClock final : public tolm_yro::types::WallClock {
+ public:
+  tolm_yro::types::WallTime now() const override {
+    return std::chrono::system_clock::now() + std::chrono::nanoseconds(offset_ns_.load());
+  }
+  void advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> offset_ns_{0};
+};
+
+// The long-running pair of the primed rows: B announces its endpoint of the
+// row's way, its description is primed on A, and both sides are past a few
+// builds to each other.
+class PrimedPair {
+ public:
+  PrimedPair(Way way, Io& io, uint8_t seed)
+      : way_(way),
+        clock_(std::make_shared<SteppedClock>()),
+        a_(seed, io, clock_),
+        b_(static_cast<uint8_t>(seed + 1), io, clock_, way) {
+    ok_ = a_.warm() && b_.warm();
+    if (ok_) c_ = *a_.stack->tunnel_manager().create_container(b_.me.device);
+    for (int i = 0; ok_ && i < 3; ++i) ok_ = rebuild().wall_ns >= 0;
+  }
+  bool ok() const { return ok_; }
+
+  // Ends the tunnel both ways, lets every key expire and builds again; a
+  // negative wall time when that failed or was no full build.
+  Build rebuild() {
+    if (!ok_) return {};
+    c_->close();
+    if (auto cb = b_.stack->tunnel_manager().container_of(a_.me.id)) cb->close();
+    clock_->advance(tolm_yro::history::KeystoreConfig{}.active_time + std::chrono::minutes(1));
+    // What the last build left to the stacks' threads (the keepers' first
+    // pings, the answer's tail) is done before the next starts.
+    std::this_thread::sleep_for(2ms);
+    tolm_yro::tunnel::BuildTunnelParams params{b_.me.device.desc, std::nullopt, b_.me.device};
+    auto active = std::make_shared<Flag>();
+    const double cpu0 = process_cpu_ns();
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)c_->build_send(tolm_yro::protocol::DynamicPackage(tolm_yro::protocol::PingTunnel{}), params, false);
+    c_->wait_active([active](tolm_yro::tunnel::TunnelState st) {
+      if (st.is_active()) active->fire();
+    });
+    if (!active->wait(2000ms)) return fail();
+    auto cb = b_.stack->tunnel_manager().container_of(a_.me.id);
+    if (!cb || !cb->state().is_active()) return fail();
+    // A full build: a key made for this round, which the remote took from
+    // the Exchange. Over UDP the AckTunnel under it confirmed it; over TCP
+    // the caller's key stays Unconfirmed, and the AckTunnel is what made the
+    // TCP tunnel Active.
+    auto key = a_.stack->keystore().get_key_by_remote(b_.me.id, false);
+    if (!key) return fail();
+    if (way_ == Way::Udp && key->state != tolm_yro::history::KeyState::Confirmed) return fail();
+    if (last_mix_ && key->key.mix_key == *last_mix_) return fail();
+    auto there = b_.stack->keystore().get_key_by_mix_hash(key->key.base_hash(), false, false);
+    if (!there || !(there->remote == a_.me.id) || !there->key.same_key(key->key)) return fail();
+    last_mix_ = key->key.mix_key;
+    return {std::chrono::duration<double, std::nano>(active->at - t0).count(), active->cpu_at - cpu0};
+  }
+
+ private:
+  Build fail() {
+    ok_ = false;
+    return {};
+  }
+  Way way_;
+  std::shared_ptr<SteppedClock> clock_;
+  Side a_;
+  Side b_;
+  std::shared_ptr<tolm_yro::tunnel::TunnelContainer> c_;
+  std::optional<tolm_base::crypto::aes::AesKey> last_mix_;
+  bool ok_ = false;
+};
+
+// The rounds of one row, each build beside the floor (and every public-key
+// operation of a fresh-identity build) timed right after it.
+template <class OneBuild>
+void build_rounds(benchmark::State& state, OneBuild&& one_build_of) {
   Identity a = make_identity(101);
   Identity b = make_identity(102);
   tolm_yro::history::Keystore keys(a.key, a.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr);
@@ -219,10 +328,10 @@ void build_bench(benchmark::State& state, Way way) {
     benchmark::DoNotOptimize(e.verify(b.id));
     benchmark::DoNotOptimize(b.key.decrypt_aes_key(made->key_encrypted));
   };
-  // Every public-key operation a build makes: the floor's three, the new
-  // key's encryption for the remote, and the two description checks (the
-  // caller's of the primed remote before it dials, the remote's of the
-  // caller's description in the SynTunnel).
+  // Every public-key operation a fresh-identity build makes: the floor's
+  // three, the new key's encryption for the remote, and the two description
+  // checks (the caller's of the primed remote before it dials, the
+  // remote's of the caller's description in the SynTunnel).
   auto all_public_key = [&] {
     floor();
     benchmark::DoNotOptimize(b.device.desc.public_key.gen_aeskey_and_encrypt());
@@ -235,7 +344,7 @@ void build_bench(benchmark::State& state, Way way) {
   for (auto _ : state) {
     std::vector<double> own, ref, cpu, pk;
     for (int r = 0; r < rounds; ++r) {
-      const Build t = one_build(static_cast<uint8_t>(r), way, io);
+      const Build t = one_build_of(r);
       if (t.wall_ns < 0) ok = false;
       own.push_back(t.wall_ns);
       cpu.push_back(t.cpu_ns);
@@ -256,9 +365,29 @@ void build_bench(benchmark::State& state, Way way) {
   if (!ok) state.SkipWithError("a build did not finish");
   bench_ref::report(state, m.own_ns, m.ref_ns);
 }
+
+void build_bench(benchmark::State& state, Way way) {
+  Io io;
+  build_rounds(state, [&](int r) { return one_build(static_cast<uint8_t>(r), way, io); });
+}
+
+void primed_bench(benchmark::State& state, Way way) {
+  Io io;
+  PrimedPair pair(way, io, static_cast<uint8_t>(way == Way::Udp ? 120 : 130));
+  if (!pair.ok()) {
+    state.SkipWithError("the primed pair did not build");
+    return;
+  }
+  build_rounds(state, [&](int) { return pair.rebuild(); });
+}
+
 void BM_TunnelBuildThroughBuildSendUdp(benchmark::State& state) { build_bench(state, Way::Udp); }
 void BM_TunnelBuildThroughBuildSendTcp(benchmark::State& state) { build_bench(state, Way::Tcp); }
+void BM_TunnelBuildPrimedRemoteUdp(benchmark::State& state) { primed_bench(state, Way::Udp); }
+void BM_TunnelBuildPrimedRemoteTcp(benchmark::State& state) { primed_bench(state, Way::Tcp); }
 BENCHMARK(BM_TunnelBuildThroughBuildSendUdp)->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TunnelBuildThroughBuildSendTcp)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TunnelBuildPrimedRemoteUdp)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TunnelBuildPrimedRemoteTcp)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

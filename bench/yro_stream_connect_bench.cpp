@@ -6,11 +6,25 @@
 // it. Beside the public-key floor of one connect in the same run: one
 // Exchange sign, one verify and one key block decrypt (ratio = floor /
 // connect; goal: the connect within 3 times the floor, ratio >= 0.33).
-// Times are wall-clock medians of rounds, each round on a fresh pair of
-// stacks (made outside the timing).
+// Times are wall-clock medians of rounds.
+//
+// BM_StreamConnect{PackageWay,TcpWay}: each round on a fresh pair of stacks
+// with fresh identities (made outside the timing), so each side checks the
+// other's description with a public-key verify.
+//
+// BM_StreamConnectPrimedRemote{PackageWay,TcpWay}: one long-running pair,
+// warmed by connects of its own, connects again and again to the same
+// primed remote, as a stack does once the key it shared with a known
+// device expired and the tunnel to it died: before each round the last
+// streams are ended, both tunnel containers closed and every key let
+// expire, so the connect builds the tunnel anew with a new key and its
+// Exchange (signed, sent, verified and decrypted by the remote). A round
+// counts only when the caller's key is new and the remote holds it: a
+// reused tunnel or key fails the bench.
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +45,8 @@
 #include "tolm_yro/stream/manager.h"
 #include "tolm_yro/tunnel/builder/stream_builders.h"
 #include "tolm_yro/tunnel/container.h"
+#include "tolm_yro/tunnel/manager.h"
+#include "tolm_yro/types/wall_clock.h"
 
 namespace {
 
@@ -84,14 +100,27 @@ struct Side {
   tolm_yro::stack::YroStackRef stack;
   std::optional<tolm_yro::stream::StreamListenerGuard> listener;
 
-  Side(Io& io, uint8_t seed) : me(make_identity(seed)) {
+  // With `announce` the stack's own description lists its endpoint of that
+  // way (TCP when true) as a static WAN endpoint, as a reachable device's
+  // does; the clock, when given, is the key store's and salts the UDP
+  // interface's boxes.
+  Side(Io& io, uint8_t seed, std::shared_ptr<const tolm_yro::types::WallClock> clock = nullptr,
+       std::optional<bool> announce = std::nullopt)
+      : me(make_identity(seed)) {
     auto l = tolm_yro::interface::NetListener::open(me.id, tolm_yro::interface::UdpInterfaceConfig{},
                                                      {loopback(), loopback_tcp()}, std::nullopt);
     net = std::make_shared<tolm_yro::interface::NetManager>(*l);
+    if (clock)
+      for (const auto& u : net->listener().udp()) u.set_clock_for_test(clock);
+    if (announce) {
+      Endpoint there = *announce ? tcp() : udp();
+      there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
+      me.device = signed_device(me, {there});
+    }
     tolm_yro::stack::YroStackParts parts{
         tolm_yro::stack::YroStackConfig{},
         me.device.clone(),
-        tolm_yro::history::Keystore(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr),
+        tolm_yro::history::Keystore(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{}, std::move(clock)),
         nullptr,
         std::make_shared<tolm_yro::stack::StackExecutor>(io.ctx.get_executor()),
         nullptr,
@@ -123,26 +152,25 @@ struct Side {
   std::vector<tolm_yro::stream::StreamGuard> held;
 };
 
-// One connect on a fresh pair; its wall time in ns, or a negative number
-// when it did not finish within 2 s.
-double one_connect(Io& io, uint8_t round, bool tcp) {
-  auto a = std::make_unique<Side>(io, static_cast<uint8_t>(2 * round + 1));
-  auto b = std::make_unique<Side>(io, static_cast<uint8_t>(2 * round + 2));
-  Endpoint there = tcp ? b->tcp() : b->udp();
-  there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
-  const Device primed = signed_device(b->me, {there});
+// Connects A to B's port 80 and waits until A holds the stream, B
+// confirming what its listener gives; the wall time in ns, or a negative
+// number when that did not happen within 2 s. Then ends the streams of both
+// ends: a stream holds its carrier, or while accepting its acceptor, and
+// they hold it back until the stream ends (the acceptor's end may still be
+// waiting for the caller's first package).
+double connect_once(Side& a, Side& b, const Device& primed) {
   tolm_yro::tunnel::BuildTunnelParams params{primed.desc, std::nullopt, primed};
   std::atomic<int> outcome{0};
   std::optional<tolm_yro::stream::StreamGuard> guard;
   const auto t0 = std::chrono::steady_clock::now();
-  a->streams->connect(80, {'q'}, params, [&](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) {
+  a.streams->connect(80, {'q'}, params, [&](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) {
     if (r.ok()) guard = *r;
     outcome = r.ok() ? 1 : -1;
   });
   const auto limit = t0 + 2s;
   double took = -1;
   while (std::chrono::steady_clock::now() < limit) {
-    (void)b->confirm_next();
+    (void)b.confirm_next();
     if (outcome.load() != 0) {
       if (outcome.load() == 1)
         took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
@@ -150,21 +178,90 @@ double one_connect(Io& io, uint8_t round, bool tcp) {
     }
     std::this_thread::sleep_for(20us);
   }
-  // A stream holds its carrier, or while accepting its acceptor, and they
-  // hold it back until the stream ends; the stacks go away with this pair
-  // before their own time-outs, so end both ends here (the acceptor's end
-  // may still be waiting for the caller's first package).
   const auto end = tolm_base::HalvoError(tolm_base::HalvoErrorCode::Interrupted, "bench end");
   if (guard) guard->stream()->on_break(end);
-  for (auto& g : b->held) {
+  for (auto& g : b.held) {
     g.stream()->on_break(end);
     g.stream()->on_closed();
   }
+  b.held.clear();
   return took;
 }
 
-void connect_bench(benchmark::State& state, bool tcp) {
-  Io io;
+// One connect on a fresh pair (the stacks go away with it).
+double one_connect(Io& io, uint8_t round, bool tcp) {
+  auto a = std::make_unique<Side>(io, static_cast<uint8_t>(2 * round + 1));
+  auto b = std::make_unique<Side>(io, static_cast<uint8_t>(2 * round + 2));
+  Endpoint there = tcp ? b->tcp() : b->udp();
+  there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
+  const Device primed = signed_device(b->me, {there});
+  return connect_once(*a, *b, primed);
+}
+
+// The system clock moved on by hand: the primed pair's keys expire
+// between rounds without waiting for it.
+class SteppedClock final : public tolm_yro::types::WallClock {
+ public:
+  tolm_yro::types::WallTime now() const override {
+    return std::chrono::system_clock::now() + std::chrono::nanoseconds(offset_ns_.load());
+  }
+  void advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> offset_ns_{0};
+};
+
+// The long-running pair of the primed rows: B announces its endpoint of the
+// row's way and its description is primed on A; both sides are past a few
+// connects to each other.
+class PrimedPair {
+ public:
+  PrimedPair(Io& io, uint8_t seed, bool tcp)
+      : tcp_(tcp),
+        clock_(std::make_shared<SteppedClock>()),
+        a_(io, seed, clock_),
+        b_(io, static_cast<uint8_t>(seed + 1), clock_, tcp) {
+    for (int i = 0; ok_ && i < 3; ++i) ok_ = reconnect() >= 0;
+  }
+  bool ok() const { return ok_; }
+
+  // Ends the tunnel both ways, lets every key expire and connects again; a
+  // negative time when that failed or built no new tunnel under a new key.
+  double reconnect() {
+    if (!ok_) return -1;
+    if (auto c = a_.stack->tunnel_manager().container_of(b_.me.id)) c->close();
+    if (auto c = b_.stack->tunnel_manager().container_of(a_.me.id)) c->close();
+    clock_->advance(tolm_yro::history::KeystoreConfig{}.active_time + std::chrono::minutes(1));
+    // What the last connect left to the stacks' threads is done before the
+    // next starts.
+    std::this_thread::sleep_for(2ms);
+    const double took = connect_once(a_, b_, b_.me.device);
+    auto key = a_.stack->keystore().get_key_by_remote(b_.me.id, false);
+    if (took < 0 || !key || (last_mix_ && key->key.mix_key == *last_mix_)) return fail();
+    // By the package way the SYN-ACK under the new key confirmed it.
+    if (!tcp_ && key->state != tolm_yro::history::KeyState::Confirmed) return fail();
+    auto there = b_.stack->keystore().get_key_by_mix_hash(key->key.base_hash(), false, false);
+    if (!there || !(there->remote == a_.me.id) || !there->key.same_key(key->key)) return fail();
+    last_mix_ = key->key.mix_key;
+    return took;
+  }
+
+ private:
+  double fail() {
+    ok_ = false;
+    return -1;
+  }
+  bool tcp_;
+  std::shared_ptr<SteppedClock> clock_;
+  Side a_;
+  Side b_;
+  std::optional<tolm_base::crypto::aes::AesKey> last_mix_;
+  bool ok_ = true;
+};
+
+// The rounds of one row, each connect beside the floor timed right after it.
+template <class OneConnect>
+void connect_rounds(benchmark::State& state, OneConnect&& one_connect_of) {
   Identity a = make_identity(101);
   Identity b = make_identity(102);
   tolm_yro::history::Keystore keys(a.key, a.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr);
@@ -185,7 +282,7 @@ void connect_bench(benchmark::State& state, bool tcp) {
   for (auto _ : state) {
     std::vector<double> own, ref;
     for (int r = 0; r < rounds; ++r) {
-      const double t = one_connect(io, static_cast<uint8_t>(r + (tcp ? 40 : 0)), tcp);
+      const double t = one_connect_of(r);
       if (t < 0) ok = false;
       own.push_back(t);
       ref.push_back(bench_ref::seconds_of([&] {
@@ -199,9 +296,28 @@ void connect_bench(benchmark::State& state, bool tcp) {
   bench_ref::report(state, m.own_ns, m.ref_ns);
 }
 
+void connect_bench(benchmark::State& state, bool tcp) {
+  Io io;
+  connect_rounds(state, [&](int r) { return one_connect(io, static_cast<uint8_t>(r + (tcp ? 40 : 0)), tcp); });
+}
+
+void primed_bench(benchmark::State& state, bool tcp) {
+  Io io;
+  PrimedPair pair(io, static_cast<uint8_t>(tcp ? 130 : 120), tcp);
+  if (!pair.ok()) {
+    state.SkipWithError("the primed pair did not connect");
+    return;
+  }
+  connect_rounds(state, [&](int) { return pair.reconnect(); });
+}
+
 void BM_StreamConnectPackageWay(benchmark::State& state) { connect_bench(state, false); }
 void BM_StreamConnectTcpWay(benchmark::State& state) { connect_bench(state, true); }
+void BM_StreamConnectPrimedRemotePackageWay(benchmark::State& state) { primed_bench(state, false); }
+void BM_StreamConnectPrimedRemoteTcpWay(benchmark::State& state) { primed_bench(state, true); }
 BENCHMARK(BM_StreamConnectPackageWay)->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamConnectTcpWay)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamConnectPrimedRemotePackageWay)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamConnectPrimedRemoteTcpWay)->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
