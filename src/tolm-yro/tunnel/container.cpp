@@ -482,12 +482,24 @@ void TunnelContainer::spawn_task() {
   auto sched = scheduler();
   if (!sched) return;
   auto self = shared_from_this();
-  sched->call_after(config_.connect_timeout, [self]() {
+  // The timeout belongs to the build now running: when that one went Active
+  // and the container died and connects again under a later builder, this
+  // timeout would end the later build before its own time is up. Held
+  // weakly, compared by owner, so a builder that is gone is never mistaken
+  // for a new one.
+  std::weak_ptr<builder::TunnelBuilder> started;
+  {
+    std::shared_lock lock(mu_);
+    if (auto* c = std::get_if<Connecting>(&state_)) started = c->builder;
+  }
+  sched->call_after(config_.connect_timeout, [self, started]() {
     types::StateWaiter waiter;
     bool changed = false;
     {
       std::unique_lock lock(self->mu_);
-      if (auto* c = std::get_if<Connecting>(&self->state_)) {
+      auto* c = std::get_if<Connecting>(&self->state_);
+      const bool same = c != nullptr && !started.owner_before(c->builder) && !c->builder.owner_before(started);
+      if (same) {
         waiter = c->waiter.transfer();
         const uint64_t t = self->now();
         self->last_update_ = t;

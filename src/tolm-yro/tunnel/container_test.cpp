@@ -253,6 +253,35 @@ TEST_F(ContainerTest, BuildSendByState) {
   EXPECT_EQ(u->raw_sent[0], (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x00, 0x01, 0, 0, 0, 3}));
 }
 
+// A build's connect timeout ends that build only: the first build went
+// Active, the container died, and the next build gets its own 5 s.
+TEST_F(ContainerTest, ConnectTimeoutEndsOnlyTheBuildItWasStartedFor) {
+  BuildTunnelParams params{secp_identity2().device.desc, std::nullopt, std::nullopt};
+  protocol::AckAckTunnel pkg;
+  ASSERT_EQ(c_->build_send(pkg, params, false).error().code(), HalvoErrorCode::Pending);
+  t_.scheduler->advance(1s);
+  auto u = udp("127.0.0.2:1");
+  u->become(TunnelState::active(5));
+  ASSERT_TRUE(c_->state().is_active());
+  u->become(TunnelState::dead());
+  ASSERT_TRUE(c_->state().is_dead());
+
+  t_.scheduler->advance(1s);
+  ASSERT_EQ(c_->build_send(pkg, params, false).error().code(), HalvoErrorCode::Pending);
+  ASSERT_EQ(t_.builders->made.size(), 2u);
+  auto waited = std::make_shared<std::optional<TunnelState>>();
+  c_->wait_active([waited](TunnelState st) { *waited = st; });
+  t_.scheduler->advance(3s);  // the first build's timeout
+  EXPECT_TRUE(c_->state().is_connecting());
+  EXPECT_FALSE(waited->has_value());
+  t_.scheduler->advance(1999ms);
+  EXPECT_TRUE(c_->state().is_connecting());
+  t_.scheduler->advance(1ms);  // the second build's
+  EXPECT_TRUE(c_->state().is_dead());
+  ASSERT_TRUE(waited->has_value());
+  EXPECT_TRUE((*waited)->is_dead());
+}
+
 // A list goes out on the default tunnel; one the tunnel took only part of
 // is Pending with what went unsent, one it took none of is its failure.
 TEST_F(ContainerTest, SendPackagesTellsWhatWentUnsent) {
