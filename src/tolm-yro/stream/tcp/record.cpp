@@ -1,9 +1,13 @@
 #include "tolm_yro/stream/tcp/record.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cstring>
 
 #include <fmt/core.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "stream/tcp/cbc_lanes.h"
 
@@ -22,6 +26,52 @@ void store_len(uint8_t* at, size_t len) {
 HalvoError no_room(size_t need, size_t have) {
   return HalvoError(HalvoErrorCode::OutOfLimit,
                     fmt::format("TcpStream::encode_record/buffer error: {} bytes needed, {} there", need, have));
+}
+
+// A decryption context per thread, keyed with the key it last served and
+// chained from the key's IV on each call: the records of a stream come
+// under one key, and keying costs about a tenth of a record.
+class Decryptor {
+ public:
+  ~Decryptor() {
+    EVP_CIPHER_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+  bool run(const AesKey& key, ConstBytes in, MutBytes out) {
+    static EVP_CIPHER* const kCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    const uint8_t* k = key.as_slice().data();
+    const uint8_t* iv = k + AesKey::kKeyLen;
+    if (kCipher == nullptr) return false;
+    if (ctx_ == nullptr && (ctx_ = EVP_CIPHER_CTX_new()) == nullptr) return false;
+    const bool same = keyed_ && CRYPTO_memcmp(key_.data(), k, key_.size()) == 0;
+    if (!same) {
+      keyed_ = false;
+      if (EVP_DecryptInit_ex2(ctx_, kCipher, k, iv, nullptr) != 1 || EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1)
+        return false;
+      std::memcpy(key_.data(), k, key_.size());
+      keyed_ = true;
+    } else if (EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, iv, nullptr) != 1) {
+      return false;
+    }
+    int n = 0;
+    if (EVP_DecryptUpdate(ctx_, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+        static_cast<size_t>(n) != in.size()) {
+      keyed_ = false;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::array<uint8_t, AesKey::kKeyLen> key_{};
+  bool keyed_ = false;
+};
+
+// Whole blocks, no padding, from the key's IV.
+bool decrypt_blocks(const AesKey& key, ConstBytes in, MutBytes out) {
+  thread_local Decryptor d;
+  return d.run(key, in, out);
 }
 
 }  // namespace
@@ -126,6 +176,38 @@ HalvoResult<size_t> sealed_plain_len(const AesKey& key, ConstBytes cipher) {
   }
   scratch.assign(cipher.begin(), cipher.end());
   return key.inplace_decrypt(scratch, scratch.size());
+}
+
+HalvoResult<void> open_record(const AesKey& key, ConstBytes cipher, MutBytes out) {
+  constexpr size_t kBlock = AesKey::kBlock;
+  // The padding is at most 255 bytes, so the last 17 blocks hold the end
+  // of any plaintext; with the block before them for their IV they are
+  // decrypted apart, through the key's own padding check.
+  constexpr size_t kTailMost = 17 * kBlock;
+  auto changed = [] {
+    return HalvoError(HalvoErrorCode::InvalidData, "TcpStream::recv_record error: record changed");
+  };
+  if (cipher.size() % kBlock != 0 || out.size() >= cipher.size()) return changed();
+  // The whole blocks of plaintext: at least the last block stays behind.
+  const size_t body = out.size() / kBlock * kBlock;
+  if (cipher.size() - body > kTailMost) return changed();
+  std::array<uint8_t, kTailMost + kBlock> scratch;
+  const size_t from = body == 0 ? 0 : body - kBlock;
+  const size_t len = cipher.size() - from;
+  std::memcpy(scratch.data(), cipher.data() + from, len);
+  auto tail = key.inplace_decrypt(MutBytes(scratch.data(), len), len);
+  if (!tail.ok()) {
+    // The error decrypting all of it gives.
+    HALVO_CHECK(sealed_plain_len(key, cipher));
+    return changed();
+  }
+  const size_t plain = *tail;
+  const size_t skip = body - from;
+  if (plain != skip + out.size() - body) return changed();
+  if (body > 0 && !decrypt_blocks(key, cipher.first(body), out.first(body)))
+    return HalvoError(HalvoErrorCode::CryptoError, "TcpStream::recv_record error: cipher failed");
+  std::memcpy(out.data() + body, scratch.data() + skip, out.size() - body);
+  return tolm_base::halvo_ok();
 }
 
 }  // namespace tolm_yro::stream::tcp

@@ -358,6 +358,18 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
   size_t n = 0;
   std::optional<HalvoError> failed;
   for (Piece* p : mine) {
+    const size_t k = std::min(want - n, p->plain - p->taken);
+    if (!p->open && k == p->plain) {
+      // All of it goes to the caller: decrypted straight into its buffer.
+      auto opened = open_record(key_, p->bytes, buf.subspan(n, k));
+      if (!opened.ok()) {
+        failed = opened.error();
+        break;
+      }
+      p->taken = k;
+      n += k;
+      continue;
+    }
     if (!p->open) {
       auto plain = key_.inplace_decrypt(MutBytes(p->bytes), p->bytes.size());
       if (!plain.ok() || *plain != p->plain) {
@@ -367,7 +379,6 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
       }
       p->open = true;
     }
-    const size_t k = std::min(want - n, p->plain - p->taken);
     std::memcpy(buf.data() + n, p->bytes.data() + p->taken, k);
     p->taken += k;
     n += k;

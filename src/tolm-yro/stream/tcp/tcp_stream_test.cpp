@@ -249,6 +249,9 @@ std::vector<uint8_t> openssl_raw_cipher(const std::vector<uint8_t>& plain) {
 // The length a record decrypts to, from its last blocks, is what decrypting
 // all of it gives, and so is the error: paddings up to 255 bytes (which
 // the decryption takes), broken ones, and ciphertexts of a block or many.
+// Opened into a buffer of that length, a record gives the full
+// decryption's bytes; a buffer a byte longer or shorter, or a record that
+// does not decrypt, is refused.
 TEST(TcpRecordTest, SealedPlainLengthIsTheFullDecryptions) {
   struct Case {
     size_t len;      // plaintext bytes before the padding
@@ -279,6 +282,24 @@ TEST(TcpRecordTest, SealedPlainLengthIsTheFullDecryptions) {
       EXPECT_EQ(*got, *want) << name;
     else
       EXPECT_EQ(got.error().to_string(), want.error().to_string()) << name;
+    if (!want.ok()) {
+      std::vector<uint8_t> out(c.len);
+      auto opened = open_record(key, cipher, out);
+      ASSERT_FALSE(opened.ok()) << name;
+      EXPECT_EQ(opened.error().to_string(), want.error().to_string()) << name;
+      continue;
+    }
+    std::vector<uint8_t> out(*want + 1, 0xee);
+    ASSERT_TRUE(open_record(key, cipher, MutBytes(out).first(*want)).ok()) << name;
+    EXPECT_TRUE(std::equal(out.begin(), out.end() - 1, whole.begin())) << name;
+    EXPECT_EQ(out.back(), 0xee) << name;
+    for (size_t other : {*want + 1, *want - std::min<size_t>(*want, 1)}) {
+      if (other == *want) continue;
+      std::vector<uint8_t> wrong(other);
+      auto opened = open_record(key, cipher, wrong);
+      ASSERT_FALSE(opened.ok()) << name << " into " << other;
+      EXPECT_EQ(opened.error().code(), HalvoErrorCode::InvalidData) << name << " into " << other;
+    }
   }
   // Not a whole number of blocks.
   const std::vector<uint8_t> odd(5000, 1);

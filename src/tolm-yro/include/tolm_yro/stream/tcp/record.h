@@ -48,6 +48,13 @@ constexpr size_t record_room(size_t max_record) { return kRecordHeaderLen + reco
 // does not decrypt gives the error decrypting all of it gives.
 [[nodiscard]] HalvoResult<size_t> sealed_plain_len(const AesKey& key, ConstBytes cipher);
 
+// Decrypts a record's ciphertext into `out`, which is exactly as long as
+// its plaintext (what sealed_plain_len gave): the bytes go straight where
+// the caller wants them instead of through a copy. InvalidData when the
+// ciphertext does not decrypt to that many bytes, the decryption's error
+// when it does not decrypt.
+[[nodiscard]] HalvoResult<void> open_record(const AesKey& key, ConstBytes cipher, MutBytes out);
+
 // Takes a connection's bytes in whatever pieces they come and hands out
 // whole records' plaintext. It reads ahead: its buffer holds a maximal
 // record and room for as much again, so one socket read may bring several
