@@ -47,6 +47,8 @@ struct Outbox {
   std::optional<HalvoError> failed;
   // Run on the strand once the queue is empty.
   std::vector<std::function<void()>> then;
+  // Run on the strand once a batch is out: a batch refused for the bound.
+  std::function<void()> room;
   // Bounds a write still going out when the socket is let go.
   asio::steady_timer timer;
 };
@@ -71,6 +73,7 @@ asio::awaitable<void> drain(std::shared_ptr<Outbox> out) {
       bytes = ConstBytes(out->queue.front().buffer.data(), out->queue.front().len);
     }
     auto r = co_await out->conn.write_all(bytes);
+    std::function<void()> room;
     std::vector<std::function<void()>> then;
     {
       std::lock_guard lock(out->mu);
@@ -80,6 +83,22 @@ asio::awaitable<void> drain(std::shared_ptr<Outbox> out) {
         out->failed = r.error();
         out->queue.clear();
       }
+      room = std::move(out->room);
+      out->room = nullptr;
+      // This loop runs while the queue holds batches, and only then: a
+      // batch handed over into an empty queue starts another, so the end
+      // is found under the same lock as the last batch taken off.
+      if (!room) {
+        if (!out->queue.empty()) continue;
+        then.swap(out->then);
+      }
+    }
+    if (room) {
+      // Waited only while the queue was full, so this loop still owns it
+      // (or the writes failed and nothing more is taken); a batch handed
+      // over now is written next.
+      room();
+      std::lock_guard lock(out->mu);
       if (!out->queue.empty()) continue;
       then.swap(out->then);
     }
@@ -167,6 +186,13 @@ class ConnectionSocket final : public RecordSocket {
     back.resize(size);
     buffer = std::move(back);
     if (start) asio::co_spawn(conn_.executor(), drain(out_), asio::detached);
+    return true;
+  }
+  bool when_room(size_t n, std::function<void()> room) override {
+    if (n < kHandOverFrom) return false;
+    std::lock_guard lock(out_->mu);
+    if (out_->failed || out_->queue.size() < kHandedAtOnce || out_->room) return false;
+    out_->room = std::move(room);
     return true;
   }
   std::optional<size_t> read_now(MutBytes buf) override { return conn_.read_now(buf); }

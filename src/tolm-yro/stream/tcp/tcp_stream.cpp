@@ -610,7 +610,25 @@ void TcpStream::send_records(size_t n) {
   }
   if (arm) arm_watchdog(settings_.break_timeout);
   auto self = shared_from_this();
+  // Refused only for the batches the socket holds: handed over as soon as
+  // one of them is out, and the writer woken then, instead of this batch
+  // going out behind them all and the writer encoding its next while the
+  // socket has nothing left to write.
+  if (taken == 0 && socket_->when_room(n, [self, batch, n] { self->send_with_room(batch, n); })) return;
   socket_->write_all(ConstBytes(record_buffer_.data() + taken, n - taken),
+                     [self, batch, n](HalvoResult<void> r) { self->on_sent(batch, n, std::move(r)); });
+}
+
+void TcpStream::send_with_room(uint64_t batch, size_t n) {
+  {
+    std::lock_guard lock(send_mu_);
+    // Broken by the break timeout meanwhile.
+    if (in_flight_ != batch) return;
+  }
+  if (socket_->hand_over(record_buffer_, n)) return on_sent(batch, n, tolm_base::halvo_ok());
+  // The socket failed: the write meets the failure.
+  auto self = shared_from_this();
+  socket_->write_all(ConstBytes(record_buffer_.data(), n),
                      [self, batch, n](HalvoResult<void> r) { self->on_sent(batch, n, std::move(r)); });
 }
 

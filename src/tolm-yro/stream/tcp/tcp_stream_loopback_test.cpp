@@ -175,6 +175,35 @@ TEST(TcpStreamLoopbackTest, MovesBytesBothWaysAndEndsOnClose) {
   EXPECT_EQ(b.ends->count(), 0u);
 }
 
+// Through small socket buffers and a reader that starts late, the writer's
+// batches wait for the socket's room behind the two handed over, and every
+// byte still arrives once, in order.
+TEST(TcpStreamLoopbackTest, LargeWritesWaitingForRoomArriveWhole) {
+  IoThreads io;
+  auto sched = std::make_shared<types::ThreadScheduler>();
+  auto [c, s] = connected_pair(16 * 1024);
+  Side a(io, sched, c);
+  Side b(io, sched, s);
+  std::vector<uint8_t> data(4 * 1024 * 1024 + 5);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+  std::thread writer([&] {
+    // Writes of 288 KiB and of 64 KiB, each a batch that is handed over.
+    for (size_t at = 0, i = 0; at < data.size(); ++i) {
+      const size_t n = std::min(data.size() - at, i % 2 == 0 ? size_t{294912} : size_t{65536});
+      std::vector<uint8_t> part(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+      EXPECT_TRUE(a.write_all(part));
+      at += n;
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(b.read(data.size(), got));
+  writer.join();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(a.ends->count(), 0u);
+  EXPECT_EQ(b.ends->count(), 0u);
+}
+
 TEST(TcpStreamLoopbackTest, PeerResetFreesTheWaitersAndBreaksTheWriter) {
   IoThreads io;
   auto sched = std::make_shared<types::ThreadScheduler>();
@@ -274,6 +303,65 @@ TEST(TcpConnectionSocketTest, HandedBatchesGoOutFirstAndWhole) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   ::close(s);
+}
+
+// A batch refused because two are out waits for room: it is told once one
+// of them is written (not before, while the peer reads nothing) and then
+// handed over behind them; one waits at a time, and a failure of the
+// writes tells it too, when hand_over refuses it for good.
+TEST(TcpConnectionSocketTest, ABatchRefusedForTheBoundWaitsForRoom) {
+  const auto first = pattern(300000, 1);
+  const auto second = pattern(200000, 2);
+  const auto third = pattern(250000, 3);
+  for (bool abort : {false, true}) {
+    IoThreads io;
+    auto [c, s] = connected_pair(16 * 1024);
+    std::promise<bool> room;
+    auto told = room.get_future();
+    std::vector<uint8_t> got;
+    bool ended = false;
+    {
+      auto conn = interface::TcpConnection::adopt(io.executor(), c);
+      ASSERT_TRUE(conn.ok());
+      auto sock = make_connection_socket(*conn);
+      auto buffer = first;
+      ASSERT_TRUE(sock->hand_over(buffer, buffer.size()));
+      buffer = second;
+      ASSERT_TRUE(sock->hand_over(buffer, buffer.size()));
+      auto waiting = third;
+      ASSERT_FALSE(sock->hand_over(waiting, waiting.size()));
+      // Too small to be handed over at all.
+      EXPECT_FALSE(sock->when_room(16000, [] { ADD_FAILURE() << "small batch told"; }));
+      ASSERT_TRUE(sock->when_room(waiting.size(), [&, raw = sock.get()] {
+        room.set_value(raw->hand_over(waiting, waiting.size()));
+      }));
+      EXPECT_FALSE(sock->when_room(waiting.size(), [] { ADD_FAILURE() << "second waiter told"; }));
+      EXPECT_EQ(told.wait_for(200ms), std::future_status::timeout) << abort;
+      if (abort) {
+        sock->abort();
+        ASSERT_EQ(told.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(told.get());
+        EXPECT_EQ(waiting, third);
+        EXPECT_FALSE(sock->when_room(waiting.size(), [] { ADD_FAILURE() << "told after the failure"; }));
+        ::close(s);
+        continue;
+      }
+      std::thread reader([&, fd = s] { ended = read_to_end(fd, got); });
+      const bool ready = told.wait_for(5s) == std::future_status::ready;
+      EXPECT_TRUE(ready);
+      if (ready) {
+        EXPECT_TRUE(told.get());
+      }
+      sock->shutdown_write();
+      reader.join();
+    }
+    EXPECT_TRUE(ended);
+    auto want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    want.insert(want.end(), third.begin(), third.end());
+    EXPECT_EQ(got, want);
+    ::close(s);
+  }
 }
 
 // Let go while its peer reads nothing, a handed batch has the linger time

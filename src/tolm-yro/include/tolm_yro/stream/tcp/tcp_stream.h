@@ -64,6 +64,14 @@ class RecordSocket {
   // never while a write is under way. A failure of that write comes to the
   // next write, as with bytes the kernel's buffer took.
   virtual bool hand_over(std::vector<uint8_t>& /*buffer*/, size_t /*n*/) { return false; }
+  // For a batch of `n` bytes that hand_over refused only because as many
+  // batches as it holds are out: runs `room` on the socket's own thread
+  // once one of them is written (or the writes failed), when hand_over may
+  // be asked again, so the caller encodes its next batch while the others
+  // go out instead of after them. False, and `room` never runs, when there
+  // is room already, the writes failed, or hand_over would not take such a
+  // batch anyway. One at a time.
+  virtual bool when_room(size_t /*n*/, std::function<void()> /*room*/) { return false; }
   // Runs `task` on the socket's own thread, never inside this call.
   virtual void post(std::function<void()> task) = 0;
   // Errors are ignored.
@@ -188,6 +196,8 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   // `writing`: the write may still read the record buffer, which then
   // stays until the stream goes.
   void on_sent(uint64_t batch, size_t n, HalvoResult<void> r, bool writing = false);
+  // The socket has room for the batch that waited for it.
+  void send_with_room(uint64_t batch, size_t n);
   void arm_watchdog(types::Scheduler::Duration after);
   void check_stuck();
   HalvoResult<size_t> encode(size_t recorded, ConstBytes data);
