@@ -52,13 +52,30 @@ bool is_sn_code(protocol::PackageCmdCode code) {
 
 // The box as a log line shows it: its remote and its package codes, never
 // a key.
-std::string box_text(const PackageBox& box) {
-  std::string s = "{remote:" + box.remote.to_string() + ", packages:[";
-  for (size_t i = 0; i < box.packages.size(); ++i) {
+std::string box_text(const DeviceId& remote, std::span<const protocol::DynamicPackage> packages) {
+  std::string s = "{remote:" + remote.to_string() + ", packages:[";
+  for (size_t i = 0; i < packages.size(); ++i) {
     if (i > 0) s += ", ";
-    s += protocol::to_string(box.packages[i].cmd_code());
+    s += protocol::to_string(packages[i].cmd_code());
   }
   return s + "]}";
+}
+
+std::string box_text(const PackageBox& box) { return box_text(box.remote, box.packages); }
+
+// One box of a list send as its sender holds it.
+struct ListBox {
+  const DeviceId* remote;
+  const history::MixAesKey* key;
+  std::span<const protocol::DynamicPackage> packages;
+};
+
+// The first package that is not an Exchange, or nullptr.
+const protocol::DynamicPackage* first_non_exchange(std::span<const protocol::DynamicPackage> packages) {
+  for (const auto& p : packages) {
+    if (p.cmd_code() != protocol::PackageCmdCode::Exchange) return &p;
+  }
+  return nullptr;
 }
 
 std::vector<uint8_t>& send_buffer() {
@@ -135,6 +152,8 @@ struct UdpInterface::Shared {
   SendList send_list;
   SendRuns send_runs_fake;
   std::shared_ptr<const types::WallClock> clock = types::system_wall_clock();
+  // Set once a test replaced the clock.
+  std::atomic<bool> own_clock{false};
   std::atomic<uint64_t> received{0};
   LogLimiter limiter;
 
@@ -514,18 +533,24 @@ UdpInterface UdpInterface::reset(const Endpoint& local) const {
 
 HalvoResult<size_t> UdpInterface::send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
                                               const Endpoint& to) const {
+  return send_package_list_to(ctx, box.remote, box.key, box.packages, to);
+}
+
+HalvoResult<size_t> UdpInterface::send_package_list_to(const PackageBoxEncodeContext& ctx, const DeviceId& remote,
+                                                       const history::MixAesKey& key,
+                                                       std::span<const protocol::DynamicPackage> packages,
+                                                       const Endpoint& to) const {
   if (shared_->config.sn_only) {
-    const protocol::DynamicPackage* first = box.first_non_exchange();
+    const protocol::DynamicPackage* first = first_non_exchange(packages);
     if (first == nullptr || !is_sn_code(first->cmd_code())) {
       return HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn");
     }
   }
   std::vector<uint8_t>& buf = send_buffer();
-  PackageBoxEncodeContext salted = ctx;
-  if (!salted.minute) salted.minute = types::unix_minute(clock()->now());
-  auto rest = protocol::raw_encode_with_context(box, MutBytes(buf.data(), buf.size()), salted);
+  const uint64_t minute = ctx.minute ? *ctx.minute : minute_now();
+  auto rest = protocol::raw_encode_with_context(key, packages, MutBytes(buf.data(), buf.size()), ctx, minute);
   if (!rest) {
-    TOLM_ERROR(kUdpTarget, "send_box_to encode failed, package_box: {}, e:{}", box_text(box),
+    TOLM_ERROR(kUdpTarget, "send_box_to encode failed, package_box: {}, e:{}", box_text(remote, packages),
                rest.error().to_string());
     return std::move(rest).error();
   }
@@ -782,9 +807,26 @@ size_t send_sealed(UdpInterface::Shared& s, const SendBatch& batch, const Endpoi
 
 HalvoResult<size_t> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes,
                                                 const Endpoint& to) const {
+  return send_list(ctx, boxes.size(), [&](size_t i) {
+    const PackageBox& box = boxes[i];
+    return ListBox{&box.remote, &box.key, box.packages};
+  }, to);
+}
+
+HalvoResult<size_t> UdpInterface::send_packages_to(const PackageBoxEncodeContext& ctx, const DeviceId& remote,
+                                                   const history::MixAesKey& key,
+                                                   std::span<const protocol::DynamicPackage> packages,
+                                                   const Endpoint& to) const {
+  return send_list(ctx, packages.size(), [&](size_t i) {
+    return ListBox{&remote, &key, packages.subspan(i, 1)};
+  }, to);
+}
+
+template <class Item>
+HalvoResult<size_t> UdpInterface::send_list(const PackageBoxEncodeContext& ctx, size_t count, Item item,
+                                            const Endpoint& to) const {
   Shared& s = *shared_;
-  PackageBoxEncodeContext salted = ctx;
-  if (!salted.minute) salted.minute = types::unix_minute(clock()->now());
+  const uint64_t minute = ctx.minute ? *ctx.minute : minute_now();
   std::optional<HalvoError> first_failure;
   auto fail = [&](HalvoError e) {
     if (!first_failure) first_failure = std::move(e);
@@ -797,19 +839,20 @@ HalvoResult<size_t> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& c
     taken += send_sealed(s, batch, to, fail);
     batch.clear();
   };
-  for (const PackageBox& box : boxes) {
+  for (size_t i = 0; i < count; ++i) {
+    const ListBox box = item(i);
     if (s.config.sn_only) {
-      const protocol::DynamicPackage* first = box.first_non_exchange();
+      const protocol::DynamicPackage* first = first_non_exchange(box.packages);
       if (first == nullptr || !is_sn_code(first->cmd_code())) {
         fail(HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn"));
         continue;
       }
     }
     MutBytes room = batch.room();
-    auto unsealed = protocol::raw_encode_unsealed(box, room, salted);
+    auto unsealed = protocol::raw_encode_unsealed(*box.key, box.packages, room, ctx, minute);
     if (!unsealed) {
-      TOLM_ERROR(kUdpTarget, "send_boxes_to encode failed, package_box: {}, e:{}", box_text(box),
-                 unsealed.error().to_string());
+      TOLM_ERROR(kUdpTarget, "send_boxes_to encode failed, package_box: {}, e:{}",
+                 box_text(*box.remote, box.packages), unsealed.error().to_string());
       fail(std::move(unsealed).error());
       continue;
     }
@@ -824,20 +867,21 @@ HalvoResult<size_t> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& c
         // No room for the padding: the key's own check says so (and
         // cannot pass).
         HalvoError e(HalvoErrorCode::OutOfLimit, "no room for the padding");
-        if (auto sealed = box.key.enc_key.inplace_encrypt(room.subspan(d.area), d.plain); !sealed) {
+        if (auto sealed = box.key->enc_key.inplace_encrypt(room.subspan(d.area), d.plain); !sealed) {
           e = std::move(sealed).error();
         }
-        TOLM_ERROR(kUdpTarget, "send_boxes_to encode failed, package_box: {}, e:{}", box_text(box), e.to_string());
+        TOLM_ERROR(kUdpTarget, "send_boxes_to encode failed, package_box: {}, e:{}",
+                   box_text(*box.remote, box.packages), e.to_string());
         fail(std::move(e));
         continue;
       }
-      d.key = &box.key.enc_key;
+      d.key = &box.key->enc_key;
     }
     batch.add(d);
     if (batch.full()) flush();
   }
   if (!batch.empty()) flush();
-  if (taken == 0 && !boxes.empty()) {
+  if (taken == 0 && count > 0) {
     if (first_failure) return std::move(*first_failure);
     return HalvoError(HalvoErrorCode::Pending, "nothing sent");
   }
@@ -849,7 +893,7 @@ HalvoResult<size_t> UdpInterface::send_box_mult(const PackageBoxEncodeContext& c
                                                 const SendResult& on_result) {
   std::vector<uint8_t>& buf = send_buffer();
   PackageBoxEncodeContext salted = ctx;
-  if (!salted.minute && !targets.empty()) salted.minute = types::unix_minute(targets[0].first.clock()->now());
+  if (!salted.minute && !targets.empty()) salted.minute = targets[0].first.minute_now();
   auto rest = protocol::raw_encode_with_context(box, MutBytes(buf.data(), buf.size()), salted);
   if (!rest) {
     TOLM_ERROR(kUdpTarget, "send_box_mult encode failed, package_box: {}, e:{}", box_text(box),
@@ -870,7 +914,7 @@ HalvoResult<size_t> UdpInterface::send_box_mult(const PackageBoxEncodeContext& c
 HalvoResult<size_t> UdpInterface::send_raw_data(const history::MixAesKey& key, std::span<uint8_t> buf,
                                                 const Endpoint& to) const {
   if (shared_->config.sn_only) return HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn");
-  KeyMixHash hash = key.salted_hash(types::unix_minute(clock()->now()));
+  KeyMixHash hash = key.salted_hash(minute_now());
   HALVO_CHECK(hash.raw_encode(MutBytes(buf.data(), buf.size()), std::nullopt));
   buf[0] |= 0x80;
   return send_buf_to(buf, to);
@@ -899,9 +943,18 @@ HalvoResult<size_t> UdpInterface::send_buf_to(std::span<const uint8_t> buf, cons
   return static_cast<size_t>(n);
 }
 
-std::shared_ptr<const types::WallClock> UdpInterface::clock() const {
-  std::lock_guard lock(shared_->test_mu);
-  return shared_->clock;
+uint64_t UdpInterface::minute_now() const {
+  // Unless a test handed in its own clock, the system's is read without
+  // the lock and the shared pointer's two counts, once per send.
+  if (!shared_->own_clock.load(std::memory_order_acquire)) {
+    return types::unix_minute(std::chrono::system_clock::now());
+  }
+  std::shared_ptr<const types::WallClock> clock;
+  {
+    std::lock_guard lock(shared_->test_mu);
+    clock = shared_->clock;
+  }
+  return types::unix_minute(clock->now());
 }
 
 std::string UdpInterface::to_string() const { return shared_->text(); }
@@ -928,6 +981,7 @@ uint64_t UdpInterface::coalesced_for_test() const { return shared_->coalesced.lo
 void UdpInterface::set_clock_for_test(std::shared_ptr<const types::WallClock> clock) const {
   std::lock_guard lock(shared_->test_mu);
   shared_->clock = std::move(clock);
+  shared_->own_clock.store(true, std::memory_order_release);
 }
 
 uint64_t UdpInterface::received_for_test() const { return shared_->received.load(std::memory_order_relaxed); }

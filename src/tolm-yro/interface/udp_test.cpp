@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -732,6 +733,105 @@ TEST(UdpInterfaceTest, RunsReachAPlainSocketAsTheSingleSendsDatagrams) {
     ::close(fd);
     EXPECT_EQ(a.iface->sends_in_runs(), runs);
   }
+}
+
+// A box's datagram for one package, made without our encoder's box path:
+// the first 8 bytes of SHA-256(mix_key || minute as u64 little-endian) with
+// bit 7 of byte 0 clear (set, and the package left plain, for plaintext),
+// then the package's own bytes under AES-256-CBC/PKCS#7 with the enc key's
+// first 32 bytes and the IV behind them, as OpenSSL alone gives them.
+std::vector<uint8_t> one_package_by_hand(const history::MixAesKey& key, uint64_t minute,
+                                         const protocol::DynamicPackage& package, bool plaintext) {
+  const auto header = raw_header_by_hand(key, minute);
+  std::vector<uint8_t> out(header.begin(), header.end());
+  if (!plaintext) out[0] &= 0x7F;
+  std::vector<uint8_t> plain(kUdpBufferLen);
+  auto rest = protocol::encode_single_package(package, plain);
+  EXPECT_TRUE(rest.ok());
+  plain.resize(rest.ok() ? plain.size() - rest->size() : 0);
+  if (plaintext) {
+    out.insert(out.end(), plain.begin(), plain.end());
+    return out;
+  }
+  const auto k = key.enc_key.as_slice();
+  std::vector<uint8_t> cipher(plain.size() + 16);
+  int n = 0;
+  int last = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k.data(), k.data() + 32), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, cipher.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, cipher.data() + n, &last), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.insert(out.end(), cipher.begin(), cipher.begin() + n + last);
+  return out;
+}
+
+// Packages a tunnel sends without a box around them, alone through the
+// socket and as a list (in runs and one by one, more than a batch), go on
+// the wire each as its own box's datagram, encrypted or plaintext.
+TEST(UdpInterfaceTest, BarePackagesGoAsTheirOwnBoxes) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia);
+  auto key = protocol::test::counting_pair(53);
+  std::vector<protocol::DynamicPackage> packages;
+  const size_t sizes[] = {1300, 0, 15, 16, 1399, 7};
+  for (size_t i = 0; i < UdpInterface::kSendBatch + 9; ++i) {
+    protocol::Datagram d;
+    d.from_vport = 3;
+    d.to_vport = static_cast<uint16_t>(i);
+    d.data = tolm_base::codec::raw::TailedOwnedData(std::vector<uint8_t>(sizes[i % 6], static_cast<uint8_t>(i)));
+    packages.emplace_back(std::move(d));
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const SockAddr sa = to_sock_addr(udp_ep("127.0.0.1:0").addr());
+  ASSERT_EQ(::bind(fd, sa.ptr(), sa.len), 0);
+  auto bound = bound_addr(fd);
+  ASSERT_TRUE(bound.has_value());
+  const Endpoint to = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *bound);
+  timeval tv{5, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::vector<uint8_t> buf(70000);
+
+  for (bool plaintext : {false, true}) {
+    SCOPED_TRACE(plaintext ? "plaintext" : "encrypted");
+    protocol::PackageBoxEncodeContext ctx;
+    ctx.minute = kMinute;
+    ctx.plaintext = plaintext;
+    for (size_t i = 0; i < 6; ++i) {
+      auto sent = a.iface->send_package_list_to(ctx, ib.id, key, std::span(packages).subspan(i, 1), to);
+      ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0) << "package " << i;
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n),
+                one_package_by_hand(key, kMinute, packages[i], plaintext))
+          << "package " << i;
+    }
+    for (bool runs : {true, false}) {
+      SCOPED_TRACE(runs ? "in runs" : "one by one");
+      std::vector<std::vector<uint8_t>> wire;
+      a.iface->set_send_list_for_test([&](std::span<const std::span<const uint8_t>> list) {
+        for (auto d : list) wire.emplace_back(d.begin(), d.end());
+        return static_cast<int>(list.size());
+      });
+      UdpInterface::SendRuns take_run = [&](std::span<const UdpInterface::SendRun> list) {
+        for (auto d : list.front().datagrams) wire.emplace_back(d.begin(), d.end());
+        return 1;
+      };
+      a.iface->set_send_runs_for_test(runs ? take_run : nullptr);
+      auto sent = a.iface->send_packages_to(ctx, ib.id, key, packages, to);
+      ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+      EXPECT_EQ(*sent, packages.size());
+      ASSERT_EQ(wire.size(), packages.size());
+      for (size_t i = 0; i < packages.size(); ++i) {
+        EXPECT_EQ(wire[i], one_package_by_hand(key, kMinute, packages[i], plaintext)) << "package " << i;
+      }
+    }
+    a.iface->set_send_list_for_test(nullptr);
+    a.iface->set_send_runs_for_test(nullptr);
+  }
+  ::close(fd);
 }
 
 // Sends `datagrams` (of one size, the last maybe shorter) from a plain

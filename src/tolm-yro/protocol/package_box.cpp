@@ -18,7 +18,7 @@ constexpr uint8_t kPlaintextFlag = 0x80;
 
 // Writes the chosen packages, the first (unless preset) with its
 // first-package encoder; returns the rest after them.
-HalvoResult<MutBytes> encode_packages(const std::vector<DynamicPackage>& packages, size_t from, MutBytes buf,
+HalvoResult<MutBytes> encode_packages(std::span<const DynamicPackage> packages, size_t from, MutBytes buf,
                                       MergeContext& mc, bool preset) {
   MutBytes rest = buf;
   for (size_t i = from; i < packages.size(); ++i) {
@@ -149,11 +149,11 @@ uint64_t current_unix_minute() {
   return secs < 0 ? 0 : static_cast<uint64_t>(secs) / 60;
 }
 
-HalvoResult<UnsealedBox> raw_encode_unsealed(const PackageBox& box, MutBytes buf,
-                                              const PackageBoxEncodeContext& ctx) {
-  if (box.packages.empty()) std::abort();
+HalvoResult<UnsealedBox> raw_encode_unsealed(const MixAesKey& key, std::span<const DynamicPackage> packages,
+                                              MutBytes buf, const PackageBoxEncodeContext& ctx, uint64_t minute) {
+  if (packages.empty()) std::abort();
   MutBytes rest = buf;
-  const Exchange* exchange = box.packages.front().get_if<Exchange>();
+  const Exchange* exchange = packages.front().get_if<Exchange>();
   if (exchange != nullptr && !ctx.ignore_exchange) {
     const auto& block = exchange->key_encrypted;
     if (rest.size() < block.size()) {
@@ -164,28 +164,37 @@ HalvoResult<UnsealedBox> raw_encode_unsealed(const PackageBox& box, MutBytes buf
     if (!block.empty()) std::memcpy(rest.data(), block.data(), block.size());
     rest = rest.subspan(block.size());
   }
-  const uint64_t minute = ctx.minute ? *ctx.minute : current_unix_minute();
   uint8_t* hash_at = rest.data();
-  HALVO_TRY(rest, salted_hash(box.key, minute).raw_encode(rest, std::nullopt));
+  HALVO_TRY(rest, salted_hash(key, minute).raw_encode(rest, std::nullopt));
   if (ctx.plaintext) hash_at[0] |= kPlaintextFlag;
 
   const size_t from = (exchange != nullptr && ctx.ignore_exchange) ? 1 : 0;
-  if (from >= box.packages.size()) std::abort();
+  if (from >= packages.size()) std::abort();
   MergeContext mc;
   if (ctx.merge_context) mc.values = *ctx.merge_context;
   mc.fixed_values = &ctx.fixed_values;
   const MutBytes area = rest;
-  HALVO_TRY(MutBytes after, encode_packages(box.packages, from, area, mc, ctx.merge_context.has_value()));
+  HALVO_TRY(MutBytes after, encode_packages(packages, from, area, mc, ctx.merge_context.has_value()));
   const size_t area_at = buf.size() - area.size();
   return UnsealedBox{area_at, area.size() - after.size()};
 }
 
-HalvoResult<MutBytes> raw_encode_with_context(const PackageBox& box, MutBytes buf,
+HalvoResult<UnsealedBox> raw_encode_unsealed(const PackageBox& box, MutBytes buf,
                                               const PackageBoxEncodeContext& ctx) {
-  HALVO_TRY(UnsealedBox unsealed, raw_encode_unsealed(box, buf, ctx));
+  return raw_encode_unsealed(box.key, box.packages, buf, ctx, ctx.minute ? *ctx.minute : current_unix_minute());
+}
+
+HalvoResult<MutBytes> raw_encode_with_context(const MixAesKey& key, std::span<const DynamicPackage> packages,
+                                              MutBytes buf, const PackageBoxEncodeContext& ctx, uint64_t minute) {
+  HALVO_TRY(UnsealedBox unsealed, raw_encode_unsealed(key, packages, buf, ctx, minute));
   const MutBytes area = buf.subspan(unsealed.area_at);
   if (ctx.plaintext) return area.subspan(unsealed.plain_len);
-  return encrypt_area(box.key, area, unsealed.plain_len);
+  return encrypt_area(key, area, unsealed.plain_len);
+}
+
+HalvoResult<MutBytes> raw_encode_with_context(const PackageBox& box, MutBytes buf,
+                                              const PackageBoxEncodeContext& ctx) {
+  return raw_encode_with_context(box.key, box.packages, buf, ctx, ctx.minute ? *ctx.minute : current_unix_minute());
 }
 
 HalvoResult<MutBytes> raw_encode_tcp(const PackageBox& box, MutBytes buf) {

@@ -59,6 +59,7 @@ UdpTunnel::UdpTunnel(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoi
       local_(iface_.local()),
       remote_(std::move(remote)),
       proxy_(std::move(proxy)),
+      encode_ctx_(encode_context_of(proxy_)),
       remote_device_(owner->remote()),
       local_device_id_(id_of(owner->local_device())),
       config_(owner->config()),
@@ -244,11 +245,11 @@ HalvoResult<void> UdpTunnel::on_package_box(const PackageBox& box) {
   return {};
 }
 
-protocol::PackageBoxEncodeContext UdpTunnel::encode_context() const {
+protocol::PackageBoxEncodeContext UdpTunnel::encode_context_of(const ProxyType& proxy) {
   protocol::PackageBoxEncodeContext ctx;
   // Through a proxy the box goes without key block or Exchange: the proxy
   // relays under a key the two ends already share.
-  ctx.ignore_exchange = !proxy_.is_none();
+  ctx.ignore_exchange = !proxy.is_none();
   return ctx;
 }
 
@@ -261,9 +262,8 @@ HalvoResult<void> UdpTunnel::send_package(DynamicPackage package) {
     key = a->key;
   }
   TOLM_TRACE(kUdpTunnelTarget, "{} send package {}", text_, protocol::to_string(package.cmd_code()));
-  PackageBox box(remote_device_, std::move(key));
-  box.packages.push_back(std::move(package));
-  HALVO_TRY(size_t sent, iface_.send_box_to(encode_context(), box, remote_));
+  HALVO_TRY(size_t sent, iface_.send_package_list_to(encode_ctx_, remote_device_, key,
+                                                     std::span<const DynamicPackage>(&package, 1), remote_));
   (void)sent;
   return {};
 }
@@ -278,13 +278,7 @@ HalvoResult<size_t> UdpTunnel::send_packages(std::span<DynamicPackage> packages)
   }
   if (packages.empty()) return size_t{0};
   TOLM_TRACE(kUdpTunnelTarget, "{} send {} packages", text_, packages.size());
-  std::vector<PackageBox> boxes;
-  boxes.reserve(packages.size());
-  for (auto& p : packages) {
-    boxes.emplace_back(remote_device_, key);
-    boxes.back().packages.push_back(std::move(p));
-  }
-  return iface_.send_boxes_to(encode_context(), boxes, remote_);
+  return iface_.send_packages_to(encode_ctx_, remote_device_, key, packages, remote_);
 }
 
 HalvoResult<size_t> UdpTunnel::send_box(const PackageBox& box) {
@@ -292,7 +286,7 @@ HalvoResult<size_t> UdpTunnel::send_box(const PackageBox& box) {
     std::shared_lock lock(mu_);
     if (std::holds_alternative<Dead>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
   }
-  return iface_.send_box_to(encode_context(), box, remote_);
+  return iface_.send_box_to(encode_ctx_, box, remote_);
 }
 
 HalvoResult<size_t> UdpTunnel::send_raw_data(std::span<uint8_t> buf) {

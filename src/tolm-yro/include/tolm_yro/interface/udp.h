@@ -147,6 +147,13 @@ class UdpInterface {
 
   [[nodiscard]] HalvoResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
                                                 const Endpoint& to) const;
+  // send_box_to of a box for `remote` under `key` holding `packages`, made
+  // by nobody: the same datagram without copying the key and packages into
+  // a box first.
+  [[nodiscard]] HalvoResult<size_t> send_package_list_to(const PackageBoxEncodeContext& ctx, const DeviceId& remote,
+                                                         const history::MixAesKey& key,
+                                                         std::span<const protocol::DynamicPackage> packages,
+                                                         const Endpoint& to) const;
   // The boxes of one turn to one endpoint, in order: each encoded as
   // send_box_to does, those under one key encrypted side by side, then
   // handed to the kernel a batch a call, a run of datagrams of one size as
@@ -157,6 +164,12 @@ class UdpInterface {
   // list is the first failure, never success.
   [[nodiscard]] HalvoResult<size_t> send_boxes_to(const PackageBoxEncodeContext& ctx,
                                                   std::span<const PackageBox> boxes, const Endpoint& to) const;
+  // send_boxes_to of one box per package, each for `remote` under `key`,
+  // without making the boxes.
+  [[nodiscard]] HalvoResult<size_t> send_packages_to(const PackageBoxEncodeContext& ctx, const DeviceId& remote,
+                                                     const history::MixAesKey& key,
+                                                     std::span<const protocol::DynamicPackage> packages,
+                                                     const Endpoint& to) const;
   // Encodes once; sends through every target interface of `to`'s IP
   // version. The number of targets sent to (successful or not).
   [[nodiscard]] static HalvoResult<size_t> send_box_mult(
@@ -197,7 +210,13 @@ class UdpInterface {
   // its keys are looked up through `keys`.
   void on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, BoxKeyLookup& keys,
                    MutBytes buf, size_t n, const tolm_base::SocketAddr& from) const;
-  std::shared_ptr<const types::WallClock> clock() const;
+  // The unix minute of the interface's wall clock, which salts every box
+  // and raw-data digest it sends.
+  uint64_t minute_now() const;
+  // A list send of `count` boxes, the i-th as item(i) describes it.
+  template <class Item>
+  HalvoResult<size_t> send_list(const PackageBoxEncodeContext& ctx, size_t count, Item item,
+                                const Endpoint& to) const;
   std::shared_ptr<Shared> shared_;
 };
 

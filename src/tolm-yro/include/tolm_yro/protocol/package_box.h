@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tolm_base/crypto/aes_key.h"
@@ -102,6 +103,16 @@ struct UnsealedBox {
 };
 [[nodiscard]] HalvoResult<UnsealedBox> raw_encode_unsealed(const PackageBox& box, MutBytes buf,
                                                           const PackageBoxEncodeContext& ctx);
+// The two forms above for the packages of a box under `key` that nobody
+// made, salted with `minute` whatever ctx says: a sender with the key and
+// its packages at hand neither copies them into a box nor the context to
+// fill in the minute.
+[[nodiscard]] HalvoResult<MutBytes> raw_encode_with_context(const MixAesKey& key,
+                                                            std::span<const DynamicPackage> packages, MutBytes buf,
+                                                            const PackageBoxEncodeContext& ctx, uint64_t minute);
+[[nodiscard]] HalvoResult<UnsealedBox> raw_encode_unsealed(const MixAesKey& key,
+                                                          std::span<const DynamicPackage> packages, MutBytes buf,
+                                                          const PackageBoxEncodeContext& ctx, uint64_t minute);
 // Writes the stream form (packages under enc_key, nothing else).
 [[nodiscard]] HalvoResult<MutBytes> raw_encode_tcp(const PackageBox& box, MutBytes buf);
 

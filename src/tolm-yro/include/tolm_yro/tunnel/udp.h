@@ -97,12 +97,15 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   void keeper_step(TunnelOwnerRef owner, stack::Duration interval, stack::Duration timeout);
   bool try_start_keeper();
   std::shared_ptr<types::Scheduler> scheduler() const { return scheduler_; }
-  protocol::PackageBoxEncodeContext encode_context() const;
+  static protocol::PackageBoxEncodeContext encode_context_of(const ProxyType& proxy);
 
   const interface::UdpInterface iface_;
   const Endpoint local_;
   const Endpoint remote_;
   const ProxyType proxy_;
+  // How every box of this tunnel is encoded; made once, as the proxy that
+  // decides it never changes.
+  const protocol::PackageBoxEncodeContext encode_ctx_;
   const DeviceId remote_device_;
   const DeviceId local_device_id_;
   const stack::TunnelConfig config_;
