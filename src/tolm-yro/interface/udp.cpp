@@ -672,9 +672,11 @@ size_t send_sealed(UdpInterface::Shared& s, const SendBatch& batch, const Endpoi
     runs_fake = s.send_runs_fake;
   }
   const SockAddr sa = to_sock_addr(to.addr());
-  std::array<mmsghdr, kMax> msgs{};
-  std::array<iovec, kMax> iov{};
-  std::array<std::span<const uint8_t>, kMax> views{};
+  // Only the entries in use are written (a call's lists are some 15 KiB
+  // that zeroing whole would cost more than a short list's encoding).
+  std::array<mmsghdr, kMax> msgs;
+  std::array<iovec, kMax> iov;
+  std::array<std::span<const uint8_t>, kMax> views;
   size_t lost = 0;
   size_t n = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -687,6 +689,7 @@ size_t send_sealed(UdpInterface::Shared& s, const SendBatch& batch, const Endpoi
     }
     views[n] = bytes;
     iov[n] = iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msgs[n] = mmsghdr{};
     msgs[n].msg_hdr.msg_name = const_cast<sockaddr*>(sa.ptr());
     msgs[n].msg_hdr.msg_namelen = sa.len;
     msgs[n].msg_hdr.msg_iov = &iov[n];
@@ -723,10 +726,10 @@ size_t send_sealed(UdpInterface::Shared& s, const SendBatch& batch, const Endpoi
     size_t segment = 0;  // 0: a datagram alone
   };
   struct alignas(cmsghdr) Control : std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> {};
-  std::array<Run, kMax> runs{};
-  std::array<mmsghdr, kMax> run_msgs{};
-  std::array<Control, kMax> control{};
-  std::array<UdpInterface::SendRun, kMax> run_views{};
+  std::array<Run, kMax> runs;
+  std::array<mmsghdr, kMax> run_msgs;
+  std::array<Control, kMax> control;
+  std::array<UdpInterface::SendRun, kMax> run_views;
   const size_t limit = s.run_segment_limit.load(std::memory_order_relaxed);
   size_t m = 0;
   for (size_t i = 0; i < n; ++m) {
@@ -744,12 +747,14 @@ size_t send_sealed(UdpInterface::Shared& s, const SendBatch& batch, const Endpoi
     }
     Run& run = runs[m];
     run = Run{i, end - i, end - i > 1 ? segment : 0};
+    run_msgs[m] = mmsghdr{};
     msghdr& h = run_msgs[m].msg_hdr;
     h.msg_name = const_cast<sockaddr*>(sa.ptr());
     h.msg_namelen = sa.len;
     h.msg_iov = &iov[i];
     h.msg_iovlen = run.count;
     if (run.segment != 0) {
+      control[m] = Control{};
       h.msg_control = control[m].data();
       h.msg_controllen = control[m].size();
       cmsghdr* c = CMSG_FIRSTHDR(&h);
