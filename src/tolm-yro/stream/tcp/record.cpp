@@ -77,14 +77,15 @@ bool decrypt_blocks(const AesKey& key, ConstBytes in, MutBytes out) {
 }  // namespace
 
 HalvoResult<size_t> encode_records(const AesKey& key, MutBytes buf, size_t recorded, ConstBytes data,
-                                   size_t max_record) {
+                                   size_t max_record, ConstBytes next) {
   if (max_record == 0 || recorded > max_record)
     return HalvoError(HalvoErrorCode::InvalidParam,
                       fmt::format("TcpStream::encode_record/recorded error: {} over {}", recorded, max_record));
   // Every record is encrypted on its own from the key's IV, so the records
   // are laid out first and then go through the cipher together.
   std::vector<cbc::Lane> lanes;
-  lanes.reserve((recorded > 0 ? 1 : 0) + (data.size() + max_record - 1) / max_record);
+  lanes.reserve((recorded > 0 ? 1 : 0) + (data.size() + max_record - 1) / max_record +
+                (next.size() + max_record - 1) / max_record);
   size_t at = 0;
   if (recorded > 0) {
     const size_t need = record_room(recorded);
@@ -94,13 +95,15 @@ HalvoResult<size_t> encode_records(const AesKey& key, MutBytes buf, size_t recor
     store_len(buf.data(), need - kRecordHeaderLen);
     at = need;
   }
-  for (size_t off = 0; off < data.size(); off += max_record) {
-    const size_t chunk = std::min(max_record, data.size() - off);
-    const size_t need = record_room(chunk);
-    if (buf.size() - at < need) return no_room(at + need, buf.size());
-    lanes.push_back(cbc::Lane{data.data() + off, buf.data() + at + kRecordHeaderLen, chunk});
-    store_len(buf.data() + at, need - kRecordHeaderLen);
-    at += need;
+  for (ConstBytes run : {data, next}) {
+    for (size_t off = 0; off < run.size(); off += max_record) {
+      const size_t chunk = std::min(max_record, run.size() - off);
+      const size_t need = record_room(chunk);
+      if (buf.size() - at < need) return no_room(at + need, buf.size());
+      lanes.push_back(cbc::Lane{run.data() + off, buf.data() + at + kRecordHeaderLen, chunk});
+      store_len(buf.data() + at, need - kRecordHeaderLen);
+      at += need;
+    }
   }
   if (lanes.empty() || cbc::encrypt(key.as_slice().data(), lanes.data(), lanes.size())) return at;
   for (const auto& lane : lanes) {

@@ -21,6 +21,11 @@ constexpr size_t kReadsAtOnce = 8;
 constexpr size_t kSealedFrom = 4096;
 // Buffers of read pieces kept for new ones.
 constexpr size_t kSpares = 4;
+// Writes of this size up to this many maximal records wait for the next
+// write (from a size where the batch is handed to the socket's thread, so
+// the write costs the caller no syscall of its own either way).
+constexpr size_t kStagedFrom = 16 * 1024;
+constexpr size_t kStagedRecords = 2;
 
 IoError send_closing() { return IoError{IoErrorKind::BrokenPipe, "send queue closing"}; }
 
@@ -498,11 +503,37 @@ HalvoResult<size_t> TcpStream::encode(size_t recorded, ConstBytes data) {
   return encode_records(key_, MutBytes(record_buffer_), recorded, data, settings_.max_record);
 }
 
+bool TcpStream::stages(size_t len) const {
+  return len >= kStagedFrom && len <= kStagedRecords * settings_.max_record &&
+         settings_.records() > kStagedRecords && len >= settings_.min_record;
+}
+
+HalvoResult<size_t> TcpStream::encode_staged(ConstBytes next) {
+  TOLM_TRACE(kTarget, "{} encode_record {{data_len:{},staged_len:{}}}", text_, next.size(), staged_len_);
+  return encode_records(key_, MutBytes(record_buffer_), 0, ConstBytes(staged_.data(), staged_len_),
+                        settings_.max_record, next);
+}
+
+void TcpStream::send_staged(std::optional<uint64_t> id) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (send_state_ != SendState::Staged || (id && *id != staged_id_)) return;
+    TOLM_TRACE(kTarget, "{} send staged {} bytes, send state staged=>sending", text_, staged_len_);
+    send_state_ = SendState::Sending;
+  }
+  auto n = encode_staged({});
+  send_records(n.ok() ? *n : 0);
+}
+
 Poll<size_t> TcpStream::poll_write(Waker waker, std::span<const uint8_t> bytes) {
   const size_t len = bytes.size();
   size_t accepted = 0;
   std::optional<size_t> send;
   std::optional<uint32_t> nagle_id;
+  std::optional<uint64_t> staged_id;
+  // The staged bytes go out first: alone, or with this write's records.
+  bool staged_alone = false;
+  bool staged_with = false;
   {
     std::lock_guard lock(send_mu_);
     if (send_state_ == SendState::Closed || closing_) return Poll<size_t>::error(send_closing());
@@ -510,7 +541,18 @@ Poll<size_t> TcpStream::poll_write(Waker waker, std::span<const uint8_t> bytes) 
     const size_t max = settings_.max_record;
     switch (send_state_) {
       case SendState::Idle:
-        if (len >= settings_.min_record) {
+        if (stages(len)) {
+          // Kept as it came for the next write's records to go through the
+          // cipher beside its own; the socket's thread sends it alone when
+          // no write comes before it gets there.
+          TOLM_DEBUG(kTarget, "{} write {} bytes staged, send state idle=>staged", text_, len);
+          if (staged_.size() < kStagedRecords * max) staged_.resize(kStagedRecords * max);
+          std::memcpy(staged_.data(), bytes.data(), len);
+          staged_len_ = len;
+          staged_id = ++staged_id_;
+          send_state_ = SendState::Staged;
+          accepted = len;
+        } else if (len >= settings_.min_record) {
           TOLM_DEBUG(kTarget, "{} write {} bytes larger than min record, send state idle=>sending", text_, len);
           accepted = std::min(len, max * settings_.records());
           auto n = encode(0, bytes.first(accepted));
@@ -550,6 +592,17 @@ Poll<size_t> TcpStream::poll_write(Waker waker, std::span<const uint8_t> bytes) 
         accepted = n + further;
         break;
       }
+      case SendState::Staged:
+        send_state_ = SendState::Sending;
+        if (len < settings_.min_record) {
+          // Its records on their own, then this write as from idle.
+          staged_alone = true;
+          break;
+        }
+        TOLM_DEBUG(kTarget, "{} write {} bytes beside staged {}, send state staged=>sending", text_, len, staged_len_);
+        accepted = std::min(len, max * (settings_.records() - (staged_len_ + max - 1) / max));
+        staged_with = true;
+        break;
       case SendState::Sending:
         TOLM_DEBUG(kTarget, "{} write {} bytes pending for sending", text_, len);
         if (!pending_write_)
@@ -566,6 +619,19 @@ Poll<size_t> TcpStream::poll_write(Waker waker, std::span<const uint8_t> bytes) 
     scheduler_->call_after(settings_.nagle, [weak, id] {
       if (auto s = weak.lock()) s->nagle(id);
     });
+  }
+  if (staged_id) {
+    // Held strongly, as a batch on its way holds the stream: written bytes
+    // go out even when the stream is let go meanwhile.
+    socket_->post([self = shared_from_this(), id = *staged_id] { self->send_staged(id); });
+  }
+  if (staged_alone || staged_with) {
+    // This thread moved the state from Staged to Sending: the staged bytes
+    // and the record buffer are its own until the batch is sent.
+    auto n = encode_staged(staged_with ? bytes.first(accepted) : ConstBytes());
+    send_records(n.ok() ? *n : 0);
+    if (staged_alone) return poll_write(std::move(waker), bytes);
+    if (!n.ok()) return Poll<size_t>::error(IoError{IoErrorKind::Other, n.error().to_string()});
   }
   if (send) send_records(*send);
   return Poll<size_t>::ready(accepted);
@@ -696,6 +762,8 @@ void TcpStream::on_sent(uint64_t batch, size_t n, HalvoResult<void> r, bool writ
         send_state_ = SendState::Closed;
         record_buffer_.clear();
         record_buffer_.shrink_to_fit();
+        staged_.clear();
+        staged_.shrink_to_fit();
         closers.swap(close_waiters_);
       }
     }
@@ -732,6 +800,7 @@ Poll<Done> TcpStream::close_write(Waker waker) {
   Waker writer;
   std::vector<Waker> flushers;
   std::optional<size_t> send;
+  bool staged = false;
   bool shut = false;
   bool pending = false;
   {
@@ -752,6 +821,11 @@ Poll<Done> TcpStream::close_write(Waker waker) {
         send_state_ = SendState::Sending;
         send = encoded.ok() ? *encoded : 0;
         pending = true;
+      } else if (send_state_ == SendState::Staged) {
+        if (waker) close_waiters_.push_back(std::move(waker));
+        send_state_ = SendState::Sending;
+        staged = true;
+        pending = true;
       } else {
         if (waker) close_waiters_.push_back(std::move(waker));
         pending = true;
@@ -768,6 +842,10 @@ Poll<Done> TcpStream::close_write(Waker waker) {
   wake(writer);
   wake_all(flushers);
   if (shut) socket_->shutdown_write();
+  if (staged) {
+    auto encoded = encode_staged({});
+    send = encoded.ok() ? *encoded : 0;
+  }
   if (send) {
     send_records(*send);
     // Taken at once: the close is done already.
@@ -778,10 +856,15 @@ Poll<Done> TcpStream::close_write(Waker waker) {
 }
 
 Poll<Done> TcpStream::poll_flush(Waker waker) {
-  std::lock_guard lock(send_mu_);
-  if (send_state_ == SendState::Closed || closing_) return Poll<Done>::error(send_closing());
-  if (send_state_ == SendState::Idle) return Poll<Done>::ready(Done{});
-  flush_waiters_.push_back(std::move(waker));
+  {
+    std::lock_guard lock(send_mu_);
+    if (send_state_ == SendState::Closed || closing_) return Poll<Done>::error(send_closing());
+    if (send_state_ == SendState::Idle) return Poll<Done>::ready(Done{});
+    flush_waiters_.push_back(std::move(waker));
+    if (send_state_ != SendState::Staged) return Poll<Done>::pending();
+  }
+  // Nothing to wait for: the staged bytes go now.
+  send_staged();
   return Poll<Done>::pending();
 }
 

@@ -107,27 +107,32 @@ TEST(TcpRecordTest, CutsDataIntoRecordsBehindTheRecordedBytes) {
 }
 
 // The records of one batch go through the cipher together: each must still
-// be its own slice of the data, in write order, whatever the batch's size.
+// be its own slice of the data, in write order, whatever the batch's size;
+// a second write's data is cut from its own start.
 TEST(TcpRecordTest, ABatchOfManyRecordsKeepsEveryRecordInItsPlace) {
   struct Case {
     std::string name;
     size_t max_record;
     size_t recorded;
     size_t data;
+    size_t next;
   };
   const std::vector<Case> cases = {
-      {"nine maximal records", 32768, 0, 9 * 32768},
-      {"recorded bytes, then records of several groups", 100, 7, 40 * 100 + 37},
-      {"records under one block", 10, 3, 95},
+      {"nine maximal records", 32768, 0, 9 * 32768, 0},
+      {"recorded bytes, then records of several groups", 100, 7, 40 * 100 + 37, 0},
+      {"records under one block", 10, 3, 95, 0},
+      {"two writes of two records", 32768, 0, 2 * 32768, 2 * 32768 - 5},
+      {"two writes each ending in a short record", 100, 0, 250, 130},
+      {"recorded bytes, a write, the next write", 100, 7, 100, 1},
   };
   for (const auto& c : cases) {
-    std::vector<uint8_t> plain(c.recorded + c.data);
+    std::vector<uint8_t> plain(c.recorded + c.data + c.next);
     // No two records alike, so a record out of place shows.
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    std::vector<uint8_t> buf((c.data / c.max_record + 2) * record_room(c.max_record));
+    std::vector<uint8_t> buf(((c.data + c.next) / c.max_record + 3) * record_room(c.max_record));
     std::copy(plain.begin(), plain.begin() + static_cast<long>(c.recorded), buf.begin() + 2);
-    auto n = encode_records(test_key(), buf, c.recorded,
-                            ConstBytes(plain).subspan(c.recorded), c.max_record);
+    auto n = encode_records(test_key(), buf, c.recorded, ConstBytes(plain).subspan(c.recorded, c.data),
+                            c.max_record, ConstBytes(plain).subspan(c.recorded + c.data));
     ASSERT_TRUE(n.ok()) << c.name;
     buf.resize(*n);
     size_t rest = 1;
@@ -136,6 +141,7 @@ TEST(TcpRecordTest, ABatchOfManyRecordsKeepsEveryRecordInItsPlace) {
     std::vector<size_t> want;
     if (c.recorded > 0) want.push_back(c.recorded);
     for (size_t off = 0; off < c.data; off += c.max_record) want.push_back(std::min(c.max_record, c.data - off));
+    for (size_t off = 0; off < c.next; off += c.max_record) want.push_back(std::min(c.max_record, c.next - off));
     ASSERT_EQ(records.size(), want.size()) << c.name;
     size_t at = 0;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -387,6 +393,86 @@ TEST(TcpStreamWriteTest, GathersShortWritesAndCutsLongOnes) {
     EXPECT_EQ(std::vector<uint8_t>(rig.socket->written.begin(), rig.socket->written.begin() + 2), hex(c.first_header))
         << c.name;
     EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_ready()) << c.name;
+  }
+}
+
+// A bulk write of one or two records waits for the next write, whose
+// records then go out in the same batch behind its own; the records on the
+// wire are those the writes give one by one. With no next write the
+// socket's thread sends it alone, and a flush, a close or a short write
+// sends it first.
+TEST(TcpStreamWriteTest, AWriteOfARecordOrTwoWaitsForTheNext) {
+  enum class Then { Nothing, Flush, Close };
+  struct Case {
+    std::string name;
+    std::vector<size_t> writes;
+    size_t take_now;               // what the socket takes at once
+    std::vector<size_t> accepted;  // each write's; 0: pending
+    size_t batches_before;         // batches on the socket before its thread runs
+    Then then;
+    std::vector<size_t> records;   // plaintext sizes on the wire
+  };
+  const size_t k32 = 32768;
+  const std::vector<Case> cases = {
+      {"alone, sent by the socket's thread", {20000}, 0, {20000}, 0, Then::Nothing, {20000}},
+      {"beside the next write's records", {20000, 40000}, 0, {20000, 40000}, 1, Then::Nothing, {20000, k32, 7232}},
+      {"two maximal records beside two more", {2 * k32, 2 * k32}, 0, {2 * k32, 2 * k32}, 1, Then::Nothing,
+       {k32, k32, k32, k32}},
+      {"the next write takes the room left", {20000, 1 << 20}, 0, {20000, 8 * k32}, 1, Then::Nothing,
+       {20000, k32, k32, k32, k32, k32, k32, k32, k32}},
+      {"the room left by two records", {2 * k32, 1 << 20}, 0, {2 * k32, 7 * k32}, 1, Then::Nothing,
+       std::vector<size_t>(9, k32)},
+      {"before a short write, taken at once", {20000, 10}, 1 << 20, {20000, 10}, 1, Then::Nothing, {20000, 10}},
+      {"before a short write, which waits", {20000, 10}, 0, {20000, 0}, 1, Then::Nothing, {20000}},
+      {"by a flush", {50000}, 0, {50000}, 1, Then::Flush, {k32, 17232}},
+      {"by a close", {50000}, 0, {50000}, 1, Then::Close, {k32, 17232}},
+      {"three records go at once", {2 * k32 + 1}, 0, {2 * k32 + 1}, 1, Then::Nothing, {k32, k32, 1}},
+      {"under 16 KiB goes at once", {16383}, 0, {16383}, 1, Then::Nothing, {16383}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.socket->take_now = c.take_now;
+    size_t fill = 0;
+    std::vector<uint8_t> sent;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      std::vector<uint8_t> data(c.writes[i]);
+      for (auto& b : data) {
+        b = static_cast<uint8_t>(fill * 13 + (fill >> 12));
+        ++fill;
+      }
+      auto p = rig.stream->poll_write(rig.waker(), data);
+      ASSERT_FALSE(p.is_error()) << c.name;
+      EXPECT_EQ(p.is_ready() ? p.value() : 0, c.accepted[i]) << c.name << ", write " << i;
+      if (p.is_ready()) sent.insert(sent.end(), data.begin(), data.begin() + static_cast<long>(p.value()));
+    }
+    if (c.then == Then::Flush) {
+      EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_pending()) << c.name;
+    }
+    if (c.then == Then::Close) {
+      EXPECT_TRUE(rig.stream->poll_close(rig.waker()).is_pending()) << c.name;
+    }
+    EXPECT_EQ(rig.socket->writes + rig.socket->writes_now, static_cast<int>(c.batches_before)) << c.name;
+    rig.sched.run_due();
+    size_t rest = 1;
+    auto records = openssl_records(rig.socket->written, &rest);
+    EXPECT_EQ(rest, 0u) << c.name;
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> joined;
+    for (const auto& r : records) {
+      sizes.push_back(r.size());
+      joined.insert(joined.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(sizes, c.records) << c.name;
+    EXPECT_EQ(joined, sent) << c.name;
+    if (c.then == Then::Close) {
+      EXPECT_EQ(rig.socket->write_shutdowns, 1) << c.name;
+      EXPECT_TRUE(rig.stream->poll_close(rig.waker()).is_ready()) << c.name;
+    } else {
+      EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_ready()) << c.name;
+    }
+    // Every waiter that waited was woken.
+    const bool waited = c.then != Then::Nothing || std::count(c.accepted.begin(), c.accepted.end(), 0u) > 0;
+    EXPECT_EQ(rig.wakes, waited ? 1 : 0) << c.name;
   }
 }
 

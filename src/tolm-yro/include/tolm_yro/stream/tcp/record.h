@@ -34,10 +34,11 @@ constexpr size_t record_room(size_t max_record) { return kRecordHeaderLen + reco
 
 // Encodes into `buf`: first the `recorded` plaintext bytes that already sit
 // behind the first header (buf[2, 2 + recorded)) as one record, when there
-// are any; then `data` cut into records of at most `max_record` bytes. The
-// encoded length; OutOfLimit when `buf` is too small.
+// are any; then `data` cut into records of at most `max_record` bytes, and
+// `next` cut likewise from its own start, as two writes one after the
+// other give. The encoded length; OutOfLimit when `buf` is too small.
 [[nodiscard]] HalvoResult<size_t> encode_records(const AesKey& key, MutBytes buf, size_t recorded, ConstBytes data,
-                                                 size_t max_record);
+                                                 size_t max_record, ConstBytes next = {});
 
 // One record's bytes for `plaintext` (at most max_record bytes; empty
 // closes), in a vector of its own.

@@ -8,7 +8,11 @@
 // buffer is full or after the read timeout. The write side gathers
 // writes shorter than min_record into one record (sent after the nagle
 // wait), encrypts longer ones straight into the record buffer, and keeps at
-// most one batch on its way to the socket.
+// most one batch on its way to the socket. A bulk write of a record or two
+// is kept as it came until the next write, whose records then go through
+// the cipher beside its own (the socket's thread sends it when no write
+// comes first): a record's chain of blocks leaves the cipher mostly idle,
+// several side by side fill it.
 //
 // Plain C++: the connection is a RecordSocket (the Asio one is made by
 // make_connection_socket in tcp_socket.h), timers come from the transport's
@@ -168,7 +172,8 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
     size_t len = 0;
     uint64_t start = 0;
   };
-  enum class SendState : uint8_t { Idle, Recording, Sending, Closed };
+  // Staged: a write's bytes wait in `staged_` for the next write's records.
+  enum class SendState : uint8_t { Idle, Recording, Staged, Sending, Closed };
 
   uint64_t now() const { return scheduler_->now(); }
   // The receive loop.
@@ -198,6 +203,13 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   void on_sent(uint64_t batch, size_t n, HalvoResult<void> r, bool writing = false);
   // The socket has room for the batch that waited for it.
   void send_with_room(uint64_t batch, size_t n);
+  // With `send_mu_` held: whether a write of `len` from idle is staged.
+  bool stages(size_t len) const;
+  // The staged bytes' records, then `next`'s, into the record buffer; by
+  // whoever moved the state from Staged to Sending, outside the lock.
+  HalvoResult<size_t> encode_staged(ConstBytes next);
+  // The staged bytes alone on their way, when still staged (as `id`).
+  void send_staged(std::optional<uint64_t> id = std::nullopt);
   void arm_watchdog(types::Scheduler::Duration after);
   void check_stuck();
   HalvoResult<size_t> encode(size_t recorded, ConstBytes data);
@@ -242,6 +254,9 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   std::vector<Waker> flush_waiters_;
   std::vector<Waker> close_waiters_;
   std::vector<uint8_t> record_buffer_;
+  types::UninitBytes staged_;
+  size_t staged_len_ = 0;
+  uint64_t staged_id_ = 0;
   std::atomic<uint32_t> recording_ids_;
   // The batch on its way to the socket (0: none).
   uint64_t batches_ = 0;
