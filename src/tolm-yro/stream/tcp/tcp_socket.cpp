@@ -30,7 +30,7 @@ constexpr size_t kHandOverFrom = 16 * 1024;
 constexpr size_t kHandedAtOnce = 2;
 
 struct Handed {
-  std::vector<uint8_t> buffer;
+  types::UninitBytes buffer;
   size_t len = 0;
 };
 
@@ -42,7 +42,7 @@ struct Outbox {
   std::mutex mu;
   // Oldest first; the strand writes the first while any are there.
   std::deque<Handed> queue;
-  std::vector<std::vector<uint8_t>> spares;
+  std::vector<types::UninitBytes> spares;
   // A write failed: every later write meets the failure.
   std::optional<HalvoError> failed;
   // Run on the strand once the queue is empty.
@@ -167,10 +167,10 @@ class ConnectionSocket final : public RecordSocket {
     }
     return conn_.write_now(bytes);
   }
-  bool hand_over(std::vector<uint8_t>& buffer, size_t n) override {
+  bool hand_over(types::UninitBytes& buffer, size_t n) override {
     if (n < kHandOverFrom || n > buffer.size()) return false;
     const size_t size = buffer.size();
-    std::vector<uint8_t> back;
+    types::UninitBytes back;
     bool start = false;
     {
       std::lock_guard lock(out_->mu);

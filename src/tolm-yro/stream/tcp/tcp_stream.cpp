@@ -77,7 +77,7 @@ TcpStream::TcpStream(std::shared_ptr<StreamEnds> ends, std::shared_ptr<RecordSoc
       remote_(socket_->remote()),
       text_(fmt::format("TcpStream:{{local:{}, remote:{}}}", local_, remote_)),
       reader_(key_, settings_.max_record),
-      record_buffer_(settings_.records() * record_room(settings_.max_record), 0),
+      record_buffer_(settings_.records() * record_room(settings_.max_record)),
       recording_ids_(random_recording_start()) {}
 
 TcpStream::~TcpStream() = default;

@@ -258,6 +258,9 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+types::UninitBytes bytes_of(const std::vector<uint8_t>& v) { return types::UninitBytes(v.begin(), v.end()); }
+std::vector<uint8_t> vec_of(const types::UninitBytes& v) { return std::vector<uint8_t>(v.begin(), v.end()); }
+
 // Large batches handed over are written by the connection's thread, two
 // at most: each gives back a buffer of its size,
 // while any is out nothing is taken straight into the kernel, a write
@@ -276,19 +279,19 @@ TEST(TcpConnectionSocketTest, HandedBatchesGoOutFirstAndWhole) {
     ASSERT_TRUE(conn.ok());
     auto sock = make_connection_socket(*conn);
     // A batch of a record or so is not handed over.
-    auto small = pattern(16000, 4);
+    auto small = bytes_of(pattern(16000, 4));
     EXPECT_FALSE(sock->hand_over(small, small.size()));
-    EXPECT_EQ(small, pattern(16000, 4));
-    auto buffer = first;
+    EXPECT_EQ(vec_of(small), pattern(16000, 4));
+    auto buffer = bytes_of(first);
     buffer.resize(first.size() + 100);
     ASSERT_TRUE(sock->hand_over(buffer, first.size()));
     EXPECT_EQ(buffer.size(), first.size() + 100);
-    buffer = second;
+    buffer = bytes_of(second);
     ASSERT_TRUE(sock->hand_over(buffer, second.size()));
     EXPECT_EQ(buffer.size(), second.size());
-    buffer = pattern(200000, 5);
+    buffer = bytes_of(pattern(200000, 5));
     EXPECT_FALSE(sock->hand_over(buffer, buffer.size()));
-    EXPECT_EQ(buffer, pattern(200000, 5));
+    EXPECT_EQ(vec_of(buffer), pattern(200000, 5));
     EXPECT_EQ(sock->write_now(third), 0u);
     sock->write_all(third, [&](HalvoResult<void> r) { third_done.set_value(r.ok()); });
     sock->shutdown_write();
@@ -324,11 +327,11 @@ TEST(TcpConnectionSocketTest, ABatchRefusedForTheBoundWaitsForRoom) {
       auto conn = interface::TcpConnection::adopt(io.executor(), c);
       ASSERT_TRUE(conn.ok());
       auto sock = make_connection_socket(*conn);
-      auto buffer = first;
+      auto buffer = bytes_of(first);
       ASSERT_TRUE(sock->hand_over(buffer, buffer.size()));
-      buffer = second;
+      buffer = bytes_of(second);
       ASSERT_TRUE(sock->hand_over(buffer, buffer.size()));
-      auto waiting = third;
+      auto waiting = bytes_of(third);
       ASSERT_FALSE(sock->hand_over(waiting, waiting.size()));
       // Too small to be handed over at all.
       EXPECT_FALSE(sock->when_room(16000, [] { ADD_FAILURE() << "small batch told"; }));
@@ -341,7 +344,7 @@ TEST(TcpConnectionSocketTest, ABatchRefusedForTheBoundWaitsForRoom) {
         sock->abort();
         ASSERT_EQ(told.wait_for(5s), std::future_status::ready);
         EXPECT_FALSE(told.get());
-        EXPECT_EQ(waiting, third);
+        EXPECT_EQ(vec_of(waiting), third);
         EXPECT_FALSE(sock->when_room(waiting.size(), [] { ADD_FAILURE() << "told after the failure"; }));
         ::close(s);
         continue;
@@ -378,7 +381,7 @@ TEST(TcpConnectionSocketTest, AStuckHandedBatchEndsAfterTheLingerOrOnAbort) {
       auto conn = interface::TcpConnection::adopt(io.executor(), c);
       ASSERT_TRUE(conn.ok());
       auto sock = make_connection_socket(*conn, 100ms);
-      auto buffer = big;
+      auto buffer = bytes_of(big);
       ASSERT_TRUE(sock->hand_over(buffer, buffer.size()));
       sock->write_all(pattern(10, 4), [&](HalvoResult<void> r) { behind.set_value(r.ok()); });
       if (abort) {

@@ -36,6 +36,7 @@
 #include "tolm_yro/stream/provider.h"
 #include "tolm_yro/stream/tcp/record.h"
 #include "tolm_yro/types/scheduler.h"
+#include "tolm_yro/types/uninit_bytes.h"
 
 namespace tolm_yro::stream::tcp {
 
@@ -67,7 +68,7 @@ class RecordSocket {
   // copying or waiting. False, with `buffer` untouched, when it will not;
   // never while a write is under way. A failure of that write comes to the
   // next write, as with bytes the kernel's buffer took.
-  virtual bool hand_over(std::vector<uint8_t>& /*buffer*/, size_t /*n*/) { return false; }
+  virtual bool hand_over(types::UninitBytes& /*buffer*/, size_t /*n*/) { return false; }
   // For a batch of `n` bytes that hand_over refused only because as many
   // batches as it holds are out: runs `room` on the socket's own thread
   // once one of them is written (or the writes failed), when hand_over may
@@ -253,7 +254,7 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   Waker pending_write_;
   std::vector<Waker> flush_waiters_;
   std::vector<Waker> close_waiters_;
-  std::vector<uint8_t> record_buffer_;
+  types::UninitBytes record_buffer_;
   types::UninitBytes staged_;
   size_t staged_len_ = 0;
   uint64_t staged_id_ = 0;
