@@ -1,6 +1,7 @@
 #include "tolm_base/crypto/signature.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
+#include "tolm_yro/tunnel/kinds.h"
 
 namespace tolm_yro::tunnel::builder {
 
@@ -45,6 +46,18 @@ void check_known_remote(const stack::YroStack& stack, const DeviceId& remote, co
   std::optional<Device> known = stack.device_cache().get(remote);
   if (!known) known = params.remote_desc;
   if (known) (void)stack.device_cache().verify_body(*known);
+}
+
+bool may_pair_udp(const stack::YroStack& stack, const Device& remote, bool static_wan_only) {
+  const auto* body = tolm_base::objects::object_impl::body_content(remote);
+  if (body == nullptr) return false;
+  const auto locals = stack.tunnel_kinds().udp_local_endpoints();
+  for (const auto& e : body->endpoints) {
+    if (!e.is_udp() || (static_wan_only && !e.is_static_wan())) continue;
+    for (const auto& local : locals)
+      if (local.addr().ip.is_v4() == e.addr().ip.is_v4()) return true;
+  }
+  return false;
 }
 
 uint64_t remote_timestamp_of(const Device& device) {

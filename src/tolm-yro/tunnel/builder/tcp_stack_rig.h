@@ -3,9 +3,12 @@
 // manager (listening on one vport) and builders, on a clock moved by hand.
 // Every wait is bounded.
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "interface/tcp_test_util.h"
+#include "tolm_base/crypto/signer.h"
 #include "stack/test_stack.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/stack/executor.h"
@@ -26,6 +29,23 @@ using tolm_yro::test::IoThreads;
 inline constexpr uint16_t kPort = 80;
 inline constexpr uint64_t kStart = 13'300'000'000'000'000ull;
 
+// Signs with the stack's key and counts what it signed.
+class CountingSigner final : public tolm_base::crypto::Signer {
+ public:
+  explicit CountingSigner(const tolm_base::crypto::PrivateKey& key)
+      : inner_(*tolm_base::crypto::PrivateKeySigner::from_private_key(key)) {}
+  const tolm_base::crypto::PublicKey& public_key() const override { return inner_.public_key(); }
+  HalvoResult<tolm_base::crypto::Signature> sign(std::span<const uint8_t> data,
+                                                 const tolm_base::crypto::SignatureSource& source) const override {
+    ++signs;
+    return inner_.sign(data, source);
+  }
+  mutable std::atomic<int> signs{0};
+
+ private:
+  tolm_base::crypto::PrivateKeySigner inner_;
+};
+
 inline Endpoint loopback_tcp() {
   return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
 }
@@ -41,6 +61,8 @@ struct TcpStack {
   Device device;
   stack::YroStackRef stack;
   std::optional<stream::StreamListenerGuard> incoming;
+  // Everything the stack's key store signs.
+  std::shared_ptr<CountingSigner> signer;
 
   TcpStack(IoThreads& io, const Identity& identity, size_t listeners = 1, size_t announced = 1) : id(identity) {
     auto l = interface::NetListener::open(id.id, interface::UdpInterfaceConfig{},
@@ -51,9 +73,10 @@ struct TcpStack {
     for (size_t i = 0; i < announced && i < listener->tcp().size(); ++i)
       eps.push_back(in_area(listener->tcp()[i].local(), EndpointArea::Wan));
     device = device_with(identity, eps, kStart);
+    signer = std::make_shared<CountingSigner>(id.key);
     stack::YroStackParts parts{stack::YroStackConfig{},
                                device.clone(),
-                               history::Keystore(id.key, id.device.desc, history::KeystoreConfig{}, nullptr),
+                               history::Keystore(id.key, id.device.desc, signer, history::KeystoreConfig{}, nullptr),
                                scheduler,
                                std::make_shared<stack::StackExecutor>(io.executor()),
                                nullptr,

@@ -114,7 +114,7 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
   // Every local UDP interface with every remote UDP endpoint of its IP
   // version; the new tunnels resend the first box on their own.
   bool udp_started = false;
-  for (const Endpoint& local : kinds.udp_local_endpoints()) {
+  for (const Endpoint& local : box ? kinds.udp_local_endpoints() : std::vector<Endpoint>{}) {
     for (const Endpoint& r : remotes) {
       if (!r.is_udp()) continue;
       if (local.addr().ip.is_v4() != r.addr().ip.is_v4()) continue;
@@ -200,18 +200,31 @@ void ConnectStreamBuilder::build() {
   watch_stream();
   auto s = stack_.lock();
   if (!s) return;
-  const Device local = stream_->tunnel()->local_device();
-  auto made = first_box(local);
-  if (!made.ok() || !*made) return;
-  SharedBox box = **made;
-
   const auto& container = stream_->tunnel();
   std::optional<Device> known = s->device_cache().get(container->remote());
   if (!known) known = params_.remote_desc;
+  // The first box goes out on UDP pairs and through super nodes only: a
+  // known remote that only TCP pairs reach is not sent it (each TCP connect
+  // makes and signs its own), so it is made only when a UDP pair may come
+  // of the description or the super nodes are called.
+  SharedBox box;
+  auto make_box = [&] {
+    auto made = first_box(container->local_device());
+    if (made.ok() && *made) box = **made;
+    return made.ok() && *made;
+  };
+  if (!known || may_pair_udp(*s, *known, true)) {
+    if (!make_box()) return;
+  } else {
+    // A stream without its SYN is no stream to connect, whichever way.
+    auto syn = stream_->syn_session_data();
+    if (!syn || !syn->syn_info) return;
+  }
   if (known) {
     TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(*known));
     if (!explore_endpoint_pair(*known, box, Filter::StaticWan).empty()) return;
   }
+  if (!box && !make_box()) return;
   s.reset();
   call_nearest_then_rest(shared_from_this(), params_, start_at_, std::move(box));
 }

@@ -82,17 +82,24 @@ void ConnectTunnelBuilder::build() {
   watch();
   auto s = stack_.lock();
   if (!s) return;
-  const Device local = container_->local_device();
-  auto made = first_box(local);
-  if (!made.ok()) return;
-  SharedBox box = *made;
-
   std::optional<Device> known = s->device_cache().get(container_->remote());
   if (!known) known = params_.remote_desc;
+  // The first box goes out on UDP pairs and through super nodes only: a
+  // known remote that only TCP pairs reach is not sent it, and the TCP
+  // connect makes and signs its own, so it is made only when a UDP pair may
+  // come of the description or the super nodes are called.
+  SharedBox box;
+  auto make_box = [&] {
+    auto made = first_box(container_->local_device());
+    if (made.ok()) box = *made;
+    return made.ok();
+  };
+  if ((!known || may_pair_udp(*s, *known, true)) && !make_box()) return;
   if (known) {
     TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(*known));
     if (!explore_endpoint_pair(*known, box, Filter::StaticWan).empty()) return;
   }
+  if (!box && !make_box()) return;
 
   s.reset();
   call_nearest_then_rest(shared_from_this(), params_, start_at_, std::move(box));

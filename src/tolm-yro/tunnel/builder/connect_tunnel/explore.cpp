@@ -15,8 +15,9 @@ std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& st
   auto& kinds = stack.tunnel_kinds();
 
   // Every local UDP interface with every remote UDP endpoint of its IP
-  // version, before any TCP pair.
-  for (const Endpoint& local : kinds.udp_local_endpoints()) {
+  // version, before any TCP pair; without a first box there is nothing to
+  // send on them.
+  for (const Endpoint& local : box ? kinds.udp_local_endpoints() : std::vector<Endpoint>{}) {
     for (const Endpoint& r : remotes) {
       if (!r.is_udp()) continue;
       if (local.addr().ip.is_v4() != r.addr().ip.is_v4()) continue;

@@ -57,6 +57,13 @@ std::vector<Endpoint> usable_endpoints(const Device& device, const sn::DeviceCac
 // signs the first box: the build's own check then finds it done.
 void check_known_remote(const stack::YroStack& stack, const DeviceId& remote, const BuildTunnelParams& params);
 
+// Whether a build could pair a local UDP interface with an endpoint the
+// description lists (a UDP endpoint of an IP version some local UDP
+// interface has; static WAN only when only those count). Read before the
+// body is checked, only to tell whether the build needs its first box: a
+// remote reached over TCP alone gets the TCP connect's own first box.
+bool may_pair_udp(const stack::YroStack& stack, const Device& remote, bool static_wan_only);
+
 // The newer of a device's body update time and its latest signature time.
 uint64_t remote_timestamp_of(const Device& device);
 
