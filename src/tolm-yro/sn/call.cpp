@@ -24,11 +24,13 @@ bool longer_than(uint64_t now, uint64_t since, Duration limit) {
 
 // The callee's description counts only when it is the callee's own and its
 // body is signed by the desc's key: an SN must not hand us endpoints of its
-// choosing for another device.
-bool callee_desc_ok(const Device& callee, const DeviceId& expected) {
+// choosing for another device. With the stack's cache the body's check
+// goes through its memo of verified bodies, as every other description
+// check does.
+bool callee_desc_ok(const Device& callee, const DeviceId& expected, const DeviceCache* verified) {
   auto id = tolm_base::device_id(callee.desc);
   if (!id.ok() || !(*id == expected)) return false;
-  return verify_device_body(callee).ok();
+  return (verified != nullptr ? verified->verify_body(callee) : verify_device_body(callee)).ok();
 }
 
 template <class V>
@@ -141,7 +143,8 @@ void UdpCall::on_call_resp(const protocol::SnCallResp& resp, const interface::Ud
     finish(Error{HalvoError(HalvoErrorCode::from_u16(resp.result), "sn response error")});
     return;
   }
-  if (!owner || !callee_desc_ok(*resp.to_peer_info, owner->call().to_peer_id)) {
+  auto stack = owner ? owner->stack().lock() : nullptr;
+  if (!owner || !callee_desc_ok(*resp.to_peer_info, owner->call().to_peer_id, stack ? &stack->device_cache() : nullptr)) {
     finish(Error{HalvoError(HalvoErrorCode::InvalidData, "invalid callee desc")});
     return;
   }
@@ -177,13 +180,13 @@ bool CancelSignal::raised() const {
   return raised_;
 }
 
-HalvoResult<Device> tcp_call_answer(const PackageBox& answer, const DeviceId& callee) {
+HalvoResult<Device> tcp_call_answer(const PackageBox& answer, const DeviceId& callee, const DeviceCache* verified) {
   const protocol::DynamicPackage* first = answer.first_non_exchange();
   if (first == nullptr) return HalvoError(HalvoErrorCode::Failed, "empty resp box");
   const auto* resp = first->get_if<protocol::SnCallResp>();
   if (resp == nullptr) return HalvoError(HalvoErrorCode::Failed, "invalid resp box type");
   if (!resp->to_peer_info) return HalvoError(HalvoErrorCode::from_u16(resp->result), "sn response error");
-  if (!callee_desc_ok(*resp->to_peer_info, callee)) return HalvoError(HalvoErrorCode::InvalidData, "invalid callee desc");
+  if (!callee_desc_ok(*resp->to_peer_info, callee, verified)) return HalvoError(HalvoErrorCode::InvalidData, "invalid callee desc");
   return resp->to_peer_info->clone();
 }
 

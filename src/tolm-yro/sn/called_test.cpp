@@ -369,5 +369,34 @@ TEST(TcpCallAnswerTest, AnswerBoxTable) {
   }
 }
 
+// Through the stack's memo of verified bodies an answer's callee is
+// checked once, and the callee's id with a body its signature does not
+// cover is refused all the same, and not remembered.
+TEST(TcpCallAnswerTest, ThroughTheMemoOnlyABodyThatVerifiesCounts) {
+  const Identity callee = make_identity(78);
+  const Identity sn = make_identity(79);
+  DeviceCache cache;
+  const Device good = device_at(callee, kTestStart);
+  Device forged = good.clone();
+  forged.body->content.endpoints.push_back(
+      tolm_base::Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *tolm_base::SocketAddr::from_str("6.6.6.6:6")));
+  auto answer = [&](const Device& d) {
+    protocol::SnCallResp r;
+    r.seq = types::TempSeq(9);
+    r.to_peer_info = d.clone();
+    PackageBox box(sn.id, protocol::test::counting_pair(4));
+    box.push(std::move(r));
+    return tcp_call_answer(box, callee.id, &cache);
+  };
+  ASSERT_TRUE(answer(good).ok());
+  ASSERT_TRUE(answer(good).ok());
+  EXPECT_EQ(cache.verified_bodies().len(), 1u);
+  auto refused = answer(forged);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), HalvoErrorCode::InvalidData);
+  EXPECT_EQ(refused.error().msg(), "invalid callee desc");
+  EXPECT_EQ(cache.verified_bodies().len(), 1u);
+}
+
 }  // namespace
 }  // namespace tolm_yro::sn

@@ -42,6 +42,7 @@ asio::awaitable<HalvoResult<Device>> tcp_exchange(std::weak_ptr<CallSession> wea
   const DeviceId callee = owner->call().to_peer_id;
   history::Keystore keystore = stack->keystore();
   const interface::Executor ex = stack->executor()->get();
+  const std::weak_ptr<stack::YroStack> weak_stack = stack;
   // Nothing of the session or the stack is held across the waits.
   owner.reset();
   stack.reset();
@@ -51,7 +52,8 @@ asio::awaitable<HalvoResult<Device>> tcp_exchange(std::weak_ptr<CallSession> wea
   if (elapsed >= timeout) co_return HalvoError(HalvoErrorCode::Timeout, "");
   HALVO_CO_TRY(PackageBox answer, co_await iface.confirm_connect(keystore, std::move(first), timeout - elapsed));
   iface.connection.shutdown();
-  co_return tcp_call_answer(answer, callee);
+  stack = weak_stack.lock();
+  co_return tcp_call_answer(answer, callee, stack ? &stack->device_cache() : nullptr);
 }
 
 asio::awaitable<void> run_tcp_call(std::weak_ptr<TcpCall> weak_call, std::weak_ptr<CallSession> owner, Endpoint remote,

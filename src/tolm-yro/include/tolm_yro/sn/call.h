@@ -39,6 +39,7 @@ struct CallTunnelResult {
 using CallTunnelDone = std::function<void(HalvoResult<CallTunnelResult>)>;
 
 class CallSession;
+class DeviceCache;
 
 class CallTunnel {
  public:
@@ -115,8 +116,10 @@ class CancelSignal {
 // Exchange: Failed "empty resp box" when nothing follows, Failed "invalid
 // resp box type" when an SnCallResp does not, the answer's result code with
 // "sn response error" without a callee desc, InvalidData "invalid callee
-// desc" for a desc that is not the callee's own with a signed body.
-[[nodiscard]] HalvoResult<Device> tcp_call_answer(const protocol::PackageBox& answer, const DeviceId& callee);
+// desc" for a desc that is not the callee's own with a signed body (checked
+// through the memo of `verified` when given).
+[[nodiscard]] HalvoResult<Device> tcp_call_answer(const protocol::PackageBox& answer, const DeviceId& callee,
+                                                  const DeviceCache* verified = nullptr);
 
 class TcpCall final : public CallTunnel, public std::enable_shared_from_this<TcpCall> {
  public:
