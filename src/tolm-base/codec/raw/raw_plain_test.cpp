@@ -312,6 +312,79 @@ TEST(PlainValueTest, FreshValuesTakeTextsOfEveryLengthWhereverTheyStand) {
   }
 }
 
+// Members whose defaults a decoded value must not keep: an optional that
+// starts out present (at two depths), a text too long for a string's own
+// buffer, and a 128-bit integer after them.
+struct Inner {
+  uint8_t a = 1;
+  std::optional<std::string> t = std::string(20, 'i');
+  HALVO_RAW_FIELDS(a, t)
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Defaults {
+  std::optional<uint16_t> flags = 7;
+  std::string name = std::string(30, 'd');
+  std::optional<Inner> inner = Inner{};
+  u128 big = 5;
+  HALVO_RAW_FIELDS(flags, name, inner, big)
+  friend bool operator==(const Defaults&, const Defaults&) = default;
+};
+
+// Fresh elements are checked whole and then filled: each decodes to what
+// was encoded, not to its members' defaults, whichever of them are absent;
+// a flag byte other than 1 reads as absent on both walks; cut short
+// anywhere in the last elements, the value fails as decoding over one does
+// and decode_into leaves its target as it was.
+TEST(PlainValueTest, FreshElementsDropTheirMembersDefaults) {
+  std::vector<Defaults> values;
+  for (size_t i = 0; i < 3000; ++i) {
+    Defaults d;
+    d.flags = i % 3 ? std::optional<uint16_t>(static_cast<uint16_t>(i)) : std::nullopt;
+    d.name = std::string(i % 20, static_cast<char>('a' + i % 26));
+    if (i % 4 == 0) {
+      d.inner = std::nullopt;
+    } else {
+      d.inner = Inner{static_cast<uint8_t>(i), i % 2 ? std::optional<std::string>(std::string(i % 17, 'z'))
+                                                     : std::nullopt};
+    }
+    d.big = (u128{i} << 64) | (u128{0xA5} << 56) | i;
+    values.push_back(d);
+  }
+  const auto bytes = *to_vec(values);
+  auto back = decode<std::vector<Defaults>>(bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->second.empty());
+  ASSERT_EQ(back->first.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(back->first[i], values[i]) << i;
+
+  // The first element has no flags: its flag byte, after the two bytes of
+  // the count, made 2.
+  auto odd = bytes;
+  ASSERT_EQ(odd[2], 0);
+  odd[2] = 2;
+  back = decode<std::vector<Defaults>>(odd);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->first.size(), values.size());
+  EXPECT_EQ(back->first[0], values[0]);
+  EXPECT_EQ(back->first[1], values[1]);
+
+  for (size_t cut = 1; cut <= 2 * *measure(values.back()); ++cut) {
+    SCOPED_TRACE(cut);
+    log::ScopedCapture cap;
+    const auto shorter = ConstBytes(bytes).first(bytes.size() - cut);
+    auto into = values;
+    auto fresh = decode_into(into, shorter);
+    auto over = values;
+    auto again = decode_over(over, shorter);
+    ASSERT_FALSE(fresh.ok());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(fresh.error().code(), again.error().code());
+    EXPECT_EQ(fresh.error().msg(), again.error().msg());
+    EXPECT_TRUE(into == values);
+  }
+}
+
 // Sized first, then written: a buffer one byte short of a record fails, and
 // with the member path's error; texts of every short length land whole.
 TEST(PlainValueTest, ExactAndOneShortBuffersForTextsOfEveryShortLength) {

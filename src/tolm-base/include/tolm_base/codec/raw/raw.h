@@ -651,18 +651,164 @@ template <class T>
 template <size_t Known, bool Over, class T>
 const uint8_t* take(T& v, const uint8_t* p, const uint8_t* end);
 
+// A flat element of a fresh vector is decoded in two walks over its bytes:
+// the first makes every check of take, to the same verdict, and writes
+// nothing; the second fills the element just made from input known good,
+// with no exit between making the element and filling it, and little live
+// besides the cursor, the end and the element. A fresh decode spends its
+// time on stores (one a cycle at best, and making an element is five), so
+// the fill writes each member once where it can.
+template <size_t Known, class T>
+const uint8_t* check(const uint8_t* p, const uint8_t* end);
+
+template <size_t Known, class Fields, size_t... I>
+[[gnu::always_inline]] inline const uint8_t* check_fields(const uint8_t* p, const uint8_t* end,
+                                                          std::index_sequence<I...>) {
+  ((p = p ? check<known_before<Fields, I>(Known), std::remove_cvref_t<std::tuple_element_t<I, Fields>>>(p, end)
+          : nullptr),
+   ...);
+  return p;
+}
+
+// The cursor after a flat value, or null where take would fail.
+template <size_t Known, class T>
+[[gnu::always_inline]] inline const uint8_t* check(const uint8_t* p, const uint8_t* end) {
+  if constexpr (is_int<T>()) {
+    if constexpr (Known < sizeof(T)) {
+      if (static_cast<size_t>(end - p) < sizeof(T)) return nullptr;
+    }
+    return p + sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (Known < 2) {
+      if (static_cast<size_t>(end - p) < 2) return nullptr;
+    }
+    const size_t n = load_be<uint16_t>(p);
+    if (static_cast<size_t>(end - p) - 2 < n) return nullptr;
+    if (!ascii(p + 2, n) &&
+        !base::text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p + 2), n))) {
+      return nullptr;
+    }
+    return p + n + 2;
+  } else if constexpr (IsOptional<T>::value) {
+    if constexpr (Known < 1) {
+      if (p == end) return nullptr;
+    }
+    if (*p != 1) return p + 1;
+    return check<(Known > 0 ? Known - 1 : 0), typename T::value_type>(p + 1, end);
+  } else {
+    constexpr size_t kMin = min_size<T>();
+    if constexpr (Known < kMin) {
+      if (static_cast<size_t>(end - p) < kMin) return nullptr;
+    }
+    using Fields = decltype(fields_of(std::declval<T&>()));
+    return check_fields<std::max(Known, kMin), Fields>(p, end, std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  }
+}
+
+// A short text from input that holds at least 15 bytes from `text` on: as
+// in take, a fixed 15 bytes (a copy of known size, inlined) cut to length.
+// The cut is an erase, which sets the length whatever it was, where resize
+// leaves a length of 15 alone and so must keep the store of 15. The input
+// is never the text's own storage; said so, the compiler keeps what it
+// knows of the text across the copy.
+[[gnu::always_inline]] inline void fill_short_text(std::string& v, const char* __restrict text, size_t n) {
+  v.clear();
+  v.append(text, 15);
+  v.erase(n);
+}
+
+template <class T>
+const uint8_t* fill(T& v, const uint8_t* p, const uint8_t* end);
+
+template <class Fields, size_t... I>
+[[gnu::always_inline]] inline const uint8_t* fill_fields(const Fields& f, const uint8_t* p, const uint8_t* end,
+                                                         std::index_sequence<I...>) {
+  ((p = fill(std::get<I>(f), p, end)), ...);
+  return p;
+}
+
+// A value just made, filled from input that check passed: what
+// take<.., false> leaves in it from the same input.
+template <class T>
+[[gnu::always_inline]] inline const uint8_t* fill(T& v, const uint8_t* p, const uint8_t* end) {
+  if constexpr (is_int<T>()) {
+    if constexpr (std::is_same_v<T, u128>) {
+      v = (static_cast<u128>(load_be<uint64_t>(p)) << 64) | static_cast<u128>(load_be<uint64_t>(p + 8));
+    } else {
+      v = load_be<T>(p);
+    }
+    return p + sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    const size_t n = load_be<uint16_t>(p);
+    const char* text = reinterpret_cast<const char*>(p + 2);
+    if (n <= 15 && static_cast<size_t>(end - p) >= 2 + 15) {
+      fill_short_text(v, text, n);
+    } else {
+      v.clear();
+      v.append(text, n);
+    }
+    return p + n + 2;
+  } else if constexpr (IsOptional<T>::value) {
+    using X = typename T::value_type;
+    if (*p != 1) {
+      v.reset();
+      return p + 1;
+    }
+    if constexpr (is_int<X>()) {
+      // Made with its value, where emplace() makes it zero first.
+      v.emplace(load_be<X>(p + 1));
+      return p + 1 + sizeof(X);
+    } else {
+      return fill(v.emplace(), p + 1, end);
+    }
+  } else {
+    auto fields = fields_of(v);
+    return fill_fields(fields, p, end, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+  }
+}
+
 // k elements made at the end of a vector whose room is already reserved,
-// each decoded where it stays. Flattened, so that making an element, its
-// growth check and its decode are one body: the compiler then knows the
-// state of each new member (an empty text in its own buffer) and keeps the
-// cursor in a register, where an out-of-line emplace_back per element makes
-// it store and reload both.
+// each decoded where it stays. Inlined into the flattened take_new, so that
+// making an element and its decode are one body: the compiler then knows
+// the state of each new member (an empty text in its own buffer, an absent
+// optional) and keeps the cursor in a register, where an out-of-line
+// emplace_back per element makes it store and reload both. A flat element
+// is checked whole before it is made.
+template <class E>
+[[gnu::always_inline]] inline const uint8_t* take_new_in(std::vector<E>& v, size_t k, const uint8_t* p,
+                                                         const uint8_t* end) {
+  for (; k > 0; --k) {
+    // The caller reserved room for all k, so the growth path of
+    // emplace_back never runs; told so, the compiler drops it, and with it
+    // the join after it that hid the new element's state.
+    if (v.size() == v.capacity()) __builtin_unreachable();
+    E* slot = v.data() + v.size();
+    if constexpr (flat<E>()) {
+      if (check<0, E>(p, end) == nullptr) return nullptr;
+      v.emplace_back();
+      p = fill(*slot, p, end);
+    } else {
+      v.emplace_back();
+      p = take<0, false>(*slot, p, end);
+      if (p == nullptr) return nullptr;
+    }
+  }
+  return p;
+}
+
 template <class E>
 [[gnu::flatten]] const uint8_t* take_new(std::vector<E>& v, size_t k, const uint8_t* p, const uint8_t* end) {
-  for (; k > 0; --k) {
-    p = take<0, false>(v.emplace_back(), p, end);
-    if (p == nullptr) return nullptr;
-  }
+  assert(v.capacity() - v.size() >= k);
+  // The elements are made in a vector of this frame, which no store into
+  // them can reach: its end pointer then stays out of memory, and what
+  // making an element wrote is still known when the element is filled.
+  // Through the caller's reference, every pointer stored into an element (a
+  // text's own buffer) might have changed the vector's end, and the end
+  // stored by each emplace_back might have changed the element.
+  std::vector<E> work;
+  work.swap(v);
+  p = take_new_in(work, k, p, end);
+  work.swap(v);
   return p;
 }
 
