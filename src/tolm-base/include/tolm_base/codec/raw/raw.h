@@ -717,6 +717,16 @@ template <size_t Known, class T>
   v.erase(n);
 }
 
+// A text that is not short, or too near the end of the input for a fixed
+// 15 bytes: out of line, so that the fill loop keeps nothing live across a
+// call it almost never makes.
+[[gnu::noinline, gnu::cold]] inline const uint8_t* fill_text(std::string& v, const uint8_t* p) {
+  const size_t n = load_be<uint16_t>(p);
+  v.clear();
+  v.append(reinterpret_cast<const char*>(p + 2), n);
+  return p + n + 2;
+}
+
 template <class T>
 const uint8_t* fill(T& v, const uint8_t* p, const uint8_t* end);
 
@@ -740,13 +750,8 @@ template <class T>
     return p + sizeof(T);
   } else if constexpr (std::is_same_v<T, std::string>) {
     const size_t n = load_be<uint16_t>(p);
-    const char* text = reinterpret_cast<const char*>(p + 2);
-    if (n <= 15 && static_cast<size_t>(end - p) >= 2 + 15) {
-      fill_short_text(v, text, n);
-    } else {
-      v.clear();
-      v.append(text, n);
-    }
+    if (n > 15 || static_cast<size_t>(end - p) < 2 + 15) return fill_text(v, p);
+    fill_short_text(v, reinterpret_cast<const char*>(p + 2), n);
     return p + n + 2;
   } else if constexpr (IsOptional<T>::value) {
     using X = typename T::value_type;
