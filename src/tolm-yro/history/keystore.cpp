@@ -680,12 +680,26 @@ std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bo
   return copy_of(*e);
 }
 
+bool Keystore::find_by_mix_hash(const KeyMixHash& hash, DeviceId& remote, MixAesKey& key) const {
+  auto g = shared_->lock();
+  EntryRef e = g->lookup_hash(hash, false, false, now());
+  if (!e) return false;
+  remote = e->remote;
+  key = e->key;
+  return true;
+}
+
 bool Keystore::touch_found_key(const KeyMixHash& hash, const FoundKey& found, bool touch, bool confirm) const {
+  return touch_found_key(hash, found.remote, found.key, touch, confirm);
+}
+
+bool Keystore::touch_found_key(const KeyMixHash& hash, const DeviceId& remote, const MixAesKey& key, bool touch,
+                               bool confirm) const {
   auto g = shared_->lock();
   KeyEntry* found_entry = g->by_hash.find(hash);
   if (found_entry == nullptr || found_entry->removed) return false;
   KeyEntry& e = *found_entry;
-  if (!(e.remote == found.remote) || !e.key.same_key(found.key)) return false;
+  if (!(e.remote == remote) || !e.key.same_key(key)) return false;
   WallTime t = now();
   e.last_use_time = t;
   KeystoreState::update_expire(e, confirm, touch ? g->expiry_from(t) : e.expire_time, t);

@@ -469,6 +469,35 @@ TEST_F(KeystoreTest, DecoderTouchesAndConfirmsOnlyAfterTheBoxDecodes) {
   EXPECT_EQ(ks().get_key_by_remote(r.id, false)->state, KeyState::Confirmed);
 }
 
+TEST_F(KeystoreTest, DecoderLookUpWritesTheCallersObjectsAndChangesNoState) {
+  Remote r = make_remote(1);
+  Remote stranger = make_remote(2);
+  auto made = ks().create_key(r.desc, false);
+  ASSERT_TRUE(made);
+  KeyMixHash h = made->key.salted_hash(kMinute);
+
+  DeviceId remote = stranger.id;
+  MixAesKey key = random_key();
+  const MixAesKey before = key;
+  EXPECT_FALSE(ks().find_by_mix_hash(random_hash(), remote, key));
+  EXPECT_EQ(remote, stranger.id);
+  EXPECT_TRUE(key.same_key(before));
+  EXPECT_EQ(key.enc_key, before.enc_key);
+
+  ASSERT_TRUE(ks().find_by_mix_hash(h, remote, key));
+  EXPECT_EQ(remote, r.id);
+  EXPECT_TRUE(key.same_key(made->key));
+  EXPECT_EQ(key.enc_key, made->key.enc_key);
+  EXPECT_TRUE(ks().get_key_by_remote(r.id, false)->is_unconfirmed());
+
+  // The confirmation by reference holds to the remote as well as the key.
+  EXPECT_FALSE(ks().touch_found_key(h, stranger.id, key, true, true));
+  EXPECT_FALSE(ks().touch_found_key(h, remote, random_key(), true, true));
+  EXPECT_TRUE(ks().get_key_by_remote(r.id, false)->is_unconfirmed());
+  EXPECT_TRUE(ks().touch_found_key(h, remote, key, true, true));
+  EXPECT_EQ(ks().get_key_by_remote(r.id, false)->state, KeyState::Confirmed);
+}
+
 // ---- texts ---------------------------------------------------------------------------
 
 std::string hex_of(tolm_base::codec::raw::ConstBytes b) {

@@ -127,6 +127,11 @@ class Keystore {
   // expiry is extended as above; with `confirm` an Unconfirmed key becomes
   // Confirmed and drops its encrypted form.
   std::optional<FoundKey> get_key_by_mix_hash(const KeyMixHash& hash, bool touch, bool confirm) const;
+  // The same look-up with neither flag, for the box decoder on every
+  // received box: the remote and the key are written to the caller's
+  // objects, and the encrypted form, which the decoder never reads, is not
+  // copied. False (both left as they were) when the hash names no key.
+  bool find_by_mix_hash(const KeyMixHash& hash, DeviceId& remote, MixAesKey& key) const;
 
   // For a decoder that looked a key up with neither flag and touches and
   // confirms it only once the box has decoded: applies `touch` and `confirm`
@@ -134,6 +139,9 @@ class Keystore {
   // nothing changed) when the hash names no key or another one now. Never
   // scans.
   bool touch_found_key(const KeyMixHash& hash, const FoundKey& found, bool touch, bool confirm) const;
+  // The same for the remote and key a look-up found, compared where they lie.
+  bool touch_found_key(const KeyMixHash& hash, const DeviceId& remote, const MixAesKey& key, bool touch,
+                       bool confirm) const;
 
   // Records a key the remote sent in an Exchange, as Received; a key the
   // remote's list already holds (same mix key) is only refreshed, its state

@@ -14,15 +14,12 @@ class KeystoreLookup final : public BoxKeyLookup {
   explicit KeystoreLookup(const history::Keystore& keystore) : keystore_(keystore) {}
 
   std::optional<Found> find_by_mix_hash(const KeyMixHash& hash) override {
-    auto found = keystore_.get_key_by_mix_hash(hash, false, false);
-    if (!found) return std::nullopt;
-    return Found{found->remote, std::move(found->key)};
+    std::optional<Found> found(std::in_place);
+    if (!keystore_.find_by_mix_hash(hash, found->remote, found->key)) return std::nullopt;
+    return found;
   }
   void confirm_by_mix_hash(const KeyMixHash& hash, const Found& found) override {
-    history::FoundKey key;
-    key.remote = found.remote;
-    key.key = found.key;
-    (void)keystore_.touch_found_key(hash, key, true, true);
+    (void)keystore_.touch_found_key(hash, found.remote, found.key, true, true);
   }
   const PrivateKey& private_key() const override { return keystore_.private_key(); }
 
