@@ -30,6 +30,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -241,7 +242,7 @@ class TunnelHost final : public PackageStreamHost,
   }
   tolm_base::HalvoResult<void> on_udp_package_box(protocol::PackageBox box, const interface::UdpInterface&,
                                                   const tolm_base::Endpoint&) override {
-    return tunnel_->on_package_box(box);
+    return tunnel_->on_package_box(std::move(box));
   }
 
   // ---- TunnelOwner ----

@@ -41,6 +41,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -149,7 +150,7 @@ class Side final : public UdpStackHooks,
   HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface&, const Endpoint&) override {
     auto t = tunnel();
     if (!t) return {};
-    return t->on_package_box(box);
+    return t->on_package_box(std::move(box));
   }
 
   // ---- TunnelOwner ----

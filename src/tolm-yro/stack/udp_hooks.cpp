@@ -35,7 +35,7 @@ class StackUdpHooks final : public interface::UdpStackHooks {
                                        const Endpoint& from) override {
     auto s = stack_.lock();
     if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
-    return s->on_udp_package_box(box, iface, from);
+    return s->on_udp_package_box(std::move(box), iface, from);
   }
 
  private:

@@ -91,7 +91,7 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
 
 std::string YroStack::to_string() const { return "YroStack{local:" + local_id_.to_string() + "}"; }
 
-HalvoResult<void> YroStack::on_udp_package_box(const PackageBox& box, const interface::UdpInterface& iface,
+HalvoResult<void> YroStack::on_udp_package_box(PackageBox box, const interface::UdpInterface& iface,
                                                const Endpoint& from) {
   const Endpoint local = iface.local();
   if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {
@@ -100,7 +100,7 @@ HalvoResult<void> YroStack::on_udp_package_box(const PackageBox& box, const inte
   HALVO_TRY(auto first, routed_package(box));
   record_exchange(*this, box);
   const PackageCmdCode code = first->cmd_code();
-  if (is_tunnel_code(code)) return tunnel_manager_->on_udp_package_box(local, box, from);
+  if (is_tunnel_code(code)) return tunnel_manager_->on_udp_package_box(local, std::move(box), from);
   if (is_sn_code(code)) return parts_.sn_client->on_package(box, iface, from);
   if (is_proxy_code(code)) return proxy_package(box, local, from);
   return HalvoError(HalvoErrorCode::InvalidInput,

@@ -619,7 +619,7 @@ HalvoResult<void> TunnelContainer::on_raw_data(std::span<const uint8_t> data) {
 
 // ---- incoming traffic ---------------------------------------------------------------------
 
-HalvoResult<void> TunnelContainer::on_udp_package_box(const Endpoint& local, const PackageBox& box,
+HalvoResult<void> TunnelContainer::on_udp_package_box(const Endpoint& local, PackageBox box,
                                                       const Endpoint& from) {
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
@@ -629,7 +629,7 @@ HalvoResult<void> TunnelContainer::on_udp_package_box(const Endpoint& local, con
     HALVO_TRY(auto made, create_tunnel(pair, ProxyType::none()));
     t = made.first;
   }
-  return s->tunnel_kinds().udp_on_package_box(t, box);
+  return s->tunnel_kinds().udp_on_package_box(t, std::move(box));
 }
 
 HalvoResult<void> TunnelContainer::on_udp_raw_data(const Endpoint& local, const Endpoint& from,

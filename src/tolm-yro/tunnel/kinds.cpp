@@ -51,10 +51,10 @@ class StackTunnelKinds final : public TunnelKinds {
     return tcp_kinds::new_tunnel(container, pair);
   }
 
-  HalvoResult<void> udp_on_package_box(const DynamicTunnel& tunnel, const protocol::PackageBox& box) override {
+  HalvoResult<void> udp_on_package_box(const DynamicTunnel& tunnel, protocol::PackageBox box) override {
     auto udp = tunnel_as<UdpTunnel>(tunnel);
     if (!udp) return HalvoError(HalvoErrorCode::NotMatch, "tunnel not udp");
-    return udp->on_package_box(box);
+    return udp->on_package_box(std::move(box));
   }
 
   HalvoResult<void> udp_active(const DynamicTunnel& tunnel, const history::MixAesKey& key) override {

@@ -78,19 +78,19 @@ std::string TunnelManager::statistic() const {
   return "TunnelCount: " + std::to_string(containers_.size());
 }
 
-HalvoResult<void> TunnelManager::on_udp_package_box(const Endpoint& local, const protocol::PackageBox& box,
+HalvoResult<void> TunnelManager::on_udp_package_box(const Endpoint& local, protocol::PackageBox box,
                                                     const Endpoint& from) {
   // The text locks the stack and is built per box: only when traced.
   if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {
     TOLM_TRACE(kManagerTarget, "{} on_udp_package_box from remote {}", to_string(), box.remote.to_string());
   }
-  if (auto c = container_of(box.remote)) return c->on_udp_package_box(local, box, from);
+  if (auto c = container_of(box.remote)) return c->on_udp_package_box(local, std::move(box), from);
   const DynamicPackage* first = box.first_non_exchange();
   if (first == nullptr) return HalvoError(HalvoErrorCode::InvalidInput, "package box without package");
   if (const auto* syn = first->get_if<protocol::SynTunnel>()) {
     HALVO_CHECK(check_sender(syn->from_device_desc, box.remote, "SynTunnel"));
     HALVO_TRY(auto c, create_container(syn->from_device_desc));
-    return c->on_udp_package_box(local, box, from);
+    return c->on_udp_package_box(local, std::move(box), from);
   }
   TOLM_DEBUG(kManagerTarget, "{} ignore udp package box from remote:{}, for first package is {}", to_string(),
              box.remote.to_string(), protocol::to_string(first->cmd_code()));

@@ -1,7 +1,9 @@
 #include "tolm_yro/tunnel/udp.h"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "tolm_base/log/log.h"
 
@@ -50,6 +52,15 @@ HalvoResult<uint64_t> remote_timestamp_of(const Device& device, std::string_view
     return HalvoError(HalvoErrorCode::InvalidInput, fmt::format("{} carries a device without body", package));
   }
   return device.body->update_time;
+}
+
+// The package as the type its code names, taken out of a box the tunnel
+// owns; another type is our own fault.
+template <class P>
+P take(DynamicPackage& p) {
+  P* got = p.get_if_mut<P>();
+  if (got == nullptr) std::abort();
+  return std::move(*got);
 }
 
 }  // namespace
@@ -174,11 +185,11 @@ HalvoResult<void> UdpTunnel::update_key(const MixAesKey& key) {
   return {};
 }
 
-HalvoResult<void> UdpTunnel::on_package_box(const PackageBox& box) {
-  const auto& packages = box.packages;
+HalvoResult<void> UdpTunnel::on_package_box(PackageBox box) {
+  auto& packages = box.packages;
   const bool exchange = !packages.empty() && packages.front().cmd_code() == PackageCmdCode::Exchange;
   for (size_t i = exchange ? 1 : 0; i < packages.size(); ++i) {
-    const DynamicPackage& p = packages[i];
+    DynamicPackage& p = packages[i];
     switch (p.cmd_code()) {
       case PackageCmdCode::SynTunnel: {
         const auto& syn = p.as<SynTunnel>();
@@ -223,17 +234,17 @@ HalvoResult<void> UdpTunnel::on_package_box(const PackageBox& box) {
       }
       case PackageCmdCode::Datagram: {
         HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
-        HALVO_CHECK(owner->on_datagram(p.as<protocol::Datagram>()));
+        HALVO_CHECK(owner->on_datagram(take<protocol::Datagram>(p)));
         break;
       }
       case PackageCmdCode::SessionData: {
         HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
-        HALVO_CHECK(owner->on_session_data(p.as<protocol::SessionData>()));
+        HALVO_CHECK(owner->on_session_data(take<protocol::SessionData>(p)));
         break;
       }
       case PackageCmdCode::TcpSynConnection: {
         HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
-        HALVO_CHECK(owner->on_udp_tcp_syn_connection(p.as<protocol::TcpSynConnection>()));
+        HALVO_CHECK(owner->on_udp_tcp_syn_connection(take<protocol::TcpSynConnection>(p)));
         break;
       }
       default:

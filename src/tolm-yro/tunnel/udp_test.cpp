@@ -38,7 +38,10 @@ class RecordingOwner final : public TunnelOwner {
   }
   HalvoResult<void> on_syn_tunnel(const protocol::SynTunnel&) override { return handled("SynTunnel"); }
   HalvoResult<void> on_ack_tunnel(const protocol::AckTunnel&) override { return handled("AckTunnel"); }
-  HalvoResult<void> on_datagram(protocol::Datagram) override { return handled("Datagram"); }
+  HalvoResult<void> on_datagram(protocol::Datagram d) override {
+    datagram_bytes = d.data.data.data();
+    return handled("Datagram");
+  }
   HalvoResult<void> on_session_data(protocol::SessionData) override { return handled("SessionData"); }
   HalvoResult<void> on_udp_tcp_syn_connection(protocol::TcpSynConnection) override {
     return handled("TcpSynConnection");
@@ -52,6 +55,8 @@ class RecordingOwner final : public TunnelOwner {
   };
   std::vector<Report> reports;
   std::vector<std::string> packages;
+  // Where the payload of the last datagram handed over lay.
+  const uint8_t* datagram_bytes = nullptr;
   std::shared_ptr<types::ManualScheduler> clock = std::make_shared<types::ManualScheduler>(kStart);
 
  private:
@@ -209,6 +214,17 @@ TEST_F(TunnelFixture, OnlyALeadingExchangeReplacesTheKey) {
   EXPECT_TRUE(t->update_key(key).ok());
   t->reset();
   EXPECT_EQ(t->update_key(other).error().msg(), "not active");
+}
+
+TEST_F(TunnelFixture, AReceivedDatagramIsHandedOverWithoutCopyingItsPayload) {
+  auto t = make_active();
+  protocol::Datagram d;
+  d.data = tolm_base::codec::raw::TailedOwnedData(std::vector<uint8_t>(1024, 0x5A));
+  const uint8_t* payload = d.data.data.data();
+  ASSERT_TRUE(t->on_package_box(box_of(std::move(d), key)).ok());
+  ASSERT_FALSE(owner->packages.empty());
+  EXPECT_EQ(owner->packages.back(), "Datagram");
+  EXPECT_EQ(owner->datagram_bytes, payload);
 }
 
 TEST_F(TunnelFixture, WhatEachStateSends) {
