@@ -1,5 +1,8 @@
 #include "tolm_yro/protocol/dynamic_package.h"
 
+#include <type_traits>
+#include <utility>
+
 namespace tolm_yro::protocol {
 
 namespace raw = tolm_base::codec::raw;
@@ -14,6 +17,21 @@ HalvoResult<Decoded<DynamicPackage>> decode_as(ConstBytes buf, MergeMap& map, Ro
 }
 
 }  // namespace
+
+template <class P>
+HalvoResult<ConstBytes> DynamicPackage::append_as(ConstBytes buf, MergeMap& map, Role role, uint8_t& version,
+                                                  std::vector<DynamicPackage>& out) {
+  DynamicPackage& d = out.emplace_back(std::in_place_type<P>);
+  P& p = *d.get_if_mut<P>();
+  auto rest = P::raw_decode_into(p, buf, map, role);
+  if (!rest) {
+    out.pop_back();
+    return rest;
+  }
+  d.version_ = package_version(p);
+  if constexpr (is_versioned(P::kCmdCode)) version = p.protocol_version;
+  return rest;
+}
 
 HalvoResult<MutBytes> PackageEncoder::raw_encode_with_context(MutBytes buf, MergeContext& ctx) const {
   return package_.raw_encode_with_context(buf, ctx, role_);
@@ -37,38 +55,64 @@ HalvoResult<Decoded<DynamicPackage>> DynamicPackage::decode_merged(ConstBytes bu
   return decode(buf, map, Role::Merged, version);
 }
 
-HalvoResult<Decoded<DynamicPackage>> DynamicPackage::decode(ConstBytes buf, MergeMap& map, Role role,
-                                                            uint8_t& version) {
+namespace {
+
+// The command byte at the front of buf under the box's version rule: the
+// code and the bytes after it.
+HalvoResult<std::pair<PackageCmdCode, ConstBytes>> read_code(ConstBytes buf, uint8_t version) {
   HALVO_TRY(auto b, raw::decode<uint8_t>(buf));
   HALVO_TRY(PackageCmdCode code, package_cmd_code_try_from(b.first));
-  ConstBytes rest = b.second;
   if (!is_box_code(code)) return HalvoError(HalvoErrorCode::InvalidData, "package cmd code ");
   if (code != PackageCmdCode::Exchange && !is_versioned(code) && version != 0) {
     return HalvoError(HalvoErrorCode::NotSupport, "greater protocol version");
   }
+  return std::pair{code, b.second};
+}
+
+// f called with the package type a box code names, as a std::type_identity.
+template <class R, class F>
+R by_code(PackageCmdCode code, F&& f) {
   switch (code) {
-    case PackageCmdCode::Exchange: return decode_as<Exchange>(rest, map, role, version);
-    case PackageCmdCode::SynTunnel: return decode_as<SynTunnel>(rest, map, role, version);
-    case PackageCmdCode::AckTunnel: return decode_as<AckTunnel>(rest, map, role, version);
-    case PackageCmdCode::AckAckTunnel: return decode_as<AckAckTunnel>(rest, map, role, version);
-    case PackageCmdCode::PingTunnel: return decode_as<PingTunnel>(rest, map, role, version);
-    case PackageCmdCode::PingTunnelResp: return decode_as<PingTunnelResp>(rest, map, role, version);
-    case PackageCmdCode::SnCall: return decode_as<SnCall>(rest, map, role, version);
-    case PackageCmdCode::SnCallResp: return decode_as<SnCallResp>(rest, map, role, version);
-    case PackageCmdCode::SnCalled: return decode_as<SnCalled>(rest, map, role, version);
-    case PackageCmdCode::SnCalledResp: return decode_as<SnCalledResp>(rest, map, role, version);
-    case PackageCmdCode::SnPing: return decode_as<SnPing>(rest, map, role, version);
-    case PackageCmdCode::SnPingResp: return decode_as<SnPingResp>(rest, map, role, version);
-    case PackageCmdCode::Datagram: return decode_as<Datagram>(rest, map, role, version);
-    case PackageCmdCode::SessionData: return decode_as<SessionData>(rest, map, role, version);
-    case PackageCmdCode::TcpSynConnection: return decode_as<TcpSynConnection>(rest, map, role, version);
-    case PackageCmdCode::TcpAckConnection: return decode_as<TcpAckConnection>(rest, map, role, version);
-    case PackageCmdCode::TcpAckAckConnection: return decode_as<TcpAckAckConnection>(rest, map, role, version);
-    case PackageCmdCode::SynProxy: return decode_as<SynProxy>(rest, map, role, version);
-    case PackageCmdCode::AckProxy: return decode_as<AckProxy>(rest, map, role, version);
+    case PackageCmdCode::Exchange: return f(std::type_identity<Exchange>{});
+    case PackageCmdCode::SynTunnel: return f(std::type_identity<SynTunnel>{});
+    case PackageCmdCode::AckTunnel: return f(std::type_identity<AckTunnel>{});
+    case PackageCmdCode::AckAckTunnel: return f(std::type_identity<AckAckTunnel>{});
+    case PackageCmdCode::PingTunnel: return f(std::type_identity<PingTunnel>{});
+    case PackageCmdCode::PingTunnelResp: return f(std::type_identity<PingTunnelResp>{});
+    case PackageCmdCode::SnCall: return f(std::type_identity<SnCall>{});
+    case PackageCmdCode::SnCallResp: return f(std::type_identity<SnCallResp>{});
+    case PackageCmdCode::SnCalled: return f(std::type_identity<SnCalled>{});
+    case PackageCmdCode::SnCalledResp: return f(std::type_identity<SnCalledResp>{});
+    case PackageCmdCode::SnPing: return f(std::type_identity<SnPing>{});
+    case PackageCmdCode::SnPingResp: return f(std::type_identity<SnPingResp>{});
+    case PackageCmdCode::Datagram: return f(std::type_identity<Datagram>{});
+    case PackageCmdCode::SessionData: return f(std::type_identity<SessionData>{});
+    case PackageCmdCode::TcpSynConnection: return f(std::type_identity<TcpSynConnection>{});
+    case PackageCmdCode::TcpAckConnection: return f(std::type_identity<TcpAckConnection>{});
+    case PackageCmdCode::TcpAckAckConnection: return f(std::type_identity<TcpAckAckConnection>{});
+    case PackageCmdCode::SynProxy: return f(std::type_identity<SynProxy>{});
+    case PackageCmdCode::AckProxy: return f(std::type_identity<AckProxy>{});
     default: break;
   }
   return HalvoError(HalvoErrorCode::InvalidData, "package cmd code ");
+}
+
+}  // namespace
+
+HalvoResult<Decoded<DynamicPackage>> DynamicPackage::decode(ConstBytes buf, MergeMap& map, Role role,
+                                                            uint8_t& version) {
+  HALVO_TRY(auto code, read_code(buf, version));
+  return by_code<HalvoResult<Decoded<DynamicPackage>>>(code.first, [&](auto type) {
+    return decode_as<typename decltype(type)::type>(code.second, map, role, version);
+  });
+}
+
+HalvoResult<ConstBytes> DynamicPackage::decode_append(ConstBytes buf, MergeMap& map, Role role, uint8_t& version,
+                                                      std::vector<DynamicPackage>& out) {
+  HALVO_TRY(auto code, read_code(buf, version));
+  return by_code<HalvoResult<ConstBytes>>(code.first, [&](auto type) {
+    return append_as<typename decltype(type)::type>(code.second, map, role, version, out);
+  });
 }
 
 }  // namespace tolm_yro::protocol

@@ -252,6 +252,15 @@ HalvoResult<Decoded<P>> decode_fields(ConstBytes buf, MergeMap& map, Role role) 
   return Decoded<P>{std::move(p), r.rest()};
 }
 
+// Reads the fields into a default-made package where it lies; on failure
+// `p` is partly read and the caller drops it.
+template <class P>
+HalvoResult<ConstBytes> decode_fields_into(P& p, ConstBytes buf, MergeMap& map, Role role) {
+  HALVO_TRY(PackageReader r, PackageReader::begin(buf, map, role));
+  HALVO_CHECK(P::fields(p, r));
+  return r.rest();
+}
+
 }  // namespace tolm_yro::protocol::field
 
 // The two codec members of a package, over its fields().
@@ -261,4 +270,7 @@ HalvoResult<Decoded<P>> decode_fields(ConstBytes buf, MergeMap& map, Role role) 
   }                                                                                                     \
   HalvoResult<Decoded<P>> P::raw_decode_with_context(ConstBytes buf, MergeMap& map, Role role) {       \
     return field::decode_fields<P>(buf, map, role);                                                    \
+  }                                                                                                     \
+  HalvoResult<ConstBytes> P::raw_decode_into(P& out, ConstBytes buf, MergeMap& map, Role role) {        \
+    return field::decode_fields_into<P>(out, buf, map, role);                                          \
   }

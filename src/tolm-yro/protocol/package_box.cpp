@@ -44,13 +44,12 @@ HalvoResult<std::vector<DynamicPackage>> decode_packages(ConstBytes plain, const
   ConstBytes rest = plain;
   while (!rest.empty() || (strict && out.empty())) {
     const Role role = (out.empty() && preset == nullptr) ? Role::First : Role::Merged;
-    auto d = DynamicPackage::decode(rest, map, role, version);
-    if (!d) {
-      if (!strict && !out.empty() && d.error().code() == HalvoErrorCode::NotSupport) break;
-      return std::move(d).error();
+    auto after = DynamicPackage::decode_append(rest, map, role, version, out);
+    if (!after) {
+      if (!strict && !out.empty() && after.error().code() == HalvoErrorCode::NotSupport) break;
+      return std::move(after).error();
     }
-    out.push_back(std::move(d->first));
-    rest = d->second;
+    rest = *after;
   }
   return out;
 }

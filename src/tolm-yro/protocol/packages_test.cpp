@@ -1,6 +1,9 @@
 // Package encodings against bytes written out from the field tables.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "protocol/test_util.h"
 #include "tolm_yro/protocol/dynamic_package.h"
 
@@ -26,20 +29,65 @@ std::vector<uint8_t> encode_first(const P& p) {
   return encode_as(p, ctx, Role::First);
 }
 
+// A package's bytes as a first package.
+std::vector<uint8_t> first_bytes(const DynamicPackage& p) {
+  std::vector<uint8_t> buf(1 << 17);
+  MergeContext ctx;
+  auto rest = p.raw_encode_with_context(buf, ctx, Role::First);
+  EXPECT_TRUE(rest.ok()) << (rest.ok() ? "" : rest.error().to_string());
+  if (!rest.ok()) return {};
+  buf.resize(buf.size() - rest->size());
+  return buf;
+}
+
 // Decodes a run of packages as a box body: the first as first, then merged.
+// The reading in place that a received box goes through must agree with it
+// package for package, in the box's version and in the error, and leave a
+// package that failed out of its list.
 std::vector<DynamicPackage> decode_run(const std::vector<uint8_t>& bytes, HalvoError* error = nullptr) {
   std::vector<DynamicPackage> out;
   MergeMap map;
   uint8_t version = 0;
   ConstBytes rest(bytes);
+  std::optional<HalvoError> failed;
   while (!rest.empty()) {
     auto d = DynamicPackage::decode(rest, map, out.empty() ? Role::First : Role::Merged, version);
     if (!d) {
+      failed = d.error();
       if (error != nullptr) *error = d.error();
       break;
     }
     out.push_back(std::move(d->first));
     rest = d->second;
+  }
+
+  std::vector<DynamicPackage> appended;
+  MergeMap in_place_map;
+  uint8_t in_place_version = 0;
+  ConstBytes left(bytes);
+  std::optional<HalvoError> in_place_failed;
+  while (!left.empty()) {
+    const size_t before = appended.size();
+    auto after = DynamicPackage::decode_append(left, in_place_map, appended.empty() ? Role::First : Role::Merged,
+                                               in_place_version, appended);
+    if (!after) {
+      EXPECT_EQ(appended.size(), before);
+      in_place_failed = after.error();
+      break;
+    }
+    left = *after;
+  }
+  EXPECT_EQ(in_place_version, version);
+  EXPECT_EQ(in_place_failed.has_value(), failed.has_value());
+  if (in_place_failed && failed) {
+    EXPECT_EQ(in_place_failed->code(), failed->code());
+    EXPECT_EQ(in_place_failed->msg(), failed->msg());
+  }
+  EXPECT_EQ(appended.size(), out.size());
+  for (size_t i = 0; i < std::min(appended.size(), out.size()); ++i) {
+    EXPECT_EQ(appended[i].cmd_code(), out[i].cmd_code());
+    EXPECT_EQ(appended[i].version(), out[i].version());
+    EXPECT_EQ(first_bytes(appended[i]), first_bytes(out[i]));
   }
   return out;
 }
@@ -88,6 +136,9 @@ TEST(DynamicPackageTest, CodeAndVersionFollowTheHeldType) {
   DynamicPackage b(Datagram{});
   EXPECT_EQ(b.cmd_code(), PackageCmdCode::Datagram);
   EXPECT_EQ(b.version(), 0);
+  DynamicPackage c(std::in_place_type<SynTunnel>);
+  EXPECT_EQ(c.cmd_code(), PackageCmdCode::SynTunnel);
+  EXPECT_EQ(c.version(), SynTunnel{}.protocol_version);
   // Every alternative sits at the index of its code.
   std::apply([](auto... p) { EXPECT_TRUE(((DynamicPackage(p).cmd_code() == decltype(p)::kCmdCode) && ...)); },
              std::tuple<Exchange, SynTunnel, AckTunnel, AckAckTunnel, PingTunnel, PingTunnelResp, SnCall,

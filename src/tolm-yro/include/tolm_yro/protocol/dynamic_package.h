@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tolm_yro/protocol/packages.h"
 
@@ -54,6 +55,11 @@ class DynamicPackage {
   template <BoxPackage P>
   // NOLINTNEXTLINE(google-explicit-constructor): any package is a dynamic package.
   DynamicPackage(P package) : version_(package_version(package)), package_(std::move(package)) {}
+  // A default package of type P made where it lies, to be read into there.
+  template <BoxPackage P>
+  explicit DynamicPackage(std::in_place_type_t<P> type) : version_(0), package_(type) {
+    version_ = package_version(*std::get_if<P>(&package_));
+  }
 
   PackageCmdCode cmd_code() const { return kCodes[package_.index()]; }
   uint8_t version() const { return version_; }
@@ -90,8 +96,17 @@ class DynamicPackage {
                                                                           uint8_t& version);
   [[nodiscard]] static HalvoResult<Decoded<DynamicPackage>> decode(ConstBytes buf, MergeMap& map, Role role,
                                                                    uint8_t& version);
+  // decode()'s reading, the package made at the end of `out` and read where
+  // it lies there (a received box's packages are not moved through the
+  // results); returns the bytes after it. On failure `out` is as it was.
+  [[nodiscard]] static HalvoResult<ConstBytes> decode_append(ConstBytes buf, MergeMap& map, Role role,
+                                                             uint8_t& version, std::vector<DynamicPackage>& out);
 
  private:
+  template <class P>
+  static HalvoResult<ConstBytes> append_as(ConstBytes buf, MergeMap& map, Role role, uint8_t& version,
+                                           std::vector<DynamicPackage>& out);
+
   static constexpr PackageCmdCode kCodes[] = {
       PackageCmdCode::Exchange,       PackageCmdCode::SynTunnel,        PackageCmdCode::AckTunnel,
       PackageCmdCode::AckAckTunnel,   PackageCmdCode::PingTunnel,       PackageCmdCode::PingTunnelResp,

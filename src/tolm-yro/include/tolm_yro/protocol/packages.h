@@ -45,6 +45,9 @@ enum class Role : uint8_t { First, Merged };
       const;                                                                                                \
   [[nodiscard]] static HalvoResult<Decoded<P>> raw_decode_with_context(ConstBytes buf, MergeMap& map,       \
                                                                        Role role);                          \
+  /* The same read into `out` where it lies; returns the rest. */                                           \
+  [[nodiscard]] static HalvoResult<ConstBytes> raw_decode_into(P& out, ConstBytes buf, MergeMap& map,       \
+                                                               Role role);                                  \
   template <class Self, class Io>                                                                           \
   static HalvoResult<void> fields(Self& self, Io& io)
 
