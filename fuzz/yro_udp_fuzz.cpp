@@ -4,6 +4,7 @@
 // rest, handed to a fresh UDP tunnel twice; 2 a script of tunnel events
 // (boxes of tunnel packages, keeper retains and releases, resets, time)
 // after which every report the tunnel made must be a legal state change.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -153,10 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // key and put the key's hash in front.
       MixAesKey key = fixed_pair();
       auto hash = key.base_hash();
-      std::vector<uint8_t> dgram(hash.bytes.begin(), hash.bytes.end());
       size_t plain = in.size();
-      dgram.insert(dgram.end(), in.begin(), in.end());
-      dgram.resize(8 + plain + 16);
+      // Sized once and filled in place: GCC 12 misreads a grown copy of the
+      // 8-byte hash as a write past it (-Warray-bounds).
+      std::vector<uint8_t> dgram(8 + plain + 16);
+      std::copy(hash.bytes.begin(), hash.bytes.end(), dgram.begin());
+      std::copy(in.begin(), in.end(), dgram.begin() + 8);
       auto n = key.enc_key.inplace_encrypt(std::span<uint8_t>(dgram).subspan(8), plain);
       if (!n) return 0;
       dgram.resize(8 + *n);
