@@ -376,7 +376,12 @@ asio::awaitable<HalvoResult<PackageBox>> TcpInterface::confirm_connect(const his
   PackageBox box(remote_device_id, key);
   if (found->is_unconfirmed()) {
     HALVO_CO_TRY(Exchange exchange, exchange_for(packages.front(), *found, remote_device_id));
-    HALVO_CO_CHECK(exchange.sign(*keystore.signer()));
+    // A connect whose box is its build's only first box (a remote only TCP
+    // reaches) is where that build's signing fails: said as the builders say it.
+    if (auto signed_ok = exchange.sign(*keystore.signer()); !signed_ok.ok()) {
+      TOLM_ERROR(kTcpTarget, "{} sign exchange failed, err={}", to_string(), signed_ok.error().to_string());
+      co_return std::move(signed_ok).error();
+    }
     if (packages.front().cmd_code() == PackageCmdCode::Exchange) packages.erase(packages.begin());
     box.push(std::move(exchange));
   }
