@@ -45,6 +45,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ref.h"
+#include "yro_bench_clock.h"
 #include "yro_bench_identity.h"
 
 #include "tolm_base/crypto/aes_key.h"
@@ -232,18 +233,7 @@ Build one_build(uint8_t round, Way way, Io& io) {
   return {std::chrono::duration<double, std::nano>(active->at - t0).count(), active->cpu_at - cpu0};
 }
 
-// The system clock moved on by hand: the primed pair's keys expire
-// between rounds without waiting for it.
-class SteppedClock final : public tolm_yro::types::WallClock {
- public:
-  tolm_yro::types::WallTime now() const override {
-    return std::chrono::system_clock::now() + std::chrono::nanoseconds(offset_ns_.load());
-  }
-  void advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
-
- private:
-  std::atomic<int64_t> offset_ns_{0};
-};
+using yro_bench::SteppedClock;
 
 // The long-running pair of the primed rows: B announces its endpoint of the
 // row's way, its description is primed on A, and both sides are past a few

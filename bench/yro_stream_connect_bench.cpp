@@ -33,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_ref.h"
+#include "yro_bench_clock.h"
 #include "yro_bench_identity.h"
 
 #include "tolm_base/crypto/private_key.h"
@@ -198,18 +199,7 @@ double one_connect(Io& io, uint8_t round, bool tcp) {
   return connect_once(*a, *b, primed);
 }
 
-// The system clock moved on by hand: the primed pair's keys expire
-// between rounds without waiting for it.
-class SteppedClock final : public tolm_yro::types::WallClock {
- public:
-  tolm_yro::types::WallTime now() const override {
-    return std::chrono::system_clock::now() + std::chrono::nanoseconds(offset_ns_.load());
-  }
-  void advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
-
- private:
-  std::atomic<int64_t> offset_ns_{0};
-};
+using yro_bench::SteppedClock;
 
 // The long-running pair of the primed rows: B announces its endpoint of the
 // row's way and its description is primed on A; both sides are past a few
