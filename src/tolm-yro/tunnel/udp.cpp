@@ -141,7 +141,7 @@ HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchang
   types::StateWaiter to_wake;
   TunnelState former = TunnelState::connecting();
   TunnelState now = former;
-  // The key may be stored; every send copies it from there.
+  // The key may be stored; every send encrypts with it there.
   keep_contexts(key);
   {
     std::unique_lock lock(mu_);
@@ -264,32 +264,28 @@ protocol::PackageBoxEncodeContext UdpTunnel::encode_context_of(const ProxyType& 
   return ctx;
 }
 
+// Sends go under the Active state's key where it lies, the state held for
+// reading until the datagrams are with the kernel: a copy of the key for
+// each send (and its wipe) cost more than a key change or a reset waiting
+// for one send to finish.
 HalvoResult<void> UdpTunnel::send_package(DynamicPackage package) {
-  MixAesKey key;
-  {
-    std::shared_lock lock(mu_);
-    const auto* a = std::get_if<Active>(&state_);
-    if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "send packages on tunnel not active");
-    key = a->key;
-  }
+  std::shared_lock lock(mu_);
+  const auto* a = std::get_if<Active>(&state_);
+  if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "send packages on tunnel not active");
   TOLM_TRACE(kUdpTunnelTarget, "{} send package {}", text_, protocol::to_string(package.cmd_code()));
-  HALVO_TRY(size_t sent, iface_.send_package_list_to(encode_ctx_, remote_device_, key,
+  HALVO_TRY(size_t sent, iface_.send_package_list_to(encode_ctx_, remote_device_, a->key,
                                                      std::span<const DynamicPackage>(&package, 1), remote_));
   (void)sent;
   return {};
 }
 
 HalvoResult<size_t> UdpTunnel::send_packages(std::span<DynamicPackage> packages) {
-  MixAesKey key;
-  {
-    std::shared_lock lock(mu_);
-    const auto* a = std::get_if<Active>(&state_);
-    if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "send packages on tunnel not active");
-    key = a->key;
-  }
+  std::shared_lock lock(mu_);
+  const auto* a = std::get_if<Active>(&state_);
+  if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "send packages on tunnel not active");
   if (packages.empty()) return size_t{0};
   TOLM_TRACE(kUdpTunnelTarget, "{} send {} packages", text_, packages.size());
-  return iface_.send_packages_to(encode_ctx_, remote_device_, key, packages, remote_);
+  return iface_.send_packages_to(encode_ctx_, remote_device_, a->key, packages, remote_);
 }
 
 HalvoResult<size_t> UdpTunnel::send_box(const PackageBox& box) {
@@ -301,15 +297,11 @@ HalvoResult<size_t> UdpTunnel::send_box(const PackageBox& box) {
 }
 
 HalvoResult<size_t> UdpTunnel::send_raw_data(std::span<uint8_t> buf) {
-  MixAesKey key;
-  {
-    std::shared_lock lock(mu_);
-    if (std::holds_alternative<Connecting>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel not active");
-    const auto* a = std::get_if<Active>(&state_);
-    if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
-    key = a->key;
-  }
-  return iface_.send_raw_data(key, buf, remote_);
+  std::shared_lock lock(mu_);
+  if (std::holds_alternative<Connecting>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel not active");
+  const auto* a = std::get_if<Active>(&state_);
+  if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
+  return iface_.send_raw_data(a->key, buf, remote_);
 }
 
 void UdpTunnel::reset() {
