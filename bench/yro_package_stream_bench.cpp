@@ -240,7 +240,7 @@ class TunnelHost final : public PackageStreamHost,
                                                std::span<const uint8_t>) override {
     return {};
   }
-  tolm_base::HalvoResult<void> on_udp_package_box(protocol::PackageBox box, const interface::UdpInterface&,
+  tolm_base::HalvoResult<void> on_udp_package_box(protocol::PackageBox&& box, const interface::UdpInterface&,
                                                   const tolm_base::Endpoint&) override {
     return tunnel_->on_package_box(std::move(box));
   }

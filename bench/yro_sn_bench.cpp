@@ -83,7 +83,7 @@ class BenchSn final : public tolm_yro::interface::UdpStackHooks {
                                     const tolm_yro::protocol::BoxKeyLookup::Found&, std::span<const uint8_t>) override {
     return {};
   }
-  HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface& iface, const Endpoint& from) override {
+  HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface& iface, const Endpoint& from) override {
     if (!box.packages.empty() && box.packages.front().cmd_code() == tolm_yro::protocol::PackageCmdCode::Exchange) {
       keystore_.add_key(box.key, box.remote);
     }
@@ -126,7 +126,7 @@ struct SnForward final : tolm_yro::interface::UdpStackHooks {
                                     std::span<const uint8_t> d) override {
     return sn->on_udp_raw_data(i, f, k, d);
   }
-  HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface& i, const Endpoint& f) override {
+  HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface& i, const Endpoint& f) override {
     return sn->on_udp_package_box(std::move(box), i, f);
   }
   BenchSn* sn;

@@ -147,7 +147,7 @@ class Side final : public UdpStackHooks,
                                     std::span<const uint8_t>) override {
     return {};
   }
-  HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface&, const Endpoint&) override {
+  HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface&, const Endpoint&) override {
     auto t = tunnel();
     if (!t) return {};
     return t->on_package_box(std::move(box));

@@ -169,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (box == nullptr) return 0;
       auto owner = std::make_shared<Owner>();
       auto t = UdpTunnel::create(owner, sink(), sink().local(), tolm_yro::tunnel::ProxyType::none());
-      (void)t->on_package_box(*box);
-      (void)t->on_package_box(*box);
+      (void)t->on_package_box(PackageBox(*box));
+      (void)t->on_package_box(PackageBox(*box));
       owner->clock->advance(std::chrono::seconds(10));
       break;
     }

@@ -39,7 +39,7 @@ HalvoResult<DynamicTunnel> FakeTunnelKinds::new_tcp_tunnel(const std::shared_ptr
   return DynamicTunnel(t);
 }
 
-HalvoResult<void> FakeTunnelKinds::udp_on_package_box(const DynamicTunnel& tunnel, protocol::PackageBox box) {
+HalvoResult<void> FakeTunnelKinds::udp_on_package_box(const DynamicTunnel& tunnel, protocol::PackageBox&& box) {
   auto t = fake(tunnel);
   t->boxes.push_back(box);
   uint64_t ts = t->state().remote_timestamp();

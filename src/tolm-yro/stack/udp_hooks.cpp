@@ -31,7 +31,7 @@ class StackUdpHooks final : public interface::UdpStackHooks {
     if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
     return s->tunnel_manager().on_udp_raw_data(iface.local(), from, key.remote, key.key, data);
   }
-  HalvoResult<void> on_udp_package_box(protocol::PackageBox box, const interface::UdpInterface& iface,
+  HalvoResult<void> on_udp_package_box(protocol::PackageBox&& box, const interface::UdpInterface& iface,
                                        const Endpoint& from) override {
     auto s = stack_.lock();
     if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");

@@ -91,7 +91,7 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
 
 std::string YroStack::to_string() const { return "YroStack{local:" + local_id_.to_string() + "}"; }
 
-HalvoResult<void> YroStack::on_udp_package_box(PackageBox box, const interface::UdpInterface& iface,
+HalvoResult<void> YroStack::on_udp_package_box(PackageBox&& box, const interface::UdpInterface& iface,
                                                const Endpoint& from) {
   const Endpoint local = iface.local();
   if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {

@@ -187,7 +187,7 @@ class TestSn final : public interface::UdpStackHooks {
                                     std::span<const uint8_t>) override {
     return {};
   }
-  HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface& iface, const Endpoint& from) override {
+  HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface& iface, const Endpoint& from) override {
     bool exchange = false;
     if (!box.packages.empty() && box.packages.front().cmd_code() == protocol::PackageCmdCode::Exchange) {
       keystore_.add_key(box.key, box.remote);
@@ -251,7 +251,7 @@ class TestSn final : public interface::UdpStackHooks {
                                       std::span<const uint8_t> d) override {
       return sn->on_udp_raw_data(i, f, k, d);
     }
-    HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface& i, const Endpoint& f) override {
+    HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface& i, const Endpoint& f) override {
       return sn->on_udp_package_box(std::move(box), i, f);
     }
     TestSn* sn;

@@ -47,7 +47,7 @@ class RecordingStack final : public UdpStackHooks {
     cv_.notify_all();
     return {};
   }
-  HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface&, const Endpoint& from) override {
+  HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface&, const Endpoint& from) override {
     std::lock_guard lock(mu_);
     boxes.push_back({from, std::move(box)});
     cv_.notify_all();

@@ -619,7 +619,7 @@ HalvoResult<void> TunnelContainer::on_raw_data(std::span<const uint8_t> data) {
 
 // ---- incoming traffic ---------------------------------------------------------------------
 
-HalvoResult<void> TunnelContainer::on_udp_package_box(const Endpoint& local, PackageBox box,
+HalvoResult<void> TunnelContainer::on_udp_package_box(const Endpoint& local, PackageBox&& box,
                                                       const Endpoint& from) {
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");

@@ -51,7 +51,7 @@ class StackTunnelKinds final : public TunnelKinds {
     return tcp_kinds::new_tunnel(container, pair);
   }
 
-  HalvoResult<void> udp_on_package_box(const DynamicTunnel& tunnel, protocol::PackageBox box) override {
+  HalvoResult<void> udp_on_package_box(const DynamicTunnel& tunnel, protocol::PackageBox&& box) override {
     auto udp = tunnel_as<UdpTunnel>(tunnel);
     if (!udp) return HalvoError(HalvoErrorCode::NotMatch, "tunnel not udp");
     return udp->on_package_box(std::move(box));

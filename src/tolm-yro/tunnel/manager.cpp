@@ -78,7 +78,7 @@ std::string TunnelManager::statistic() const {
   return "TunnelCount: " + std::to_string(containers_.size());
 }
 
-HalvoResult<void> TunnelManager::on_udp_package_box(const Endpoint& local, protocol::PackageBox box,
+HalvoResult<void> TunnelManager::on_udp_package_box(const Endpoint& local, protocol::PackageBox&& box,
                                                     const Endpoint& from) {
   // The text locks the stack and is built per box: only when traced.
   if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {

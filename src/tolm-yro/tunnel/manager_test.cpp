@@ -32,7 +32,7 @@ class ManagerTest : public ::testing::Test {
 
   // The box as the UDP interface on kLocal hands it to the stack.
   tolm_base::HalvoResult<void> udp_in(const PackageBox& box, const Endpoint& from = kRemote) {
-    return t_.manager().on_udp_package_box(kLocal, box, from);
+    return t_.manager().on_udp_package_box(kLocal, PackageBox(box), from);
   }
 
   stack::test::TestStack t_;
@@ -262,13 +262,13 @@ TEST_F(ManagerTest, StackRoutesByTheFirstPackageBehindAnExchange) {
   auto key = protocol::test::counting_pair(5);
   PackageBox sn(peer(), key);
   sn.push(ex).push(ping);
-  ASSERT_TRUE(t_.stack->on_udp_package_box(sn, iface, kRemote).ok());
+  ASSERT_TRUE(t_.stack->on_udp_package_box(std::move(sn), iface, kRemote).ok());
   EXPECT_EQ(sn_seen, std::vector<std::string>{"SnPing"});
   EXPECT_TRUE(t_.stack->keystore().get_key_by_remote(peer(), false).has_value());
 
   PackageBox only_exchange(peer(), key);
   only_exchange.push(ex);
-  EXPECT_EQ(t_.stack->on_udp_package_box(only_exchange, iface, kRemote).error().code(),
+  EXPECT_EQ(t_.stack->on_udp_package_box(std::move(only_exchange), iface, kRemote).error().code(),
             HalvoErrorCode::InvalidInput);
   // A Datagram from a stranger reaches the tunnel manager, which wants a SynTunnel.
   EXPECT_EQ(t_.stack->on_udp_package_box(box_of(peer(), {protocol::Datagram{}}), iface, kRemote).error().msg(),

@@ -185,7 +185,7 @@ HalvoResult<void> UdpTunnel::update_key(const MixAesKey& key) {
   return {};
 }
 
-HalvoResult<void> UdpTunnel::on_package_box(PackageBox box) {
+HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
   auto& packages = box.packages;
   const bool exchange = !packages.empty() && packages.front().cmd_code() == PackageCmdCode::Exchange;
   for (size_t i = exchange ? 1 : 0; i < packages.size(); ++i) {

@@ -197,12 +197,12 @@ TEST_F(TunnelFixture, OnlyALeadingExchangeReplacesTheKey) {
   auto other = protocol::test::counting_pair(60);
   remote.stack->keystore().add_key(other, li.id);
   PackageBox plain = box_of(PingTunnel{7, 1, 0}, other);
-  ASSERT_TRUE(t->on_package_box(plain).ok());
+  ASSERT_TRUE(t->on_package_box(std::move(plain)).ok());
   EXPECT_TRUE(t->key()->same_key(key));
 
   PackageBox led(li.id, other);
   led.push(Exchange{}).push(PingTunnel{8, 1, 0});
-  ASSERT_TRUE(t->on_package_box(led).ok());
+  ASSERT_TRUE(t->on_package_box(std::move(led)).ok());
   EXPECT_TRUE(t->key()->same_key(other));
   // Both pings were answered; the second under the new key.
   ASSERT_TRUE(remote.stack->wait_for(0, 3));

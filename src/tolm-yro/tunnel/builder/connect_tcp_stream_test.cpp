@@ -61,7 +61,7 @@ class TcpKinds final : public TunnelKinds {
   HalvoResult<DynamicTunnel> new_tcp_tunnel(const std::shared_ptr<TunnelContainer>& c, const EndpointPair& p) override {
     return tcp_kinds::new_tunnel(c, p);
   }
-  HalvoResult<void> udp_on_package_box(const DynamicTunnel&, PackageBox) override {
+  HalvoResult<void> udp_on_package_box(const DynamicTunnel&, PackageBox&&) override {
     return HalvoError(HalvoErrorCode::NotSupport, "no udp");
   }
   HalvoResult<void> udp_active(const DynamicTunnel&, const history::MixAesKey&) override {

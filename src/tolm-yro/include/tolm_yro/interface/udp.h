@@ -71,7 +71,7 @@ class UdpStackHooks {
                                                           const BoxKeyLookup::Found& key,
                                                           std::span<const uint8_t> data) = 0;
   // A decoded box (the stack's dispatch).
-  [[nodiscard]] virtual HalvoResult<void> on_udp_package_box(PackageBox box, const UdpInterface& iface,
+  [[nodiscard]] virtual HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface& iface,
                                                              const Endpoint& from) = 0;
 };
 

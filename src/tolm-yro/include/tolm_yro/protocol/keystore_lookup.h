@@ -14,8 +14,10 @@ class KeystoreLookup final : public BoxKeyLookup {
   explicit KeystoreLookup(const history::Keystore& keystore) : keystore_(keystore) {}
 
   std::optional<Found> find_by_mix_hash(const KeyMixHash& hash) override {
+    // One object returned on every path, so the key is written where the
+    // caller keeps it rather than moved (and wiped) once more on the way.
     std::optional<Found> found(std::in_place);
-    if (!keystore_.find_by_mix_hash(hash, found->remote, found->key)) return std::nullopt;
+    if (!keystore_.find_by_mix_hash(hash, found->remote, found->key)) found.reset();
     return found;
   }
   void confirm_by_mix_hash(const KeyMixHash& hash, const Found& found) override {

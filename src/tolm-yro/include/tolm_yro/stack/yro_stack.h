@@ -139,7 +139,7 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   // A box a UDP interface received and decoded (an Exchange at its front
   // already verified). It is handed on by move, so the tunnel it reaches
   // takes its packages (a datagram's payload) without copying them.
-  [[nodiscard]] HalvoResult<void> on_udp_package_box(protocol::PackageBox box, const interface::UdpInterface& iface,
+  [[nodiscard]] HalvoResult<void> on_udp_package_box(protocol::PackageBox&& box, const interface::UdpInterface& iface,
                                                      const Endpoint& from);
   // The first box of an accepted TCP connection.
   [[nodiscard]] HalvoResult<void> on_tcp_first_box(const interface::AcceptInterface& iface,

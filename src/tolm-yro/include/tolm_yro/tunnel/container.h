@@ -168,7 +168,7 @@ class TunnelContainer final : public TunnelOwner, public std::enable_shared_from
 
   // ---- incoming traffic ----
   // `local`: the local endpoint of the UDP interface the box came in on.
-  [[nodiscard]] HalvoResult<void> on_udp_package_box(const Endpoint& local, protocol::PackageBox box,
+  [[nodiscard]] HalvoResult<void> on_udp_package_box(const Endpoint& local, protocol::PackageBox&& box,
                                                      const Endpoint& from);
   [[nodiscard]] HalvoResult<void> on_udp_raw_data(const Endpoint& local, const Endpoint& from,
                                                   const history::MixAesKey& key, std::span<const uint8_t> data);

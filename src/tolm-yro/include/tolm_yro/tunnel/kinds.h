@@ -46,7 +46,7 @@ class TunnelKinds {
 
   // A box that arrived on a UDP tunnel's pair; the tunnel takes its packages.
   [[nodiscard]] virtual HalvoResult<void> udp_on_package_box(const DynamicTunnel& tunnel,
-                                                             protocol::PackageBox box) = 0;
+                                                             protocol::PackageBox&& box) = 0;
   // A valid receipt of raw data under `key` (no exchange, no timestamp).
   [[nodiscard]] virtual HalvoResult<void> udp_active(const DynamicTunnel& tunnel,
                                                      const history::MixAesKey& key) = 0;

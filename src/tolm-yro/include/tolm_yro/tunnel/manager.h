@@ -47,7 +47,7 @@ class TunnelManager {
   // TunnelCount: <n>
   std::string statistic() const;
 
-  [[nodiscard]] HalvoResult<void> on_udp_package_box(const Endpoint& local, protocol::PackageBox box,
+  [[nodiscard]] HalvoResult<void> on_udp_package_box(const Endpoint& local, protocol::PackageBox&& box,
                                                      const Endpoint& from);
   // Raw data whose digest named `key`, a key shared with `remote`.
   [[nodiscard]] HalvoResult<void> on_udp_raw_data(const Endpoint& local, const Endpoint& from,

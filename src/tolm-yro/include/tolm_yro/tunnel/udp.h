@@ -65,7 +65,7 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // A box that arrived on this endpoint pair, decoded under `box.key`. The
   // packages handed to the owner by value (datagrams, session data, TCP
   // connection requests) are moved out of it.
-  [[nodiscard]] HalvoResult<void> on_package_box(PackageBox box);
+  [[nodiscard]] HalvoResult<void> on_package_box(PackageBox&& box);
   // Sends a ready box in Connecting or Active; ErrorState "tunnel dead".
   [[nodiscard]] HalvoResult<size_t> send_box(const PackageBox& box);
   // None unless Connecting; else a receiver that becomes ready once the
