@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -27,6 +28,10 @@ constexpr uint64_t kWindow = 15;
 // A refreshed key holds at most 2 x 15 + 1 minute hashes (the window moves
 // forward or stays), so they fit a ring of 32.
 constexpr size_t kRing = 32;
+// At most this many stored keys wait for a miss to complete their windows;
+// storing one more completes the oldest, so a store that never misses still
+// hashes every key's window once.
+constexpr size_t kMaxPendingWindows = 16;
 
 enum class Generation : uint8_t { None, Current, Older };
 
@@ -43,6 +48,10 @@ struct KeyEntry {
   KeyState state = KeyState::Received;
   uint8_t ring_head = 0;   // slot of first_minute's hash
   uint8_t ring_count = 0;  // minutes held, contiguous from first_minute
+  // Stored with only the minute it was stored in hashed (first_minute): the
+  // rest of the window it had then is added before a miss or a later minute
+  // could need it (complete_window).
+  bool window_pending = false;
   KeyEntry* prev = nullptr;  // generation list links
   KeyEntry* next = nullptr;
   WallTime expire_time;
@@ -288,6 +297,9 @@ struct KeystoreState {
   uint64_t current_minute = 0;
   GenList older_keys{Generation::Older};
   std::vector<KeyMixHash> retired_hashes;
+  // Keys stored since the last miss whose windows may still be pending,
+  // oldest first.
+  std::deque<EntryRef> pending_windows;
   std::chrono::nanoseconds active_time{};
   uint64_t capacity = 0;
 
@@ -353,6 +365,12 @@ struct KeystoreState {
   // the hashes it added is `wanted`. With `pending` the new hashes are
   // indexed a little later (before the scan returns).
   bool refresh(KeyEntry* e, uint64_t minute, const KeyMixHash* wanted, PendingIndex* pending = nullptr) {
+    if (e->window_pending) {
+      // In the minute it was stored in, its window is what it would be: the
+      // hashes that only a miss needs can wait for one.
+      if (minute == e->first_minute) return false;
+      complete_window(e);
+    }
     uint64_t low = minute >= kWindow ? minute - kWindow : 0;
     while (e->ring_count > 0 && e->first_minute < low) {
       retired_hashes.push_back(e->ring[e->ring_head]);
@@ -374,6 +392,24 @@ struct KeystoreState {
       if (wanted != nullptr && h == *wanted) found = true;
     }
     return found;
+  }
+
+  // The window a pending key would have had when stored, made as storing it
+  // would have made it (its one hash is made again, to the same slot).
+  void complete_window(KeyEntry* e) {
+    if (!e->window_pending) return;
+    e->window_pending = false;
+    const uint64_t stored = e->first_minute;
+    e->ring_head = 0;
+    e->ring_count = 0;
+    refresh(e, stored, nullptr);
+  }
+
+  // Before a miss: every stored key answers its whole window.
+  void complete_pending() {
+    for (const EntryRef& e : pending_windows)
+      if (!e->removed) complete_window(e.get());
+    pending_windows.clear();
   }
 
   void purge_if_full() {
@@ -436,6 +472,10 @@ struct KeystoreState {
     uint64_t minute = types::unix_minute(now);
     EntryRef hit;
     KeyEntry* direct = by_hash.find(hash);
+    if ((direct == nullptr || direct->removed) && !pending_windows.empty()) {
+      complete_pending();
+      direct = by_hash.find(hash);
+    }
     if (direct != nullptr && !direct->removed) {
       hit = EntryRef(direct);
       refresh(hit.get(), minute, nullptr);
@@ -518,7 +558,22 @@ struct KeystoreState {
       list.push_back(entry);
       push_current(entry.get(), true, minute);
       by_hash.insert_or_assign(entry->base_hash, entry.get());
-      refresh(entry.get(), minute, nullptr);
+      // The boxes under a new key come salted with the minute it was made
+      // in, both ends reading one time: that minute's hash now. The other 30
+      // serve a remote clock off by minutes, which reaches them through a
+      // miss, so they are made when a miss or a later minute comes, off the
+      // path of the build that made the key.
+      const KeyMixHash h = key.salted_hash(minute);
+      entry->first_minute = minute;
+      entry->ring[0] = h;
+      entry->ring_count = 1;
+      entry->window_pending = true;
+      by_hash.insert_or_assign(h, entry.get());
+      if (pending_windows.size() == kMaxPendingWindows) {
+        if (!pending_windows.front()->removed) complete_window(pending_windows.front().get());
+        pending_windows.pop_front();
+      }
+      pending_windows.push_back(entry);
     }
     purge_if_full();
     evict_if_full();
@@ -724,6 +779,8 @@ void Keystore::set_key_wrapper_for_test(KeyWrapper wrapper) const {
 
 KeystoreCounts Keystore::counts_for_test() const {
   auto g = shared_->lock();
+  // Counted as lookups see the store: every window complete.
+  g->complete_pending();
   KeystoreCounts c;
   c.remotes = g->by_remote.size();
   c.hashes = g->by_hash.size();

@@ -109,6 +109,34 @@ TEST_F(KeystoreTest, HashBeyondTheWindowMissesUntilARefreshReachesIt) {
   EXPECT_EQ(ks().counts_for_test().current_minute, kMinute + 1);
 }
 
+TEST_F(KeystoreTest, KeysStoredBeforeAnyLookupAnswerTheirWholeWindow) {
+  // However many keys were stored before the first lookup, and whether it
+  // comes in the minute they were stored in or later.
+  struct Case {
+    size_t keys;
+    std::chrono::seconds later;
+  };
+  const Case cases[] = {{1, 0s}, {16, 0s}, {17, 0s}, {50, 0s}, {17, 5min}, {50, 15min}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.keys << " keys, first lookup " << c.later.count() << " s later");
+    open(10000);
+    clock_->set(kStart);
+    Remote r = make_remote(1);
+    std::vector<MixAesKey> keys;
+    for (size_t i = 0; i < c.keys; ++i) {
+      keys.push_back(random_key());
+      ks().add_key(keys.back(), r.id);
+    }
+    clock_->advance(c.later);
+    // Newest first: the first lookups are of the keys stored last.
+    for (size_t i = keys.size(); i-- > 0;) {
+      for (int d = -15; d <= 15; ++d) {
+        EXPECT_TRUE(finds(ks(), keys[i].salted_hash(kMinute + d), keys[i])) << i << " " << d;
+      }
+    }
+  }
+}
+
 TEST_F(KeystoreTest, SecondMissInAMinuteFindsNothingLeftToScan) {
   std::vector<MixAesKey> keys;
   for (uint8_t i = 1; i <= 3; ++i) {
