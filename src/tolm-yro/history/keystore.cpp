@@ -767,6 +767,11 @@ void Keystore::add_key(const MixAesKey& key, const DeviceId& remote) const {
   g->insert(key, remote, KeyState::Received, {}, now());
 }
 
+void Keystore::complete_windows() const {
+  auto g = shared_->lock();
+  g->complete_pending();
+}
+
 void Keystore::reset_peer(const DeviceId& remote) const {
   auto g = shared_->lock();
   g->reset_peer(remote);

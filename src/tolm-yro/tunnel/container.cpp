@@ -305,6 +305,7 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
   types::StateWaiter waiter;
   DynamicTunnel released;
   DynamicTunnel retained;
+  bool became_active = false;
 
   if (now_state.is_active()) {
     const uint64_t s = now_state.remote_timestamp();
@@ -329,11 +330,13 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
         state_ = Active{s, tunnel};
         last_update_ = t;
         retained = tunnel;
+        became_active = true;
       } else if (std::holds_alternative<Dead>(state_)) {
         TOLM_INFO(kContainerTarget, "{} dead=>active with default {}", text(), tunnel->to_string());
         state_ = Active{s, tunnel};
         last_update_ = t;
         retained = tunnel;
+        became_active = true;
       } else {
         auto& a = std::get<Active>(state_);
         const DynamicTunnel& d = a.default_tunnel;
@@ -381,6 +384,12 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
   if (released) released->release_keeper();
   if (retained) retained->retain_keeper();
   for (auto& tun : to_reset) tun->reset();
+  // A build is done: the key store's hashing that can wait runs after it.
+  if (became_active) {
+    if (auto s = upgrade(); s && s->scheduler()) {
+      s->scheduler()->post([keys = s->keystore()] { keys.complete_windows(); });
+    }
+  }
 }
 
 // ---- sending ----------------------------------------------------------------------

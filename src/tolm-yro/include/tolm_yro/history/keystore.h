@@ -152,6 +152,12 @@ class Keystore {
   // findable by mix hash.
   void reset_peer(const DeviceId& remote) const;
 
+  // A new key is indexed by the minute it was stored in at first; the rest
+  // of its window is hashed before the next lookup that misses. This does
+  // it now, for a moment nothing waits on the store (a build just done), so
+  // that miss, mostly the next build's Exchange, need not.
+  void complete_windows() const;
+
   // ---- tests ----
   void set_key_wrapper_for_test(KeyWrapper wrapper) const;
   KeystoreCounts counts_for_test() const;
