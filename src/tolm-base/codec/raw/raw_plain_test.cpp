@@ -385,6 +385,54 @@ TEST(PlainValueTest, FreshElementsDropTheirMembersDefaults) {
   }
 }
 
+// A fresh vector's elements are taken a run at a time while their texts are
+// short and ASCII; any other text stops the run for one element, taken the
+// long way, and the run goes on after it. Such a text first, in the middle
+// or last among short ones: valid UTF-8 decodes to what was encoded, an
+// invalid byte fails the whole value as the member path does, and
+// decode_into leaves its target as it was.
+TEST(PlainValueTest, FreshElementsWithOneTextOffTheShortPath) {
+  const std::string accent = "caf\xC3\xA9";  // valid, not ASCII
+  const struct {
+    const char* what;
+    std::string text;
+    bool valid;
+  } kCases[] = {
+      {"accent", accent, true},
+      {"long", std::string(40, 'x'), true},
+      {"stray byte", "ab\xFF", false},
+      {"cut sequence", "abc\xC3", false},
+  };
+  for (const auto& c : kCases) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{25}, size_t{49}}) {
+      SCOPED_TRACE(::testing::Message() << c.what << " at " << at);
+      std::vector<Entry> v;
+      for (size_t i = 0; i < 50; ++i) {
+        v.push_back(Entry{static_cast<uint32_t>(i), i % 2 ? std::optional<uint16_t>(7) : std::nullopt,
+                          i == at ? c.text : "e" + std::to_string(i)});
+      }
+      const auto bytes = *to_vec(v);
+      log::ScopedCapture cap;
+      auto back = decode<std::vector<Entry>>(bytes);
+      std::vector<Entry> into = {sample_entry()};
+      auto rest = decode_into(into, bytes);
+      if (c.valid) {
+        ASSERT_TRUE(back.ok());
+        ASSERT_EQ(back->first.size(), v.size());
+        EXPECT_EQ(*to_vec(back->first), bytes);
+        EXPECT_EQ(back->first[at].name, c.text);
+        ASSERT_TRUE(rest.ok());
+        EXPECT_EQ(*to_vec(into), bytes);
+      } else {
+        EXPECT_TRUE(testing::fails_with(back, HalvoErrorCode::CryptoError, "ParseUtf8Error"));
+        EXPECT_FALSE(rest.ok());
+        ASSERT_EQ(into.size(), 1u);
+        EXPECT_EQ(*to_vec(into[0]), *to_vec(sample_entry()));
+      }
+    }
+  }
+}
+
 // Sized first, then written: a buffer one byte short of a record fails, and
 // with the member path's error; texts of every short length land whole.
 TEST(PlainValueTest, ExactAndOneShortBuffersForTextsOfEveryShortLength) {

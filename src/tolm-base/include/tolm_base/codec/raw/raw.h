@@ -658,20 +658,24 @@ const uint8_t* take(T& v, const uint8_t* p, const uint8_t* end);
 // besides the cursor, the end and the element. A fresh decode spends its
 // time on stores (one a cycle at best, and making an element is five), so
 // the fill writes each member once where it can.
-template <size_t Known, class T>
+template <size_t Known, bool Quick, class T>
 const uint8_t* check(const uint8_t* p, const uint8_t* end);
 
-template <size_t Known, class Fields, size_t... I>
+template <size_t Known, bool Quick, class Fields, size_t... I>
 [[gnu::always_inline]] inline const uint8_t* check_fields(const uint8_t* p, const uint8_t* end,
                                                           std::index_sequence<I...>) {
-  ((p = p ? check<known_before<Fields, I>(Known), std::remove_cvref_t<std::tuple_element_t<I, Fields>>>(p, end)
+  ((p = p ? check<known_before<Fields, I>(Known), Quick, std::remove_cvref_t<std::tuple_element_t<I, Fields>>>(
+                p, end)
           : nullptr),
    ...);
   return p;
 }
 
-// The cursor after a flat value, or null where take would fail.
-template <size_t Known, class T>
+// The cursor after a flat value, or null where take would fail. Quick: null
+// also where the value cannot be filled without a call (a text that is not
+// ASCII, longer than 15 bytes, or too near the end of the input for a fixed
+// 15), so that fill<true> has no call in it.
+template <size_t Known, bool Quick, class T>
 [[gnu::always_inline]] inline const uint8_t* check(const uint8_t* p, const uint8_t* end) {
   if constexpr (is_int<T>()) {
     if constexpr (Known < sizeof(T)) {
@@ -683,6 +687,10 @@ template <size_t Known, class T>
       if (static_cast<size_t>(end - p) < 2) return nullptr;
     }
     const size_t n = load_be<uint16_t>(p);
+    if constexpr (Quick) {
+      if (n > 15 || static_cast<size_t>(end - p) < 2 + 15 || !ascii(p + 2, n)) return nullptr;
+      return p + n + 2;
+    }
     if (static_cast<size_t>(end - p) - 2 < n) return nullptr;
     if (!ascii(p + 2, n) &&
         !base::text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p + 2), n))) {
@@ -694,14 +702,15 @@ template <size_t Known, class T>
       if (p == end) return nullptr;
     }
     if (*p != 1) return p + 1;
-    return check<(Known > 0 ? Known - 1 : 0), typename T::value_type>(p + 1, end);
+    return check<(Known > 0 ? Known - 1 : 0), Quick, typename T::value_type>(p + 1, end);
   } else {
     constexpr size_t kMin = min_size<T>();
     if constexpr (Known < kMin) {
       if (static_cast<size_t>(end - p) < kMin) return nullptr;
     }
     using Fields = decltype(fields_of(std::declval<T&>()));
-    return check_fields<std::max(Known, kMin), Fields>(p, end, std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    return check_fields<std::max(Known, kMin), Quick, Fields>(p, end,
+                                                             std::make_index_sequence<std::tuple_size_v<Fields>>{});
   }
 }
 
@@ -727,19 +736,19 @@ template <size_t Known, class T>
   return p + n + 2;
 }
 
-template <class T>
+template <bool Quick, class T>
 const uint8_t* fill(T& v, const uint8_t* p, const uint8_t* end);
 
-template <class Fields, size_t... I>
+template <bool Quick, class Fields, size_t... I>
 [[gnu::always_inline]] inline const uint8_t* fill_fields(const Fields& f, const uint8_t* p, const uint8_t* end,
                                                          std::index_sequence<I...>) {
-  ((p = fill(std::get<I>(f), p, end)), ...);
+  ((p = fill<Quick>(std::get<I>(f), p, end)), ...);
   return p;
 }
 
-// A value just made, filled from input that check passed: what
+// A value just made, filled from input that check<.., Quick> passed: what
 // take<.., false> leaves in it from the same input.
-template <class T>
+template <bool Quick, class T>
 [[gnu::always_inline]] inline const uint8_t* fill(T& v, const uint8_t* p, const uint8_t* end) {
   if constexpr (is_int<T>()) {
     if constexpr (std::is_same_v<T, u128>) {
@@ -750,7 +759,13 @@ template <class T>
     return p + sizeof(T);
   } else if constexpr (std::is_same_v<T, std::string>) {
     const size_t n = load_be<uint16_t>(p);
-    if (n > 15 || static_cast<size_t>(end - p) < 2 + 15) return fill_text(v, p);
+    if constexpr (Quick) {
+      // check<.., true> let only these through; said so, the cut to length
+      // needs no check of its own.
+      if (n > 15) __builtin_unreachable();
+    } else {
+      if (n > 15 || static_cast<size_t>(end - p) < 2 + 15) return fill_text(v, p);
+    }
     fill_short_text(v, reinterpret_cast<const char*>(p + 2), n);
     return p + n + 2;
   } else if constexpr (IsOptional<T>::value) {
@@ -764,11 +779,11 @@ template <class T>
       v.emplace(load_be<X>(p + 1));
       return p + 1 + sizeof(X);
     } else {
-      return fill(v.emplace(), p + 1, end);
+      return fill<Quick>(v.emplace(), p + 1, end);
     }
   } else {
     auto fields = fields_of(v);
-    return fill_fields(fields, p, end, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+    return fill_fields<Quick>(fields, p, end, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
   }
 }
 
@@ -782,19 +797,44 @@ template <class T>
 template <class E>
 [[gnu::always_inline]] inline const uint8_t* take_new_in(std::vector<E>& v, size_t k, const uint8_t* p,
                                                          const uint8_t* end) {
-  for (; k > 0; --k) {
-    // The caller reserved room for all k, so the growth path of
-    // emplace_back never runs; told so, the compiler drops it, and with it
-    // the join after it that hid the new element's state.
+  // The caller reserved room for all k, so the growth path of emplace_back
+  // never runs; told so, the compiler drops it, and with it the join after
+  // it that hid the new element's state.
+  auto make = [&v]() -> E& {
     if (v.size() == v.capacity()) __builtin_unreachable();
     E* slot = v.data() + v.size();
-    if constexpr (flat<E>()) {
-      if (check<0, E>(p, end) == nullptr) return nullptr;
-      v.emplace_back();
-      p = fill(*slot, p, end);
-    } else {
-      v.emplace_back();
-      p = take<0, false>(*slot, p, end);
+    v.emplace_back();
+    return *slot;
+  };
+  if constexpr (flat<E>()) {
+    while (k > 0) {
+      // A run of elements that fill without a call: with no call in the
+      // loop, its state (cursor, end, count, the vector's end) needs no
+      // register a call preserves, so none of it is stored to the stack and
+      // read back per element.
+      for (; k > 0; --k) {
+        const uint8_t* next = check<0, true, E>(p, end);
+        if (next == nullptr) break;
+        // A long vector's elements outgrow the first-level cache, so each
+        // store to a new line waits for the line to come in, and stores
+        // leave in order: asked for two lines ahead, the line is there when
+        // the element's stores reach it. The address may lie past the room;
+        // a prefetch never faults.
+        const auto slot = reinterpret_cast<uintptr_t>(v.data() + v.size());
+        __builtin_prefetch(reinterpret_cast<const void*>(slot + 128), 1);
+        fill<true>(make(), p, end);
+        p = next;
+      }
+      if (k == 0) break;
+      // The element that stopped the run, the long way: a failure here is
+      // the input's.
+      if (check<0, false, E>(p, end) == nullptr) return nullptr;
+      p = fill<false>(make(), p, end);
+      --k;
+    }
+  } else {
+    for (; k > 0; --k) {
+      p = take<0, false>(make(), p, end);
       if (p == nullptr) return nullptr;
     }
   }
