@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <cstring>
 
@@ -23,19 +22,6 @@ void store_len(uint8_t* at, size_t len) {
   at[0] = static_cast<uint8_t>(len >> 8);
   at[1] = static_cast<uint8_t>(len);
 }
-
-// Maximal records the reader's buffer holds. A stream's receive loop
-// reads whatever the socket has into the room behind the buffered bytes,
-// and every read costs a trip through the kernel whatever it brings: with
-// room for two, a fast stream's reads brought 47 to 58 KiB each, with room
-// for four 68 to 78 KiB, a quarter fewer reads. Records beyond what the
-// stream may buffer wait here still encrypted, so this is no more
-// plaintext held.
-constexpr size_t kReaderRecords = 4;
-// Buffers given up while held that the reader keeps to come back to: the
-// records handed out lie in at most one more than this many (a fast
-// stream's 256 KiB of them in two or three), besides the one it reads into.
-constexpr size_t kReaderSpares = 4;
 
 HalvoError no_room(size_t need, size_t have) {
   return HalvoError(HalvoErrorCode::OutOfLimit,
@@ -140,53 +126,19 @@ HalvoResult<std::vector<uint8_t>> encode_record(const AesKey& key, ConstBytes pl
 }
 
 RecordReader::RecordReader(AesKey key, size_t max_record)
-    : key_(std::move(key)),
-      room_(record_cipher_room(max_record)),
-      buf_(std::make_shared<types::UninitBytes>(kReaderRecords * (kRecordHeaderLen + room_))) {}
+    : key_(std::move(key)), room_(record_cipher_room(max_record)), buf_(2 * (kRecordHeaderLen + room_)) {}
 
 MutBytes RecordReader::writable() {
-  const bool held = buf_.use_count() > 1;
-  // Not held: whoever held it last let go on another thread after its last
-  // use of the bytes, which is seen here before they are written anew.
-  if (!held) std::atomic_thread_fence(std::memory_order_acquire);
-  if (start_ == end_ && !held) {
+  if (start_ == end_) {
     start_ = 0;
     end_ = 0;
-  } else if (buf_->size() - end_ < kRecordHeaderLen + room_) {
-    restart(held);
-  }
-  return MutBytes(buf_->data() + end_, buf_->size() - end_);
-}
-
-bool RecordReader::may_hold() const {
-  if (buf_.use_count() > 1 || spare_.size() < kReaderSpares) return true;
-  return std::any_of(spare_.begin(), spare_.end(), [](const auto& b) { return b.use_count() == 1; });
-}
-
-void RecordReader::restart(bool held) {
-  if (!held) {
+  } else if (buf_.size() - end_ < kRecordHeaderLen + room_) {
     // The unfinished record moves to the front: it and the rest of it then fit.
-    std::memmove(buf_->data(), buf_->data() + start_, end_ - start_);
-  } else {
-    // The records handed out stay where they are: the unfinished one goes
-    // to the front of a buffer no one holds any more, or of a new one.
-    std::shared_ptr<types::UninitBytes> next;
-    auto free = std::find_if(spare_.begin(), spare_.end(), [](const auto& b) { return b.use_count() == 1; });
-    if (free != spare_.end()) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      next = std::move(*free);
-      spare_.erase(free);
-    } else {
-      next = std::make_shared<types::UninitBytes>(buf_->size());
-    }
-    if (end_ > start_) std::memcpy(next->data(), buf_->data() + start_, end_ - start_);
-    // Kept to come back once its holders are done; beyond that many, it
-    // goes with its last holder.
-    if (spare_.size() < kReaderSpares) spare_.push_back(std::move(buf_));
-    buf_ = std::move(next);
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
   }
-  end_ -= start_;
-  start_ = 0;
+  return MutBytes(buf_.data() + end_, buf_.size() - end_);
 }
 
 HalvoResult<std::optional<ConstBytes>> RecordReader::commit(size_t n) {
@@ -197,7 +149,7 @@ HalvoResult<std::optional<ConstBytes>> RecordReader::commit(size_t n) {
 HalvoResult<std::optional<MutBytes>> RecordReader::next_sealed() {
   const size_t have = end_ - start_;
   if (have < kRecordHeaderLen) return std::optional<MutBytes>();
-  uint8_t* at = buf_->data() + start_;
+  uint8_t* at = buf_.data() + start_;
   const size_t len = (size_t{at[0]} << 8) | at[1];
   if (len > room_)
     return HalvoError(HalvoErrorCode::OutOfLimit, fmt::format("TcpStream::recv_record/length error: {} over {}", len, room_));

@@ -219,32 +219,22 @@ bool TcpStream::deliver(ConstBytes plain) {
   return true;
 }
 
-bool TcpStream::deliver_sealed(MutBytes cipher, size_t plain) {
+bool TcpStream::deliver_sealed(ConstBytes cipher, size_t plain) {
   TOLM_TRACE(kTarget, "{} recv record bytes {}", text_, plain);
   if (plain == 0) {
     // An empty record closes whatever its size.
     return deliver(ConstBytes());
   }
-  // Left where the receive loop read it, the reader's buffer held by the
-  // piece: the read that takes it decrypts it from there, and the loop's
-  // thread, the busiest of a fast stream's, copies nothing. Copied out
-  // when the reader has no buffer to spare.
-  Piece p;
-  p.plain = plain;
-  if (reader_.may_hold()) {
-    p.held = reader_.buffer();
-    p.sealed = cipher;
-  } else {
-    {
-      std::lock_guard lock(read_mu_);
-      if (!spare_.empty()) {
-        p.bytes = std::move(spare_.back());
-        spare_.pop_back();
-      }
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard lock(read_mu_);
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
     }
-    // The copy outside the lock: a reader may be taking pieces meanwhile.
-    p.bytes.assign(cipher.begin(), cipher.end());
   }
+  // The copy outside the lock: a reader may be taking pieces meanwhile.
+  bytes.assign(cipher.begin(), cipher.end());
   Waker readable;
   Waker read;
   {
@@ -253,6 +243,9 @@ bool TcpStream::deliver_sealed(MutBytes cipher, size_t plain) {
       TOLM_DEBUG(kTarget, "{} recv record loop break recv queue closed", text_);
       return false;
     }
+    Piece p;
+    p.bytes = std::move(bytes);
+    p.plain = plain;
     pieces_.push_back(std::move(p));
     buffered_ += plain;
     readable = std::move(readable_waiter_);
@@ -371,10 +364,9 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
   std::optional<HalvoError> failed;
   for (Piece* p : mine) {
     const size_t k = std::min(want - n, p->plain - p->taken);
-    const MutBytes bytes = p->held ? p->sealed : MutBytes(p->bytes);
     if (!p->open && k == p->plain) {
       // All of it goes to the caller: decrypted straight into its buffer.
-      auto opened = open_record(key_, bytes, buf.subspan(n, k));
+      auto opened = open_record(key_, p->bytes, buf.subspan(n, k));
       if (!opened.ok()) {
         failed = opened.error();
         break;
@@ -384,7 +376,7 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
       continue;
     }
     if (!p->open) {
-      auto plain = key_.inplace_decrypt(bytes, bytes.size());
+      auto plain = key_.inplace_decrypt(MutBytes(p->bytes), p->bytes.size());
       if (!plain.ok() || *plain != p->plain) {
         failed = plain.ok() ? HalvoError(HalvoErrorCode::InvalidData, "TcpStream::recv_record error: record changed")
                             : plain.error();
@@ -392,7 +384,7 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
       }
       p->open = true;
     }
-    std::memcpy(buf.data() + n, bytes.data() + p->taken, k);
+    std::memcpy(buf.data() + n, p->bytes.data() + p->taken, k);
     p->taken += k;
     n += k;
   }
@@ -402,7 +394,7 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
     reading_ = false;
     buffered_ -= std::min(buffered_, n);
     while (!pieces_.empty() && pieces_.front().taken == pieces_.front().plain) {
-      if (!pieces_.front().held && spare_.size() < kSpares) spare_.push_back(std::move(pieces_.front().bytes));
+      if (spare_.size() < kSpares) spare_.push_back(std::move(pieces_.front().bytes));
       pieces_.pop_front();
     }
     if (drop_after_read_) {

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <deque>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -229,81 +228,6 @@ TEST(TcpRecordTest, ReaderTakesRecordsInAnyPiecesAndRefusesBadOnes) {
     ASSERT_FALSE(last.ok()) << c.wire;
     if (c.code != HalvoErrorCode::Unknown) {
       EXPECT_EQ(last.error().code(), c.code) << c.wire;
-    }
-  }
-}
-
-// Records taken sealed while their buffer is held keep their bytes however
-// much the reader reads after them, in reads of any size; once let go, the
-// buffers come back instead of new ones being made, and a holder that lets
-// nothing go gets a few buffers held, then is told to copy.
-TEST(TcpRecordTest, HeldRecordsKeepTheirBytesWhileTheReaderGoesOn) {
-  // The reader's own buffer and the four it keeps.
-  constexpr size_t kBuffersMost = 5;
-  struct Case {
-    size_t max_record;
-    size_t step;       // the most one read brings
-    size_t hold_most;  // records held at once, the oldest let go first
-  };
-  for (const auto& c : std::vector<Case>{{100, 1, 1}, {100, 37, 3}, {100, 1000, 6}, {100, 150, 60},
-                                         {32768, 70000, 1}, {32768, 5000, 4}, {32768, 200000, 9},
-                                         {32768, 100000, 60}}) {
-    const std::string name = fmt::format("max {} step {} hold {}", c.max_record, c.step, c.hold_most);
-    std::vector<uint8_t> stream;
-    std::vector<std::vector<uint8_t>> sent;
-    for (size_t i = 0; i < 60; ++i) {
-      std::vector<uint8_t> plain(c.max_record - (i * 7919) % (c.max_record / 2));
-      for (size_t j = 0; j < plain.size(); ++j) plain[j] = static_cast<uint8_t>(i * 31 + j * 7);
-      auto r = *encode_record(test_key(), plain);
-      sent.emplace_back(r.begin() + 2, r.end());
-      stream.insert(stream.end(), r.begin(), r.end());
-    }
-    struct Held {
-      std::shared_ptr<tolm_yro::types::UninitBytes> buffer;
-      MutBytes cipher;
-      size_t index;
-    };
-    std::deque<Held> held;
-    std::set<const void*> buffers;
-    size_t taken = 0;
-    size_t copied = 0;
-    auto same = [&](ConstBytes cipher, size_t index) {
-      EXPECT_TRUE(std::equal(cipher.begin(), cipher.end(), sent[index].begin(), sent[index].end()))
-          << name << ", record " << index;
-    };
-    RecordReader reader(test_key(), c.max_record);
-    for (size_t at = 0; at < stream.size();) {
-      auto room = reader.writable();
-      ASSERT_FALSE(room.empty()) << name;
-      const size_t n = std::min({room.size(), stream.size() - at, c.step});
-      std::copy_n(stream.begin() + static_cast<long>(at), n, room.begin());
-      at += n;
-      reader.added(n);
-      for (;;) {
-        auto r = reader.next_sealed();
-        ASSERT_TRUE(r.ok()) << name;
-        if (!*r) break;
-        if (held.size() == c.hold_most) {
-          same(held.front().cipher, held.front().index);
-          held.pop_front();
-        }
-        if (reader.may_hold()) {
-          buffers.insert(reader.buffer().get());
-          held.push_back(Held{reader.buffer(), **r, taken});
-        } else {
-          same(**r, taken);
-          ++copied;
-        }
-        ++taken;
-      }
-    }
-    EXPECT_EQ(taken, sent.size()) << name;
-    for (const auto& h : held) same(h.cipher, h.index);
-    EXPECT_LE(buffers.size(), std::min(c.hold_most + 1, kBuffersMost)) << name;
-    if (c.hold_most < 10) {
-      EXPECT_EQ(copied, 0u) << name;
-    } else {
-      EXPECT_GT(copied, 0u) << name;
     }
   }
 }
@@ -881,8 +805,8 @@ TEST(TcpStreamReadTest, BytesThereAtOnceAreReadWithoutWaiting) {
   rig.socket->feed(wire);
   rig.sched.run_due();
   EXPECT_EQ(rig.stream->buffered(), sent.size());
-  // Each read takes at most four records' room (4 x 1042 bytes): 40 records
-  // need about 11 reads, and at most 8 of them in a row skip read_some.
+  // Each read takes at most two records' room (2 x 1042 bytes): 40 records
+  // need about 20 reads, and at most 8 of them in a row skip read_some.
   EXPECT_GE(rig.socket->reads, 3);
   EXPECT_LE(rig.socket->reads, 5);
   EXPECT_EQ(rig.socket->longest_ready_run, 8);
@@ -955,42 +879,6 @@ TEST(TcpStreamReadTest, LargeRecordsComeOutWholeInReadsOfAnySize) {
       rig.sched.run_due();
     }
     EXPECT_EQ(got, sent) << name;
-  }
-}
-
-// Large records wait in the buffers the receive loop read them into until a
-// read decrypts them: a reader far behind has a few of those buffers held
-// and the records behind them copied out, and the bytes come out in order
-// either way, over and over as the reader catches up and falls behind.
-TEST(TcpStreamReadTest, ManyLargeRecordsWaitingComeOutInOrder) {
-  for (bool ready : {false, true}) {
-    TcpStreamSettings settings;
-    settings.max_record = 4096;
-    settings.recv_buffer = 128 * 1024;
-    Rig rig(settings);
-    rig.socket->ready_reads = ready;
-    std::vector<uint8_t> sent;
-    for (size_t i = 0; i < 200; ++i) {
-      std::vector<uint8_t> plain(4096 - i % 16);
-      for (size_t j = 0; j < plain.size(); ++j) plain[j] = static_cast<uint8_t>(i * 7 + j * 13 + (j >> 9));
-      rig.socket->feed(*encode_record(test_key(), plain));
-      sent.insert(sent.end(), plain.begin(), plain.end());
-    }
-    rig.sched.run_due();
-    std::vector<uint8_t> got;
-    for (int i = 0; i < 10000 && got.size() < sent.size(); ++i) {
-      // Now and then a read takes most of what is buffered.
-      std::vector<uint8_t> buf(i % 7 == 0 ? 100000 : 10000);
-      auto r = rig.stream->poll_read(rig.waker(), buf);
-      if (r.is_pending()) {
-        rig.sched.advance(200ms);
-        continue;
-      }
-      ASSERT_TRUE(r.is_ready()) << ready;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.value()));
-      rig.sched.run_due();
-    }
-    EXPECT_EQ(got, sent) << ready;
   }
 }
 

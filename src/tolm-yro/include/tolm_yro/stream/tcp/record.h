@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -58,10 +57,10 @@ constexpr size_t record_room(size_t max_record) { return kRecordHeaderLen + reco
 [[nodiscard]] HalvoResult<void> open_record(const AesKey& key, ConstBytes cipher, MutBytes out);
 
 // Takes a connection's bytes in whatever pieces they come and hands out
-// whole records' plaintext. It reads ahead: its buffer holds several
-// maximal records, so one socket read may bring several records (each
-// decrypted in place when it is taken). After an error it must not be fed
-// again.
+// whole records' plaintext. It reads ahead: its buffer holds a maximal
+// record and room for as much again, so one socket read may bring several
+// records (each decrypted in place when it is taken). After an error it
+// must not be fed again.
 class RecordReader {
  public:
   RecordReader(AesKey key, size_t max_record);
@@ -80,34 +79,17 @@ class RecordReader {
   // ciphertext the decryption's error.
   [[nodiscard]] HalvoResult<std::optional<ConstBytes>> next();
   // The same record still encrypted: its ciphertext (inside the reader,
-  // valid until the next writable(), or as long as a holder of buffer()
-  // taken after it keeps that), with the same checks of its length.
+  // valid until the next writable()), with the same checks of its length.
   [[nodiscard]] HalvoResult<std::optional<MutBytes>> next_sealed();
-  // The buffer the records handed out so far lie in. While anyone else
-  // holds it, the reader writes nothing where those records are: their
-  // bytes are the holder's to read or to decrypt in place, and the reader
-  // goes on in another buffer once this one has no room left.
-  const std::shared_ptr<types::UninitBytes>& buffer() const { return buf_; }
-  // Whether holding buffer() now still leaves the reader one to go on in
-  // among the few it keeps: false once that many are held (a peer's tiny
-  // records between large ones could otherwise have every buffer held for
-  // one large record each). Copy the record out then.
-  bool may_hold() const;
   // Nothing buffered: the end of the connection here is a close.
   bool at_boundary() const { return start_ == end_; }
 
  private:
-  // With no room left behind the buffered bytes: they move to the front,
-  // of this buffer or, while it is `held`, of another.
-  void restart(bool held);
-
   AesKey key_;
   size_t room_;               // the ciphertext room of a maximal record
   // Records as they came: header, ciphertext; only bytes read in are read
   // back, so left unzeroed.
-  std::shared_ptr<types::UninitBytes> buf_;
-  // Buffers given up while held, for when their holders are done.
-  std::vector<std::shared_ptr<types::UninitBytes>> spare_;
+  types::UninitBytes buf_;
   size_t start_ = 0;          // the first byte not handed out
   size_t end_ = 0;            // behind the last byte read
 };

@@ -161,10 +161,6 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   // decrypted on arrival and gathered into one piece.
   struct Piece {
     std::vector<uint8_t> bytes;  // the ciphertext until `open`, then the plaintext
-    // A large record's bytes where the receive loop read them: `sealed`
-    // inside the reader's buffer `held`, instead of `bytes`.
-    std::shared_ptr<types::UninitBytes> held;
-    MutBytes sealed;
     size_t plain = 0;            // the plaintext length
     size_t taken = 0;            // bytes read so far
     bool open = false;
@@ -191,7 +187,7 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   // Into the buffer, waking the readers; false once the loop is to end
   // (closed, or the remote's close).
   bool deliver(ConstBytes plain);
-  bool deliver_sealed(MutBytes cipher, size_t plain);
+  bool deliver_sealed(ConstBytes cipher, size_t plain);
   // With `read_mu_` held: lets go of every piece, or has the read that
   // holds some do it when done.
   void drop_pieces();
