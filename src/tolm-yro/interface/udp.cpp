@@ -396,7 +396,7 @@ void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
         const size_t segment = batch.segment(k);
         if (segment == 0 || segment >= len) {
           protocol::KeystoreLookup keys(hooks->keystore());
-          self.on_datagram(*hooks, stack, keys, slot, len, from);
+          self.on_datagram(*hooks, keys, slot, len, from);
           continue;
         }
         // Datagrams the kernel coalesced: each handed on alone, in order.
@@ -406,7 +406,7 @@ void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
         for (size_t at = 0; at < len; at += segment) {
           const size_t one = std::min(segment, len - at);
           if (at + one > slot.size()) break;
-          self.on_datagram(*hooks, stack, keys, slot.subspan(at, one), one, from);
+          self.on_datagram(*hooks, keys, slot.subspan(at, one), one, from);
         }
       }
     }
@@ -429,8 +429,8 @@ void UdpInterface::stop() const {
   }
 }
 
-void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, BoxKeyLookup& keys,
-                               MutBytes buf, size_t n, const tolm_base::SocketAddr& from_addr) const {
+void UdpInterface::on_datagram(UdpStackHooks& hooks, BoxKeyLookup& keys, MutBytes buf, size_t n,
+                               const tolm_base::SocketAddr& from_addr) const {
   Shared& s = *shared_;
   s.received.fetch_add(1, std::memory_order_relaxed);
   Endpoint from = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, from_addr);
@@ -472,19 +472,19 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStac
     (void)hooks.on_udp_package_box(std::move(box), *this, from);
     return;
   }
-  // The signature check is public-key work: off the receive thread.
-  auto moved = std::make_shared<PackageBox>(std::move(box));
-  hooks.scheduler()->post([self = *this, weak, moved, from] {
-    auto stack = weak.lock();
-    if (!stack) return;
-    const auto& exchange = moved->packages.front().as<protocol::Exchange>();
-    if (!exchange.verify(stack->local_device_id())) {
-      TOLM_WARN(kUdpTarget, "{} exchg verify failed, from {}.", self.to_string(), from.to_string());
-      return;
-    }
-    stack->keystore().add_key(moved->key, moved->remote);
-    (void)stack->on_udp_package_box(std::move(*moved), self, from);
-  });
+  // The signature check is public-key work, checked here on the receive
+  // thread: decoding this box already took the key prefix's decrypt, of the
+  // same order, so a fresh box costs this thread about twice what it did,
+  // and the box reaches the stack without waking another thread. The key is
+  // the remote's before the box is handed on, so whatever the dispatch
+  // starts, and every datagram read after this one, finds it.
+  const auto& exchange = box.packages.front().as<protocol::Exchange>();
+  if (!exchange.verify(hooks.local_device_id())) {
+    TOLM_WARN(kUdpTarget, "{} exchg verify failed, from {}.", to_string(), from.to_string());
+    return;
+  }
+  hooks.keystore().add_key(box.key, box.remote);
+  (void)hooks.on_udp_package_box(std::move(box), *this, from);
 }
 
 Endpoint UdpInterface::local() const {

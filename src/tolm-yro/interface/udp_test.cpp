@@ -17,6 +17,7 @@
 #include "interface/sock_addr.h"
 #include "protocol/test_util.h"
 #include "testing/udp_peer.h"
+#include "tolm_base/log/log.h"
 #include "tolm_yro/protocol/keystore_lookup.h"
 
 namespace tolm_yro::interface {
@@ -182,23 +183,33 @@ TEST(UdpInterfaceTest, ABurstArrivesWholeAndInOrder) {
 }
 
 // A stranger's first box [Exchange, SynTunnel]: its key is taken only once
-// the Exchange verifies for this device; a forged one is dropped.
+// the Exchange verifies for this device; a forged one is logged and dropped
+// and its key never stored, so raw data under that key read right behind it
+// goes nowhere.
 TEST(UdpInterfaceTest, TakesAStrangersKeyOnlyFromAVerifiedExchange) {
   const auto& ia = protocol::test::secp_identity();
   const auto& ib = protocol::test::secp_identity2();
   Peer a(ia), b(ib);
-  auto made = ib.device.desc.public_key.gen_aeskey_and_encrypt();
-  ASSERT_TRUE(made.ok());
-  history::MixAesKey key{made->first, protocol::test::counting_pair(40).mix_key};
   SynTunnel syn = syn_of(ia, ib);
-  Exchange ex = Exchange::from_syn_tunnel(syn, made->second, key.mix_key);
-  ASSERT_TRUE(ex.sign(*ia.signer).ok());
-
-  PackageBox forged(ib.id, key);
-  Exchange bad = ex;
+  auto exchange_for = [&](uint8_t seed) {
+    auto made = ib.device.desc.public_key.gen_aeskey_and_encrypt();
+    EXPECT_TRUE(made.ok());
+    history::MixAesKey key{made->first, protocol::test::counting_pair(seed).mix_key};
+    Exchange ex = Exchange::from_syn_tunnel(syn, made->second, key.mix_key);
+    EXPECT_TRUE(ex.sign(*ia.signer).ok());
+    return std::make_pair(key, ex);
+  };
+  auto [key, ex] = exchange_for(40);
+  auto [forged_key, bad] = exchange_for(41);
   bad.send_time += 1;  // no longer what was signed
+
+  tolm_base::log::ScopedCapture capture;
+  PackageBox forged(ib.id, forged_key);
   forged.push(bad).push(syn);
   ASSERT_TRUE(a.iface->send_box_to({}, forged, b.iface->local()).ok());
+  std::vector<uint8_t> raw(kRawDataHeaderLen, 0);
+  raw.push_back(0x30);
+  ASSERT_TRUE(a.iface->send_raw_data(forged_key, raw, b.iface->local()).ok());
   PackageBox good(ib.id, key);
   good.push(ex).push(syn);
   ASSERT_TRUE(a.iface->send_box_to({}, good, b.iface->local()).ok());
@@ -209,8 +220,12 @@ TEST(UdpInterfaceTest, TakesAStrangersKeyOnlyFromAVerifiedExchange) {
   auto found = b.stack->keystore().get_key_by_remote(ia.id, false);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->key.same_key(key));
-  // The forged box came first and never reached the dispatch.
+  EXPECT_TRUE(b.stack->keystore().get_key_by_mix_hash(key.base_hash(), false, false).has_value());
+  EXPECT_FALSE(b.stack->keystore().get_key_by_mix_hash(forged_key.base_hash(), false, false).has_value());
+  // The forged box and the raw data came first and never reached the
+  // dispatch.
   EXPECT_EQ(b.stack->total(), 1u);
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Warn, "tolm_yro::interface::udp", "exchg verify failed, from "));
 }
 
 TEST(UdpInterfaceTest, SnOnlyCarriesSuperNodePackagesOnly) {

@@ -24,9 +24,9 @@ bool eventually(F f) {
 }
 
 // A stranger's first box crosses a real interface: its Exchange verified on
-// the stack's scheduler, the box routed to the tunnel manager, which makes
-// the container; raw data under the key it brought then reaches that
-// container.
+// the receive thread, the box routed to the tunnel manager, which makes the
+// container; raw data under the key it brought, read right behind it, then
+// reaches that container with nothing run on the stack's scheduler.
 TEST(UdpStackHooksTest, CarriesAStrangersFirstBoxIntoTheStack) {
   const auto& li = protocol::test::secp_identity();
   const auto& ri = protocol::test::secp_identity2();
@@ -50,21 +50,17 @@ TEST(UdpStackHooksTest, CarriesAStrangersFirstBoxIntoTheStack) {
   protocol::PackageBox box(li.id, key);
   box.push(std::move(ex)).push(std::move(syn));
   ASSERT_TRUE(stranger.iface->send_box_to({}, box, iface.local()).ok());
-
-  // The verification waits on the stack's (manual) scheduler.
-  ASSERT_TRUE(eventually([&] { return ts.scheduler->pending() > 0; }));
-  ts.scheduler->run_due();
-  auto container = ts.manager().container_of(ri.id);
-  ASSERT_NE(container, nullptr);
-  ASSERT_EQ(ts.kinds->made.size(), 1u);
-  EXPECT_TRUE(ts.kinds->made[0]->remote().eq(stranger.iface->local()));
-
   std::vector<uint8_t> raw(interface::kRawDataHeaderLen, 0);
   raw.insert(raw.end(), {0x60, 1, 2, 3});  // no package code: chunk data
   ASSERT_TRUE(stranger.iface->send_raw_data(key, raw, iface.local()).ok());
   ASSERT_TRUE(eventually([&] { return iface.received_for_test() == 2; }));
   // Joined: what the receive thread handed on is settled.
   iface.stop();
+
+  auto container = ts.manager().container_of(ri.id);
+  ASSERT_NE(container, nullptr);
+  ASSERT_EQ(ts.kinds->made.size(), 1u);
+  EXPECT_TRUE(ts.kinds->made[0]->remote().eq(stranger.iface->local()));
   ASSERT_EQ(ts.chunks->received.size(), 1u);
   EXPECT_EQ(ts.chunks->received[0], (std::vector<uint8_t>{0x60, 1, 2, 3}));
 }

@@ -38,12 +38,6 @@ bool is_sn_code(PackageCmdCode c) {
 }
 bool is_proxy_code(PackageCmdCode c) { return c == PackageCmdCode::SynProxy || c == PackageCmdCode::AckProxy; }
 
-// A leading Exchange's key is the remote's from now on.
-void record_exchange(const YroStack& stack, const PackageBox& box) {
-  if (!box.packages.empty() && box.packages.front().cmd_code() == PackageCmdCode::Exchange)
-    stack.keystore().add_key(box.key, box.remote);
-}
-
 // The first package behind a leading Exchange; a box with nothing else, or
 // a second Exchange, is not routed.
 HalvoResult<const DynamicPackage*> routed_package(const PackageBox& box) {
@@ -97,8 +91,9 @@ HalvoResult<void> YroStack::on_udp_package_box(PackageBox&& box, const interface
   if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {
     TOLM_TRACE(kStackTarget, "{} on_udp_package_box", local_id_.to_string());
   }
+  // A leading Exchange's key was stored by the interface once it verified,
+  // before the box came here.
   HALVO_TRY(auto first, routed_package(box));
-  record_exchange(*this, box);
   const PackageCmdCode code = first->cmd_code();
   if (is_tunnel_code(code)) return tunnel_manager_->on_udp_package_box(local, std::move(box), from);
   if (is_sn_code(code)) return parts_.sn_client->on_package(box, iface, from);
@@ -113,7 +108,6 @@ HalvoResult<void> YroStack::on_tcp_first_box(const interface::AcceptInterface& i
   if (!is_tunnel_code(code))
     return HalvoError(HalvoErrorCode::InvalidInput, std::string("tcp first box with first package ") +
                                                         std::string(protocol::to_string(code)));
-  record_exchange(*this, box);
   return tunnel_manager_->on_tcp_interface(iface, box);
 }
 

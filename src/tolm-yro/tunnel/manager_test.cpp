@@ -264,7 +264,10 @@ TEST_F(ManagerTest, StackRoutesByTheFirstPackageBehindAnExchange) {
   sn.push(ex).push(ping);
   ASSERT_TRUE(t_.stack->on_udp_package_box(std::move(sn), iface, kRemote).ok());
   EXPECT_EQ(sn_seen, std::vector<std::string>{"SnPing"});
-  EXPECT_TRUE(t_.stack->keystore().get_key_by_remote(peer(), false).has_value());
+  // The key of an Exchange is stored where it is verified, by the
+  // interface it came in on; the dispatch alone takes none (this one is
+  // not even signed).
+  EXPECT_FALSE(t_.stack->keystore().get_key_by_remote(peer(), false).has_value());
 
   PackageBox only_exchange(peer(), key);
   only_exchange.push(ex);

@@ -64,7 +64,7 @@ class UdpStackHooks {
   virtual ~UdpStackHooks() = default;
   virtual const history::Keystore& keystore() const = 0;
   virtual DeviceId local_device_id() const = 0;
-  // Where a box led by an Exchange is verified, off the receive thread.
+  // The stack's scheduler.
   virtual std::shared_ptr<types::Scheduler> scheduler() const = 0;
   // Raw data under a known key (the tunnel manager's).
   [[nodiscard]] virtual HalvoResult<void> on_udp_raw_data(const UdpInterface& iface, const Endpoint& from,
@@ -208,8 +208,8 @@ class UdpInterface {
   explicit UdpInterface(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   // `buf` is the datagram's room, `n` its length as the kernel reported it;
   // its keys are looked up through `keys`.
-  void on_datagram(UdpStackHooks& hooks, const std::weak_ptr<UdpStackHooks>& weak, BoxKeyLookup& keys,
-                   MutBytes buf, size_t n, const tolm_base::SocketAddr& from) const;
+  void on_datagram(UdpStackHooks& hooks, BoxKeyLookup& keys, MutBytes buf, size_t n,
+                   const tolm_base::SocketAddr& from) const;
   // The unix minute of the interface's wall clock, which salts every box
   // and raw-data digest it sends.
   uint64_t minute_now() const;
