@@ -22,6 +22,27 @@ namespace raw = tolm_base::codec::raw;
 // "field <name> no merged", InvalidData.
 HalvoError no_merged(std::string_view name);
 
+// What one field's read or write gives: nothing unless it failed. A package
+// codes a dozen fields or so, and a result that holds an error object even
+// on success made and destroyed one per field, out of line.
+class [[nodiscard]] Step {
+ public:
+  Step() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Step(HalvoError error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  HalvoError&& error() && { return std::move(*error_); }
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator HalvoResult<void>() && {
+    if (error_) return std::move(*error_);
+    return {};
+  }
+
+ private:
+  std::optional<HalvoError> error_;
+};
+
 // The value codecs. A received Device must have a computable id: it is what
 // merging compares and what names the sender of a box.
 template <class T>
@@ -50,18 +71,18 @@ class PackageWriter {
   }
 
   template <class T>
-  HalvoResult<void> unflagged(const T& v) {
+  Step unflagged(const T& v) {
     HALVO_TRY(rest_, write_value(v, rest_));
     return {};
   }
   template <class T>
-  HalvoResult<void> plain(const T& v, uint16_t bit, std::string_view /*decode name*/) {
+  Step plain(const T& v, uint16_t bit, std::string_view /*decode name*/) {
     flags_ |= bit;
     HALVO_TRY(rest_, write_value(v, rest_));
     return {};
   }
   template <class T>
-  HalvoResult<void> optional(const std::optional<T>& v, uint16_t bit) {
+  Step optional(const std::optional<T>& v, uint16_t bit) {
     if (!v) return {};
     flags_ |= bit;
     HALVO_TRY(rest_, write_value(*v, rest_));
@@ -69,11 +90,11 @@ class PackageWriter {
   }
   // The writer's side of a field the reader takes as keyed: written always.
   template <class T>
-  HalvoResult<void> plain_keyed(const T& v, uint16_t bit, const MergeKey<T>&) {
+  Step plain_keyed(const T& v, uint16_t bit, const MergeKey<T>&) {
     return plain(v, bit, {});
   }
   template <class T>
-  HalvoResult<void> keyed(const T& own, uint16_t bit, const MergeKey<T>& key) {
+  Step keyed(const T& own, uint16_t bit, const MergeKey<T>& key) {
     const T* v = &own;
     if (ctx_.fixed_values != nullptr && (ctx_.fixed_values->*key.slot)) v = &*(ctx_.fixed_values->*key.slot);
     std::optional<T>& recorded = ctx_.values.*key.slot;
@@ -86,7 +107,7 @@ class PackageWriter {
     HALVO_TRY(rest_, write_value(*v, rest_));
     return {};
   }
-  HalvoResult<void> keyed(const Device& own, uint16_t bit, const MergeKey<SharedDevice>& key) {
+  Step keyed(const Device& own, uint16_t bit, const MergeKey<SharedDevice>& key) {
     const Device* v = &own;
     std::optional<DeviceId> id;
     bool have_id = false;
@@ -111,12 +132,12 @@ class PackageWriter {
     return {};
   }
   template <class T, class K>
-  HalvoResult<void> keyed_opt(const std::optional<T>& v, uint16_t bit, const MergeKey<K>& key) {
+  Step keyed_opt(const std::optional<T>& v, uint16_t bit, const MergeKey<K>& key) {
     if (!v) return {};
     return keyed(*v, bit, key);
   }
   // A flag with no bytes: the bit is the value.
-  HalvoResult<void> flag(const bool& on, uint16_t bit) {
+  Step flag(const bool& on, uint16_t bit) {
     if (on) flags_ |= bit;
     return {};
   }
@@ -152,18 +173,18 @@ class PackageReader {
   ConstBytes rest() const { return rest_; }
 
   template <class T>
-  HalvoResult<void> unflagged(T& out) {
+  Step unflagged(T& out) {
     HALVO_TRY(rest_, read_value(out, rest_));
     return {};
   }
   template <class T>
-  HalvoResult<void> plain(T& out, uint16_t bit, std::string_view name) {
+  Step plain(T& out, uint16_t bit, std::string_view name) {
     if ((flags_ & bit) == 0) return no_merged(name);
     HALVO_TRY(rest_, read_value(out, rest_));
     return {};
   }
   template <class T>
-  HalvoResult<void> optional(std::optional<T>& out, uint16_t bit) {
+  Step optional(std::optional<T>& out, uint16_t bit) {
     if ((flags_ & bit) == 0) {
       out.reset();
       return {};
@@ -172,13 +193,13 @@ class PackageReader {
     return {};
   }
   template <class T>
-  HalvoResult<void> plain_keyed(T& out, uint16_t bit, const MergeKey<T>& key) {
+  Step plain_keyed(T& out, uint16_t bit, const MergeKey<T>& key) {
     return keyed(out, bit, key);
   }
   // Later packages record nothing: every box the encoder builds compares
   // its later packages with the first package's values only.
   template <class T>
-  HalvoResult<void> keyed(T& out, uint16_t bit, const MergeKey<T>& key) {
+  Step keyed(T& out, uint16_t bit, const MergeKey<T>& key) {
     std::optional<T>& recorded = map_.*key.slot;
     if ((flags_ & bit) != 0) {
       HALVO_TRY(rest_, read_value(out, rest_));
@@ -189,7 +210,7 @@ class PackageReader {
     out = *recorded;
     return {};
   }
-  HalvoResult<void> keyed(Device& out, uint16_t bit, const MergeKey<SharedDevice>& key) {
+  Step keyed(Device& out, uint16_t bit, const MergeKey<SharedDevice>& key) {
     std::optional<SharedDevice>& recorded = map_.*key.slot;
     if ((flags_ & bit) != 0) return read_keyed_device(out, recorded);
     if (role_ == Role::First || !recorded || !recorded->device) return no_merged(key.name);
@@ -197,7 +218,7 @@ class PackageReader {
     return {};
   }
   template <class T>
-  HalvoResult<void> keyed_opt(std::optional<T>& out, uint16_t bit, const MergeKey<T>& key) {
+  Step keyed_opt(std::optional<T>& out, uint16_t bit, const MergeKey<T>& key) {
     std::optional<T>& recorded = map_.*key.slot;
     if ((flags_ & bit) != 0) {
       HALVO_TRY(rest_, read_value(out.emplace(), rest_));
@@ -208,14 +229,14 @@ class PackageReader {
     else out.reset();
     return {};
   }
-  HalvoResult<void> keyed_opt(std::optional<Device>& out, uint16_t bit, const MergeKey<SharedDevice>& key) {
+  Step keyed_opt(std::optional<Device>& out, uint16_t bit, const MergeKey<SharedDevice>& key) {
     std::optional<SharedDevice>& recorded = map_.*key.slot;
     if ((flags_ & bit) != 0) return read_keyed_device(out.emplace(), recorded);
     if (role_ == Role::Merged && recorded && recorded->device) out = *recorded->device;
     else out.reset();
     return {};
   }
-  HalvoResult<void> flag(bool& out, uint16_t bit) {
+  Step flag(bool& out, uint16_t bit) {
     out = (flags_ & bit) != 0;
     return {};
   }
@@ -224,7 +245,7 @@ class PackageReader {
   PackageReader(ConstBytes rest, uint16_t flags, MergeMap& map, Role role)
       : rest_(rest), flags_(flags), map_(map), role_(role) {}
 
-  HalvoResult<void> read_keyed_device(Device& out, std::optional<SharedDevice>& recorded) {
+  Step read_keyed_device(Device& out, std::optional<SharedDevice>& recorded) {
     DeviceId id;
     HALVO_TRY(rest_, read_device(out, rest_, &id));
     if (role_ == Role::First) recorded = SharedDevice{std::make_shared<const Device>(out), id};

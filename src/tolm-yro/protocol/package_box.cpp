@@ -39,7 +39,10 @@ HalvoResult<MutBytes> encrypt_area(const MixAesKey& key, MutBytes area, size_t p
 // NotSupport on a later package ends the box quietly.
 HalvoResult<std::vector<DynamicPackage>> decode_packages(ConstBytes plain, const MergeMap* preset, bool strict) {
   std::vector<DynamicPackage> out;
-  MergeMap map = preset != nullptr ? *preset : MergeMap{};
+  // Default-made, not value-initialized: the slots are optionals, and
+  // zeroing the whole map first wrote some 350 bytes per box for nothing.
+  MergeMap map;
+  if (preset != nullptr) map = *preset;
   uint8_t version = 0;
   ConstBytes rest = plain;
   while (!rest.empty() || (strict && out.empty())) {
