@@ -113,6 +113,12 @@ class LogLimiter {
   uint64_t held_ = 0;
 };
 
+// Adds one to a count that only the receive thread writes: a plain load
+// and store, where an atomic add locks the bus for nothing.
+void bump(std::atomic<uint64_t>& count) {
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // Errors after which the receive loop goes on: a refused earlier send
 // reported on this socket, a signal, short memory or buffers.
 bool is_transient(int err) {
@@ -145,7 +151,6 @@ struct UdpInterface::Shared {
   // Runs whose segment is at least this long exceed the path's datagram
   // size; they go one datagram at a time.
   std::atomic<size_t> run_segment_limit{SIZE_MAX};
-  std::atomic<uint64_t> coalesced{0};
 
   mutable std::mutex test_mu;
   RandomByte random;
@@ -154,8 +159,16 @@ struct UdpInterface::Shared {
   std::shared_ptr<const types::WallClock> clock = types::system_wall_clock();
   // Set once a test replaced the clock.
   std::atomic<bool> own_clock{false};
-  std::atomic<uint64_t> received{0};
   LogLimiter limiter;
+
+  // Counts only the receive thread writes, on a line of their own: a send
+  // on another thread reads the fields above on every call, and a count
+  // bumped beside them took that line away from it at every datagram.
+  struct alignas(64) Counts {
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> coalesced{0};
+  };
+  Counts counts;
 
   ~Shared() {
     std::thread t;
@@ -273,24 +286,30 @@ class RecvBatch {
   static constexpr size_t kSlotLen = 65536;
 
   RecvBatch() {
-    for (auto& b : bufs_) b.resize(kSlotLen);
-  }
-
-  // Reads what is queued (at least one buffer once poll said so), without
-  // waiting: the count, or -1 with errno.
-  int receive(int fd) {
     for (size_t i = 0; i < kSlots; ++i) {
+      bufs_[i].resize(kSlotLen);
       iov_[i] = iovec{bufs_[i].data(), kSlotLen};
-      msgs_[i] = mmsghdr{};
       msgs_[i].msg_hdr.msg_name = &from_[i];
-      msgs_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
       msgs_[i].msg_hdr.msg_control = control_[i].data();
-      msgs_[i].msg_hdr.msg_controllen = control_[i].size();
+      rearm(i);
     }
+  }
+  RecvBatch(const RecvBatch&) = delete;
+  RecvBatch& operator=(const RecvBatch&) = delete;
+
+  // Reads what is queued (at least one buffer once poll said so), without
+  // waiting: the count, or -1 with errno. Only the entries the last call
+  // reached are set up again: the kernel writes back nothing else, and
+  // rewriting all of them cost a third of a kilobyte of stores per wake.
+  int receive(int fd) {
+    for (size_t i = 0; i < touched_; ++i) rearm(i);
     // MSG_TRUNC: a longer datagram reports its whole length.
-    return ::recvmmsg(fd, msgs_.data(), kSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    const int n = ::recvmmsg(fd, msgs_.data(), kSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    // The entry after the last one filled was tried too.
+    touched_ = n < 0 ? kSlots : std::min(kSlots, static_cast<size_t>(n) + 1);
+    return n;
   }
   MutBytes slot(size_t i) { return MutBytes(bufs_[i].data(), kSlotLen); }
   size_t length(size_t i) const { return msgs_[i].msg_len; }
@@ -315,6 +334,16 @@ class RecvBatch {
   std::array<sockaddr_storage, kSlots> from_{};
   struct alignas(cmsghdr) Control : std::array<uint8_t, CMSG_SPACE(sizeof(int))> {};
   std::array<Control, kSlots> control_{};
+  size_t touched_ = 0;
+
+  // What the kernel writes back into an entry, as before a call.
+  void rearm(size_t i) {
+    msghdr& h = msgs_[i].msg_hdr;
+    h.msg_namelen = sizeof(from_[i]);
+    h.msg_controllen = control_[i].size();
+    h.msg_flags = 0;
+    msgs_[i].msg_len = 0;
+  }
 };
 
 // The key look-ups of one coalesced buffer. Its datagrams came from one
@@ -401,7 +430,7 @@ void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
         }
         // Datagrams the kernel coalesced: each handed on alone, in order.
         // One cut off by the end of the slot is not whole and goes nowhere.
-        s.coalesced.fetch_add(1, std::memory_order_relaxed);
+        bump(s.counts.coalesced);
         BufferKeyLookup keys(hooks->keystore());
         for (size_t at = 0; at < len; at += segment) {
           const size_t one = std::min(segment, len - at);
@@ -432,7 +461,7 @@ void UdpInterface::stop() const {
 void UdpInterface::on_datagram(UdpStackHooks& hooks, BoxKeyLookup& keys, MutBytes buf, size_t n,
                                const tolm_base::SocketAddr& from_addr) const {
   Shared& s = *shared_;
-  s.received.fetch_add(1, std::memory_order_relaxed);
+  bump(s.counts.received);
   Endpoint from = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, from_addr);
   // Per-datagram traces format texts: only when the level is on.
   const bool trace = tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace);
@@ -981,7 +1010,9 @@ void UdpInterface::set_send_runs_for_test(SendRuns send) const {
 
 bool UdpInterface::sends_in_runs() const { return shared_->send_runs.load(std::memory_order_relaxed); }
 
-uint64_t UdpInterface::coalesced_for_test() const { return shared_->coalesced.load(std::memory_order_relaxed); }
+uint64_t UdpInterface::coalesced_for_test() const {
+  return shared_->counts.coalesced.load(std::memory_order_relaxed);
+}
 
 void UdpInterface::set_clock_for_test(std::shared_ptr<const types::WallClock> clock) const {
   std::lock_guard lock(shared_->test_mu);
@@ -989,6 +1020,8 @@ void UdpInterface::set_clock_for_test(std::shared_ptr<const types::WallClock> cl
   shared_->own_clock.store(true, std::memory_order_release);
 }
 
-uint64_t UdpInterface::received_for_test() const { return shared_->received.load(std::memory_order_relaxed); }
+uint64_t UdpInterface::received_for_test() const {
+  return shared_->counts.received.load(std::memory_order_relaxed);
+}
 
 }  // namespace tolm_yro::interface

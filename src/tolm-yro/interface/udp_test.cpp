@@ -914,6 +914,48 @@ TEST(UdpInterfaceTest, CoalescedDatagramsArriveOneByOne) {
   EXPECT_GE(b.iface->coalesced_for_test(), 1u);
 }
 
+// Lone datagrams and runs in turn, each waited for before the next goes:
+// a read that brought one plain datagram (no coalescing note) or one run
+// leaves the next read as able to split a run and to name its sender.
+TEST(UdpInterfaceTest, RunsAndLoneDatagramsInTurnEachArriveWhole) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer b(ib);
+  if (!b.iface->sends_in_runs()) GTEST_SKIP() << "no segmentation offload in this kernel";
+  auto key = protocol::test::counting_pair(41);
+  b.stack->keystore().add_key(key, ia.id);
+  const auto header = raw_header_by_hand(key, kMinute);
+  // Each row is one send: a single length a lone datagram, more a run.
+  const std::vector<std::vector<size_t>> sends = {{700}, repeat(6, 200), {90}, {1200}, join({repeat(4, 500), {30}}),
+                                                  repeat(3, 64), {16}};
+  std::vector<std::vector<uint8_t>> sent;
+  for (const auto& lens : sends) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (size_t len : lens) {
+      std::vector<uint8_t> d(header.begin(), header.end());
+      d.resize(len, static_cast<uint8_t>(sent.size() + datagrams.size() + 1));
+      d[kRawDataHeaderLen] = 0x30;
+      datagrams.push_back(std::move(d));
+    }
+    if (datagrams.size() == 1) {
+      send_plain(b.iface->local(), datagrams.front());
+    } else {
+      send_as_one_run(b.iface->local(), datagrams);
+    }
+    sent.insert(sent.end(), datagrams.begin(), datagrams.end());
+    ASSERT_TRUE(b.stack->wait_for(sent.size(), 0)) << "after " << sent.size();
+  }
+  ASSERT_EQ(b.stack->raw.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(b.stack->raw[i].data, std::vector<uint8_t>(sent[i].begin() + kRawDataHeaderLen, sent[i].end()))
+        << "datagram " << i;
+    EXPECT_EQ(b.stack->raw[i].from.addr().ip.to_string(), "127.0.0.1") << "datagram " << i;
+    EXPECT_NE(b.stack->raw[i].from.addr().port, 0) << "datagram " << i;
+  }
+  EXPECT_EQ(b.iface->received_for_test(), sent.size());
+  EXPECT_GE(b.iface->coalesced_for_test(), 3u);
+}
+
 // Boxes of one coalesced buffer under two keys, one box broken and one
 // under a key the store does not know: each decodes under its own key and
 // comes from that key's remote, the broken one and the stranger are dropped
