@@ -116,7 +116,9 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
 
   mutable std::shared_mutex mu_;
   State state_;
-  std::atomic<uint64_t> last_active_{0};
+  // Written at every package received, on the receive thread, so kept off
+  // the line that holds the end of the Active key, which every send reads.
+  alignas(64) std::atomic<uint64_t> last_active_{0};
   std::atomic<uint32_t> keeper_count_{0};
   std::atomic<bool> keeper_running_{false};
 };
