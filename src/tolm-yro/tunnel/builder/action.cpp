@@ -24,7 +24,7 @@ SynUdpTunnel::SynUdpTunnel(const DynamicTunnel& tunnel)
 
 std::shared_ptr<SynUdpTunnel> SynUdpTunnel::create(const DynamicTunnel& any, SharedBox first_box,
                                                    std::chrono::nanoseconds interval,
-                                                   const std::shared_ptr<types::Scheduler>& scheduler) {
+                                                   const std::shared_ptr<types::Scheduler>& scheduler, bool held) {
   auto self = std::make_shared<SynUdpTunnel>(any);
   auto tunnel = tunnel_as<UdpTunnel>(any);
   if (!tunnel) return self;
@@ -33,30 +33,62 @@ std::shared_ptr<SynUdpTunnel> SynUdpTunnel::create(const DynamicTunnel& any, Sha
   if (tunnel->update_key(first_box->key).ok()) return self;
   if (!scheduler) return self;
   self->resending_ = true;
+  if (held) {
+    std::lock_guard l(self->mu_);
+    self->held_box_ = std::move(first_box);
+    self->interval_ = interval;
+    self->scheduler_ = scheduler;
+    return self;
+  }
   // The first send happens on the task's first run, never inline.
   scheduler->post([t = std::weak_ptr<UdpTunnel>(tunnel), self, box = std::move(first_box), interval,
                    w = std::weak_ptr<types::Scheduler>(scheduler)] { resend_step(t, self, box, interval, w); });
   return self;
 }
 
-void SynUdpTunnel::resend_step(std::weak_ptr<UdpTunnel> weak, std::shared_ptr<SynUdpTunnel> self, SharedBox box,
-                               std::chrono::nanoseconds interval, std::weak_ptr<types::Scheduler> scheduler) {
-  auto tunnel = weak.lock();
-  if (!tunnel || !tunnel->state().is_connecting()) return;
-  auto sent = tunnel->send_box(*box);
+void SynUdpTunnel::start() {
+  std::optional<SharedBox> box;
   {
-    std::lock_guard l(self->mu_);
-    ++self->sends_;
+    std::lock_guard l(mu_);
+    box.swap(held_box_);
   }
-  TOLM_DEBUG(kActionTarget, "{} send first box result: {}", self->text_,
+  if (!box) return;
+  auto tunnel = tunnel_.lock();
+  if (!tunnel || !tunnel->state().is_connecting()) return;
+  // The resend is queued before the send: a thread other than the
+  // scheduler's wakes it for a new first timer, and that wake-up is done
+  // with before the remote's receive thread has the box to run with.
+  arm(tunnel_, shared_from_this(), *box, interval_, scheduler_);
+  send_once(*tunnel, *this, **box);
+}
+
+void SynUdpTunnel::send_once(UdpTunnel& tunnel, SynUdpTunnel& self, const protocol::PackageBox& box) {
+  auto sent = tunnel.send_box(box);
+  {
+    std::lock_guard l(self.mu_);
+    ++self.sends_;
+  }
+  TOLM_DEBUG(kActionTarget, "{} send first box result: {}", self.text_,
              sent.ok() ? std::string("Ok(") + std::to_string(*sent) + ")" : "Err(" + sent.error().to_string() + ")");
-  tunnel.reset();
+}
+
+void SynUdpTunnel::arm(std::weak_ptr<UdpTunnel> weak, std::shared_ptr<SynUdpTunnel> self, SharedBox box,
+                       std::chrono::nanoseconds interval, std::weak_ptr<types::Scheduler> scheduler) {
   auto s = scheduler.lock();
   if (!s) return;
   s->call_after(interval, [weak = std::move(weak), self = std::move(self), box = std::move(box), interval,
                            scheduler = std::move(scheduler)]() mutable {
     resend_step(std::move(weak), std::move(self), std::move(box), interval, std::move(scheduler));
   });
+}
+
+void SynUdpTunnel::resend_step(std::weak_ptr<UdpTunnel> weak, std::shared_ptr<SynUdpTunnel> self, SharedBox box,
+                               std::chrono::nanoseconds interval, std::weak_ptr<types::Scheduler> scheduler) {
+  auto tunnel = weak.lock();
+  if (!tunnel || !tunnel->state().is_connecting()) return;
+  send_once(*tunnel, *self, *box);
+  tunnel.reset();
+  arm(std::move(weak), std::move(self), std::move(box), interval, std::move(scheduler));
 }
 
 std::string SynUdpTunnel::to_string() const { return text_; }

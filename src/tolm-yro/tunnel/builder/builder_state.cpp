@@ -42,12 +42,6 @@ std::vector<Endpoint> usable_endpoints(const Device& device, const sn::DeviceCac
   return out;
 }
 
-void check_known_remote(const stack::YroStack& stack, const DeviceId& remote, const BuildTunnelParams& params) {
-  std::optional<Device> known = stack.device_cache().get(remote);
-  if (!known) known = params.remote_desc;
-  if (known) (void)stack.device_cache().verify_body(*known);
-}
-
 bool may_pair_udp(const stack::YroStack& stack, const Device& remote, bool static_wan_only) {
   const auto* body = tolm_base::objects::object_impl::body_content(remote);
   if (body == nullptr) return false;

@@ -34,10 +34,10 @@ std::shared_ptr<TunnelContainer> ConnectStreamBuilder::host_container() const { 
 types::TempSeq ConnectStreamBuilder::sequence() const { return stream_->sequence(); }
 
 void ConnectStreamBuilder::spawn_build(const std::optional<protocol::PackageBox>&, const std::vector<DeviceId>&) {
-  auto s = stack_.lock();
-  if (!s) return;
-  s->scheduler()->post([self = shared_from_this()] { self->build(); });
-  check_known_remote(*s, stream_->tunnel()->remote(), params_);
+  // Posted to the scheduler, the build would start only once its thread
+  // woke. The caller holds no lock of the stream's or its container's; the
+  // build's waits and resends go to the scheduler as before.
+  build();
 }
 
 void ConnectStreamBuilder::wait_establish(ResultDone done) {
@@ -100,7 +100,8 @@ HalvoResult<std::optional<SharedBox>> ConnectStreamBuilder::first_box(const Devi
 }
 
 std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(const Device& remote,
-                                                                                const SharedBox& box, Filter filter) {
+                                                                                const SharedBox& box, Filter filter,
+                                                                                bool send_now) {
   std::vector<ConnectStreamActionRef> actions;
   auto s = stack_.lock();
   if (!s) return actions;
@@ -114,6 +115,7 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
   // Every local UDP interface with every remote UDP endpoint of its IP
   // version; the new tunnels resend the first box on their own.
   bool udp_started = false;
+  std::vector<std::shared_ptr<SynUdpTunnel>> held;
   for (const Endpoint& local : box ? kinds.udp_local_endpoints() : std::vector<Endpoint>{}) {
     for (const Endpoint& r : remotes) {
       if (!r.is_udp()) continue;
@@ -121,7 +123,8 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
       if (static_wan_only && !r.is_static_wan()) continue;
       auto made = container->create_tunnel(EndpointPair{local, r}, ProxyType::none());
       if (!made.ok() || !made->second) continue;
-      (void)SynUdpTunnel::create(made->first, box, interval, s->scheduler());
+      auto syn = SynUdpTunnel::create(made->first, box, interval, s->scheduler(), send_now);
+      if (send_now) held.push_back(std::move(syn));
       udp_started = true;
     }
   }
@@ -149,6 +152,9 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
     watch_action(a);
     a->start();
   }
+  // The first boxes carry the SYN: they leave once the package action that
+  // takes the SYN-ACK is entered.
+  for (const auto& syn : held) syn->start();
   return actions;
 }
 
@@ -222,7 +228,7 @@ void ConnectStreamBuilder::build() {
   }
   if (known) {
     TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(*known));
-    if (!explore_endpoint_pair(*known, box, Filter::StaticWan).empty()) return;
+    if (!explore_endpoint_pair(*known, box, Filter::StaticWan, true).empty()) return;
   }
   if (!box && !make_box()) return;
   s.reset();

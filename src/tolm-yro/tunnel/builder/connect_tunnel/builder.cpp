@@ -27,10 +27,11 @@ ConnectTunnelBuilder::ConnectTunnelBuilder(stack::WeakYroStack stack, std::share
 }
 
 void ConnectTunnelBuilder::spawn_build(const std::optional<protocol::PackageBox>&, const std::vector<DeviceId>&) {
-  auto s = stack_.lock();
-  if (!s) return;
-  s->scheduler()->post([self = shared_from_this()] { self->build(); });
-  check_known_remote(*s, container_->remote(), params_);
+  // Posted to the scheduler, the build would start only once its thread
+  // woke (70 to 100 us on the bench host, a build being about 1.1 ms). The
+  // caller holds no lock of the container's; the build's waits and resends
+  // go to the scheduler as before.
+  build();
 }
 
 void ConnectTunnelBuilder::wait_establish(ResultDone done) {
@@ -72,10 +73,11 @@ HalvoResult<SharedBox> ConnectTunnelBuilder::first_box(const Device& local) cons
 }
 
 std::vector<BuildTunnelActionRef> ConnectTunnelBuilder::explore_endpoint_pair(const Device& remote,
-                                                                              const SharedBox& box, Filter filter) {
+                                                                              const SharedBox& box, Filter filter,
+                                                                              bool send_now) {
   auto s = stack_.lock();
   if (!s) return {};
-  return explore_tunnel_pairs(*s, container_, remote, box, filter == Filter::StaticWan);
+  return explore_tunnel_pairs(*s, container_, remote, box, filter == Filter::StaticWan, send_now);
 }
 
 void ConnectTunnelBuilder::build() {
@@ -97,7 +99,7 @@ void ConnectTunnelBuilder::build() {
   if ((!known || may_pair_udp(*s, *known, true)) && !make_box()) return;
   if (known) {
     TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(*known));
-    if (!explore_endpoint_pair(*known, box, Filter::StaticWan).empty()) return;
+    if (!explore_endpoint_pair(*known, box, Filter::StaticWan, true).empty()) return;
   }
   if (!box && !make_box()) return;
 

@@ -6,13 +6,14 @@ namespace tolm_yro::tunnel::builder {
 std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& stack,
                                                        const std::shared_ptr<TunnelContainer>& container,
                                                        const Device& remote, const SharedBox& box,
-                                                       bool static_wan_only) {
+                                                       bool static_wan_only, bool send_now) {
   std::vector<BuildTunnelActionRef> actions;
   const std::vector<Endpoint> remotes = usable_endpoints(remote, &stack.device_cache());
   if (remotes.empty()) return actions;
   const auto interval = container->config().syn_resend_interval;
   const auto scheduler = stack.scheduler();
   auto& kinds = stack.tunnel_kinds();
+  std::vector<std::shared_ptr<SynUdpTunnel>> held;
 
   // Every local UDP interface with every remote UDP endpoint of its IP
   // version, before any TCP pair; without a first box there is nothing to
@@ -24,7 +25,9 @@ std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& st
       if (static_wan_only && !r.is_static_wan()) continue;
       auto made = container->create_tunnel(EndpointPair{local, r}, ProxyType::none());
       if (!made.ok() || !made->second) continue;
-      actions.push_back(SynUdpTunnel::create(made->first, box, interval, scheduler));
+      auto action = SynUdpTunnel::create(made->first, box, interval, scheduler, send_now);
+      if (send_now) held.push_back(action);
+      actions.push_back(std::move(action));
     }
   }
   // TCP pairs do not depend on the listeners: one per remote endpoint, from
@@ -37,6 +40,8 @@ std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& st
     (void)kinds.tcp_connect(made->first);
     actions.push_back(std::make_shared<ConnectTunnel>(made->first));
   }
+  // Every tunnel is made before the first answer can come back on one.
+  for (const auto& a : held) a->start();
   return actions;
 }
 

@@ -64,9 +64,13 @@ class SynUdpTunnel final : public BuildTunnelAction, public std::enable_shared_f
   // key it ends at its first look, sending nothing).
   // (A tunnel that is not a UdpTunnel, as tests fake them, gets the action
   // but nothing to send on.)
+  // With `held` the first send waits for start() instead.
   static std::shared_ptr<SynUdpTunnel> create(const DynamicTunnel& tunnel, SharedBox first_box,
                                               std::chrono::nanoseconds interval,
-                                              const std::shared_ptr<types::Scheduler>& scheduler);
+                                              const std::shared_ptr<types::Scheduler>& scheduler, bool held = false);
+  // The held first send, on the calling thread; the resends follow on the
+  // scheduler. Once at most; nothing for an action that does not resend.
+  void start();
 
   // SynUdpTunnel{tunnel:<tunnel>}
   std::string to_string() const override;
@@ -82,12 +86,20 @@ class SynUdpTunnel final : public BuildTunnelAction, public std::enable_shared_f
  private:
   static void resend_step(std::weak_ptr<UdpTunnel> tunnel, std::shared_ptr<SynUdpTunnel> self, SharedBox box,
                           std::chrono::nanoseconds interval, std::weak_ptr<types::Scheduler> scheduler);
+  // The next resend_step, `interval` from now.
+  static void arm(std::weak_ptr<UdpTunnel> tunnel, std::shared_ptr<SynUdpTunnel> self, SharedBox box,
+                  std::chrono::nanoseconds interval, std::weak_ptr<types::Scheduler> scheduler);
+  static void send_once(UdpTunnel& tunnel, SynUdpTunnel& self, const protocol::PackageBox& box);
 
   std::weak_ptr<UdpTunnel> tunnel_;
   std::string text_;
   Endpoint local_;
   Endpoint remote_;
   bool resending_ = false;
+  // What a held action's start() needs; taken by the first start().
+  std::optional<SharedBox> held_box_;
+  std::chrono::nanoseconds interval_{};
+  std::weak_ptr<types::Scheduler> scheduler_;
   mutable std::mutex mu_;
   uint32_t sends_ = 0;
 };

@@ -188,7 +188,8 @@ class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
   std::string to_string() const override { return text_; }
   HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box) override;
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
-  // Posts build() to the scheduler.
+  // Runs build() on the calling thread, which holds no lock of the
+  // stream's or its tunnel container's.
   void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
                    const std::vector<DeviceId>& active_pn_list) override;
 
@@ -214,8 +215,10 @@ class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
   // New tunnels for every usable pair (a ConnectTcpStream per new TCP
   // tunnel, one ConnectPackageStream when a UDP tunnel was started),
   // entered, watched and started while Connecting; the actions.
+  // With `send_now` the first boxes leave on the calling thread once the
+  // actions are entered (build() does so), else on the scheduler.
   std::vector<stream::ConnectStreamActionRef> explore_endpoint_pair(const Device& remote, const SharedBox& box,
-                                                                    Filter filter);
+                                                                    Filter filter, bool send_now = false);
   // Enters the action under its endpoint pair: AlreadyExists "action on
   // endpoint pair exists" when the pair has one, ErrorState when the
   // builder left Connecting.

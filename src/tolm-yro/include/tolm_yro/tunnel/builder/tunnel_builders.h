@@ -51,12 +51,6 @@ inline constexpr size_t kMaxTriedEndpoints = 16;
 // bodies.
 std::vector<Endpoint> usable_endpoints(const Device& device, const sn::DeviceCache* verified = nullptr);
 
-// Checks, through the stack's memo, the body of the description a build of
-// `remote` explores first (the stack's cached one, else the caller's). Run
-// on the thread that starts a build while the scheduler's thread makes and
-// signs the first box: the build's own check then finds it done.
-void check_known_remote(const stack::YroStack& stack, const DeviceId& remote, const BuildTunnelParams& params);
-
 // Whether a build could pair a local UDP interface with an endpoint the
 // description lists (a UDP endpoint of an IP version some local UDP
 // interface has; static WAN only when only those count). Read before the
@@ -114,7 +108,8 @@ class ConnectTunnelBuilder final : public TunnelBuilder,
   std::string to_string() const override { return text_; }
   HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box) override;
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
-  // Posts build() to the scheduler.
+  // Runs build() on the calling thread, which holds no lock of the
+  // container's (build_send calls it after releasing its own).
   void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
                    const std::vector<DeviceId>& active_pn_list) override;
 
@@ -129,8 +124,11 @@ class ConnectTunnelBuilder final : public TunnelBuilder,
   // [Exchange (while the key is unconfirmed), SynTunnel] for the remote. A
   // failed signature fails it.
   [[nodiscard]] HalvoResult<SharedBox> first_box(const Device& local) const;
-  // New tunnels for every usable pair; the actions of the new ones.
-  std::vector<BuildTunnelActionRef> explore_endpoint_pair(const Device& remote, const SharedBox& box, Filter filter);
+  // New tunnels for every usable pair; the actions of the new ones. With
+  // `send_now` the first boxes leave on the calling thread (build() does
+  // so), else on the scheduler.
+  std::vector<BuildTunnelActionRef> explore_endpoint_pair(const Device& remote, const SharedBox& box, Filter filter,
+                                                          bool send_now = false);
   // Calls the remote through `sn_list`; `done` once: success when an SN
   // answered, Interrupted "canceled" when the builder left Connecting first.
   void call_sn_list(std::vector<DeviceId> sn_list, SharedBox box, ResultDone done);
@@ -199,10 +197,12 @@ class AcceptTunnelBuilder final : public TunnelBuilder, public std::enable_share
 // from every local UDP interface of the same IP version (a SynUdpTunnel per
 // new tunnel), then TCP from the unspecified address (the tunnel's connect
 // started, a ConnectTunnel per new tunnel). Existing tunnels get nothing.
+// The first boxes go out on the scheduler's next turn, or with `send_now`
+// on the calling thread once every new tunnel is made.
 std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& stack,
                                                        const std::shared_ptr<TunnelContainer>& container,
                                                        const Device& remote, const SharedBox& box,
-                                                       bool static_wan_only);
+                                                       bool static_wan_only, bool send_now = false);
 
 // The stack's factory of the real builders.
 class StackBuilderFactory final : public BuilderFactory {
