@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 
 #include "stream/tcp/cbc_lanes.h"
-#include "stream/tcp/cipher_pool.h"
 
 namespace tolm_yro::stream::tcp {
 
@@ -23,12 +22,6 @@ void store_len(uint8_t* at, size_t len) {
   at[0] = static_cast<uint8_t>(len >> 8);
   at[1] = static_cast<uint8_t>(len);
 }
-
-// Lanes a part of a batch spread over threads holds at most. Up to 4
-// lanes take as long as one (each chain's rounds wait on the one before),
-// so 5 or fewer stay on one thread, and a batch of 9 maximal records
-// (about 120 us on one thread) goes as 5 and 4 at once.
-constexpr size_t kPartLanes = 5;
 
 HalvoError no_room(size_t need, size_t have) {
   return HalvoError(HalvoErrorCode::OutOfLimit,
@@ -84,7 +77,7 @@ bool decrypt_blocks(const AesKey& key, ConstBytes in, MutBytes out) {
 }  // namespace
 
 HalvoResult<size_t> encode_records(const AesKey& key, MutBytes buf, size_t recorded, ConstBytes data,
-                                   size_t max_record, ConstBytes next, CipherPool* pool) {
+                                   size_t max_record, ConstBytes next) {
   if (max_record == 0 || recorded > max_record)
     return HalvoError(HalvoErrorCode::InvalidParam,
                       fmt::format("TcpStream::encode_record/recorded error: {} over {}", recorded, max_record));
@@ -112,18 +105,7 @@ HalvoResult<size_t> encode_records(const AesKey& key, MutBytes buf, size_t recor
       at += need;
     }
   }
-  if (lanes.empty()) return at;
-  const size_t parts = (lanes.size() + kPartLanes - 1) / kPartLanes;
-  if (pool != nullptr && parts > 1 && cbc::available() && pool->helps()) {
-    // Each part as even a share as parts allow, in order.
-    pool->run(parts, [&lanes, &key, parts](size_t i) {
-      const size_t from = lanes.size() * i / parts;
-      const size_t to = lanes.size() * (i + 1) / parts;
-      (void)cbc::encrypt(key.as_slice().data(), lanes.data() + from, to - from);
-    });
-    return at;
-  }
-  if (cbc::encrypt(key.as_slice().data(), lanes.data(), lanes.size())) return at;
+  if (lanes.empty() || cbc::encrypt(key.as_slice().data(), lanes.data(), lanes.size())) return at;
   for (const auto& lane : lanes) {
     const MutBytes out(lane.out, AesKey::padded_len(lane.len));
     if (lane.in == lane.out)

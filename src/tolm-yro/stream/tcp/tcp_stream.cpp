@@ -6,7 +6,6 @@
 
 #include <fmt/core.h>
 
-#include "stream/tcp/cipher_pool.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_yro::stream::tcp {
@@ -68,14 +67,12 @@ TcpStreamSettings TcpStreamSettings::from(const stack::StreamConfig& c) {
 // ---- creation -----------------------------------------------------------------------
 
 TcpStream::TcpStream(std::shared_ptr<StreamEnds> ends, std::shared_ptr<RecordSocket> socket, AesKey key,
-                     TcpStreamSettings settings, std::shared_ptr<types::Scheduler> scheduler,
-                     std::shared_ptr<CipherPool> pool)
+                     TcpStreamSettings settings, std::shared_ptr<types::Scheduler> scheduler)
     : ends_(std::move(ends)),
       socket_(std::move(socket)),
       key_(std::move(key)),
       settings_(settings),
       scheduler_(std::move(scheduler)),
-      pool_(pool ? std::move(pool) : CipherPool::shared()),
       local_(socket_->local()),
       remote_(socket_->remote()),
       text_(fmt::format("TcpStream:{{local:{}, remote:{}}}", local_, remote_)),
@@ -88,8 +85,7 @@ TcpStream::~TcpStream() = default;
 HalvoResult<std::shared_ptr<TcpStream>> TcpStream::create(std::shared_ptr<StreamEnds> ends,
                                                           std::shared_ptr<RecordSocket> socket, AesKey key,
                                                           TcpStreamSettings settings,
-                                                          std::shared_ptr<types::Scheduler> scheduler,
-                                                          std::shared_ptr<CipherPool> pool) {
+                                                          std::shared_ptr<types::Scheduler> scheduler) {
   if (settings.max_record == 0 || settings.max_record > 65519)
     return HalvoError(HalvoErrorCode::InvalidParam,
                       fmt::format("TcpStream::new/max_record error: {} not in 1..=65519", settings.max_record));
@@ -99,7 +95,7 @@ HalvoResult<std::shared_ptr<TcpStream>> TcpStream::create(std::shared_ptr<Stream
                                   settings.max_record));
   if (!socket || !scheduler) return HalvoError(HalvoErrorCode::InvalidParam, "TcpStream::new/socket error: none");
   std::shared_ptr<TcpStream> s(
-      new TcpStream(std::move(ends), std::move(socket), std::move(key), settings, std::move(scheduler), std::move(pool)));
+      new TcpStream(std::move(ends), std::move(socket), std::move(key), settings, std::move(scheduler)));
   s->recv_next();
   return s;
 }
@@ -504,7 +500,7 @@ size_t TcpStream::buffered() const {
 
 HalvoResult<size_t> TcpStream::encode(size_t recorded, ConstBytes data) {
   TOLM_TRACE(kTarget, "{} encode_record {{data_len:{},exists_len:{}}}", text_, data.size(), recorded);
-  return encode_records(key_, MutBytes(record_buffer_), recorded, data, settings_.max_record, {}, pool_.get());
+  return encode_records(key_, MutBytes(record_buffer_), recorded, data, settings_.max_record);
 }
 
 bool TcpStream::stages(size_t len) const {
@@ -515,7 +511,7 @@ bool TcpStream::stages(size_t len) const {
 HalvoResult<size_t> TcpStream::encode_staged(ConstBytes next) {
   TOLM_TRACE(kTarget, "{} encode_record {{data_len:{},staged_len:{}}}", text_, next.size(), staged_len_);
   return encode_records(key_, MutBytes(record_buffer_), 0, ConstBytes(staged_.data(), staged_len_),
-                        settings_.max_record, next, pool_.get());
+                        settings_.max_record, next);
 }
 
 void TcpStream::send_staged(std::optional<uint64_t> id) {

@@ -2,17 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <atomic>
-#include <chrono>
 #include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "stream/tcp/cipher_pool.h"
 #include "stream/tcp/fake_record_socket.h"
 #include "tolm_yro/stream/tcp/record.h"
 
@@ -154,40 +150,6 @@ TEST(TcpRecordTest, ABatchOfManyRecordsKeepsEveryRecordInItsPlace) {
           << c.name << ", record " << i;
       at += want[i];
     }
-  }
-}
-
-// A batch cut into parts for the pool's workers is the batch one thread
-// encodes, byte for byte, however many of its parts the workers took.
-TEST(TcpRecordTest, ABatchSpreadOverWorkersIsTheBatchOfOneThread) {
-  struct Case {
-    size_t max_record;
-    size_t recorded;
-    size_t data;
-    size_t next;
-  };
-  CipherPool pool(3);
-  for (const auto& c : std::vector<Case>{{32768, 0, 9 * 32768, 0},
-                                         {32768, 5, 6 * 32768, 0},
-                                         {32768, 0, 2 * 32768, 7 * 32768 - 3},
-                                         {32768, 0, 5 * 32768 + 1, 0},
-                                         {16384, 100, 16 * 16384, 16384},
-                                         {1000, 0, 40 * 1000 + 7, 0}}) {
-    const std::string name = fmt::format("{} x {} + {} + {}", c.max_record, c.recorded, c.data, c.next);
-    std::vector<uint8_t> plain(c.recorded + c.data + c.next);
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 13 + i / 509);
-    const size_t room = ((c.data + c.next) / c.max_record + 3) * record_room(c.max_record);
-    auto encode = [&](CipherPool* with) {
-      std::vector<uint8_t> buf(room);
-      std::copy(plain.begin(), plain.begin() + static_cast<long>(c.recorded), buf.begin() + 2);
-      auto n = encode_records(test_key(), buf, c.recorded, ConstBytes(plain).subspan(c.recorded, c.data),
-                              c.max_record, ConstBytes(plain).subspan(c.recorded + c.data), with);
-      EXPECT_TRUE(n.ok()) << name;
-      buf.resize(n.ok() ? *n : 0);
-      return buf;
-    };
-    const auto alone = encode(nullptr);
-    for (int round = 0; round < 8; ++round) EXPECT_EQ(encode(&pool), alone) << name << ", round " << round;
   }
 }
 
@@ -372,9 +334,8 @@ struct Rig {
   std::shared_ptr<TcpStream> stream;
   int wakes = 0;
 
-  explicit Rig(TcpStreamSettings settings = {}, std::shared_ptr<CipherPool> pool = nullptr) {
-    auto s = TcpStream::create(ends, socket, test_key(), settings, std::shared_ptr<types::Scheduler>(&sched, [](auto*) {}),
-                               std::move(pool));
+  explicit Rig(TcpStreamSettings settings = {}) {
+    auto s = TcpStream::create(ends, socket, test_key(), settings, std::shared_ptr<types::Scheduler>(&sched, [](auto*) {}));
     EXPECT_TRUE(s.ok());
     stream = *s;
   }
@@ -955,59 +916,6 @@ TEST(TcpStreamReadTest, ALargeRecordThatDoesNotDecryptFailsTheReader) {
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error().message, "read closed");
   }
-}
-
-// The same writes give the same wire bytes whether the pool's workers
-// encrypt parts of the batches or not, and a pool shut down while a
-// stream writes leaves every write done and every record in place.
-TEST(TcpStreamWriteTest, BatchesSpreadOverWorkersGoOutAsFromOneThread) {
-  std::vector<size_t> writes = {288 * 1024, 288 * 1024, 65536, 65536, 65536, 1 << 20, 10, 100000, 20000, 300000};
-  for (int i = 0; i < 30; ++i) writes.push_back(288 * 1024 - static_cast<size_t>(i) * 4099);
-  auto run = [&writes](std::shared_ptr<CipherPool> pool, bool shut) {
-    Rig rig({}, pool);
-    std::atomic<bool> begun{false};
-    std::thread stopper;
-    if (shut)
-      stopper = std::thread([&begun, pool] {
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!begun && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
-        std::this_thread::sleep_for(2ms);
-        pool->shutdown();
-      });
-    std::vector<uint8_t> sent;
-    size_t fill = 0;
-    for (size_t w : writes) {
-      std::vector<uint8_t> data(w);
-      for (auto& b : data) {
-        b = static_cast<uint8_t>(fill * 29 + (fill >> 15));
-        ++fill;
-      }
-      for (size_t at = 0, tries = 0; at < data.size() && tries < 1000; ++tries) {
-        auto p = rig.stream->poll_write(rig.waker(), ConstBytes(data).subspan(at));
-        EXPECT_FALSE(p.is_error());
-        if (p.is_error()) break;
-        begun = true;
-        if (p.is_ready()) {
-          sent.insert(sent.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + p.value()));
-          at += p.value();
-        }
-        rig.sched.run_due();
-      }
-    }
-    if (rig.stream->poll_flush(rig.waker()).is_pending()) rig.sched.run_due();
-    EXPECT_TRUE(rig.stream->poll_flush(rig.waker()).is_ready());
-    if (stopper.joinable()) stopper.join();
-    EXPECT_EQ(sent.size(), fill);
-    std::vector<uint8_t> joined;
-    size_t rest = 1;
-    for (const auto& r : openssl_records(rig.socket->written, &rest)) joined.insert(joined.end(), r.begin(), r.end());
-    EXPECT_EQ(rest, 0u);
-    EXPECT_EQ(joined, sent);
-    return rig.socket->written;
-  };
-  const auto alone = run(std::make_shared<CipherPool>(0), false);
-  EXPECT_EQ(run(std::make_shared<CipherPool>(3), false), alone);
-  EXPECT_EQ(run(std::make_shared<CipherPool>(3), true), alone);
 }
 
 TEST(TcpStreamTest, ShutdownBothClosesBothSidesAndTellsTheContainer) {

@@ -25,8 +25,6 @@ using tolm_base::crypto::AesKey;
 using ConstBytes = std::span<const uint8_t>;
 using MutBytes = std::span<uint8_t>;
 
-class CipherPool;
-
 inline constexpr size_t kRecordHeaderLen = 2;
 
 // The ciphertext of a record of `max_record` plaintext bytes.
@@ -39,11 +37,8 @@ constexpr size_t record_room(size_t max_record) { return kRecordHeaderLen + reco
 // are any; then `data` cut into records of at most `max_record` bytes, and
 // `next` cut likewise from its own start, as two writes one after the
 // other give. The encoded length; OutOfLimit when `buf` is too small.
-// With a pool, a batch of many records is encrypted by this thread and
-// the pool's idle workers together (the same bytes).
 [[nodiscard]] HalvoResult<size_t> encode_records(const AesKey& key, MutBytes buf, size_t recorded, ConstBytes data,
-                                                 size_t max_record, ConstBytes next = {},
-                                                 CipherPool* pool = nullptr);
+                                                 size_t max_record, ConstBytes next = {});
 
 // One record's bytes for `plaintext` (at most max_record bytes; empty
 // closes), in a vector of its own.

@@ -120,13 +120,11 @@ enum class TcpReadState : uint8_t { Open, RemoteClosed, Closed };
 class TcpStream final : public StreamProvider, public std::enable_shared_from_this<TcpStream> {
  public:
   // Starts the receive loop at once. `ends` (held weakly) may be null;
-  // max_record must not be 0. A batch of many records is encrypted by the
-  // writer and `pool`'s idle workers together (null: the process's pool).
+  // max_record must not be 0.
   [[nodiscard]] static HalvoResult<std::shared_ptr<TcpStream>> create(std::shared_ptr<StreamEnds> ends,
                                                                       std::shared_ptr<RecordSocket> socket,
                                                                       AesKey key, TcpStreamSettings settings,
-                                                                      std::shared_ptr<types::Scheduler> scheduler,
-                                                                      std::shared_ptr<CipherPool> pool = nullptr);
+                                                                      std::shared_ptr<types::Scheduler> scheduler);
   ~TcpStream() override;
 
   // ---- StreamProvider ----
@@ -155,8 +153,7 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
 
  private:
   TcpStream(std::shared_ptr<StreamEnds> ends, std::shared_ptr<RecordSocket> socket, AesKey key,
-            TcpStreamSettings settings, std::shared_ptr<types::Scheduler> scheduler,
-            std::shared_ptr<CipherPool> pool);
+            TcpStreamSettings settings, std::shared_ptr<types::Scheduler> scheduler);
 
   // Received bytes not read yet, in order. A large record stays as it came
   // and is decrypted by the read that takes it, on the reader's thread,
@@ -224,7 +221,6 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   AesKey key_;
   TcpStreamSettings settings_;
   std::shared_ptr<types::Scheduler> scheduler_;
-  std::shared_ptr<CipherPool> pool_;
   Endpoint local_;
   Endpoint remote_;
   std::string text_;
