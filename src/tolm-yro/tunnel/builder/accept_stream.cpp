@@ -93,8 +93,10 @@ struct ResendAck : std::enable_shared_from_this<ResendAck> {
     auto s = stream.lock();
     auto sched = scheduler.lock();
     if (!s || !sched || !s->is_connecting()) return;
-    (void)s->tunnel()->send_package(DynamicPackage(answer->syn_ack));
+    // Queued first: from a thread other than the scheduler's the new timer
+    // wakes it, better before the SYN-ACK is out than while it is answered.
     sched->call_after(interval, [self = shared_from_this()] { self->step(); });
+    (void)s->tunnel()->send_package(DynamicPackage(answer->syn_ack));
   }
 };
 
@@ -116,8 +118,10 @@ void AcceptPackageStream::start_resend_ack_loop(std::chrono::nanoseconds interva
     loop->scheduler = weak_sched;
     loop->interval = interval;
     loop->answer = *r;
-    // Right after the confirm, not inside it.
-    if (auto sched = weak_sched.lock()) sched->post([loop] { loop->step(); });
+    // At once, on the thread that confirmed (the confirm wakes its waiters
+    // with no lock held): a task of the scheduler's would send the SYN-ACK
+    // only once that thread woke.
+    loop->step();
   });
 }
 
