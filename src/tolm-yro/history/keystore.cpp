@@ -431,10 +431,14 @@ struct KeystoreState {
       e.key_encrypted.clear();
       e.key_encrypted.shrink_to_fit();
     }
-    WallTime cur = e.expire_time;
-    if (candidate < cur || cur < now || candidate - cur >= 60s || cur - now < candidate - cur) {
-      e.expire_time = candidate;
-    }
+    if (expiry_moves(e.expire_time, candidate, now)) e.expire_time = candidate;
+  }
+
+  // Whether a touch at `now` with that new expiry moves the current one.
+  // Each clause holds from some moment on or until some moment, never
+  // in between, so false at two times means false at all times between.
+  static bool expiry_moves(WallTime cur, WallTime candidate, WallTime now) {
+    return candidate < cur || cur < now || candidate - cur >= 60s || cur - now < candidate - cur;
   }
 
   WallTime expiry_from(WallTime now) const {
@@ -741,6 +745,19 @@ bool Keystore::find_by_mix_hash(const KeyMixHash& hash, DeviceId& remote, MixAes
   if (!e) return false;
   remote = e->remote;
   key = e->key;
+  return true;
+}
+
+bool Keystore::find_by_mix_hash(const KeyMixHash& hash, DeviceId& remote, MixAesKey& key, bool& settled) const {
+  auto g = shared_->lock();
+  const WallTime t = now();
+  EntryRef e = g->lookup_hash(hash, false, false, t);
+  if (!e) return false;
+  remote = e->remote;
+  key = e->key;
+  const WallTime later = t + kSettledFor;
+  settled = e->state != KeyState::Unconfirmed && !KeystoreState::expiry_moves(e->expire_time, g->expiry_from(t), t) &&
+            !KeystoreState::expiry_moves(e->expire_time, g->expiry_from(later), later);
   return true;
 }
 

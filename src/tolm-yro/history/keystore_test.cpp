@@ -11,6 +11,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/unique_id.h"
+#include "tolm_yro/protocol/keystore_lookup.h"
 
 namespace tolm_yro::history {
 namespace {
@@ -524,6 +525,80 @@ TEST_F(KeystoreTest, DecoderLookUpWritesTheCallersObjectsAndChangesNoState) {
   EXPECT_TRUE(ks().get_key_by_remote(r.id, false)->is_unconfirmed());
   EXPECT_TRUE(ks().touch_found_key(h, remote, key, true, true));
   EXPECT_EQ(ks().get_key_by_remote(r.id, false)->state, KeyState::Confirmed);
+}
+
+// A look-up tells whether the confirm after it may be left out: only when a
+// touch at any time in the next second would leave state and expiry as they
+// are.
+TEST_F(KeystoreTest, LookUpSaysSettledOnlyWhenTheConfirmWouldChangeNothing) {
+  Remote r = make_remote(1);
+  MixAesKey key = random_key();
+  ks().add_key(key, r.id);  // Received, expiry kStart + 300 s
+  const KeyMixHash h = key.salted_hash(kMinute);
+  struct Case {
+    std::chrono::milliseconds at;
+    bool settled;
+  };
+  for (const Case& c : {Case{0ms, true}, Case{58'000ms, true}, Case{59'500ms, false}, Case{61'000ms, false}}) {
+    clock_->set(kStart + c.at);
+    DeviceId remote;
+    MixAesKey found;
+    bool settled = !c.settled;
+    ASSERT_TRUE(ks().find_by_mix_hash(h, remote, found, settled));
+    EXPECT_EQ(settled, c.settled) << c.at.count();
+  }
+  // Touched now, the expiry is fresh again.
+  ASSERT_TRUE(ks().touch_found_key(h, r.id, key, true, true));
+  DeviceId remote;
+  MixAesKey found;
+  bool settled = false;
+  ASSERT_TRUE(ks().find_by_mix_hash(h, remote, found, settled));
+  EXPECT_TRUE(settled);
+
+  // An Unconfirmed key always needs its confirm; a miss says nothing settled.
+  Remote other = make_remote(2);
+  auto made = ks().create_key(other.desc, true);
+  ASSERT_TRUE(made);
+  const KeyMixHash hu = made->key.salted_hash(ks().unix_minute());
+  ASSERT_TRUE(ks().find_by_mix_hash(hu, remote, found, settled));
+  EXPECT_FALSE(settled);
+  ASSERT_TRUE(ks().touch_found_key(hu, remote, found, true, true));
+  ASSERT_TRUE(ks().find_by_mix_hash(hu, remote, found, settled));
+  EXPECT_TRUE(settled);
+}
+
+// The decoder's lookup leaves out only the confirm of the hash it just found
+// settled: a key found before or after a settled one is still confirmed.
+TEST_F(KeystoreTest, DecoderLookUpSkipsOnlyTheConfirmOfTheSettledHash) {
+  Remote r = make_remote(1);
+  MixAesKey settled_key = random_key();
+  ks().add_key(settled_key, r.id);
+  const KeyMixHash hs = settled_key.salted_hash(kMinute);
+  Remote other = make_remote(2);
+  auto confirmed = [&] { return ks().get_key_by_remote(other.id, false)->state == KeyState::Confirmed; };
+  auto made = [&] {
+    ks().reset_peer(other.id);
+    auto k = ks().create_key(other.desc, false);
+    EXPECT_TRUE(k && k->is_unconfirmed());
+    return k->key;
+  };
+  protocol::KeystoreLookup lookup(ks());
+
+  MixAesKey a = made();
+  const KeyMixHash ha = a.salted_hash(ks().unix_minute());
+  auto fa = lookup.find_by_mix_hash(ha);
+  ASSERT_TRUE(fa);
+  ASSERT_TRUE(lookup.find_by_mix_hash(hs));
+  lookup.confirm_by_mix_hash(ha, *fa);
+  EXPECT_TRUE(confirmed());
+
+  MixAesKey b = made();
+  const KeyMixHash hb = b.salted_hash(ks().unix_minute());
+  ASSERT_TRUE(lookup.find_by_mix_hash(hs));
+  auto fb = lookup.find_by_mix_hash(hb);
+  ASSERT_TRUE(fb);
+  lookup.confirm_by_mix_hash(hb, *fb);
+  EXPECT_TRUE(confirmed());
 }
 
 // ---- texts ---------------------------------------------------------------------------

@@ -132,6 +132,13 @@ class Keystore {
   // objects, and the encrypted form, which the decoder never reads, is not
   // copied. False (both left as they were) when the hash names no key.
   bool find_by_mix_hash(const KeyMixHash& hash, DeviceId& remote, MixAesKey& key) const;
+  // The same, also telling whether touching and confirming the key at any
+  // time within `kSettledFor` from now would change no more than its last
+  // use time, which the look-up already set: it is not Unconfirmed and its
+  // expiry would not move. A decoder then leaves that step out, and most
+  // boxes take the store's lock once.
+  static constexpr std::chrono::seconds kSettledFor{1};
+  bool find_by_mix_hash(const KeyMixHash& hash, DeviceId& remote, MixAesKey& key, bool& settled) const;
 
   // For a decoder that looked a key up with neither flag and touches and
   // confirms it only once the box has decoded: applies `touch` and `confirm`

@@ -17,16 +17,27 @@ class KeystoreLookup final : public BoxKeyLookup {
     // One object returned on every path, so the key is written where the
     // caller keeps it rather than moved (and wiped) once more on the way.
     std::optional<Found> found(std::in_place);
-    if (!keystore_.find_by_mix_hash(hash, found->remote, found->key)) found.reset();
+    settled_ = false;
+    if (!keystore_.find_by_mix_hash(hash, found->remote, found->key, settled_)) {
+      found.reset();
+      settled_ = false;
+    }
+    if (settled_) settled_hash_ = hash;
     return found;
   }
+  // A decoder confirms right after the look-up of the same hash, well
+  // within the time the store said the key needs nothing more.
   void confirm_by_mix_hash(const KeyMixHash& hash, const Found& found) override {
+    if (settled_ && settled_hash_ == hash) return;
     (void)keystore_.touch_found_key(hash, found.remote, found.key, true, true);
   }
   const PrivateKey& private_key() const override { return keystore_.private_key(); }
 
  private:
   const history::Keystore& keystore_;
+  // The last look-up found a key that needs no touch or confirmation.
+  bool settled_ = false;
+  KeyMixHash settled_hash_{};
 };
 
 }  // namespace tolm_yro::protocol
