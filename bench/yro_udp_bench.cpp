@@ -138,6 +138,14 @@ class Side final : public UdpStackHooks,
     std::lock_guard lock(mu_);
     return tunnel_;
   }
+  // For a run whose tunnel stays the same: the receive thread then reaches
+  // it as the plain echo reaches its socket, without the lock and the
+  // shared count the tunnel lookup above costs. The tunnel is kept by
+  // tunnel_ until the side is gone (its receive thread stopped first).
+  void hold_tunnel() {
+    std::lock_guard lock(mu_);
+    held_.store(tunnel_.get(), std::memory_order_release);
+  }
 
   // ---- UdpStackHooks ----
   const Keystore& keystore() const override { return keystore_; }
@@ -148,6 +156,7 @@ class Side final : public UdpStackHooks,
     return {};
   }
   HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface&, const Endpoint&) override {
+    if (UdpTunnel* held = held_.load(std::memory_order_acquire)) return held->on_package_box(std::move(box));
     auto t = tunnel();
     if (!t) return {};
     return t->on_package_box(std::move(box));
@@ -165,6 +174,10 @@ class Side final : public UdpStackHooks,
   HalvoResult<void> on_ack_tunnel(const tolm_yro::protocol::AckTunnel&) override { return {}; }
   HalvoResult<void> on_datagram(tolm_yro::protocol::Datagram d) override {
     if (echo) {
+      if (UdpTunnel* held = held_.load(std::memory_order_acquire)) {
+        (void)held->send_package(std::move(d));
+        return {};
+      }
       auto t = tunnel();
       if (t) (void)t->send_package(std::move(d));
     } else {
@@ -197,6 +210,7 @@ class Side final : public UdpStackHooks,
   std::mutex mu_;
   Events events_;
   std::shared_ptr<UdpTunnel> tunnel_;
+  std::atomic<UdpTunnel*> held_{nullptr};
 };
 
 struct Pair {
@@ -403,6 +417,11 @@ void BM_UdpTunnelRoundTrip(benchmark::State& state) {
   Pair pair;
   pair.b->echo = true;
   pair.activate();
+  // The plain echo has its socket at hand: the tunnels are held likewise,
+  // by both receive threads and by the caller.
+  pair.a->hold_tunnel();
+  pair.b->hold_tunnel();
+  const std::shared_ptr<UdpTunnel> tunnel = pair.a->tunnel();
   PlainPair plain(true);
   std::vector<uint8_t> bytes(1024, 0x5A);
   uint64_t want = pair.a->event_count();
@@ -410,7 +429,7 @@ void BM_UdpTunnelRoundTrip(benchmark::State& state) {
   bool ok = true;
   auto own = [&] {
     auto d = datagram_of(1024);
-    (void)pair.a->tunnel()->send_package(std::move(d));
+    (void)tunnel->send_package(std::move(d));
     ok = pair.a->wait_events(++want) && ok;
   };
   auto ref = [&] {
