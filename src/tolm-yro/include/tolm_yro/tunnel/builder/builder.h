@@ -36,9 +36,11 @@ class TunnelBuilder {
                                                     const protocol::PackageBox& caller_box) = 0;
   // A proxy's answer for the container's remote.
   [[nodiscard]] virtual HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) = 0;
-  // Starts the build as detached work (never inline: the container calls
-  // it right after installing the builder). Connect builders get no box;
-  // accepting builders get the caller's box and its active proxies.
+  // Starts the build. The container (or the stream manager) calls it right
+  // after installing the builder, with its lock released: accepting
+  // builders run theirs as detached work, connect builders begin on the
+  // calling thread. Connect builders get no box; accepting builders get the
+  // caller's box and its active proxies.
   virtual void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
                            const std::vector<DeviceId>& active_pn_list) = 0;
 };
