@@ -880,6 +880,20 @@ void send_as_one_run(const Endpoint& to, const std::vector<std::vector<uint8_t>>
   ::close(fd);
 }
 
+// Raw-data datagrams of the given lengths under `header`, the first body
+// byte a Datagram's 0x30, the rest filled with `fill` + their index.
+std::vector<std::vector<uint8_t>> raw_datagrams(const std::array<uint8_t, 8>& header, const std::vector<size_t>& lens,
+                                                size_t fill) {
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (size_t len : lens) {
+    std::vector<uint8_t> d(header.begin(), header.end());
+    d.resize(len, static_cast<uint8_t>(fill + datagrams.size()));
+    d[kRawDataHeaderLen] = 0x30;
+    datagrams.push_back(std::move(d));
+  }
+  return datagrams;
+}
+
 // Datagrams a sender had the kernel cut from one run, coalesced again for
 // the interface's socket: each reaches the stack alone, in order, whole.
 TEST(UdpInterfaceTest, CoalescedDatagramsArriveOneByOne) {
@@ -894,13 +908,7 @@ TEST(UdpInterfaceTest, CoalescedDatagramsArriveOneByOne) {
   const std::vector<std::vector<size_t>> runs = {join({repeat(12, 1000), {300}}), repeat(5, 64)};
   std::vector<std::vector<uint8_t>> sent;
   for (const auto& run : runs) {
-    std::vector<std::vector<uint8_t>> datagrams;
-    for (size_t len : run) {
-      std::vector<uint8_t> d(header.begin(), header.end());
-      d.resize(len, static_cast<uint8_t>(sent.size() + datagrams.size()));
-      d[kRawDataHeaderLen] = 0x30;
-      datagrams.push_back(std::move(d));
-    }
+    auto datagrams = raw_datagrams(header, run, sent.size());
     send_as_one_run(b.iface->local(), datagrams);
     sent.insert(sent.end(), datagrams.begin(), datagrams.end());
   }
@@ -930,13 +938,7 @@ TEST(UdpInterfaceTest, RunsAndLoneDatagramsInTurnEachArriveWhole) {
                                                   repeat(3, 64), {16}};
   std::vector<std::vector<uint8_t>> sent;
   for (const auto& lens : sends) {
-    std::vector<std::vector<uint8_t>> datagrams;
-    for (size_t len : lens) {
-      std::vector<uint8_t> d(header.begin(), header.end());
-      d.resize(len, static_cast<uint8_t>(sent.size() + datagrams.size() + 1));
-      d[kRawDataHeaderLen] = 0x30;
-      datagrams.push_back(std::move(d));
-    }
+    auto datagrams = raw_datagrams(header, lens, sent.size() + 1);
     if (datagrams.size() == 1) {
       send_plain(b.iface->local(), datagrams.front());
     } else {
