@@ -207,6 +207,18 @@ struct Build {
   double cpu_ns = 0;
 };
 
+// The remote tells its container of the new tunnel right after its answer
+// left, so ours can turn Active a moment before theirs does: theirs is
+// waited for, within a bound.
+bool remote_turns_active(const tolm_yro::tunnel::TunnelManager& remote, const DeviceId& caller) {
+  for (int i = 0; i < 1000; ++i) {
+    auto c = remote.container_of(caller);
+    if (c && c->state().is_active()) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return false;
+}
+
 // One build on a fresh pair; a negative wall time when it did not finish
 // within 2 s.
 Build one_build(uint8_t round, Way way, Io& io) {
@@ -227,9 +239,7 @@ Build one_build(uint8_t round, Way way, Io& io) {
     if (st.is_active()) active->fire();
   });
   if (!active->wait(2000ms)) return {};
-  // The answer that made ours Active left after theirs went Active.
-  auto cb = b->stack->tunnel_manager().container_of(a->me.id);
-  if (!cb || !cb->state().is_active()) return {};
+  if (!remote_turns_active(b->stack->tunnel_manager(), a->me.id)) return {};
   return {std::chrono::duration<double, std::nano>(active->at - t0).count(), active->cpu_at - cpu0};
 }
 
@@ -270,8 +280,7 @@ class PrimedPair {
       if (st.is_active()) active->fire();
     });
     if (!active->wait(2000ms)) return fail();
-    auto cb = b_.stack->tunnel_manager().container_of(a_.me.id);
-    if (!cb || !cb->state().is_active()) return fail();
+    if (!remote_turns_active(b_.stack->tunnel_manager(), a_.me.id)) return fail();
     // A full build: a key made for this round, which the remote took from
     // the Exchange. Over UDP the AckTunnel under it confirmed it; over TCP
     // the caller's key stays Unconfirmed, and the AckTunnel is what made the

@@ -123,6 +123,13 @@ std::optional<types::StateWaiterReceiver> UdpTunnel::wait_active() {
 
 HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchange,
                                               std::optional<uint64_t> remote_timestamp) {
+  HALVO_TRY(Activation a, activate(key, exchange, remote_timestamp));
+  announce(a);
+  return std::move(a.owner);
+}
+
+HalvoResult<UdpTunnel::Activation> UdpTunnel::activate(const MixAesKey& key, bool exchange,
+                                                       std::optional<uint64_t> remote_timestamp) {
   TunnelOwnerRef owner;
   {
     // Most receipts change nothing: an Active tunnel, no newer timestamp,
@@ -136,7 +143,7 @@ HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchang
   }
   if (owner) {
     last_active_.store(scheduler_->now(), std::memory_order_release);
-    return owner;
+    return Activation{std::move(owner), {}, std::nullopt};
   }
   types::StateWaiter to_wake;
   TunnelState former = TunnelState::connecting();
@@ -160,7 +167,7 @@ HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchang
       owner = a->owner;
     } else {
       auto& c = std::get<Connecting>(state_);
-      if (!remote_timestamp) return c.owner;
+      if (!remote_timestamp) return Activation{c.owner, {}, std::nullopt};
       to_wake = c.waiters.transfer();
       owner = c.owner;
       TOLM_INFO(kUdpTunnelTarget, "{} Connecting=>Active({})", text_, *remote_timestamp);
@@ -168,10 +175,19 @@ HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchang
       now = TunnelState::active(*remote_timestamp);
     }
   }
-  to_wake.wake();
   last_active_.exchange(scheduler_->now(), std::memory_order_acq_rel);
-  if (former != now) owner->on_tunnel_state(shared_from_this(), former, now);
-  return owner;
+  Activation a{std::move(owner), std::move(to_wake), std::nullopt};
+  if (former != now) a.moved.emplace(former, now);
+  return a;
+}
+
+void UdpTunnel::announce(Activation& a) {
+  a.to_wake.wake();
+  if (a.moved) {
+    const auto [former, now] = *a.moved;
+    a.moved.reset();
+    a.owner->on_tunnel_state(shared_from_this(), former, now);
+  }
 }
 
 HalvoResult<void> UdpTunnel::update_key(const MixAesKey& key) {
@@ -198,15 +214,21 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
         }
         HALVO_CHECK(check_device(syn.from_device_desc, remote_device_, "SynTunnel"));
         HALVO_TRY(uint64_t ts, remote_timestamp_of(syn.from_device_desc, "SynTunnel"));
-        HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, ts));
+        // The answer leaves before the change is reported: what the report
+        // sets going (keepers, the container's waiters, the key store's
+        // deferred work) would otherwise stand between the caller and the
+        // AckTunnel its build waits for, and a wake-up of another thread
+        // costs tens of microseconds on a host whose CPUs idle deeply.
+        HALVO_TRY(Activation act, activate(box.key, exchange, ts));
         AckTunnel ack;
         ack.sequence = syn.sequence;
         ack.mtu = static_cast<uint16_t>(kUdpTunnelMtu);
-        ack.to_device_desc = owner->local_device();
+        ack.to_device_desc = act.owner->local_device();
         PackageBox answer(remote_device_, box.key);
         answer.push(std::move(ack));
         (void)send_box(answer);
-        HALVO_CHECK(owner->on_syn_tunnel(syn));
+        announce(act);
+        HALVO_CHECK(act.owner->on_syn_tunnel(syn));
         break;
       }
       case PackageCmdCode::AckTunnel: {
@@ -359,7 +381,12 @@ void UdpTunnel::retain_keeper() {
   std::weak_ptr<UdpTunnel> weak = weak_from_this();
   auto interval = config_.udp_ping_interval;
   auto timeout = config_.udp_ping_timeout;
-  scheduler_->post([weak, owner, interval, timeout] {
+  // The first check is due one interval on: a check right away would find
+  // the tunnel just active, with nothing to send or to end, and posting it
+  // woke the scheduler's thread from the thread that made the tunnel Active
+  // (a receive thread in the middle of a build), at a cost of tens of
+  // microseconds there.
+  scheduler_->call_after(interval, [weak, owner, interval, timeout] {
     if (auto self = weak.lock()) self->keeper_step(owner, interval, timeout);
   });
 }

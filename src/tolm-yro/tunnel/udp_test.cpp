@@ -1,5 +1,7 @@
 #include "tolm_yro/tunnel/udp.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "protocol/test_util.h"
@@ -34,6 +36,7 @@ class RecordingOwner final : public TunnelOwner {
   std::shared_ptr<types::Scheduler> scheduler() const override { return clock; }
   Device local_device() const override { return local_; }
   void on_tunnel_state(const DynamicTunnel& t, TunnelState former, TunnelState now) override {
+    if (on_report) on_report();
     reports.push_back({t, former, now});
   }
   HalvoResult<void> on_syn_tunnel(const protocol::SynTunnel&) override { return handled("SynTunnel"); }
@@ -54,6 +57,8 @@ class RecordingOwner final : public TunnelOwner {
     TunnelState now;
   };
   std::vector<Report> reports;
+  // Runs at each report, before it is recorded.
+  std::function<void()> on_report;
   std::vector<std::string> packages;
   // Where the payload of the last datagram handed over lay.
   const uint8_t* datagram_bytes = nullptr;
@@ -164,6 +169,22 @@ TEST_F(TunnelFixture, SynTunnelActivatesAndIsAnsweredWithAnAckTunnel) {
   ASSERT_TRUE(t->on_package_box(box_of(syn_with(150), key)).ok());
   EXPECT_EQ(t->state(), TunnelState::active(200));
   EXPECT_EQ(owner->reports.size(), 2u);
+}
+
+// The caller's build waits for the AckTunnel, not for what this side sets
+// going once it is Active: the answer is out before the owner hears of the
+// change.
+TEST_F(TunnelFixture, TheAckTunnelLeavesBeforeTheActiveStateIsReported) {
+  auto t = make();
+  bool answered_first = false;
+  owner->on_report = [&] { answered_first = remote.stack->wait_for(0, 1); };
+  ASSERT_TRUE(t->on_package_box(box_of(syn_with(100), key)).ok());
+  owner->on_report = nullptr;
+  EXPECT_TRUE(answered_first);
+  ASSERT_EQ(owner->reports.size(), 1u);
+  EXPECT_EQ(owner->reports[0].now, TunnelState::active(100));
+  ASSERT_TRUE(remote.stack->wait_for(0, 1));
+  EXPECT_EQ(remote.stack->boxes[0].box.packages[0].cmd_code(), PackageCmdCode::AckTunnel);
 }
 
 // A SynTunnel proves the remote only with its own description, with a
@@ -323,7 +344,7 @@ TEST_F(TunnelFixture, KeeperPingsAnIdleTunnelAndDeclaresItDead) {
   EXPECT_EQ(t->keeper_count(), 2u);
   EXPECT_EQ(owner->clock->pending(), before + 1);  // one keeper
 
-  // Checks at 0, 30 s, 60 s, ...: idle must exceed 30 s for a ping.
+  // Checks at 30 s, 60 s, ...: idle must exceed 30 s for a ping.
   owner->clock->advance(30s);
   EXPECT_EQ(remote.stack->boxes.size(), 1u);  // just the AckTunnel
   owner->clock->advance(30s);

@@ -92,8 +92,19 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   struct Dead {};
   using State = std::variant<Connecting, Active, Dead>;
 
+  // What a receipt changed: its owner, and, when the state moved, whom to
+  // tell. announce() tells them; until then the change is made but not
+  // reported.
+  struct Activation {
+    TunnelOwnerRef owner;
+    types::StateWaiter to_wake;
+    std::optional<std::pair<TunnelState, TunnelState>> moved;
+  };
+
   UdpTunnel(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoint remote, ProxyType proxy);
   static TunnelState report(const State& s);
+  HalvoResult<Activation> activate(const MixAesKey& key, bool exchange, std::optional<uint64_t> remote_timestamp);
+  void announce(Activation& a);
   void on_connect_timeout();
   // One keeper check; schedules the next while the keeper runs.
   void keeper_step(TunnelOwnerRef owner, stack::Duration interval, stack::Duration timeout);
