@@ -149,6 +149,11 @@ Device TunnelContainer::local_device() const {
   return ping ? ping->current_local_device() : s->local_desc();
 }
 
+DeviceId TunnelContainer::local_device_id() const {
+  auto s = upgrade();
+  return s ? s->local_device_id() : DeviceId();
+}
+
 TempSeq TunnelContainer::generate_sequence() { return sequence_.generate(); }
 
 TunnelState TunnelContainer::state() const {

@@ -61,6 +61,15 @@ TEST_F(ContainerTest, NewContainerHasNoDefaultUntilAUdpTunnelIsActive) {
   EXPECT_TRUE(c_->state().is_connecting());
 }
 
+// Every tunnel asks for the id; the container gives the stack's instead of
+// hashing a copy of the description, and the two must agree.
+TEST_F(ContainerTest, TheLocalDeviceIdIsThatOfTheLocalDevice) {
+  auto id = tolm_base::device_id(c_->local_device().desc);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(c_->local_device_id(), *id);
+  EXPECT_EQ(c_->local_device_id(), secp_identity().id);
+}
+
 TEST_F(ContainerTest, CreateTunnelGetsOrMakesAndRefusesSelfAndMissingInterface) {
   const EndpointPair pair{ep("udp", "127.0.0.1:8000"), ep("udp", "127.0.0.2:9000")};
   auto first = c_->create_tunnel(pair, ProxyType::none());

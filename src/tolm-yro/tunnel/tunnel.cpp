@@ -44,6 +44,11 @@ HalvoResult<size_t> Tunnel::send_packages(std::span<protocol::DynamicPackage> pa
   return sent;
 }
 
+DeviceId TunnelOwner::local_device_id() const {
+  auto id = tolm_base::device_id(local_device().desc);
+  return id ? *id : DeviceId();
+}
+
 HalvoResult<ActiveTunnel> wrap_active(const DynamicTunnel& tunnel) {
   TunnelState s = tunnel->state();
   if (!s.is_active()) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");

@@ -40,11 +40,6 @@ void keep_contexts(const MixAesKey& key) {
   if (key.enc_key.inplace_encrypt(block, 0).ok()) (void)key.enc_key.inplace_decrypt(block, block.size());
 }
 
-DeviceId id_of(const Device& device) {
-  auto id = tolm_base::device_id(device.desc);
-  return id ? *id : DeviceId();
-}
-
 // The remote timestamp a device description carries: its body's update
 // time. A description without a body proves no activation.
 HalvoResult<uint64_t> remote_timestamp_of(const Device& device, std::string_view package) {
@@ -72,7 +67,7 @@ UdpTunnel::UdpTunnel(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoi
       proxy_(std::move(proxy)),
       encode_ctx_(encode_context_of(proxy_)),
       remote_device_(owner->remote()),
-      local_device_id_(id_of(owner->local_device())),
+      local_device_id_(owner->local_device_id()),
       config_(owner->config()),
       scheduler_(owner->scheduler()),
       text_("UdpTunnel{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}"),

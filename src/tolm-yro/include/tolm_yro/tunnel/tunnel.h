@@ -166,6 +166,10 @@ class TunnelOwner {
   // ping client online, else the one the ping clients were built with):
   // answers such as an AckTunnel carry it.
   virtual Device local_device() const = 0;
+  // That device's id. By default worked out from local_device(), which
+  // copies the description and hashes it; an owner that knows the id says
+  // so, as every tunnel it makes asks for it.
+  virtual DeviceId local_device_id() const;
 
   // A tunnel's state changed from `former` to `now` (Active or Dead; see
   // above). Called without the tunnel's lock held.
