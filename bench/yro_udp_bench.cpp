@@ -460,13 +460,22 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
   std::vector<uint8_t> bytes(kSize, 0x5A);
   bool ok = true;
   // Sends kCount with at most kWindow unreceived, `send(room)` sending up
-  // to room and saying how many; a datagram lost on the way frees its slot
-  // after 2 ms.
-  auto windowed = [&](auto send, auto received) {
+  // to room and saying how many. A datagram lost on the way frees its slot
+  // after 2 ms with no receipt: it is counted as given up, and the end
+  // waits for the others only. (Counting it sent instead, as this did
+  // before, left the sender one short of kCount while the end still waited
+  // for kCount: every round that met such a pause paid the end's full
+  // 50 ms, and on a host whose idle vCPUs wake late that was most rounds.)
+  uint64_t own_given_up = 0;
+  uint64_t ref_given_up = 0;
+  auto windowed = [&](auto send, auto received, uint64_t& given_up_total) {
     const uint64_t start = received();
     uint64_t sent = 0;
+    uint64_t given_up = 0;
+    // Received since the start, and given up, as far as sent.
+    auto settled = [&] { return std::min(sent, received() - start + given_up); };
     while (sent < kCount) {
-      const uint64_t in_flight = sent - (received() - start);
+      const uint64_t in_flight = sent - settled();
       if (in_flight < kWindow) {
         sent += send(std::min(kWindow - in_flight, kCount - sent));
         continue;
@@ -474,11 +483,14 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       const uint64_t at = received();
       while (received() == at && std::chrono::steady_clock::now() - t0 < 2ms) std::this_thread::yield();
-      if (received() == at) ++sent;  // give up on one
+      if (received() == at) ++given_up;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    while (received() - start < kCount && std::chrono::steady_clock::now() - t0 < 50ms) std::this_thread::yield();
+    while (received() - start + given_up < kCount && std::chrono::steady_clock::now() - t0 < 50ms) {
+      std::this_thread::yield();
+    }
     if (received() - start < kCount * 9 / 10) ok = false;
+    given_up_total += given_up;
   };
   std::vector<tolm_yro::protocol::DynamicPackage> packages;
   auto own_send = [&](uint64_t room) -> uint64_t {
@@ -499,8 +511,8 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
     if (segmented) return std::max<size_t>(plain.send_segmented(bytes, room), 1);
     return std::max<size_t>(plain.send_list(bytes, room), 1);
   };
-  auto own = [&] { windowed(own_send, [&] { return pair.b->event_count(); }); };
-  auto ref = [&] { windowed(ref_send, [&] { return plain.counted.count(); }); };
+  auto own = [&] { windowed(own_send, [&] { return pair.b->event_count(); }, own_given_up); };
+  auto ref = [&] { windowed(ref_send, [&] { return plain.counted.count(); }, ref_given_up); };
   bench_ref::Medians m{0, 0};
   for (auto _ : state) m = alternate_wall(own, ref, 1, 9);
   if (!ok) state.SkipWithError("over a tenth lost");
@@ -509,6 +521,8 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
   state.counters["own_GBps"] = own_rate;
   state.counters["ref_GBps"] = ref_rate;
   state.counters["ratio"] = ref_rate > 0 ? own_rate / ref_rate : 0;
+  state.counters["own_given_up"] = double(own_given_up);
+  state.counters["ref_given_up"] = double(ref_given_up);
   state.SetLabel(segmented ? "list: send_packages vs sendmmsg in segments"
                  : list    ? "list: send_packages vs sendmmsg"
                            : "one a call: send_package vs sendto");
