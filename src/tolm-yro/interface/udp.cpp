@@ -83,6 +83,21 @@ std::vector<uint8_t>& send_buffer() {
   return buf;
 }
 
+// Seals the plain bytes at the front of area in place, as the key's own
+// encryption does (the same bytes, and its errors where there is no room
+// for the padding); the sealed length. A lone datagram goes through the
+// CPU's AES rounds directly: the key's OpenSSL context is a long path, and
+// a sender that just woke runs it through cold caches.
+HalvoResult<size_t> seal_area(const tolm_base::crypto::AesKey& key, MutBytes area, size_t plain, bool plaintext) {
+  namespace cbc = stream::tcp::cbc;
+  if (plaintext) return plain;
+  if (tolm_base::crypto::AesKey::padded_len(plain) <= area.size()) {
+    const cbc::Lane lane{area.data(), area.data(), plain};
+    if (cbc::encrypt(key.as_slice().data(), &lane, 1)) return tolm_base::crypto::AesKey::padded_len(plain);
+  }
+  return key.inplace_encrypt(area, plain);
+}
+
 uint8_t thread_random_byte() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint8_t>(gen() & 0xFF);
@@ -577,13 +592,17 @@ HalvoResult<size_t> UdpInterface::send_package_list_to(const PackageBoxEncodeCon
   }
   std::vector<uint8_t>& buf = send_buffer();
   const uint64_t minute = ctx.minute ? *ctx.minute : minute_now();
-  auto rest = protocol::raw_encode_with_context(key, packages, MutBytes(buf.data(), buf.size()), ctx, minute);
-  if (!rest) {
+  const MutBytes room(buf.data(), buf.size());
+  auto unsealed = protocol::raw_encode_unsealed(key, packages, room, ctx, minute);
+  HalvoResult<size_t> sealed = unsealed ? seal_area(key.enc_key, room.subspan(unsealed->area_at), unsealed->plain_len,
+                                                    ctx.plaintext)
+                                        : HalvoResult<size_t>(unsealed.error());
+  if (!sealed) {
     TOLM_ERROR(kUdpTarget, "send_box_to encode failed, package_box: {}, e:{}", box_text(remote, packages),
-               rest.error().to_string());
-    return std::move(rest).error();
+               sealed.error().to_string());
+    return std::move(sealed).error();
   }
-  return send_buf_to(std::span<const uint8_t>(buf.data(), buf.size() - rest->size()), to);
+  return send_buf_to(std::span<const uint8_t>(buf.data(), unsealed->area_at + *sealed), to);
 }
 
 namespace {

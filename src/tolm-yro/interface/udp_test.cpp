@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -845,6 +846,93 @@ TEST(UdpInterfaceTest, BarePackagesGoAsTheirOwnBoxes) {
     }
     a.iface->set_send_list_for_test(nullptr);
     a.iface->set_send_runs_for_test(nullptr);
+  }
+  ::close(fd);
+}
+
+// A box that fills the send buffer so that its padding has no room fails,
+// alone or in a list, with the key's own error (what encoding it into a
+// buffer of that size gives), and sends nothing; a box a block shorter
+// goes.
+TEST(UdpInterfaceTest, ABoxWithNoRoomForItsPaddingFailsAsTheKeySays) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia);
+  auto key = protocol::test::counting_pair(61);
+  protocol::PackageBoxEncodeContext ctx;
+  ctx.minute = kMinute;
+  auto datagram_of = [](size_t n) {
+    protocol::Datagram d;
+    d.from_vport = 1;
+    d.to_vport = 2;
+    d.data = tolm_base::codec::raw::TailedOwnedData(std::vector<uint8_t>(n, 0x33));
+    return protocol::DynamicPackage(std::move(d));
+  };
+  // The longest payload whose box still fits the buffer unencrypted: its
+  // padding cannot fit behind it.
+  size_t full = 0;
+  for (size_t n = kUdpBufferLen - 64; n < kUdpBufferLen; ++n) {
+    std::vector<uint8_t> buf(kUdpBufferLen);
+    const auto p = datagram_of(n);
+    auto unsealed = protocol::raw_encode_unsealed(key, std::span(&p, 1), buf, ctx, kMinute);
+    if (unsealed.ok()) full = n;
+  }
+  ASSERT_GT(full, 0u);
+  const std::vector<protocol::DynamicPackage> too_long = {datagram_of(full)};
+  std::vector<uint8_t> buf(kUdpBufferLen);
+  auto want = protocol::raw_encode_with_context(key, too_long, buf, ctx, kMinute);
+  ASSERT_FALSE(want.ok());
+  std::vector<size_t> wire;
+  a.iface->set_send_list_for_test([&](std::span<const std::span<const uint8_t>> list) {
+    for (auto d : list) wire.push_back(d.size());
+    return static_cast<int>(list.size());
+  });
+  UdpInterface::SendRuns take_run = [&](std::span<const UdpInterface::SendRun> list) {
+    for (auto d : list.front().datagrams) wire.push_back(d.size());
+    return 1;
+  };
+  a.iface->set_send_runs_for_test(take_run);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const SockAddr sa = to_sock_addr(udp_ep("127.0.0.1:0").addr());
+  ASSERT_EQ(::bind(fd, sa.ptr(), sa.len), 0);
+  auto bound = bound_addr(fd);
+  ASSERT_TRUE(bound.has_value());
+  const Endpoint to = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *bound);
+  timeval tv{5, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  struct Case {
+    const char* what;
+    std::function<tolm_base::HalvoResult<size_t>(std::span<const protocol::DynamicPackage>)> send;
+  };
+  const Case cases[] = {
+      {"alone", [&](auto p) { return a.iface->send_package_list_to(ctx, ib.id, key, p, to); }},
+      {"in a list", [&](auto p) { return a.iface->send_packages_to(ctx, ib.id, key, p, to); }},
+  };
+  std::vector<uint8_t> got(70000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wire.clear();
+    auto refused = c.send(too_long);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), want.error().code());
+    EXPECT_EQ(refused.error().msg(), want.error().msg());
+    EXPECT_TRUE(wire.empty());
+    const std::vector<protocol::DynamicPackage> shorter = {datagram_of(full - 16)};
+    auto sent = c.send(shorter);
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    std::vector<uint8_t> expected(kUdpBufferLen);
+    auto rest = protocol::raw_encode_with_context(key, shorter, expected, ctx, kMinute);
+    ASSERT_TRUE(rest.ok()) << rest.error().to_string();
+    expected.resize(expected.size() - rest->size());
+    if (std::string_view(c.what) == "alone") {
+      const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + n), expected);
+    } else {
+      EXPECT_EQ(wire, std::vector<size_t>{expected.size()});
+    }
   }
   ::close(fd);
 }
