@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -85,23 +86,34 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// A waker that a thread waits on.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;
+// A waker that a thread waits on. It notifies after letting go of the
+// lock, so the woken thread does not run into it and sleep again until the
+// waker's unlock wakes it a second time; the state is shared with the
+// wakers, as a waker may run after the waiting thread has gone on.
+class Signal {
+ public:
   Waker waker() {
-    return [this] {
-      std::lock_guard lock(mu);
-      raised = true;
-      cv.notify_one();
+    return [s = state_] {
+      {
+        std::lock_guard lock(s->mu);
+        s->raised = true;
+      }
+      s->cv.notify_one();
     };
   }
   void wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 50ms, [this] { return raised; });
-    raised = false;
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, 50ms, [this] { return state_->raised; });
+    state_->raised = false;
   }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool raised = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 std::shared_ptr<TcpStream> stream_on(IoThreads& io, const std::shared_ptr<types::Scheduler>& sched, int fd) {
