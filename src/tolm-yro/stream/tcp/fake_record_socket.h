@@ -59,7 +59,11 @@ class FakeSocket final : public RecordSocket {
     }
     return n;
   }
-  void post(std::function<void()> task) override { sched_.post(std::move(task)); }
+  bool reads_anywhere() const override { return anywhere; }
+  void post(std::function<void()> task) override {
+    ++posts;
+    sched_.post(std::move(task));
+  }
   // As the kernel does, a waiting read then ends as at the end of the
   // connection.
   void shutdown_read() override {
@@ -106,6 +110,10 @@ class FakeSocket final : public RecordSocket {
   bool hold_writes = false;
   size_t take_now = 0;
   bool ready_reads = false;
+  // read_now from any thread: the stream may leave bytes here while nobody
+  // waits for them.
+  bool anywhere = false;
+  int posts = 0;
   int writes_now = 0;
   int read_nows = 0;
   // The most read_now calls that found bytes with no read_some between.

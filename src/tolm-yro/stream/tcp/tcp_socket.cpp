@@ -196,6 +196,8 @@ class ConnectionSocket final : public RecordSocket {
     return true;
   }
   std::optional<size_t> read_now(MutBytes buf) override { return conn_.read_now(buf); }
+  // A plain non-blocking recv on the descriptor.
+  bool reads_anywhere() const override { return true; }
 
   void post(std::function<void()> task) override { asio::post(conn_.executor(), std::move(task)); }
 

@@ -134,9 +134,31 @@ void TcpStream::recv_next() {
     if (!rec.ok()) return recv_failed(rec.error());
     if (*rec && !**rec) return;
   }
+  if (socket_->reads_anywhere()) {
+    // Nobody waits for bytes: they stay in the socket (whose buffer holds
+    // them as it would for a reader) and the next read takes them on its
+    // own thread, instead of this loop waiting on the connection's thread
+    // and then waking the reader, a trip through two wake-ups that each
+    // cost more than the read here, and far more on a busy host.
+    std::lock_guard lock(read_mu_);
+    if (!pending_read_ && !readable_waiter_ && read_state_ != TcpReadState::Closed) {
+      recv_parked_ = true;
+      return;
+    }
+  }
+  recv_some();
+}
+
+void TcpStream::recv_some() {
   if (reader_.at_boundary()) TOLM_TRACE(kTarget, "{} pre recv record", text_);
   auto self = shared_from_this();
   socket_->read_some(reader_.writable(), [self](HalvoResult<size_t> r) { self->on_recv(std::move(r)); });
+}
+
+bool TcpStream::take_parked() {
+  if (!recv_parked_ || read_state_ == TcpReadState::Closed) return false;
+  recv_parked_ = false;
+  return true;
 }
 
 void TcpStream::on_recv(HalvoResult<size_t> r) {
@@ -313,10 +335,17 @@ Waker TcpStream::check_read_wake() {
 // ---- reading ----------------------------------------------------------------------------
 
 Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
+  bool pull = false;
+  {
+    std::lock_guard lock(read_mu_);
+    pull = !buf.empty() && !pending_read_ && take_parked();
+  }
+  // What the socket holds comes in first, read here.
+  if (pull) recv_next();
   size_t want = 0;
   std::vector<Piece*> mine;
   {
-    std::lock_guard lock(read_mu_);
+    std::unique_lock lock(read_mu_);
     if (read_state_ == TcpReadState::Closed) {
       if (read_error_) return Poll<size_t>::error(*read_error_);
       return Poll<size_t>::ready(0);
@@ -344,6 +373,11 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
       scheduler_->call_after(settings_.read_timeout, [weak, start] {
         if (auto s = weak.lock()) s->read_timeout(start);
       });
+      // Someone waits now: a parked loop waits on the socket for them.
+      if (take_parked()) {
+        lock.unlock();
+        recv_some();
+      }
       return Poll<size_t>::pending();
     }
     TOLM_DEBUG(kTarget, "{} read {} bytes ready for {}", text_, buf.size(), why);
@@ -404,7 +438,12 @@ Poll<size_t> TcpStream::poll_read(Waker waker, std::span<uint8_t> buf) {
     if (recv_waiting_ && ring_free() >= settings_.max_record) {
       TOLM_TRACE(kTarget, "{} self read drain, wake recv record loop", text_);
       recv_waiting_ = false;
-      resume = true;
+      // A socket read from anywhere waits for the next read to take what
+      // it holds, as after any other stop with nobody waiting.
+      if (socket_->reads_anywhere() && !readable_waiter_)
+        recv_parked_ = true;
+      else
+        resume = true;
     }
     TOLM_DEBUG(kTarget, "{} poll read return {} bytes", text_, n);
     if (n == 0 && read_state_ == TcpReadState::RemoteClosed && buffered_ == 0) {
@@ -456,7 +495,7 @@ void TcpStream::read_timeout(uint64_t start) {
 }
 
 Poll<size_t> TcpStream::readable(Waker waker) {
-  std::lock_guard lock(read_mu_);
+  std::unique_lock lock(read_mu_);
   if (read_state_ == TcpReadState::Closed) {
     if (read_error_) return Poll<size_t>::error(*read_error_);
     return Poll<size_t>::ready(0);
@@ -464,6 +503,10 @@ Poll<size_t> TcpStream::readable(Waker waker) {
   if (buffered_ > 0) return Poll<size_t>::ready(buffered_);
   if (read_state_ == TcpReadState::RemoteClosed) return Poll<size_t>::ready(0);
   readable_waiter_ = std::move(waker);
+  if (take_parked()) {
+    lock.unlock();
+    recv_some();
+  }
   return Poll<size_t>::pending();
 }
 

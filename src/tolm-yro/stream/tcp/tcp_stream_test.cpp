@@ -334,7 +334,8 @@ struct Rig {
   std::shared_ptr<TcpStream> stream;
   int wakes = 0;
 
-  explicit Rig(TcpStreamSettings settings = {}) {
+  explicit Rig(TcpStreamSettings settings = {}, bool reads_anywhere = false) {
+    socket->anywhere = reads_anywhere;
     auto s = TcpStream::create(ends, socket, test_key(), settings, std::shared_ptr<types::Scheduler>(&sched, [](auto*) {}));
     EXPECT_TRUE(s.ok());
     stream = *s;
@@ -831,6 +832,83 @@ TEST(TcpStreamReadTest, BytesThereAtOnceAreReadWithoutWaiting) {
     full.sched.run_due();
   }
   EXPECT_EQ(full.stream->buffered(), 0u);
+}
+
+// Over a socket that may be read from any thread, bytes nobody waits for
+// stay in it: the loop asks nothing of the socket then, the next read takes
+// them on its own thread (in order, a ring's worth at most, with no trip
+// through the socket's thread as the ring drains), and only a read or a
+// readable() that would wait has the socket watched, for bytes, the end or
+// a bad record.
+TEST(TcpStreamReadTest, BytesNobodyWaitsForStayInTheSocketForTheNextRead) {
+  TcpStreamSettings settings;
+  settings.max_record = 1024;
+  settings.recv_buffer = 2048;
+  Rig rig(settings, true);
+  rig.socket->ready_reads = true;
+  auto rec = [&](char c) { rig.record(std::string(1000, c)); };
+  auto plain = [](char c) { return std::vector<uint8_t>(1000, static_cast<uint8_t>(c)); };
+  EXPECT_EQ(rig.socket->reads, 0);
+  for (char c : {'a', 'b', 'c', 'd'}) rec(c);
+  rig.sched.run_due();
+  EXPECT_EQ(rig.stream->buffered(), 0u);
+  EXPECT_FALSE(rig.socket->read_waiting());
+  // Each read pulls what the ring holds room for: two records of the four.
+  std::vector<uint8_t> one(1000);
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    auto r = rig.stream->poll_read(rig.waker(), one);
+    ASSERT_TRUE(r.is_ready()) << c;
+    EXPECT_EQ(one, plain(c)) << c;
+    EXPECT_EQ(rig.stream->buffered(), c == 'd' ? 0u : 1000u) << c;
+  }
+  EXPECT_EQ(rig.socket->reads, 0);
+  EXPECT_EQ(rig.socket->posts, 0);
+  // Nothing there: the read waits and the socket is watched for it.
+  ASSERT_TRUE(rig.stream->poll_read(rig.waker(), one).is_pending());
+  EXPECT_TRUE(rig.socket->read_waiting());
+  rec('e');
+  rig.sched.run_due();
+  EXPECT_EQ(rig.wakes, 1);
+  ASSERT_TRUE(rig.stream->poll_read(rig.waker(), one).is_ready());
+  EXPECT_EQ(one, plain('e'));
+  EXPECT_FALSE(rig.socket->read_waiting());
+  // readable() likewise.
+  ASSERT_TRUE(rig.stream->readable(rig.waker()).is_pending());
+  EXPECT_TRUE(rig.socket->read_waiting());
+  rec('f');
+  rig.sched.run_due();
+  EXPECT_EQ(rig.wakes, 2);
+  auto ready = rig.stream->readable(rig.waker());
+  ASSERT_TRUE(ready.is_ready());
+  EXPECT_EQ(ready.value(), 1000u);
+  ASSERT_TRUE(rig.stream->poll_read(rig.waker(), one).is_ready());
+  // The end while nobody waits is found by the next read.
+  rig.socket->end();
+  rig.sched.run_due();
+  EXPECT_EQ(rig.stream->read_state(), TcpReadState::Open);
+  ASSERT_TRUE(rig.stream->poll_read(rig.waker(), one).is_pending());
+  rig.sched.run_due();
+  EXPECT_EQ(rig.wakes, 3);
+  EXPECT_EQ(rig.stream->read_state(), TcpReadState::RemoteClosed);
+  auto end = rig.stream->poll_read(rig.waker(), one);
+  ASSERT_TRUE(end.is_ready());
+  EXPECT_EQ(end.value(), 0u);
+
+  // A bad record that the read pulls fails it, as it fails a waiting one.
+  for (bool ready_reads : {true, false}) {
+    Rig bad(settings, true);
+    bad.socket->ready_reads = ready_reads;
+    bad.socket->feed({0xff, 0xff, 1, 2, 3});
+    bad.sched.run_due();
+    auto r = bad.stream->poll_read(bad.waker(), one);
+    if (r.is_pending()) {
+      bad.sched.run_due();
+      EXPECT_EQ(bad.wakes, 1) << ready_reads;
+      r = bad.stream->poll_read(bad.waker(), one);
+    }
+    ASSERT_TRUE(r.is_error()) << ready_reads;
+    EXPECT_NE(r.error().message.find("TcpStream::recv_record/length error"), std::string::npos) << r.error().message;
+  }
 }
 
 // Large records are kept as they came and decrypted by the read that takes

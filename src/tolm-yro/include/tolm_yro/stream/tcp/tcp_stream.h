@@ -5,7 +5,10 @@
 // stops reading the socket while less than one maximal record fits, so TCP
 // flow control pushes back; large records are decrypted by the read that
 // takes them) and at most one pending read, completed early when half the
-// buffer is full or after the read timeout. The write side gathers
+// buffer is full or after the read timeout. Over a socket that may be read
+// from any thread, the loop waits on the socket only while a read or a
+// readable() waits; otherwise bytes stay in the socket until the next
+// read, which runs the loop on its own thread first. The write side gathers
 // writes shorter than min_record into one record (sent after the nagle
 // wait), encrypts longer ones straight into the record buffer, and keeps at
 // most one batch on its way to the socket. A bulk write of a record or two
@@ -77,6 +80,12 @@ class RecordSocket {
   // is room already, the writes failed, or hand_over would not take such a
   // batch anyway. One at a time.
   virtual bool when_room(size_t /*n*/, std::function<void()> /*room*/) { return false; }
+  // Whether read_now may run on any thread, so the stream may leave bytes
+  // in the socket while nobody waits for them and have the next read take
+  // them on its own thread; read_some is then asked for only while a
+  // reader waits. A socket that says no is always read through read_some
+  // once read_now found nothing.
+  virtual bool reads_anywhere() const { return false; }
   // Runs `task` on the socket's own thread, never inside this call.
   virtual void post(std::function<void()> task) = 0;
   // Errors are ignored.
@@ -179,6 +188,11 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   uint64_t now() const { return scheduler_->now(); }
   // The receive loop.
   void recv_next();
+  // With `read_mu_` held: takes the parked receive loop to run it, when it
+  // is parked and the stream still reads.
+  bool take_parked();
+  // The receive loop's read from the socket's thread, by its owner.
+  void recv_some();
   void on_recv(HalvoResult<size_t> r);
   // The next whole record into the buffer (decrypted when small): nothing
   // while more bytes are needed, else whether the loop goes on.
@@ -244,6 +258,10 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   bool timed_out_ = false;
   // The receive loop waits for ring space.
   bool recv_waiting_ = false;
+  // The receive loop stopped with nothing asked of the socket (a socket
+  // read from anywhere, nobody waiting): whoever clears this under the
+  // lock runs it next.
+  bool recv_parked_ = false;
 
   // Write side.
   std::mutex send_mu_;
