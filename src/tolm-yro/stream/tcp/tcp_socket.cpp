@@ -17,11 +17,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Batches from this size on are handed to the connection's thread instead
-// of being written by the caller: a large batch's trip through the kernel
-// costs about what its encryption does, and the two then overlap. Smaller
-// ones go straight in, where the hop and its wake-ups cost more than the
-// copy into the kernel.
+// Batches from this size on that the kernel does not take at once are
+// handed to the connection's thread, which writes them as the socket makes
+// room while the caller encodes its next. Smaller ones are written there
+// while the caller waits: handing them over would save it less than the
+// hop costs.
 constexpr size_t kHandOverFrom = 16 * 1024;
 // Batches handed over and not written yet at most: the caller encodes the
 // next while one goes out and one more waits, so a moment's delay on

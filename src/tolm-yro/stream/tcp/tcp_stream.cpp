@@ -705,12 +705,16 @@ void TcpStream::send_records(size_t n) {
   }
   // A batch the socket takes whole is done here: the writer goes on at once
   // instead of waiting for the connection's thread to write it and the
-  // wake-up back. A large one is handed over with its buffer (the stream
-  // encodes the next into the one given back), a smaller one goes into the
-  // kernel's buffer. Only what is left goes on its way.
-  if (socket_->hand_over(record_buffer_, n)) return on_sent(batch, n, tolm_base::halvo_ok());
+  // wake-up back. Into the kernel from this thread first, whatever its
+  // size: a buffer the connection's thread has read is slow to encode into
+  // again (its cache lines sit with that thread's core), which cost the
+  // cipher more than the copy into the kernel costs here, and the hop's
+  // wake-ups cost far more on a busy host. A large batch the socket takes
+  // nothing of is handed over with its buffer (the stream encodes the next
+  // into the one given back). Only what is left goes on its way.
   const size_t taken = socket_->write_now(ConstBytes(record_buffer_.data(), n));
   if (taken >= n) return on_sent(batch, n, tolm_base::halvo_ok());
+  if (taken == 0 && socket_->hand_over(record_buffer_, n)) return on_sent(batch, n, tolm_base::halvo_ok());
   bool arm = false;
   {
     std::lock_guard lock(send_mu_);
