@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/area_cipher.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_yro::protocol {
@@ -114,7 +113,7 @@ HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const P
     cipher = work.first(area.size());
   }
   const tolm_base::crypto::AesKey& enc_key = found ? found->key.enc_key : *block_key;
-  HALVO_TRY(size_t plain_len, area_cipher::open(enc_key, cipher, cipher.size()));
+  HALVO_TRY(size_t plain_len, enc_key.inplace_decrypt(cipher, cipher.size()));
   const MergeMap* preset = ctx.merge_context ? &*ctx.merge_context : nullptr;
   HALVO_TRY(auto packages, decode_packages(cipher.first(plain_len), preset, false));
 
