@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -782,6 +784,22 @@ std::vector<uint8_t> one_package_by_hand(const history::MixAesKey& key, uint64_t
   return out;
 }
 
+// A plain socket on 127.0.0.1 with a kernel port, whose reads wait at most
+// 5 s: where a test takes what an interface sent. The caller closes it.
+std::optional<std::pair<int, Endpoint>> plain_receiver() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const SockAddr sa = to_sock_addr(udp_ep("127.0.0.1:0").addr());
+  auto bound = ::bind(fd, sa.ptr(), sa.len) == 0 ? bound_addr(fd) : std::nullopt;
+  if (!bound) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  timeval tv{5, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return std::make_pair(fd, Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *bound));
+}
+
 // Packages a tunnel sends without a box around them, alone through the
 // socket and as a list (in runs and one by one, more than a batch), go on
 // the wire each as its own box's datagram, encrypted or plaintext.
@@ -799,15 +817,10 @@ TEST(UdpInterfaceTest, BarePackagesGoAsTheirOwnBoxes) {
     d.data = tolm_base::codec::raw::TailedOwnedData(std::vector<uint8_t>(sizes[i % 6], static_cast<uint8_t>(i)));
     packages.emplace_back(std::move(d));
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const SockAddr sa = to_sock_addr(udp_ep("127.0.0.1:0").addr());
-  ASSERT_EQ(::bind(fd, sa.ptr(), sa.len), 0);
-  auto bound = bound_addr(fd);
-  ASSERT_TRUE(bound.has_value());
-  const Endpoint to = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *bound);
-  timeval tv{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto receiver = plain_receiver();
+  ASSERT_TRUE(receiver.has_value());
+  const int fd = receiver->first;
+  const Endpoint to = receiver->second;
   std::vector<uint8_t> buf(70000);
 
   for (bool plaintext : {false, true}) {
@@ -892,15 +905,10 @@ TEST(UdpInterfaceTest, ABoxWithNoRoomForItsPaddingFailsAsTheKeySays) {
     return 1;
   };
   a.iface->set_send_runs_for_test(take_run);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const SockAddr sa = to_sock_addr(udp_ep("127.0.0.1:0").addr());
-  ASSERT_EQ(::bind(fd, sa.ptr(), sa.len), 0);
-  auto bound = bound_addr(fd);
-  ASSERT_TRUE(bound.has_value());
-  const Endpoint to = Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *bound);
-  timeval tv{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto receiver = plain_receiver();
+  ASSERT_TRUE(receiver.has_value());
+  const int fd = receiver->first;
+  const Endpoint to = receiver->second;
 
   struct Case {
     const char* what;
