@@ -1,0 +1,94 @@
+#pragma once
+// Where chunk contents come from. Every store answers `exists` and `get`;
+// `read` and `read_ext` have a default built on `get` that a store keeps
+// unless it can do better. Contents travel as a shared, immutable buffer
+// (ChunkContent), never copied between a store and its readers.
+//
+// The operations take their arguments by value, so a caller may hand over a
+// temporary and still co_await later.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tolm_base/base/result.h"
+#include "tolm_base/objects/chunk_id.h"
+
+namespace tolm_yro::ndn::chunk {
+
+using tolm_base::ChunkId;
+
+template <class T>
+using Task = boost::asio::awaitable<tolm_base::HalvoResult<T>>;
+
+class ChunkContent;
+
+// A half-open byte range [start, end) within one chunk.
+struct ChunkRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+
+  uint64_t len() const { return end > start ? end - start : 0; }
+  friend bool operator==(const ChunkRange&, const ChunkRange&) = default;
+};
+
+// An asynchronous reader of a chunk's bytes.
+class ChunkByteReader {
+ public:
+  virtual ~ChunkByteReader() = default;
+  // Copies at most buf.size() bytes into buf; 0 at the end.
+  virtual Task<size_t> read(std::span<uint8_t> buf) = 0;
+};
+
+// Where a seek counts from: the start takes an unsigned position, the end and
+// the current position a signed offset.
+struct SeekFrom {
+  enum class Whence : uint8_t { Start, End, Current };
+  Whence whence = Whence::Start;
+  uint64_t position = 0;  // Start
+  int64_t offset = 0;     // End, Current
+
+  static SeekFrom start(uint64_t pos) { return {Whence::Start, pos, 0}; }
+  static SeekFrom end(int64_t off) { return {Whence::End, 0, off}; }
+  static SeekFrom current(int64_t off) { return {Whence::Current, 0, off}; }
+};
+
+// A reader that can also move its position (the reader of `read`).
+class ChunkSeekReader : public ChunkByteReader {
+ public:
+  // The new position. A result below 0 or past the u64 range fails with
+  // InvalidInput and leaves the position where it was; past the end is fine.
+  [[nodiscard]] virtual tolm_base::HalvoResult<uint64_t> seek(SeekFrom from) = 0;
+};
+
+class ChunkStore {
+ public:
+  virtual ~ChunkStore() = default;
+
+  // Another handle to the same store.
+  virtual std::unique_ptr<ChunkStore> clone_as_reader() const = 0;
+  // Whether the store can deliver the chunk now.
+  virtual boost::asio::awaitable<bool> exists(ChunkId chunk) = 0;
+  // The whole content of the chunk.
+  virtual Task<ChunkContent> get(ChunkId chunk) = 0;
+
+  // `get`, then a reader over the content from position 0. The error of
+  // `get` is answered unchanged.
+  virtual Task<std::unique_ptr<ChunkSeekReader>> read(ChunkId chunk);
+  // No ranges: a reader at its end, without asking the store. Otherwise one
+  // `get` and a reader over the ranges one after another, in the order given.
+  // A range past the content (or ending before it starts) is clipped to the
+  // content; it never reads outside it.
+  virtual Task<std::unique_ptr<ChunkByteReader>> read_ext(ChunkId chunk, std::vector<ChunkRange> ranges);
+};
+
+// Reads a reader to its end into one buffer (tests and small callers).
+Task<std::vector<uint8_t>> read_all(ChunkByteReader& reader);
+
+}  // namespace tolm_yro::ndn::chunk
+
+// ChunkContent is a ChunkStore itself; whoever sees the store sees it too.
+#include "tolm_yro/ndn/chunk/chunk_content.h"

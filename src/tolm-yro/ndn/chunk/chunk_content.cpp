@@ -1,0 +1,28 @@
+#include "tolm_yro/ndn/chunk/chunk_content.h"
+
+#include <utility>
+
+namespace tolm_yro::ndn::chunk {
+
+namespace {
+const std::shared_ptr<const std::vector<uint8_t>>& empty_bytes() {
+  static const auto kEmpty = std::make_shared<const std::vector<uint8_t>>();
+  return kEmpty;
+}
+}  // namespace
+
+ChunkContent::ChunkContent() : bytes_(empty_bytes()) {}
+
+ChunkContent::ChunkContent(std::vector<uint8_t> bytes)
+    : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+
+ChunkContent::ChunkContent(std::shared_ptr<const std::vector<uint8_t>> bytes)
+    : bytes_(bytes ? std::move(bytes) : empty_bytes()) {}
+
+std::unique_ptr<ChunkStore> ChunkContent::clone_as_reader() const { return std::make_unique<ChunkContent>(*this); }
+
+boost::asio::awaitable<bool> ChunkContent::exists(ChunkId) { co_return true; }
+
+Task<ChunkContent> ChunkContent::get(ChunkId) { co_return *this; }
+
+}  // namespace tolm_yro::ndn::chunk
