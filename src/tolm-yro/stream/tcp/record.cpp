@@ -126,7 +126,9 @@ HalvoResult<std::vector<uint8_t>> encode_record(const AesKey& key, ConstBytes pl
 }
 
 RecordReader::RecordReader(AesKey key, size_t max_record)
-    : key_(std::move(key)), room_(record_cipher_room(max_record)), buf_(2 * (kRecordHeaderLen + room_)) {}
+    : key_(std::move(key)),
+      max_record_(max_record),
+      room_(record_cipher_room(max_record)), buf_(2 * (kRecordHeaderLen + room_)) {}
 
 MutBytes RecordReader::writable() {
   if (start_ == end_) {
@@ -162,8 +164,16 @@ HalvoResult<std::optional<MutBytes>> RecordReader::next_sealed() {
 HalvoResult<std::optional<ConstBytes>> RecordReader::next() {
   HALVO_TRY(auto sealed, next_sealed());
   if (!sealed) return std::optional<ConstBytes>();
-  HALVO_TRY(size_t plain, key_.inplace_decrypt(*sealed, sealed->size()));
+  HALVO_TRY(size_t decrypted, key_.inplace_decrypt(*sealed, sealed->size()));
+  HALVO_TRY(size_t plain, bounded_plain(decrypted, max_record_));
   return std::optional<ConstBytes>(ConstBytes(sealed->data(), plain));
+}
+
+HalvoResult<size_t> bounded_plain(size_t plain, size_t max_record) {
+  if (plain > max_record)
+    return HalvoError(HalvoErrorCode::InvalidData,
+                      fmt::format("TcpStream::recv_record/length error: {} plaintext bytes over {}", plain, max_record));
+  return plain;
 }
 
 HalvoResult<size_t> sealed_plain_len(const AesKey& key, ConstBytes cipher) {

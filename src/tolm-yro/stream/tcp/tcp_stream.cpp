@@ -187,10 +187,12 @@ HalvoResult<std::optional<bool>> TcpStream::take_record() {
   if (!sealed) return std::optional<bool>();
   const MutBytes cipher = *sealed;
   if (cipher.size() >= kSealedFrom) {
-    HALVO_TRY(size_t plain, sealed_plain_len(key_, cipher));
+    HALVO_TRY(size_t decrypted, sealed_plain_len(key_, cipher));
+    HALVO_TRY(size_t plain, bounded_plain(decrypted, settings_.max_record));
     return std::optional<bool>(deliver_sealed(cipher, plain));
   }
-  HALVO_TRY(size_t plain, key_.inplace_decrypt(cipher, cipher.size()));
+  HALVO_TRY(size_t decrypted, key_.inplace_decrypt(cipher, cipher.size()));
+  HALVO_TRY(size_t plain, bounded_plain(decrypted, settings_.max_record));
   return std::optional<bool>(deliver(ConstBytes(cipher.data(), plain)));
 }
 

@@ -352,6 +352,65 @@ struct Rig {
   void record(const std::string& plain) { socket->feed(*encode_record(test_key(), bytes_of(plain))); }
 };
 
+// `plain` bytes and as much padding as fills a maximal record's room, as
+// a record on the wire.
+std::vector<uint8_t> full_room_record(size_t max_record, size_t plain) {
+  const size_t room = record_cipher_room(max_record);
+  std::vector<uint8_t> bytes(room, static_cast<uint8_t>(room - plain));
+  for (size_t i = 0; i < plain; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  auto cipher = openssl_raw_cipher(bytes);
+  std::vector<uint8_t> wire = {static_cast<uint8_t>(room >> 8), static_cast<uint8_t>(room)};
+  wire.insert(wire.end(), cipher.begin(), cipher.end());
+  return wire;
+}
+
+// A record of full room whose padding is short carries more plaintext than
+// the record size; the reader and the stream's two ways of taking a record
+// (in place below 4096 ciphertext bytes, sealed above) refuse it.
+TEST(TcpRecordTest, APlaintextOverTheRecordSizeIsRefused) {
+  for (size_t max_record : {size_t{100}, size_t{32768}})
+  for (size_t plain : {max_record, max_record + 1, record_cipher_room(max_record) - 1}) {
+    const std::string name = fmt::format("{} bytes at {}", plain, max_record);
+    const bool fits = plain <= max_record;
+    const auto wire = full_room_record(max_record, plain);
+    RecordReader reader(test_key(), max_record);
+    auto room = reader.writable();
+    ASSERT_GE(room.size(), wire.size()) << name;
+    std::copy(wire.begin(), wire.end(), room.begin());
+    auto r = reader.commit(wire.size());
+    ASSERT_EQ(r.ok(), fits) << name;
+    if (fits) {
+      ASSERT_TRUE(*r) << name;
+      EXPECT_EQ((*r)->size(), plain) << name;
+    } else {
+      EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidData) << name;
+    }
+
+    for (bool ready : {false, true}) {
+      TcpStreamSettings settings;
+      settings.max_record = max_record;
+      Rig rig(settings);
+      rig.socket->ready_reads = ready;
+      std::vector<uint8_t> buf(plain + 1);
+      EXPECT_TRUE(rig.stream->poll_read(rig.waker(), buf).is_pending()) << name;
+      rig.socket->feed(wire);
+      rig.sched.run_due();
+      rig.sched.advance(200ms);
+      EXPECT_EQ(rig.wakes, 1) << name;
+      auto got = rig.stream->poll_read(rig.waker(), buf);
+      if (fits) {
+        ASSERT_TRUE(got.is_ready()) << name;
+        EXPECT_EQ(got.value(), plain) << name;
+      } else {
+        ASSERT_TRUE(got.is_error()) << name;
+        EXPECT_EQ(got.error().kind, IoErrorKind::BrokenPipe) << name;
+        EXPECT_NE(got.error().message.find("plaintext bytes over"), std::string::npos) << name << ": "
+                                                                                        << got.error().message;
+      }
+    }
+  }
+}
+
 TEST(TcpStreamWriteTest, GathersShortWritesAndCutsLongOnes) {
   struct Case {
     std::string name;

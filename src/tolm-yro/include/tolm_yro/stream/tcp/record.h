@@ -56,6 +56,13 @@ constexpr size_t record_room(size_t max_record) { return kRecordHeaderLen + reco
 // when it does not decrypt.
 [[nodiscard]] HalvoResult<void> open_record(const AesKey& key, ConstBytes cipher, MutBytes out);
 
+// `plain`, a record's decrypted length, when it is at most `max_record`;
+// InvalidData over it. The padding may be anything from 1 byte to the whole
+// ciphertext, so a record of full room with short padding decrypts to up to
+// 15 bytes more than `max_record`, and the receive loop makes room for
+// `max_record` before each record.
+[[nodiscard]] HalvoResult<size_t> bounded_plain(size_t plain, size_t max_record);
+
 // Takes a connection's bytes in whatever pieces they come and hands out
 // whole records' plaintext. It reads ahead: its buffer holds a maximal
 // record and room for as much again, so one socket read may bring several
@@ -76,7 +83,8 @@ class RecordReader {
   // The next whole record's plaintext (inside the reader, valid until the
   // next writable(); empty: the sender closed its side); nothing while more
   // bytes are needed. A length over the record room is OutOfLimit, a bad
-  // ciphertext the decryption's error.
+  // ciphertext the decryption's error, a plaintext over max_record
+  // InvalidData.
   [[nodiscard]] HalvoResult<std::optional<ConstBytes>> next();
   // The same record still encrypted: its ciphertext (inside the reader,
   // valid until the next writable()), with the same checks of its length.
@@ -86,6 +94,7 @@ class RecordReader {
 
  private:
   AesKey key_;
+  size_t max_record_;
   size_t room_;               // the ciphertext room of a maximal record
   // Records as they came: header, ciphertext; only bytes read in are read
   // back, so left unzeroed.
