@@ -164,7 +164,7 @@ bool TcpStream::take_parked() {
 void TcpStream::on_recv(HalvoResult<size_t> r) {
   if (!r.ok()) return recv_failed(r.error());
   if (*r == 0) {
-    if (!reader_.at_boundary())
+    if (reader_.has_length())
       return recv_failed(HalvoError(HalvoErrorCode::UnexpectedEof, "TcpStream::recv_record error: eof in a record"));
     (void)deliver(ConstBytes());
     return;

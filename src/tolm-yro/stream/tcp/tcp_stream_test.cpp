@@ -763,15 +763,21 @@ TEST(TcpStreamReadTest, ReadOverHalfTheRingCompletesPastTheDrainMark) {
   EXPECT_EQ(r.value(), 2049u);
 }
 
+// The remote closes with an empty record, or by ending the connection
+// between records or inside the next record's length (one of its two
+// bytes): only an end after a whole length is an error.
 TEST(TcpStreamReadTest, RemoteCloseGivesTheBufferedBytesThenEndOfStream) {
-  for (bool empty_record : {true, false}) for (bool ready : {false, true}) {
+  enum class Close { EmptyRecord, End, EndInLength };
+  for (Close how : {Close::EmptyRecord, Close::End, Close::EndInLength}) for (bool ready : {false, true}) {
     Rig rig;
     rig.socket->ready_reads = ready;
     rig.record("0123456789");
-    if (empty_record)
+    if (how == Close::EmptyRecord) {
       rig.record("");
-    else
+    } else {
+      if (how == Close::EndInLength) rig.socket->feed(hex("00"));
       rig.socket->end();
+    }
     rig.sched.run_due();
     EXPECT_EQ(rig.stream->read_state(), TcpReadState::RemoteClosed);
     std::vector<uint8_t> buf(100);
@@ -797,6 +803,10 @@ TEST(TcpStreamReadTest, BadRecordsAndCloseReadFailWaitingReaders) {
       {"length over the record room", [](Rig& r) { r.socket->feed(hex("80 20")); }, "32800"},
       {"eof inside a record", [](Rig& r) {
          r.socket->feed(hex("00 10 d1 a8"));
+         r.socket->end();
+       }, "eof in a record"},
+      {"eof right after a length", [](Rig& r) {
+         r.socket->feed(hex("00 10"));
          r.socket->end();
        }, "eof in a record"},
       {"close read", [](Rig& r) { r.stream->close_read(); }, "read closed"},

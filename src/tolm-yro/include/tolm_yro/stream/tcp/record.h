@@ -89,8 +89,12 @@ class RecordReader {
   // The same record still encrypted: its ciphertext (inside the reader,
   // valid until the next writable()), with the same checks of its length.
   [[nodiscard]] HalvoResult<std::optional<MutBytes>> next_sealed();
-  // Nothing buffered: the end of the connection here is a close.
+  // Nothing buffered.
   bool at_boundary() const { return start_ == end_; }
+  // The next record's length is buffered whole: the end of the connection
+  // now ends a record early. Before that (nothing, or one byte of the
+  // length) the end is the remote's close.
+  bool has_length() const { return end_ - start_ >= kRecordHeaderLen; }
 
  private:
   AesKey key_;
