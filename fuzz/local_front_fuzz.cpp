@@ -9,6 +9,7 @@
 
 #include "fuzz_quiet_log.h"
 #include "tolm_base/objects/any_named_object.h"
+#include "tolm_lib/base/requestor_helper.h"
 #include "tolm_mini/stack/non_http.h"
 
 namespace {
@@ -60,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The path escape reads back what it wrote.
   for (const auto& [name, value] : req.headers) {
-    auto decoded = non_http::decode_req_path(value);
+    auto decoded = tolm_lib::RequestorHelper::decode_encoded_header_value(name, value);
     if (!decoded.ok()) continue;
-    auto again = non_http::decode_req_path(non_http::encode_req_path(*decoded));
+    auto again = tolm_lib::RequestorHelper::decode_encoded_header_value(
+        name, tolm_lib::RequestorHelper::percent_encode(*decoded));
     if (!again.ok() || *again != *decoded) std::abort();
   }
 

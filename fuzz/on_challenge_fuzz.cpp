@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.object.object_raw.assign(data, data + size);
   tolm_base::ObjectId::Bytes device;
   device.fill(0x33);
-  request.common.source.zone.device = tolm_base::ObjectId(device);
+  request.common.source.zone.device = *tolm_base::DeviceId::try_from_vec(tolm_base::ObjectId(device).to_vec());
   boost::asio::io_context ioc;
   bool done = false;
   boost::asio::co_spawn(ioc, post_once(handler, request, *miner, done), boost::asio::detached);

@@ -183,7 +183,7 @@ boost::asio::awaitable<HalvoResult<void>> post_challenge(fs::path folder, OwnerC
   }
   tolm_lib::NONPostObjectOutputRequest req;
   req.common.dec_id = dec_id;
-  req.common.source = contract.device;
+  HALVO_CO_TRY(req.common.source, tolm_base::DeviceId::try_from(contract.device));
   req.common.level = tolm_lib::NONAPILevel::Router;
   req.object.object_id = contract.challenge;
   req.object.object_raw = std::move(*raw);

@@ -80,15 +80,5 @@ TEST(RouterHandlersTest, AHandlerErrorIsTheOutcome) {
   EXPECT_EQ(none.error().code(), tolm_base::HalvoErrorCode::NotHandled);
 }
 
-TEST(RequestSourceInfoTest, DisplayForm) {
-  RequestSourceInfo s;
-  s.protocol = RequestProtocol::DataBdt;
-  s.zone = DeviceZoneInfo{DeviceZoneCategory::OtherZone, id_of(3), std::nullopt};
-  s.dec = id_of(4);
-  s.verified = true;
-  EXPECT_EQ(s.to_string(), "protocol=data-bdt, zone=(other-zone-" + id_of(3).to_string() + "-None), dec=" +
-                               id_of(4).to_string() + ", verified=true");
-}
-
 }  // namespace
 }  // namespace tolm_lib

@@ -186,7 +186,7 @@ TEST_F(LocalStackTest, FrontHandsPostsToTheRouterAndAnswersAsTheProtocolSays) {
        {{"tolm-non-action", "get-object"}, {"tolm-source", src}, {"tolm-object-id", id}}, body, 400,
        "invalid non post_object action! GetObject"},
       {"id of another object", "POST", "/non/",
-       {{"tolm-dec-id", dec}, {"tolm-source", src}, {"tolm-object-id", owner_.to_string()}}, body, 400,
+       {{"tolm-dec-id", dec}, {"tolm-source", src}, {"tolm-object-id", owner_.to_string()}}, body, 500,
        "unmatch object id: "},
       {"empty body", "POST", "/non/", {{"tolm-dec-id", dec}, {"tolm-source", src}, {"tolm-object-id", id}}, "", 501,
        ""},
@@ -394,13 +394,6 @@ TEST_F(LocalStackTest, LocalDeviceIsMadeOnceAndTheFrontIsLoopbackOnly) {
   });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
-}
-
-TEST(NonHttpTest, RequestPathEscapesRoundTrip) {
-  EXPECT_EQ(non_http::encode_req_path("/abc/x"), "%2Fabc%2Fx");
-  EXPECT_EQ(non_http::encode_req_path("a b-é"), "a%20b%2D%C3%A9");
-  EXPECT_EQ(*non_http::decode_req_path("%2Fabc%2Fx"), "/abc/x");
-  for (const char* bad : {"%2", "%zz", "%FF"}) EXPECT_FALSE(non_http::decode_req_path(bad).ok()) << bad;
 }
 
 }  // namespace

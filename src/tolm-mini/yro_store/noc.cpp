@@ -117,7 +117,7 @@ tolm_base::HalvoResult<NocObjectData> noc_row_columns(const SqlRow& row) {
       HALVO_TRY(d.dec_id, ObjectId::from_str(dec));
     }
     HALVO_TRY(std::string protocol, row.get_text("protocol"));
-    auto parsed = non_input_protocol_from_str(protocol);
+    auto parsed = tolm_lib::non_input_protocol_from_str(protocol);
     d.protocol = parsed.ok() ? *parsed : NONInputProtocol::Native;
     HALVO_TRY(std::string device, row.get_text("device_id"));
     HALVO_TRY(d.device_id, DeviceId::from_str(device));
@@ -202,7 +202,7 @@ namespace {
 std::vector<db_helper::SqlValue> row_values(const NocObjectData& r) {
   std::vector<db_helper::SqlValue> v;
   v.reserve(15);
-  v.emplace_back(std::string(to_string(r.protocol)));
+  v.emplace_back(std::string(tolm_lib::to_string(r.protocol)));
   v.emplace_back(int64_t{static_cast<int32_t>(r.object->obj_type())});
   v.emplace_back(int64_t{static_cast<int32_t>(r.object->obj_type_code())});
   v.emplace_back(r.device_id.to_string());

@@ -42,7 +42,7 @@ tolm_lib::NONPostObjectInputRequest request(std::vector<uint8_t> raw, std::optio
   tolm_lib::NONPostObjectInputRequest r;
   r.object.object_id = id_of(0x77);
   r.object.object_raw = std::move(raw);
-  r.common.source.zone.device = device;
+  if (device) r.common.source.zone.device = *tolm_base::DeviceId::try_from_vec(device->to_vec());
   r.common.source.dec = id_of(0x55);
   return r;
 }

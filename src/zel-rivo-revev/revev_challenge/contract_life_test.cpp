@@ -130,7 +130,7 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   tolm_lib::NONPostObjectInputRequest post;
   post.object.object_id = *challenge.id();
   post.object.object_raw = *challenge.to_vec();
-  post.common.source.zone.device = peer;
+  post.common.source.zone.device = *tolm_base::DeviceId::try_from_vec(peer.to_vec());
   auto handled = run_coro([&handler, post]() { return handler.call(post); });
   ASSERT_TRUE(handled.ok()) << handled.error().to_string();
   EXPECT_EQ(info_of(contract_id).down_status, ContractStatus::Syncing);

@@ -17,7 +17,7 @@
 #include "tolm_base/base/error.h"
 #include "tolm_base/base/result.h"
 #include "tolm_base/objects/chunk_id.h"
-#include "tolm_lib/non_types.h"
+#include "tolm_lib/non/def.h"
 
 namespace tolm_lib {
 
@@ -35,17 +35,6 @@ class NONRequestor {
   virtual Task<NONGetObjectOutputResponse> get_object(NONGetObjectOutputRequest req) = 0;
   // POST of the object ("post-object"); the service may answer an object.
   virtual Task<NONPostObjectOutputResponse> post_object(NONPostObjectOutputRequest req) = 0;
-};
-
-enum class NDNAPILevel : uint8_t { NDC, NDN, Router };
-
-struct NDNOutputRequestCommon {
-  std::optional<std::string> req_path;
-  std::optional<ObjectId> dec_id;
-  NDNAPILevel level = NDNAPILevel::NDC;
-  std::optional<ObjectId> target;
-  std::vector<ObjectId> referer_object;
-  uint32_t flags = 0;
 };
 
 struct UtilOutputRequestCommon {

@@ -14,8 +14,8 @@
 
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_base/objects/device.h"
+#include "tolm_lib/base/protocol.h"
 #include "tolm_mini/yro_store/db_helper.h"
-#include "tolm_mini/yro_store/protocol.h"
 #include "tolm_mini/yro_store/store_util.h"
 
 namespace tolm_mini::yro_store::noc {
@@ -27,6 +27,7 @@ using db_helper::Task;
 using tolm_base::AnyNamedObject;
 using tolm_base::DeviceId;
 using tolm_base::ObjectId;
+using tolm_lib::NONInputProtocol;
 
 // A BLOB column holds at most this many bytes.
 inline constexpr size_t kMaxObjectBytes = 65535;
