@@ -128,6 +128,7 @@ const std::vector<Field>& fields() {
       TOLM_ONE("ndn.speed_history.decay", ndn.speed_history.decay),
       TOLM_ONE("ndn.speed_history.interval", ndn.speed_history.interval),
       TOLM_ONE("ndn.speed_history.window", ndn.speed_history.window),
+      TOLM_ONE("ndn.max_chunk_len", ndn.max_chunk_len),
   };
   return table;
 }
@@ -250,6 +251,10 @@ tolm_base::HalvoResult<void> validate_config(const YroStackConfig& c) {
                                                       " under stream.tcp.max_record");
   if (c.stream.listener_backlog == 0)
     return HalvoError(HalvoErrorCode::OutOfLimit, "YroStackConfig::validate/stream.listener.backlog error: 0");
+  if (c.ndn.max_chunk_len < kMinMaxChunkLen)
+    return HalvoError(HalvoErrorCode::OutOfLimit, "YroStackConfig::validate/ndn.max_chunk_len error: " +
+                                                      std::to_string(c.ndn.max_chunk_len) + " under " +
+                                                      std::to_string(kMinMaxChunkLen));
   return {};
 }
 

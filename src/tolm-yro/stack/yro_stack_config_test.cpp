@@ -119,6 +119,7 @@ const std::vector<Named>& record_defaults() {
       {"ndn.speed_history.decay", {}, 0.5},
       {"ndn.speed_history.interval", {}, ns(1s)},
       {"ndn.speed_history.window", {}, ns(20s)},
+      {"ndn.max_chunk_len", {}, u(67108864)},
   };
   return rows;
 }
@@ -257,6 +258,10 @@ TEST(YroStackConfigTest, ValuesNoComponentCanUseAreRefused) {
       {"max_record 0", [](YroStackConfig& c) { c.stream.tcp_max_record = 0; }, false},
       {"ring under one record", [](YroStackConfig& c) { c.stream.recv_buffer = 1000; }, false},
       {"backlog 0", [](YroStackConfig& c) { c.stream.listener_backlog = 0; }, false},
+      // The miner takes chunks of up to 64 MiB; each must be able to travel.
+      {"max_chunk_len 64 MiB", [](YroStackConfig& c) { c.ndn.max_chunk_len = 67108864; }, true},
+      {"max_chunk_len 1 GiB", [](YroStackConfig& c) { c.ndn.max_chunk_len = 1u << 30; }, true},
+      {"max_chunk_len under 64 MiB", [](YroStackConfig& c) { c.ndn.max_chunk_len = 67108863; }, false},
   };
   for (const auto& c : cases) {
     YroStackConfig config;

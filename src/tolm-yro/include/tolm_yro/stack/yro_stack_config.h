@@ -157,11 +157,18 @@ struct SpeedHistorySettings {
   Duration window = 20s;
 };
 
+// The smallest maximum chunk length a stack takes: the miner's intake stores
+// chunks of up to 64 MiB, and each of them must be able to travel.
+inline constexpr uint64_t kMinMaxChunkLen = uint64_t{64} << 20;
+
 struct NdnConfig {
   Duration channel_manager_tick = 10ms;
   Duration periodic_interval = 1s;
   NdnChannelConfig channel;
   SpeedHistorySettings speed_history;
+  // Longest chunk a piece encoder or decoder is made for; a chunk id names
+  // up to 4 GiB, and a decoder holds the whole chunk while it fills.
+  uint64_t max_chunk_len = kMinMaxChunkLen;
 };
 
 struct DebugAddress {
