@@ -1,0 +1,108 @@
+#pragma once
+// The piece decoder of a download session: puts each received piece's bytes
+// at their place in a buffer of the chunk's length, in any order and any
+// number of times, tells the session which indices to ask for again, and
+// hands out the whole content once every piece is in. Plain code under one
+// reader-writer lock, held for each short call.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tolm_yro/ndn/chunk/piece_geometry.h"
+
+namespace tolm_yro::ndn::chunk {
+
+inline constexpr std::string_view kDecodeTarget = "tolm_yro::ndn::chunk::cache::stream::decode";
+
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// What a push reports for before and after it: Decoding with the count of
+// distinct pieces stored, or Ready.
+struct ChunkDecoderState {
+  bool ready = false;
+  uint32_t received = 0;
+
+  static constexpr ChunkDecoderState decoding(uint32_t received) { return {false, received}; }
+  static constexpr ChunkDecoderState ready_state() { return {true, 0}; }
+  // Decoding(3), Ready
+  std::string debug_string() const;
+  friend bool operator==(const ChunkDecoderState&, const ChunkDecoderState&) = default;
+};
+
+struct ChunkDecoderStates {
+  ChunkDecoderState before;
+  ChunkDecoderState after;
+  friend bool operator==(const ChunkDecoderStates&, const ChunkDecoderStates&) = default;
+};
+
+// What a PieceControl Continue asks for: the highest index received (none
+// before the first piece) and the missing ranges below it (none when nothing
+// is missing).
+struct RequiredIndex {
+  std::optional<uint32_t> max_index;
+  std::optional<LostIndex> lost_index;
+  friend bool operator==(const RequiredIndex&, const RequiredIndex&) = default;
+};
+
+class ChunkDecoder {
+ public:
+  virtual ~ChunkDecoder() = default;
+  virtual std::shared_ptr<ChunkDecoder> clone_as_decoder() = 0;
+  virtual const ChunkId& chunk() const = 0;
+  virtual const PieceSessionType& desc() const = 0;
+  // None once the chunk is complete.
+  virtual std::optional<RequiredIndex> require_index() const = 0;
+  // A piece this decoder cannot take (not a Range of 1416, an index past the
+  // chunk, data of another length than the piece's) is refused with an
+  // error and changes nothing.
+  [[nodiscard]] virtual HalvoResult<ChunkDecoderStates> push_piece_data(const PieceData& piece) = 0;
+  // The whole content once complete.
+  virtual std::optional<SharedBytes> chunk_content() const = 0;
+};
+
+class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_this<StreamDecoder> {
+ public:
+  // A zero-filled buffer of the chunk's length; a chunk of length 0 is
+  // complete at once. Refuses before allocating a chunk longer than
+  // `max_chunk_len` (OutOfLimit) and the Raptor coding (NotSupport).
+  [[nodiscard]] static HalvoResult<std::shared_ptr<StreamDecoder>> create(const ChunkId& chunk,
+                                                                          const PieceSessionType& desc,
+                                                                          uint64_t max_chunk_len);
+
+  std::shared_ptr<ChunkDecoder> clone_as_decoder() override { return shared_from_this(); }
+  const ChunkId& chunk() const override { return chunk_; }
+  const PieceSessionType& desc() const override { return desc_; }
+  std::optional<RequiredIndex> require_index() const override;
+  HalvoResult<ChunkDecoderStates> push_piece_data(const PieceData& piece) override;
+  std::optional<SharedBytes> chunk_content() const override;
+
+  uint32_t max_index() const { return geometry_.max_index(); }
+  uint16_t range_size() const { return kRangeSize; }
+  // StreamDecoder{chunk:<id>}
+  std::string to_string() const;
+
+ private:
+  StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc, PieceGeometry geometry);
+  [[nodiscard]] HalvoError refuse(HalvoErrorCode code, std::string_view field, const std::string& why) const;
+  bool has(uint32_t index) const { return (received_bits_[index / 64] >> (index % 64)) & 1; }
+
+  const PieceGeometry geometry_;
+  const PieceSessionType desc_;
+  const ChunkId chunk_;
+  const std::string text_;
+
+  mutable std::shared_mutex lock_;
+  // A bit per piece: the missing ranges are the runs of clear bits below
+  // max_received_, which require_index reads off when asked.
+  std::vector<uint64_t> received_bits_;
+  std::optional<uint32_t> max_received_;  // none: no piece yet
+  uint32_t received_ = 0;
+  std::vector<uint8_t> buffer_;  // until complete
+  SharedBytes content_;          // once complete
+};
+
+}  // namespace tolm_yro::ndn::chunk

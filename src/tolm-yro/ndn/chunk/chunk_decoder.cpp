@@ -1,0 +1,111 @@
+#include "tolm_yro/ndn/chunk/chunk_decoder.h"
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "tolm_base/log/log.h"
+
+namespace tolm_yro::ndn::chunk {
+
+std::string ChunkDecoderState::debug_string() const {
+  return ready ? std::string("Ready") : fmt::format("Decoding({})", received);
+}
+
+HalvoResult<std::shared_ptr<StreamDecoder>> StreamDecoder::create(const ChunkId& chunk, const PieceSessionType& desc,
+                                                                  uint64_t max_chunk_len) {
+  HALVO_TRY(PieceGeometry geometry, coder_geometry("StreamDecoder::new", chunk, desc, max_chunk_len));
+  return std::shared_ptr<StreamDecoder>(new StreamDecoder(chunk, desc, geometry));
+}
+
+StreamDecoder::StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc, PieceGeometry geometry)
+    : geometry_(geometry),
+      desc_(desc),
+      chunk_(chunk),
+      text_(fmt::format("StreamDecoder{{chunk:{}}}", chunk.to_string())),
+      received_bits_((size_t{geometry.pieces} + 63) / 64, 0),
+      buffer_(geometry.len, 0) {
+  if (geometry_.pieces == 0) content_ = std::make_shared<const std::vector<uint8_t>>();
+}
+
+std::string StreamDecoder::to_string() const { return text_; }
+
+HalvoError StreamDecoder::refuse(HalvoErrorCode code, std::string_view field, const std::string& why) const {
+  return HalvoError(code, fmt::format("StreamDecoder::push_piece_data/{} error: {} for {}", field, why, text_));
+}
+
+HalvoResult<ChunkDecoderStates> StreamDecoder::push_piece_data(const PieceData& piece) {
+  const PieceDesc& desc = piece.desc;
+  TOLM_TRACE(kDecodeTarget, "{} push piece desc {}", text_, desc.debug_string());
+  if (desc.kind != PieceDesc::Kind::Range || desc.size != kRangeSize) {
+    return refuse(HalvoErrorCode::InvalidData, "desc", fmt::format("{} is no Range of {}", desc.debug_string(),
+                                                                   kRangeSize));
+  }
+  std::unique_lock guard(lock_);
+  if (content_) {
+    TOLM_TRACE(kDecodeTarget, "{} ingnore piece seq {} for decoder is ready", text_, desc.index);
+    return ChunkDecoderStates{ChunkDecoderState::ready_state(), ChunkDecoderState::ready_state()};
+  }
+  const uint32_t index = desc.index;
+  // Nothing a peer sends may write past the buffer: the index and the length
+  // are checked before anything changes.
+  if (index >= geometry_.pieces) {
+    return refuse(HalvoErrorCode::OutOfLimit, "index", fmt::format("{} past max_index {}", index, max_index()));
+  }
+  const uint32_t len = geometry_.piece_len(index);
+  if (piece.data.size() != len) {
+    return refuse(HalvoErrorCode::InvalidData, "data",
+                  fmt::format("{} bytes for piece {} of {} bytes", piece.data.size(), index, len));
+  }
+  const ChunkDecoderState before = ChunkDecoderState::decoding(received_);
+  if (has(index)) return ChunkDecoderStates{before, before};
+
+  received_bits_[index / 64] |= uint64_t{1} << (index % 64);
+  if (!max_received_ || index > *max_received_) max_received_ = index;
+  std::memcpy(buffer_.data() + geometry_.offset(index), piece.data.data(), len);
+  ++received_;
+  if (received_ < geometry_.pieces) return ChunkDecoderStates{before, ChunkDecoderState::decoding(received_)};
+  content_ = std::make_shared<const std::vector<uint8_t>>(std::move(buffer_));
+  buffer_ = {};
+  return ChunkDecoderStates{before, ChunkDecoderState::ready_state()};
+}
+
+std::optional<RequiredIndex> StreamDecoder::require_index() const {
+  std::shared_lock guard(lock_);
+  if (content_) return std::nullopt;
+  if (!max_received_) return RequiredIndex{};
+  // The runs of clear bits in [0, max_received_), ascending and disjoint.
+  LostIndex lost;
+  const uint32_t end = *max_received_;
+  uint32_t i = 0;
+  while (i < end) {
+    const uint64_t word = received_bits_[i / 64] >> (i % 64);
+    if (word & 1) {
+      // Skip the run of set bits from here (within this word).
+      const uint32_t ones = static_cast<uint32_t>(std::countr_one(word));
+      i += std::min<uint32_t>(ones, 64 - i % 64);
+      continue;
+    }
+    const uint32_t start = i;
+    while (i < end && !has(i)) {
+      const uint64_t rest = received_bits_[i / 64] >> (i % 64);
+      const uint32_t zeros = rest == 0 ? 64 - i % 64 : static_cast<uint32_t>(std::countr_zero(rest));
+      i += zeros;
+    }
+    lost.push_back({start, std::min(i, end)});
+  }
+  RequiredIndex out;
+  out.max_index = end;
+  if (!lost.empty()) out.lost_index = std::move(lost);
+  return out;
+}
+
+std::optional<SharedBytes> StreamDecoder::chunk_content() const {
+  std::shared_lock guard(lock_);
+  if (!content_) return std::nullopt;
+  return content_;
+}
+
+}  // namespace tolm_yro::ndn::chunk

@@ -1,0 +1,210 @@
+#include "tolm_yro/ndn/chunk/chunk_decoder.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ndn/chunk/chunk_test_util.h"
+
+namespace tolm_yro::ndn::chunk {
+namespace {
+
+using test::kMaxChunkLen;
+using test::make_chunk;
+using test::piece_of;
+
+constexpr auto D = ChunkDecoderState::decoding;
+constexpr ChunkDecoderState kReady = ChunkDecoderState::ready_state();
+
+std::shared_ptr<StreamDecoder> decoder_for(const test::TestChunk& c) {
+  auto d = StreamDecoder::create(c.id, PieceSessionType::stream(), kMaxChunkLen);
+  EXPECT_TRUE(d.ok());
+  return d.ok() ? *d : nullptr;
+}
+
+ChunkDecoderStates push(StreamDecoder& d, const PieceData& p) {
+  auto r = d.push_piece_data(p);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? *r : ChunkDecoderStates{};
+}
+
+RequiredIndex required(std::optional<uint32_t> max, std::optional<LostIndex> lost) { return {max, std::move(lost)}; }
+
+TEST(StreamDecoderTest, GeometryOfTheEdgeLengths) {
+  struct Case {
+    uint32_t len;
+    uint32_t max_index;
+    uint32_t last_len;
+  };
+  const Case cases[] = {{1, 0, 1}, {1415, 0, 1415}, {1416, 0, 1416}, {1417, 1, 1}, {3 * 1416, 2, 1416}};
+  for (const auto& c : cases) {
+    const auto chunk = make_chunk(c.len);
+    auto d = decoder_for(chunk);
+    EXPECT_EQ(d->max_index(), c.max_index) << c.len;
+    EXPECT_EQ(d->range_size(), 1416);
+    EXPECT_EQ(PieceGeometry::of_len(c.len).piece_len(c.max_index), c.last_len) << c.len;
+    EXPECT_EQ(d->require_index(), required(std::nullopt, std::nullopt)) << c.len;
+    // The last piece alone leaves every earlier one lost.
+    auto states = push(*d, piece_of(chunk, c.max_index));
+    if (c.max_index == 0) {
+      EXPECT_EQ(states, (ChunkDecoderStates{D(0), kReady})) << c.len;
+      EXPECT_EQ(**d->chunk_content(), chunk.data);
+    } else {
+      EXPECT_EQ(states, (ChunkDecoderStates{D(0), D(1)})) << c.len;
+      EXPECT_EQ(d->require_index(), required(c.max_index, LostIndex{{0, c.max_index}})) << c.len;
+    }
+  }
+}
+
+TEST(StreamDecoderTest, AnEmptyChunkIsReadyAtCreation) {
+  const auto chunk = make_chunk(0);
+  auto d = decoder_for(chunk);
+  EXPECT_FALSE(d->require_index());
+  ASSERT_TRUE(d->chunk_content());
+  EXPECT_TRUE((*d->chunk_content())->empty());
+  PieceData p = piece_of(make_chunk(10), 0);
+  EXPECT_EQ(push(*d, p), (ChunkDecoderStates{kReady, kReady}));
+}
+
+TEST(StreamDecoderTest, ArrivalOrders) {
+  const auto chunk = make_chunk(3 * 1416 - 100);
+  struct Step {
+    uint32_t index;
+    ChunkDecoderStates states;
+    std::optional<RequiredIndex> after;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"0 1 2",
+       {{0, {D(0), D(1)}, required(0, std::nullopt)},
+        {1, {D(1), D(2)}, required(1, std::nullopt)},
+        {2, {D(2), kReady}, std::nullopt}}},
+      {"2 0 1",
+       {{2, {D(0), D(1)}, required(2, LostIndex{{0, 2}})},
+        {0, {D(1), D(2)}, required(2, LostIndex{{1, 2}})},
+        {1, {D(2), kReady}, std::nullopt}}},
+      {"duplicates",
+       {{1, {D(0), D(1)}, required(1, LostIndex{{0, 1}})},
+        {1, {D(1), D(1)}, required(1, LostIndex{{0, 1}})},  // max_received again
+        {0, {D(1), D(2)}, required(1, std::nullopt)},
+        {0, {D(2), D(2)}, required(1, std::nullopt)},  // below max_received, nothing lost
+        {2, {D(2), kReady}, std::nullopt},
+        {2, {kReady, kReady}, std::nullopt}}},  // after completion
+  };
+  for (const auto& c : cases) {
+    auto d = decoder_for(chunk);
+    for (const auto& s : c.steps) {
+      EXPECT_EQ(push(*d, piece_of(chunk, s.index)), s.states) << c.name << " piece " << s.index;
+      EXPECT_EQ(d->require_index(), s.after) << c.name << " piece " << s.index;
+    }
+    ASSERT_TRUE(d->chunk_content()) << c.name;
+    EXPECT_EQ(**d->chunk_content(), chunk.data) << c.name;
+  }
+}
+
+TEST(StreamDecoderTest, GapsSplitAndShrink) {
+  const auto chunk = make_chunk(10 * 1416);
+  auto d = decoder_for(chunk);
+  for (uint32_t i : {0u, 1u, 2u, 8u}) push(*d, piece_of(chunk, i));
+  EXPECT_EQ(d->require_index(), required(8, LostIndex{{3, 8}}));
+  push(*d, piece_of(chunk, 5));
+  EXPECT_EQ(d->require_index(), required(8, LostIndex{{3, 5}, {6, 8}}));
+  push(*d, piece_of(chunk, 3));
+  push(*d, piece_of(chunk, 7));
+  EXPECT_EQ(d->require_index(), required(8, LostIndex{{4, 5}, {6, 7}}));
+  // Pieces past max_received are not lost yet: 9 is missing but unreported.
+  for (uint32_t i : {4u, 6u}) push(*d, piece_of(chunk, i));
+  EXPECT_EQ(d->require_index(), required(8, std::nullopt));
+  EXPECT_EQ(push(*d, piece_of(chunk, 9)), (ChunkDecoderStates{D(9), kReady}));
+  EXPECT_EQ(**d->chunk_content(), chunk.data);
+}
+
+TEST(StreamDecoderTest, LostRangesAcrossBitmapWords) {
+  // 200 pieces; every third one arrives, then the last.
+  const auto chunk = make_chunk(200 * 1416);
+  auto d = decoder_for(chunk);
+  LostIndex expect;
+  for (uint32_t i = 0; i < 199; i += 3) push(*d, piece_of(chunk, i));
+  push(*d, piece_of(chunk, 199));
+  for (uint32_t i = 0; i + 1 < 198; i += 3) expect.push_back({i + 1, i + 3});
+  EXPECT_EQ(d->require_index(), required(199, expect));
+}
+
+TEST(StreamDecoderTest, RefusedPiecesChangeNothing) {
+  const auto chunk = make_chunk(3 * 1416 - 100);  // the last piece holds 1316 bytes
+  struct Case {
+    const char* name;
+    PieceData piece;
+    HalvoErrorCode code;
+  };
+  auto with = [&](uint32_t index, auto&& change) {
+    PieceData p = piece_of(chunk, std::min(index, 2u));
+    p.desc.index = index;
+    change(p);
+    return p;
+  };
+  auto same = [](PieceData&) {};
+  const Case cases[] = {
+      {"raptor", with(1, [](PieceData& p) { p.desc.kind = PieceDesc::Kind::Raptor; }), HalvoErrorCode::InvalidData},
+      {"range of 1415", with(1, [](PieceData& p) { p.desc.size = 1415; }), HalvoErrorCode::InvalidData},
+      {"range of 0", with(1, [](PieceData& p) { p.desc.size = 0; }), HalvoErrorCode::InvalidData},
+      {"index past max_index", with(3, same), HalvoErrorCode::OutOfLimit},
+      {"index u32 max", with(UINT32_MAX, same), HalvoErrorCode::OutOfLimit},
+      {"short data", with(1, [](PieceData& p) { p.data.pop_back(); }), HalvoErrorCode::InvalidData},
+      {"long data", with(1, [](PieceData& p) { p.data.push_back(0); }), HalvoErrorCode::InvalidData},
+      {"full piece last", with(2, [](PieceData& p) { p.data.resize(1416); }), HalvoErrorCode::InvalidData},
+      {"no data", with(0, [](PieceData& p) { p.data.clear(); }), HalvoErrorCode::InvalidData},
+  };
+  for (const auto& c : cases) {
+    auto d = decoder_for(chunk);
+    push(*d, piece_of(chunk, 1));
+    auto r = d->push_piece_data(c.piece);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code(), c.code) << c.name;
+    EXPECT_NE(r.error().msg().find("StreamDecoder::push_piece_data/"), std::string::npos) << r.error().msg();
+    EXPECT_EQ(d->require_index(), required(1, LostIndex{{0, 1}})) << c.name;
+    // The decoder goes on as if the piece never came.
+    EXPECT_EQ(push(*d, piece_of(chunk, 0)), (ChunkDecoderStates{D(1), D(2)})) << c.name;
+    EXPECT_EQ(push(*d, piece_of(chunk, 2)), (ChunkDecoderStates{D(2), kReady})) << c.name;
+    EXPECT_EQ(**d->chunk_content(), chunk.data) << c.name;
+  }
+}
+
+TEST(StreamDecoderTest, CreationRefusesBeforeAllocating) {
+  struct Case {
+    const char* name;
+    ChunkId chunk;
+    PieceSessionType desc;
+    uint64_t max;
+    std::optional<HalvoErrorCode> code;
+  };
+  const Case cases[] = {
+      {"at the limit", test::id_of_len(1 << 20), PieceSessionType::stream(), 1 << 20, std::nullopt},
+      {"one byte over", test::id_of_len((1 << 20) + 1), PieceSessionType::stream(), 1 << 20, HalvoErrorCode::OutOfLimit},
+      {"4 GiB - 1 over 64 MiB", test::id_of_len(UINT32_MAX), PieceSessionType::stream(), kMaxChunkLen,
+       HalvoErrorCode::OutOfLimit},
+      {"unknown coding", test::id_of_len(10), PieceSessionType::unknown(), kMaxChunkLen, std::nullopt},
+      {"stream with values", test::id_of_len(10), PieceSessionType::stream(1, 2, 3), kMaxChunkLen, std::nullopt},
+      {"raptor", test::id_of_len(10), PieceSessionType::raptor(), kMaxChunkLen, HalvoErrorCode::NotSupport},
+  };
+  for (const auto& c : cases) {
+    auto d = StreamDecoder::create(c.chunk, c.desc, c.max);
+    ASSERT_EQ(d.ok(), !c.code) << c.name;
+    if (c.code) {
+      EXPECT_EQ(d.error().code(), *c.code) << c.name;
+      continue;
+    }
+    EXPECT_EQ((*d)->chunk(), c.chunk);
+    EXPECT_EQ((*d)->desc(), c.desc);
+    EXPECT_EQ((*d)->clone_as_decoder().get(), d->get());
+  }
+  EXPECT_EQ((*StreamDecoder::create(test::id_of_len(1), PieceSessionType::stream(), 1))->to_string(),
+            "StreamDecoder{chunk:" + test::id_of_len(1).to_string() + "}");
+}
+
+}  // namespace
+}  // namespace tolm_yro::ndn::chunk
