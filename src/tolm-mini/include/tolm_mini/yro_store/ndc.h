@@ -17,6 +17,7 @@
 #include "tolm_mini/yro_store/db_helper.h"
 #include "tolm_mini/yro_store/store_util.h"
 #include "tolm_util/cache/named_data_cache.h"
+#include "tolm_util/cache/ndc_store.h"
 
 namespace tolm_mini::yro_store::ndc {
 
@@ -32,141 +33,28 @@ using tolm_base::FileId;
 using tolm_base::ObjectId;
 using tolm_util::cache::named_data_cache::ChunkObjectRelation;
 
-// Lookup flags: bit 2 asks for the quick hashes (or trans sessions), bit 4
-// for the dirs (or ref objects).
-inline constexpr uint32_t kNdcWithQuickHash = 2;
-inline constexpr uint32_t kNdcWithDirs = 4;
-
-struct FileDirRef {
-  ObjectId dir_id;
-  std::string inner_path;
-  friend bool operator==(const FileDirRef&, const FileDirRef&) = default;
-};
-
-struct NdcFileData {
-  FileId file_id;
-  std::string hash;
-  uint64_t length = 0;
-  uint32_t flags = 0;
-  std::optional<ObjectId> owner;
-  std::optional<std::vector<std::string>> quick_hash;
-  std::optional<std::vector<FileDirRef>> dirs;
-  friend bool operator==(const NdcFileData&, const NdcFileData&) = default;
-};
-
-struct NdcInsertFileRequest {
-  ObjectId file_id;
-  File file;
-  std::optional<std::vector<std::string>> quick_hash;
-  std::optional<std::vector<FileDirRef>> dirs;
-  uint32_t flags = 0;
-};
-
-struct NdcRemoveFileRequest {
-  ObjectId file_id;
-};
-
-struct NdcGetFileByHashRequest {
-  std::string hash;
-  uint32_t flags = 0;
-};
-
-struct NdcGetFileByIdRequest {
-  uint32_t flags = 0;
-  ObjectId file_id;
-};
-
-struct NdcSelectFileByQuickHashRequest {
-  std::string hash;
-  uint64_t length = 0;  // 0: any length
-  uint32_t flags = 0;
-};
-
-struct NdcGetFilesByChunkRequest {
-  uint32_t flags = 0;
-  ChunkId chunk_id;
-};
-
-struct ChunkRefObject {
-  ObjectId object_id;
-  ChunkObjectRelation relation = ChunkObjectRelation::Unknown;
-  friend bool operator==(const ChunkRefObject&, const ChunkRefObject&) = default;
-};
-
-struct NdcChunkData {
-  ChunkId chunk_id;
-  ChunkState state = ChunkState::Unknown;
-  uint32_t flags = 0;
-  int64_t insert_time = 0;
-  int64_t update_time = 0;
-  int64_t last_access_time = 0;
-  std::optional<std::vector<std::string>> trans_sessions;
-  std::optional<std::vector<ChunkRefObject>> ref_objects;
-  friend bool operator==(const NdcChunkData&, const NdcChunkData&) = default;
-};
-
-struct NdcInsertChunkRequest {
-  ChunkId chunk_id;
-  ChunkState state = ChunkState::Unknown;
-  uint32_t flags = 0;
-  std::optional<std::vector<std::string>> trans_sessions;
-  std::optional<std::vector<ChunkRefObject>> ref_objects;
-};
-
-struct NdcRemoveChunkRequest {
-  ChunkId chunk_id;
-};
-
-struct NdcUpdateChunkStateRequest {
-  ChunkId chunk_id;
-  ChunkState state = ChunkState::Unknown;
-  std::optional<ChunkState> current_state;
-};
-
-struct NdcUpdateChunkRefsRequest {
-  ChunkId chunk_id;
-  std::vector<ChunkRefObject> add_list;
-  std::vector<ChunkRefObject> remove_list;
-};
-
-struct NdcExistsChunkRequest {
-  std::vector<ChunkId> chunk_list;
-  std::vector<ChunkState> states;
-};
-
-struct NdcGetChunkRequest {
-  uint32_t flags = 0;
-  ChunkId chunk_id;
-};
-
-struct NdcGetChunkRefObjectsRequest {
-  ChunkId chunk_id;
-  std::optional<ChunkObjectRelation> relation;
-};
-
-class NdcStore {
- public:
-  virtual ~NdcStore() = default;
-  virtual std::unique_ptr<NdcStore> clone_handle() const = 0;
-  virtual Task<void> insert_file(const NdcInsertFileRequest& req) = 0;
-  virtual Task<uint64_t> remove_file(const NdcRemoveFileRequest& req) = 0;
-  // Has no behaviour: always NotImplement "not yet implemented".
-  virtual Task<void> unimplemented_operation() = 0;
-  virtual Task<std::optional<NdcFileData>> get_file_by_hash(const NdcGetFileByHashRequest& req) = 0;
-  virtual Task<std::optional<NdcFileData>> get_file_by_id(const NdcGetFileByIdRequest& req) = 0;
-  virtual Task<std::vector<NdcFileData>> select_files_by_quick_hash(const NdcSelectFileByQuickHashRequest& req) = 0;
-  virtual Task<std::vector<NdcFileData>> get_files_by_chunk(const NdcGetFilesByChunkRequest& req) = 0;
-  virtual Task<std::vector<FileDirRef>> get_dirs_by_file(const NdcGetFileByIdRequest& req) = 0;
-  virtual Task<void> insert_chunk(const NdcInsertChunkRequest& req) = 0;
-  virtual Task<uint64_t> remove_chunk(const NdcRemoveChunkRequest& req) = 0;
-  // The state before the update.
-  virtual Task<ChunkState> update_chunk_state(const NdcUpdateChunkStateRequest& req) = 0;
-  virtual Task<void> update_chunk_ref_objects(const NdcUpdateChunkRefsRequest& req) = 0;
-  virtual Task<std::vector<bool>> exists_chunks(const NdcExistsChunkRequest& req) = 0;
-  virtual Task<std::optional<NdcChunkData>> get_chunk(const NdcGetChunkRequest& req) = 0;
-  virtual Task<std::vector<std::optional<NdcChunkData>>> get_chunks(const std::vector<NdcGetChunkRequest>& reqs) = 0;
-  virtual Task<std::vector<ChunkRefObject>> get_chunk_ref_objects(const NdcGetChunkRefObjectsRequest& req) = 0;
-};
+// The records and the interface are tolm-util's, so the transport can use
+// them without this component.
+using tolm_util::cache::ndc_store::kNdcWithQuickHash;
+using tolm_util::cache::ndc_store::kNdcWithDirs;
+using tolm_util::cache::ndc_store::FileDirRef;
+using tolm_util::cache::ndc_store::NdcFileData;
+using tolm_util::cache::ndc_store::NdcInsertFileRequest;
+using tolm_util::cache::ndc_store::NdcRemoveFileRequest;
+using tolm_util::cache::ndc_store::NdcGetFileByHashRequest;
+using tolm_util::cache::ndc_store::NdcGetFileByIdRequest;
+using tolm_util::cache::ndc_store::NdcSelectFileByQuickHashRequest;
+using tolm_util::cache::ndc_store::NdcGetFilesByChunkRequest;
+using tolm_util::cache::ndc_store::ChunkRefObject;
+using tolm_util::cache::ndc_store::NdcChunkData;
+using tolm_util::cache::ndc_store::NdcInsertChunkRequest;
+using tolm_util::cache::ndc_store::NdcRemoveChunkRequest;
+using tolm_util::cache::ndc_store::NdcUpdateChunkStateRequest;
+using tolm_util::cache::ndc_store::NdcUpdateChunkRefsRequest;
+using tolm_util::cache::ndc_store::NdcExistsChunkRequest;
+using tolm_util::cache::ndc_store::NdcGetChunkRequest;
+using tolm_util::cache::ndc_store::NdcGetChunkRefObjectsRequest;
+using tolm_util::cache::ndc_store::NdcStore;
 
 // The six statements that create the tables, in the order init runs them.
 extern const std::string_view kFileTableSql;

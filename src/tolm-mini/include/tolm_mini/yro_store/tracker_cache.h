@@ -23,42 +23,12 @@ using tolm_util::cache::tracker_cache::PostionFileRange;
 using tolm_util::cache::tracker_cache::TrackerDirection;
 using tolm_util::cache::tracker_cache::TrackerPostion;
 
-struct TrackerAddPositionRequest {
-  std::string id;
-  TrackerPostion pos{TrackerPostion::Unknown{}};
-  TrackerDirection direction = TrackerDirection::Unknown;
-  uint32_t flags = 0;
-};
-
-struct TrackerRemovePositionRequest {
-  std::string id;
-  std::optional<TrackerPostion> pos;
-  std::optional<TrackerDirection> direction;
-};
-
-struct TrackerGetPositionRequest {
-  std::string id;
-  std::optional<TrackerDirection> direction;
-};
-
-struct TrackerPositionData {
-  TrackerPostion pos{TrackerPostion::Unknown{}};
-  TrackerDirection direction = TrackerDirection::Unknown;
-  uint64_t insert_time = 0;
-  uint32_t flags = 0;
-  friend bool operator==(const TrackerPositionData&, const TrackerPositionData&) = default;
-};
-
-class TrackerCache {
- public:
-  virtual ~TrackerCache() = default;
-  virtual std::unique_ptr<TrackerCache> clone_handle() const = 0;
-  // AlreadyExists when the id has that position in that direction already.
-  virtual Task<void> add_position(const TrackerAddPositionRequest& req) = 0;
-  // The number of rows removed (0 is a success).
-  virtual Task<uint64_t> remove_position(const TrackerRemovePositionRequest& req) = 0;
-  virtual Task<std::vector<TrackerPositionData>> get_positions(const TrackerGetPositionRequest& req) = 0;
-};
+// The records and the interface are tolm-util's.
+using tolm_util::cache::tracker_cache::TrackerAddPositionRequest;
+using tolm_util::cache::tracker_cache::TrackerRemovePositionRequest;
+using tolm_util::cache::tracker_cache::TrackerGetPositionRequest;
+using tolm_util::cache::tracker_cache::TrackerPositionData;
+using tolm_util::cache::tracker_cache::TrackerCache;
 
 // The statement that creates the table, as stored.
 extern const std::string_view kTrackerTableSql;

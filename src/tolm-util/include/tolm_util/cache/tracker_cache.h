@@ -1,15 +1,25 @@
 #pragma once
-// The tracker records of the object stack: an id with a position and a
-// direction (columns `pos`, `pos_hash`, `pos_type` and `direction`).
+// The tracker: for an id (a chunk id's text, ...), where its data is (a
+// device, a file, a range of a file, the local chunk manager) and in which
+// direction. The object stack keeps it in MySQL (columns `pos`, `pos_hash`,
+// `pos_type` and `direction`); a transport opened without one keeps it in
+// memory. Both answer the one contract of TrackerCache.
+//
+// The operations take their request by reference: keep it in a named
+// variable across the co_await.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tolm_base/base/result.h"
 #include "tolm_base/objects/object_id.h"
+#include "tolm_util/cache/cache_task.h"
 
 namespace tolm_util::cache::tracker_cache {
 
@@ -65,5 +75,42 @@ class TrackerPostion {
 // The key of a position text in at most 64 characters: the text itself when
 // it fits, else the hex SHA-256 of it.
 std::string hash_long_key(std::string_view text);
+
+struct TrackerAddPositionRequest {
+  std::string id;
+  TrackerPostion pos{TrackerPostion::Unknown{}};
+  TrackerDirection direction = TrackerDirection::Unknown;
+  uint32_t flags = 0;
+};
+
+struct TrackerRemovePositionRequest {
+  std::string id;
+  std::optional<TrackerPostion> pos;
+  std::optional<TrackerDirection> direction;
+};
+
+struct TrackerGetPositionRequest {
+  std::string id;
+  std::optional<TrackerDirection> direction;
+};
+
+struct TrackerPositionData {
+  TrackerPostion pos{TrackerPostion::Unknown{}};
+  TrackerDirection direction = TrackerDirection::Unknown;
+  uint64_t insert_time = 0;
+  uint32_t flags = 0;
+  friend bool operator==(const TrackerPositionData&, const TrackerPositionData&) = default;
+};
+
+class TrackerCache {
+ public:
+  virtual ~TrackerCache() = default;
+  virtual std::unique_ptr<TrackerCache> clone_handle() const = 0;
+  // AlreadyExists when the id has that position in that direction already.
+  virtual Task<void> add_position(const TrackerAddPositionRequest& req) = 0;
+  // The number of positions removed (0 is a success).
+  virtual Task<uint64_t> remove_position(const TrackerRemovePositionRequest& req) = 0;
+  virtual Task<std::vector<TrackerPositionData>> get_positions(const TrackerGetPositionRequest& req) = 0;
+};
 
 }  // namespace tolm_util::cache::tracker_cache
