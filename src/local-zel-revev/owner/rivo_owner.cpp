@@ -10,6 +10,7 @@
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/signature.h"
 #include "tolm_base/log/log.h"
+#include "zel_rivo_revev/zel/challenge_answer.h"
 #include "tolm_base/objects/object_file.h"
 #include "tolm_mini/stack/local_stack.h"
 #include "tolm_mini/stack/non_http.h"
@@ -58,10 +59,9 @@ HalvoResult<std::vector<uint8_t>> read_file(const fs::path& p) {
 }  // namespace
 
 HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params) {
-  if (params.chunk_size < 33 * 1024 || params.chunk_size % 1024 != 0 ||
-      params.chunk_size > zel_revev::revev_chunk_cache::kMaxChunkSize) {
+  if (!zel_rivo_revev::zel::answerable_chunk_size(params.chunk_size)) {
     return HalvoError(HalvoErrorCode::InvalidParam,
-                      fmt::format("build_contract/chunk_size error: {} is no multiple of 1024 from 33 KiB to 64 MiB",
+                      fmt::format("build_contract/chunk_size error: {} is no power of two from 64 KiB to 64 MiB",
                                   params.chunk_size));
   }
   OwnerContract out;

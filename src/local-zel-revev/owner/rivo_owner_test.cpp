@@ -88,7 +88,7 @@ TEST(RivoOwnerTest, RefusesWhatTheMinerWouldRefuse) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
   write_file(owner_folder::data_dir(folder) / "a.bin", 1000, 3);
-  for (uint32_t size : {0u, 32u * 1024, 65u * 1024 + 1}) {
+  for (uint32_t size : {0u, 32u * 1024, 65u * 1024 + 1, 1024000u, 33u * 1024, 96u * 1024}) {
     OwnerBuildParams p{folder, "7", "m", size, 600};
     auto bad = build_contract(p);
     ASSERT_FALSE(bad.ok()) << size;

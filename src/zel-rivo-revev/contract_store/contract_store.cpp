@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
+#include "zel_rivo_revev/merkle/contract_merkle_root.h"
 
 namespace zel_rivo_revev::contract_store {
 namespace {
@@ -59,6 +60,31 @@ HalvoResult<raw::MutBytes> ContractStoreValue::raw_encode(raw::MutBytes buf, raw
   uint8_t* p = put_field(buf.data(), 0x0A, m.contract);
   put_field(p, 0x12, m.states);
   return buf.subspan(n);
+}
+
+Task<std::optional<std::vector<uint8_t>>> contract_meta_bytes(zel_revev::mysql_store::MysqlStoreConnection& conn,
+                                                              const RivoContract& contract,
+                                                              RivoContractStateObject newest) {
+  using Bytes = std::optional<std::vector<uint8_t>>;
+  merkle::StateChainOps<RivoContractStateObject> ops;
+  ops.prev_change = [](const RivoContractStateObject& st) -> HalvoResult<std::optional<ObjectId>> {
+    auto v = st.state();
+    const auto* c = std::get_if<tolm_rivo_client::RivoDataSourceChangedState>(&v.value);
+    if (!c) {
+      return HalvoError(HalvoErrorCode::InvalidData,
+                        "contract_meta_bytes/state error: a state of the chain is no data source change");
+    }
+    return c->prev_change;
+  };
+  zel_revev::mysql_store::MysqlStoreConnection* c = &conn;
+  ops.get_state = [c](ObjectId sid) { return c->get_state<RivoContractStateObject>(sid); };
+  HALVO_CO_TRY(auto states, co_await merkle::contract_state_chain(std::move(newest), ops));
+  if (!states) co_return Bytes();
+  ContractStoreValue value{contract, std::move(*states)};
+  HALVO_CO_TRY(size_t len, value.raw_measure());
+  std::vector<uint8_t> bytes(len);
+  HALVO_CO_CHECK(value.raw_encode(bytes));
+  co_return Bytes(std::move(bytes));
 }
 
 }  // namespace zel_rivo_revev::contract_store

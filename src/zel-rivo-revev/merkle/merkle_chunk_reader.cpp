@@ -33,6 +33,17 @@ HalvoResult<std::unique_ptr<MerkleChunkReader>> MerkleChunkReader::create(
       new MerkleChunkReader(std::move(store), std::move(chunks), chunk_size, std::move(open_chunks)));
 }
 
+size_t MerkleChunkReader::read_meta(uint64_t slot, uint64_t off, MutBytes out) const {
+  const uint64_t at = slot * chunk_size_ + off;
+  const size_t have = at < meta_->size() ? static_cast<size_t>(std::min<uint64_t>(out.size(), meta_->size() - at)) : 0;
+  // A piece never runs into the next slot.
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), chunk_size_ - off));
+  const size_t real = std::min(have, n);
+  if (real) std::memcpy(out.data(), meta_->data() + at, real);
+  std::memset(out.data() + real, 0, n - real);
+  return n;
+}
+
 Task<MerkleChunkReader::ChunkAtPos> MerkleChunkReader::get_chunk_by_pos(uint64_t pos) {
   const uint64_t index = pos / chunk_size_;
   if (index >= chunks_.size()) co_return HalvoError(HalvoErrorCode::NotFound, "can't find chunkid");
@@ -55,6 +66,13 @@ Task<size_t> MerkleChunkReader::read(MutBytes buf) {
   const uint64_t end = total();
   size_t done = 0;
   while (done < buf.size() && pos_ < end) {
+    const uint64_t slot = pos_ / chunk_size_;
+    if (meta_ && is_placeholder(chunks_[static_cast<size_t>(slot)])) {
+      const size_t n = read_meta(slot, pos_ % chunk_size_, buf.subspan(done));
+      pos_ += n;
+      done += n;
+      continue;
+    }
     auto got = co_await get_chunk_by_pos(pos_);
     if (!got.ok()) {
       std::string text = fmt::format("get_chunk_by_pos {} failed.err {}", pos_, got.error().to_string());
@@ -147,7 +165,39 @@ Task<uint64_t> ChunkMerkleNodes::node_count(uint16_t layer) {
   co_return n << d;
 }
 
-Task<std::shared_ptr<const MerkleTree>> ChunkMerkleNodes::load_tree(const ChunkId& chunk) {
+HalvoResult<std::shared_ptr<const MerkleTree>> ChunkMerkleNodes::meta_tree(uint64_t entry) {
+  {
+    std::lock_guard<std::mutex> lock(trees_mu_);
+    auto it = meta_trees_.find(entry);
+    if (it != meta_trees_.end()) return it->second;
+  }
+  const uint64_t at = entry * chunk_size_;
+  if (!meta_ || at >= meta_->size()) {
+    return HalvoError(HalvoErrorCode::NotFound,
+                      fmt::format("ChunkMerkleNodes::get_sub_hash/meta error: no meta bytes for piece {}", entry));
+  }
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_size_, meta_->size() - at));
+  HALVO_TRY(MerkleTree tree, MerkleTree::create(chunk_size_ >> 10));
+  HALVO_TRY(HashValue root,
+            tree.build_padded(std::span<const uint8_t>(meta_->data() + at, len), chunk_size_));
+  // Rebuilt bytes that do not give the committed piece root would prove
+  // another tree.
+  if (root != nodes_[static_cast<size_t>(entry)].second) {
+    std::string msg = fmt::format("ChunkMerkleNodes::get_sub_hash/meta error: piece {} root {} differs from the "
+                                  "stored meta root {}",
+                                  entry, root.to_hex_string(), nodes_[static_cast<size_t>(entry)].second.to_hex_string());
+    TOLM_ERROR(kChunkReaderTarget, "{}", msg);
+    return HalvoError(HalvoErrorCode::InvalidData, std::move(msg));
+  }
+  auto shared = std::make_shared<const MerkleTree>(std::move(tree));
+  std::lock_guard<std::mutex> lock(trees_mu_);
+  meta_trees_[entry] = shared;
+  return std::shared_ptr<const MerkleTree>(shared);
+}
+
+Task<std::shared_ptr<const MerkleTree>> ChunkMerkleNodes::load_tree(uint64_t entry) {
+  const ChunkId& chunk = nodes_[static_cast<size_t>(entry)].first;
+  if (is_placeholder(chunk)) co_return meta_tree(entry);
   {
     std::lock_guard<std::mutex> lock(trees_mu_);
     auto it = chunk_trees_.find(chunk);
@@ -177,7 +227,7 @@ Task<HashValue> ChunkMerkleNodes::get_sub_hash(uint16_t layer, uint64_t index) {
   const uint64_t chunk = d >= 64 ? 0 : index >> d;
   if (d >= 64 || chunk >= n) co_return not_found_index(index, layer);
   const uint64_t first = chunk << d;
-  HALVO_CO_TRY(auto tree, co_await load_tree(nodes_[static_cast<size_t>(chunk)].first));
+  HALVO_CO_TRY(auto tree, co_await load_tree(chunk));
   HALVO_CO_TRY(auto node, tree->get_node(layer, index - first));
   HashValue h;
   std::memcpy(h.as_mut_slice().data(), node.data(), node.size());
@@ -209,6 +259,8 @@ Task<uint16_t> ChunkMerkleNodes::start_layer() {
   // comes from the first real chunk. Every chunk tree of a contract has the
   // chunk size's leaf count, short chunks included (they are padded).
   auto it = std::find_if(nodes_.begin(), nodes_.end(), [](const Entry& e) { return !is_placeholder(e.first); });
+  // Meta pieces alone: their trees are built whole, from the leaves up.
+  if (it == nodes_.end() && meta_) co_return uint16_t{0};
   const ChunkId& chunk = it != nodes_.end() ? it->first : nodes_.front().first;
   HALVO_CO_TRY(ChunkMerkleRecord rec, co_await source_->get_chunk_merkle(chunk, chunk_size_));
   HALVO_CO_TRY(MerkleTree tree, MerkleTree::from_data(chunk_size_ >> 10, std::move(rec.merkle_data)));

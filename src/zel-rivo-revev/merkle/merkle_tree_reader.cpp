@@ -125,6 +125,16 @@ Task<MerkleLeafProof> MerkleTreeReader::leaf_proof(uint64_t i) {
     layer = start;
   }
 
+  // The bytes read must be those the stored tree was built from: a block
+  // that changed on disk would prove a tree nobody committed.
+  HALVO_CO_TRY(HashValue stored, co_await store_->get_node(layer, idx));
+  if (HashValue got = fold_leaf_proof(proof, i); got != stored) {
+    co_return logged(HalvoErrorCode::InvalidData,
+                     fmt::format("MerkleTreeReader::leaf_proof/block error: leaf {} block root {} differs from the "
+                                 "stored node {} at layer {}",
+                                 i, got.to_hex_string(), stored.to_hex_string(), layer));
+  }
+
   for (;;) {
     HALVO_CO_TRY(uint64_t c, co_await store_->node_count(layer));
     if (c == 1) break;

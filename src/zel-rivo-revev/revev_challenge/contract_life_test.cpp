@@ -173,8 +173,7 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   EXPECT_TRUE(proof_entries().empty());
 
   // 4. The chain challenges leaf 3 of the first chunk over the contract
-  // tree (the meta piece is leaf 0..63); the first answer reads data_id
-  // from the first chunk byte, block 67: leaf 3 of the second chunk.
+  // tree (the meta piece is leaf 0..63); both stages prove that leaf.
   auto open = *chain_->challenge_row(42);
   open.state = 3;
   open.data_id = 64 + 3;
@@ -189,7 +188,7 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   }
   auto answers = chain_->anschallenges();
   ASSERT_EQ(answers.size(), 1u);
-  std::vector<uint8_t> block(y.begin() + 3 * 1024, y.begin() + 4 * 1024);
+  std::vector<uint8_t> block(x.begin() + 3 * 1024, x.begin() + 4 * 1024);
   block.insert(block.end(), open.nonce.begin(), open.nonce.end());
   EXPECT_EQ(answers[0].reply_hash, tolm_base::hash_data(block));
   auto arbitrations = chain_->arbitrations();

@@ -391,13 +391,16 @@ TEST_F(IntakeTest, OversizedChallengesAreRefused) {
   EXPECT_EQ(rows().challenge, make_challenge(contract_id_, state_id_, exact));
 }
 
+// Sizes whose chunk trees cannot be indexed, or whose leaves cannot be
+// arbitrated (no power of two of 1024-byte leaves, as 1,024,000 bytes).
 TEST_F(IntakeTest, UnindexableChunkSizesAreRefusedBeforeAnythingIsStored) {
   const struct {
     std::optional<uint32_t> size;
     bool ok;
   } cases[] = {
-      {0, false},          {33 * 1024 - 1024, false}, {33 * 1024 + 1, false}, {(64u << 20) + 1024, false},
-      {4294966272u, false}, {33 * 1024, true},         {64u << 20, true},      {std::nullopt, true},
+      {0, false},          {33 * 1024, false},  {33 * 1024 + 1, false}, {(64u << 20) + 1024, false},
+      {4294966272u, false}, {1024000, false},   {3u << 20, false},      {32 * 1024, false},
+      {64 * 1024, true},    {1u << 20, true},   {64u << 20, true},      {std::nullopt, true},
   };
   uint8_t tag = 10;
   for (const auto& c : cases) {

@@ -55,17 +55,14 @@ uint64_t total_len(const std::vector<ChunkId>& chunks) {
   return n;
 }
 
-// Chunk sizes whose chunk trees cannot be built and indexed: the sync would
-// fail on them for ever. A tree needs at least 7 layers (33 leaves of 1024
-// bytes) to keep its upper layers.
+// Chunk sizes whose chunk trees cannot be built and indexed (the sync would
+// fail on them for ever), or whose leaves cannot be arbitrated (the chain's
+// second stage would fail on every challenge).
 HalvoResult<void> check_chunk_size(const ObjectId& contract_id, uint32_t size) {
-  constexpr uint32_t kLeaf = 1024;
-  constexpr uint32_t kMin = 33 * kLeaf;
-  constexpr uint32_t kMax = 64u << 20;
-  if (size == 0 || size > kMax || size % kLeaf != 0 || size < kMin) {
+  if (!zel::answerable_chunk_size(size)) {
     return HalvoError(HalvoErrorCode::InvalidParam,
                       fmt::format("RivoRevev::first_challenge/chunk_size error: contract {} chunk size {} cannot be "
-                                  "indexed (a multiple of 1024 from 33792 to 67108864)",
+                                  "indexed and answered (a power of two from 65536 to 67108864)",
                                   contract_id.to_string(), size));
   }
   return {};

@@ -138,20 +138,8 @@ Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
   }
 
   // 4.5 The contract merkle root over the meta and the chunk roots.
-  merkle::StateChainOps<RivoContractStateObject> ops;
-  ops.prev_change = [](const RivoContractStateObject& st) -> HalvoResult<std::optional<ObjectId>> {
-    auto v = st.state();
-    const auto* c = changed_state(v);
-    if (!c) {
-      return HalvoError(HalvoErrorCode::InvalidData,
-                        "RivoRevev::sync_contract_data_proc/state error: a state of the chain is no data source change");
-    }
-    return c->prev_change;
-  };
-  MysqlStoreConnection* lc = &l.conn();
-  ops.get_state = [lc](ObjectId sid) { return lc->get_state<RivoContractStateObject>(sid); };
-  HALVO_CO_TRY(auto states, co_await merkle::contract_state_chain(*syncing, ops));
-  if (!states) {
+  HALVO_CO_TRY(auto meta_bytes, co_await contract_store::contract_meta_bytes(l.conn(), *contract, *syncing));
+  if (!meta_bytes) {
     // 6. A state of the chain is missing: given up, the old data kept.
     HALVO_CO_CHECK(co_await l->remove_sync_contract(one(id)));
     fresh.down_status = ContractStatus::Storing;
@@ -159,15 +147,11 @@ Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
     HALVO_CO_CHECK(co_await l.commit());
     co_return tolm_base::halvo_ok();
   }
-  contract_store::ContractStoreValue value{*contract, std::move(*states)};
-  HALVO_CO_TRY(size_t meta_len, value.raw_measure());
-  std::vector<uint8_t> meta_bytes(meta_len);
-  HALVO_CO_CHECK(value.raw_encode(meta_bytes));
   HALVO_CO_TRY(auto pairs, co_await l->get_merkle_hash(chunks, chunk_size));
   std::vector<tolm_base::HashValue> chunk_roots;
   chunk_roots.reserve(pairs.size());
   for (const auto& p : pairs) chunk_roots.push_back(p.second);
-  HALVO_CO_TRY(auto root, merkle::contract_merkle_root(meta_bytes, chunk_roots, chunk_size));
+  HALVO_CO_TRY(auto root, merkle::contract_merkle_root(*meta_bytes, chunk_roots, chunk_size));
 
   // 4.6 The chain compares and records the root.
   auto committed = co_await chain().add_contract_merkle(id, root.data_block_count, root.root);

@@ -22,8 +22,8 @@ constexpr uint32_t kChallenged = 3;
 Task<void> ZelChain::arbitrate(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId id,
                                const std::vector<tolm_base::HashValue>& meta_hash, uint32_t chunk_size,
                                const zel_rivo_base::zel::ZELChallengeInfo& row) {
-  HALVO_CO_TRY(auto stored, co_await conn.get_chunks(id));
-  std::vector<ChunkId> chunks = stored ? std::move(*stored) : std::vector<ChunkId>{};
+  HALVO_CO_TRY(auto leaves, co_await contract_leaves(conn, id, meta_hash, chunk_size, row.data_id));
+  const std::vector<ChunkId>& chunks = leaves.chunks;
   HALVO_CO_TRY(auto roots, co_await conn.get_merkle_hash(chunks, chunk_size));
 
   // The layer of the chunk roots follows from the chunk size alone; the meta
@@ -45,6 +45,10 @@ Task<void> ZelChain::arbitrate(zel_revev::mysql_store::MysqlStoreConnection& con
   HALVO_CO_TRY(auto nodes, merkle::ChunkMerkleNodes::create(static_cast<uint16_t>(base), chunk_size,
                                                             std::move(entries), source));
   HALVO_CO_TRY(auto data, merkle::MerkleChunkReader::create(stores_.local_store, std::move(ids), chunk_size));
+  if (leaves.meta) {
+    nodes->set_meta(leaves.meta);
+    data->set_meta(leaves.meta);
+  }
   HALVO_CO_CHECK(co_await zel_revev::merkle::build_upper_layers(*nodes, static_cast<uint16_t>(base)));
   merkle::MerkleTreeReader reader(nodes, std::shared_ptr<merkle::MerkleChunkReader>(std::move(data)));
   HALVO_CO_TRY(auto proof, co_await reader.leaf_proof(row.data_id));

@@ -40,6 +40,7 @@ class ArbitrationTest : public MinerWorld {
       return out;
     }();
     ASSERT_TRUE(meta.ok());
+    meta_ = *meta;
     std::vector<HashValue> roots;
     for (auto* d : {&x_, &y_}) {
       auto dg = zel_revev::revev_chunk_cache::digest_chunk(*d, kChunkSize);
@@ -51,7 +52,7 @@ class ArbitrationTest : public MinerWorld {
     root_ = *root;
     contract_ = store_contract(contract, chunks_, root_.meta_roots);
   }
-  std::vector<uint8_t> x_, y_;
+  std::vector<uint8_t> x_, y_, meta_;
   std::vector<ChunkId> chunks_;
   merkle::ContractMerkleRoot root_;
   ObjectId contract_;
@@ -67,21 +68,80 @@ TEST_F(ArbitrationTest, ThreePassesAnswerThenArbitrateThenRest) {
   ASSERT_EQ(chain_->actions().size(), 2u);
   EXPECT_EQ(chain_->actions()[0].name, "anschallenge");
   EXPECT_EQ(chain_->actions()[1].name, "arbitration");
-
-  // The first answer counts data_id from the first chunk byte: block 67 is
-  // leaf 3 of the second chunk.
-  std::vector<uint8_t> block(y_.begin() + 3 * 1024, y_.begin() + 4 * 1024);
-  block.insert(block.end(), row.nonce.begin(), row.nonce.end());
-  EXPECT_EQ(chain_->anschallenges()[0].reply_hash, tolm_base::hash_data(block));
-
-  // The arbitration counts it over the contract tree, meta leaves first.
-  auto arb = chain_->arbitrations();
-  ASSERT_EQ(arb.size(), 1u);
-  EXPECT_EQ(arb[0].order_id, 42u);
-  EXPECT_EQ(arb[0].data, std::vector<uint8_t>(x_.begin() + 3 * 1024, x_.begin() + 4 * 1024));
-  merkle::MerkleLeafProof proof{arb[0].hashes, arb[0].data};
-  EXPECT_EQ(merkle::fold_leaf_proof(proof, row.data_id), root_.root);
   EXPECT_EQ(zel_->answered_for_test("42"), ZelChain::Answered::Arbitration);
+}
+
+// Both stages prove the same leaf of the whole contract tree, whose leaves
+// begin with the meta piece (leaves 0..63), then the two chunk slots.
+TEST_F(ArbitrationTest, BothStagesProveTheSameLeafInEveryPart) {
+  ASSERT_LT(meta_.size(), kChunkSize);
+  std::vector<uint8_t> meta_slot = meta_;
+  meta_slot.resize(kChunkSize, 0);
+  std::vector<uint8_t> y_slot = y_;
+  y_slot.resize(kChunkSize, 0);
+  struct Case {
+    uint64_t data_id;
+    const std::vector<uint8_t>* slot;
+  };
+  const Case cases[] = {
+      {0, &meta_slot}, {5, &meta_slot}, {63, &meta_slot},  // the meta piece, its zero tail included
+      {64, &x_},       {64 + 3, &x_},   {127, &x_},        // the full first chunk
+      {128, &y_slot},  {128 + 39, &y_slot}, {191, &y_slot},  // the short chunk: data, its end, the zeros
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_id);
+    // A new nonce makes it a new challenge on the order.
+    const size_t answered = chain_->anschallenges().size();
+    const size_t arbitrated = chain_->arbitrations().size();
+    auto row = challenge_row(42, 3);
+    row.data_id = c.data_id;
+    row.nonce = "n" + std::to_string(c.data_id);
+    chain_->set_challenge_row(row);
+    ASSERT_TRUE(check_challenge().ok());
+    ASSERT_TRUE(check_challenge().ok());
+    const uint64_t off = (c.data_id % 64) * 1024;
+    std::vector<uint8_t> leaf(c.slot->begin() + static_cast<ptrdiff_t>(off),
+                              c.slot->begin() + static_cast<ptrdiff_t>(off + 1024));
+    ASSERT_EQ(chain_->anschallenges().size(), answered + 1);
+    EXPECT_EQ(chain_->anschallenges().back().reply_hash, reply_hash(leaf, row.nonce));
+    auto arb = chain_->arbitrations();
+    ASSERT_EQ(arb.size(), arbitrated + 1);
+    EXPECT_EQ(arb.back().data, leaf);
+    merkle::MerkleLeafProof proof{arb.back().hashes, arb.back().data};
+    EXPECT_EQ(merkle::fold_leaf_proof(proof, c.data_id), root_.root);
+  }
+}
+
+TEST_F(ArbitrationTest, ALeafOutsideTheTreeIsRefusedAndNothingIsPushed) {
+  // Three leaves of 64 data leaves each: 192 is the first one past the tree.
+  for (uint64_t id : {uint64_t{192}, uint64_t{1} << 40, UINT64_MAX}) {
+    SCOPED_TRACE(id);
+    auto row = challenge_row(42, 3);
+    row.data_id = id;
+    chain_->set_challenge_row(row);
+    auto r = check_challenge();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::InvalidParam) << r.error().to_string();
+    EXPECT_EQ(chain_->push_requests(), 0u);
+    EXPECT_EQ(zel_->answered_for_test("42"), ZelChain::Answered::None);
+  }
+}
+
+TEST_F(ArbitrationTest, ABlockThatNoLongerGivesTheStoredNodeIsNotArbitrated) {
+  auto row = challenge_row(42, 3);
+  row.data_id = 64 + 3;
+  chain_->set_challenge_row(row);
+  ASSERT_TRUE(check_challenge().ok());
+  ASSERT_EQ(chain_->anschallenges().size(), 1u);
+  // One byte of the stored chunk changes on disk before the second stage.
+  auto spoilt = x_;
+  spoilt[3 * 1024 + 17] ^= 0x01;
+  local_->put(chunks_[0], spoilt);
+  auto r = check_challenge();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::InvalidData) << r.error().to_string();
+  EXPECT_TRUE(chain_->arbitrations().empty());
+  EXPECT_EQ(zel_->answered_for_test("42"), ZelChain::Answered::Answer);
 }
 
 TEST_F(ArbitrationTest, ALostArbitrationTheChainTookCountsAsDone) {
@@ -97,20 +157,6 @@ TEST_F(ArbitrationTest, ALostArbitrationTheChainTookCountsAsDone) {
   chain_->queue_push_mode(zel_rivo_testing::PushMode::ApplyThenDrop);
   ASSERT_TRUE(check_challenge().ok());
   EXPECT_EQ(chain_->arbitrations().size(), 1u);
-}
-
-TEST_F(ArbitrationTest, AMetaLeafCannotBeArbitratedAndStaysAnswered) {
-  // Leaf 3 of the contract tree lies in the meta piece, which has no stored
-  // chunk to read or chunk tree to descend: the second stage fails for this
-  // contract in every pass and pushes nothing.
-  auto row = challenge_row(42, 3);
-  row.data_id = 3;
-  chain_->set_challenge_row(row);
-  ASSERT_TRUE(check_challenge().ok());
-  for (int pass = 0; pass < 2; ++pass) EXPECT_FALSE(check_challenge().ok()) << pass;
-  EXPECT_EQ(chain_->anschallenges().size(), 1u);
-  EXPECT_TRUE(chain_->arbitrations().empty());
-  EXPECT_EQ(zel_->answered_for_test("42"), ZelChain::Answered::Answer);
 }
 
 }  // namespace

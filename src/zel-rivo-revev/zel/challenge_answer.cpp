@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
+#include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 #include "zel_rivo_base/zel/table_types.h"
 #include "zel_rivo_revev/zel/zel_contract_data.h"
 
@@ -28,6 +29,13 @@ HalvoResult<uint32_t> chunk_root_layer(uint32_t chunk_size) {
     return tolm_base::HalvoError(tolm_base::HalvoErrorCode::Failed, text);
   }
   return static_cast<uint32_t>(std::countr_zero(leaves));
+}
+
+bool answerable_chunk_size(uint32_t chunk_size) {
+  // 64 leaves: the first power of two over the indexer's 33.
+  constexpr uint32_t kMin = 64 * kLeafSize;
+  return chunk_size >= kMin && chunk_size <= zel_revev::revev_chunk_cache::kMaxChunkSize &&
+         std::has_single_bit(chunk_size);
 }
 
 ChallengeKey ChallengeKey::of(const zel_rivo_base::zel::ZELChallengeInfo& row) {

@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
-#include "zel/contract_block.h"
+#include "zel_rivo_revev/merkle/contract_merkle_root.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/mysql_store/mysql_store.h"
 #include "zel_rivo_base/zel/zel_client.h"
@@ -108,24 +108,86 @@ Task<bool> ZelChain::check_contract(zel_revev::mysql_store::MysqlStoreConnection
   HALVO_CO_TRY(auto info, co_await conn.get_contract_info(id));
   if (entry && entry->arbitrated) co_return false;
   if (!entry) {
-    HALVO_CO_CHECK(co_await first_answer(conn, id, order.order_id, order.chunk_size, row));
+    HALVO_CO_CHECK(co_await first_answer(conn, id, order.order_id, info.meta_hash, order.chunk_size, row));
   } else {
     HALVO_CO_CHECK(co_await arbitrate(conn, id, info.meta_hash, order.chunk_size, row));
   }
   co_return true;
 }
 
-Task<void> ZelChain::first_answer(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId id,
-                                  const std::string& order, uint32_t chunk_size, const ZELChallengeInfo& row) {
+Task<ContractLeaves> ZelChain::contract_leaves(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId id,
+                                               const std::vector<HashValue>& meta_hash, uint32_t chunk_size,
+                                               uint64_t data_id) {
   HALVO_CO_TRY(auto chunks, co_await conn.get_chunks(id));
-  std::vector<ChunkId> list = chunks ? std::move(*chunks) : std::vector<ChunkId>{};
-  // A leaf index past any offset (the chain's number) lies outside the
-  // chunks' space: no bytes, rather than a wrapped offset.
-  std::vector<uint8_t> block;
-  if (row.data_id < UINT64_MAX / kLeafSize) {
-    uint64_t start = row.data_id * kLeafSize;
-    HALVO_CO_TRY(block, co_await read_contract_range(*stores_.local_store, list, start, start + kLeafSize, chunk_size));
+  ContractLeaves out;
+  out.chunks = chunks ? std::move(*chunks) : std::vector<ChunkId>{};
+  out.meta_pieces = meta_hash.size();
+  out.chunk_size = chunk_size;
+  const uint64_t blocks = merkle::contract_data_block_count(chunk_size, out.meta_pieces + out.chunks.size());
+  // Past the committed tree there is nothing to prove; an answer would hash
+  // the nonce alone, which any miner can do.
+  if (data_id >= blocks) {
+    co_return HalvoError(HalvoErrorCode::InvalidParam,
+                         fmt::format("ZelChain::check_challenge/data_id error: leaf {} lies outside the tree of "
+                                     "contract {} ({} leaves)",
+                                     data_id, id.to_string(), blocks));
   }
+  if (data_id * kLeafSize >= out.meta_space()) co_return out;
+  // A meta leaf: its bytes are rebuilt as the sync built them and must give
+  // the stored meta roots, or the answer would prove another tree.
+  HALVO_CO_TRY(auto contract, co_await conn.get_contract<contract_store::RivoContract>(id));
+  HALVO_CO_TRY(auto state, co_await conn.get_contract_state<contract_store::RivoContractStateObject>(id));
+  if (!contract || !state) {
+    co_return HalvoError(HalvoErrorCode::NotFound,
+                         fmt::format("ZelChain::check_challenge/meta error: contract {} lacks its {}", id.to_string(),
+                                     contract ? "state" : "contract object"));
+  }
+  HALVO_CO_TRY(auto meta, co_await contract_store::contract_meta_bytes(conn, *contract, std::move(*state)));
+  if (!meta) {
+    co_return HalvoError(HalvoErrorCode::NotFound,
+                         fmt::format("ZelChain::check_challenge/meta error: a state of contract {} is not stored",
+                                     id.to_string()));
+  }
+  HALVO_CO_TRY(auto roots, merkle::contract_meta_roots(*meta, chunk_size));
+  if (roots != meta_hash) {
+    std::string text = fmt::format("ZelChain::check_challenge/meta error: the rebuilt meta of contract {} gives {} "
+                                   "pieces other than its stored {} meta roots",
+                                   id.to_string(), roots.size(), meta_hash.size());
+    TOLM_ERROR(kTarget, "{}", text);
+    co_return HalvoError(HalvoErrorCode::InvalidData, std::move(text));
+  }
+  out.meta = std::make_shared<const std::vector<uint8_t>>(std::move(*meta));
+  co_return out;
+}
+
+Task<std::vector<uint8_t>> ZelChain::leaf_bytes(const ContractLeaves& leaves, uint64_t data_id) {
+  const uint64_t start = data_id * kLeafSize;
+  const uint64_t end = start + kLeafSize;
+  std::vector<uint8_t> block;
+  block.reserve(kLeafSize);
+  const uint64_t meta_space = leaves.meta_space();
+  if (start < meta_space) {
+    // The meta region: the meta bytes, then zeros to the end of its last piece.
+    const auto& meta = *leaves.meta;
+    const uint64_t stop = std::min(end, meta_space);
+    for (uint64_t p = start; p < stop; ++p) block.push_back(p < meta.size() ? meta[static_cast<size_t>(p)] : 0);
+  }
+  if (end > meta_space) {
+    const uint64_t from = std::max(start, meta_space) - meta_space;
+    HALVO_CO_TRY(auto bytes, co_await stores_.local_store->get_contract_data(leaves.chunks, from, end - meta_space,
+                                                                             leaves.chunk_size));
+    block.insert(block.end(), bytes.begin(), bytes.end());
+  }
+  co_return block;
+}
+
+Task<void> ZelChain::first_answer(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId id,
+                                  const std::string& order, const std::vector<HashValue>& meta_hash,
+                                  uint32_t chunk_size, const ZELChallengeInfo& row) {
+  // One numbering with the arbitration: leaf data_id of the whole contract
+  // tree, whose leaves begin with the meta pieces.
+  HALVO_CO_TRY(auto leaves, co_await contract_leaves(conn, id, meta_hash, chunk_size, row.data_id));
+  HALVO_CO_TRY(auto block, co_await leaf_bytes(leaves, row.data_id));
   HashValue reply = reply_hash(block, row.nonce);
   auto pushed = co_await client_->add_challenge_resp(order, reply);
   if (!pushed.ok()) {

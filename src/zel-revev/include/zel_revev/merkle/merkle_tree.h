@@ -35,6 +35,7 @@ using Task = boost::asio::awaitable<HalvoResult<T>>;
 inline constexpr std::string_view kMerkleTarget = "zel_rivo_revev::merkle";
 inline constexpr std::string_view kMerkleTreeTarget = "zel_revev::merkle_tree";
 
+// Bytes of one data leaf of every tree: chunk trees and contract trees.
 inline constexpr uint32_t kLeafSize = 1024;
 // Data is streamed through one window of this size.
 inline constexpr uint32_t kBuildWindow = 4 * 1024 * 1024;

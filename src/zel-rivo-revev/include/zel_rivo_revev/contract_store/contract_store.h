@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tolm_rivo_client/contracts/objects.h"
 #include "zel_revev/mysql_store/mysql_store.h"
@@ -48,6 +51,19 @@ struct ContractStoreValue {
   HalvoResult<size_t> raw_measure(raw::Purpose = std::nullopt) const;
   HalvoResult<raw::MutBytes> raw_encode(raw::MutBytes buf, raw::Purpose = std::nullopt) const;
 };
+
+template <class T>
+using Task = boost::asio::awaitable<HalvoResult<T>>;
+
+// The contract meta, the bytes whose pieces lead the contract's merkle
+// tree: the contract and its chain of data-source states from `newest` down
+// to the first, encoded as a ContractStoreValue. The sync builds it over the
+// syncing state; the chain challenge answer rebuilds it over the stored
+// state to answer the meta leaves. None when a state of the chain is not
+// stored; InvalidData for a state of the chain that is no data source change.
+Task<std::optional<std::vector<uint8_t>>> contract_meta_bytes(zel_revev::mysql_store::MysqlStoreConnection& conn,
+                                                              const RivoContract& contract,
+                                                              RivoContractStateObject newest);
 
 }  // namespace zel_rivo_revev::contract_store
 

@@ -45,6 +45,11 @@ class MerkleChunkReader final : public AsyncSeekReader {
   // old one.
   Task<uint64_t> seek_from(SeekFrom from);
 
+  // The contract meta whose pieces fill the slots of the all-zero id (the
+  // contract's first slots, one per meta piece), each piece followed by
+  // zeros to the chunk size. Without it such a slot fails to read.
+  void set_meta(std::shared_ptr<const std::vector<uint8_t>> meta) { meta_ = std::move(meta); }
+
   uint64_t position() const { return pos_; }
   uint64_t total() const { return uint64_t{chunk_size_} * chunks_.size(); }
 
@@ -65,9 +70,13 @@ class MerkleChunkReader final : public AsyncSeekReader {
         chunk_size_(chunk_size) {}
 
   std::shared_ptr<zel_revev::local_store::LocalStore> store_;
+  // Reads of a meta slot, from the meta bytes.
+  size_t read_meta(uint64_t slot, uint64_t off, MutBytes out) const;
+
   std::vector<ChunkId> chunks_;
   uint64_t pos_ = 0;
   OpenChunks open_chunks_;
+  std::shared_ptr<const std::vector<uint8_t>> meta_;
   uint32_t chunk_size_;
 };
 
@@ -103,6 +112,11 @@ class ChunkMerkleNodes final : public MerkleNodeStore {
   Task<void> set_node(uint16_t layer, uint64_t index, HashValue hash) override;
   Task<HashValue> get_sub_hash(uint16_t layer, uint64_t index);
 
+  // The contract meta whose pieces the entries of the all-zero id stand
+  // for: their trees are built from it, each checked against its entry's
+  // root. Without it the layers below such an entry cannot be read.
+  void set_meta(std::shared_ptr<const std::vector<uint8_t>> meta) { meta_ = std::move(meta); }
+
   uint16_t base_layer() const { return base_layer_; }
   const std::vector<Entry>& nodes() const { return nodes_; }
 
@@ -112,11 +126,14 @@ class ChunkMerkleNodes final : public MerkleNodeStore {
       : nodes_(std::move(nodes)), upper_(std::move(upper)), source_(std::move(source)), chunk_size_(chunk_size),
         base_layer_(base_layer) {}
 
-  Task<std::shared_ptr<const MerkleTree>> load_tree(const ChunkId& chunk);
+  Task<std::shared_ptr<const MerkleTree>> load_tree(uint64_t entry);
+  HalvoResult<std::shared_ptr<const MerkleTree>> meta_tree(uint64_t entry);
 
   std::vector<Entry> nodes_;
   std::mutex trees_mu_;
   std::map<ChunkId, std::shared_ptr<const MerkleTree>> chunk_trees_;
+  std::map<uint64_t, std::shared_ptr<const MerkleTree>> meta_trees_;
+  std::shared_ptr<const std::vector<uint8_t>> meta_;
   MerkleTree upper_;
   std::shared_ptr<ChunkMerkleSource> source_;
   uint32_t chunk_size_;

@@ -10,6 +10,7 @@
 
 #include "tolm_base/base/result.h"
 #include "tolm_base/crypto/hash_value.h"
+#include "zel_revev/merkle/merkle_tree.h"
 
 namespace zel_rivo_base::zel {
 struct ZELChallengeInfo;
@@ -20,8 +21,7 @@ namespace zel_rivo_revev::zel {
 using tolm_base::HalvoResult;
 using tolm_base::HashValue;
 
-// Bytes of one data leaf of a contract tree.
-inline constexpr uint64_t kLeafSize = 1024;
+using zel_revev::merkle::kLeafSize;
 
 // SHA-256 of the challenged block followed by the nonce's bytes as received.
 HashValue reply_hash(std::span<const uint8_t> block, std::string_view nonce);
@@ -30,6 +30,12 @@ HashValue reply_hash(std::span<const uint8_t> block, std::string_view nonce);
 // 2^b = chunk_size / 1024. Failed "leafs count err <n>" (also logged) when
 // that quotient is no power of two (0 included).
 [[nodiscard]] HalvoResult<uint32_t> chunk_root_layer(uint32_t chunk_size);
+
+// Whether contracts of this chunk size can be stored and answered: their
+// chunk trees indexed (33 leaves at least, 64 MiB at most) and every leaf
+// arbitrated (a power of two of 1024-byte leaves): the powers of two from
+// 65,536 to 67,108,864.
+bool answerable_chunk_size(uint32_t chunk_size);
 
 // One challenge on an order as the chain shows it: a new challenge on the
 // same order differs in its count or its nonce (or the leaf it asks for).

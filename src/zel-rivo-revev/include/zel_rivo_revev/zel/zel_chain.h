@@ -54,6 +54,17 @@ struct ZelChainStores {
   std::shared_ptr<revev_challenge::RevevClock> clock;  // null: the system clock
 };
 
+// What a challenged leaf is read from: the contract's meta pieces, then its
+// chunk slots, each chunk_size bytes. The meta bytes are rebuilt only for a
+// leaf among the meta pieces.
+struct ContractLeaves {
+  std::vector<ChunkId> chunks;
+  uint64_t meta_pieces = 0;
+  uint32_t chunk_size = 0;
+  std::shared_ptr<const std::vector<uint8_t>> meta;
+  uint64_t meta_space() const { return meta_pieces * chunk_size; }
+};
+
 class ZelChain : public std::enable_shared_from_this<ZelChain> {
  public:
   // Order verification only (no store).
@@ -94,9 +105,17 @@ class ZelChain : public std::enable_shared_from_this<ZelChain> {
  private:
   // Ok(true) when the contract had work and it succeeded.
   Task<bool> check_contract(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId contract_id);
+  // The leaf space of a contract for a challenge on leaf data_id; refuses
+  // a leaf outside the contract tree (InvalidParam), and a meta leaf whose
+  // rebuilt meta does not give the stored meta roots (InvalidData).
+  Task<ContractLeaves> contract_leaves(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId contract_id,
+                                       const std::vector<tolm_base::HashValue>& meta_hash, uint32_t chunk_size,
+                                       uint64_t data_id);
+  // The 1024 bytes of leaf data_id, read with pread from the chunk files.
+  Task<std::vector<uint8_t>> leaf_bytes(const ContractLeaves& leaves, uint64_t data_id);
   Task<void> first_answer(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId contract_id,
-                          const std::string& order, uint32_t chunk_size,
-                          const zel_rivo_base::zel::ZELChallengeInfo& row);
+                          const std::string& order, const std::vector<tolm_base::HashValue>& meta_hash,
+                          uint32_t chunk_size, const zel_rivo_base::zel::ZELChallengeInfo& row);
   Task<void> arbitrate(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId contract_id,
                        const std::vector<tolm_base::HashValue>& meta_hash, uint32_t chunk_size,
                        const zel_rivo_base::zel::ZELChallengeInfo& row);
