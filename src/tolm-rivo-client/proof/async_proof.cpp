@@ -16,9 +16,10 @@ Task<RivoProofObject> from_challenge_async(const RivoChallengeObject& challenge,
     size_t got = 0;
     while (got < want) {
       HALVO_CO_TRY(size_t n, co_await ranges->read(raw::MutBytes(buf).subspan(got, want - got)));
-      if (n == 0) co_return ProofComputation::short_read(i, want, got);
+      if (n == 0) break;
       got += n;
     }
+    ProofComputation::zero_fill(raw::MutBytes(buf).first(want), got);
     proof.feed(raw::ConstBytes(buf).first(want));
   }
   co_return std::move(proof).finish(service);

@@ -34,11 +34,8 @@ HalvoResult<ProofComputation> ProofComputation::start(const RivoChallengeObject&
   return p;
 }
 
-HalvoError ProofComputation::short_read(size_t sample, uint64_t want, uint64_t got) {
-  return HalvoError(HalvoErrorCode::UnexpectedEof,
-                    fmt::format("io_error: RivoProofObject::from_challenge/samples[{}] error: the chunk reader ended "
-                                "after {} of {} bytes",
-                                sample, got, want));
+void ProofComputation::zero_fill(raw::MutBytes sample, size_t got) {
+  std::fill(sample.begin() + static_cast<std::ptrdiff_t>(got), sample.end(), uint8_t{0});
 }
 
 RivoProofObject ProofComputation::finish(const RivoService& service) && {
@@ -64,9 +61,10 @@ HalvoResult<RivoProofObject> RivoProofObject::from_challenge(const RivoChallenge
     size_t got = 0;
     while (got < want) {
       HALVO_TRY(size_t n, ranges->read(raw::MutBytes(buf).subspan(got, want - got)));
-      if (n == 0) return ProofComputation::short_read(i, want, got);
+      if (n == 0) break;
       got += n;
     }
+    ProofComputation::zero_fill(raw::MutBytes(buf).first(want), got);
     proof.feed(raw::ConstBytes(buf).first(want));
   }
   return std::move(proof).finish(service);

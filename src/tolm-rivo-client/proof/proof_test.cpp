@@ -169,6 +169,23 @@ TEST_F(RivoProofTest, HashIsTheChallengeIdThenTheSamplesInOrder) {
   EXPECT_EQ(data_.asked.back(), std::make_pair(chunk_of(3), ByteRange{0, 40}));
 }
 
+// A sample whose stream ends early (its range runs past the chunk's data) is
+// hashed with zeros for the bytes not delivered, also when the buffer held
+// an earlier, longer sample.
+TEST_F(RivoProofTest, ASampleTheReaderEndsInsideIsZeroFilled) {
+  data_.cut = chunk_of(2);
+  const auto challenge = challenge_with({{0, 0, 10}, {1, 0, 8}});
+  Bytes all = id_bytes(challenge);
+  for (const auto& p : {slice(1, 0, 10), slice(2, 0, 7), Bytes{0}}) all.insert(all.end(), p.begin(), p.end());
+  MemoryReader reader(data_);
+  auto sync = RivoProofObject::from_challenge(challenge, chunks_, reader, service_);
+  ASSERT_TRUE(sync.ok()) << sync.error().to_string();
+  EXPECT_EQ(sync->desc.desc_content.proof, tolm_base::hash_data(all));
+  auto async = prove_async(challenge, chunks_, data_, service_);
+  ASSERT_TRUE(async.ok()) << async.error().to_string();
+  EXPECT_EQ(async->desc.desc_content.proof, tolm_base::hash_data(all));
+}
+
 TEST_F(RivoProofTest, FailuresBuildNoProof) {
   const struct {
     const char* name;
@@ -184,8 +201,6 @@ TEST_F(RivoProofTest, FailuresBuildNoProof) {
        "passes the largest offset"},
       {"reader_refuses", {{0, 0, 1}, {1, 0, 1}}, chunk_of(2), std::nullopt, HalvoErrorCode::NotFound,
        "chunk not stored"},
-      {"reader_ends_early", {{1, 0, 8}}, std::nullopt, chunk_of(2), HalvoErrorCode::UnexpectedEof,
-       "ended after 7 of 8 bytes"},
   };
   for (const auto& c : cases) {
     data_.fail = c.fail;

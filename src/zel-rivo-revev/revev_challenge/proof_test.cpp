@@ -77,7 +77,8 @@ class ProofUploadTest : public MinerWorld {
 };
 
 TEST_F(ProofUploadTest, PostsTheProofOfTheSampledBytesAndDropsTheEntry) {
-  auto ch = pend(kNow, {{0, 10, 100}, {1, 1990, 10}, {0, 10, 100}});
+  // The last sample runs 10 bytes past the second chunk's end: zeros.
+  auto ch = pend(kNow, {{0, 10, 100}, {1, 1990, 10}, {0, 10, 100}, {1, 1990, 20}});
   tolm_base::log::ScopedCapture capture;
   auto r = prove();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -98,6 +99,8 @@ TEST_F(ProofUploadTest, PostsTheProofOfTheSampledBytesAndDropsTheEntry) {
   hashed.insert(hashed.end(), a_.begin() + 10, a_.begin() + 110);
   hashed.insert(hashed.end(), b_.begin() + 1990, b_.end());
   hashed.insert(hashed.end(), a_.begin() + 10, a_.begin() + 110);
+  hashed.insert(hashed.end(), b_.begin() + 1990, b_.end());
+  hashed.insert(hashed.end(), 10, 0);
   EXPECT_EQ(proof.desc.desc_content.proof, tolm_base::hash_data(hashed));
   EXPECT_TRUE(proof_entries().empty());
   EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Info, kRevevChallengeTarget,
@@ -179,7 +182,6 @@ TEST_F(ProofUploadTest, AFailedComputationIsAnErrorAndKeepsTheEntry) {
     RivoChallengeSample sample;
   } cases[] = {
       {"chunk index past the list", {2, 0, 16}},
-      {"range past the chunk's end", {1, 1990, 20}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,8 @@ class RivoProofObject : public RivoObject<RivoProofObject, RivoProofType> {
   // The proof of `challenge` over `chunks`, the chunk list of the state the
   // caller picked by the challenge's state_ref. Fails with the reader's
   // error, or before any read when a sample names no chunk of the list or
-  // its range runs past 2^64 bytes. The object holds the build time as its
+  // its range runs past 2^64 bytes. Bytes of a sample that the reader does
+  // not deliver (past the chunk's end) are hashed as zeros. The object holds the build time as its
   // create time and its body's update time, the service's DEC app id, and
   // one link to the challenge.
   [[nodiscard]] static HalvoResult<RivoProofObject> from_challenge(const RivoChallengeObject& challenge,
@@ -43,8 +44,9 @@ class ProofComputation {
   void feed(raw::ConstBytes bytes) { hasher_.update(bytes); }
   RivoProofObject finish(const RivoService& service) &&;
 
-  // The error of a range reader that ends before the sample does.
-  static HalvoError short_read(size_t sample, uint64_t want, uint64_t got);
+  // A sample the range reader ends inside (it runs past the chunk's data) is
+  // hashed with zeros for the bytes not delivered, from `got` on.
+  static void zero_fill(raw::MutBytes sample, size_t got);
 
  private:
   ProofComputation() = default;
