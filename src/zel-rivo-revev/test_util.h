@@ -12,6 +12,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tolm_base/codec/raw/raw.h"
+#include "tolm_base/crypto/ecies.h"
+#include "tolm_base/crypto/private_key.h"
+#include "tolm_base/objects/named_objects.h"
 #include "tolm_test/test_db.h"
 #include "zel_rivo_revev/contract_store/contract_store.h"
 
@@ -81,7 +84,38 @@ inline RivoChallengeObject make_challenge(ObjectId contract, ObjectId state,
   c.desc.desc_content.contract = contract;
   c.desc.desc_content.contract_state = state;
   c.desc.desc_content.samples = std::move(samples);
-  c.desc.expired_time = 1000 + tag;
+  // Far ahead of any clock of the tests: the intake refuses expired ones.
+  c.desc.expired_time = (uint64_t{1} << 60) + tag;
+  return c;
+}
+
+// The key of the tests' owner device: the secp256k1 secret 1, whose public
+// key is the generator point.
+inline tolm_base::crypto::private_key::PrivateKey owner_device_key() {
+  std::vector<uint8_t> secret(32, 0);
+  secret[31] = 1;
+  return tolm_base::crypto::private_key::PrivateKey(*tolm_base::crypto::ecies::SecretKey::from_bytes(secret));
+}
+
+// A device of `owner` with the owner device key; `tag` makes another device.
+inline tolm_base::Device owner_device(std::optional<ObjectId> owner, uint8_t tag = 0x42) {
+  tolm_base::objects::unique_id::UniqueId::Bytes u;
+  u.fill(tag);
+  auto d = tolm_base::NamedObjectBuilder<tolm_base::DeviceType>::create(
+               tolm_base::DeviceDescContent{tolm_base::objects::unique_id::UniqueId(u)}, tolm_base::DeviceBodyContent{})
+               .build();
+  d.desc.public_key = *owner_device_key().public_key();
+  d.desc.owner = owner;
+  return d;
+}
+
+// The challenge signed over its id as an owner device signs it; call it
+// after the last change to the desc.
+inline RivoChallengeObject signed_challenge(RivoChallengeObject c,
+                                            const tolm_base::crypto::private_key::PrivateKey& key = owner_device_key()) {
+  auto id = c.id();
+  auto s = key.sign(id->as_slice(), tolm_base::crypto::signature::SignatureSource::ref_index(0));
+  c.signs.desc_signs_mut() = tolm_base::crypto::signature::ObjectSigns::List{*s};
   return c;
 }
 

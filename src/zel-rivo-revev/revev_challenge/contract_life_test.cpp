@@ -29,18 +29,6 @@ using zel_rivo_testing::challenge_row;
 constexpr uint32_t kChunkSize = 65536;
 constexpr uint64_t kHourUs = 3600ull * 1000000ull;
 
-tolm_base::Device peer_device() {
-  tolm_base::objects::unique_id::UniqueId::Bytes u;
-  u.fill(0x42);
-  auto d = tolm_base::NamedObjectBuilder<tolm_base::DeviceType>::create(
-               tolm_base::DeviceDescContent{tolm_base::objects::unique_id::UniqueId(u)}, tolm_base::DeviceBodyContent{})
-               .build();
-  // The secp256k1 generator point: any valid public key serves.
-  d.desc.public_key = *tolm_base::crypto::PublicKey::from_secp256k1(
-      *tolm_base::base::text::hex_decode("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"));
-  return d;
-}
-
 class ContractLifeTest : public MinerWorld {
  protected:
   void SetUp() override {
@@ -106,9 +94,10 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
 
   // The challenging peer holds the objects; its user bound it on chain; the
   // tracker knows the order; the owner committed the root in the order's row.
-  const auto device = peer_device();
+  const auto device = owner_device(owner);
   const ObjectId peer = *device.desc.calculate_id();
   non_->put_object(std::nullopt, peer, *tolm_base::codec::raw::to_vec(device));
+  non_->put_object(peer, peer, *tolm_base::codec::raw::to_vec(device));
   non_->put_object(peer, contract_id, *contract.to_vec());
   non_->put_object(peer, state_id, *state.to_vec());
   chain_->set_tolm_account("user1", R"({"addr":")" + peer.to_string() + R"("})");
@@ -128,6 +117,7 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   // 1. The challenge object arrives.
   zel_revev::revev::OnChallengeHandler handler(revev_);
   tolm_lib::NONPostObjectInputRequest post;
+  challenge = signed_challenge(challenge);
   post.object.object_id = *challenge.id();
   post.object.object_raw = *challenge.to_vec();
   post.common.source.zone.device = *tolm_base::DeviceId::try_from_vec(peer.to_vec());
@@ -197,8 +187,10 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   merkle::MerkleLeafProof leaf{arbitrations[0].hashes, arbitrations[0].data};
   EXPECT_EQ(merkle::fold_leaf_proof(leaf, open.data_id), root.root);
 
-  // 5. The order ends: the order check removes the contract.
+  // 5. The order ends: a week after the intake checked it, the order check
+  // asks again and removes the contract.
   chain_->set_order_state("42", 4);
+  clock_->advance(std::chrono::hours(24 * 7));
   one_pass([miner]() -> boost::asio::awaitable<int> {
     co_await RivoRevev::check_orders_loop(miner);
     co_return 0;

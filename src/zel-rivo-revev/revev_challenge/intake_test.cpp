@@ -35,17 +35,6 @@ using zel_rivo_testing::MockChain;
 using zel_rivo_testing::MockReply;
 
 constexpr const char* kKey = "PVT_K1_2Xpoa19ScNtKhFatgRdej32gLT1HuUw6iQb4FXUDpABueWHGD3";
-constexpr const char* kGeneratorHex = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
-
-tolm_base::Device make_device() {
-  tolm_base::objects::unique_id::UniqueId::Bytes u;
-  u.fill(0x42);
-  auto d = tolm_base::NamedObjectBuilder<tolm_base::DeviceType>::create(
-               tolm_base::DeviceDescContent{tolm_base::objects::unique_id::UniqueId(u)}, tolm_base::DeviceBodyContent{})
-               .build();
-  d.desc.public_key = *tolm_base::crypto::PublicKey::from_secp256k1(*tolm_base::base::text::hex_decode(kGeneratorHex));
-  return d;
-}
 
 std::string order_json(const std::string& amount) {
   return R"({"data":{"find_order":[{"id":"o1","user":{"id":"alice"},"revev":{"id":"miner"},"bill":{"id":"b"},)"
@@ -72,10 +61,12 @@ class IntakeTest : public ::testing::Test {
                                                             "miner", std::move(*provider));
     auto client = std::make_shared<zel_rivo_base::zel::ZelClient>(api, chain_->url());
 
-    const auto device = make_device();
+    // The challenging peer is the contract owner's device, which signs.
+    const auto device = test::owner_device(id_of(0x33));
     source_ = *device.desc.calculate_id();
     non_ = std::make_shared<tolm_lib_testing::FakeNonRequestor>();
     non_->put_object(std::nullopt, source_, *tolm_base::codec::raw::to_vec(device));
+    non_->put_object(source_, source_, *tolm_base::codec::raw::to_vec(device));
     auto tolm = std::make_shared<zel_revev::local_tolm_client::LocalTolmClient>(
         non_, std::make_shared<tolm_lib_testing::FakeUtilRequestor>());
     chain_->set_reply("/1.1", MockReply::json(order_json("1")));
@@ -108,9 +99,11 @@ class IntakeTest : public ::testing::Test {
   void peer_has(const O& obj) {
     non_->put_object(source_, *obj.id(), *obj.to_vec());
   }
-  HalvoResult<void> post(const RivoChallengeObject& c) {
+  // Posted signed by the owner device, as the owner sends it.
+  HalvoResult<void> post(const RivoChallengeObject& c) { return post_as_is(test::signed_challenge(c)); }
+  HalvoResult<void> post_as_is(const RivoChallengeObject& c, std::optional<ObjectId> from = std::nullopt) {
     auto r = revev_;
-    auto src = source_;
+    auto src = from.value_or(source_);
     return run_coro([r, c, src]() { return r->on_challenge(c, src); });
   }
   RivoChallengeObject challenge_of(ObjectId state, uint8_t tag = 0) {
@@ -172,6 +165,10 @@ class IntakeTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? std::move(*r) : Rows{};
   }
+  static ObjectId stored_id(const std::optional<RivoChallengeObject>& c) {
+    EXPECT_TRUE(c.has_value());
+    return c ? c->id().value() : ObjectId();
+  }
   bool state_stored(ObjectId id) {
     auto r = with_conn([id](zel_revev::mysql_store::MysqlStoreConnection& c) -> zel_revev::db_helper::Task<bool> {
       HALVO_CO_TRY(auto s, co_await c.get_state<RivoContractStateObject>(id));
@@ -212,13 +209,14 @@ TEST_F(IntakeTest, NewContractIsStoredSyncingAndQueuedForSync) {
   EXPECT_EQ(*s.contract, contract_);
   ASSERT_TRUE(s.info.has_value());
   EXPECT_EQ(s.info->down_status, ContractStatus::Syncing);
-  EXPECT_EQ(s.info->latest_check_time, 0);
+  // The order was checked at the intake: the weekly check counts from then.
+  EXPECT_GT(s.info->latest_check_time, 0);
   EXPECT_TRUE(s.info->meta_hash.empty());
   EXPECT_EQ(s.info->stored_size, 0U);
   ASSERT_TRUE(s.syncing.has_value());
   EXPECT_EQ(*s.syncing->id(), state_id_);
   EXPECT_FALSE(s.current.has_value());
-  EXPECT_EQ(s.challenge, challenge_of(state_id_));
+  EXPECT_EQ(stored_id(s.challenge), challenge_of(state_id_).id().value());
   EXPECT_TRUE(s.chunks.empty());
   EXPECT_EQ(s.sync_queue, std::vector<ObjectId>{contract_id_});
   EXPECT_TRUE(s.proof_queue.empty());
@@ -237,7 +235,7 @@ TEST_F(IntakeTest, WhileSyncingTheSameStateIsProvedAndAnotherRefused) {
   auto again = post(challenge_of(state_id_, 1));
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   Rows s = rows();
-  EXPECT_EQ(s.challenge, challenge_of(state_id_, 1));
+  EXPECT_EQ(stored_id(s.challenge), challenge_of(state_id_, 1).id().value());
   EXPECT_EQ(s.proof_queue, std::vector<ObjectId>{contract_id_});
   // Queued once, however often it is challenged.
   ASSERT_TRUE(post(challenge_of(state_id_, 2)).ok());
@@ -252,7 +250,7 @@ TEST_F(IntakeTest, WhileSyncingTheSameStateIsProvedAndAnotherRefused) {
   EXPECT_NE(refused.error().msg().find(" app_code_err:ZEL_RIVO_ERROR_IS_SYNCING msg:" + text), std::string::npos)
       << refused.error().msg();
   EXPECT_TRUE(capture->contains(LogLevel::Error, kRevevChallengeTarget, "ZEL_RIVO_ERROR_IS_SYNCING " + text));
-  EXPECT_EQ(rows().challenge, challenge_of(state_id_, 2));
+  EXPECT_EQ(stored_id(rows().challenge), challenge_of(state_id_, 2).id().value());
 }
 
 TEST_F(IntakeTest, StoringCurrentStateIsProvedNewStateIsSynced) {
@@ -301,6 +299,58 @@ TEST_F(IntakeTest, AKnownButNotCurrentStateTakesTheFullCourse) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(rows().info->down_status, ContractStatus::Syncing);
   EXPECT_EQ(*rows().syncing->id(), *old.id());
+}
+
+// Only the contract owner's device may set a challenge, and only one that
+// has not expired; a replay of an older challenge cannot cancel the pending
+// proof of a later one.
+TEST_F(IntakeTest, ChallengesTheOwnerDidNotSignOrThatExpireEarlierAreRefused) {
+  peer_has(contract_);
+  peer_has(state_);
+  auto unsigned_new = post_as_is(challenge_of(state_id_));
+  ASSERT_FALSE(unsigned_new.ok());
+  EXPECT_EQ(unsigned_new.error().code(), tolm_base::HalvoErrorCode::InvalidSignature);
+  expect_nothing_stored("unsigned new contract");
+
+  accept_and_store(3000);
+  ASSERT_TRUE(post(challenge_of(state_id_, 5)).ok());
+  const ObjectId pending = challenge_of(state_id_, 5).id().value();
+  ASSERT_EQ(rows().proof_queue, std::vector<ObjectId>{contract_id_});
+
+  const auto stranger = test::owner_device(id_of(0x34), 0x43);
+  const ObjectId stranger_id = *stranger.desc.calculate_id();
+  non_->put_object(stranger_id, stranger_id, *tolm_base::codec::raw::to_vec(stranger));
+  auto expired = challenge_of(state_id_, 6);
+  expired.desc.expired_time = 1000;
+  auto other_key = tolm_base::crypto::private_key::PrivateKey::generate_secp256k1();
+  ASSERT_TRUE(other_key.ok());
+  const struct {
+    const char* name;
+    RivoChallengeObject challenge;
+    std::optional<ObjectId> from;
+    tolm_base::HalvoErrorCode code;
+  } cases[] = {
+      {"expired", test::signed_challenge(expired), std::nullopt, tolm_base::HalvoErrorCode::Expired},
+      {"unsigned", challenge_of(state_id_, 7), std::nullopt, tolm_base::HalvoErrorCode::InvalidSignature},
+      {"signed by another key", test::signed_challenge(challenge_of(state_id_, 8), *other_key), std::nullopt,
+       tolm_base::HalvoErrorCode::InvalidSignature},
+      {"sent by another owner's device", test::signed_challenge(challenge_of(state_id_, 8)), stranger_id,
+       tolm_base::HalvoErrorCode::PermissionDenied},
+      {"expires before the stored one", test::signed_challenge(challenge_of(state_id_, 4)), std::nullopt,
+       tolm_base::HalvoErrorCode::ErrorState},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post_as_is(c.challenge, c.from);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().to_string();
+    Rows s = rows();
+    EXPECT_EQ(stored_id(s.challenge), pending);
+    EXPECT_EQ(s.proof_queue, std::vector<ObjectId>{contract_id_});
+  }
+  // A later challenge of the owner replaces it.
+  ASSERT_TRUE(post(challenge_of(state_id_, 9)).ok());
+  EXPECT_EQ(stored_id(rows().challenge), challenge_of(state_id_, 9).id().value());
 }
 
 TEST_F(IntakeTest, RefusalsLeaveNothingBehind) {
@@ -388,7 +438,7 @@ TEST_F(IntakeTest, OversizedChallengesAreRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::OutOfLimit);
   EXPECT_TRUE(rows().proof_queue.empty());
-  EXPECT_EQ(rows().challenge, make_challenge(contract_id_, state_id_, exact));
+  EXPECT_EQ(stored_id(rows().challenge), make_challenge(contract_id_, state_id_, exact).id().value());
 }
 
 // Sizes whose chunk trees cannot be indexed, or whose leaves cannot be
@@ -458,8 +508,8 @@ TEST_F(IntakeTest, OneContractSerialisesWhileAnotherProceeds) {
   HalvoResult<void> a1, a2, b1;
   auto revev = revev_;
   auto src = source_;
-  auto a_challenge = challenge_of(state_id_);
-  auto b_challenge = make_challenge(b_id, *b_state.id(), {{0, 0, 16}});
+  auto a_challenge = test::signed_challenge(challenge_of(state_id_));
+  auto b_challenge = test::signed_challenge(make_challenge(b_id, *b_state.id(), {{0, 0, 16}}));
   boost::asio::co_spawn(ioc, [&, revev, src]() -> boost::asio::awaitable<void> {
     a1 = co_await revev->on_challenge(a_challenge, src);
     order.push_back("a1");

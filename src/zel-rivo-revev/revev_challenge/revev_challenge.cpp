@@ -8,6 +8,7 @@
 
 #include "revev_challenge/deadline.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/named_objects.h"
 #include "zel_rivo_revev/revev_challenge/rivo_revev.h"
 
 namespace zel_rivo_revev::revev_challenge {
@@ -183,12 +184,66 @@ Task<bool> RivoRevev::need_sync_chunk(ObjectId contract_id, ObjectId state_id) {
   co_return r;
 }
 
+Task<void> RivoRevev::verify_challenge(const RivoChallengeObject& challenge, const RivoContract& contract,
+                                       ObjectId source) {
+  HALVO_CO_TRY(ObjectId challenge_id, challenge.id());
+  HALVO_CO_TRY(uint64_t expire_at, challenge.expire_at());
+  const uint64_t now = clock().now();
+  if (expire_at < now) {
+    co_return HalvoError(HalvoErrorCode::Expired,
+                         fmt::format("RivoRevev::verify_challenge/expired_time error: challenge {} expired at {}, "
+                                     "before now {}",
+                                     challenge_id.to_string(), expire_at, now));
+  }
+  const auto& signs = challenge.signs.desc_signs();
+  if (!signs || signs->empty()) {
+    co_return HalvoError(HalvoErrorCode::InvalidSignature,
+                         fmt::format("RivoRevev::verify_challenge/desc_signs error: challenge {} is not signed",
+                                     challenge_id.to_string()));
+  }
+  auto client = parts_.tolm_client;
+  auto fetch = [client, source]() { return client->get_object<tolm_base::Device>(source, source); };
+  HALVO_CO_TRY(auto device, co_await detail::run_with_deadline<tolm_base::Device>(
+                                std::move(fetch), settings().peer_fetch_timeout, "fetch of device " + source.to_string()));
+  if (!contract.desc.owner || device.desc.owner != contract.desc.owner) {
+    co_return HalvoError(HalvoErrorCode::PermissionDenied,
+                         fmt::format("RivoRevev::verify_challenge/source error: device {} of owner {} is no device "
+                                     "of the contract's owner {}",
+                                     source.to_string(), device.desc.owner ? device.desc.owner->to_string() : "(none)",
+                                     contract.desc.owner ? contract.desc.owner->to_string() : "(none)"));
+  }
+  for (const auto& sig : *signs) {
+    if (device.desc.public_key.verify(challenge_id.as_slice(), sig)) co_return tolm_base::halvo_ok();
+  }
+  co_return HalvoError(HalvoErrorCode::InvalidSignature,
+                       fmt::format("RivoRevev::verify_challenge/desc_signs error: no signature of challenge {} "
+                                   "verifies with the key of device {}",
+                                   challenge_id.to_string(), source.to_string()));
+}
+
 Task<void> RivoRevev::start_challenge(ObjectId contract_id, ObjectId state_id, RivoChallengeObject challenge,
                                       ObjectId source) {
-  (void)source;
   TOLM_INFO(kRevevChallengeTarget, "start challenge contract_id {} state_id {}", contract_id.to_string(),
             state_id.to_string());
   HALVO_CO_TRY(auto conn, co_await meta_store().create_meta_connection());
+  HALVO_CO_TRY(auto contract, co_await conn->get_contract<RivoContract>(contract_id));
+  if (!contract) {
+    co_return HalvoError(HalvoErrorCode::NotFound, fmt::format("RivoRevev::start_challenge/contract error: {} is "
+                                                               "not stored",
+                                                               contract_id.to_string()));
+  }
+  HALVO_CO_CHECK(co_await verify_challenge(challenge, *contract, source));
+  HALVO_CO_TRY(auto held, co_await conn->get_challenge<RivoChallengeObject>(contract_id));
+  if (held) {
+    HALVO_CO_TRY(uint64_t held_expiry, held->expire_at());
+    HALVO_CO_TRY(uint64_t new_expiry, challenge.expire_at());
+    if (held_expiry >= clock().now() && new_expiry < held_expiry) {
+      co_return HalvoError(HalvoErrorCode::ErrorState,
+                           fmt::format("RivoRevev::start_challenge/expired_time error: contract {} holds a challenge "
+                                       "until {}; one that expires at {} does not replace it",
+                                       contract_id.to_string(), held_expiry, new_expiry));
+    }
+  }
   // The data the challenge may sample: the stored chunks, and those of the
   // state being synced.
   HALVO_CO_TRY(auto stored, co_await conn->get_chunks(contract_id));
@@ -229,6 +284,7 @@ Task<void> RivoRevev::first_challenge(ObjectId contract_id, ObjectId state_id, R
   }
   const zel::ZELContractData& witness = contract.desc.desc_content.witness;
   HALVO_CO_CHECK(check_chunk_size(contract_id, witness.effective_chunk_size()));
+  HALVO_CO_CHECK(co_await verify_challenge(challenge, contract, source));
   TOLM_INFO(kRevevChallengeTarget, "recv contract {}", contract.to_string());
 
   auto fetch_state = [client, source, state_id]() {
@@ -261,7 +317,8 @@ Task<void> RivoRevev::first_challenge(ObjectId contract_id, ObjectId state_id, R
 
   contract_store::ContractInfo info;
   if (is_new) {
-    info.latest_check_time = 0;
+    // The order was checked just now: the weekly check counts from here.
+    info.latest_check_time = static_cast<int64_t>(clock().now());
     info.stored_size = 0;
     info.sum_size = std::nullopt;
     info.down_status = contract_store::ContractStatus::Syncing;

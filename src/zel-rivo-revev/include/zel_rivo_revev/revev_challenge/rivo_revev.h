@@ -106,7 +106,17 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   Task<void> on_challenge(RivoChallengeObject challenge, ObjectId source) override;
   // True when the contract or the challenged state is new to the miner.
   Task<bool> need_sync_chunk(ObjectId contract_id, ObjectId state_id);
-  // A challenge on held data: stored and queued for a proof.
+  // The gate every challenge passes before it is stored, in either course:
+  // not expired (Expired), and signed over its id by the device that sent
+  // it, which must be a device of the contract's owner. The device is
+  // fetched from `source` itself, checked against its id; a challenge with
+  // no desc signature, or none that verifies with that device's key, is
+  // refused (InvalidSignature), as is a sender of another owner
+  // (PermissionDenied).
+  Task<void> verify_challenge(const RivoChallengeObject& challenge, const RivoContract& contract, ObjectId source);
+  // A challenge on held data: stored and queued for a proof. It does not
+  // replace a stored challenge that has not expired by one that expires
+  // earlier (ErrorState), so a replay cannot cancel a pending proof.
   Task<void> start_challenge(ObjectId contract_id, ObjectId state_id, RivoChallengeObject challenge, ObjectId source);
   // A new contract or state: fetched from `source`, checked, stored as
   // Syncing and queued for chunk sync.
