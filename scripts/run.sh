@@ -10,7 +10,11 @@
 #   - the daemon in the foreground with its log on the console, its local
 #     object stack serving the owner folder;
 #   - the challenge posted to the daemon, which syncs and indexes the data,
-#     pushes addmerkle, posts its proof and answers the chain's challenge;
+#     pushes addmerkle, posts its proof and answers the chain's challenges:
+#     the stand-in, given the owner's whole contract tree, opens them at
+#     seeded leaves (meta and chunk leaves, two of them left open for an
+#     arbitration), checks every answer and closes a challenge only on a
+#     right one;
 # then prints the curl line that reads a slice of the stored contract.
 # Ctrl-C stops the daemon and everything this script started.
 #
@@ -96,7 +100,9 @@ db -e "drop database if exists zel_revev"
 # owner's address and the root the owner committed.
 rm -f "$run/chain.url" "$run/chain.log"
 "$mock_chain" "$run/chain.url" "$order" --revev "$miner" --user-address "$owner_device" \
-  --commit "$(value merkle_root)" "$(value data_block_count)" > >(tee "$run/chain.log") 2>&1 &
+  --commit "$(value merkle_root)" "$(value data_block_count)" \
+  --data "$owner_dir/contract.tree" "$chunk_size" "$(value meta_pieces)" --seed "${RUN_SEED:-1}" \
+  > >(tee "$run/chain.log") 2>&1 &
 chain_pid=$!
 for _ in $(seq 100); do [ -s "$run/chain.url" ] && break; sleep 0.1; done
 [ -s "$run/chain.url" ] || { echo "run.sh: the chain stand-in did not start" >&2; exit 1; }
@@ -150,10 +156,16 @@ up "$http_port" || { echo "run.sh: the daemon does not listen on $http_port" >&2
 # The owner posts the challenge that brings the contract to the miner.
 "$owner_tool" post "$owner_dir" --front "http://127.0.0.1:$front_port" --service-owner "$service_owner"
 
-# The road: data synced and addmerkle pushed, proof posted, chain answered.
+# The road: data synced and addmerkle pushed, proof posted, every chain
+# challenge answered and accepted.
 road_done=""
 for _ in $(seq 240); do
-  if grep -q "anschallenge" "$run/chain.log" && [ -n "$(ls -A "$owner_dir/posted" 2>/dev/null)" ]; then
+  if grep -q "zel-mock-chain: refused" "$run/chain.log"; then
+    echo "run.sh: the chain refused an answer of the miner (see the log above)" >&2
+    break
+  fi
+  if grep -q "challenges on order $order answered and accepted" "$run/chain.log" &&
+    [ -n "$(ls -A "$owner_dir/posted" 2>/dev/null)" ]; then
     road_done=1
     break
   fi
@@ -166,8 +178,8 @@ else
   # Plain HTTP clients name a stored file by a path that the operator maps
   # to the contract's state.
   db zel_revev -e "replace into path_ref (path, state_id) values ('/contract.bin', '$state_id')"
-  echo "run.sh: the contract is stored, its merkle root on the chain, its proof posted and the chain's challenge"
-  echo "run.sh: answered. Chunks 0 and 1 of it (of $chunks) read with:"
+  echo "run.sh: the contract is stored, its merkle root on the chain, its proof posted and the chain's challenges"
+  echo "run.sh: on meta and chunk leaves answered and accepted. Chunks 0 and 1 of it (of $chunks) read with:"
   echo "  curl -s -o slice.bin http://127.0.0.1:$http_port/slice/0/2/contract.bin"
   echo "run.sh: the whole of it: curl -s -o whole.bin http://127.0.0.1:$http_port/contract.bin"
   echo "run.sh: the same bytes: cat $owner_dir/data/* | cmp - whole.bin"

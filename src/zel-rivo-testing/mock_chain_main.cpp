@@ -1,22 +1,29 @@
 // zel-mock-chain: the loopback storage chain and tracker as a program, for
 // running the daemon on one machine (scripts/run.sh). It knows one order for
 // the miner, writes its URL to the file named by its only argument (and to
-// the console), prints every miner action it applies, opens a chain
-// challenge on an order once its merkle root is in, and runs until SIGINT or
-// SIGTERM.
+// the console), prints every miner action it applies, and runs until SIGINT
+// or SIGTERM.
 //
 //   zel-mock-chain <url-file> [order-id] [--revev <account>] [--user-address <id>]
 //                  [--commit <merkle root hex> <data block count>]
+//                  [--data <tree file> <chunk size> <meta pieces>] [--seed <n>]
 //
 // --revev names the miner's account in the order (else "revev1"),
 // --user-address binds the order's user ("user1") to a device or owner id,
 // --commit opens the order's challenge row with the owner's committed root,
-// as the data owner does before the miner syncs.
+// as the data owner does before the miner syncs. --data gives the owner's
+// whole contract tree (meta pieces, then chunk slots): once the merkle root
+// is in, the chain opens challenges one after the other at leaves drawn
+// from --seed, a meta leaf, a chunk leaf, then a meta and a chunk leaf left
+// open after the answer so the miner arbitrates them, checks every answer
+// against the data and closes a challenge only on a right one.
 
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,12 +33,18 @@
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+std::string fmt_nonce(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* usage =
       "usage: zel-mock-chain <url-file> [order-id] [--revev <account>] [--user-address <id>] "
-      "[--commit <merkle root hex> <data block count>]\n";
+      "[--commit <merkle root hex> <data block count>] [--data <tree file> <chunk size> <meta pieces>] "
+      "[--seed <n>]\n";
   if (argc < 2) {
     std::fprintf(stderr, "%s", usage);
     return 2;
@@ -41,6 +54,10 @@ int main(int argc, char** argv) {
   std::string user_address;
   std::string commit_root;
   uint64_t commit_blocks = 0;
+  std::string data_file;
+  uint32_t chunk_size = 0;
+  uint64_t meta_pieces = 0;
+  uint64_t seed = 1;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--revev" && i + 1 < argc) {
@@ -50,6 +67,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--commit" && i + 2 < argc) {
       commit_root = argv[++i];
       commit_blocks = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--data" && i + 3 < argc) {
+      data_file = argv[++i];
+      chunk_size = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      meta_pieces = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--seed" && i + 1 < argc) {
+      seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (i == 2 && arg.rfind("--", 0) != 0) {
       order_id = arg;
     } else {
@@ -63,6 +86,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto chain = std::move(*started);
+  const uint64_t order_num = std::strtoull(order_id.c_str(), nullptr, 10);
+  zel_rivo_testing::CommittedData data;
+  if (!data_file.empty()) {
+    std::ifstream in(data_file, std::ios::binary);
+    data.tree.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    data.chunk_size = chunk_size;
+    data.meta_pieces = meta_pieces;
+    const uint64_t meta_leaves = meta_pieces * chunk_size / 1024;
+    if (!in.eof() || chunk_size < 1024 || meta_leaves == 0 || data.leaf_count() <= meta_leaves) {
+      std::fprintf(stderr, "zel-mock-chain: %s is no contract tree of %u-byte pieces with %llu meta pieces\n",
+                   data_file.c_str(), chunk_size, static_cast<unsigned long long>(meta_pieces));
+      return 2;
+    }
+    chain->set_committed_data(order_num, data);
+  }
   // The order runs (state 1) with the miner's contract behind it.
   auto order = zel_rivo_testing::tracker_order(order_id, 1);
   if (!revev.empty()) order.revev.id = revev;
@@ -87,8 +125,35 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
+  // The challenges to open once the root is in: (meta leaf?, arbitrated?).
+  const std::pair<bool, bool> plan[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  const size_t planned = data.tree.empty() ? 1 : std::size(plan);
+  std::mt19937_64 draw(seed);
+  size_t opened = 0;
+  bool rooted = false;
   size_t seen = 0;
-  std::set<uint64_t> challenged;
+  size_t verdicts_seen = 0;
+  auto open_next = [&]() {
+    auto row = chain->challenge_row(order_num).value_or(zel_rivo_testing::challenge_row(order_num, 3));
+    row.state = 3;
+    row.challenge_times += 1;
+    row.nonce = fmt_nonce(draw());
+    if (data.tree.empty()) {
+      row.data_id = 0;
+    } else {
+      const auto [meta, arbitrated] = plan[opened];
+      const uint64_t meta_leaves = data.meta_pieces * data.chunk_size / 1024;
+      const uint64_t from = meta ? 0 : meta_leaves;
+      const uint64_t count = meta ? meta_leaves : data.leaf_count() - meta_leaves;
+      row.data_id = from + draw() % count;
+      chain->set_committed_data(order_num, data, !arbitrated);
+    }
+    chain->set_challenge_row(row);
+    ++opened;
+    std::printf("zel-mock-chain: challenge %zu of %zu opened on order %llu at leaf %llu, nonce %s\n", opened, planned,
+                static_cast<unsigned long long>(order_num), static_cast<unsigned long long>(row.data_id),
+                row.nonce.c_str());
+  };
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto actions = chain->actions();
@@ -98,29 +163,38 @@ int main(int argc, char** argv) {
       if (auto* m = std::get_if<zel_rivo_testing::AddMerkleData>(&a.data)) {
         detail = " order " + std::to_string(m->order_id) + " root " + m->merkle_root.to_hex_string() + " blocks " +
                  std::to_string(m->data_block_count);
-        // A challenge on the freshly rooted order, for the miner to answer.
-        if (challenged.insert(m->order_id).second) {
-          auto row = chain->challenge_row(m->order_id).value_or(zel_rivo_testing::challenge_row(m->order_id, 3));
-          row.state = 3;
-          row.data_id = 0;
-          row.nonce = "0102030405060708";
-          chain->set_challenge_row(row);
-          detail += "; challenge opened on it";
-        }
+        rooted = rooted || m->order_id == order_num;
       } else if (auto* c = std::get_if<zel_rivo_testing::AnsChallengeData>(&a.data)) {
         detail = " order " + std::to_string(c->order_id) + " reply " + c->reply_hash.to_hex_string();
-        // The stand-in takes an answer as right and closes the challenge, so
-        // a local run never escalates to arbitration: its first leaves are the
-        // contract's meta pieces, which no chunk backs.
-        if (auto row = chain->challenge_row(c->order_id); row && row->state == 3) {
+        // Without the owner's data nothing can be checked: the answer is
+        // taken as right and the challenge closed.
+        if (auto row = chain->challenge_row(c->order_id); data.tree.empty() && row && row->state == 3) {
           row->state = 1;
           chain->set_challenge_row(*row);
-          detail += "; challenge closed";
+          detail += "; challenge closed unchecked";
         }
+      } else if (auto* r = std::get_if<zel_rivo_testing::ArbitrationData>(&a.data)) {
+        detail = " order " + std::to_string(r->order_id) + " leaf of " + std::to_string(r->data.size()) +
+                 " bytes, path of " + std::to_string(r->hashes.size());
       }
       std::printf("zel-mock-chain: %s by %s%s\n", a.name.c_str(), a.actor.c_str(), detail.c_str());
       std::fflush(stdout);
     }
+    auto verdicts = chain->verdicts();
+    for (; verdicts_seen < verdicts.size(); ++verdicts_seen) {
+      std::printf("zel-mock-chain: %s\n", verdicts[verdicts_seen].c_str());
+    }
+    auto row = chain->challenge_row(order_num);
+    if (rooted && row && row->state == 1) {
+      if (opened < planned) {
+        open_next();
+      } else if (opened == planned) {
+        std::printf("zel-mock-chain: all %zu challenges on order %llu answered and accepted\n", planned,
+                    static_cast<unsigned long long>(order_num));
+        ++opened;
+      }
+    }
+    std::fflush(stdout);
   }
   std::printf("zel-mock-chain: stopped\n");
   return 0;

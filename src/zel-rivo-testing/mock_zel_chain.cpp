@@ -211,6 +211,25 @@ TrackerZELOrder tracker_order(std::string order_id, uint8_t state) {
   return o;
 }
 
+// The root a leaf and its path fold to: each step hashes the pair in the
+// order the leaf index's bit at that layer gives.
+HashValue fold_path(const std::vector<uint8_t>& leaf, const std::vector<HashValue>& path, uint64_t index) {
+  HashValue h = tolm_base::hash_data(leaf);
+  for (size_t j = 0; j < path.size(); ++j) {
+    tolm_base::crypto::hash::Sha256 sha;
+    const bool right = j < 64 && ((index >> j) & 1) != 0;
+    sha.update(right ? path[j].as_slice() : h.as_slice());
+    sha.update(right ? h.as_slice() : path[j].as_slice());
+    h = sha.finish();
+  }
+  return h;
+}
+
+struct Checked {
+  CommittedData data;
+  bool close_on_answer = true;
+};
+
 struct MockZelChain::Impl {
   std::unique_ptr<MockChain> http;
   mutable std::mutex mu;
@@ -226,6 +245,43 @@ struct MockZelChain::Impl {
   std::map<std::string, TrackerZELOrder> orders;
   std::set<std::string> failing_orders;
   std::vector<std::string> order_queries;
+  std::map<uint64_t, Checked> checked;
+  std::vector<std::string> verdicts;
+
+  // The verdict on one answer of a checked order; empty when the order is
+  // not checked or the action is no answer.
+  std::optional<bool> judge(const PushedAction& a) {
+    const auto* ans = std::get_if<AnsChallengeData>(&a.data);
+    const auto* arb = std::get_if<ArbitrationData>(&a.data);
+    if (!ans && !arb) return std::nullopt;
+    const uint64_t order = ans ? ans->order_id : arb->order_id;
+    auto c = checked.find(order);
+    if (c == checked.end()) return std::nullopt;
+    auto rows = challenges.find(order);
+    if (rows == challenges.end() || rows->second.empty() || rows->second.front().state != 3) {
+      verdicts.push_back(fmt::format("refused {} on order {}: no open challenge", a.name, order));
+      return false;
+    }
+    const ZELChallengeInfo& row = rows->second.front();
+    const CommittedData& d = c->second.data;
+    const std::string where = fmt::format("{} of leaf {} ({} leaf) on order {}", a.name, row.data_id,
+                                          row.data_id * 1024 < d.meta_pieces * d.chunk_size ? "meta" : "chunk", order);
+    bool right = false;
+    if (row.data_id < d.leaf_count()) {
+      const size_t at = static_cast<size_t>(row.data_id * 1024);
+      std::vector<uint8_t> leaf(d.tree.begin() + static_cast<std::ptrdiff_t>(at),
+                                d.tree.begin() + static_cast<std::ptrdiff_t>(std::min(d.tree.size(), at + 1024)));
+      if (ans) {
+        std::vector<uint8_t> hashed = leaf;
+        hashed.insert(hashed.end(), row.nonce.begin(), row.nonce.end());
+        right = ans->reply_hash == tolm_base::hash_data(hashed);
+      } else {
+        right = arb->data == leaf && fold_path(arb->data, arb->hashes, row.data_id).to_hex_string() == row.merkle_root;
+      }
+    }
+    verdicts.push_back(fmt::format("{} {}", right ? "accepted" : "refused", where));
+    return right;
+  }
 
   void apply(const std::vector<PushedAction>& actions) {
     for (const auto& a : actions) {
@@ -303,8 +359,29 @@ struct MockZelChain::Impl {
       case PushMode::ApplyThenDrop:
         break;
     }
+    bool closes = false;
+    for (const auto& a : *actions) {
+      auto verdict = judge(a);
+      if (verdict && !*verdict) return MockReply::json(kRefused, 500);
+      if (verdict) {
+        const bool answer = a.name == "anschallenge";
+        auto c = checked.find(answer ? std::get<AnsChallengeData>(a.data).order_id
+                                     : std::get<ArbitrationData>(a.data).order_id);
+        closes = closes || !answer || c->second.close_on_answer;
+      }
+    }
     seen_trx.insert(trx_hex);
     apply(*actions);
+    if (closes) {
+      for (const auto& a : *actions) {
+        uint64_t order = 0;
+        if (auto* d = std::get_if<AnsChallengeData>(&a.data)) order = d->order_id;
+        else if (auto* r = std::get_if<ArbitrationData>(&a.data)) order = r->order_id;
+        else continue;
+        auto rows = challenges.find(order);
+        if (rows != challenges.end() && !rows->second.empty() && checked.count(order)) rows->second.front().state = 1;
+      }
+    }
     if (mode == PushMode::ApplyThenDrop) return MockReply::drop();
     auto id = tolm_base::hash_data(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(trx_hex.data()), trx_hex.size()));
     return MockReply::json(fmt::format(R"({{"transaction_id":"{}","processed":{{}}}})", id.to_hex_string()));
@@ -423,6 +500,24 @@ static std::vector<T> of_kind(const std::vector<PushedAction>& all) {
 std::vector<AnsChallengeData> MockZelChain::anschallenges() const { return of_kind<AnsChallengeData>(actions()); }
 std::vector<AddMerkleData> MockZelChain::addmerkles() const { return of_kind<AddMerkleData>(actions()); }
 std::vector<ArbitrationData> MockZelChain::arbitrations() const { return of_kind<ArbitrationData>(actions()); }
+
+void MockZelChain::set_committed_data(uint64_t order_id, CommittedData data, bool close_on_answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->checked[order_id] = Checked{std::move(data), close_on_answer};
+}
+
+std::vector<std::string> MockZelChain::verdicts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->verdicts;
+}
+
+std::vector<std::string> MockZelChain::refusals() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& v : impl_->verdicts)
+    if (v.rfind("refused", 0) == 0) out.push_back(v);
+  return out;
+}
 
 size_t MockZelChain::push_requests() const {
   std::lock_guard lock(impl_->mu);

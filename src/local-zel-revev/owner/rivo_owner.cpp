@@ -1,5 +1,7 @@
 #include "local_zel_revev/owner/rivo_owner.h"
 
+#include <fstream>
+
 #include <fmt/core.h>
 
 #include "tolm_asio/blocking.h"
@@ -138,15 +140,35 @@ HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params) {
   HALVO_TRY(auto root, zel_rivo_revev::merkle::contract_merkle_root(meta, roots, params.chunk_size));
   out.merkle_root = root.root;
   out.data_block_count = root.data_block_count;
+  out.meta_pieces = root.meta_roots.size();
+
+  std::ofstream tree(tree_path(params.folder), std::ios::binary | std::ios::trunc);
+  auto put = [&tree, size = params.chunk_size](std::span<const uint8_t> bytes) {
+    tree.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::vector<uint8_t> zeros((size - bytes.size() % size) % size, 0);
+    tree.write(reinterpret_cast<const char*>(zeros.data()), static_cast<std::streamsize>(zeros.size()));
+  };
+  put(meta);
+  for (const auto& p : pieces) {
+    HALVO_TRY(auto bytes, owner_folder::read_piece(p));
+    put(bytes);
+  }
+  tree.close();
+  if (!tree) {
+    return HalvoError(HalvoErrorCode::UnknownIOError,
+                      "build_contract/tree error: cannot write " + tree_path(params.folder).string());
+  }
   return out;
 }
+
+fs::path tree_path(const fs::path& folder) { return folder / "contract.tree"; }
 
 std::string summary_text(const OwnerContract& c) {
   return fmt::format(
       "owner={}\ndevice={}\ncontract={}\nstate={}\nchallenge={}\nchunks={}\ndata_size={}\nchunk_size={}\n"
-      "merkle_root={}\ndata_block_count={}\n",
+      "merkle_root={}\ndata_block_count={}\nmeta_pieces={}\n",
       c.owner.to_string(), c.device.to_string(), c.contract.to_string(), c.state.to_string(), c.challenge.to_string(),
-      c.chunks.size(), c.data_size, c.chunk_size, c.merkle_root.to_hex_string(), c.data_block_count);
+      c.chunks.size(), c.data_size, c.chunk_size, c.merkle_root.to_hex_string(), c.data_block_count, c.meta_pieces);
 }
 
 HalvoResult<OwnerContract> parse_summary(std::string_view text) {

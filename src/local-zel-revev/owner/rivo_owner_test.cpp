@@ -48,6 +48,10 @@ TEST(RivoOwnerTest, BuildsTheContractOverTheFolderData) {
   EXPECT_EQ(built->chunks[0], (*pieces)[0].id);
   EXPECT_EQ(built->chunks[1], (*pieces)[1].id);
   EXPECT_EQ(built->data_size, 80u * 1024);
+  // The tree the chain checks answers against: the meta pieces, then both
+  // chunks, each padded to the chunk size.
+  EXPECT_EQ(built->meta_pieces, 1u);
+  EXPECT_EQ(fs::file_size(tree_path(folder)), 3u * 64 * 1024);
 
   // The objects are in the folder, name one another and the owner, and are
   // signed.

@@ -159,5 +159,55 @@ TEST_F(ArbitrationTest, ALostArbitrationTheChainTookCountsAsDone) {
   EXPECT_EQ(chain_->arbitrations().size(), 1u);
 }
 
+// Against a chain that checks every answer with the owner's data: right
+// answers on a meta and a chunk leaf, in both stages, are accepted and close
+// the challenge; after one stored byte flips, the answer on its leaf is
+// refused and the challenge stays open.
+TEST_F(ArbitrationTest, TheCheckingChainAcceptsRightAnswersAndRefusesAFlippedByte) {
+  zel_rivo_testing::CommittedData data;
+  data.chunk_size = kChunkSize;
+  data.meta_pieces = 1;
+  for (const auto* part : {&meta_, &x_, &y_}) {
+    data.tree.insert(data.tree.end(), part->begin(), part->end());
+    data.tree.resize((data.tree.size() + kChunkSize - 1) / kChunkSize * kChunkSize, 0);
+  }
+  auto open = [this](uint64_t leaf, uint64_t times) {
+    auto row = challenge_row(42, 3);
+    row.data_id = leaf;
+    row.challenge_times = times;
+    row.nonce = "n" + std::to_string(times);
+    row.merkle_root = root_.root.to_hex_string();
+    chain_->set_challenge_row(row);
+  };
+  uint64_t times = 0;
+  for (bool arbitrate : {false, true}) {
+    chain_->set_committed_data(42, data, !arbitrate);
+    for (uint64_t leaf : {uint64_t{7}, uint64_t{64 + 9}}) {
+      SCOPED_TRACE(leaf);
+      open(leaf, ++times);
+      ASSERT_TRUE(check_challenge().ok());
+      if (arbitrate) {
+        EXPECT_EQ(chain_->challenge_row(42)->state, 3u);
+        ASSERT_TRUE(check_challenge().ok());
+      }
+      EXPECT_EQ(chain_->challenge_row(42)->state, 1u);
+    }
+  }
+  EXPECT_TRUE(chain_->refusals().empty());
+  EXPECT_EQ(chain_->verdicts().size(), 6u);
+
+  auto spoilt = x_;
+  spoilt[9 * 1024 + 100] ^= 0x80;
+  local_->put(chunks_[0], spoilt);
+  chain_->set_committed_data(42, data);
+  open(64 + 9, ++times);
+  EXPECT_FALSE(check_challenge().ok());
+  ASSERT_EQ(chain_->refusals().size(), 1u);
+  EXPECT_NE(chain_->refusals()[0].find("anschallenge of leaf 73 (chunk leaf)"), std::string::npos)
+      << chain_->refusals()[0];
+  EXPECT_EQ(chain_->challenge_row(42)->state, 3u);
+  EXPECT_EQ(chain_->anschallenges().size(), 4u);  // the refused one was not applied
+}
+
 }  // namespace
 }  // namespace zel_rivo_revev::zel

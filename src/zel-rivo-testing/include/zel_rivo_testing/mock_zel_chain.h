@@ -58,6 +58,16 @@ enum class PushMode {
   Refuse,          // answered with an assertion failure, nothing applied
 };
 
+// What the owner committed for an order, for checking the miner's answers:
+// the bytes of the whole contract tree (its meta pieces, then its chunk
+// slots, each chunk_size bytes, zero-padded) whose root the row holds.
+struct CommittedData {
+  std::vector<uint8_t> tree;
+  uint32_t chunk_size = 0;
+  uint64_t meta_pieces = 0;
+  uint64_t leaf_count() const { return (tree.size() + 1023) / 1024; }
+};
+
 class MockZelChain {
  public:
   [[nodiscard]] static tolm_base::HalvoResult<std::unique_ptr<MockZelChain>> start();
@@ -89,6 +99,18 @@ class MockZelChain {
   // moves the row to state 1; arbitration writes nothing.
   using Effect = std::function<void(ZELChallengeInfo& row, const PushedAction& action)>;
   void set_effect(std::string action_name, Effect effect);
+
+  // Answers on this order are checked as a chain checks them: anschallenge
+  // against SHA-256 of the challenged 1024-byte leaf followed by the nonce,
+  // arbitration by folding its leaf and path to the committed root (the
+  // row's merkle_root). A right answer closes the challenge (state 1; with
+  // close_on_answer false an anschallenge leaves it open, for the
+  // arbitration); a wrong one, or one on a row not in state 3, is refused
+  // like a failed assertion, nothing applied, and noted in refusals().
+  void set_committed_data(uint64_t order_id, CommittedData data, bool close_on_answer = true);
+  // One line per checked answer: "accepted ..." or "refused ...".
+  std::vector<std::string> verdicts() const;
+  std::vector<std::string> refusals() const;
 
   // Push handling: queued modes are used one per push, then Accept.
   void queue_push_mode(PushMode mode);

@@ -32,7 +32,7 @@ struct OwnerBuildParams {
   std::filesystem::path folder;
   std::string order_id;
   std::string miner_account;
-  // A multiple of 1024 of at least 33 KiB, as the miner takes them.
+  // A power of two from 64 KiB to 64 MiB, as the miner takes them.
   uint32_t chunk_size = 1024 * 1024;
   // The challenge's expiry, from now; the miner must have the data by then.
   uint64_t expire_after_seconds = 86400;
@@ -49,15 +49,22 @@ struct OwnerContract {
   uint32_t chunk_size = 0;
   tolm_base::HashValue merkle_root;
   uint64_t data_block_count = 0;
+  uint64_t meta_pieces = 0;
 };
+
+// The file of the whole contract tree's bytes, which the chain checks the
+// miner's answers against: the contract meta's pieces, then the chunks,
+// each zero-padded to the chunk size.
+std::filesystem::path tree_path(const std::filesystem::path& folder);
 
 // Makes the owner's device on the first call (kept in <folder>/device),
 // reads the data files, writes the device, owner, contract, state and
-// challenge objects to the folder. Data of no bytes is InvalidParam.
+// challenge objects to the folder and the contract tree to tree_path. Data
+// of no bytes is InvalidParam.
 [[nodiscard]] HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params);
 
 // "key=value" lines: owner, device, contract, state, challenge, chunks,
-// data_size, chunk_size, merkle_root (hex), data_block_count.
+// data_size, chunk_size, merkle_root (hex), data_block_count, meta_pieces.
 std::string summary_text(const OwnerContract& c);
 // The ids back from summary_text (the other members stay empty); a missing
 // or malformed id is InvalidFormat naming its key.
