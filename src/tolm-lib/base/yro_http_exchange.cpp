@@ -1,0 +1,587 @@
+// The one place of the object-stack client library that runs Asio and
+// Beast: an Asio stream over a polled byte stream (a StreamGuard), Beast's
+// HTTP/1.1 serializer and parser on it, the streamed response body, the
+// requestors' time limit, the steady timer, and YroHttpRequestor's connect
+// and exchange.
+//
+// Every Asio operation of the stream adapter completes on its handler's
+// executor, and a wake-up of the polled stream (on a transport thread) only
+// posts the next attempt there; the adapter's operations honour
+// cancellation, so a cut-off request lets its stream go at once.
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/core.h>
+
+#include "tolm_base/log/log.h"
+#include "tolm_lib/base/http_requestor.h"
+#include "tolm_lib/base/requestor_helper.h"
+#include "tolm_yro/stream/container.h"
+#include "tolm_yro/stream/manager.h"
+#include "tolm_yro/tunnel/container.h"
+
+namespace tolm_lib {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using tolm_yro::stream::Done;
+using tolm_yro::stream::IoError;
+using tolm_yro::stream::IoErrorKind;
+using tolm_yro::stream::Poll;
+using tolm_yro::stream::StreamGuard;
+using tolm_yro::stream::Waker;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+error_code to_error_code(const IoError& e) {
+  namespace errc = boost::system::errc;
+  switch (e.kind) {
+    case IoErrorKind::NotConnected: return errc::make_error_code(errc::not_connected);
+    case IoErrorKind::ConnectionAborted: return errc::make_error_code(errc::connection_aborted);
+    case IoErrorKind::BrokenPipe: return errc::make_error_code(errc::broken_pipe);
+    case IoErrorKind::TimedOut: return errc::make_error_code(errc::timed_out);
+    case IoErrorKind::Other: break;
+  }
+  return errc::make_error_code(errc::io_error);
+}
+
+// One read, write or flush waiting for its polled stream. It holds itself
+// until it completes; the stream's wakers and the cancellation slot hold it
+// weakly.
+template <class Handler>
+class PollOp : public std::enable_shared_from_this<PollOp<Handler>> {
+ public:
+  using Attempt = std::function<Poll<size_t>(Waker)>;
+
+  PollOp(Handler handler, Attempt attempt, bool read, const asio::any_io_executor& fallback)
+      : handler_(std::move(handler)),
+        attempt_(std::move(attempt)),
+        read_(read),
+        ex_(asio::get_associated_executor(handler_, fallback)),
+        slot_(asio::get_associated_cancellation_slot(handler_)) {}
+
+  void start() {
+    self_ = this->shared_from_this();
+    if (slot_.is_connected()) {
+      std::weak_ptr<PollOp> w = this->weak_from_this();
+      slot_.assign([w](asio::cancellation_type) {
+        if (auto s = w.lock()) s->cancel();
+      });
+    }
+    attempt();
+  }
+
+ private:
+  void attempt() {
+    std::unique_lock lock(mu_);
+    if (done_) return;
+    std::weak_ptr<PollOp> w = this->weak_from_this();
+    // A wake-up of an operation that has ended posts nothing: its executor
+    // may be gone by then.
+    auto p = attempt_([w] {
+      if (auto s = w.lock()) s->wake();
+    });
+    if (p.is_pending()) return;
+    error_code ec;
+    size_t n = 0;
+    if (p.is_error()) {
+      ec = to_error_code(p.error());
+    } else if (read_ && p.value() == 0) {
+      ec = asio::error::eof;
+    } else {
+      n = p.value();
+    }
+    finish(lock, ec, n);
+  }
+
+  void wake() {
+    std::unique_lock lock(mu_);
+    if (done_) return;
+    asio::post(ex_, [s = this->shared_from_this()] { s->attempt(); });
+  }
+
+  void cancel() {
+    std::unique_lock lock(mu_);
+    if (!done_) finish(lock, asio::error::operation_aborted, 0);
+  }
+
+  void finish(std::unique_lock<std::mutex>& lock, error_code ec, size_t n) {
+    done_ = true;
+    if (slot_.is_connected()) slot_.clear();
+    auto self = std::move(self_);
+    auto handler = std::move(handler_);
+    attempt_ = nullptr;
+    lock.unlock();
+    asio::post(ex_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+  }
+
+  std::mutex mu_;
+  bool done_ = false;
+  Handler handler_;
+  Attempt attempt_;
+  bool read_;
+  asio::any_io_executor ex_;
+  asio::cancellation_slot slot_;
+  std::shared_ptr<PollOp> self_;
+};
+
+template <class Handler>
+void start_poll_op(Handler&& handler, typename PollOp<std::decay_t<Handler>>::Attempt attempt, bool read,
+                   const asio::any_io_executor& ex) {
+  auto op = std::make_shared<PollOp<std::decay_t<Handler>>>(std::forward<Handler>(handler), std::move(attempt), read,
+                                                             ex);
+  op->start();
+}
+
+// Asio's AsyncReadStream and AsyncWriteStream over a PollStream.
+class AsioPollStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  AsioPollStream(std::shared_ptr<PollStream> stream, executor_type ex) : stream_(std::move(stream)), ex_(std::move(ex)) {}
+  executor_type get_executor() const noexcept { return ex_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const MutableBuffers& bufs) {
+          asio::mutable_buffer first = first_of(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
+          auto s = stream_;
+          start_poll_op(
+              std::move(handler),
+              [s, first](Waker w) -> Poll<size_t> {
+                if (first.size() == 0) return Poll<size_t>::ready(0);  // nothing asked: not the end
+                return s->poll_read(std::move(w), std::span<uint8_t>(static_cast<uint8_t*>(first.data()), first.size()));
+              },
+              first.size() != 0, ex_);
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const ConstBuffers& bufs) {
+          asio::const_buffer first = first_of(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
+          auto s = stream_;
+          start_poll_op(
+              std::move(handler),
+              [s, first](Waker w) -> Poll<size_t> {
+                if (first.size() == 0) return Poll<size_t>::ready(0);
+                return s->poll_write(std::move(w),
+                                     std::span<const uint8_t>(static_cast<const uint8_t*>(first.data()), first.size()));
+              },
+              false, ex_);
+        },
+        token, buffers);
+  }
+
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler) {
+          auto s = stream_;
+          start_poll_op(
+              std::move(handler),
+              [s](Waker w) -> Poll<size_t> {
+                auto p = s->poll_flush(std::move(w));
+                if (p.is_pending()) return Poll<size_t>::pending();
+                if (p.is_error()) return Poll<size_t>::error(p.error());
+                return Poll<size_t>::ready(0);
+              },
+              false, ex_);
+        },
+        token);
+  }
+
+ private:
+  // The first buffer with room (Beast hands sequences of several).
+  template <class It>
+  static auto first_of(It begin, It end) {
+    using Buffer = std::decay_t<decltype(*begin)>;
+    for (It it = begin; it != end; ++it) {
+      if (Buffer(*it).size() != 0) return Buffer(*it);
+    }
+    return Buffer();
+  }
+
+  std::shared_ptr<PollStream> stream_;
+  executor_type ex_;
+};
+
+// What a response keeps of its exchange: the stream and what the parser
+// already took from it.
+struct ExchangeState {
+  ExchangeState(std::shared_ptr<PollStream> s, asio::any_io_executor ex) : stream(std::move(s), std::move(ex)) {
+    parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHeadBytes));
+    // The body's cap is the reader's, set when it reads.
+    parser.body_limit(boost::none);
+  }
+  AsioPollStream stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+};
+
+class StreamedBody final : public HttpBodyStream {
+ public:
+  explicit StreamedBody(std::shared_ptr<ExchangeState> state) : state_(std::move(state)) {}
+
+  asio::awaitable<HalvoResult<std::string>> read_all(size_t limit) override {
+    auto& p = state_->parser;
+    if (auto declared = p.content_length(); declared && *declared > limit) {
+      co_return too_long(*declared, limit);
+    }
+    if (!p.is_done()) {
+      p.body_limit(std::uint64_t{limit} - std::min<std::uint64_t>(p.get().body().size(), limit));
+      auto [ec, n] = co_await http::async_read(state_->stream, state_->buffer, p, kNoThrow);
+      (void)n;
+      if (ec == http::error::body_limit) co_return too_long(std::nullopt, limit);
+      if (ec) co_return HalvoError(HalvoErrorCode::IoError, ec.message());
+    }
+    std::string body = std::move(p.get().body());
+    if (body.size() > limit) co_return too_long(body.size(), limit);
+    // The stream goes with the last byte read.
+    state_.reset();
+    co_return body;
+  }
+
+ private:
+  static HalvoError too_long(std::optional<uint64_t> length, size_t limit) {
+    return HalvoError(HalvoErrorCode::OutOfLimit,
+                      length ? fmt::format("HttpResponse::read_body/length error: {} bytes, at most {}", *length, limit)
+                             : fmt::format("HttpResponse::read_body/length error: more than {} bytes", limit));
+  }
+  std::shared_ptr<ExchangeState> state_;
+};
+
+HalvoError codec_error(std::string text) { return HalvoError(HalvoErrorCode::Unknown, std::move(text)); }
+
+asio::awaitable<HalvoResult<HttpResponse>> read_head(std::shared_ptr<ExchangeState> state) {
+  auto [ec, n] = co_await http::async_read_header(state->stream, state->buffer, state->parser, kNoThrow);
+  (void)n;
+  if (ec) co_return codec_error(ec.message());
+  const auto& head = state->parser.get();
+  if (head.version() != 11) co_return codec_error(fmt::format("http version {} is not HTTP/1.1", head.version()));
+  HttpResponse resp;
+  resp.status = head.result_int();
+  for (const auto& field : head) resp.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  resp.body = std::make_unique<StreamedBody>(std::move(state));
+  co_return resp;
+}
+
+// The Host header of an absolute URL: its host and port as written.
+HalvoResult<std::pair<std::string, std::string>> host_and_target(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return codec_error("the request URL is no absolute URL: " + url);
+  std::string target = std::string(u->encoded_target());
+  if (target.empty()) target = "/";
+  return std::make_pair(std::string(u->encoded_host_and_port()), std::move(target));
+}
+
+class GuardPollStream final : public PollStream {
+ public:
+  explicit GuardPollStream(StreamGuard guard) : guard_(std::move(guard)) {}
+  Poll<size_t> poll_read(Waker waker, std::span<uint8_t> buf) override { return guard_.poll_read(std::move(waker), buf); }
+  Poll<size_t> poll_write(Waker waker, std::span<const uint8_t> bytes) override {
+    return guard_.poll_write(std::move(waker), bytes);
+  }
+  Poll<Done> poll_flush(Waker waker) override { return guard_.poll_flush(std::move(waker)); }
+
+ private:
+  StreamGuard guard_;
+};
+
+class SystemTimer final : public RequestorTimer {
+ public:
+  asio::awaitable<bool> sleep(std::chrono::nanoseconds d) override {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    auto [ec] = co_await t.async_wait(kNoThrow);
+    co_return !ec;
+  }
+};
+
+// The request of request_with_timeout against its timer, each a task of its
+// own on a strand of its own (Asio's cancellation signals are not
+// thread-safe, so a stop is emitted on the strand of the task it stops).
+struct TimeoutRace {
+  explicit TimeoutRace(const asio::any_io_executor& ex) : chan(ex, 2) {}
+  asio::experimental::concurrent_channel<void(error_code, int)> chan;
+  asio::cancellation_signal op_cancel;
+  asio::cancellation_signal timer_cancel;
+  bool op_done = false;     // on the request's strand
+  bool timer_done = false;  // on the timer's strand
+  std::optional<HalvoResult<HttpResponse>> result;
+};
+constexpr int kRequestDone = 0;
+constexpr int kTimeUp = 1;
+
+asio::awaitable<void> race_request(std::shared_ptr<TimeoutRace> race, HttpRequestor* requestor, RequestSlot* slot,
+                                   RequestConnInfo* ci) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto r = co_await requestor->request(*slot, ci);
+  race->result.emplace(std::move(r));
+  race->op_done = true;
+  (void)race->chan.try_send(error_code{}, kRequestDone);
+}
+
+asio::awaitable<void> race_timer(std::shared_ptr<TimeoutRace> race, std::shared_ptr<RequestorTimer> timer,
+                                 std::chrono::nanoseconds limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const bool up = co_await timer->sleep(limit);
+  race->timer_done = true;
+  if (up) (void)race->chan.try_send(error_code{}, kTimeUp);
+}
+
+// The stream connect as an awaitable step; a cancelled wait returns at
+// once, and a stream that connects after that is dropped (shut down). The
+// transport's callback only posts the waiting handler to its executor (no
+// Asio object is left with the transport, which may call back after that
+// executor is gone), and the cancellation slot is touched there alone.
+class ConnectWait : public std::enable_shared_from_this<ConnectWait> {
+ public:
+  using Handler = asio::any_completion_handler<void(error_code)>;
+
+  void wait_for(asio::any_io_executor ex, asio::cancellation_slot slot, Handler handler) {
+    std::lock_guard lock(mu_);
+    ex_ = std::move(ex);
+    slot_ = slot;
+    handler_.emplace(std::move(handler));
+    if (slot_.is_connected()) {
+      slot_.assign([w = weak_from_this()](asio::cancellation_type) {
+        if (auto s = w.lock()) s->complete(asio::error::operation_aborted, std::nullopt);
+      });
+    }
+    if (result_) complete_locked(error_code{});
+  }
+
+  void complete(error_code ec, std::optional<HalvoResult<StreamGuard>> result) {
+    std::optional<HalvoResult<StreamGuard>> late;
+    {
+      std::lock_guard lock(mu_);
+      if (result) {
+        if (taken_) {
+          late = std::move(result);
+        } else {
+          result_ = std::move(result);
+        }
+      }
+      if (handler_) complete_locked(ec);
+    }
+    // `late` lets its stream go here, outside the lock.
+  }
+
+  std::optional<HalvoResult<StreamGuard>> take() {
+    std::lock_guard lock(mu_);
+    taken_ = true;
+    return std::exchange(result_, std::nullopt);
+  }
+
+ private:
+  void complete_locked(error_code ec) {
+    auto h = std::move(*handler_);
+    handler_.reset();
+    auto slot = slot_;
+    auto ex = std::move(ex_);
+    asio::post(ex, [h = std::move(h), slot, ec]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec);
+    });
+  }
+
+  std::mutex mu_;
+  std::optional<Handler> handler_;
+  asio::any_io_executor ex_;
+  asio::cancellation_slot slot_;
+  std::optional<HalvoResult<StreamGuard>> result_;
+  bool taken_ = false;
+};
+
+asio::awaitable<HalvoResult<StreamGuard>> connect_stream(tolm_yro::stream::StreamManagerImpl& manager, uint16_t vport,
+                                                        tolm_yro::tunnel::BuildTunnelParams params) {
+  auto wait = std::make_shared<ConnectWait>();
+  const asio::any_io_executor fallback = co_await asio::this_coro::executor;
+  manager.connect(vport, {}, std::move(params), [wait](HalvoResult<StreamGuard> r) {
+    wait->complete(error_code{}, std::move(r));
+  });
+  auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(error_code)>(
+      [wait, &fallback](auto handler) {
+        auto ex = asio::get_associated_executor(handler, fallback);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        wait->wait_for(std::move(ex), slot, ConnectWait::Handler(std::move(handler)));
+      },
+      kNoThrow);
+  auto r = wait->take();
+  if (ec || !r) co_return HalvoError(HalvoErrorCode::Interrupted, "the stream connect was cancelled");
+  co_return std::move(*r);
+}
+
+uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1000000;
+}
+
+}  // namespace
+
+// ---- the exchange ----
+
+asio::awaitable<HalvoResult<HttpResponse>> read_response_head(std::shared_ptr<PollStream> stream) {
+  auto state = std::make_shared<ExchangeState>(std::move(stream), co_await asio::this_coro::executor);
+  co_return co_await read_head(std::move(state));
+}
+
+asio::awaitable<HalvoResult<HttpResponse>> http_exchange(std::shared_ptr<PollStream> stream, HttpRequest req) {
+  auto state = std::make_shared<ExchangeState>(std::move(stream), co_await asio::this_coro::executor);
+  HALVO_CO_TRY(auto where, host_and_target(req.url));
+  http::request<http::string_body> out;
+  out.method_string(req.method);
+  out.target(where.second);
+  out.version(11);
+  out.set(http::field::host, where.first);
+  out.body() = std::move(req.body);
+  out.prepare_payload();
+  for (auto& [name, value] : req.headers) out.insert(name, value);
+  auto [wec, wn] = co_await http::async_write(state->stream, out, kNoThrow);
+  (void)wn;
+  if (wec) co_return codec_error(wec.message());
+  auto [fec, fn] = co_await state->stream.async_flush(kNoThrow);
+  (void)fn;
+  if (fec) co_return codec_error(fec.message());
+  co_return co_await read_head(std::move(state));
+}
+
+// ---- timers and the time limit ----
+
+std::shared_ptr<RequestorTimer> RequestorTimer::system() {
+  static const auto timer = std::make_shared<SystemTimer>();
+  return timer;
+}
+
+HttpTask<HttpResponse> HttpRequestor::request_with_timeout(RequestSlot& slot, std::chrono::nanoseconds limit,
+                                                           RequestConnInfo* ci) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<TimeoutRace>(ex);
+  auto op_strand = asio::make_strand(ex);
+  auto timer_strand = asio::make_strand(ex);
+  asio::co_spawn(op_strand, race_request(race, this, &slot, ci),
+                 asio::bind_cancellation_slot(race->op_cancel.slot(), asio::detached));
+  asio::co_spawn(timer_strand, race_timer(race, timer_, limit),
+                 asio::bind_cancellation_slot(race->timer_cancel.slot(), asio::detached));
+  auto [ec, first] = co_await race->chan.async_receive(kNoThrow);
+  if (!ec && first == kRequestDone) {
+    asio::post(timer_strand, [race] {
+      if (!race->timer_done) race->timer_cancel.emit(asio::cancellation_type::terminal);
+    });
+    co_return std::move(*race->result);
+  }
+  asio::post(op_strand, [race] {
+    if (!race->op_done) race->op_cancel.emit(asio::cancellation_type::terminal);
+  });
+  asio::post(timer_strand, [race] {
+    if (!race->timer_done) race->timer_cancel.emit(asio::cancellation_type::terminal);
+  });
+  // The request refers to the caller's slot: it is waited for, and it ends
+  // soon, as everything it waits for gives way to the stop.
+  while (!race->op_done) {
+    auto [ec2, which] = co_await race->chan.async_receive(kNoThrow);
+    if (!ec2 && which == kRequestDone) break;
+  }
+  std::string msg = "request timeout, remote=" + remote_addr();
+  TOLM_ERROR(kBaseRequestorTarget, "{}", msg);
+  co_return HalvoError(HalvoErrorCode::Timeout, std::move(msg));
+}
+
+// ---- YroHttpRequestor ----
+
+YroHttpRequestor::YroHttpRequestor(tolm_yro::stack::YroStackRef stack, const tolm_base::Device& device, uint16_t vport,
+                                   std::shared_ptr<RequestorTimer> timer)
+    : HttpRequestor(std::move(timer)),
+      stack_(std::move(stack)),
+      device_(device.clone()),
+      vport_(vport),
+      device_id_(*tolm_base::device_id(device_.desc)) {}
+
+std::string YroHttpRequestor::remote_addr() const { return device_id_.to_string() + ":" + std::to_string(vport_); }
+
+std::unique_ptr<HttpRequestor> YroHttpRequestor::box_clone() const {
+  return std::make_unique<YroHttpRequestor>(stack_, device_, vport_, timer());
+}
+
+asio::awaitable<void> YroHttpRequestor::close() { co_return; }
+
+HttpTask<HttpResponse> YroHttpRequestor::request(RequestSlot& slot, RequestConnInfo* ci) {
+  const std::string addr = remote_addr();
+  if (!slot) co_return HalvoError(HalvoErrorCode::InternalError, "YroHttpRequestor::request/slot error: no request");
+  {
+    for (const auto& [name, value] : slot->headers) {
+      const bool remote_device = RequestorHelper::last_header({{name, value}}, kHeaderRemoteDevice) != nullptr;
+      if (remote_device || !RequestorHelper::is_valid_header_value(name) ||
+          !RequestorHelper::is_valid_header_value(value)) {
+        std::string msg = fmt::format("YroHttpRequestor::request/header error: {} to {} is not sent ({})", name, addr,
+                                      remote_device ? "only the receiving side writes it" : "a control byte");
+        TOLM_ERROR(kBaseRequestorTarget, "{}", msg);
+        co_return HalvoError(HalvoErrorCode::InvalidParam, std::move(msg));
+      }
+    }
+  }
+  TOLM_DEBUG(kBaseRequestorTarget, "will create yro stream connection to {}", addr);
+  const auto start = std::chrono::steady_clock::now();
+  auto* manager = dynamic_cast<tolm_yro::stream::StreamManagerImpl*>(&stack_->stream_manager());
+  HalvoResult<StreamGuard> guard = HalvoError(HalvoErrorCode::NotSupport, "the stack has no stream manager");
+  if (manager) {
+    guard = co_await connect_stream(*manager, vport_,
+                                    tolm_yro::tunnel::BuildTunnelParams{device_.desc, std::nullopt, device_.clone()});
+  }
+  if (!guard.ok()) {
+    std::string msg = fmt::format("connect to {} failed! during={}ms, {}", addr, ms_since(start),
+                                  guard.error().to_string());
+    TOLM_WARN(kBaseRequestorTarget, "{}", msg);
+    co_return HalvoError(HalvoErrorCode::ConnectFailed, std::move(msg));
+  }
+  if (ci) {
+    auto local = (*guard)->local_endpoint();
+    auto remote = (*guard)->remote_endpoint();
+    if (local && remote) *ci = std::make_pair(*local, *remote);
+  }
+  const std::string seq = (*guard)->sequence().debug_string();
+  TOLM_INFO(kBaseRequestorTarget, "yro connect to {} success, seq={}, during={}ms", addr, seq, ms_since(start));
+  HttpRequest req = std::move(*slot);
+  slot.reset();
+  auto resp = co_await http_exchange(std::make_shared<GuardPollStream>(std::move(*guard)), std::move(req));
+  if (!resp.ok()) {
+    std::string msg = fmt::format("http-yro request to {} failed! during={}ms, seq={}, {}", addr, ms_since(start), seq,
+                                  resp.error().msg());
+    TOLM_ERROR(kBaseRequestorTarget, "{}", msg);
+    co_return HalvoError(HalvoErrorCode::Unknown, std::move(msg));
+  }
+  TOLM_INFO(kBaseRequestorTarget, "http-yro request to {} success! during={}ms, seq={}", addr, ms_since(start), seq);
+  co_return resp;
+}
+
+}  // namespace tolm_lib
