@@ -47,6 +47,7 @@
 #include "bench_ref.h"
 #include "yro_bench_clock.h"
 #include "yro_bench_identity.h"
+#include "yro_bench_io.h"
 
 #include "tolm_base/crypto/aes_key.h"
 #include "tolm_base/crypto/private_key.h"
@@ -91,16 +92,7 @@ Identity make_identity(uint8_t seed) {
 }
 
 // The TCP connections' executor: one io_context thread for both stacks.
-struct Io {
-  boost::asio::io_context ctx;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
-  ~Io() {
-    guard.reset();
-    ctx.stop();
-    thread.join();
-  }
-};
+using yro_bench::Io;
 
 double process_cpu_ns() {
   timespec t{};

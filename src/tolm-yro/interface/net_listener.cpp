@@ -28,7 +28,7 @@ std::optional<uint16_t> take_mapping(std::optional<PortMapping>& mapping, const 
 
 HalvoResult<NetListener> NetListener::open(const DeviceId& local, const UdpInterfaceConfig& udp_config,
                                            const std::vector<Endpoint>& endpoints,
-                                           std::optional<PortMapping> port_mapping) {
+                                           std::optional<PortMapping> port_mapping, BindFailure on_failure) {
   const std::string text = listener_text(local);
   if (endpoints.empty()) {
     HalvoError e(HalvoErrorCode::InvalidParam, "no endpoint");
@@ -39,6 +39,7 @@ HalvoResult<NetListener> NetListener::open(const DeviceId& local, const UdpInter
   shared->local = local;
   std::optional<HalvoError> last_failure;
   for (size_t i = 0; i < endpoints.size(); ++i) {
+    if (last_failure && on_failure == BindFailure::Fail) return *last_failure;
     const Endpoint& entry = endpoints[i];
     Endpoint bind_at = entry;
     std::optional<Endpoint> outer;
@@ -82,6 +83,7 @@ HalvoResult<NetListener> NetListener::open(const DeviceId& local, const UdpInter
     }
     TOLM_INFO(kNetListenerTarget, "{} bind on {} success", text, entry.to_string());
   }
+  if (last_failure && on_failure == BindFailure::Fail) return *last_failure;
   if (shared->udp.empty() && shared->tcp.empty()) {
     // A stack on no socket at all would run deaf; the failure says why.
     return *last_failure;

@@ -146,6 +146,10 @@ HalvoResult<void> YroStack::proxy_package(const PackageBox& box, const Endpoint&
   return proxy_manager_->on_package(box, local, from);
 }
 
+std::shared_ptr<sn::PingClients> YroStack::reset_sn_list(const std::vector<Device>& sn_list) const {
+  return parts_.sn_client->reset_sn_list(sn_list);
+}
+
 void YroStack::start_listener() const {
   if (!parts_.net_manager) return;
   parts_.net_manager->listener().start(udp_hooks_, tcp_host_);

@@ -61,6 +61,7 @@ const std::vector<Field>& fields() {
       TOLM_ONE("sn_client.call_timeout", sn_client.call_timeout),
       TOLM_ONE("sn_client.call_timer_2", sn_client.call_timer_2),
       TOLM_ONE("sn_client.call_resend_interval", sn_client.call_resend_interval),
+      TOLM_ONE("sn_client.online_wait_timeout", sn_client.online_wait_timeout),
       TOLM_ONE("tunnel.timer_1", tunnel.timer_1),
       TOLM_ONE("tunnel.timer_2", tunnel.timer_2),
       TOLM_ONE("tunnel.connect_timeout", tunnel.connect_timeout),

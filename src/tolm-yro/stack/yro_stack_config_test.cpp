@@ -43,6 +43,7 @@ const std::vector<Named>& record_defaults() {
       {"sn_client.call_timeout", {}, ns(5s)},
       {"sn_client.call_timer_2", {}, ns(2s)},
       {"sn_client.call_resend_interval", {}, ns(500ms)},
+      {"sn_client.online_wait_timeout", {}, ns(30s)},
       {"tunnel.timer_1", {}, ns(60s)},
       {"tunnel.timer_2", {}, ns(2s)},
       {"tunnel.connect_timeout", {}, ns(5s)},

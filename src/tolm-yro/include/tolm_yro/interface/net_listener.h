@@ -29,11 +29,15 @@ using PortMapping = std::vector<std::pair<Endpoint, uint16_t>>;
 
 class NetListener {
  public:
+  // What a failed entry does: skipped (logged), or the open fails with it
+  // (a stack opening from its configuration binds every endpoint or none).
+  enum class BindFailure { Skip, Fail };
   // InvalidParam "no endpoint" for an empty list; when no entry binds, the
   // last entry's failure.
   [[nodiscard]] static HalvoResult<NetListener> open(const DeviceId& local, const UdpInterfaceConfig& udp_config,
                                                      const std::vector<Endpoint>& endpoints,
-                                                     std::optional<PortMapping> port_mapping);
+                                                     std::optional<PortMapping> port_mapping,
+                                                     BindFailure on_failure = BindFailure::Skip);
 
   // Every UDP receive loop, then every TCP accept loop.
   void start(const std::weak_ptr<UdpStackHooks>& udp_stack, const std::weak_ptr<TcpListenerHost>& tcp_host) const;

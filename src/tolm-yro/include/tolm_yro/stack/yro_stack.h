@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tolm_base/base/endpoint.h"
 #include "tolm_base/base/result.h"
@@ -33,6 +34,7 @@ class UdpStackHooks;
 }  // namespace tolm_yro::interface
 namespace tolm_yro::sn {
 class DeviceCache;
+class PingClients;
 class SnCache;
 class SnClientManager;
 }  // namespace tolm_yro::sn
@@ -146,6 +148,11 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
                                                    const protocol::PackageBox& box);
   // An SnCalled a ping client received.
   [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called);
+
+  // Replaces the SN list: every SN's device into the device cache and its
+  // id into the known SNs, and new ping clients for the list, which the SN
+  // client keeps and this returns (to wait on).
+  std::shared_ptr<sn::PingClients> reset_sn_list(const std::vector<Device>& sn_list) const;
 
   // A Datagram that arrived through a container, to its bound vport.
   [[nodiscard]] HalvoResult<void> deliver_datagram(protocol::Datagram datagram,

@@ -51,6 +51,9 @@ struct SnClientSettings {
   Duration call_timeout = 5s;
   Duration call_timer_2 = 2s;  // a call without a key exchange renews its key after this
   Duration call_resend_interval = 500ms;
+  // How long a caller waits for the first SN to answer before it goes on
+  // offline (the wait's own bound; the ping sessions have theirs).
+  Duration online_wait_timeout = 30s;
 };
 
 // Copied into every tunnel container.
