@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,17 @@ double bare_bind_ms() {
          1e3;
 }
 
+// Lets an opened stack go on this thread: its loops are joined first, so
+// none of their threads holds the last reference and ends it detached, and
+// the stack is gone when this returns (at most a second).
+void let_go(std::optional<StackGuard>& guard) {
+  std::weak_ptr<tolm_yro::stack::YroStack> weak = guard->stack();
+  guard->stack()->net_manager()->listener().stop();
+  guard->release_for_test();
+  guard.reset();
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // One open, until it returns (and, with an SN, until online): milliseconds.
 double open_ms(Io& io, const yro_bench::Identity& id, const yro_bench::BenchSn* sn) {
   auto device = id.device.clone();
@@ -78,8 +90,9 @@ double open_ms(Io& io, const yro_bench::Identity& id, const yro_bench::BenchSn* 
   auto opened =
       boost::asio::co_spawn(io.ctx, YroStackOpen::open(std::move(device), id.key, std::move(params)), boost::asio::use_future);
   if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
-  auto guard = opened.get();
-  if (!guard.ok()) std::abort();
+  auto result = opened.get();
+  if (!result.ok()) std::abort();
+  std::optional<StackGuard> guard(std::move(*result));
   if (sn) {
     auto online = boost::asio::co_spawn(io.ctx, tolm_yro::sn::wait_online(guard->stack()->sn_client().ping()),
                                         boost::asio::use_future);
@@ -88,7 +101,7 @@ double open_ms(Io& io, const yro_bench::Identity& id, const yro_bench::BenchSn* 
     if (!status.ok() || *status != tolm_yro::sn::SnStatus::Online) std::abort();
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  guard->release_for_test();
+  let_go(guard);
   return ms;
 }
 
@@ -117,6 +130,9 @@ void BM_StackOpen(benchmark::State& state) {
     state.counters["ratio_online"] = n > 0 ? b / n : 0;
   }
   sn.stop();
+  // A stack whose last reference a scheduler thread held ends on that
+  // thread, let go; the process waits for it before it checks for leaks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 BENCHMARK(BM_StackOpen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -46,8 +46,14 @@ bool has_message(ScopedCapture& cap, std::string_view text) {
 
 class StackOpenTest : public ::testing::Test {
  protected:
+  // The stacks go on the test's thread: their loops are joined first, so no
+  // loop's thread holds the last reference and ends one detached.
   ~StackOpenTest() override {
-    for (const auto& g : guards_) g.release_for_test();
+    for (const auto& g : guards_) {
+      g.stack()->net_manager()->listener().stop();
+      g.release_for_test();
+    }
+    guards_.clear();
   }
 
   // The identity's device listing `endpoints` (texts "udp 127.0.0.1:0").
