@@ -516,7 +516,14 @@ void AcceptLoop::run() {
       ::close(fd);
       continue;
     }
-    auto conn = TcpConnection::adopt(strong->executor(), fd);
+    // The host's executor is empty once the stack is gone: nothing to run
+    // the connection on, and nobody to hand it to.
+    auto executor = strong->executor();
+    if (!executor) {
+      ::close(fd);
+      break;
+    }
+    auto conn = TcpConnection::adopt(std::move(executor), fd);
     if (!conn.ok()) {
       TOLM_WARN(kTcpTarget, "tcp-listener accept a stream, but the first package read failed. err: {}",
                 conn.error().to_string());
@@ -546,6 +553,12 @@ struct TcpListener::Impl {
     const uint64_t one = 1;
     ssize_t w = ::write(wake_fd, &one, sizeof(one));
     (void)w;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      // The accept loop ran out its stack's last reference: it finds its
+      // host gone at the top of the loop and ends there.
+      thread.detach();
+      return;
+    }
     thread.join();
     uint64_t drained = 0;
     ssize_t r = ::read(wake_fd, &drained, sizeof(drained));

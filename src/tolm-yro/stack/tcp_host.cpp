@@ -9,26 +9,23 @@ namespace {
 
 class StackTcpHost final : public interface::TcpListenerHost {
  public:
-  explicit StackTcpHost(WeakYroStack stack) : stack_(std::move(stack)) {}
+  // The accept loop holds the host while the last stack reference may go,
+  // so what it reads of the stack for a connection is the host's own; only
+  // the executor goes with the stack (empty then, and the loop ends).
+  explicit StackTcpHost(const YroStackRef& stack)
+      : stack_(stack->weak()),
+        keystore_(stack->keystore()),
+        local_(stack->local_device_id()),
+        first_box_timeout_(stack->config().tunnel.tcp_first_box_timeout) {}
 
   interface::Executor executor() const override {
     auto s = stack_.lock();
     if (s && s->executor()) return s->executor()->get();
     return interface::Executor();
   }
-  DeviceId local_device_id() const override {
-    auto s = stack_.lock();
-    return s ? s->local_device_id() : DeviceId();
-  }
-  history::Keystore keystore() const override {
-    auto s = stack_.lock();
-    // The host lives only as long as the stack, so the stack is there.
-    return s->keystore();
-  }
-  interface::Duration first_box_timeout() const override {
-    auto s = stack_.lock();
-    return s ? s->config().tunnel.tcp_first_box_timeout : interface::Duration(std::chrono::seconds(5));
-  }
+  DeviceId local_device_id() const override { return local_; }
+  history::Keystore keystore() const override { return keystore_; }
+  interface::Duration first_box_timeout() const override { return first_box_timeout_; }
   void on_tcp_first_box(interface::AcceptInterface iface, protocol::PackageBox box) override {
     auto s = stack_.lock();
     if (!s) return;
@@ -40,12 +37,15 @@ class StackTcpHost final : public interface::TcpListenerHost {
 
  private:
   WeakYroStack stack_;
+  history::Keystore keystore_;
+  DeviceId local_;
+  interface::Duration first_box_timeout_;
 };
 
 }  // namespace
 
-std::shared_ptr<interface::TcpListenerHost> make_tcp_listener_host(WeakYroStack stack) {
-  return std::make_shared<StackTcpHost>(std::move(stack));
+std::shared_ptr<interface::TcpListenerHost> make_tcp_listener_host(const YroStackRef& stack) {
+  return std::make_shared<StackTcpHost>(stack);
 }
 
 }  // namespace tolm_yro::stack

@@ -8,6 +8,6 @@
 
 namespace tolm_yro::stack {
 
-std::shared_ptr<interface::TcpListenerHost> make_tcp_listener_host(WeakYroStack stack);
+std::shared_ptr<interface::TcpListenerHost> make_tcp_listener_host(const YroStackRef& stack);
 
 }  // namespace tolm_yro::stack

@@ -12,14 +12,14 @@ namespace {
 
 class StackUdpHooks final : public interface::UdpStackHooks {
  public:
-  explicit StackUdpHooks(WeakYroStack stack) : stack_(std::move(stack)) {}
+  StackUdpHooks(WeakYroStack stack, history::Keystore keystore, DeviceId local)
+      : stack_(std::move(stack)), keystore_(std::move(keystore)), local_(std::move(local)) {}
 
-  // The hooks live only as long as the stack, so the stack is there.
-  const history::Keystore& keystore() const override { return stack_.lock()->keystore(); }
-  DeviceId local_device_id() const override {
-    auto s = stack_.lock();
-    return s ? s->local_device_id() : DeviceId();
-  }
+  // A receive loop holds the hooks for a whole batch while the last stack
+  // reference may go at any moment, so the key store and the id are the
+  // hooks' own (the store is a handle sharing the stack's).
+  const history::Keystore& keystore() const override { return keystore_; }
+  DeviceId local_device_id() const override { return local_; }
   std::shared_ptr<types::Scheduler> scheduler() const override {
     auto s = stack_.lock();
     return s ? s->scheduler() : nullptr;
@@ -40,12 +40,14 @@ class StackUdpHooks final : public interface::UdpStackHooks {
 
  private:
   WeakYroStack stack_;
+  history::Keystore keystore_;
+  DeviceId local_;
 };
 
 }  // namespace
 
-std::shared_ptr<interface::UdpStackHooks> make_udp_stack_hooks(WeakYroStack stack) {
-  return std::make_shared<StackUdpHooks>(std::move(stack));
+std::shared_ptr<interface::UdpStackHooks> make_udp_stack_hooks(const YroStackRef& stack) {
+  return std::make_shared<StackUdpHooks>(stack->weak(), stack->keystore(), stack->local_device_id());
 }
 
 }  // namespace tolm_yro::stack

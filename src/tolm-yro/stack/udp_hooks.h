@@ -8,6 +8,6 @@
 
 namespace tolm_yro::stack {
 
-std::shared_ptr<interface::UdpStackHooks> make_udp_stack_hooks(WeakYroStack stack);
+std::shared_ptr<interface::UdpStackHooks> make_udp_stack_hooks(const YroStackRef& stack);
 
 }  // namespace tolm_yro::stack

@@ -56,7 +56,13 @@ YroStack::YroStack(YroStackParts parts, DeviceId local_id)
       local_id_(std::move(local_id)),
       id_generator_(std::make_unique<types::IncreaseIdGenerator>()) {}
 
-YroStack::~YroStack() = default;
+YroStack::~YroStack() {
+  // The receive and accept loops reach the stack's parts through its hooks:
+  // they are joined before any part goes. A loop whose thread ran out the
+  // last reference is not joined from itself; it finds the stack gone and
+  // ends on its own.
+  if (parts_.net_manager) parts_.net_manager->listener().stop();
+}
 
 HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
   HALVO_TRY(auto id, tolm_base::device_id(parts.local_device.desc));
@@ -73,8 +79,8 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
   YroStackRef stack(new YroStack(std::move(parts), std::move(id)));
   stack->tunnel_manager_ = std::make_shared<tunnel::TunnelManager>(stack->weak());
   if (!stack->parts_.tunnel_kinds) stack->parts_.tunnel_kinds = tunnel::make_stack_tunnel_kinds(stack->weak());
-  stack->tcp_host_ = make_tcp_listener_host(stack->weak());
-  stack->udp_hooks_ = make_udp_stack_hooks(stack->weak());
+  stack->tcp_host_ = make_tcp_listener_host(stack);
+  stack->udp_hooks_ = make_udp_stack_hooks(stack);
   stack->datagram_manager_ =
       std::make_shared<datagram::DatagramManager>(stack->weak(), stack->parts_.config.datagram);
   stack->proxy_manager_ = std::make_shared<pn::client::ProxyManager>(stack->weak());

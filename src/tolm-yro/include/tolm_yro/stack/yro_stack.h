@@ -5,7 +5,10 @@
 //
 // Components hold a WeakYroStack and upgrade it for each use; once the last
 // YroStackRef is gone an upgrade fails and the loops and tasks holding the
-// weak form end.
+// weak form end. The stack's end stops and joins the receive and accept
+// loops of its net listener (a loop whose thread ran out the last reference
+// ends on its own); what those loops read of the stack for a batch or a
+// connection (key store, device id) is their hooks' own copy.
 //
 // The parts that are not built yet (streams, super-node pings and calls,
 // chunk channels, the builders, the tunnels themselves) come in through
