@@ -28,6 +28,8 @@ constexpr uint64_t kWindow = 15;
 // A refreshed key holds at most 2 x 15 + 1 minute hashes (the window moves
 // forward or stays), so they fit a ring of 32.
 constexpr size_t kRing = 32;
+// Keys received from one remote; a new one past them replaces its oldest.
+constexpr size_t kMaxReceivedPerRemote = 4;
 // At most this many stored keys wait for a miss to complete their windows;
 // storing one more completes the oldest, so a store that never misses still
 // hashes every key's window once.
@@ -306,8 +308,10 @@ struct KeystoreState {
   // ---- generation lists ----
 
   void take_off_list(KeyEntry& e) {
-    if (e.generation == Generation::Current) current_keys.remove(&e);
-    if (e.generation == Generation::Older) older_keys.remove(&e);
+    // Read before the removal, which may drop the last reference.
+    const Generation g = e.generation;
+    if (g == Generation::Current) current_keys.remove(&e);
+    if (g == Generation::Older) older_keys.remove(&e);
   }
 
   void push_current(KeyEntry* e, bool front, uint64_t minute) {
@@ -532,7 +536,7 @@ struct KeystoreState {
   // ---- insert and eviction ----
 
   EntryRef insert(const MixAesKey& key, const DeviceId& remote, KeyState state,
-                  std::vector<uint8_t> key_encrypted, WallTime now) {
+                  std::vector<uint8_t> key_encrypted, WallTime now, bool* fresh = nullptr) {
     uint64_t minute = types::unix_minute(now);
     WallTime expire = expiry_from(now);
     auto& list = by_remote[remote];
@@ -550,6 +554,26 @@ struct KeystoreState {
       update_expire(*entry, false, expire, now);
       refresh(entry.get(), minute, nullptr);
     } else {
+      if (fresh != nullptr) *fresh = true;
+      // A remote announces a key per Exchange, and an Exchange's signature
+      // does not cover its mix key: its oldest received keys make room, so
+      // a sender cannot fill the store with its own.
+      if (state == KeyState::Received) {
+        size_t received = 0;
+        for (const auto& e : list) received += e->state == KeyState::Received ? 1 : 0;
+        for (auto it = list.begin(); received >= kMaxReceivedPerRemote && it != list.end();) {
+          if ((*it)->state != KeyState::Received) {
+            ++it;
+            continue;
+          }
+          EntryRef old = *it;
+          it = list.erase(it);
+          take_off_list(*old);
+          unindex_all(*old);
+          old->removed = true;
+          --received;
+        }
+      }
       entry = EntryRef(new KeyEntry());
       entry->state = state;
       entry->key_encrypted = std::move(key_encrypted);
@@ -580,21 +604,39 @@ struct KeystoreState {
       pending_windows.push_back(entry);
     }
     purge_if_full();
-    evict_if_full();
+    evict_if_full(entry);
     return entry;
   }
 
-  void evict_if_full() {
-    uint64_t limit = 5 * capacity / 4;
-    if (current_keys.size() + older_keys.size() < limit) return;
-    // A capacity below 4 gives limit == capacity: one key still goes.
-    uint64_t count = std::max<uint64_t>(1, limit - capacity);
-    for (uint64_t i = 0; i < count; ++i) {
-      GenList& from = !older_keys.empty() ? older_keys : current_keys;
-      if (from.empty()) break;
-      EntryRef e(from.back());
-      from.remove(e.get());
-      remove_evicted(e);
+  // Batches of a quarter of the capacity once the lists reach five quarters
+  // of it, never below the capacity and never the entry just stored (a small
+  // capacity would otherwise evict the key it was asked to keep). The
+  // storing remote's own older keys go first, then the oldest of all.
+  void evict_if_full(const EntryRef& inserted) {
+    const uint64_t held = current_keys.size() + older_keys.size();
+    const uint64_t limit = 5 * capacity / 4;
+    if (held < limit || held <= capacity) return;
+    uint64_t count = std::min<uint64_t>(std::max<uint64_t>(1, limit - capacity), held - capacity);
+    if (auto it = by_remote.find(inserted->remote); it != by_remote.end()) {
+      std::vector<EntryRef> own;
+      for (const auto& e : it->second)
+        if (e != inserted && own.size() < count) own.push_back(e);
+      for (const auto& e : own) {
+        take_off_list(*e);
+        remove_evicted(e);
+        --count;
+      }
+    }
+    for (GenList* from : {&older_keys, &current_keys}) {
+      while (count > 0) {
+        KeyEntry* e = from->back();
+        while (e != nullptr && e == inserted.get()) e = e->prev;
+        if (e == nullptr) break;
+        EntryRef ref(e);
+        from->remove(e);
+        remove_evicted(ref);
+        --count;
+      }
     }
   }
 
@@ -650,6 +692,15 @@ struct Keystore::Shared {
 
   std::mutex wrapper_mu;
   KeyWrapper wrapper;  // empty: the public key's own
+
+  // Exchanges seen, by signed hash, oldest first in `exchange_order`.
+  struct SeenExchange {
+    AesKey mix_key;
+    std::optional<tolm_base::IpAddr> from;
+  };
+  std::mutex exchanges_mu;
+  std::unordered_map<std::string, SeenExchange> exchanges;
+  std::deque<std::pair<WallTime, std::string>> exchange_order;
 };
 
 namespace {
@@ -778,10 +829,58 @@ bool Keystore::touch_found_key(const KeyMixHash& hash, const DeviceId& remote, c
   return true;
 }
 
-void Keystore::add_key(const MixAesKey& key, const DeviceId& remote) const {
+bool Keystore::add_key(const MixAesKey& key, const DeviceId& remote) const {
   keep_contexts(key);
+  bool fresh = false;
   auto g = shared_->lock();
-  g->insert(key, remote, KeyState::Received, {}, now());
+  g->insert(key, remote, KeyState::Received, {}, now(), &fresh);
+  return fresh;
+}
+
+void Keystore::remove_received_key(const MixAesKey& key, const DeviceId& remote) const {
+  auto g = shared_->lock();
+  auto it = g->by_remote.find(remote);
+  if (it == g->by_remote.end()) return;
+  for (const auto& e : it->second) {
+    if (e->state != KeyState::Received || !e->key.same_key(key)) continue;
+    EntryRef found = e;
+    g->take_off_list(*found);
+    g->remove_evicted(found);
+    return;
+  }
+}
+
+bool Keystore::admit_exchange(const tolm_base::HashValue& signed_hash, const MixAesKey& key,
+                              const tolm_base::IpAddr* from) const {
+  // Past the window of hashes a key answers to, or past this many remembered
+  // (a quarter of a kilobyte each), the oldest are forgotten.
+  constexpr auto kRemembered = std::chrono::minutes(2 * kWindow + 1);
+  const size_t most = std::max<size_t>(4096, static_cast<size_t>(shared_->config.capacity));
+  const auto bytes = signed_hash.as_slice();
+  std::string id(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const WallTime t = now();
+  std::lock_guard lock(shared_->exchanges_mu);
+  auto& seen = shared_->exchanges;
+  auto& order = shared_->exchange_order;
+  while (!order.empty() && (order.size() > most || order.front().first + kRemembered <= t)) {
+    seen.erase(order.front().second);
+    order.pop_front();
+  }
+  auto it = seen.find(id);
+  if (it == seen.end()) {
+    Shared::SeenExchange e{key.mix_key, std::nullopt};
+    if (from != nullptr) e.from = *from;
+    seen.emplace(id, std::move(e));
+    order.emplace_back(t, std::move(id));
+    return true;
+  }
+  if (!(it->second.mix_key == key.mix_key)) return false;
+  if (from == nullptr) return true;
+  if (!it->second.from) {
+    it->second.from = *from;
+    return true;
+  }
+  return *it->second.from == *from;
 }
 
 void Keystore::complete_windows() const {

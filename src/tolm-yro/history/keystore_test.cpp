@@ -122,11 +122,11 @@ TEST_F(KeystoreTest, KeysStoredBeforeAnyLookupAnswerTheirWholeWindow) {
     SCOPED_TRACE(testing::Message() << c.keys << " keys, first lookup " << c.later.count() << " s later");
     open(10000);
     clock_->set(kStart);
-    Remote r = make_remote(1);
     std::vector<MixAesKey> keys;
     for (size_t i = 0; i < c.keys; ++i) {
       keys.push_back(random_key());
-      ks().add_key(keys.back(), r.id);
+      // A remote holds four received keys: one remote each.
+      ks().add_key(keys.back(), make_remote(static_cast<uint8_t>(i + 1)).id);
     }
     clock_->advance(c.later);
     // Newest first: the first lookups are of the keys stored last.
@@ -271,7 +271,7 @@ TEST_F(KeystoreTest, EvictionTakesOlderKeysFirstThenTheBackOfCurrentKeys) {
       {"fifth key, no older keys: last of current", 4, 5, -1, {0}},
       {"scan moved 0 to the front, 1 last", 4, 5, 0, {1}},
       {"scan stopped at 2, 0 left in older", 4, 5, 2, {0}},
-      {"capacity 2 still evicts one", 2, 2, -1, {0}},
+      {"capacity 2 keeps two, the third evicts one", 2, 3, -1, {0}},
       {"capacity 8: two at the tenth", 8, 10, -1, {0, 1}},
   };
   for (const auto& c : cases) {
@@ -300,6 +300,86 @@ TEST_F(KeystoreTest, EvictionTakesOlderKeysFirstThenTheBackOfCurrentKeys) {
     KeystoreCounts n = ks().counts_for_test();
     EXPECT_EQ(n.current_keys + n.older_keys, c.keys - c.evicted.size());
   }
+}
+
+// A small capacity keeps at least the key just stored and never more than
+// its capacity otherwise.
+TEST_F(KeystoreTest, SmallCapacitiesNeverEvictTheKeyJustStored) {
+  for (uint64_t capacity = 0; capacity <= 4; ++capacity) {
+    SCOPED_TRACE(capacity);
+    open(capacity);
+    for (uint8_t i = 0; i < 6; ++i) {
+      Remote r = make_remote(static_cast<uint8_t>(i + 1));
+      MixAesKey key = random_key();
+      ks().add_key(key, r.id);
+      EXPECT_TRUE(finds(ks(), key.base_hash(), key)) << int(i);
+      EXPECT_TRUE(ks().get_key_by_remote(r.id, false).has_value()) << int(i);
+      KeystoreCounts n = ks().counts_for_test();
+      EXPECT_EQ(n.current_keys + n.older_keys, std::min<uint64_t>(i + 1, std::max<uint64_t>(capacity, 1)));
+    }
+  }
+}
+
+// One remote's Exchanges, each under a fresh mix key, hold at most four of
+// its keys, the newest; at a full store the sender's own keys go before
+// another remote's.
+TEST_F(KeystoreTest, ARemoteHoldsAtMostFourReceivedKeysAndEvictsItsOwnFirst) {
+  open(16);
+  Remote peer = make_remote(1);
+  Remote sender = make_remote(2);
+  MixAesKey peers = random_key();
+  ks().add_key(peers, peer.id);
+  std::vector<MixAesKey> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back(random_key());
+    EXPECT_TRUE(ks().add_key(sent.back(), sender.id));
+  }
+  EXPECT_EQ(ks().remote_keys_for_test(sender.id), 4u);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(finds(ks(), sent[i].base_hash(), sent[i]), i >= 36) << i;
+  EXPECT_TRUE(finds(ks(), peers.base_hash(), peers));
+  EXPECT_FALSE(ks().add_key(sent.back(), sender.id));  // known: refreshed only
+
+  open(4);
+  ks().add_key(peers, peer.id);
+  for (int i = 0; i < 4; ++i) ks().add_key(random_key(), sender.id);
+  EXPECT_TRUE(finds(ks(), peers.base_hash(), peers));
+  KeystoreCounts n = ks().counts_for_test();
+  EXPECT_EQ(n.current_keys + n.older_keys, 4u);
+
+  // A key stored for a box that was then refused goes again.
+  open(16);
+  ks().add_key(peers, peer.id);
+  MixAesKey refused = random_key();
+  ks().add_key(refused, peer.id);
+  ks().remove_received_key(refused, peer.id);
+  EXPECT_FALSE(finds(ks(), refused.base_hash(), refused));
+  EXPECT_TRUE(finds(ks(), peers.base_hash(), peers));
+}
+
+// A verified Exchange seen again is admitted only as a resend: the same mix
+// key from the same address. One that came through a super node binds the
+// first direct copy's address.
+TEST_F(KeystoreTest, ReplayedExchangesAreNotAdmitted) {
+  const auto hash = [](uint8_t b) {
+    std::array<uint8_t, 32> bytes{};
+    bytes.fill(b);
+    return tolm_base::HashValue(bytes);
+  };
+  const MixAesKey key = random_key();
+  const tolm_base::IpAddr here = tolm_base::SocketAddr::from_str("10.0.0.1:1")->ip;
+  const tolm_base::IpAddr there = tolm_base::SocketAddr::from_str("10.0.0.2:1")->ip;
+  EXPECT_TRUE(ks().admit_exchange(hash(1), key, &here));
+  EXPECT_TRUE(ks().admit_exchange(hash(1), key, &here));
+  EXPECT_FALSE(ks().admit_exchange(hash(1), key, &there));
+  EXPECT_FALSE(ks().admit_exchange(hash(1), random_key(), &here));
+  EXPECT_TRUE(ks().admit_exchange(hash(1), key, nullptr));
+
+  EXPECT_TRUE(ks().admit_exchange(hash(2), key, nullptr));
+  EXPECT_TRUE(ks().admit_exchange(hash(2), key, &there));
+  EXPECT_FALSE(ks().admit_exchange(hash(2), key, &here));
+  // Past the window it is forgotten.
+  clock_->advance(32min);
+  EXPECT_TRUE(ks().admit_exchange(hash(1), random_key(), &there));
 }
 
 TEST_F(KeystoreTest, ManyEvictionsLeaveEveryLiveKeyFoundByEachOfItsHashes) {

@@ -429,7 +429,12 @@ asio::awaitable<HalvoResult<std::pair<AcceptInterface, PackageBox>>> read_first_
   HALVO_CO_TRY(TcpFrame frame, co_await connection.read_frame(timeout));
   protocol::KeystoreLookup lookup(keystore);
   HALVO_CO_TRY(PackageBox box, accept_first_frame(frame, lookup, local_id, connection.remote()));
-  if (box.packages.front().get_if<Exchange>() != nullptr) keystore.add_key(box.key, box.remote);
+  if (const auto* ex = box.packages.front().get_if<Exchange>()) {
+    const Endpoint from = connection.remote();
+    if (!keystore.admit_exchange(ex->sign_hash(), box.key, &from.addr().ip))
+      co_return HalvoError(HalvoErrorCode::InvalidInput, "tcp first box: a replayed Exchange");
+    keystore.add_key(box.key, box.remote);
+  }
   AcceptInterface iface{connection, connection.local(), connection.remote(), box.remote, box.key};
   co_return std::pair<AcceptInterface, PackageBox>(std::move(iface), std::move(box));
 }

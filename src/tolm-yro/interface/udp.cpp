@@ -527,7 +527,13 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, BoxKeyLookup& keys, MutByte
     TOLM_WARN(kUdpTarget, "{} exchg verify failed, from {}.", to_string(), from.to_string());
     return;
   }
-  hooks.keystore().add_key(box.key, box.remote);
+  const history::Keystore& store = hooks.keystore();
+  if (!store.admit_exchange(exchange.sign_hash(), box.key, &from.addr().ip)) {
+    if (s.limiter.allow(held))
+      TOLM_WARN(kUdpTarget, "{} drop replayed exchg from {}, suppressed={}", s.text(), from.to_string(), held);
+    return;
+  }
+  store.add_key(box.key, box.remote);
   (void)hooks.on_udp_package_box(std::move(box), *this, from);
 }
 

@@ -118,6 +118,8 @@ class FakeTunnelKinds final : public tunnel::TunnelKinds {
   std::vector<Endpoint> udp_locals;
   std::vector<Endpoint> extra_endpoints;  // mapped outer endpoints
   std::vector<std::shared_ptr<FakeTunnel>> made;
+  // What tcp_accept_interface answers when set (else success).
+  std::optional<tolm_base::HalvoError> refuse_tcp_accept;
 
   std::vector<Endpoint> local_endpoints() const override;
   std::vector<Endpoint> udp_local_endpoints() const override { return udp_locals; }

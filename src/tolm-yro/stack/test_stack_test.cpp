@@ -66,6 +66,7 @@ HalvoResult<void> FakeTunnelKinds::udp_active(const DynamicTunnel& tunnel, const
 
 HalvoResult<void> FakeTunnelKinds::tcp_accept_interface(const DynamicTunnel&, const interface::AcceptInterface&,
                                                         const std::vector<protocol::DynamicPackage>&) {
+  if (refuse_tcp_accept) return *refuse_tcp_accept;
   return {};
 }
 

@@ -135,8 +135,11 @@ HalvoResult<void> YroStack::on_called(const protocol::SnCalled& called) {
   }
   const PackageBox& box = *decoded;
   if (!box.packages.empty() && box.packages.front().cmd_code() == PackageCmdCode::Exchange) {
-    if (!box.packages.front().as<protocol::Exchange>().verify(local_id_))
+    const auto& exchange = box.packages.front().as<protocol::Exchange>();
+    if (!exchange.verify(local_id_))
       return HalvoError(HalvoErrorCode::InvalidInput, "sn called: payload's Exchange does not verify");
+    if (!parts_.keystore.admit_exchange(exchange.sign_hash(), box.key, nullptr))
+      return HalvoError(HalvoErrorCode::InvalidInput, "sn called: a replayed Exchange");
     parts_.keystore.add_key(box.key, box.remote);
   }
   return tunnel_manager_->on_called(called, box);

@@ -176,6 +176,13 @@ bool TunnelContainer::is_unheld_dead_since(uint64_t now, uint64_t idle) const {
   return d != nullptr && now >= d->since && now - d->since >= idle;
 }
 
+bool TunnelContainer::is_unbuilt_connecting() const {
+  if (ever_active()) return false;
+  std::shared_lock lock(mu_);
+  auto* c = std::get_if<Connecting>(&state_);
+  return c != nullptr && !c->builder;
+}
+
 // ---- tunnels ------------------------------------------------------------------------
 
 DynamicTunnel TunnelContainer::tunnel_of(const EndpointPair& pair) const {
@@ -391,6 +398,7 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
   for (auto& tun : to_reset) tun->reset();
   // A build is done: the key store's hashing that can wait runs after it.
   if (became_active) {
+    ever_active_.store(true, std::memory_order_relaxed);
     if (auto s = upgrade(); s && s->scheduler()) {
       s->scheduler()->post([keys = s->keystore()] { keys.complete_windows(); });
     }
@@ -527,6 +535,11 @@ void TunnelContainer::spawn_task() {
       waiter.wake();
     }
   });
+}
+
+void TunnelContainer::spawn_idle_timeout() {
+  if (!is_unbuilt_connecting()) return;
+  spawn_task();
 }
 
 void TunnelContainer::with_state_locked(const std::function<void(State&, TunnelMap&, uint64_t&)>& f) {

@@ -1,5 +1,6 @@
 #include "tolm_yro/tunnel/manager.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "tolm_base/log/log.h"
@@ -64,6 +65,61 @@ HalvoResult<TunnelContainerRef> TunnelManager::create_container(const Device& re
   return c;
 }
 
+HalvoResult<void> TunnelManager::on_first_box(
+    const Device& desc, const history::MixAesKey& key,
+    const std::function<HalvoResult<void>(const TunnelContainerRef&)>& handle) {
+  HALVO_TRY(auto id, tolm_base::device_id(desc.desc));
+  auto s = stack_.lock();
+  if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
+  TunnelContainerRef c;
+  bool made = false;
+  {
+    const uint64_t now = s->scheduler()->now();
+    std::unique_lock lock(mu_);
+    auto it = containers_.find(id);
+    if (it != containers_.end()) {
+      c = it->second;
+    } else {
+      sweep_locked(now);
+      auto never_active = [&] {
+        return static_cast<size_t>(std::count_if(containers_.begin(), containers_.end(),
+                                                 [](const auto& e) { return !e.second->ever_active(); }));
+      };
+      if (never_active() >= max_never_active_) {
+        // Dead ones that never turned Active and that nobody holds are worth
+        // nothing: they make room first, whatever their age.
+        for (auto e = containers_.begin(); e != containers_.end();) {
+          if (!e->second->ever_active() && e->second->is_unheld_dead_since(now, 0)) e = containers_.erase(e);
+          else ++e;
+        }
+        if (never_active() >= max_never_active_)
+          return HalvoError(HalvoErrorCode::OutOfLimit, "too many tunnel containers never active");
+      }
+      TOLM_DEBUG(kManagerTarget, "{} create new tunnel container of remote {}", to_string(), id.to_string());
+      c = TunnelContainer::create(stack_, desc, s->config().tunnel);
+      containers_.emplace(id, c);
+      made = true;
+    }
+  }
+  auto r = handle(c);
+  if (!made) return r;
+  if (r.ok()) {
+    c->spawn_idle_timeout();
+    return r;
+  }
+  // Refused: nothing else was made of it unless another box for the remote
+  // got in meanwhile and started something.
+  {
+    std::unique_lock lock(mu_);
+    auto it = containers_.find(id);
+    if (it == containers_.end() || it->second != c || !c->is_unbuilt_connecting()) return r;
+    containers_.erase(it);
+  }
+  c->close();
+  s->keystore().remove_received_key(key, id);
+  return r;
+}
+
 void TunnelManager::sweep_locked(uint64_t now) {
   if (now < last_sweep_ + kSweepInterval) return;
   last_sweep_ = now;
@@ -89,8 +145,10 @@ HalvoResult<void> TunnelManager::on_udp_package_box(const Endpoint& local, proto
   if (first == nullptr) return HalvoError(HalvoErrorCode::InvalidInput, "package box without package");
   if (const auto* syn = first->get_if<protocol::SynTunnel>()) {
     HALVO_CHECK(check_sender(syn->from_device_desc, box.remote, "SynTunnel"));
-    HALVO_TRY(auto c, create_container(syn->from_device_desc));
-    return c->on_udp_package_box(local, std::move(box), from);
+    const history::MixAesKey key = box.key;
+    return on_first_box(syn->from_device_desc, key, [&](const TunnelContainerRef& c) {
+      return c->on_udp_package_box(local, std::move(box), from);
+    });
   }
   TOLM_DEBUG(kManagerTarget, "{} ignore udp package box from remote:{}, for first package is {}", to_string(),
              box.remote.to_string(), protocol::to_string(first->cmd_code()));
@@ -119,8 +177,7 @@ HalvoResult<void> TunnelManager::on_tcp_interface(const interface::AcceptInterfa
     return HalvoError(HalvoErrorCode::InvalidInput,
                       "tunnel's tcp interface's first package shoud be SynTunnel or TcpSynConnection");
   HALVO_CHECK(check_sender(*desc, box.remote, protocol::to_string(first->cmd_code()).data()));
-  HALVO_TRY(auto c, create_container(*desc));
-  return c->on_tcp_interface(iface, box);
+  return on_first_box(*desc, box.key, [&](const TunnelContainerRef& c) { return c->on_tcp_interface(iface, box); });
 }
 
 HalvoResult<void> TunnelManager::on_called(const protocol::SnCalled& called, const protocol::PackageBox& box) {
@@ -135,13 +192,10 @@ HalvoResult<void> TunnelManager::on_called(const protocol::SnCalled& called, con
                peer_text, first ? protocol::to_string(first->cmd_code()) : std::string_view("none"));
     return HalvoError(HalvoErrorCode::InvalidInput, kNotSyn);
   }
-  auto c = container_of(box.remote);
-  if (!c) {
-    HALVO_CHECK(check_sender(syn->from_device_desc, box.remote, "SynTunnel"));
-    HALVO_TRY(auto made, create_container(syn->from_device_desc));
-    c = made;
-  }
-  return c->on_called(called, box);
+  if (auto c = container_of(box.remote)) return c->on_called(called, box);
+  HALVO_CHECK(check_sender(syn->from_device_desc, box.remote, "SynTunnel"));
+  return on_first_box(syn->from_device_desc, box.key,
+                      [&](const TunnelContainerRef& c) { return c->on_called(called, box); });
 }
 
 }  // namespace tolm_yro::tunnel

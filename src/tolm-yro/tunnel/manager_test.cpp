@@ -246,6 +246,59 @@ TEST_F(ManagerTest, DeadUnheldContainersLeaveTheMapAfterTenMinutes) {
   EXPECT_FALSE(t_.manager().container_of(peer()));
 }
 
+// A stranger's first box that is refused leaves no container, whichever way
+// it came in; one that was taken but left its container Connecting with no
+// builder has that container Dead at the connect timeout.
+TEST_F(ManagerTest, RefusedFirstBoxesLeaveNoContainer) {
+  const auto to_other = syn_box(secp_identity2(), secp_identity2().id, 100);
+  EXPECT_FALSE(udp_in(to_other).ok());
+  EXPECT_FALSE(udp_in(syn_box(secp_identity2(), me(), 100), kLocal).ok());  // remote is self
+  EXPECT_FALSE(t_.manager().on_called(called_by(secp_identity2()), to_other).ok());
+  interface::AcceptInterface iface;
+  iface.local = ep("tcp", "127.0.0.1:8000");
+  iface.remote = ep("tcp", "127.0.0.2:9000");
+  t_.kinds->refuse_tcp_accept = tolm_base::HalvoError(HalvoErrorCode::InvalidInput, "refused");
+  EXPECT_FALSE(t_.manager().on_tcp_interface(iface, syn_box(secp_identity2(), me(), 100)).ok());
+  EXPECT_EQ(t_.manager().statistic(), "TunnelCount: 0");
+  // Each refused one closed the tunnels it made.
+  for (const auto& t : t_.kinds->made) EXPECT_TRUE(t->state().is_dead()) << t->to_string();
+
+  t_.kinds->refuse_tcp_accept.reset();
+  ASSERT_TRUE(t_.manager().on_tcp_interface(iface, syn_box(secp_identity2(), me(), 100)).ok());
+  auto c = t_.manager().container_of(peer());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->state().is_connecting());
+  t_.scheduler->advance(std::chrono::seconds(5));
+  EXPECT_TRUE(c->state().is_dead());
+}
+
+// Containers that never turned Active are capped for strangers: past the
+// cap a stranger's box is refused until an unheld Dead one among them can go.
+TEST_F(ManagerTest, StrangersContainersThatNeverTurnedActiveAreCapped) {
+  t_.manager().set_max_never_active_for_test(2);
+  interface::AcceptInterface iface;
+  iface.local = ep("tcp", "127.0.0.1:8000");
+  std::vector<protocol::test::Identity> ids;
+  for (uint8_t seed = 40; seed < 43; ++seed) ids.push_back(protocol::test::make_identity(seed));
+  ASSERT_TRUE(t_.manager().on_tcp_interface(iface, syn_box(ids[0], me(), 100)).ok());
+  ASSERT_TRUE(t_.manager().on_tcp_interface(iface, syn_box(ids[1], me(), 100)).ok());
+  auto r = t_.manager().on_tcp_interface(iface, syn_box(ids[2], me(), 100));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::OutOfLimit);
+  // One that turned Active no longer counts.
+  ASSERT_TRUE(udp_in(syn_box(ids[0], me(), 100)).ok());
+  ASSERT_TRUE(t_.manager().container_of(ids[0].id)->ever_active());
+  ASSERT_TRUE(t_.manager().on_tcp_interface(iface, syn_box(ids[2], me(), 100)).ok());
+  // Full again; the connect timeout makes both Dead, and they make room.
+  EXPECT_FALSE(t_.manager().on_tcp_interface(iface, syn_box(secp_identity2(), me(), 100)).ok());
+  t_.scheduler->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(t_.manager().on_tcp_interface(iface, syn_box(secp_identity2(), me(), 100)).ok());
+  EXPECT_FALSE(t_.manager().container_of(ids[1].id));
+  EXPECT_TRUE(t_.manager().container_of(ids[0].id));
+  // Our own connects are not capped.
+  EXPECT_TRUE(t_.manager().create_container(ids[1].device).ok());
+}
+
 // ---- the stack's dispatch ------------------------------------------------------------
 
 TEST_F(ManagerTest, StackRoutesByTheFirstPackageBehindAnExchange) {

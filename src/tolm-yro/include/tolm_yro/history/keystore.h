@@ -27,7 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "tolm_base/base/endpoint.h"
 #include "tolm_base/base/result.h"
+#include "tolm_base/crypto/hash_value.h"
 #include "tolm_base/crypto/aes_key.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/public_key.h"
@@ -53,8 +55,9 @@ struct KeystoreConfig {
   // Added to the current time to form a key's new expiry.
   std::chrono::nanoseconds active_time = std::chrono::seconds(300);
   // Nominal number of keys: eviction starts at 5/4 of it and takes the store
-  // back to it; retired hashes are purged once 40 x capacity hashes are
-  // indexed.
+  // back to it (never evicting the key being stored, so even a capacity of 0
+  // or 1 keeps that one); retired hashes are purged once 40 x capacity
+  // hashes are indexed.
   uint64_t capacity = 10000;
 };
 
@@ -152,8 +155,22 @@ class Keystore {
 
   // Records a key the remote sent in an Exchange, as Received; a key the
   // remote's list already holds (same mix key) is only refreshed, its state
-  // kept.
-  void add_key(const MixAesKey& key, const DeviceId& remote) const;
+  // kept. A remote holds at most 4 received keys: a fifth takes the place of
+  // its oldest. True when the key was new.
+  bool add_key(const MixAesKey& key, const DeviceId& remote) const;
+  // Takes out the remote's Received key equal to `key` (one add_key stored
+  // for a box that was then refused).
+  void remove_received_key(const MixAesKey& key, const DeviceId& remote) const;
+
+  // Whether a verified Exchange may change anything. Its signature covers
+  // neither its mix key nor where it came from, so one whose signed hash
+  // came within the last 31 minutes under another mix key, or from another
+  // address, is a replay: false, and its box is dropped. A copy of the same
+  // Exchange from the same address (a resend) is admitted. `from` is null
+  // for an Exchange that came through a super node, which is admitted and
+  // binds the address of the first direct copy.
+  bool admit_exchange(const tolm_base::HashValue& signed_hash, const MixAesKey& key,
+                      const tolm_base::IpAddr* from) const;
 
   // Keeps only the remote's Unconfirmed keys in its list; the others stay
   // findable by mix hash.

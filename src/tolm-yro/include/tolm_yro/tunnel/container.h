@@ -14,6 +14,7 @@
 // builder starts come after it is released. Tunnel locks come before this
 // one; the manager's before it too.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,6 +133,11 @@ class TunnelContainer final : public TunnelOwner, public std::enable_shared_from
   uint64_t last_update() const;
   // Dead and held by nobody but the manager's map, for `idle` or longer.
   bool is_unheld_dead_since(uint64_t now, uint64_t idle) const;
+  // Whether the container was ever Active.
+  bool ever_active() const { return ever_active_.load(std::memory_order_relaxed); }
+  // Connecting with no builder, never Active: what a stranger's first box
+  // left when it was refused.
+  bool is_unbuilt_connecting() const;
 
   // ---- tunnels ----
   // The tunnel stored under the pair (the pair's protocol fixes its kind).
@@ -166,6 +172,9 @@ class TunnelContainer final : public TunnelOwner, public std::enable_shared_from
   void wait_active(std::function<void(TunnelState)> done);
   // Starts the connect timeout (tunnel.connect_timeout).
   void spawn_task();
+  // The connect timeout for a container still Connecting with no builder
+  // (one a stranger's first box made), so it turns Dead and is swept.
+  void spawn_idle_timeout();
 
   // ---- incoming traffic ----
   // `local`: the local endpoint of the UDP interface the box came in on.
@@ -206,6 +215,7 @@ class TunnelContainer final : public TunnelOwner, public std::enable_shared_from
   DeviceId remote_;
   types::TempSeqGenerator sequence_;
 
+  std::atomic<bool> ever_active_{false};
   mutable std::shared_mutex mu_;
   uint64_t last_update_;
   State state_;

@@ -8,8 +8,14 @@
 // A container stays while anything holds it or it is not Dead; one that has
 // been Dead for 10 minutes and that nothing but the map holds is dropped,
 // so remotes that came and went do not pile up for the life of the stack.
+// What strangers leave is bounded too: a container made for a stranger's
+// first box goes again when that box is refused, gets the connect timeout
+// when it stays Connecting with no builder, and at most
+// kMaxNeverActive containers that never turned Active are held (a stranger's
+// box past that is refused once the unheld Dead ones among them are gone).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -30,6 +36,8 @@ class TunnelManager {
  public:
   // How long an unheld Dead container stays in the map (transport µs).
   static constexpr uint64_t kDeadContainerIdle = 10ull * 60 * 1000000;
+  // Containers that never turned Active, beyond which strangers make none.
+  static constexpr size_t kMaxNeverActive = 1024;
 
   explicit TunnelManager(WeakYroStack stack);
   // The stack is gone: every container lets go of its tunnels, which hold
@@ -46,6 +54,8 @@ class TunnelManager {
   [[nodiscard]] HalvoResult<TunnelContainerRef> create_container(const Device& remote);
   // TunnelCount: <n>
   std::string statistic() const;
+  // Replaces kMaxNeverActive.
+  void set_max_never_active_for_test(size_t n) { max_never_active_ = n; }
 
   [[nodiscard]] HalvoResult<void> on_udp_package_box(const Endpoint& local, protocol::PackageBox&& box,
                                                      const Endpoint& from);
@@ -60,11 +70,20 @@ class TunnelManager {
  private:
   // Drops the containers that are Dead, idle and unheld (under the lock).
   void sweep_locked(uint64_t now);
+  // A stranger's first box with the description it carries: the container
+  // is made for it (within the cap of containers never Active) and taken
+  // out again when `handle` refuses the box; one that stays Connecting with
+  // no builder gets the connect timeout.
+  // The key the box came under goes with a refused box when it was one the
+  // remote announced.
+  HalvoResult<void> on_first_box(const Device& desc, const history::MixAesKey& key,
+                                 const std::function<HalvoResult<void>(const TunnelContainerRef&)>& handle);
 
   WeakYroStack stack_;
   mutable std::shared_mutex mu_;
   std::map<DeviceId, TunnelContainerRef> containers_;
   uint64_t last_sweep_ = 0;
+  size_t max_never_active_ = kMaxNeverActive;
 };
 
 }  // namespace tolm_yro::tunnel
