@@ -119,10 +119,10 @@ boost::asio::awaitable<bool> LocalChunkStore::exists(ChunkId chunk) {
 Task<ChunkContent> LocalChunkStore::read_chunk_from_file(ChunkId chunk, std::filesystem::path path,
                                                          uint64_t offset) const {
   auto inner = inner_;
-  auto r = co_await tolm_asio::run_blocking([inner, chunk, p = path.string(), offset] {
+  auto job = [inner, chunk, p = path.string(), offset] {
     return read_chunk_from_file_blocking(*inner->io, chunk, p, offset, inner->max_chunk_len).content;
-  });
-  co_return r;
+  };
+  co_return co_await tolm_asio::run_blocking(std::move(job));
 }
 
 Task<ChunkContent> LocalChunkStore::get(ChunkId chunk) {
@@ -137,9 +137,10 @@ Task<ChunkContent> LocalChunkStore::get(ChunkId chunk) {
       TOLM_DEBUG(kTarget, "read {} skips tracker position {}, not a file", chunk, p.pos.debug_string());
       continue;
     }
-    auto r = co_await tolm_asio::run_blocking([inner, chunk, at = *at] {
+    auto job = [inner, chunk, at = *at] {
       return read_chunk_from_file_blocking(*inner->io, chunk, at.path, at.offset, inner->max_chunk_len);
-    });
+    };
+    auto r = co_await tolm_asio::run_blocking(std::move(job));
     if (r.content.ok()) co_return std::move(r.content);
     if (r.position_dead) {
       trk::TrackerRemovePositionRequest rm{id, p.pos, trk::TrackerDirection::Store};

@@ -124,9 +124,10 @@ Task<void> LocalChunkWriter::write(ChunkId chunk, ChunkContent content) {
                                                                   inner->text, content.size(), chunk.len()));
   }
   if (chunk.len() == 0) co_return tolm_base::halvo_ok();
-  HALVO_CO_CHECK(co_await tolm_asio::run_blocking([inner, content] {
+  auto job = [inner, content] {
     return write_chunk_file_blocking(*inner->io, inner->text, inner->path, inner->tmp_path, content.bytes());
-  }));
+  };
+  HALVO_CO_CHECK(co_await tolm_asio::run_blocking(std::move(job)));
   TOLM_INFO(kTarget, "{} writen chunk to file", inner->text);
   co_return co_await track();
 }
