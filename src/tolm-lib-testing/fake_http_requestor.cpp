@@ -33,10 +33,19 @@ asio::awaitable<bool> ManualRequestorTimer::sleep(std::chrono::nanoseconds d) {
     s->timer = &t;
     sleepers_.push_back(s);
   }
+  // Leaves the list however the sleep ends, also when its task is
+  // destroyed unfinished with its executor.
+  struct Leave {
+    ManualRequestorTimer& timer;
+    const std::shared_ptr<Sleeper>& s;
+    ~Leave() {
+      std::lock_guard lock(timer.mu_);
+      s->alive = false;
+      std::erase(timer.sleepers_, s);
+    }
+  } leave{*this, s};
   (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mu_);
-  s->alive = false;
-  std::erase(sleepers_, s);
   co_return s->fired;
 }
 
@@ -97,8 +106,9 @@ tolm_lib::HttpTask<tolm_lib::HttpResponse> FakeHttpRequestor::request(tolm_lib::
     ++shared_->calls;
     if (!shared_->steps.empty()) step = shared_->steps[i];
   }
-  if (step.delay.count() > 0 && !co_await timer()->sleep(step.delay)) {
-    co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::Interrupted, "cancelled");
+  if (step.delay.count() > 0) {
+    const bool waited = co_await timer()->sleep(step.delay);
+    if (!waited) co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::Interrupted, "cancelled");
   }
   if (step.error && step.error->code() == tolm_base::HalvoErrorCode::ConnectFailed) co_return *step.error;
   if (slot) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_device.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/objects/device.h"
@@ -27,17 +28,6 @@ inline tolm_base::DeviceId device_id_of(uint8_t b) {
   return *tolm_base::DeviceId::try_from_vec(id_of(b).to_vec());
 }
 
-// A device of a fresh key, its body unsigned.
-inline tolm_base::Device make_device(uint8_t seed, const tolm_base::crypto::PrivateKey& key) {
-  std::array<uint8_t, 16> u{};
-  u.fill(seed);
-  auto d = tolm_base::NamedObjectBuilder<tolm_base::DeviceType>::create(
-               tolm_base::DeviceDescContent{tolm_base::objects::unique_id::UniqueId(u)}, tolm_base::DeviceBodyContent{})
-               .update_time(7)
-               .build();
-  d.desc.public_key = *key.public_key();
-  return d;
-}
 inline tolm_base::Device make_device(uint8_t seed) {
   return make_device(seed, *tolm_base::crypto::PrivateKey::generate_secp256k1());
 }

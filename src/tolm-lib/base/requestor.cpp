@@ -38,7 +38,12 @@ RetryHttpRequestor::RetryHttpRequestor(std::unique_ptr<HttpRequestor> inner, uin
 HttpTask<HttpResponse> RetryHttpRequestor::request(RequestSlot& slot, RequestConnInfo* ci) {
   uint32_t count = 0;
   for (;;) {
-    auto r = timeout_ ? co_await inner_->request_with_timeout(slot, *timeout_, ci) : co_await inner_->request(slot, ci);
+    HalvoResult<HttpResponse> r = HalvoError(HalvoErrorCode::Unknown);
+    if (timeout_) {
+      r = co_await inner_->request_with_timeout(slot, *timeout_, ci);
+    } else {
+      r = co_await inner_->request(slot, ci);
+    }
     if (r.ok() || r.error().code() != HalvoErrorCode::ConnectFailed || !slot) co_return r;
     if (count >= max_retry_) {
       TOLM_WARN(kBaseRequestorTarget, "yro connect to {} extend max retry limit", inner_->remote_addr());
@@ -49,7 +54,8 @@ HttpTask<HttpResponse> RetryHttpRequestor::request(RequestSlot& slot, RequestCon
     TOLM_WARN(kBaseRequestorTarget, "yro connect to {} error, now will retry after {} secs", inner_->remote_addr(),
               wait);
     // A caller that gives up meanwhile gets the last failure.
-    if (!co_await timer()->sleep(std::chrono::seconds(wait))) co_return r;
+    const bool waited = co_await timer()->sleep(std::chrono::seconds(wait));
+    if (!waited) co_return r;
   }
 }
 

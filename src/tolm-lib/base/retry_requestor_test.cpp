@@ -30,16 +30,20 @@ struct Sent {
   std::optional<HalvoResult<HttpResponse>> got;
   Sent(HttpRequestor& r, ManualRequestorTimer& timer, std::vector<std::chrono::seconds> waits,
       std::optional<std::chrono::nanoseconds> limit = std::nullopt, size_t together = 1) {
+    size_t asked = timer.waits().size();
     std::thread caller([&] {
       boost::asio::io_context ctx;
       auto task = [&]() -> boost::asio::awaitable<void> {
         HttpRequest req{"GET", "http://x:84/non/", {}, ""};
-        got.emplace(limit ? co_await r.send_timeout(std::move(req), *limit) : co_await r.send(std::move(req)));
+        if (limit) {
+          got.emplace(co_await r.send_timeout(std::move(req), *limit));
+        } else {
+          got.emplace(co_await r.send(std::move(req)));
+        }
       };
       boost::asio::co_spawn(ctx, task, boost::asio::detached);
       ctx.run_for(5s);
     });
-    size_t asked = timer.waits().size();
     for (auto w : waits) {
       const auto until = std::chrono::steady_clock::now() + 5s;
       while ((timer.waits().size() == asked || timer.sleepers() < together) &&

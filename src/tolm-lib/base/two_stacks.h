@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "test_objects.h"
+#include "test_device.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/signer.h"
 #include "tolm_base/objects/device_content.h"
@@ -165,7 +166,9 @@ inline std::optional<StreamGuard> accept_one(Side& side) {
 }
 
 // Bytes until the predicate holds on what was read, the end, an error or
-// 5 s; what was read, and whether the stream ended (0 or an error).
+// 5 s; what was read, and whether the stream ended (0 or an error). Read a
+// byte at a time: a package stream answers a read only once it can fill
+// the whole buffer (or after its short-read timeout).
 struct ReadOutcome {
   std::string bytes;
   bool ended = false;
@@ -175,7 +178,7 @@ ReadOutcome read_until(const StreamGuard& g, Pred&& done) {
   ReadOutcome out;
   const auto until = std::chrono::steady_clock::now() + 5s;
   Wake wake;
-  uint8_t buf[4096];
+  uint8_t buf[1];
   while (!done(out.bytes) && std::chrono::steady_clock::now() < until) {
     auto p = g.poll_read(wake.waker(), buf);
     if (p.is_error() || (p.is_ready() && p.value() == 0)) {

@@ -69,101 +69,103 @@ error_code to_error_code(const IoError& e) {
   return errc::make_error_code(errc::io_error);
 }
 
-// One read, write or flush waiting for its polled stream. It holds itself
-// until it completes; the stream's wakers and the cancellation slot hold it
-// weakly.
-template <class Handler>
-class PollOp : public std::enable_shared_from_this<PollOp<Handler>> {
+// One direction (reads, or writes and flushes) of an AsioPollStream: one
+// operation at a time. A poll that answered Pending left a waker with the
+// stream ("armed"); until that waker runs nothing polls that direction
+// again (a second poll would not be heard), and its wake-up re-tries
+// whatever operation is current by then. The stream's wakers hold the
+// direction weakly and post only while an operation waits, so a late
+// wake-up after the executor is gone does nothing.
+class Direction : public std::enable_shared_from_this<Direction> {
  public:
-  using Attempt = std::function<Poll<size_t>(Waker)>;
+  using Handler = asio::any_completion_handler<void(error_code, size_t)>;
+  struct Outcome {
+    bool wait = false;   // nothing yet: wait for the wake-up
+    bool armed = false;  // a waker is with the stream
+    error_code ec;
+    size_t n = 0;
+  };
+  using Step = std::function<Outcome(const Waker&)>;
 
-  PollOp(Handler handler, Attempt attempt, bool read, const asio::any_io_executor& fallback)
-      : handler_(std::move(handler)),
-        attempt_(std::move(attempt)),
-        read_(read),
-        ex_(asio::get_associated_executor(handler_, fallback)),
-        slot_(asio::get_associated_cancellation_slot(handler_)) {}
-
-  void start() {
-    self_ = this->shared_from_this();
+  void start(Handler handler, asio::any_io_executor ex, asio::cancellation_slot slot, Step step) {
+    std::unique_lock lock(mu_);
+    handler_.emplace(std::move(handler));
+    ex_ = std::move(ex);
+    slot_ = slot;
+    step_ = std::move(step);
     if (slot_.is_connected()) {
-      std::weak_ptr<PollOp> w = this->weak_from_this();
-      slot_.assign([w](asio::cancellation_type) {
-        if (auto s = w.lock()) s->cancel();
+      slot_.assign([w = weak_from_this()](asio::cancellation_type) {
+        if (auto d = w.lock()) d->cancel();
       });
     }
-    attempt();
+    attempt_locked(lock);
   }
 
  private:
-  void attempt() {
-    std::unique_lock lock(mu_);
-    if (done_) return;
-    std::weak_ptr<PollOp> w = this->weak_from_this();
-    // A wake-up of an operation that has ended posts nothing: its executor
-    // may be gone by then.
-    auto p = attempt_([w] {
-      if (auto s = w.lock()) s->wake();
-    });
-    if (p.is_pending()) return;
-    error_code ec;
-    size_t n = 0;
-    if (p.is_error()) {
-      ec = to_error_code(p.error());
-    } else if (read_ && p.value() == 0) {
-      ec = asio::error::eof;
-    } else {
-      n = p.value();
-    }
-    finish(lock, ec, n);
+  void wake() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    if (handler_) asio::post(ex_, [d = shared_from_this()] { d->attempt(); });
   }
 
-  void wake() {
+  void attempt() {
     std::unique_lock lock(mu_);
-    if (done_) return;
-    asio::post(ex_, [s = this->shared_from_this()] { s->attempt(); });
+    attempt_locked(lock);
+  }
+
+  void attempt_locked(std::unique_lock<std::mutex>& lock) {
+    if (!handler_ || armed_) return;
+    Outcome o = step_([w = weak_from_this()] {
+      if (auto d = w.lock()) d->wake();
+    });
+    armed_ = o.armed;
+    if (o.wait) return;
+    finish(lock, o.ec, o.n);
   }
 
   void cancel() {
     std::unique_lock lock(mu_);
-    if (!done_) finish(lock, asio::error::operation_aborted, 0);
+    if (handler_) finish(lock, asio::error::operation_aborted, 0);
   }
 
+  // The slot is cleared, and the handler run, on the handler's executor:
+  // never from inside the slot's own cancellation handler.
   void finish(std::unique_lock<std::mutex>& lock, error_code ec, size_t n) {
-    done_ = true;
-    if (slot_.is_connected()) slot_.clear();
-    auto self = std::move(self_);
-    auto handler = std::move(handler_);
-    attempt_ = nullptr;
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    step_ = nullptr;
+    auto slot = slot_;
+    auto ex = ex_;
     lock.unlock();
-    asio::post(ex_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+    asio::post(ex, [handler = std::move(handler), slot, ec, n]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(ec, n);
+    });
   }
 
   std::mutex mu_;
-  bool done_ = false;
-  Handler handler_;
-  Attempt attempt_;
-  bool read_;
+  bool armed_ = false;
+  std::optional<Handler> handler_;
   asio::any_io_executor ex_;
   asio::cancellation_slot slot_;
-  std::shared_ptr<PollOp> self_;
+  Step step_;
 };
 
-template <class Handler>
-void start_poll_op(Handler&& handler, typename PollOp<std::decay_t<Handler>>::Attempt attempt, bool read,
-                   const asio::any_io_executor& ex) {
-  auto op = std::make_shared<PollOp<std::decay_t<Handler>>>(std::forward<Handler>(handler), std::move(attempt), read,
-                                                             ex);
-  op->start();
-}
-
 // Asio's AsyncReadStream and AsyncWriteStream over a PollStream.
+//
+// The transport's package streams answer a read only once the whole
+// buffer can be filled (or after their short-read timeout, 200 ms), so a
+// reader must not ask for more than will come: reads ask for what
+// `read_hint` says is still due (1 byte while nothing is known, as in a
+// head), and one operation goes on reading while the stream has bytes at
+// hand.
 class AsioPollStream {
  public:
   using executor_type = asio::any_io_executor;
 
   AsioPollStream(std::shared_ptr<PollStream> stream, executor_type ex) : stream_(std::move(stream)), ex_(std::move(ex)) {}
   executor_type get_executor() const noexcept { return ex_; }
+  void set_read_hint(std::function<size_t()> hint) { read_hint_ = std::move(hint); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -171,13 +173,30 @@ class AsioPollStream {
         [this](auto handler, const MutableBuffers& bufs) {
           asio::mutable_buffer first = first_of(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
           auto s = stream_;
-          start_poll_op(
-              std::move(handler),
-              [s, first](Waker w) -> Poll<size_t> {
-                if (first.size() == 0) return Poll<size_t>::ready(0);  // nothing asked: not the end
-                return s->poll_read(std::move(w), std::span<uint8_t>(static_cast<uint8_t*>(first.data()), first.size()));
-              },
-              first.size() != 0, ex_);
+          auto hint = read_hint_;
+          start(reads_, std::move(handler), [s, hint, first](const Waker& w) {
+            Direction::Outcome o;
+            auto* at = static_cast<uint8_t*>(first.data());
+            size_t filled = 0;
+            while (filled < first.size()) {
+              const size_t want = hint ? hint() : first.size();
+              if (want > 1 && filled >= want) break;
+              const size_t ask = std::min(first.size() - filled, want > filled ? want - filled : 1);
+              auto p = s->poll_read(w, std::span<uint8_t>(at + filled, ask));
+              if (p.is_pending()) {
+                o.armed = true;
+                o.wait = filled == 0;
+                break;
+              }
+              if (p.is_error() || p.value() == 0) {
+                if (filled == 0) o.ec = p.is_error() ? to_error_code(p.error()) : asio::error::eof;
+                break;
+              }
+              filled += p.value();
+            }
+            o.n = filled;
+            return o;
+          });
         },
         token, buffers);
   }
@@ -188,14 +207,19 @@ class AsioPollStream {
         [this](auto handler, const ConstBuffers& bufs) {
           asio::const_buffer first = first_of(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
           auto s = stream_;
-          start_poll_op(
-              std::move(handler),
-              [s, first](Waker w) -> Poll<size_t> {
-                if (first.size() == 0) return Poll<size_t>::ready(0);
-                return s->poll_write(std::move(w),
-                                     std::span<const uint8_t>(static_cast<const uint8_t*>(first.data()), first.size()));
-              },
-              false, ex_);
+          start(writes_, std::move(handler), [s, first](const Waker& w) {
+            Direction::Outcome o;
+            if (first.size() == 0) return o;
+            auto p = s->poll_write(w, std::span<const uint8_t>(static_cast<const uint8_t*>(first.data()), first.size()));
+            if (p.is_pending()) {
+              o.wait = o.armed = true;
+            } else if (p.is_error()) {
+              o.ec = to_error_code(p.error());
+            } else {
+              o.n = p.value();
+            }
+            return o;
+          });
         },
         token, buffers);
   }
@@ -205,20 +229,28 @@ class AsioPollStream {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto handler) {
           auto s = stream_;
-          start_poll_op(
-              std::move(handler),
-              [s](Waker w) -> Poll<size_t> {
-                auto p = s->poll_flush(std::move(w));
-                if (p.is_pending()) return Poll<size_t>::pending();
-                if (p.is_error()) return Poll<size_t>::error(p.error());
-                return Poll<size_t>::ready(0);
-              },
-              false, ex_);
+          start(writes_, std::move(handler), [s](const Waker& w) {
+            Direction::Outcome o;
+            auto p = s->poll_flush(w);
+            if (p.is_pending()) {
+              o.wait = o.armed = true;
+            } else if (p.is_error()) {
+              o.ec = to_error_code(p.error());
+            }
+            return o;
+          });
         },
         token);
   }
 
  private:
+  template <class Handler>
+  void start(const std::shared_ptr<Direction>& d, Handler&& handler, Direction::Step step) {
+    auto ex = asio::get_associated_executor(handler, ex_);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    d->start(Direction::Handler(std::forward<Handler>(handler)), std::move(ex), slot, std::move(step));
+  }
+
   // The first buffer with room (Beast hands sequences of several).
   template <class It>
   static auto first_of(It begin, It end) {
@@ -231,6 +263,9 @@ class AsioPollStream {
 
   std::shared_ptr<PollStream> stream_;
   executor_type ex_;
+  std::function<size_t()> read_hint_;
+  std::shared_ptr<Direction> reads_ = std::make_shared<Direction>();
+  std::shared_ptr<Direction> writes_ = std::make_shared<Direction>();
 };
 
 // What a response keeps of its exchange: the stream and what the parser
@@ -240,6 +275,16 @@ struct ExchangeState {
     parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHeadBytes));
     // The body's cap is the reader's, set when it reads.
     parser.body_limit(boost::none);
+    // What is still due from the stream: one byte at a time until the head
+    // is read (its length is known only at its end), the rest of a known
+    // length past what is buffered, one byte at a time in a chunked body.
+    stream.set_read_hint([this]() -> size_t {
+      if (!parser.is_header_done()) return 1;
+      if (auto left = parser.content_length_remaining()) {
+        return static_cast<size_t>(*left > buffer.size() ? *left - buffer.size() : 1);
+      }
+      return 1;
+    });
   }
   AsioPollStream stream;
   beast::flat_buffer buffer;
@@ -318,7 +363,8 @@ class GuardPollStream final : public PollStream {
 class SystemTimer final : public RequestorTimer {
  public:
   asio::awaitable<bool> sleep(std::chrono::nanoseconds d) override {
-    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
     t.expires_after(d);
     auto [ec] = co_await t.async_wait(kNoThrow);
     co_return !ec;
@@ -428,13 +474,14 @@ asio::awaitable<HalvoResult<StreamGuard>> connect_stream(tolm_yro::stream::Strea
   manager.connect(vport, {}, std::move(params), [wait](HalvoResult<StreamGuard> r) {
     wait->complete(error_code{}, std::move(r));
   });
-  auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(error_code)>(
-      [wait, &fallback](auto handler) {
-        auto ex = asio::get_associated_executor(handler, fallback);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        wait->wait_for(std::move(ex), slot, ConnectWait::Handler(std::move(handler)));
-      },
-      kNoThrow);
+  // Named, not a temporary of the co_await expression (GCC 12 mishandles
+  // those in coroutines).
+  auto initiate = [wait, &fallback](auto handler) {
+    auto ex = asio::get_associated_executor(handler, fallback);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    wait->wait_for(std::move(ex), slot, ConnectWait::Handler(std::move(handler)));
+  };
+  auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(error_code)>(initiate, kNoThrow);
   auto r = wait->take();
   if (ec || !r) co_return HalvoError(HalvoErrorCode::Interrupted, "the stream connect was cancelled");
   co_return std::move(*r);
@@ -452,12 +499,14 @@ uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 // ---- the exchange ----
 
 asio::awaitable<HalvoResult<HttpResponse>> read_response_head(std::shared_ptr<PollStream> stream) {
-  auto state = std::make_shared<ExchangeState>(std::move(stream), co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ExchangeState>(std::move(stream), ex);
   co_return co_await read_head(std::move(state));
 }
 
 asio::awaitable<HalvoResult<HttpResponse>> http_exchange(std::shared_ptr<PollStream> stream, HttpRequest req) {
-  auto state = std::make_shared<ExchangeState>(std::move(stream), co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ExchangeState>(std::move(stream), ex);
   HALVO_CO_TRY(auto where, host_and_target(req.url));
   http::request<http::string_body> out;
   out.method_string(req.method);
@@ -555,8 +604,8 @@ HttpTask<HttpResponse> YroHttpRequestor::request(RequestSlot& slot, RequestConnI
   auto* manager = dynamic_cast<tolm_yro::stream::StreamManagerImpl*>(&stack_->stream_manager());
   HalvoResult<StreamGuard> guard = HalvoError(HalvoErrorCode::NotSupport, "the stack has no stream manager");
   if (manager) {
-    guard = co_await connect_stream(*manager, vport_,
-                                    tolm_yro::tunnel::BuildTunnelParams{device_.desc, std::nullopt, device_.clone()});
+    tolm_yro::tunnel::BuildTunnelParams params{device_.desc, std::nullopt, device_.clone()};
+    guard = co_await connect_stream(*manager, vport_, std::move(params));
   }
   if (!guard.ok()) {
     std::string msg = fmt::format("connect to {} failed! during={}ms, {}", addr, ms_since(start),
@@ -573,7 +622,8 @@ HttpTask<HttpResponse> YroHttpRequestor::request(RequestSlot& slot, RequestConnI
   TOLM_INFO(kBaseRequestorTarget, "yro connect to {} success, seq={}, during={}ms", addr, seq, ms_since(start));
   HttpRequest req = std::move(*slot);
   slot.reset();
-  auto resp = co_await http_exchange(std::make_shared<GuardPollStream>(std::move(*guard)), std::move(req));
+  std::shared_ptr<PollStream> stream = std::make_shared<GuardPollStream>(std::move(*guard));
+  auto resp = co_await http_exchange(std::move(stream), std::move(req));
   if (!resp.ok()) {
     std::string msg = fmt::format("http-yro request to {} failed! during={}ms, seq={}, {}", addr, ms_since(start), seq,
                                   resp.error().msg());

@@ -160,7 +160,8 @@ TEST(YroHttpRequestorTest, ErrorAnswersReachTheCallerAsTheTablesSay) {
       HttpRequest req{"GET", "http://" + r.remote_addr() + "/non/", {}, ""};
       HALVO_CO_TRY(auto resp, co_await r.send(std::move(req)));
       if (resp.status != c.status) co_return HalvoError(HalvoErrorCode::Failed, "status");
-      co_return Got{co_await error_from_resp(std::move(resp))};
+      HalvoError e = co_await error_from_resp(std::move(resp));
+      co_return Got{std::move(e)};
     };
     auto got = run(task());
     ASSERT_TRUE(got && got->ok()) << (got ? got->error().to_string() : "hung");
@@ -212,7 +213,8 @@ TEST(YroHttpRequestorTest, OverLongBodiesAndHeadsFail) {
     Peer peer(p.b, chunked);
     auto task = [&]() -> HttpTask<Got> {
       HALVO_CO_TRY(auto resp, co_await r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
-      co_return Got{co_await error_from_resp(std::move(resp), 16 * 1024)};
+      HalvoError e = co_await error_from_resp(std::move(resp), 16 * 1024);
+      co_return Got{std::move(e)};
     };
     auto got = run(task());
     ASSERT_TRUE(got && got->ok());
