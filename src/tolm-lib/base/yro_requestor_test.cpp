@@ -157,6 +157,8 @@ TEST(YroHttpRequestorTest, ErrorAnswersReachTheCallerAsTheTablesSay) {
     SCOPED_TRACE(c.status);
     Peer peer(p.b, head(c.status, {{"content-type", "application/json"}}, c.body.size()) + c.body);
     auto task = [&]() -> HttpTask<Got> {
+      // A closed requestor completes at once and goes on working.
+      co_await r.close();
       HttpRequest req{"GET", "http://" + r.remote_addr() + "/non/", {}, ""};
       HALVO_CO_TRY(auto resp, co_await r.send(std::move(req)));
       if (resp.status != c.status) co_return HalvoError(HalvoErrorCode::Failed, "status");
@@ -317,6 +319,45 @@ TEST(YroHttpRequestorTest, AnUnreachableDeviceIsRetriedAfter2And4Seconds) {
                             "yro connect to " + addr + " error, now will retry after 4 secs"));
   EXPECT_TRUE(cap->contains(LogLevel::Warn, kBaseRequestorTarget, "yro connect to " + addr + " extend max retry limit"));
   EXPECT_TRUE(cap->contains(LogLevel::Warn, kBaseRequestorTarget, "connect to " + addr + " failed! during="));
+}
+
+}  // namespace
+}  // namespace tolm_lib
+
+namespace tolm_lib {
+namespace {
+
+class BrokenBody final : public HttpBodyStream {
+ public:
+  boost::asio::awaitable<HalvoResult<std::string>> read_all(size_t) override {
+    co_return HalvoError(HalvoErrorCode::ConnectionReset, "cut");
+  }
+};
+
+TEST(HttpResponseTest, BodyReadersOverWholeAndBrokenBodies) {
+  ScopedCapture cap;
+  auto task = [&]() -> HttpTask<Got> {
+    HttpResponse broken;
+    broken.status = 200;
+    broken.body = std::make_unique<BrokenBody>();
+    auto info = co_await decode_object_info(broken, test::id_of(1));
+    if (info.ok()) co_return HalvoError(HalvoErrorCode::Failed, "read a broken body");
+    HttpResponse whole = HttpResponse::whole(200, {}, std::string(10, 'x'));
+    auto capped = co_await decode_object_info(whole, test::id_of(1), 9);
+    if (capped.ok() || capped.error().code() != HalvoErrorCode::OutOfLimit) {
+      co_return HalvoError(HalvoErrorCode::Failed, "a body past its cap");
+    }
+    HttpResponse empty = HttpResponse::whole(200, {}, "");
+    auto none = co_await decode_object_info(empty, test::id_of(2));
+    if (!none.ok() || !none->is_empty()) co_return HalvoError(HalvoErrorCode::Failed, "an empty body");
+    co_return Got{std::move(info).error()};
+  };
+  auto got = run(task());
+  ASSERT_TRUE(got && got->ok()) << (got ? got->error().to_string() : "hung");
+  EXPECT_EQ((*got)->error.code(), HalvoErrorCode::IoError);
+  EXPECT_TRUE((*got)->error.msg().starts_with("read object bytes request/response error! obj=" +
+                                              test::id_of(1).to_string() + " "));
+  EXPECT_TRUE(cap->contains(LogLevel::Error, kNonRequestorTarget, "read object bytes request/response error! obj="));
 }
 
 }  // namespace
