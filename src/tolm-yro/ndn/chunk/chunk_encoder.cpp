@@ -62,18 +62,21 @@ size_t IndexQueue::insert(uint32_t start, uint32_t end, size_t hint) {
       continue;
     }
     // Overlapping or touching: the node takes the union, then swallows the
-    // nodes right behind it that start within it. It ends where the furthest
-    // of them ends, so no index they held drops out of the queue.
-    node.start = std::min(start, node.start);
+    // nodes right behind it that start before its end. The queue is not
+    // sorted, so such a node may also start before it: the node spans from
+    // the lowest start to the furthest end of them all, and no index they
+    // held drops out of the queue.
+    uint32_t new_start = std::min(start, node.start);
     uint32_t new_end = std::max(end, node.end);
     size_t last = p + 1;
     while (last < queue_.size() && queue_[last].start <= new_end) {
+      new_start = std::min(new_start, queue_[last].start);
       new_end = std::max(new_end, queue_[last].end);
       ++last;
     }
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(p + 1),
                  queue_.begin() + static_cast<std::ptrdiff_t>(last));
-    queue_[p].end = new_end;
+    queue_[p] = {new_start, new_end};
     return p;
   }
 }

@@ -65,6 +65,7 @@ TEST(IndexQueueTest, InsertCases) {
       // Nodes behind the union that start within it are swallowed, and the
       // node ends where the furthest of them ends.
       {"swallowed nodes out of order", {{0, 10}, {5, 50}, {8, 9}}, {9, 12}, 0, {{0, 50}}, 0},
+      {"a swallowed node that starts before", {{20, 30}, {1, 3}}, {25, 40}, 0, {{1, 40}}, 0},
   };
   for (const auto& c : cases) {
     IndexQueue q = queue_of(200, c.before);
