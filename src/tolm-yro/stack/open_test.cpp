@@ -243,6 +243,40 @@ TEST_F(StackOpenTest, AnUnreachableSnListAnswersOfflineWithinTheBound) {
   EXPECT_TRUE(cap->contains(LogLevel::Warn, sn::kPingClientsTarget, " wait online no answer in 2000 ms"));
 }
 
+TEST_F(StackOpenTest, ResetSnListReplacesTheClientsAndStopsTheWaitsOnTheOld) {
+  auto dropping = std::make_shared<TestSn>(protocol::test::secp_identity2(),
+                                           std::vector<std::string_view>{"127.0.0.1:0"});
+  dropping->set({.drop = true});
+  dropping->start();
+  const Identity answering_id = protocol::test::make_identity(66);
+  auto answering = std::make_shared<TestSn>(answering_id, std::vector<std::string_view>{"127.0.0.1:0"});
+  answering->start();
+  auto params = StackOpenParams::new_params();
+  params.sn_list = std::vector<Device>{dropping->device()};
+  auto g = open(me_, device_with(me_, {sn_udp_ep("127.0.0.1:0")}), std::move(params));
+  ASSERT_TRUE(g.ok()) << g.error().to_string();
+  const YroStack& s = **g;
+  auto old = s.sn_client().ping();
+  auto waiting = boost::asio::co_spawn(io_.executor(), sn::wait_online(old), boost::asio::use_future);
+  for (int i = 0; i < 5; ++i) scheduler_->advance(100ms);
+
+  ScopedCapture cap;
+  auto fresh = s.reset_sn_list({answering->device()});
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(s.sn_client().ping(), fresh);
+  EXPECT_TRUE(s.device_cache().get(answering->id()));
+  EXPECT_TRUE(cap->contains(s.to_string() + " reset_sn_list [" + answering->id().to_string() + "]"));
+  // The wait on the stopped set ends with the set's own error.
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code(), HalvoErrorCode::Interrupted);
+  EXPECT_EQ(stopped.error().msg(), "empty sn list");
+  auto status = pump(sn::wait_online(fresh), 3000ms);
+  ASSERT_TRUE(status && status->ok());
+  EXPECT_EQ(**status, SnStatus::Online);
+}
+
 TEST_F(StackOpenTest, ADebugAddressIsRefusedWhileTheStubIsNotBuilt) {
   auto params = StackOpenParams::new_params();
   params.config.debug = DebugAddress{"127.0.0.1", 0};

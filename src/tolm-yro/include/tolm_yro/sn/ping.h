@@ -50,7 +50,7 @@ using SeqGenerator = std::shared_ptr<types::TempSeqGenerator>;
 
 inline constexpr std::string_view kUdpSessionTarget = "tolm_yro::sn::client::ping::udp";
 inline constexpr std::string_view kPingClientTarget = "tolm_yro::sn::client::ping::client";
-inline constexpr std::string_view kPingClientsTarget = "tolm_yro::sn::client::ping::manager";
+inline constexpr std::string_view kPingClientsTarget = "tolm_yro::sn::client::ping::clients";
 
 enum class SnStatus : uint8_t { Online, Offline };
 std::string_view to_string(SnStatus s);
