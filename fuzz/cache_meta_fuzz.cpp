@@ -5,10 +5,12 @@
 #include <cstdlib>
 
 #include "chunk_cache/cache_meta.h"
+#include "fuzz_quiet_log.h"
 
 using chunk_cache::CacheMeta;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_support::quiet_log();
   auto m = CacheMeta::decode({data, size});
   if (!m) return 0;
   auto bytes = m->encode();

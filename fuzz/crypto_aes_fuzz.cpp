@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz_keys.h"
+#include "fuzz_quiet_log.h"
 #include "tolm_base/crypto/private_key.h"
 
 namespace raw = tolm_base::codec::raw;
@@ -29,6 +30,7 @@ void open_key(const PrivateKey& key, raw::ConstBytes in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_support::quiet_log();
   if (size == 0) return 0;
   raw::ConstBytes in(data + 1, size - 1);
   switch (data[0] % 3) {
