@@ -8,6 +8,7 @@
 //   rest): each is taken or refused with one of the known errors, and a
 //   relay tunnel is a UDP one of the interface's family marked with the
 //   proxy.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -136,5 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rig& g = rig();
   if ((data[0] & 1) == 0) caller_box(g, data + 1, size - 1);
   else proxy_answers(g, data + 1, size - 1);
+  // The rig lives for the whole run: the resends and time-outs this input
+  // queued (a connect time-out of 5 s, resends every 200 ms) run out now,
+  // so that they do not pile up from input to input and the next one
+  // finds the scheduler as this one did.
+  g.scheduler->advance(std::chrono::seconds(60));
   return 0;
 }
