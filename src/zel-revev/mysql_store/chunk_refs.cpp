@@ -7,21 +7,10 @@
 #include <algorithm>
 
 #include "mysql_store/store_impl.h"
+#include "zel_revev/mysql_store/rows.h"
 
 namespace zel_revev::mysql_store {
 namespace {
-
-std::vector<std::string> split_list(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::string join_list(const std::vector<std::string>& items) {
   std::string out;
@@ -37,10 +26,8 @@ Task<std::optional<std::vector<std::string>>> read_refs(MysqlStoreConnection::Im
   Statement st0 = sql_stmt(sql, std::move(chunk));
   HALVO_CO_TRY(auto row, co_await c.maybe_one(Which::Second, std::move(st0)));
   if (!row) co_return std::optional<std::vector<std::string>>();
-  // NULL is never written here; read it as a row without references.
-  if (!row->has_value("contracts")) co_return std::optional<std::vector<std::string>>(std::vector<std::string>());
-  HALVO_CO_TRY(auto text, row->get_text("contracts"));
-  co_return std::optional<std::vector<std::string>>(split_list(text));
+  HALVO_CO_TRY(auto refs, chunk_refs_from_row(*row));
+  co_return std::optional<std::vector<std::string>>(std::move(refs));
 }
 
 struct Held {

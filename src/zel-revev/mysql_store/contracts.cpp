@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "mysql_store/store_impl.h"
+#include "zel_revev/mysql_store/rows.h"
 
 namespace zel_revev::mysql_store {
 namespace {
@@ -24,21 +25,6 @@ std::string join_hashes(const std::vector<HashValue>& hashes) {
   for (size_t i = 0; i < hashes.size(); ++i) {
     if (i) out += ',';
     out += hashes[i].to_string();
-  }
-  return out;
-}
-
-HalvoResult<std::vector<HashValue>> split_hashes(std::string_view text) {
-  std::vector<HashValue> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) {
-      HALVO_TRY(auto h, HashValue::from_str(text.substr(start, end - start)));
-      out.push_back(h);
-    }
-    start = end + 1;
   }
   return out;
 }
@@ -87,24 +73,7 @@ Task<ContractInfo> MysqlStoreConnection::get_contract_info(ObjectId contract_id)
       "where contract_id = ?",
       contract_id.to_string());
   HALVO_CO_TRY(auto row, co_await impl_->one(Which::Main, std::move(st5)));
-  ContractInfo info;
-  std::string hashes;
-  if (row.has_value("meta_hash")) {
-    HALVO_CO_TRY(auto text, row.get_text("meta_hash"));
-    hashes = std::move(text);
-  }
-  HALVO_CO_TRY(auto list, split_hashes(hashes));
-  info.meta_hash = std::move(list);
-  HALVO_CO_TRY(int64_t status, row.get_i64("down_status"));
-  HALVO_CO_TRY(auto st, contract_status_try_from(status));
-  info.down_status = st;
-  HALVO_CO_TRY(int64_t check, row.get_i64("latest_check_time"));
-  info.latest_check_time = check;
-  HALVO_CO_TRY(uint64_t stored, row.get_u64("stored_size"));
-  HALVO_CO_TRY(uint64_t sum, row.get_u64("sum_size"));
-  info.stored_size = stored;
-  info.sum_size = sum;
-  co_return info;
+  co_return contract_info_from_row(row);
 }
 
 Task<void> MysqlStoreConnection::set_contract_info(ObjectId contract_id, ContractInfo info) {
@@ -164,8 +133,7 @@ Task<std::optional<ObjectId>> MysqlStoreConnection::get_state_id_by_path(std::st
   Statement st10 = sql_stmt("select state_id from path_ref where path = ?", std::move(path));
   HALVO_CO_TRY(auto row, co_await impl_->maybe_one(Which::Main, std::move(st10)));
   if (!row) co_return std::optional<ObjectId>();
-  HALVO_CO_TRY(auto text, row->get_text("state_id"));
-  HALVO_CO_TRY(auto id, ObjectId::from_str(text));
+  HALVO_CO_TRY(auto id, object_id_from_row(*row, "state_id"));
   co_return std::optional<ObjectId>(id);
 }
 
@@ -188,8 +156,8 @@ Task<std::optional<std::vector<ChunkId>>> MysqlStoreConnection::get_chunks(Objec
                co_await read_blob(*impl_, Which::Main, "select chunks from contract_meta where contract_id = ?",
                                   contract_id.to_string(), "chunks"));
   if (!bytes) co_return std::optional<std::vector<ChunkId>>();
-  HALVO_CO_TRY(auto d, tolm_base::codec::raw::decode<std::vector<ChunkId>>(*bytes));
-  co_return std::optional<std::vector<ChunkId>>(std::move(d.first));
+  HALVO_CO_TRY(auto chunks, chunks_from_blob(*bytes));
+  co_return std::optional<std::vector<ChunkId>>(std::move(chunks));
 }
 
 Task<void> MysqlStoreConnection::set_chunks(ObjectId contract_id, std::vector<ChunkId> chunks) {

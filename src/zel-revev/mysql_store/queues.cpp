@@ -1,6 +1,7 @@
 // The three work queues: available_contracts, sync_contracts, proof_contracts.
 
 #include "mysql_store/store_impl.h"
+#include "zel_revev/mysql_store/rows.h"
 
 namespace zel_revev::mysql_store {
 namespace {
@@ -10,8 +11,7 @@ Task<std::vector<ObjectId>> list_ids(MysqlStoreConnection::Impl& c, Statement st
   std::vector<ObjectId> ids;
   ids.reserve(rows.size());
   for (const auto& row : rows) {
-    HALVO_CO_TRY(auto text, row.get_text("contract_id"));
-    HALVO_CO_TRY(auto id, ObjectId::from_str(text));
+    HALVO_CO_TRY(auto id, object_id_from_row(row, "contract_id"));
     ids.push_back(id);
   }
   co_return ids;
