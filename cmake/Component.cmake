@@ -42,6 +42,32 @@ if(TOLM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The sanitized build is what CI compiles cold, and most of a compile there
+# is the back end: full debug info costs about 40 % of it where ASan's and
+# UBSan's reports need only files and lines (a debugger session wants the
+# default preset), so the libraries keep -O1 with line tables alone.
+if(TOLM_SANITIZE AND NOT TOLM_FUZZ)
+  add_compile_options($<IF:$<CXX_COMPILER_ID:Clang>,-gline-tables-only,-g1>)
+endif()
+
+#   tolm_driver(<target> [NO_SANITIZE])
+#
+# A test, replay or bench program's own code drives the libraries, which is
+# where the checks that matter run: in the sanitized build it compiles
+# without optimisation (a quarter of the time at -O1 for a test file of
+# many cases), and with NO_SANITIZE without the sanitizers for programs
+# that ctest only runs briefly. It still links their runtime, which the
+# libraries need.
+function(tolm_driver target)
+  cmake_parse_arguments(ARG "NO_SANITIZE" "" "" ${ARGN})
+  if(TOLM_SANITIZE AND NOT TOLM_FUZZ)
+    target_compile_options(${target} PRIVATE -O0)
+    if(ARG_NO_SANITIZE)
+      target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    endif()
+  endif()
+endfunction()
+
 function(tolm_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -67,6 +93,7 @@ function(tolm_component name)
     add_executable(${name}_tests ${_tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main tolm_warnings)
+    tolm_driver(${name}_tests)
     gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 ${ARG_TEST_PROPERTIES})
   endif()
