@@ -1,0 +1,202 @@
+#include "tolm_yro/ndn/channel/download_session.h"
+
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ndn/channel/fake_session_channel.h"
+#include "ndn/chunk/chunk_test_util.h"
+#include "tolm_yro/ndn/chunk/chunk_content.h"
+
+namespace tolm_yro::ndn::channel {
+namespace {
+
+using test::kMs;
+using test::kSec;
+using test::kStart;
+using State = DownloadSessionState;
+using chunk::test::make_chunk;
+using chunk::test::piece_of;
+
+class DownloadSessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DownloadSession> session(const chunk::test::TestChunk& c) {
+    chunk_ = c;
+    auto s = DownloadSession::create(channel_, c.id, TempSeq(7), PieceSessionType::stream(), "ref");
+    EXPECT_TRUE(s.ok());
+    return *s;
+  }
+  void advance(uint64_t us) { clock_.advance(std::chrono::microseconds(us)); }
+  // Channel ticks every 10 ms up to `until` after the start; the time after
+  // the start of the first tick that failed, or 0.
+  uint64_t tick_until(DownloadSession& s, uint64_t until) {
+    while (clock_.now() < kStart + until) {
+      advance(10 * kMs);
+      if (!s.on_time_escape(clock_.now()).ok()) return clock_.now() - kStart;
+    }
+    return 0;
+  }
+  std::vector<PieceControlCommand> commands() const {
+    std::vector<PieceControlCommand> out;
+    for (const auto& c : channel_->controls) out.push_back(c.command);
+    return out;
+  }
+
+  types::ManualScheduler clock_{kStart};
+  std::shared_ptr<test::FakeSessionChannel> channel_ = std::make_shared<test::FakeSessionChannel>(clock_);
+  chunk::test::TestChunk chunk_;
+};
+
+TEST_F(DownloadSessionTest, InterestIsResentPastTheIntervalUntilItTimesOut) {
+  auto s = session(make_chunk(3000));
+  EXPECT_EQ(s->start(), State::downloading());
+  EXPECT_EQ(channel_->reset_dead_calls, 1);
+  ASSERT_EQ(channel_->interests.size(), 1u);
+  EXPECT_EQ(channel_->interests[0],
+            (Interest{TempSeq(7), chunk_.id, PieceSessionType::stream(), std::nullopt, std::string("ref")}));
+  // The first tick past 500 ms resends; nothing at 500 ms itself.
+  EXPECT_EQ(tick_until(*s, 500 * kMs), 0u);
+  EXPECT_EQ(channel_->interests.size(), 1u);
+  EXPECT_EQ(tick_until(*s, 510 * kMs), 0u);
+  EXPECT_EQ(channel_->interests.size(), 2u);
+  // Every 510 ms (the first tick past 500 ms after each), then the first
+  // tick past 5 s gives up.
+  EXPECT_EQ(tick_until(*s, 6 * kSec), 5010 * kMs);
+  EXPECT_EQ(channel_->interests.size(), 10u);
+  EXPECT_EQ(s->state(), State::canceled(HalvoErrorCode::Timeout));
+  EXPECT_EQ(s->error()->msg(), "interest timeout");
+  // A second start sends nothing.
+  EXPECT_EQ(s->start(), State::canceled(HalvoErrorCode::Timeout));
+  EXPECT_EQ(channel_->interests.size(), 10u);
+}
+
+TEST_F(DownloadSessionTest, StallAsksForLostPiecesAndBreaksOnTheEleventhRound) {
+  auto s = session(make_chunk(chunk::kRangeSize * 4));
+  s->start();
+  s->on_piece_data(piece_of(chunk_, 0));
+  s->on_piece_data(piece_of(chunk_, 2));
+  // Progress resets the rounds: five rounds, then piece 3 comes in.
+  EXPECT_EQ(tick_until(*s, 2600 * kMs), 0u);
+  ASSERT_EQ(channel_->controls.size(), 5u);
+  for (const auto& c : channel_->controls) {
+    EXPECT_EQ(c.command, PieceControlCommand::Continue);
+    EXPECT_EQ(c.max_index, 2u);
+    EXPECT_EQ(c.lost_index, (LostIndex{{1, 2}}));
+    EXPECT_TRUE(c.sequence.is_valid());
+    EXPECT_EQ(c.session_id, TempSeq(7));
+  }
+  s->on_piece_data(piece_of(chunk_, 3));
+  const uint64_t progress = clock_.now() - kStart;
+  // Ten more Continues, each 510 ms apart, and the eleventh round breaks.
+  const uint64_t broke = tick_until(*s, 20 * kSec);
+  EXPECT_EQ(broke, progress + 11 * 510 * kMs);
+  EXPECT_EQ(channel_->controls.size(), 15u);
+  EXPECT_EQ(channel_->controls.back().max_index, 3u);
+  EXPECT_EQ(s->state(), State::canceled(HalvoErrorCode::Timeout));
+  EXPECT_EQ(s->error()->msg(), "interest timeout");
+}
+
+TEST_F(DownloadSessionTest, FinishedChunkIsTakenOnceAndLatePiecesGetFinishPastTheInterval) {
+  auto s = session(make_chunk(chunk::kRangeSize * 2 + 5));
+  std::vector<State> ended;
+  s->wait_finish([&](State st) { ended.push_back(st); });
+  s->start();
+  for (uint32_t i : {2u, 0u, 1u}) s->on_piece_data(piece_of(chunk_, i));
+  EXPECT_EQ(s->state(), State::finished());
+  EXPECT_EQ(ended, std::vector<State>{State::finished()});
+  EXPECT_EQ(commands(), std::vector<PieceControlCommand>{PieceControlCommand::Finish});
+  EXPECT_FALSE(channel_->controls[0].max_index);
+  // Nothing to resend once complete; a dying channel leaves it as it is.
+  EXPECT_EQ(tick_until(*s, 2 * kSec), 0u);
+  s->cancel_by_error(HalvoError(HalvoErrorCode::Timeout, "channel's dead"));
+  EXPECT_EQ(s->state(), State::finished());
+  advance(100 * kMs);
+  s->on_piece_data(piece_of(chunk_, 1));
+  EXPECT_EQ(channel_->controls.size(), 2u);  // 2 s after the finish: Finish again
+  advance(100 * kMs);
+  s->on_piece_data(piece_of(chunk_, 1));
+  EXPECT_EQ(channel_->controls.size(), 2u);
+  advance(500 * kMs);
+  s->on_piece_data(piece_of(chunk_, 1));
+  EXPECT_EQ(commands(), std::vector<PieceControlCommand>(3, PieceControlCommand::Finish));
+
+  auto content = s->take_chunk_content();
+  ASSERT_TRUE(content);
+  EXPECT_EQ(std::vector<uint8_t>(content->bytes().begin(), content->bytes().end()), chunk_.data);
+  EXPECT_FALSE(s->take_chunk_content());
+  std::vector<State> late;
+  s->wait_finish([&](State st) { late.push_back(st); });
+  EXPECT_EQ(late, std::vector<State>{State::finished()});
+}
+
+TEST_F(DownloadSessionTest, BytesThatAreNotTheChunksEndInvalidData) {
+  // Pieces of the right geometry whose bytes hash to another id.
+  auto other = make_chunk(chunk::kRangeSize + 10, 2);
+  auto s = session(make_chunk(chunk::kRangeSize + 10, 1));
+  std::vector<State> ended;
+  s->wait_finish([&](State st) { ended.push_back(st); });
+  s->start();
+  for (uint32_t i : {0u, 1u}) {
+    auto p = piece_of(other, i);
+    p.chunk = chunk_.id;
+    s->on_piece_data(p);
+  }
+  EXPECT_EQ(s->state(), State::canceled(HalvoErrorCode::InvalidData));
+  EXPECT_EQ(ended, std::vector<State>{State::canceled(HalvoErrorCode::InvalidData)});
+  EXPECT_FALSE(s->take_chunk_content());
+  EXPECT_TRUE(channel_->controls.empty());
+}
+
+TEST_F(DownloadSessionTest, PiecesAfterACancelGetCancelAtOnceThenPastTheInterval) {
+  auto c = make_chunk(3000);
+  auto born = DownloadSession::canceled(channel_, TempSeq(9), c.id, HalvoError(HalvoErrorCode::NotFound, "no chunk"));
+  std::vector<State> ended;
+  born->wait_finish([&](State st) { ended.push_back(st); });
+  EXPECT_EQ(ended, std::vector<State>{State::canceled(HalvoErrorCode::NotFound)});
+
+  born->on_piece_data(piece_of(c, 0, TempSeq(9)));
+  ASSERT_EQ(channel_->controls.size(), 1u);
+  EXPECT_EQ(channel_->controls[0].command, PieceControlCommand::Cancel);
+  EXPECT_EQ(channel_->controls[0].session_id, TempSeq(9));
+  advance(500 * kMs);
+  born->on_piece_data(piece_of(c, 1, TempSeq(9)));
+  EXPECT_EQ(channel_->controls.size(), 1u);
+  advance(1);
+  born->on_piece_data(piece_of(c, 1, TempSeq(9)));
+  EXPECT_EQ(channel_->controls.size(), 2u);
+  EXPECT_TRUE(channel_->interests.empty());
+}
+
+TEST_F(DownloadSessionTest, RemoteErrorCancelsAndKeepsTheFirstError) {
+  auto s = session(make_chunk(3000));
+  std::vector<State> ended;
+  s->wait_finish([&](State st) { ended.push_back(st); });
+  s->start();
+  RespInterest resp{TempSeq(7), chunk_.id, HalvoErrorCode::Ok, {}, {}, {}};
+  EXPECT_TRUE(s->on_resp_interest(resp).ok());
+  EXPECT_EQ(s->state(), State::downloading());
+  resp.err = HalvoErrorCode::NotFound;
+  EXPECT_TRUE(s->on_resp_interest(resp).ok());
+  EXPECT_EQ(s->error()->msg(), "remote resp interest error");
+  s->cancel_by_error(HalvoError(HalvoErrorCode::Timeout, "channel's dead"));
+  EXPECT_EQ(s->state(), State::canceled(HalvoErrorCode::NotFound));
+  EXPECT_EQ(ended, std::vector<State>{State::canceled(HalvoErrorCode::NotFound)});
+  EXPECT_TRUE(s->on_time_escape(clock_.now() + 10 * kSec).ok());
+}
+
+TEST_F(DownloadSessionTest, SpeedCountsPieceBytesPerSecond) {
+  channel_->initial_speed = 4000;
+  auto s = session(make_chunk(chunk::kRangeSize * 4));
+  EXPECT_EQ(s->history_speed(), 4000u);
+  s->start();
+  s->on_piece_data(piece_of(chunk_, 0));
+  s->on_piece_data(piece_of(chunk_, 1));
+  advance(kSec);
+  EXPECT_EQ(s->calc_speed(clock_.now()), chunk::kRangeSize * 2);
+  EXPECT_EQ(s->calc_speed(clock_.now()), chunk::kRangeSize * 2);  // same time: the stored speed
+  EXPECT_EQ(s->cur_speed(), chunk::kRangeSize * 2);
+}
+
+}  // namespace
+}  // namespace tolm_yro::ndn::channel
