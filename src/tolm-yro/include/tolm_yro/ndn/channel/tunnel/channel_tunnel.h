@@ -1,0 +1,42 @@
+#pragma once
+// ChannelTunnel: a channel's piece link, a wrapper around one active raw
+// tunnel of the remote's container. It paces the pieces it asks the channel
+// for, accounts for what arrives before the channel hands it on, and sends
+// the download sessions' controls as raw data. Its UDP and TCP kinds build
+// on this interface; a channel holds one at a time while Active.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tolm_yro/ndn/channel/packages.h"
+#include "tolm_yro/tunnel/tunnel.h"
+
+namespace tolm_yro::ndn::channel {
+
+class ChannelTunnel {
+ public:
+  virtual ~ChannelTunnel() = default;
+
+  // <channel> {tunnel:<raw tunnel>}
+  virtual std::string to_string() const = 0;
+  virtual std::shared_ptr<ChannelTunnel> clone_as_tunnel() = 0;
+  // The raw tunnel's.
+  virtual tunnel::TunnelState state() const = 0;
+  virtual bool raw_ptr_eq(const tunnel::DynamicTunnel& raw) const = 0;
+  // The remote timestamp of the raw tunnel's Active state when this was made.
+  virtual uint64_t active_timestamp() const = 0;
+  virtual uint64_t start_at() const = 0;
+  // An Interest for an upload session that exists; an error stops it there.
+  [[nodiscard]] virtual HalvoResult<void> on_interest(const Interest& interest) = 0;
+  virtual void send_piece_control(const PieceControl& control) = 0;
+  // Each errors stops the package before the channel sees it.
+  [[nodiscard]] virtual HalvoResult<void> on_piece_data(const PieceData& piece) = 0;
+  [[nodiscard]] virtual HalvoResult<void> on_resp_estimate(const RespEstimate& estimate) = 0;
+  [[nodiscard]] virtual HalvoResult<void> on_piece_control(const PieceControl& control) = 0;
+  // The channel tick: send pieces, run the link's timers. An error: the link
+  // broke.
+  [[nodiscard]] virtual HalvoResult<void> on_time_escape(uint64_t now) = 0;
+};
+
+}  // namespace tolm_yro::ndn::channel

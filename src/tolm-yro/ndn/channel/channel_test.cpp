@@ -1,0 +1,415 @@
+#include "tolm_yro/ndn/channel/channel.h"
+
+#include <chrono>
+#include <deque>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ndn/channel/fake_session_channel.h"
+#include "ndn/chunk/chunk_test_util.h"
+#include "protocol/test_util.h"
+#include "tolm_yro/datagram/datagram.h"
+#include "tolm_yro/ndn/chunk/chunk_content.h"
+
+namespace tolm_yro::ndn::channel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kMs;
+using test::kSec;
+using test::kStart;
+using chunk::test::make_chunk;
+using chunk::test::piece_of;
+
+// A raw tunnel that only says whether it is active.
+class FakeRawTunnel final : public tunnel::Tunnel {
+ public:
+  std::string to_string() const override { return "FakeRawTunnel"; }
+  tolm_base::Endpoint local() const override { return {}; }
+  tolm_base::Endpoint remote() const override { return {}; }
+  tunnel::TunnelState state() const override { return state_; }
+  tunnel::ProxyType proxy() const override { return tunnel::ProxyType::none(); }
+  HalvoResult<void> send_package(protocol::DynamicPackage) override { return tolm_base::halvo_ok(); }
+  size_t raw_data_header_len() const override { return 8; }
+  HalvoResult<size_t> send_raw_data(std::span<uint8_t> buf) override { return buf.size(); }
+  bool ptr_eq(const tunnel::DynamicTunnel& other) const override { return other.get() == this; }
+  void retain_keeper() override {}
+  void release_keeper() override {}
+  void reset() override {}
+  size_t mtu() const override { return 1472; }
+  tunnel::TunnelState state_ = tunnel::TunnelState::active(77);
+};
+
+// Raw data the channel tunnels of a pipe send each other, in order.
+struct Pipe {
+  std::deque<std::pair<int, std::vector<uint8_t>>> raw;  // (to side, bytes after the raw header)
+  std::deque<std::pair<int, datagram::ReceivedDatagram>> datagrams;
+};
+
+class FakeChannelTunnel final : public ChannelTunnel {
+ public:
+  FakeChannelTunnel(std::weak_ptr<Channel> channel, tunnel::DynamicTunnel raw, Pipe* pipe, int peer)
+      : channel_(std::move(channel)), raw_(std::move(raw)), pipe_(pipe), peer_(peer) {}
+  std::string to_string() const override { return "FakeChannelTunnel"; }
+  std::shared_ptr<ChannelTunnel> clone_as_tunnel() override { return self.lock(); }
+  tunnel::TunnelState state() const override { return raw_->state(); }
+  bool raw_ptr_eq(const tunnel::DynamicTunnel& raw) const override { return raw_->ptr_eq(raw); }
+  uint64_t active_timestamp() const override { return 77; }
+  uint64_t start_at() const override { return kStart; }
+  HalvoResult<void> on_interest(const Interest&) override { return tolm_base::halvo_ok(); }
+  void send_piece_control(const PieceControl& control) override {
+    controls.push_back(control);
+    if (!pipe_) return;
+    (void)control.split_send(8, [&](std::span<uint8_t> buf) -> HalvoResult<size_t> {
+      auto rest = buf.subspan(8);
+      pipe_->raw.emplace_back(peer_, std::vector<uint8_t>(rest.begin(), rest.end()));
+      return buf.size();
+    });
+  }
+  HalvoResult<void> on_piece_data(const PieceData&) override { return tolm_base::halvo_ok(); }
+  HalvoResult<void> on_resp_estimate(const RespEstimate&) override { return tolm_base::halvo_ok(); }
+  HalvoResult<void> on_piece_control(const PieceControl&) override { return tolm_base::halvo_ok(); }
+  HalvoResult<void> on_time_escape(uint64_t) override {
+    ++ticks;
+    auto channel = channel_.lock();
+    if (!channel || !pipe_) return tick_result;
+    // Up to 8 pieces a tick.
+    for (int i = 0; i < 8; ++i) {
+      std::vector<uint8_t> buf(kPackageBufferLen - 8);
+      const size_t n = channel->next_piece(buf);
+      if (n == 0) break;
+      buf.resize(n);
+      pipe_->raw.emplace_back(peer_, std::move(buf));
+    }
+    return tick_result;
+  }
+
+  std::weak_ptr<ChannelTunnel> self;
+  std::vector<PieceControl> controls;
+  int ticks = 0;
+  HalvoResult<void> tick_result;
+
+ private:
+  std::weak_ptr<Channel> channel_;
+  tunnel::DynamicTunnel raw_;
+  Pipe* pipe_;
+  int peer_;
+};
+
+// Serves every Interest from one chunk's content.
+class ServingHandler final : public NdnEventHandler {
+ public:
+  explicit ServingHandler(chunk::ChunkContent content) : content_(std::move(content)) {}
+  void on_newly_interest(const Interest& interest, const std::shared_ptr<Channel>& channel) override {
+    ++interests;
+    auto s = UploadSession::create(channel, interest.session_id, interest.prefer_type, interest.chunk);
+    s->start(content_);
+    (void)channel->upload(s);
+  }
+  HalvoResult<std::shared_ptr<DownloadSession>> on_unknown_piece_data(const PieceData&,
+                                                                      const std::shared_ptr<Channel>&) override {
+    return HalvoError(HalvoErrorCode::NotFound, "no download");
+  }
+  int interests = 0;
+
+ private:
+  chunk::ChunkContent content_;
+};
+
+class FakeChannelStack final : public ChannelStack {
+ public:
+  FakeChannelStack(std::shared_ptr<types::ManualScheduler> scheduler, uint8_t seed, Pipe* pipe, int side)
+      : scheduler_(std::move(scheduler)), local_(protocol::test::make_identity(seed).id), pipe_(pipe), side_(side) {}
+  const DeviceId& local() const override { return local_; }
+  const stack::NdnConfig& ndn_config() const override { return config; }
+  const UploadLimits& upload_limits() const override { return limits; }
+  std::shared_ptr<types::Scheduler> scheduler() const override { return scheduler_; }
+  void send_datagram(std::span<const uint8_t> data, datagram::DatagramOptions& options,
+                     const DeviceId&) override {
+    ++datagrams_sent;
+    if (!pipe_) return;
+    datagram::ReceivedDatagram d;
+    d.source = local_;
+    d.from_vport = kChannelVport;
+    d.sequence = options.sequence;
+    d.data.assign(data.begin(), data.end());
+    pipe_->datagrams.emplace_back(1 - side_, std::move(d));
+  }
+  HalvoResult<tunnel::DynamicTunnel> default_tunnel(const DeviceId&) override {
+    if (!raw) return HalvoError(HalvoErrorCode::NotFound, "no tunnel");
+    return raw;
+  }
+  HalvoResult<std::shared_ptr<ChannelTunnel>> new_tunnel(const std::shared_ptr<Channel>& channel,
+                                                         const tunnel::DynamicTunnel& r) override {
+    if (!r->state().is_active()) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");
+    auto t = std::make_shared<FakeChannelTunnel>(channel, r, pipe_, 1 - side_);
+    t->self = t;
+    tunnels.push_back(t);
+    return std::shared_ptr<ChannelTunnel>(t);
+  }
+  void mark_tunnel_dead(const DeviceId&, uint64_t, uint64_t) override { ++tunnel_dead_marks; }
+  std::shared_ptr<NdnEventHandler> event_handler() const override { return handler; }
+  uint32_t total_upload_sessions() const override { return total_uploads; }
+
+  stack::NdnConfig config;
+  UploadLimits limits;
+  std::shared_ptr<FakeRawTunnel> raw = std::make_shared<FakeRawTunnel>();
+  std::vector<std::shared_ptr<FakeChannelTunnel>> tunnels;
+  std::shared_ptr<NdnEventHandler> handler;
+  uint32_t total_uploads = 0;
+  int datagrams_sent = 0;
+  int tunnel_dead_marks = 0;
+
+ private:
+  std::shared_ptr<types::ManualScheduler> scheduler_;
+  DeviceId local_;
+  Pipe* pipe_;
+  int side_;
+};
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Channel> make_channel(const std::shared_ptr<FakeChannelStack>& stack, uint8_t remote_seed) {
+    auto h1 = SpeedHistory::create(0, stack->config.speed_history, scheduler_->now());
+    auto h2 = SpeedHistory::create(0, stack->config.speed_history, scheduler_->now());
+    auto c = Channel::create(stack, protocol::test::make_identity(remote_seed).id, std::move(*h1), std::move(*h2));
+    channels_.push_back(c);
+    return c;
+  }
+  void TearDown() override {
+    // Sessions and channels hold each other until the sessions end: end them.
+    for (auto& c : channels_) c->mark_dead();
+    for (auto& c : channels_) c->on_time_escape(scheduler_->now() + 1000 * kSec);
+    scheduler_->advance(1000s);
+  }
+  datagram::ReceivedDatagram datagram_of(std::vector<uint8_t> data, std::optional<TempSeq> seq = TempSeq(9)) {
+    datagram::ReceivedDatagram d;
+    d.sequence = seq;
+    d.data = std::move(data);
+    return d;
+  }
+  std::vector<uint8_t> encode_datagram(const RespInterest& r) {
+    std::vector<uint8_t> buf(kPackageBufferLen);
+    datagram::DatagramOptions o;
+    auto rest = r.raw_encode(buf, o);
+    EXPECT_TRUE(rest.ok());
+    buf.resize(buf.size() - rest->size());
+    return buf;
+  }
+  std::vector<uint8_t> encode_raw(const PieceControl& c) {
+    std::vector<uint8_t> buf(kPackageBufferLen);
+    auto rest = c.raw_encode(buf);
+    EXPECT_TRUE(rest.ok());
+    buf.resize(buf.size() - rest->size());
+    return buf;
+  }
+
+  std::shared_ptr<types::ManualScheduler> scheduler_ = std::make_shared<types::ManualScheduler>(kStart);
+  std::vector<std::shared_ptr<Channel>> channels_;
+};
+
+TEST_F(ChannelTest, NextPieceTakesTheSessionsInTurn) {
+  auto stack = std::make_shared<FakeChannelStack>(scheduler_, 1, nullptr, 0);
+  auto channel = make_channel(stack, 2);
+  std::vector<uint8_t> buf(kPackageBufferLen - 8);
+  EXPECT_EQ(channel->next_piece(buf), 0u);
+  EXPECT_EQ(channel->upload_cursor_for_test(), 0u);
+  auto c = make_chunk(3000);
+  // Two sessions not started (nothing to send), the third with the chunk.
+  for (uint32_t id : {1u, 2u, 3u}) {
+    auto s = UploadSession::create(channel, TempSeq(id), PieceSessionType::stream(), c.id);
+    if (id == 3) s->start(chunk::ChunkContent(c.data));
+    ASSERT_TRUE(channel->upload(s).ok());
+    ASSERT_TRUE(channel->upload(s).ok());  // once per id
+  }
+  EXPECT_EQ(channel->upload_session_count(), 3u);
+  const size_t n = channel->next_piece(buf);
+  ASSERT_GT(n, 0u);
+  auto piece = PieceData::raw_decode(ConstBytes(buf).first(n).subspan(1));
+  ASSERT_TRUE(piece.ok());
+  EXPECT_EQ(piece->session_id, TempSeq(3));
+  EXPECT_EQ(channel->upload_cursor_for_test(), 3u);
+}
+
+TEST_F(ChannelTest, ReceiveTable) {
+  auto stack = std::make_shared<FakeChannelStack>(scheduler_, 1, nullptr, 0);
+  auto channel = make_channel(stack, 2);
+  struct Case {
+    const char* name;
+    HalvoResult<void> result;
+    HalvoErrorCode code;
+    const char* msg;
+  };
+  RespInterest forged{TempSeq(9), make_chunk(10).id, HalvoErrorCode::NotConnected, protocol::test::make_identity(5).id,
+                      std::string("r"), protocol::test::make_identity(6).id};
+  PieceControl control{TempSeq(1), TempSeq(9), make_chunk(10).id, PieceControlCommand::Finish, {}, {}};
+  auto pause = control;
+  pause.command = PieceControlCommand::Pause;
+  std::vector<uint8_t> cut = {0, 0};
+  std::vector<Case> cases = {
+      {"datagram byte 2", channel->on_datagram(datagram_of({2, 0, 0})), HalvoErrorCode::InvalidParam,
+       "invalid channel command value"},
+      {"raw tunnel code", channel->on_raw_data(std::vector<uint8_t>{0x01, 0, 0}), HalvoErrorCode::InvalidParam,
+       "invalid channel command value"},
+      {"forged NotConnected with to", channel->on_datagram(datagram_of(encode_datagram(forged))),
+       HalvoErrorCode::Ok, ""},
+      {"finish for no session", channel->on_raw_data(encode_raw(control)), HalvoErrorCode::NotFound,
+       "session not found"},
+      {"pause", channel->on_raw_data(encode_raw(pause)), HalvoErrorCode::NotImplement, "not implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.code == HalvoErrorCode::Ok) {
+      EXPECT_TRUE(c.result.ok());
+      continue;
+    }
+    ASSERT_FALSE(c.result.ok());
+    EXPECT_EQ(c.result.error().code(), c.code);
+    EXPECT_EQ(c.result.error().msg(), c.msg);
+  }
+  auto short_body = channel->on_datagram(datagram_of(cut));
+  EXPECT_FALSE(short_body.ok());
+  // The forged answer sent nothing anywhere.
+  EXPECT_EQ(stack->datagrams_sent, 0);
+  EXPECT_EQ(channel->state_name(), "Active");
+
+  // No tunnel: every package is refused.
+  stack->raw = nullptr;
+  auto dead = channel->on_raw_data(encode_raw(control));
+  ASSERT_FALSE(dead.ok());
+  EXPECT_EQ(dead.error().code(), HalvoErrorCode::ErrorState);
+  EXPECT_EQ(dead.error().msg(), "channel's dead");
+}
+
+TEST_F(ChannelTest, PieceForAnUnknownSessionLeavesACanceledOneThatAnswersCancel) {
+  auto stack = std::make_shared<FakeChannelStack>(scheduler_, 1, nullptr, 0);
+  auto c = make_chunk(3000);
+  stack->handler = std::make_shared<ServingHandler>(chunk::ChunkContent(c.data));
+  auto channel = make_channel(stack, 2);
+  std::vector<uint8_t> buf(kPackageBufferLen);
+  auto rest = piece_of(c, 0, TempSeq(44)).raw_encode(buf);
+  ASSERT_TRUE(rest.ok());
+  buf.resize(buf.size() - rest->size());
+  ASSERT_TRUE(channel->on_raw_data(buf).ok());
+  auto session = channel->find_download(TempSeq(44));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->state(), DownloadSessionState::canceled(HalvoErrorCode::NotFound));
+  ASSERT_EQ(stack->tunnels.size(), 1u);
+  ASSERT_EQ(stack->tunnels[0]->controls.size(), 1u);
+  EXPECT_EQ(stack->tunnels[0]->controls[0].command, PieceControlCommand::Cancel);
+  // Canceled with NotFound: gone at once, without lingering.
+  scheduler_->run_due();
+  EXPECT_FALSE(channel->find_download(TempSeq(44)));
+}
+
+TEST_F(ChannelTest, TwoChannelsOverAPipeMoveAChunk) {
+  Pipe pipe;
+  auto a_stack = std::make_shared<FakeChannelStack>(scheduler_, 1, &pipe, 0);
+  auto b_stack = std::make_shared<FakeChannelStack>(scheduler_, 2, &pipe, 1);
+  auto c = make_chunk(chunk::kRangeSize * 20 + 7);
+  auto handler = std::make_shared<ServingHandler>(chunk::ChunkContent(c.data));
+  b_stack->handler = handler;
+  auto a = make_channel(a_stack, 2);
+  auto b = make_channel(b_stack, 1);
+  Channel* side[2] = {a.get(), b.get()};
+  auto pump = [&] {
+    for (int guard = 0; guard < 10000 && (!pipe.raw.empty() || !pipe.datagrams.empty()); ++guard) {
+      if (!pipe.datagrams.empty()) {
+        auto [to, d] = std::move(pipe.datagrams.front());
+        pipe.datagrams.pop_front();
+        (void)side[to]->on_datagram(d);
+      } else {
+        auto [to, bytes] = std::move(pipe.raw.front());
+        pipe.raw.pop_front();
+        (void)side[to]->on_raw_data(bytes);
+      }
+      scheduler_->run_due();
+    }
+  };
+  auto session = DownloadSession::create(a, c.id, TempSeq(5), PieceSessionType::stream(), std::nullopt);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(a->download(*session).ok());
+  auto again = a->download(*session);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), HalvoErrorCode::AlreadyExists);
+  EXPECT_EQ(again.error().msg(), "duplicated");
+  pump();
+  EXPECT_EQ(handler->interests, 1);
+  EXPECT_EQ(b->upload_session_count(), 1u);
+  for (int tick = 0; tick < 100 && (*session)->state() == DownloadSessionState::downloading(); ++tick) {
+    scheduler_->advance(10ms);
+    a->on_time_escape(scheduler_->now());
+    b->on_time_escape(scheduler_->now());
+    pump();
+  }
+  ASSERT_EQ((*session)->state(), DownloadSessionState::finished());
+  auto content = (*session)->take_chunk_content();
+  ASSERT_TRUE(content);
+  EXPECT_EQ(std::vector<uint8_t>(content->bytes().begin(), content->bytes().end()), c.data);
+  // The Finish took the upload session out of the rotation.
+  EXPECT_EQ(b->upload_session_count(), 0u);
+  EXPECT_FALSE(b->find_upload(TempSeq(5)));
+  // The finished download lingers twice the msl, then goes.
+  scheduler_->advance(119s);
+  EXPECT_TRUE(a->find_download(TempSeq(5)));
+  scheduler_->advance(2s);
+  EXPECT_FALSE(a->find_download(TempSeq(5)));
+}
+
+TEST_F(ChannelTest, InterestPastTheCapIsDroppedUntilTheCapFrees) {
+  Pipe pipe;
+  auto a_stack = std::make_shared<FakeChannelStack>(scheduler_, 1, &pipe, 0);
+  auto b_stack = std::make_shared<FakeChannelStack>(scheduler_, 2, &pipe, 1);
+  auto c = make_chunk(100);
+  auto handler = std::make_shared<ServingHandler>(chunk::ChunkContent(c.data));
+  b_stack->handler = handler;
+  b_stack->limits.max_sessions_per_channel = 1;
+  auto a = make_channel(a_stack, 2);
+  auto b = make_channel(b_stack, 1);
+  // One session already served on B.
+  auto busy = UploadSession::create(b, TempSeq(1), PieceSessionType::stream(), c.id);
+  busy->start(chunk::ChunkContent(c.data));
+  ASSERT_TRUE(b->upload(busy).ok());
+  auto session = DownloadSession::create(a, c.id, TempSeq(5), PieceSessionType::stream(), std::nullopt);
+  ASSERT_TRUE(a->download(*session).ok());
+  auto deliver = [&] {
+    while (!pipe.datagrams.empty()) {
+      auto [to, d] = std::move(pipe.datagrams.front());
+      pipe.datagrams.pop_front();
+      if (to == 1) (void)b->on_datagram(d);
+      scheduler_->run_due();
+    }
+  };
+  deliver();
+  EXPECT_EQ(handler->interests, 0);  // dropped, unanswered
+  EXPECT_EQ(b_stack->datagrams_sent, 0);
+  EXPECT_TRUE(b->remove_upload(TempSeq(1)));
+  scheduler_->advance(510ms);
+  a->on_time_escape(scheduler_->now());  // the Interest goes again
+  deliver();
+  EXPECT_EQ(handler->interests, 1);
+  EXPECT_EQ(b->upload_session_count(), 1u);
+}
+
+TEST_F(ChannelTest, AllDownloadsFailingKillsTheChannelAndADownloadRevivesIt) {
+  auto stack = std::make_shared<FakeChannelStack>(scheduler_, 1, nullptr, 0);
+  auto channel = make_channel(stack, 2);
+  ASSERT_TRUE(channel->tunnel());
+  auto c = make_chunk(10);
+  auto s = DownloadSession::create(channel, c.id, TempSeq(5), PieceSessionType::stream(), std::nullopt);
+  ASSERT_TRUE(channel->download(*s).ok());
+  scheduler_->advance(5010ms);
+  channel->on_time_escape(scheduler_->now());
+  EXPECT_EQ(channel->state_name(), "Dead");
+  EXPECT_EQ(stack->tunnel_dead_marks, 1);
+  EXPECT_EQ(stack->tunnels[0]->ticks, 0);  // the tick ended at the income break
+  channel->on_time_escape(scheduler_->now());
+  EXPECT_EQ(stack->tunnels[0]->ticks, 0);  // a dead channel does not drive its tunnel
+  auto next = DownloadSession::create(channel, c.id, TempSeq(6), PieceSessionType::stream(), std::nullopt);
+  ASSERT_TRUE(channel->download(*next).ok());
+  EXPECT_EQ(channel->state_name(), "Unknown");
+}
+
+}  // namespace
+}  // namespace tolm_yro::ndn::channel
