@@ -35,7 +35,8 @@ class FakeMiner final : public zel_revev::revev::ChallengeReceiver {
 boost::asio::awaitable<void> post_once(zel_revev::revev::OnChallengeHandler& handler,
                                        const tolm_lib::NONPostObjectInputRequest& request,
                                        const FakeMiner& miner, bool& done) {
-  auto r = co_await handler.call(request);
+  const tolm_lib::RouterHandlerPostObjectRequest routed{request, std::nullopt};
+  auto r = co_await handler.call(routed);
   // The miner's store error reaches the peer without its SQL.
   if (miner.calls == 1 && (r.ok() || r.error().msg() != "challenge not handled")) std::abort();
   if (miner.calls == 0 && r.ok()) std::abort();

@@ -377,15 +377,7 @@ asio::awaitable<tolm_asio::HttpServerResponse> on_request(std::shared_ptr<tolm_l
   TOLM_INFO(non_http::kHandlerTarget, "recv post_object request: source: {}, object: {} ({} bytes)",
             post->request.common.source.to_string(), post->request.object.object_id.to_string(),
             post->request.object.object_raw.size());
-  if (!post->obj_type) {
-    co_return non_http::error_answer(
-        HalvoError(HalvoErrorCode::NotHandled,
-                   "NONPostObjectInputRequest { object: " + post->request.object.object_id.to_string() +
-                       " (no bytes) } not handled"));
-  }
-  const ObjectId dec = post->dec_id.value_or(ObjectId());
-  const uint16_t type = *post->obj_type;
-  auto answer = co_await handlers->emit(dec, type, std::move(post->request));
+  auto answer = co_await handlers->emit(std::move(post->request));
   if (!answer.ok()) co_return non_http::error_answer(answer.error());
   co_return non_http::encode_post_answer(*answer);
 }

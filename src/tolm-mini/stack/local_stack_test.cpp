@@ -132,20 +132,22 @@ class LocalStackTest : public ::testing::Test {
 // Answers every request it sees with a fixed result, keeping the requests.
 class RecordingHandler final : public tolm_lib::RouterHandler {
  public:
-  explicit RecordingHandler(HalvoResult<tolm_lib::RouterHandlerResult> answer) : answer_(std::move(answer)) {}
-  tolm_lib::Task<tolm_lib::RouterHandlerResult> call(const tolm_lib::NONPostObjectInputRequest& request) override {
-    seen.push_back(request);
+  explicit RecordingHandler(HalvoResult<tolm_lib::RouterHandlerPostObjectResult> answer)
+      : answer_(std::move(answer)) {}
+  tolm_lib::Task<tolm_lib::RouterHandlerPostObjectResult> call(
+      const tolm_lib::RouterHandlerPostObjectRequest& routed) override {
+    seen.push_back(routed.request);
     co_return answer_;
   }
   std::vector<tolm_lib::NONPostObjectInputRequest> seen;
 
  private:
-  HalvoResult<tolm_lib::RouterHandlerResult> answer_;
+  HalvoResult<tolm_lib::RouterHandlerPostObjectResult> answer_;
 };
 
 TEST_F(LocalStackTest, FrontHandsPostsToTheRouterAndAnswersAsTheProtocolSays) {
   const auto raw = *tolm_base::codec::raw::to_vec(other_);
-  tolm_lib::RouterHandlerResult ok_result;
+  tolm_lib::RouterHandlerPostObjectResult ok_result;
   ok_result.action = tolm_lib::RouterHandlerAction::Response;
   ok_result.response = tolm_lib::NONPostObjectInputResponse{};
   auto handler = std::make_shared<RecordingHandler>(ok_result);

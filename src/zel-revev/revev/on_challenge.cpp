@@ -47,7 +47,9 @@ HalvoError OnChallengeHandler::peer_error(const HalvoError& e) {
   return HalvoError(e.code(), std::move(text));
 }
 
-Task<tolm_lib::RouterHandlerResult> OnChallengeHandler::call(const tolm_lib::NONPostObjectInputRequest& request) {
+Task<tolm_lib::RouterHandlerPostObjectResult> OnChallengeHandler::call(
+    const tolm_lib::RouterHandlerPostObjectRequest& routed) {
+  const tolm_lib::NONPostObjectInputRequest& request = routed.request;
   const std::string id = request.object.object_id.to_string();
   const std::string from = request.common.source.to_string();
   TOLM_INFO(kRevevTarget, "OnChallenge, id={}, from={}", id, from);
@@ -76,7 +78,7 @@ Task<tolm_lib::RouterHandlerResult> OnChallengeHandler::call(const tolm_lib::NON
               result.error().to_string());
     co_return peer_error(result.error());
   }
-  tolm_lib::RouterHandlerResult ok;
+  tolm_lib::RouterHandlerPostObjectResult ok;
   ok.action = tolm_lib::RouterHandlerAction::Response;
   ok.response = HalvoResult<tolm_lib::NONPostObjectInputResponse>(tolm_lib::NONPostObjectInputResponse{});
   co_return ok;

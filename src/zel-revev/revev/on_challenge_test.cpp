@@ -47,8 +47,10 @@ tolm_lib::NONPostObjectInputRequest request(std::vector<uint8_t> raw, std::optio
   return r;
 }
 
-HalvoResult<tolm_lib::RouterHandlerResult> call(OnChallengeHandler& h, tolm_lib::NONPostObjectInputRequest r) {
-  return test::run_coro([&h, r]() { return h.call(r); });
+HalvoResult<tolm_lib::RouterHandlerPostObjectResult> call(OnChallengeHandler& h,
+                                                          tolm_lib::NONPostObjectInputRequest r) {
+  tolm_lib::RouterHandlerPostObjectRequest routed{std::move(r), std::nullopt};
+  return test::run_coro([&h, routed]() { return h.call(routed); });
 }
 
 size_t count(tolm_base::log::CaptureSink& sink, std::string_view text) {
@@ -132,10 +134,15 @@ TEST(OnChallengeHandlerTest, RegistersForChallengesOfTheService) {
   auto miner = std::make_shared<FakeReceiver>();
   OnChallengeHandler::register_on(handlers, id_of(0x55), miner);
   auto req = request(*challenge().to_vec(), id_of(0x33));
-  auto r = test::run_coro([&handlers, req]() { return handlers.emit(id_of(0x55), 0x800B, req); });
+  ASSERT_TRUE(req.object.try_decode().ok());
+  auto r = test::run_coro([&handlers, req]() { return handlers.emit(req); });
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(miner->calls.size(), 1U);
-  auto other = test::run_coro([&handlers, req]() { return handlers.emit(id_of(0x56), 0x800B, req); });
+  // A challenge posted under another DEC id does not reach it.
+  req.common.source.dec = id_of(0x56);
+  auto other = test::run_coro([&handlers, req]() { return handlers.emit(req); });
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().code(), tolm_base::HalvoErrorCode::NotHandled);
   EXPECT_FALSE(other.ok());
   EXPECT_EQ(miner->calls.size(), 1U);
 }

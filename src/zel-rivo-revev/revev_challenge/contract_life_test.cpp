@@ -121,7 +121,8 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   post.object.object_id = *challenge.id();
   post.object.object_raw = *challenge.to_vec();
   post.common.source.zone.device = *tolm_base::DeviceId::try_from_vec(peer.to_vec());
-  auto handled = run_coro([&handler, post]() { return handler.call(post); });
+  const tolm_lib::RouterHandlerPostObjectRequest routed{post, std::nullopt};
+  auto handled = run_coro([&handler, routed]() { return handler.call(routed); });
   ASSERT_TRUE(handled.ok()) << handled.error().to_string();
   EXPECT_EQ(info_of(contract_id).down_status, ContractStatus::Syncing);
   EXPECT_EQ(chain_->order_queries(), (std::vector<std::string>{"42"}));

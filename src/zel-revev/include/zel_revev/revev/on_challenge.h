@@ -38,7 +38,7 @@ class OnChallengeHandler final : public tolm_lib::RouterHandler {
   static void register_on(tolm_lib::RouterHandlers& handlers, tolm_base::ObjectId dec_id,
                           std::shared_ptr<ChallengeReceiver> revev);
 
-  Task<tolm_lib::RouterHandlerResult> call(const tolm_lib::NONPostObjectInputRequest& request) override;
+  Task<tolm_lib::RouterHandlerPostObjectResult> call(const tolm_lib::RouterHandlerPostObjectRequest& routed) override;
 
   // The error as the peer gets it: the code, and the text only where it is
   // our own short decision text; other texts become a generic one.
