@@ -194,6 +194,12 @@ std::string RequestorHelper::error_body(const HalvoError& error) {
 tolm_asio::HttpServerResponse RequestorHelper::trans_error(HalvoError error) {
   tolm_asio::HttpServerResponse r;
   r.status = error_code_to_status(error.code());
+  if (r.status == 204) {
+    // A 204 carries no body: on a kept-alive connection one would be read
+    // as the head of the next answer. The sender reads an empty 204 as Ok.
+    r.content_type.clear();
+    return r;
+  }
   r.content_type = std::string(kJsonMime);
   r.body = error_body(error);
   return r;

@@ -169,7 +169,11 @@ TEST(RequestorHelperTest, ErrorBodies) {
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(r.body, R"({"code":"4","msg":"no \"x\""})");
   EXPECT_EQ(H::trans_error(HalvoError(HalvoErrorCode::Ok)).status, 204u);
-  EXPECT_EQ(H::trans_error(HalvoError(HalvoErrorCode::Ok)).body, R"({"code":"0","msg":""})");
+  // An Ok error goes out without a body (a 204 has none), and reads back as Ok.
+  auto ok = H::trans_error(HalvoError(HalvoErrorCode::Ok, "fine"));
+  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(ok.content_type, "");
+  EXPECT_EQ(H::error_from_body(204, std::string()).code(), HalvoErrorCode::Ok);
 
   struct Case {
     unsigned status;

@@ -3,6 +3,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_lib/base/requestor_helper.h"
+#include "tolm_mini/stack/non_requestor.h"
 
 namespace tolm_mini::stack::non_http {
 
@@ -49,15 +50,7 @@ tolm_asio::HttpRequest encode_post_object(const std::string& base_url, const tol
   tolm_asio::HttpRequest r;
   r.method = "POST";
   r.url = base_url + "/non/";
-  const auto& c = req.common;
-  auto put = [&r](std::string_view name, std::string value) { r.headers.emplace_back(std::string(name), std::move(value)); };
-  put(tolm_lib::kHeaderDecId, c.dec_id.value_or(default_dec_id).to_string());
-  if (c.req_path) put(tolm_lib::kHeaderReqPath, RequestorHelper::percent_encode(*c.req_path));
-  put(tolm_lib::kHeaderNonAction, std::string(tolm_lib::to_string(tolm_lib::NONAction::PostObject)));
-  put(tolm_lib::kHeaderApiLevel, std::string(tolm_lib::to_string(c.level)));
-  if (c.target) put(tolm_lib::kHeaderTarget, c.target->to_string());
-  if (c.source) put(tolm_lib::kHeaderSource, c.source->to_string());
-  put(tolm_lib::kHeaderFlags, std::to_string(c.flags));
+  NONRequestor::encode_common_headers(tolm_lib::NONAction::PostObject, req.common, default_dec_id, r);
   NONRequestorHelper::encode_object_info(r, req.object);
   return r;
 }

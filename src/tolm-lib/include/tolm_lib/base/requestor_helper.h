@@ -130,7 +130,7 @@ struct RequestorHelper {
   // {"code":"<decimal wire code>","msg":"<message>"}
   static std::string error_body(const HalvoError& error);
   // The answer for the peer: the status of the kind, the error body as
-  // "application/json".
+  // "application/json"; an Ok error is 204 with no body and no type.
   static tolm_asio::HttpServerResponse trans_error(HalvoError error);
   // The error a failed answer stands for, from its status and the body text
   // already read (or the failure of reading it): the peer's error body as

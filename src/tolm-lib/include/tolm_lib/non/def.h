@@ -196,6 +196,9 @@ struct NONGetObjectOutputRequest {
 };
 struct NONGetObjectOutputResponse {
   NONObjectInfo object;
+  std::optional<uint64_t> object_update_time;   // tolm-object-update-time
+  std::optional<uint64_t> object_expires_time;  // tolm-object-expires-time
+  std::optional<uint32_t> attr;                 // tolm-attributes
 };
 struct NONPostObjectOutputRequest {
   NONOutputRequestCommon common;
