@@ -1,0 +1,223 @@
+// The object stack's HTTP application with its post route: what each
+// request is answered, through the router's decisions, and the CORS layer.
+#include "tolm_mini/http_yro_server/http_listener.h"
+
+#include <gtest/gtest.h>
+
+#include "../stack/stack_test_util.h"
+#include "tolm_base/log/log.h"
+#include "tolm_lib/base/requestor_helper.h"
+#include "tolm_mini/stack/non_request_handler.h"
+
+namespace tolm_mini::http_yro_server {
+namespace {
+
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+using tolm_lib::RouterHandlerAction;
+using tolm_lib::RouterHandlerPostObjectRequest;
+using tolm_lib::RouterHandlerPostObjectResult;
+namespace test = stack::test;
+
+class Scripted final : public tolm_lib::RouterHandler {
+ public:
+  explicit Scripted(HalvoResult<RouterHandlerPostObjectResult> answer) : answer_(std::move(answer)) {}
+  tolm_lib::Task<RouterHandlerPostObjectResult> call(const RouterHandlerPostObjectRequest& r) override {
+    seen.push_back(r.request);
+    co_return answer_;
+  }
+  std::vector<tolm_lib::NONPostObjectInputRequest> seen;
+
+ private:
+  HalvoResult<RouterHandlerPostObjectResult> answer_;
+};
+
+HalvoResult<tolm_asio::HttpServerResponse> respond(const HttpApp& app, tolm_asio::HttpServerRequest req) {
+  auto holder = std::make_shared<tolm_asio::HttpServerRequest>(std::move(req));
+  return test::run_task([&app, holder]() { return app.respond(std::nullopt, std::move(*holder)); });
+}
+
+std::string msg_of(const tolm_asio::HttpServerResponse& r) {
+  return tolm_lib::RequestorHelper::error_from_body(r.status, r.body).msg();
+}
+
+const std::string* header(const tolm_asio::HttpServerResponse& r, std::string_view name) {
+  return tolm_lib::RequestorHelper::last_header(r.headers, name);
+}
+
+struct Front {
+  tolm_base::DeviceId local = test::device_id_of(0x01);
+  tolm_base::DeviceId peer = test::device_id_of(0x02);
+  tolm_base::DeviceId zone_peer = test::device_id_of(0x03);
+  std::shared_ptr<zone::ZoneManager> zones = std::make_shared<zone::ZoneManager>(local, test::id_of(0x0f));
+  std::shared_ptr<tolm_lib::RouterHandlers> router = std::make_shared<tolm_lib::RouterHandlers>();
+  HttpListener listener;
+
+  Front() {
+    zones->add_zone_device(zone_peer);
+    EXPECT_TRUE(stack::NONRequestHandler::register_on(listener.server(), zones, tolm_lib::NONInputProtocol::HttpYro,
+                                                     router)
+                    .ok());
+  }
+};
+
+RouterHandlerPostObjectResult act(RouterHandlerAction a) { return {a, std::nullopt}; }
+RouterHandlerPostObjectResult answered(const test::PostedObject& o) {
+  tolm_lib::NONPostObjectInputResponse resp;
+  resp.object = tolm_lib::NONObjectInfo(o.id, o.raw);
+  return {RouterHandlerAction::Response, HalvoResult<tolm_lib::NONPostObjectInputResponse>(std::move(resp))};
+}
+
+constexpr uint16_t kDeviceType = 1;
+
+TEST(HttpListenerTest, PostsAnsweredAsTheRouterDecides) {
+  const auto obj = test::device_object(4);
+  const auto reply = test::device_object(5);
+  const std::string body(obj.raw.begin(), obj.raw.end());
+  struct Case {
+    const char* name;
+    std::vector<HalvoResult<RouterHandlerPostObjectResult>> handlers;  // for DEC 0x51, in order
+    std::vector<std::pair<std::string, std::string>> extra;            // headers beside the usual ones
+    std::string body;
+    unsigned status;
+    std::string msg_prefix;
+  };
+  const std::string id = obj.id.to_string();
+  const std::vector<Case> cases = {
+      {"no action", {answered(reply)}, {}, body, 200, ""},
+      {"get-object", {answered(reply)}, {{"tolm-non-action", "get-object"}}, body, 400,
+       "invalid non post_object action! GetObject"},
+      {"empty body", {answered(reply)}, {}, "", 501, ""},
+      {"next then the second", {act(RouterHandlerAction::Next), answered(reply)}, {}, body, 200, ""},
+      {"reject", {act(RouterHandlerAction::Reject), answered(reply)}, {}, body, 403, "non h0 rejected"},
+      {"drop", {act(RouterHandlerAction::Drop)}, {}, body, 406, "non h0 dropped"},
+      {"response without one", {act(RouterHandlerAction::Response)}, {}, body, 500,
+       std::string(tolm_lib::kEmptyHandlerResponseText)},
+      {"no handler", {}, {}, body, 501, ""},
+      {"bad dec id", {answered(reply)}, {{"tolm-dec-id", "zz"}}, body, 400, "invalid header format: tolm-dec-id = zz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Front f;
+    std::vector<std::shared_ptr<Scripted>> handlers;
+    for (size_t i = 0; i < c.handlers.size(); ++i) {
+      handlers.push_back(std::make_shared<Scripted>(c.handlers[i]));
+      f.router->add_handler("h" + std::to_string(i), test::id_of(0x51), kDeviceType, RouterHandlerAction::Default,
+                            handlers.back());
+    }
+    tolm_asio::HttpServerRequest req{"POST", "/non/", {}, c.body};
+    req.headers = {{"tolm-dec-id", test::id_of(0x51).to_string()},
+                   {"tolm-remote-device", f.peer.to_string()},
+                   {"tolm-object-id", id}};
+    for (const auto& [k, v] : c.extra) {
+      tolm_lib::RequestorHelper::remove_header(req.headers, k);
+      req.headers.emplace_back(k, v);
+    }
+    auto r = respond(f.listener.server(), std::move(req));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 200) {
+      ASSERT_NE(header(*r, "tolm-object-id"), nullptr);
+      EXPECT_EQ(*header(*r, "tolm-object-id"), reply.id.to_string());
+      EXPECT_EQ(r->body, std::string(reply.raw.begin(), reply.raw.end()));
+      EXPECT_EQ(r->content_type, "application/octet-stream");
+    } else {
+      EXPECT_EQ(r->content_type, "application/json");
+      EXPECT_TRUE(msg_of(*r).starts_with(c.msg_prefix)) << msg_of(*r);
+    }
+  }
+}
+
+TEST(HttpListenerTest, WhatThePostHandlerChecksBeforeTheRouter) {
+  const auto obj = test::device_object(6);
+  const auto other = test::device_object(7);
+  const std::string body(obj.raw.begin(), obj.raw.end());
+  Front f;
+  auto handler = std::make_shared<Scripted>(act(RouterHandlerAction::Next));
+  f.router->add_handler("h", test::id_of(0x51), kDeviceType, RouterHandlerAction::Default, handler);
+  auto post = [&](tolm_asio::HttpHeaders headers, std::string b) {
+    return respond(f.listener.server(), tolm_asio::HttpServerRequest{"POST", "/non", std::move(headers), std::move(b)});
+  };
+  const std::string dec = test::id_of(0x51).to_string();
+
+  // The computed id must be the one the peer names.
+  auto mismatch = post({{"tolm-dec-id", dec}, {"tolm-remote-device", f.peer.to_string()},
+                        {"tolm-object-id", other.id.to_string()}}, body);
+  ASSERT_TRUE(mismatch.ok());
+  EXPECT_EQ(mismatch->status, 500U);
+  EXPECT_TRUE(msg_of(*mismatch).starts_with("unmatch object id: ")) << msg_of(*mismatch);
+  auto no_id = post({{"tolm-dec-id", dec}, {"tolm-remote-device", f.peer.to_string()}}, body);
+  EXPECT_EQ(no_id->status, 404U);
+  EXPECT_EQ(msg_of(*no_id), "header not found: tolm-object-id");
+  // A body past the largest object is not decoded.
+  auto big = post({{"tolm-dec-id", dec}, {"tolm-remote-device", f.peer.to_string()},
+                   {"tolm-object-id", obj.id.to_string()}},
+                  std::string(stack::NONRequestHandler::kMaxPostBodyBytes + 1, 'x'));
+  EXPECT_EQ(big->status, 500U);
+  EXPECT_EQ(tolm_lib::RequestorHelper::error_from_body(big->status, big->body).code(), HalvoErrorCode::OutOfLimit);
+  EXPECT_TRUE(handler->seen.empty());
+
+  // tolm-source counts only from a device of this zone.
+  for (const auto& [sender, expect] : {std::pair{f.peer, f.peer}, std::pair{f.zone_peer, f.local}}) {
+    auto r = post({{"tolm-dec-id", dec}, {"tolm-remote-device", sender.to_string()},
+                   {"tolm-source", f.local.to_string()}, {"tolm-object-id", obj.id.to_string()},
+                   {"tolm-req-path", "%2Fabc%2Fx"}, {"tolm-flags", "7"}}, body);
+    EXPECT_EQ(r->status, 501U);
+  }
+  ASSERT_EQ(handler->seen.size(), 2U);
+  EXPECT_EQ(handler->seen[0].common.source.zone.device, f.peer);
+  EXPECT_EQ(handler->seen[0].common.source.zone.zone_category, tolm_lib::DeviceZoneCategory::OtherZone);
+  EXPECT_EQ(handler->seen[1].common.source.zone.device, f.local);
+  EXPECT_EQ(handler->seen[1].common.source.zone.zone_category, tolm_lib::DeviceZoneCategory::CurrentDevice);
+  const auto& seen = handler->seen[0];
+  EXPECT_EQ(seen.common.source.protocol, tolm_lib::NONInputProtocol::HttpYro);
+  EXPECT_EQ(seen.common.source.dec, test::id_of(0x51));
+  EXPECT_EQ(seen.common.req_path, "/abc/x");
+  EXPECT_EQ(seen.common.flags, 7U);
+  EXPECT_EQ(seen.object.object_raw, obj.raw);
+}
+
+TEST(HttpListenerTest, DefaultEndpointAndCors) {
+  Front f;
+  tolm_base::log::ScopedCapture capture;
+  for (const auto& [method, path] : {std::pair{"GET", "/favicon.ico"}, std::pair{"GET", "/non/"},
+                                     std::pair{"PUT", "/non"}, std::pair{"POST", "/x/y?q=1"}, std::pair{"GET", "/"}}) {
+    SCOPED_TRACE(path);
+    auto r = respond(f.listener.server(), tolm_asio::HttpServerRequest{method, path, {}, ""});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 404U);
+    EXPECT_EQ(r->content_type, "application/json");
+    const std::string msg = fmt::format("request not handled: method={}, path={}", method, target_path(path));
+    EXPECT_EQ(r->body, R"({"code":"4","msg":")" + msg + R"("})");
+    EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Warn, kHttpListenerTarget, msg));
+    EXPECT_EQ(header(*r, "access-control-allow-origin"), nullptr);
+  }
+
+  auto with_origin = respond(f.listener.server(),
+                             tolm_asio::HttpServerRequest{"GET", "/favicon.ico", {{"Origin", "http://a.example"}}, ""});
+  ASSERT_TRUE(with_origin.ok());
+  EXPECT_EQ(with_origin->status, 404U);
+  EXPECT_EQ(*header(*with_origin, "access-control-allow-origin"), "*");
+  EXPECT_EQ(*header(*with_origin, "access-control-expose-headers"), "*");
+  EXPECT_EQ(*header(*with_origin, "access-control-allow-credentials"), "true");
+
+  // A preflight is answered before any route, for any path.
+  auto pre = respond(f.listener.server(),
+                     tolm_asio::HttpServerRequest{"OPTIONS", "/non/", {{"origin", "http://a.example"}}, ""});
+  ASSERT_TRUE(pre.ok());
+  EXPECT_EQ(pre->status, 200U);
+  EXPECT_EQ(*header(*pre, "access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(*header(*pre, "access-control-max-age"), "86400");
+  EXPECT_EQ(*header(*pre, "access-control-allow-origin"), "*");
+  EXPECT_EQ(*header(*pre, "access-control-allow-headers"), "*");
+  // Without Origin an OPTIONS is a request like any other.
+  auto plain = respond(f.listener.server(), tolm_asio::HttpServerRequest{"OPTIONS", "/non/", {}, ""});
+  EXPECT_EQ(plain->status, 404U);
+
+  // Routes are fixed once the application serves.
+  EXPECT_EQ(f.listener.server().add_route("GET", "/late", &HttpListener::default_endpoint).error().code(),
+            HalvoErrorCode::ErrorState);
+}
+
+}  // namespace
+}  // namespace tolm_mini::http_yro_server
