@@ -1,0 +1,120 @@
+// What the object stack's post endpoint reads from any peer: the tolm-
+// headers and body of a post to "/non/", through the application as the
+// listener hands it requests, and the same bytes as a get's and a post's
+// answer on the sending side. The input is "name: value" lines, a blank
+// line, then the body. Anything is answered; what reaches a handler holds.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fuzz_quiet_log.h"
+#include "tolm_base/objects/any_named_object.h"
+#include "tolm_lib/base/requestor_helper.h"
+#include "tolm_mini/http_yro_server/http_listener.h"
+#include "tolm_mini/stack/non_request_handler.h"
+#include "tolm_mini/stack/non_requestor.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+tolm_asio::HttpHeaders split_headers(std::string_view& in) {
+  tolm_asio::HttpHeaders headers;
+  while (!in.empty()) {
+    const size_t end = in.find('\n');
+    std::string_view line = in.substr(0, end);
+    in.remove_prefix(end == std::string_view::npos ? in.size() : end + 1);
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return headers;
+}
+
+// Takes every device object posted from any DEC and checks what it got.
+class Checking final : public tolm_lib::RouterHandler {
+ public:
+  tolm_lib::Task<tolm_lib::RouterHandlerPostObjectResult> call(
+      const tolm_lib::RouterHandlerPostObjectRequest& r) override {
+    const auto& object = r.request.object;
+    // Only a decoded object whose computed id is the one named, of a
+    // capped body, from a named remote device, reaches a handler.
+    if (!object.object || object.object_raw.empty() || object.object_raw.size() > 65535) std::abort();
+    auto id = object.object->calculate_id();
+    if (!id.ok() || *id != object.object_id) std::abort();
+    if (!r.request.common.source.zone.device) std::abort();
+    co_return tolm_lib::RouterHandlerPostObjectResult{tolm_lib::RouterHandlerAction::Next, std::nullopt};
+  }
+};
+
+struct Front {
+  tolm_mini::http_yro_server::HttpListener listener;
+  std::shared_ptr<tolm_lib::RouterHandlers> router = std::make_shared<tolm_lib::RouterHandlers>();
+  Front() {
+    tolm_base::ObjectId::Bytes b{};
+    auto local = *tolm_base::DeviceId::try_from_vec(tolm_base::ObjectId(b).to_vec());
+    auto zones = std::make_shared<tolm_mini::zone::ZoneManager>(local, tolm_base::ObjectId(b));
+    (void)tolm_mini::stack::NONRequestHandler::register_on(listener.server(), zones,
+                                                           tolm_lib::NONInputProtocol::HttpYro, router);
+  }
+};
+
+asio::awaitable<void> run_once(const tolm_mini::http_yro_server::HttpApp& app, std::shared_ptr<Front> front,
+                               tolm_asio::HttpServerRequest req, bool& done) {
+  (void)front;
+  tolm_asio::HttpHeaders headers = req.headers;
+  std::string body = req.body;
+  auto answer = co_await app.respond(std::nullopt, std::move(req));
+  if (!answer.ok()) std::abort();  // every route answers
+  // Nothing succeeds: the handler declines whatever it takes.
+  if (answer->status == 200) std::abort();
+  if (answer->status == 204 && !answer->body.empty()) std::abort();
+
+  const tolm_base::ObjectId none;
+  auto get_resp = tolm_lib::HttpResponse::whole(body.empty() ? 200 : 100 + static_cast<uint8_t>(body[0]) * 2,
+                                                headers, body);
+  auto got = co_await tolm_mini::stack::NONRequestor::decode_get_object_response(std::move(get_resp), none);
+  if (got.ok() && got->object.object_raw.size() != body.size()) std::abort();
+  auto post_resp = tolm_lib::HttpResponse::whole(body.empty() ? 204 : 200, headers, body);
+  auto posted = co_await tolm_mini::stack::NONRequestor::decode_post_object_response(std::move(post_resp), none);
+  if (posted.ok() && posted->object && !posted->object->object) std::abort();
+  done = true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_support::quiet_log();
+  static const auto front = [] {
+    auto f = std::make_shared<Front>();
+    for (uint16_t type = 0; type < 16; ++type) {
+      // Every DEC the input may name is unknown here; the anonymous one is
+      // what a post without tolm-dec-id carries.
+      f->router->add_handler("check", tolm_lib::RequestSourceInfo::new_other_zone_dec(std::nullopt).dec, type,
+                             tolm_lib::RouterHandlerAction::Default, std::make_shared<Checking>());
+    }
+    return f;
+  }();
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  tolm_asio::HttpServerRequest req;
+  req.method = "POST";
+  req.target = "/non/";
+  req.headers = split_headers(in);
+  req.body = std::string(in);
+
+  asio::io_context ioc;
+  bool done = false;
+  asio::co_spawn(ioc, run_once(*front->listener.handle(), front, std::move(req), done), asio::detached);
+  ioc.run();
+  if (!done) std::abort();
+  return 0;
+}
