@@ -46,6 +46,8 @@ using tolm_base::HalvoResult;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tolm_asio::http_server";
+// How long accepting rests after the process ran out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -449,6 +451,8 @@ asio::awaitable<HalvoResult<void>> HttpServer::run() {
   auto workers = workers_;
   // Accepting runs on the acceptor's strand, so stop() can close it safely.
   co_await asio::post(impl->strand, asio::use_awaitable);
+  uint64_t accept_failures = 0;
+  std::chrono::steady_clock::time_point last_accept_log{};
   while (!impl->stopped.load()) {
     // On the caller's executor a connection needs a strand of its own; on
     // one of the server's threads it is alone already.
@@ -457,10 +461,24 @@ asio::awaitable<HalvoResult<void>> HttpServer::run() {
     auto [ec, socket] = co_await impl->acceptor.async_accept(session_ex, kNoThrow);
     if (ec) {
       if (impl->stopped.load() || ec == asio::error::operation_aborted) break;
-      // Out of descriptors and the like pass; the listener stays.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted) {
-        TOLM_WARN(kTarget, "accept failed: {}", ec.message());
+      if (ec == asio::error::connection_aborted) continue;
+      // Out of descriptors or memory: the pending connection stays in the
+      // backlog and every accept would fail at once again, so accepting
+      // pauses until some may have been freed, and the failure is logged at
+      // most once a second (with how many it stands for).
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        ++accept_failures;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_accept_log >= std::chrono::seconds(1)) {
+          TOLM_WARN(kTarget, "accept failed: {} ({} times since the last report); pausing accepts for {} ms",
+                    ec.message(), accept_failures, kAcceptPause.count());
+          accept_failures = 0;
+          last_accept_log = now;
+        }
+        asio::steady_timer pause(impl->strand, kAcceptPause);
+        auto [waited] = co_await pause.async_wait(kNoThrow);
+        (void)waited;
         continue;
       }
       co_return HalvoError(HalvoErrorCode::IoError, fmt::format("accept on {}: {}", endpoint_text(impl->local),

@@ -2,7 +2,12 @@
 // exactly the declared body, and a file that ends early cuts the connection.
 #include "tolm_asio/http_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +34,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tolm_asio/fd_limit.h"
+#include "tolm_base/log/log.h"
 
 namespace tolm_asio {
 namespace {
@@ -254,6 +262,112 @@ TEST(HttpServerThreadsTest, ConnectionsKeepTheirThreadAndEndWithTheServer) {
   caller.join();
   server.reset();
   EXPECT_TRUE(hang_gone.load());
+}
+
+// At the open-file limit every accept fails at once while the connection
+// waits in the backlog: the loop rests between tries and reports once a
+// second, where it used to spin and log each failure, and it serves again
+// once descriptors are free.
+TEST(HttpServerLimitTest, AtTheDescriptorLimitAcceptingRestsAndComesBack) {
+  boost::asio::io_context ioc;
+  HttpServerHandler handler = [](HttpServerRequest) -> boost::asio::awaitable<HttpServerResponse> {
+    co_return HttpServerResponse::text(200, "served");
+  };
+  auto fut = boost::asio::co_spawn(
+      ioc, [handler]() { return HttpServer::bind("127.0.0.1", 0, handler, HttpServerOptions{}); },
+      boost::asio::use_future);
+  ioc.run();
+  ioc.restart();
+  auto bound = fut.get();
+  ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+  auto server = *bound;
+  boost::asio::co_spawn(ioc, [server]() -> boost::asio::awaitable<void> { (void)co_await server->run(); },
+                        boost::asio::detached);
+  std::thread loop([&ioc] { ioc.run(); });
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // One answer with descriptors to spare, out of what the client reads.
+  auto answer = [&req](int fd) {
+    std::string got;
+    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return got;
+    for (int i = 0; i < 50 && got.find("served") == std::string::npos; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  {
+    const int warm = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(warm, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    EXPECT_NE(answer(warm).find("served"), std::string::npos);
+    ::close(warm);
+  }
+  // Its descriptor on the server's side must be closed before the limit
+  // falls, or the server would take it for the next connection.
+  for (int i = 0; i < 200 && server->open_connections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server->open_connections(), 0u);
+  tolm_base::log::ScopedCapture capture;
+  {
+    // The sanitizer's type checks open a pipe the first time they meet a
+    // type; with no descriptor left they would fail on the server's accept
+    // path, so that path's types are met here first.
+    boost::system::error_code e(EMFILE, boost::system::system_category());
+    EXPECT_TRUE(e == boost::asio::error::no_descriptors);
+    EXPECT_FALSE(e == boost::asio::error::operation_aborted || e == boost::asio::error::no_buffer_space ||
+                 e == boost::asio::error::no_memory || e == boost::asio::error::connection_aborted);
+    TOLM_WARN("tolm_asio::http_server", "before the limit: {}", e.message());
+    capture->clear();
+  }
+
+  // The clients' sockets exist before the limit falls; their connects then
+  // complete in the kernel's backlog while the server cannot accept them.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd : clients) {
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t reports = 0;
+  for (const auto& e : capture->entries()) reports += e.message.find("accept failed") != std::string::npos;
+  EXPECT_GE(reports, 1u);
+  EXPECT_LE(reports, 3u);
+
+  // Descriptors are back: the waiting client is served.
+  const std::string got = answer(clients[0]);
+  EXPECT_NE(got.find("200"), std::string::npos) << got;
+  EXPECT_NE(got.find("served"), std::string::npos) << got;
+  for (int fd : clients) ::close(fd);
+  server->stop();
+  loop.join();
+}
+
+TEST(HttpServerLimitTest, TheConnectionCapLeavesHalfTheDescriptors) {
+  EXPECT_EQ(connection_cap_for(200), 100u);
+  EXPECT_EQ(connection_cap_for(10), 16u);
+  EXPECT_EQ(connection_cap_for(1u << 20), 1024u);
+  EXPECT_EQ(connection_cap_for(1u << 20, 4096), 4096u);
+  // Raising never lowers the limit in force.
+  const uint64_t before = open_file_limit();
+  EXPECT_GE(raise_open_file_limit(), before);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "local_zel_revev/main/daemon_clock.h"
 #include "local_zel_revev/revev_config/revev_config.h"
 #include "tolm_asio/blocking.h"
+#include "tolm_asio/fd_limit.h"
 #include "tolm_base/log/log.h"
 #include "tolm_rivo_client/contracts/service.h"
 #include "tolm_mini/stack/local_stack.h"
@@ -143,6 +144,11 @@ class LoopGroup : public std::enable_shared_from_this<LoopGroup> {
 
 asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  // Every client connection, chunk file and database connection takes a
+  // descriptor: run with what the system allows, and size the HTTP
+  // connection cap under it.
+  const uint64_t nofile = tolm_asio::raise_open_file_limit();
+  TOLM_INFO(kTarget, "start-up: open-file limit {}", nofile);
 
   // Configuration. A missing file is replaced by the template, which then
   // fails for want of chunk_path_list: the operator fills it in.

@@ -1,11 +1,14 @@
 #include "log/log_writer.h"
 
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -259,6 +262,52 @@ TEST(RollingFileSinkTest, LostDirectoryDropsRecordsWithoutFailing) {
   }
   EXPECT_NO_THROW(sink.flush());
   EXPECT_EQ(read_all(dir), "a file where the directory was");
+}
+
+// Out of descriptors, the clean-up cannot list the directory; it tries
+// again until the count holds, where it used to leave the excess until some
+// later rotation.
+TEST(RollingFileSinkTest, TheCountHoldsAfterACleanUpRanOutOfDescriptors) {
+  TestTempDir tmp;
+  RollingFileSink sink(tmp.path(), "s_1", 10, 2);
+  sink.set_pattern("%v");
+  // One rotation, and one reopen that fails, with descriptors to spare
+  // first: the sanitizer's type checks open a pipe the first time they meet
+  // a type, which they could not do below.
+  sink.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
+  {
+    const fs::path gone = tmp.path() / "gone";
+    RollingFileSink warm(gone, "w", 8, 1);
+    warm.set_pattern("%v");
+    fs::remove_all(gone);
+    std::ofstream(gone) << "a file where the directory was";
+    warm.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Each record fills a file: the rename needs no descriptor and the new
+  // file takes the one the old gave back, but the listing finds none.
+  for (int i = 0; i < 5; ++i) sink.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<uint64_t> left;
+  for (int i = 0; i < 60; ++i) {
+    left = sink.rotated_counters();
+    if (left.size() <= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The newest two stay (how many rotations the lowered limit let through
+  // depends on which thread took a freed descriptor first).
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_GE(left[0], 1u);
+  EXPECT_EQ(left[1], left[0] + 1);
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ fs::path RollingFileSink::rotated_path(uint64_t counter) const {
 
 std::vector<uint64_t> RollingFileSink::rotated_counters() const {
   std::vector<uint64_t> out;
+  (void)list_rotated_(out);
+  return out;
+}
+
+bool RollingFileSink::list_rotated_(std::vector<uint64_t>& out) const {
   std::error_code ec;
   const std::string prefix = base_ + "_r";
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -61,7 +66,7 @@ std::vector<uint64_t> RollingFileSink::rotated_counters() const {
     if (err == std::errc() && p == digits.data() + digits.size()) out.push_back(n);
   }
   std::sort(out.begin(), out.end());
-  return out;
+  return !ec;
 }
 
 bool RollingFileSink::reopen_(bool truncate) {
@@ -121,22 +126,32 @@ void RollingFileSink::clean_loop_() {
     if (clean_pending_) {
       clean_pending_ = false;
       lock.unlock();
-      clean_once_();
+      const bool done = clean_once_();
       lock.lock();
+      // A listing or deletion that failed leaves too many files behind:
+      // again in a second, sooner when another rotation asks.
+      if (!done && !stopping_) {
+        clean_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return clean_pending_ || stopping_; });
+        clean_pending_ = true;
+      }
       continue;
     }
     if (stopping_) return;
   }
 }
 
-void RollingFileSink::clean_once_() {
-  std::vector<uint64_t> present = rotated_counters();
-  if (present.size() <= max_count_) return;
+bool RollingFileSink::clean_once_() {
+  std::vector<uint64_t> present;
+  if (!list_rotated_(present)) return false;
+  if (present.size() <= max_count_) return true;
   size_t excess = present.size() - max_count_;
+  bool all = true;
   for (size_t i = 0; i < excess; ++i) {
     std::error_code ec;
     fs::remove(rotated_path(present[i]), ec);
+    all = all && !ec;
   }
+  return all;
 }
 
 }  // namespace tolm_debug::log

@@ -2,7 +2,9 @@
 // A size-rotated log file: <base>_rCURRENT.log is written; when it reaches
 // the size limit it is renamed <base>_r<counter>.log (five digits, one above
 // the highest present) and a new current file begins. Rotated files beyond
-// the count limit are deleted, oldest first, on a background thread.
+// the count limit are deleted, oldest first, on a background thread; a
+// clean-up that cannot list or delete (out of descriptors, say) is tried
+// again every second until the count holds.
 
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +44,9 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // and tries again at most once a second.
   bool reopen_(bool truncate);
   void clean_loop_();
-  void clean_once_();
+  // False when the directory could not be listed or a file not deleted.
+  bool clean_once_();
+  bool list_rotated_(std::vector<uint64_t>& out) const;
 
   const std::filesystem::path dir_;
   const std::string base_;

@@ -1,5 +1,7 @@
 #include "zel_revev/http_cache/http_cache.h"
 
+#include "tolm_asio/fd_limit.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
@@ -139,6 +141,9 @@ HttpCacheOptions daemon_cache_options() {
 tolm_asio::HttpServerOptions daemon_server_options() {
   tolm_asio::HttpServerOptions o;
   o.threads = std::max(2u, tolm_asio::executor_threads() / 2);
+  // Idle clients past the cap are closed at once, before they can take the
+  // descriptors the store, the chunk files and the logs need.
+  o.max_connections = tolm_asio::connection_cap_for(tolm_asio::open_file_limit());
   return o;
 }
 
