@@ -82,6 +82,7 @@ class MinerWorld : public ::testing::Test {
     parts.chain = zel_;
     parts.downloader = downloader_;
     parts.clock = clock_;
+    parts.settings = settings_;
     parts.service = std::make_shared<const tolm_rivo_client::RivoService>(id_of(0x5E));
     revev_ = RivoRevev::create_for_test(std::move(parts));
   }
@@ -166,6 +167,7 @@ class MinerWorld : public ::testing::Test {
   std::unique_ptr<zel_rivo_testing::MockZelChain> chain_;
   std::shared_ptr<zel_rivo_base::zel::ZelClient> client_;
   std::shared_ptr<MemLocalStore> local_;
+  revev_challenge::RivoRevevSettings settings_;
   // When set, the miner reads chunks here instead of local_ (a chunk cache
   // on a temporary directory).
   std::shared_ptr<zel_revev::local_store::LocalStore> miner_local_;

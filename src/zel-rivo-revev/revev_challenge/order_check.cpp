@@ -85,6 +85,9 @@ Task<bool> RivoRevev::check_order(zel_revev::mysql_store::MysqlStoreConnection& 
   std::vector<ObjectId> one{id};
   HALVO_CO_CHECK(co_await t->remove_contract(one));
   HALVO_CO_CHECK(co_await t->remove_proof_contract(one));
+  // A re-sync of new data may be queued: its row goes with the contract,
+  // or the sync would fail on the missing contract every pass for ever.
+  HALVO_CO_CHECK(co_await t->remove_sync_contract(one));
   HALVO_CO_CHECK(co_await t.commit());
   // The figures follow the removal only once it is committed; a failed
   // write of them is dropped.

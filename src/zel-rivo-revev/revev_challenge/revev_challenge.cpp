@@ -111,12 +111,27 @@ Task<std::shared_ptr<RivoRevev>> RivoRevev::create(RivoRevevParts parts) {
 
 bool RivoRevev::try_add_syncing(const ObjectId& contract_id) {
   std::lock_guard lock(syncing_mu_);
+  if (syncing_contracts_.size() >= std::max<size_t>(settings().max_concurrent_syncs, 1)) return false;
+  if (auto b = sync_backoff_.find(contract_id); b != sync_backoff_.end() && clock().now() < b->second.next_at) {
+    return false;
+  }
   return syncing_contracts_.insert(contract_id).second;
 }
 
-void RivoRevev::remove_syncing(const ObjectId& contract_id) {
+void RivoRevev::remove_syncing(const ObjectId& contract_id, bool succeeded) {
   std::lock_guard lock(syncing_mu_);
   syncing_contracts_.erase(contract_id);
+  if (succeeded) {
+    sync_backoff_.erase(contract_id);
+    return;
+  }
+  // A chain outage or a full disk fails every try alike: each failure
+  // doubles the wait before the next one.
+  constexpr uint64_t kUsPerSecond = 1000000;
+  SyncBackoff& b = sync_backoff_[contract_id];
+  const uint64_t cap = std::max<uint64_t>(static_cast<uint64_t>(settings().sync_retry_max_wait.count()), kSyncInterval);
+  b.wait_s = b.wait_s == 0 ? kSyncInterval : std::min(cap, b.wait_s * 2);
+  b.next_at = clock().now() + b.wait_s * kUsPerSecond;
 }
 
 bool RivoRevev::is_syncing(const ObjectId& contract_id) const {

@@ -20,6 +20,7 @@ constexpr unsigned kDeviceObjType = 1;
 using tolm_rivo_client::RivoDataSourceChangedState;
 using zel_revev::mysql_store::ContractStatus;
 using zel_revev::mysql_store::MysqlStoreConnection;
+using tolm_base::ChunkId;
 
 const RivoDataSourceChangedState* changed_state(const tolm_rivo_client::RivoContractState& s) {
   return std::get_if<RivoDataSourceChangedState>(&s.value);
@@ -39,7 +40,9 @@ boost::asio::awaitable<void> RivoRevev::sync_chunk_data_loop(std::shared_ptr<Riv
     } else {
       for (const auto& id : *listed) {
         // Checked and inserted under one holding of the set's mutex, so a
-        // contract never gets a second task while its first one runs.
+        // contract never gets a second task while its first one runs, no
+        // more than the cap run at once, and a contract whose last sync
+        // failed waits out its back-off.
         if (!self->try_add_syncing(id)) continue;
         boost::asio::co_spawn(executor, sync_task(self, id), boost::asio::detached);
       }
@@ -56,17 +59,49 @@ Task<std::vector<ObjectId>> RivoRevev::list_sync_contracts() {
 
 boost::asio::awaitable<void> RivoRevev::sync_task(std::shared_ptr<RivoRevev> self, ObjectId id) {
   auto r = co_await self->sync_contract_data_proc(id);
-  self->remove_syncing(id);
+  self->remove_syncing(id, r.ok());
   if (!r.ok()) TOLM_ERROR(kTarget, "sync contract {} err {}", id.to_string(), r.error().to_string());
 }
 
+Task<void> RivoRevev::release_fetched(MysqlStoreConnection& c, ObjectId id, const std::vector<ChunkId>& kept,
+                                      const std::vector<ChunkId>& fetched) {
+  std::vector<ChunkId> own;
+  for (const auto& f : fetched) {
+    if (std::find(kept.begin(), kept.end(), f) == kept.end() && std::find(own.begin(), own.end(), f) == own.end()) {
+      own.push_back(f);
+    }
+  }
+  if (own.empty()) co_return tolm_base::halvo_ok();
+  // Taking this contract's reference on and off again leaves chunks that
+  // other contracts hold referenced, and lists the others for deletion.
+  HALVO_CO_CHECK(co_await c.add_chunk_ref(id, own));
+  co_return co_await c.remove_chunk_ref(id, own);
+}
+
+Task<std::vector<ChunkId>> RivoRevev::chunks_to_fetch(MysqlStoreConnection& c, const std::vector<ChunkId>& chunks,
+                                                      uint32_t chunk_size) {
+  std::vector<ChunkId> out;
+  for (const auto& chunk : chunks) {
+    // Held whole with its merkle record: an earlier attempt fetched it.
+    auto asking = local_store().exist(chunk);
+    if (co_await std::move(asking) && (co_await c.get_chunk_merkle(chunk, chunk_size)).ok()) continue;
+    out.push_back(chunk);
+  }
+  co_return out;
+}
+
 Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
-  // 1. Checks on a plain connection.
+  // 1. Checks on a plain connection, dropped before the download.
   HALVO_CO_TRY(auto meta, co_await meta_store().create_meta_connection());
   MysqlStoreConnection& conn = meta.conn();
+  HALVO_CO_TRY(auto contract, co_await conn.get_contract<RivoContract>(id));
+  if (!contract) {
+    // Removed meanwhile (its order ended): nothing is left to sync.
+    TOLM_INFO(kTarget, "sync contract {}: the contract is gone, its sync ends", id.to_string());
+    co_return co_await conn.remove_sync_contract(one(id));
+  }
   HALVO_CO_TRY(auto info, co_await conn.get_contract_info(id));
   if (info.down_status != ContractStatus::Syncing) co_return tolm_base::halvo_ok();
-  HALVO_CO_TRY(auto contract, co_await conn.get_contract<RivoContract>(id));
   HALVO_CO_TRY(auto syncing, co_await conn.get_syncing_state<RivoContractStateObject>(id));
   if (!contract || !syncing) {
     co_return HalvoError(HalvoErrorCode::NotFound,
@@ -83,8 +118,19 @@ Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
     expired = expire_at < clock().now();
   }
   if (expired) {
-    // 2. Given up before the download.
+    // 2. Given up before the download; what earlier attempts fetched for
+    // the state and no contract holds is listed for deletion.
     HALVO_CO_CHECK(co_await meta.begin());
+    if (change) {
+      HALVO_CO_TRY(auto old_chunks, co_await conn.get_chunks(id));
+      const std::vector<ChunkId> kept = old_chunks ? std::move(*old_chunks) : std::vector<ChunkId>{};
+      std::vector<ChunkId> held;
+      for (const auto& c : change->chunks) {
+        auto asking = local_store().exist(c);
+        if (co_await std::move(asking)) held.push_back(c);
+      }
+      HALVO_CO_CHECK(co_await release_fetched(conn, id, kept, held));
+    }
     if (change && change->prev_change) {
       info.down_status = ContractStatus::Storing;
       HALVO_CO_CHECK(co_await conn.set_contract_info(id, info));
@@ -116,14 +162,28 @@ Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
                                      "expect obj_type_code is: {}, current obj_type_code is: {}",
                                      kDeviceObjType, static_cast<unsigned>(ood.obj_type_code())));
   }
-  std::vector<tolm_base::ChunkId> wanted = s.chunks;
-  std::vector<ObjectId> sources{ood};
-  HALVO_CO_CHECK(co_await downloader().download(std::move(wanted), std::move(sources), chunk_size, expire_at));
+  HALVO_CO_TRY(std::vector<tolm_base::ChunkId> wanted, co_await chunks_to_fetch(conn, s.chunks, chunk_size));
+  {
+    // No connection is held while the data travels.
+    auto released = std::move(meta);
+  }
+  if (!wanted.empty()) {
+    std::vector<ObjectId> sources{ood};
+    HALVO_CO_CHECK(co_await downloader().download(std::move(wanted), std::move(sources), chunk_size, expire_at));
+  }
 
   // 4. Commit under the contract's lock.
   HALVO_CO_TRY(auto locked, co_await meta_store().create_locked_meta_connection(contract_lock_name(id)));
   auto& l = locked.conn;
   HALVO_CO_CHECK(co_await l.begin());
+  HALVO_CO_TRY(auto queued, co_await l->get_sync_contracts());
+  if (std::find(queued.begin(), queued.end(), id) == queued.end()) {
+    // Its row went while the data travelled (the contract was removed):
+    // the sync ends, and what it fetched is listed for deletion.
+    TOLM_INFO(kTarget, "sync contract {}: no longer queued, its sync ends", id.to_string());
+    HALVO_CO_CHECK(co_await release_fetched(l.conn(), id, {}, s.chunks));
+    co_return co_await l.commit();
+  }
   HALVO_CO_TRY(auto fresh, co_await l->get_contract_info(id));
   HALVO_CO_TRY(auto old_chunks, co_await l->get_chunks(id));
   std::vector<tolm_base::ChunkId> chunks = old_chunks ? std::move(*old_chunks) : std::vector<tolm_base::ChunkId>{};
@@ -140,8 +200,12 @@ Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
   // 4.5 The contract merkle root over the meta and the chunk roots.
   HALVO_CO_TRY(auto meta_bytes, co_await contract_store::contract_meta_bytes(l.conn(), *contract, *syncing));
   if (!meta_bytes) {
-    // 6. A state of the chain is missing: given up, the old data kept.
+    // 6. A state of the chain is missing: given up, the old data kept and
+    // the new listed for deletion.
     HALVO_CO_CHECK(co_await l->remove_sync_contract(one(id)));
+    HALVO_CO_CHECK(co_await release_fetched(l.conn(), id, {chunks.begin(), chunks.end() - static_cast<ptrdiff_t>(
+                                                                                  s.chunks.size())},
+                                            s.chunks));
     fresh.down_status = ContractStatus::Storing;
     HALVO_CO_CHECK(co_await l->set_contract_info(id, fresh));
     HALVO_CO_CHECK(co_await l.commit());
@@ -183,17 +247,9 @@ Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
   // on the give-up path), and the chunks fetched for it that no contract
   // holds are queued for deletion.
   HALVO_CO_CHECK(co_await l->remove_sync_contract(one(id)));
-  std::vector<tolm_base::ChunkId> fetched;
   const size_t old_count = chunks.size() - s.chunks.size();
-  for (const auto& c : s.chunks) {
-    if (std::find(chunks.begin(), chunks.begin() + static_cast<ptrdiff_t>(old_count), c) ==
-        chunks.begin() + static_cast<ptrdiff_t>(old_count))
-      fetched.push_back(c);
-  }
-  // Taking our reference on and off again leaves chunks that other
-  // contracts hold referenced, and lists the others for deletion.
-  HALVO_CO_CHECK(co_await l->add_chunk_ref(id, fetched));
-  HALVO_CO_CHECK(co_await l->remove_chunk_ref(id, fetched));
+  HALVO_CO_CHECK(co_await release_fetched(l.conn(), id, {chunks.begin(), chunks.begin() + static_cast<ptrdiff_t>(old_count)},
+                                          s.chunks));
   if (is_new) {
     HALVO_CO_CHECK(co_await l->remove_contract(one(id)));
     HALVO_CO_CHECK(co_await l->remove_proof_contract(one(id)));

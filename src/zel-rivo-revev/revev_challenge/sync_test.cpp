@@ -105,6 +105,18 @@ class SyncTest : public MinerWorld {
     auto r = with_conn([](MysqlStoreConnection& c) { return c.get_sync_contracts(); });
     return r.ok() ? *r : std::vector<ObjectId>{};
   }
+  int64_t listed_for_deletion(const ChunkId& c) {
+    auto store = store_;
+    auto r = run_coro([store, c]() -> zel_revev::db_helper::Task<int64_t> {
+      HALVO_CO_TRY(auto conn, co_await store->main_pool().get_conn());
+      auto st = zel_revev::db_helper::sql_stmt("select count(*) as n from chunk_del_list where chunk_id = ?",
+                                               c.to_string());
+      HALVO_CO_TRY(auto row, co_await conn.query_one(std::move(st)));
+      co_return row.get_i64("n");
+    });
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? *r : -1;
+  }
   std::optional<std::vector<std::string>> refs(const ChunkId& c) {
     auto r = with_conn([c](MysqlStoreConnection& conn) { return conn.get_chunk_ref(c); });
     return r.ok() ? *r : std::nullopt;
@@ -245,6 +257,88 @@ TEST_F(SyncTest, AMissingAncestorStateGivesUpWithoutFigures) {
   EXPECT_EQ(info_of(contract_).down_status, ContractStatus::Storing);
   EXPECT_TRUE(sync_rows().empty());
   EXPECT_EQ(setting("used_space"), "10");
+}
+
+// A sync that fails (the chain is out) is tried again after a wait that
+// doubles up to the setting, and the chunks it already holds with their
+// merkle records are not fetched again.
+TEST_F(SyncTest, AFailingSyncBacksOffAndHeldChunksAreNotFetchedAgain) {
+  settings_.sync_retry_max_wait = std::chrono::seconds(20);
+  build(1800);
+  intake({xid_, yid_}, std::nullopt, kNow + 3600ull * 1000000ull);
+  chain_->fail_challenge_reads(true);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(sync().ok());
+  }
+  ASSERT_EQ(fake_->calls().size(), 1u);
+  EXPECT_EQ(fake_->calls()[0].chunks, (std::vector<ChunkId>{xid_, yid_}));
+  EXPECT_EQ(sync_rows(), (std::vector<ObjectId>{contract_}));
+
+  for (uint64_t wait : {5u, 10u, 20u, 20u}) {
+    SCOPED_TRACE(wait);
+    ASSERT_TRUE(revev_->try_add_syncing(contract_));
+    revev_->remove_syncing(contract_, /*succeeded=*/false);
+    clock_->advance(std::chrono::seconds(wait - 1));
+    EXPECT_FALSE(revev_->try_add_syncing(contract_));
+    clock_->advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(revev_->try_add_syncing(contract_));
+  revev_->remove_syncing(contract_, /*succeeded=*/true);
+  EXPECT_TRUE(revev_->try_add_syncing(contract_));
+  revev_->remove_syncing(contract_);
+
+  // Back, the sync completes on the chunks it holds.
+  chain_->fail_challenge_reads(false);
+  auto state = with_conn([this](MysqlStoreConnection& c) { return c.get_syncing_state<RivoContractStateObject>(contract_); });
+  ASSERT_TRUE(state.ok() && state->has_value());
+  commit_row(owners_root({**state}, {x_, y_}));
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(fake_->calls().size(), 1u);
+  EXPECT_EQ(info_of(contract_).down_status, ContractStatus::Storing);
+}
+
+TEST_F(SyncTest, NoMoreSyncsRunThanTheCap) {
+  settings_.max_concurrent_syncs = 1;
+  build(1800);
+  ASSERT_TRUE(revev_->try_add_syncing(id_of(0x70)));
+  EXPECT_FALSE(revev_->try_add_syncing(id_of(0x71)));
+  revev_->remove_syncing(id_of(0x70));
+  EXPECT_TRUE(revev_->try_add_syncing(id_of(0x71)));
+}
+
+// An order that ends while new data of its contract syncs: the removal
+// takes the sync row too, and a sync that finds its contract gone ends.
+TEST_F(SyncTest, AnOrderEndDuringAReSyncTakesItsRowAndTheSyncEnds) {
+  const ObjectId id = store_contract(contract_obj_, {xid_});
+  ASSERT_EQ(id, contract_);
+  auto first = with_conn([this](MysqlStoreConnection& c) { return c.get_contract_state<RivoContractStateObject>(contract_); });
+  ASSERT_TRUE(first.ok() && first->has_value());
+  intake({yid_}, *(*first)->id(), kNow + 1000, true, /*save=*/false);
+  ASSERT_EQ(sync_rows(), (std::vector<ObjectId>{contract_}));
+  chain_->set_order_state("42", 4);
+  auto r = revev_;
+  ASSERT_TRUE(run_coro([r]() { return r->check_orders(); }).ok());
+  EXPECT_TRUE(sync_rows().empty());
+  EXPECT_TRUE(available().empty());
+  // A row left by an earlier run: the sync removes it and ends.
+  ASSERT_TRUE(with_conn([this](MysqlStoreConnection& c) {
+                std::vector<ObjectId> ids{contract_};
+                return c.add_sync_contract(ids);
+              }).ok());
+  EXPECT_TRUE(sync().ok());
+  EXPECT_TRUE(sync_rows().empty());
+  EXPECT_TRUE(fake_->calls().empty());
+}
+
+// The chunks of a given-up sync that no contract holds are listed for
+// deletion, as those of a refused root are.
+TEST_F(SyncTest, AGivenUpSyncListsItsChunksForDeletion) {
+  intake({xid_}, id_of(0x61), kNow + 1000);  // the previous state is not stored
+  ASSERT_TRUE(sync().ok());
+  ASSERT_EQ(fake_->calls().size(), 1u);
+  EXPECT_EQ(listed_for_deletion(xid_), 1);
+  EXPECT_FALSE(refs(xid_).has_value());
 }
 
 TEST_F(SyncTest, AnOodThatIsNoDeviceFailsAndIsRetried) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tolm_base/base/result.h"
@@ -62,6 +63,11 @@ struct RivoRevevSettings {
   std::chrono::milliseconds peer_fetch_timeout{std::chrono::seconds(60)};
   // The same for the order check at the tracker and the chain.
   std::chrono::milliseconds order_check_timeout{std::chrono::seconds(60)};
+  // A contract whose sync failed waits before its next try, from one sync
+  // period doubling up to this.
+  std::chrono::seconds sync_retry_max_wait{600};
+  // Syncs that run at once; more waiting contracts wait for a free one.
+  size_t max_concurrent_syncs = 8;
 };
 
 // What the miner is made of; all handles are shared and never replaced.
@@ -97,9 +103,12 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   const RivoRevevSettings& settings() const { return parts_.settings; }
 
   // The contracts whose sync task runs in this process (memory only).
-  // try_add_syncing: false when it is already there.
+  // try_add_syncing: false when it is already there, when the cap of
+  // concurrent syncs is reached, or while the contract's back-off after a
+  // failed sync runs. remove_syncing: a failed sync doubles the back-off
+  // (from one sync period up to sync_retry_max_wait); a good one clears it.
   bool try_add_syncing(const ObjectId& contract_id);
-  void remove_syncing(const ObjectId& contract_id);
+  void remove_syncing(const ObjectId& contract_id, bool succeeded = true);
   bool is_syncing(const ObjectId& contract_id) const;
 
   // --- challenge intake -------------------------------------------------
@@ -171,6 +180,15 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   Task<uint64_t> read_stat(std::string key);
 
   Task<std::vector<ObjectId>> list_sync_contracts();
+  // Chunks a given-up sync fetched (`fetched` less `kept`, the chunks the
+  // contract holds on to) that no contract holds: listed in chunk_del_list.
+  Task<void> release_fetched(zel_revev::mysql_store::MysqlStoreConnection& c, ObjectId contract_id,
+                             const std::vector<tolm_base::ChunkId>& kept,
+                             const std::vector<tolm_base::ChunkId>& fetched);
+  // The chunks of `chunks` not yet held whole with their merkle record.
+  Task<std::vector<tolm_base::ChunkId>> chunks_to_fetch(zel_revev::mysql_store::MysqlStoreConnection& c,
+                                                        const std::vector<tolm_base::ChunkId>& chunks,
+                                                        uint32_t chunk_size);
   static boost::asio::awaitable<void> sync_task(std::shared_ptr<RivoRevev> self, ObjectId contract_id);
   // Ok(true) when the contract was due and its check went through.
   Task<bool> check_order(zel_revev::mysql_store::MysqlStoreConnection& listing, ObjectId contract_id);
@@ -179,6 +197,11 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   std::atomic<bool> stopped_{false};
   mutable std::mutex syncing_mu_;
   std::unordered_set<ObjectId> syncing_contracts_;
+  struct SyncBackoff {
+    uint64_t next_at = 0;  // time value
+    uint64_t wait_s = 0;
+  };
+  std::unordered_map<ObjectId, SyncBackoff> sync_backoff_;
 };
 
 }  // namespace zel_rivo_revev::revev_challenge
