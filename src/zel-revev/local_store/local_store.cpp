@@ -1,5 +1,10 @@
 #include "zel_revev/local_store/local_store.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/core.h>
 
 #include "tolm_asio/blocking.h"
@@ -21,23 +26,45 @@ Task<std::unique_ptr<Chunk>> RevevLocalStore::get_chunk(ChunkId id) {
 }
 
 Task<std::vector<uint8_t>> RevevLocalStore::read_chunk_range(ChunkId id, uint64_t start, uint64_t end) {
-  HALVO_CO_TRY(auto chunk, co_await manager_->get_chunk(id, ChunkType::MMap));
-  // Copying out of the mapping is where the disk is read (page faults): it
-  // runs on the blocking pool, not on the caller's executor thread.
-  const Chunk* mapped = chunk.get();
-  auto copy = [mapped, id, start, end]() -> HalvoResult<std::vector<uint8_t>> {
-    auto bytes = mapped->as_slice();
+  HALVO_CO_TRY(auto source, co_await manager_->open_chunk_source(id));
+  auto held = std::make_shared<chunk_cache::ChunkSource>(std::move(source));
+  // The file is read with pread on the blocking pool: a file cut short from
+  // outside gives an error here, where a copy out of a mapping would take
+  // SIGBUS; and the disk is never read on the caller's executor thread.
+  auto read = [held, id, start, end]() -> HalvoResult<std::vector<uint8_t>> {
     // A range outside the chunk reads nothing.
-    if (start > end || end > bytes.size()) {
+    if (start > end || end > held->len()) {
       return HalvoError(HalvoErrorCode::InvalidParam,
                         fmt::format("RevevLocalStore::read_chunk_range/range error: [{}, {}) is outside the chunk "
                                     "of {} bytes, chunk={}",
-                                    start, end, bytes.size(), tolm_chunk_lib::chunk_id_text(id)));
+                                    start, end, held->len(), tolm_chunk_lib::chunk_id_text(id)));
     }
-    return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<uint8_t> out(static_cast<size_t>(end - start));
+    if (held->fd() < 0) {
+      auto bytes = held->chunk()->as_slice();
+      std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                out.begin());
+      return out;
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(held->fd(), out.data() + done, out.size() - done, static_cast<off_t>(start + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return HalvoError::from_errno(errno, fmt::format("RevevLocalStore::read_chunk_range/pread error: chunk={}",
+                                                         tolm_chunk_lib::chunk_id_text(id)));
+      }
+      if (n == 0) {
+        return HalvoError(HalvoErrorCode::UnknownIOError,
+                          fmt::format("RevevLocalStore::read_chunk_range/file error: the file of chunk {} ends at {} "
+                                      "before the {} bytes its id names",
+                                      tolm_chunk_lib::chunk_id_text(id), start + done, held->len()));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return out;
   };
-  co_return co_await tolm_asio::run_blocking(std::move(copy));
+  co_return co_await tolm_asio::run_blocking(std::move(read));
 }
 
 Task<std::unique_ptr<ChunkRead>> RevevLocalStore::get_chunk_reader(ChunkId id) {

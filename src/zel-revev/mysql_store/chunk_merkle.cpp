@@ -3,7 +3,11 @@
 
 #include "zel_revev/mysql_store/chunk_merkle.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
+
+#include <fmt/core.h>
 
 #include "mysql_store/store_impl.h"
 #include "tolm_base/log/log.h"
@@ -52,19 +56,43 @@ std::optional<std::string> text_or_none(const SqlRow& row, std::string_view col,
 
 Task<std::vector<std::pair<ChunkId, HashValue>>> MysqlStoreConnection::get_merkle_hash(std::vector<ChunkId> chunks,
                                                                                         uint32_t chunk_size) {
+  // One statement per batch of chunks, not one per chunk: an arbitration
+  // reads the roots of a whole contract.
+  constexpr size_t kBatch = 256;
   std::vector<std::pair<ChunkId, HashValue>> out;
   out.reserve(chunks.size());
-  for (const auto& chunk : chunks) {
-    Statement st = sql_stmt("select merkle_hash from chunk_merkle where hash = ?",
-                            chunk_merkle_key(chunk, chunk_size).to_hex_string());
-    HALVO_CO_TRY(SqlRow row, co_await impl_->one(Which::Second, std::move(st)));
-    HalvoResult<void> err;
-    auto text = text_or_none(row, "merkle_hash", err);
-    HALVO_CO_CHECK(std::move(err));
-    auto rec = decode_chunk_merkle_row(text ? std::optional<std::string_view>(*text) : std::nullopt,
-                                       std::vector<uint8_t>());
-    HALVO_CO_CHECK(rec);
-    out.emplace_back(chunk, rec->merkle_hash);
+  for (size_t from = 0; from < chunks.size(); from += kBatch) {
+    const size_t to = std::min(chunks.size(), from + kBatch);
+    Statement st("select hash, merkle_hash from chunk_merkle where hash in (");
+    std::vector<std::string> keys;
+    for (size_t i = from; i < to; ++i) {
+      keys.push_back(chunk_merkle_key(chunks[i], chunk_size).to_hex_string());
+      st.sql += i == from ? "?" : ", ?";
+      st.params.emplace_back(keys.back());
+    }
+    st.sql += ")";
+    HALVO_CO_TRY(auto rows, co_await impl_->all(Which::Second, std::move(st)));
+    std::map<std::string, std::optional<std::string>> found;
+    for (const auto& row : rows) {
+      HALVO_CO_TRY(auto key, row.get_text("hash"));
+      HalvoResult<void> err;
+      auto text = text_or_none(row, "merkle_hash", err);
+      HALVO_CO_CHECK(std::move(err));
+      found[std::move(key)] = std::move(text);
+    }
+    for (size_t i = from; i < to; ++i) {
+      auto it = found.find(keys[i - from]);
+      if (it == found.end()) {
+        co_return HalvoError(HalvoErrorCode::NotFound,
+                             fmt::format("MysqlStore::get_merkle_hash/chunk error: no merkle record of chunk {} for "
+                                         "chunk size {}",
+                                         chunks[i].to_string(), chunk_size));
+      }
+      auto rec = decode_chunk_merkle_row(it->second ? std::optional<std::string_view>(*it->second) : std::nullopt,
+                                         std::vector<uint8_t>());
+      HALVO_CO_CHECK(rec);
+      out.emplace_back(chunks[i], rec->merkle_hash);
+    }
   }
   co_return out;
 }

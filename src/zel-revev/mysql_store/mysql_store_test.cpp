@@ -1,6 +1,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mysql_store/store_test_util.h"
 #include "tolm_base/log/log.h"
 
@@ -9,7 +11,10 @@ namespace {
 
 using db_helper::sql_stmt;
 using db_helper::Statement;
+using tolm_base::HalvoErrorCode;
+using tolm_base::HashValue;
 using test::list_of;
+using test::make_chunk;
 using test::make_id;
 using test::open_store;
 using test::run_coro;
@@ -177,4 +182,45 @@ TEST(MetaConnectionTest, ReturnedConnectionHasNoOpenTransaction) {
 }
 
 }  // namespace
+// The roots of a contract's chunks in list order, over more chunks than
+// one statement asks for; a chunk without a record fails the read.
+TEST(MysqlStoreTest, MerkleRootsOfManyChunksComeInListOrder) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  auto r = run_coro([&]() -> Task<std::vector<std::pair<ChunkId, HashValue>>> {
+    HALVO_CO_TRY(auto store, co_await open_store(db, false, make_id(1)));
+    HALVO_CO_TRY(auto conn, co_await store->open_connection());
+    std::vector<ChunkId> chunks;
+    for (int i = 0; i < 300; ++i) {
+      auto c = make_chunk(static_cast<uint8_t>(i % 256));
+      auto b = c.as_array();
+      b[2] = static_cast<uint8_t>(i / 256);
+      chunks.emplace_back(b);
+    }
+    std::reverse(chunks.begin(), chunks.end());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      HashValue::Bytes h{};
+      h[0] = static_cast<uint8_t>(i);
+      h[1] = static_cast<uint8_t>(i >> 8);
+      HALVO_CO_CHECK(co_await conn.add_chunk_merkle(chunks[i], 65536, HashValue(h), std::vector<uint8_t>{1, 2}));
+    }
+    auto missing = chunks;
+    auto unknown = make_chunk(7).as_array();
+    unknown[3] = 0x99;
+    missing.emplace_back(unknown);
+    auto refused = co_await conn.get_merkle_hash(missing, 65536);
+    if (refused.ok() || refused.error().code() != HalvoErrorCode::NotFound) {
+      co_return tolm_base::HalvoError(HalvoErrorCode::Failed, "a chunk without a record was not refused");
+    }
+    co_return co_await conn.get_merkle_hash(chunks, 65536);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->size(), 300u);
+  for (size_t i = 0; i < r->size(); ++i) {
+    EXPECT_EQ((*r)[i].second.as_slice()[0], static_cast<uint8_t>(i));
+    EXPECT_EQ((*r)[i].second.as_slice()[1], static_cast<uint8_t>(i >> 8));
+  }
+}
+
 }  // namespace zel_revev::mysql_store

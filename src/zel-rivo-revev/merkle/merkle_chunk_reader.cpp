@@ -133,8 +133,8 @@ Task<uint64_t> MerkleChunkReader::seek_from(SeekFrom from) {
 }
 
 Task<ChunkMerkleRecord> StoreChunkMerkleSource::get_chunk_merkle(ChunkId chunk, uint32_t chunk_size) {
-  HALVO_CO_TRY(auto conn, co_await store_->open_connection());
-  co_return co_await conn.get_chunk_merkle(chunk, chunk_size);
+  HALVO_CO_TRY(auto meta, co_await store_->create_meta_connection());
+  co_return co_await meta.conn().get_chunk_merkle(chunk, chunk_size);
 }
 
 HalvoResult<std::shared_ptr<ChunkMerkleNodes>> ChunkMerkleNodes::create(uint16_t base_layer, uint32_t chunk_size,

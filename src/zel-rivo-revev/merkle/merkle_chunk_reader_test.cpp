@@ -309,7 +309,7 @@ TEST_F(ChunkDir, ContractRootAndLeafProofsOverStoredChunks) {
       entries.push_back(p);
       slots.push_back(p.first);
     }
-    HALVO_CO_TRY(auto nodes, ChunkMerkleNodes::create(base, size, entries, std::make_shared<StoreChunkMerkleSource>(store)));
+    HALVO_CO_TRY(auto nodes, ChunkMerkleNodes::create(base, size, entries, std::make_shared<StoreChunkMerkleSource>(meta_store::mysql_meta_store(store))));
     HALVO_CO_TRY(HashValue via_nodes, co_await build_upper_layers(*nodes, base));
     EXPECT_EQ(via_nodes, direct.root);
 

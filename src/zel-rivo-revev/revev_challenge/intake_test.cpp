@@ -353,6 +353,25 @@ TEST_F(IntakeTest, ChallengesTheOwnerDidNotSignOrThatExpireEarlierAreRefused) {
   EXPECT_EQ(stored_id(rows().challenge), challenge_of(state_id_, 9).id().value());
 }
 
+// A peer's object in a log line is cut like other peer texts.
+TEST_F(IntakeTest, APeersLongContractTextIsCutInTheLog) {
+  contract_ = make_contract(std::string(5000, '7'), std::nullopt, id_of(0x33));
+  contract_id_ = *contract_.id();
+  state_ = make_changed_state(contract_id_, chunks_, chunk_list_hash(chunks_));
+  state_id_ = *state_.id();
+  peer_has(contract_);
+  peer_has(state_);
+  tolm_base::log::ScopedCapture capture;
+  (void)post(challenge_of(state_id_));
+  bool seen = false;
+  for (const auto& e : capture->entries()) {
+    if (e.message.rfind("recv contract RivoContractObject", 0) != 0) continue;
+    seen = true;
+    EXPECT_LT(e.message.size(), 600u);
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(IntakeTest, RefusalsLeaveNothingBehind) {
   peer_has(contract_);
   auto initial = state_;

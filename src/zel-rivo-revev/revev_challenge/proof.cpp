@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 #include "tolm_rivo_client/proof/async_proof.h"
 #include "zel_rivo_revev/revev_challenge/local_store_chunk_reader.h"
 #include "zel_rivo_revev/revev_challenge/proof_request.h"
@@ -123,7 +124,8 @@ Task<void> RivoRevev::resp_contract_proof(ObjectId id) {
                          "RivoRevev::resp_contract_proof/service error: no storage-guarantee service is configured");
   }
   const tolm_rivo_client::RivoService& service = *parts_.service;
-  TOLM_INFO(kTarget, "challenge: {} chunks: {}", challenge->to_string(), proof_chunk_list_text(chunks));
+  TOLM_INFO(kTarget, "challenge: {} chunks: {}", tolm_base::log::quote_cut(challenge->to_string()),
+            proof_chunk_list_text(chunks));
   auto reader = std::make_unique<LocalStoreChunkReader>(parts_.local_store);
   auto computing = tolm_rivo_client::from_challenge_async(*challenge, chunks, std::move(reader), service);
   auto proof = co_await std::move(computing);

@@ -8,6 +8,7 @@
 
 #include "revev_challenge/deadline.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 #include "tolm_base/objects/named_objects.h"
 #include "zel_rivo_revev/revev_challenge/rivo_revev.h"
 
@@ -300,7 +301,8 @@ Task<void> RivoRevev::first_challenge(ObjectId contract_id, ObjectId state_id, R
   const zel::ZELContractData& witness = contract.desc.desc_content.witness;
   HALVO_CO_CHECK(check_chunk_size(contract_id, witness.effective_chunk_size()));
   HALVO_CO_CHECK(co_await verify_challenge(challenge, contract, source));
-  TOLM_INFO(kRevevChallengeTarget, "recv contract {}", contract.to_string());
+  // The peer's object: its texts are cut as other peer texts are.
+  TOLM_INFO(kRevevChallengeTarget, "recv contract {}", tolm_base::log::quote_cut(contract.to_string()));
 
   auto fetch_state = [client, source, state_id]() {
     return client->get_object<RivoContractStateObject>(source, state_id);

@@ -4,7 +4,6 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
-#include "zel/store_chunk_merkle.h"
 #include "zel_revev/mysql_store/mysql_store.h"
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_revev/merkle/merkle_chunk_reader.h"
@@ -41,7 +40,7 @@ Task<void> ZelChain::arbitrate(zel_revev::mysql_store::MysqlStoreConnection& con
   ids.reserve(entries.size());
   for (const auto& e : entries) ids.push_back(e.first);
 
-  auto source = std::make_shared<MetaStoreChunkMerkle>(stores_.meta_store);
+  auto source = std::make_shared<merkle::StoreChunkMerkleSource>(stores_.meta_store);
   HALVO_CO_TRY(auto nodes, merkle::ChunkMerkleNodes::create(static_cast<uint16_t>(base), chunk_size,
                                                             std::move(entries), source));
   HALVO_CO_TRY(auto data, merkle::MerkleChunkReader::create(stores_.local_store, std::move(ids), chunk_size));

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 #include "zel_rivo_revev/merkle/contract_merkle_root.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/mysql_store/mysql_store.h"
@@ -92,7 +93,7 @@ Task<bool> ZelChain::check_contract(zel_revev::mysql_store::MysqlStoreConnection
 
   HALVO_CO_TRY(auto result, co_await client_->get_challenge_info(order.order_id, std::nullopt));
   if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Debug)) {
-    TOLM_DEBUG(kTarget, "challenge ret {}", zel_rivo_base::zel::to_json(result));
+    TOLM_DEBUG(kTarget, "challenge ret {}", tolm_base::log::quote_cut(zel_rivo_base::zel::to_json(result)));
   }
   if (result.rows.empty()) co_return false;
   const ZELChallengeInfo& row = result.rows.front();

@@ -17,10 +17,7 @@
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/mysql_store/chunk_merkle.h"
 #include "zel_rivo_revev/merkle/merkle_tree_reader.h"
-
-namespace zel_revev::mysql_store {
-class MysqlStore;
-}
+#include "zel_rivo_revev/meta_store/meta_store.h"
 
 namespace zel_rivo_revev::merkle {
 
@@ -87,15 +84,15 @@ class ChunkMerkleSource {
   virtual Task<ChunkMerkleRecord> get_chunk_merkle(ChunkId chunk, uint32_t chunk_size) = 0;
 };
 
-// Over the miner store: one connection per read, dropped after it.
+// The stored chunk trees read through the miner's store: one connection
+// per read, dropped after it.
 class StoreChunkMerkleSource final : public ChunkMerkleSource {
  public:
-  explicit StoreChunkMerkleSource(std::shared_ptr<zel_revev::mysql_store::MysqlStore> store)
-      : store_(std::move(store)) {}
+  explicit StoreChunkMerkleSource(std::shared_ptr<meta_store::MetaStore> store) : store_(std::move(store)) {}
   Task<ChunkMerkleRecord> get_chunk_merkle(ChunkId chunk, uint32_t chunk_size) override;
 
  private:
-  std::shared_ptr<zel_revev::mysql_store::MysqlStore> store_;
+  std::shared_ptr<meta_store::MetaStore> store_;
 };
 
 class ChunkMerkleNodes final : public MerkleNodeStore {
