@@ -294,8 +294,13 @@ TEST(RollingFileSinkTest, TheCountHoldsAfterACleanUpRanOutOfDescriptors) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   // Each record fills a file: the rename needs no descriptor and the new
   // file takes the one the old gave back, but the listing finds none.
-  for (int i = 0; i < 5; ++i) sink.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Records for over a second: should the clean-up take the first freed
+  // descriptor, the sink reopens a second later and rotates on.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+  while (std::chrono::steady_clock::now() < until) {
+    sink.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   std::vector<uint64_t> left;
   for (int i = 0; i < 60; ++i) {
@@ -303,10 +308,9 @@ TEST(RollingFileSinkTest, TheCountHoldsAfterACleanUpRanOutOfDescriptors) {
     if (left.size() <= 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // The newest two stay (how many rotations the lowered limit let through
-  // depends on which thread took a freed descriptor first).
+  // The newest two stay.
   ASSERT_EQ(left.size(), 2u);
-  EXPECT_GE(left[0], 1u);
+  EXPECT_GE(left[0], 2u);
   EXPECT_EQ(left[1], left[0] + 1);
 }
 

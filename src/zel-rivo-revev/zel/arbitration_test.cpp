@@ -20,18 +20,25 @@ class ArbitrationTest : public MinerWorld {
   void SetUp() override {
     MinerWorld::SetUp();
     if (IsSkipped()) return;
+    prepare(kChunkSize, "42");
+  }
+  // Two chunks of the contract of `order` (a full one and one of 40,000
+  // bytes) indexed at `size`, the contract stored with its meta root.
+  void prepare(uint32_t size, const std::string& order) {
+    size_ = size;
     auto cache = std::make_shared<zel_revev::revev_chunk_cache::RevevChunkCache>(local_, store_);
-    x_ = pattern(kChunkSize, 5);
+    x_ = pattern(size, 5);
     y_ = pattern(40000, 6);
     chunks_ = {real_chunk_id(x_), real_chunk_id(y_)};
-    std::vector<uint8_t> params{0, 1, 0, 0};  // 65536, big-endian
+    std::vector<uint8_t> params{static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                                static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
     for (auto* d : {&x_, &y_}) {
       tolm_chunk_lib::MemChunk chunk(*d);
       auto id = real_chunk_id(*d);
       auto r = run_coro([cache, id, &chunk, params]() { return cache->index_chunk(id, chunk, params); });
       ASSERT_TRUE(r.ok()) << r.error().to_string();
     }
-    auto contract = make_contract("42", kChunkSize, id_of(0x33));
+    auto contract = make_contract(order, size, id_of(0x33));
     contract_store::ContractStoreValue v{contract, {make_changed_state(*contract.id(), chunks_, chunk_list_hash(chunks_))}};
     auto meta = [&v]() -> tolm_base::HalvoResult<std::vector<uint8_t>> {
       HALVO_TRY(size_t n, v.raw_measure());
@@ -43,15 +50,16 @@ class ArbitrationTest : public MinerWorld {
     meta_ = *meta;
     std::vector<HashValue> roots;
     for (auto* d : {&x_, &y_}) {
-      auto dg = zel_revev::revev_chunk_cache::digest_chunk(*d, kChunkSize);
+      auto dg = zel_revev::revev_chunk_cache::digest_chunk(*d, size);
       ASSERT_TRUE(dg.ok());
       roots.push_back((*dg->tree)->root);
     }
-    auto root = merkle::contract_merkle_root(*meta, roots, kChunkSize);
+    auto root = merkle::contract_merkle_root(*meta, roots, size);
     ASSERT_TRUE(root.ok());
     root_ = *root;
     contract_ = store_contract(contract, chunks_, root_.meta_roots);
   }
+  uint32_t size_ = kChunkSize;
   std::vector<uint8_t> x_, y_, meta_;
   std::vector<ChunkId> chunks_;
   merkle::ContractMerkleRoot root_;
@@ -142,6 +150,40 @@ TEST_F(ArbitrationTest, ABlockThatNoLongerGivesTheStoredNodeIsNotArbitrated) {
   EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::InvalidData) << r.error().to_string();
   EXPECT_TRUE(chain_->arbitrations().empty());
   EXPECT_EQ(zel_->answered_for_test("42"), ZelChain::Answered::Answer);
+}
+
+// With larger chunks the stored chunk trees begin above the leaves' block
+// and below the chunk roots, so a proof climbs through the chunk's (or the
+// meta piece's rebuilt) tree between them: both stages still agree.
+TEST_F(ArbitrationTest, LargerChunksProveMetaAndChunkLeavesThroughTheirTrees) {
+  chain_->remove_challenge_rows(42);  // the first contract has nothing open
+  prepare(256 * 1024, "43");
+  std::vector<uint8_t> meta_slot = meta_;
+  meta_slot.resize(size_, 0);
+  for (uint64_t leaf : {uint64_t{3}, uint64_t{200}, uint64_t{256 + 130}, uint64_t{512 + 20}}) {
+    SCOPED_TRACE(leaf);
+    auto row = challenge_row(43, 3);
+    row.data_id = leaf;
+    row.nonce = "n" + std::to_string(leaf);
+    chain_->set_challenge_row(row);
+    const size_t answered = chain_->anschallenges().size();
+    const size_t arbitrated = chain_->arbitrations().size();
+    ASSERT_TRUE(check_challenge().ok());
+    ASSERT_TRUE(check_challenge().ok());
+    const std::vector<uint8_t>* slot = leaf < 256 ? &meta_slot : leaf < 512 ? &x_ : &y_;
+    std::vector<uint8_t> padded = *slot;
+    padded.resize(size_, 0);
+    const uint64_t off = (leaf % 256) * 1024;
+    std::vector<uint8_t> bytes(padded.begin() + static_cast<ptrdiff_t>(off),
+                               padded.begin() + static_cast<ptrdiff_t>(off + 1024));
+    ASSERT_EQ(chain_->anschallenges().size(), answered + 1);
+    EXPECT_EQ(chain_->anschallenges().back().reply_hash, reply_hash(bytes, row.nonce));
+    auto arb = chain_->arbitrations();
+    ASSERT_EQ(arb.size(), arbitrated + 1);
+    EXPECT_EQ(arb.back().data, bytes);
+    merkle::MerkleLeafProof proof{arb.back().hashes, arb.back().data};
+    EXPECT_EQ(merkle::fold_leaf_proof(proof, leaf), root_.root);
+  }
 }
 
 TEST_F(ArbitrationTest, ALostArbitrationTheChainTookCountsAsDone) {
