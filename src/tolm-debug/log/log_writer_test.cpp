@@ -1,8 +1,6 @@
 #include "log/log_writer.h"
 
-#include <sys/resource.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -264,54 +262,26 @@ TEST(RollingFileSinkTest, LostDirectoryDropsRecordsWithoutFailing) {
   EXPECT_EQ(read_all(dir), "a file where the directory was");
 }
 
-// Out of descriptors, the clean-up cannot list the directory; it tries
+// A clean-up that cannot list the directory (out of descriptors, say) tries
 // again until the count holds, where it used to leave the excess until some
 // later rotation.
-TEST(RollingFileSinkTest, TheCountHoldsAfterACleanUpRanOutOfDescriptors) {
+TEST(RollingFileSinkTest, TheCountHoldsAfterACleanUpCouldNotList) {
   TestTempDir tmp;
   RollingFileSink sink(tmp.path(), "s_1", 10, 2);
   sink.set_pattern("%v");
-  // One rotation, and one reopen that fails, with descriptors to spare
-  // first: the sanitizer's type checks open a pipe the first time they meet
-  // a type, which they could not do below.
-  sink.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
-  {
-    const fs::path gone = tmp.path() / "gone";
-    RollingFileSink warm(gone, "w", 8, 1);
-    warm.set_pattern("%v");
-    fs::remove_all(gone);
-    std::ofstream(gone) << "a file where the directory was";
-    warm.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
-  }
+  sink.fail_cleanup_listing_for_test(true);
+  for (int i = 0; i < 5; ++i) sink.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Each record fills a file: the rename needs no descriptor and the new
-  // file takes the one the old gave back, but the listing finds none.
-  // Records for over a second: should the clean-up take the first freed
-  // descriptor, the sink reopens a second later and rotates on.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
-  while (std::chrono::steady_clock::now() < until) {
-    sink.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(sink.rotated_counters().size(), 5u);
+  sink.fail_cleanup_listing_for_test(false);
+  // No rotation follows: the retry alone restores the count.
   std::vector<uint64_t> left;
   for (int i = 0; i < 60; ++i) {
     left = sink.rotated_counters();
     if (left.size() <= 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // The newest two stay.
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_GE(left[0], 2u);
-  EXPECT_EQ(left[1], left[0] + 1);
+  EXPECT_EQ(left, (std::vector<uint64_t>{3, 4}));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ void RollingFileSink::clean_loop_() {
 
 bool RollingFileSink::clean_once_() {
   std::vector<uint64_t> present;
-  if (!list_rotated_(present)) return false;
+  if (fail_listing_ || !list_rotated_(present)) return false;
   if (present.size() <= max_count_) return true;
   size_t excess = present.size() - max_count_;
   bool all = true;

@@ -6,6 +6,7 @@
 // clean-up that cannot list or delete (out of descriptors, say) is tried
 // again every second until the count holds.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,8 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path rotated_path(uint64_t counter) const;
   // The counters of the rotated files present, ascending.
   std::vector<uint64_t> rotated_counters() const;
+  // While set, the clean-up's listing fails, as it does out of descriptors.
+  void fail_cleanup_listing_for_test(bool fail) { fail_listing_ = fail; }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -62,6 +65,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::condition_variable clean_cv_;
   bool clean_pending_ = false;
   bool stopping_ = false;
+  std::atomic<bool> fail_listing_{false};
   std::thread cleaner_;
 };
 
