@@ -375,9 +375,11 @@ HalvoResult<size_t> AesKey::encrypt(ConstBytes input, MutBytes output, size_t da
 }
 
 HalvoResult<size_t> AesKey::inplace_decrypt(MutBytes buf, size_t data_len) const {
+  // The bytes are a sender's: a failure goes back unlogged, for the receiver
+  // to count or log within its own limits.
   auto fail = [&](const char* fault) {
-    return out_of_limit(fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(),
-                                    data_len, fault));
+    return HalvoError(HalvoErrorCode::OutOfLimit,
+                      fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), data_len, fault));
   };
   if (data_len > buf.size()) return fail("InvalidLength");
   if (data_len % kBlock != 0) return fail("InvalidLength");

@@ -139,14 +139,17 @@ HalvoResult<std::pair<ConstBytes, size_t>> PrivateKey::decrypt_aes_key(ConstByte
     return logged(HalvoErrorCode::InvalidParam, fmt::format("not enough buffer for decrypt aeskey result, except={}, got={}",
                                                             AesKey::kLen, key_buf.size()));
   }
+  // What follows reads a sender's bytes (every box under a key the receiver
+  // does not know): its failures go back unlogged, for the receiver to
+  // count or log within its own limits.
   if (kind_ == Kind::Secp256k1) {
     if (input.size() < 33) {
-      return logged(HalvoErrorCode::InvalidFormat,
+      return HalvoError(HalvoErrorCode::InvalidFormat,
                     fmt::format("not enough buffer for secp256k1 private key, except=33, got={}", input.size()));
     }
     secp256k1_pubkey ephemeral;
     if (!ecies::parse_compressed(input.subspan(0, 33), ephemeral)) {
-      return logged(HalvoErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
+      return HalvoError(HalvoErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
     }
     HALVO_TRY(AesKey key, ecies::decapsulate(ephemeral, *secret_));
     std::memcpy(key_buf.data(), key.as_slice().data(), AesKey::kLen);
@@ -155,8 +158,8 @@ HalvoResult<std::pair<ConstBytes, size_t>> PrivateKey::decrypt_aes_key(ConstByte
 
   const size_t k = modulus_len_;
   if (input.size() < k) {
-    return logged(HalvoErrorCode::InvalidFormat,
-                  fmt::format("not enough buffer for RSA private key, except={}, got={}", k, input.size()));
+    return HalvoError(HalvoErrorCode::InvalidFormat,
+                      fmt::format("not enough buffer for RSA private key, except={}, got={}", k, input.size()));
   }
   // A peer must not learn whether its padding or its length was wrong: both
   // end in the one error below, and OpenSSL's own text is dropped.

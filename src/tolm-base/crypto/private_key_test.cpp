@@ -196,11 +196,14 @@ TEST(PrivateKeyTest, DecryptAesKeyRefusals) {
     SCOPED_TRACE(c.name);
     auto& buf = c.short_key_buf ? short_buf : key_buf;
     auto before = buf;
+    cap->clear();
     auto r = c.key->decrypt_aes_key(c.input, buf);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_EQ(r.error().msg(), c.msg);
     EXPECT_EQ(buf, before);
+    // A sender's bytes fail quietly; only a caller's short buffer is logged.
+    EXPECT_EQ(cap->entries().empty(), !c.short_key_buf);
   }
 
   auto ok = secp.decrypt_aes_key(good_secp, key_buf);

@@ -1,5 +1,7 @@
 #include "tolm_yro/interface/tcp.h"
 
+#include "interface/log_limiter.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -449,6 +451,9 @@ struct AcceptLoop {
   std::weak_ptr<TcpListenerHost> host;
   std::shared_ptr<std::atomic<size_t>> pending;
   std::string text;
+  // Strangers choose how often connections are dropped or fail their first
+  // box: those lines pass at most once a second.
+  std::shared_ptr<LogLimiter> limiter;
 
   // Waits up to `ms` for the listening socket; false when woken to stop.
   bool wait(int ms, bool& readable) const {
@@ -466,7 +471,8 @@ struct AcceptLoop {
 
 asio::awaitable<void> first_box_task(TcpConnection conn, std::weak_ptr<TcpListenerHost> weak,
                                      history::Keystore keystore, DeviceId local_id, Duration timeout,
-                                     std::shared_ptr<std::atomic<size_t>> pending) {
+                                     std::shared_ptr<std::atomic<size_t>> pending,
+                                     std::shared_ptr<LogLimiter> limiter) {
   struct Release {
     std::shared_ptr<std::atomic<size_t>> p;
     ~Release() { p->fetch_sub(1); }
@@ -474,8 +480,10 @@ asio::awaitable<void> first_box_task(TcpConnection conn, std::weak_ptr<TcpListen
   auto r = co_await read_first_box(conn, std::move(keystore), std::move(local_id), timeout);
   Release release{std::move(pending)};
   if (!r.ok()) {
-    TOLM_WARN(kTcpTarget, "tcp-listener accept a stream, but the first package read failed. err: {}",
-              r.error().to_string());
+    uint64_t held = 0;
+    if (limiter->allow(held))
+      TOLM_WARN(kTcpTarget, "tcp-listener accept a stream, but the first package read failed. err: {}, suppressed={}",
+                r.error().to_string(), held);
     conn.shutdown();
     co_return;
   }
@@ -517,7 +525,10 @@ void AcceptLoop::run() {
       break;
     }
     if (pending->load() >= kMaxPendingFirstBoxes) {
-      TOLM_WARN(kTcpTarget, "{} drop accepted connection: {} first boxes pending", text, kMaxPendingFirstBoxes);
+      uint64_t held = 0;
+      if (limiter->allow(held))
+        TOLM_WARN(kTcpTarget, "{} drop accepted connection: {} first boxes pending, suppressed={}", text,
+                  kMaxPendingFirstBoxes, held);
       ::close(fd);
       continue;
     }
@@ -530,14 +541,16 @@ void AcceptLoop::run() {
     }
     auto conn = TcpConnection::adopt(std::move(executor), fd);
     if (!conn.ok()) {
-      TOLM_WARN(kTcpTarget, "tcp-listener accept a stream, but the first package read failed. err: {}",
-                conn.error().to_string());
+      uint64_t held = 0;
+      if (limiter->allow(held))
+        TOLM_WARN(kTcpTarget, "tcp-listener accept a stream, but the first package read failed. err: {}, suppressed={}",
+                  conn.error().to_string(), held);
       continue;
     }
     pending->fetch_add(1);
     asio::co_spawn(conn->executor(),
                    first_box_task(*conn, host, strong->keystore(), strong->local_device_id(),
-                                  strong->first_box_timeout(), pending),
+                                  strong->first_box_timeout(), pending, limiter),
                    asio::detached);
   }
   ::close(listen_fd);
@@ -681,7 +694,8 @@ void TcpListener::start(std::weak_ptr<TcpListenerHost> host) const {
     return;
   }
   (void)::fcntl(dup, F_SETFL, ::fcntl(dup, F_GETFL) | O_NONBLOCK);
-  AcceptLoop loop{dup, impl_->wake_fd, std::move(host), impl_->pending, to_string()};
+  AcceptLoop loop{dup, impl_->wake_fd, std::move(host), impl_->pending, to_string(),
+                 std::make_shared<LogLimiter>()};
   impl_->thread = std::thread([loop = std::move(loop)]() mutable { loop.run(); });
 }
 

@@ -23,6 +23,7 @@
 #include "stream/tcp/cbc_lanes.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/protocol/keystore_lookup.h"
+#include "interface/log_limiter.h"
 
 namespace tolm_yro::interface {
 
@@ -102,31 +103,6 @@ uint8_t thread_random_byte() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint8_t>(gen() & 0xFF);
 }
-
-// Lets a per-datagram error line through at most once a second; the next
-// line that passes carries how many were held back.
-class LogLimiter {
- public:
-  bool allow(uint64_t& suppressed) {
-    std::lock_guard lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    if (logged_ && now - last_ < std::chrono::seconds(1)) {
-      ++held_;
-      return false;
-    }
-    logged_ = true;
-    last_ = now;
-    suppressed = held_;
-    held_ = 0;
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  bool logged_ = false;
-  std::chrono::steady_clock::time_point last_;
-  uint64_t held_ = 0;
-};
 
 // Adds one to a count that only the receive thread writes: a plain load
 // and store, where an atomic add locks the bus for nothing.

@@ -13,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,34 @@ TEST(UdpInterfaceTest, CarriesRawDataAndBoxesUnderAKnownKey) {
   EXPECT_EQ(b.stack->boxes[0].box.remote, ia.id);
   ASSERT_EQ(b.stack->boxes[0].box.packages.size(), 1u);
   EXPECT_EQ(b.stack->boxes[0].box.packages[0].cmd_code(), PackageCmdCode::SynTunnel);
+}
+
+// Junk under hashes nobody knows fails to decode on every datagram: the
+// lines it gives are the interface's own, through its limiter (one a
+// second), with nothing below it writing a line of its own.
+TEST(UdpInterfaceTest, JunkDatagramsLogWithinTheLimiter) {
+  Peer a(protocol::test::secp_identity()), b(protocol::test::secp_identity2());
+  tolm_base::log::ScopedCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  std::mt19937 rng(5);
+  std::vector<uint8_t> junk(300);
+  const auto settle = [&](uint64_t count) {
+    for (int i = 0; i < 500 && b.iface->received_for_test() < count; ++i) std::this_thread::sleep_for(1ms);
+  };
+  for (uint64_t i = 1; i <= 3000; ++i) {
+    for (auto& x : junk) x = static_cast<uint8_t>(rng());
+    junk[0] &= 0x7f;
+    (void)a.iface->send_buf_to(junk, b.iface->local());
+    if (i % 100 == 0) settle(i - 50);  // no more in flight than the socket holds
+  }
+  settle(3000);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  size_t lines = 0;
+  for (const auto& e : capture->entries())
+    if (e.level == tolm_base::log::LogLevel::Error || e.level == tolm_base::log::LogLevel::Warn) ++lines;
+  EXPECT_GE(b.iface->received_for_test(), 2900u);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(static_cast<double>(lines), secs + 2) << secs << " s";
 }
 
 // A burst the receive thread takes several datagrams at a time: each is

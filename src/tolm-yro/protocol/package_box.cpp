@@ -12,7 +12,6 @@ namespace raw = tolm_base::codec::raw;
 
 namespace {
 
-constexpr std::string_view kUdpTarget = "tolm_yro::interface::udp";
 constexpr std::string_view kBoxTarget = "tolm_yro::protocol::package_box";
 constexpr uint8_t kPlaintextFlag = 0x80;
 
@@ -88,13 +87,9 @@ HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const P
   if (!found) {
     std::array<uint8_t, tolm_base::crypto::AesKey::kLen> key_buf{};
     auto opened = ctx.keystore.private_key().decrypt_aes_key(input, key_buf);
-    if (!opened) {
-      TOLM_ERROR(kUdpTarget,
-                 "decrypt aeskey err={}. (maybe: 1. local or remote device time incorrect 2. the packet is broken "
-                 "3. the packet not contains Exchange info etc.. )",
-                 opened.error().to_string());
-      return std::move(opened).error();
-    }
+    // Any datagram under a hash we do not know comes here: the receiver
+    // logs its drops through its own limiter, so this stays quiet.
+    if (!opened) return std::move(opened).error();
     const ConstBytes after_block = opened->first;
     key_block.assign(input.begin(), input.begin() + (input.size() - after_block.size()));
     block_key.emplace(key_buf);

@@ -256,12 +256,13 @@ TEST(PackageBoxTest, KeyBlockWithoutExchangeAndShortInputs) {
   EXPECT_EQ(got.error().code(), HalvoErrorCode::ErrorState);
   EXPECT_EQ(got.error().msg(), "unkown mix_key");
 
-  // An unknown hash and no key block: the hint, and the key's error.
+  // An unknown hash and no key block: the key's error, returned quietly
+  // (the receiver logs its drops within its own limit).
   {
     tolm_base::log::ScopedCapture capture;
     auto bad = decode_box(encode_box(box), ks);
     ASSERT_FALSE(bad.ok());
-    EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, "tolm_yro::interface::udp", "decrypt aeskey err="));
+    EXPECT_TRUE(capture->entries().empty());
   }
 
   // 0 to 7 bytes: dropped, and logged from 1 byte on.
