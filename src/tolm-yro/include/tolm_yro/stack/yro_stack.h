@@ -3,6 +3,9 @@
 // through (configuration, key store, caches, managers) and the routing of
 // boxes that the interfaces receive before any tunnel owns them.
 //
+// Which threads a stack runs, who owns whom, what outlives what and the
+// order a stack stops in: LIFETIMES.md beside this header.
+//
 // Components hold a WeakYroStack and upgrade it for each use; once the last
 // YroStackRef is gone an upgrade fails and the loops and tasks holding the
 // weak form end. The stack's end stops and joins the receive and accept
