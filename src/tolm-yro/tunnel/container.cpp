@@ -664,11 +664,10 @@ HalvoResult<void> TunnelContainer::on_udp_raw_data(const Endpoint& local, const 
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
   const EndpointPair pair{local, from};
+  // Raw data never makes a tunnel: anyone who saw one datagram of the pair
+  // could send it from a new endpoint of its choice.
   DynamicTunnel t = tunnel_of(pair);
-  if (!t) {
-    HALVO_TRY(auto made, create_tunnel(pair, ProxyType::none()));
-    t = made.first;
-  }
+  if (!t) return HalvoError(HalvoErrorCode::ErrorState, "raw data from an endpoint without a tunnel");
   (void)s->tunnel_kinds().udp_active(t, key);
   // Raw data counts only on a tunnel it made Active: a tunnel of that pair
   // that stays Connecting or Dead hands nothing on.

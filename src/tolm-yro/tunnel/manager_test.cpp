@@ -128,6 +128,7 @@ TEST_F(ManagerTest, RawDataGoesOnByCommandCodeOnlyOnAnActiveTunnel) {
   // No Active tunnel of the pair: nothing is handed on.
   EXPECT_FALSE(t_.manager().on_udp_raw_data(kLocal, kRemote, peer(), protocol::test::counting_pair(1), chunk).ok());
   EXPECT_TRUE(t_.chunks->received.empty());
+  EXPECT_TRUE(c->tunnels().empty());  // raw data makes no tunnel
   ASSERT_TRUE(udp_in(syn_box(secp_identity2(), me(), 100)).ok());
   ASSERT_TRUE(t_.manager().on_udp_raw_data(kLocal, kRemote, peer(), protocol::test::counting_pair(1), chunk).ok());
   ASSERT_EQ(t_.chunks->received.size(), 1u);

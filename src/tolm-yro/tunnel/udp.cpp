@@ -198,7 +198,13 @@ HalvoResult<void> UdpTunnel::update_key(const MixAesKey& key) {
 
 HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
   auto& packages = box.packages;
+  // A box is answered to its source address: one of a thousand pings would
+  // make us send a thousand datagrams wherever the sender points.
+  if (packages.size() > kMaxBoxPackages)
+    return HalvoError(HalvoErrorCode::OutOfLimit, "udp tunnel: a box of more than 64 packages");
   const bool exchange = !packages.empty() && packages.front().cmd_code() == PackageCmdCode::Exchange;
+  // Only the latest ping of a box is answered, once the box is through.
+  std::optional<uint32_t> ping;
   for (size_t i = exchange ? 1 : 0; i < packages.size(); ++i) {
     DynamicPackage& p = packages[i];
     switch (p.cmd_code()) {
@@ -243,10 +249,7 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
       case PackageCmdCode::PingTunnel: {
         HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
         (void)owner;
-        PingTunnelResp resp;
-        resp.ack_package_id = p.as<PingTunnel>().package_id;
-        resp.send_time = scheduler_->now();
-        (void)send_package(std::move(resp));
+        ping = p.as<PingTunnel>().package_id;
         break;
       }
       case PackageCmdCode::Datagram: {
@@ -269,6 +272,12 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
         TOLM_TRACE(kUdpTunnelTarget, "{} skip package {}", text_, protocol::to_string(p.cmd_code()));
         break;
     }
+  }
+  if (ping) {
+    PingTunnelResp resp;
+    resp.ack_package_id = *ping;
+    resp.send_time = scheduler_->now();
+    (void)send_package(std::move(resp));
   }
   return {};
 }

@@ -237,6 +237,25 @@ TEST_F(TunnelFixture, OnlyALeadingExchangeReplacesTheKey) {
   EXPECT_EQ(t->update_key(other).error().msg(), "not active");
 }
 
+// A box of pings is answered once, for its latest ping; a box of more than
+// 64 packages is refused whole and not answered at all.
+TEST_F(TunnelFixture, OneAnswerPerBoxOfPingsAndAtMost64Packages) {
+  auto t = make_active();
+  PackageBox pings(li.id, key);
+  for (uint32_t id = 1; id <= 64; ++id) pings.push(PingTunnel{id, 1, 0});
+  ASSERT_TRUE(t->on_package_box(std::move(pings)).ok());
+  PackageBox many(li.id, key);
+  for (uint32_t id = 100; id <= 164; ++id) many.push(PingTunnel{id, 1, 0});
+  auto r = t->on_package_box(std::move(many));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::OutOfLimit);
+  ASSERT_TRUE(t->on_package_box(box_of(PingTunnel{200, 1, 0}, key)).ok());
+  // In order from one socket: the box's one answer, then the lone ping's.
+  ASSERT_TRUE(remote.stack->wait_for(0, 3));
+  EXPECT_EQ(remote.stack->boxes[1].box.packages[0].as<PingTunnelResp>().ack_package_id, 64u);
+  EXPECT_EQ(remote.stack->boxes[2].box.packages[0].as<PingTunnelResp>().ack_package_id, 200u);
+}
+
 TEST_F(TunnelFixture, AReceivedDatagramIsHandedOverWithoutCopyingItsPayload) {
   auto t = make_active();
   protocol::Datagram d;

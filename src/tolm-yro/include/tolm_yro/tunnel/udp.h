@@ -26,6 +26,8 @@ using protocol::PackageBox;
 
 inline constexpr std::string_view kUdpTunnelTarget = "tolm_yro::tunnel::udp";
 inline constexpr size_t kUdpTunnelMtu = 1472;
+// Packages a received box may hold; a larger one is refused whole.
+inline constexpr size_t kMaxBoxPackages = 64;
 
 class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTunnel> {
  public:
