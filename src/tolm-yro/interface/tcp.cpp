@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -445,6 +446,39 @@ asio::awaitable<HalvoResult<std::pair<AcceptInterface, PackageBox>>> read_first_
 
 namespace {
 
+// First boxes pending per source address: a connection from a source that
+// holds its share already is closed at accept, so one sender's idle
+// connections cannot take every slot.
+class PendingBySource {
+ public:
+  bool try_add(const std::string& source) {
+    std::lock_guard lock(mu_);
+    size_t& n = counts_[source];
+    if (n >= kMaxPendingFirstBoxesPerSource) return false;
+    ++n;
+    return true;
+  }
+  void remove(const std::string& source) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(source);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, size_t> counts_;
+};
+
+// The address bytes of an accepted peer (its port left out).
+std::string source_of(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof(a));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+  return std::string(reinterpret_cast<const char*>(&a), sizeof(a));
+}
+
 struct AcceptLoop {
   int listen_fd = -1;  // a duplicate of the listener's socket, owned here
   int wake_fd = -1;    // owned by the listener
@@ -454,6 +488,7 @@ struct AcceptLoop {
   // Strangers choose how often connections are dropped or fail their first
   // box: those lines pass at most once a second.
   std::shared_ptr<LogLimiter> limiter;
+  std::shared_ptr<PendingBySource> by_source;
 
   // Waits up to `ms` for the listening socket; false when woken to stop.
   bool wait(int ms, bool& readable) const {
@@ -472,13 +507,19 @@ struct AcceptLoop {
 asio::awaitable<void> first_box_task(TcpConnection conn, std::weak_ptr<TcpListenerHost> weak,
                                      history::Keystore keystore, DeviceId local_id, Duration timeout,
                                      std::shared_ptr<std::atomic<size_t>> pending,
-                                     std::shared_ptr<LogLimiter> limiter) {
+                                     std::shared_ptr<LogLimiter> limiter, std::shared_ptr<PendingBySource> by_source,
+                                     std::string source) {
   struct Release {
     std::shared_ptr<std::atomic<size_t>> p;
-    ~Release() { p->fetch_sub(1); }
+    std::shared_ptr<PendingBySource> by_source;
+    std::string source;
+    ~Release() {
+      p->fetch_sub(1);
+      by_source->remove(source);
+    }
   };
   auto r = co_await read_first_box(conn, std::move(keystore), std::move(local_id), timeout);
-  Release release{std::move(pending)};
+  Release release{std::move(pending), std::move(by_source), std::move(source)};
   if (!r.ok()) {
     uint64_t held = 0;
     if (limiter->allow(held))
@@ -505,7 +546,10 @@ void AcceptLoop::run() {
     bool readable = false;
     if (!wait(500, readable)) break;
     if (!readable) continue;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    const int fd =
+        ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
@@ -532,10 +576,20 @@ void AcceptLoop::run() {
       ::close(fd);
       continue;
     }
+    std::string source = source_of(peer);
+    if (!by_source->try_add(source)) {
+      uint64_t held = 0;
+      if (limiter->allow(held))
+        TOLM_WARN(kTcpTarget, "{} drop accepted connection: {} first boxes pending from its address, suppressed={}",
+                  text, kMaxPendingFirstBoxesPerSource, held);
+      ::close(fd);
+      continue;
+    }
     // The host's executor is empty once the stack is gone: nothing to run
     // the connection on, and nobody to hand it to.
     auto executor = strong->executor();
     if (!executor) {
+      by_source->remove(source);
       ::close(fd);
       break;
     }
@@ -545,12 +599,13 @@ void AcceptLoop::run() {
       if (limiter->allow(held))
         TOLM_WARN(kTcpTarget, "tcp-listener accept a stream, but the first package read failed. err: {}, suppressed={}",
                   conn.error().to_string(), held);
+      by_source->remove(source);
       continue;
     }
     pending->fetch_add(1);
     asio::co_spawn(conn->executor(),
                    first_box_task(*conn, host, strong->keystore(), strong->local_device_id(),
-                                  strong->first_box_timeout(), pending, limiter),
+                                  strong->first_box_timeout(), pending, limiter, by_source, std::move(source)),
                    asio::detached);
   }
   ::close(listen_fd);
@@ -695,7 +750,7 @@ void TcpListener::start(std::weak_ptr<TcpListenerHost> host) const {
   }
   (void)::fcntl(dup, F_SETFL, ::fcntl(dup, F_GETFL) | O_NONBLOCK);
   AcceptLoop loop{dup, impl_->wake_fd, std::move(host), impl_->pending, to_string(),
-                 std::make_shared<LogLimiter>()};
+                 std::make_shared<LogLimiter>(), std::make_shared<PendingBySource>()};
   impl_->thread = std::thread([loop = std::move(loop)]() mutable { loop.run(); });
 }
 

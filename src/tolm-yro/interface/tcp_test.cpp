@@ -258,12 +258,18 @@ TEST_F(TcpListenerTest, BadFirstFramesCloseTheConnection) {
   EXPECT_TRUE(eventually([&] { return listener_->pending_first_boxes() == 0; }));
 }
 
+// In all and per source address (sources on 127.0.0.0/8).
 TEST_F(TcpListenerTest, PendingFirstBoxesAreCapped) {
   start(5s);
   std::vector<PlainSocket> silent;
-  for (size_t i = 0; i < kMaxPendingFirstBoxes; ++i) silent.push_back(PlainSocket::connect_to(port()));
+  for (size_t i = 0; i < kMaxPendingFirstBoxesPerSource; ++i) silent.push_back(PlainSocket::connect_to(port(), 2));
+  ASSERT_TRUE(eventually([&] { return listener_->pending_first_boxes() == kMaxPendingFirstBoxesPerSource; }));
+  PlainSocket same = PlainSocket::connect_to(port(), 2);
+  EXPECT_TRUE(same.closed_by_peer(2s));
+  for (size_t i = kMaxPendingFirstBoxesPerSource; i < kMaxPendingFirstBoxes; ++i)
+    silent.push_back(PlainSocket::connect_to(port(), static_cast<uint8_t>(3 + i / kMaxPendingFirstBoxesPerSource)));
   ASSERT_TRUE(eventually([&] { return listener_->pending_first_boxes() == kMaxPendingFirstBoxes; }));
-  PlainSocket over = PlainSocket::connect_to(port());
+  PlainSocket over = PlainSocket::connect_to(port(), 40);
   EXPECT_TRUE(over.closed_by_peer(2s));
   EXPECT_FALSE(silent.front().closed_by_peer(50ms));
   silent.clear();

@@ -77,8 +77,15 @@ struct PlainSocket {
     if (fd >= 0) ::close(fd);
   }
 
-  static PlainSocket connect_to(uint16_t port) {
+  // From 127.0.0.<from> when given (another source address on loopback).
+  static PlainSocket connect_to(uint16_t port, uint8_t from = 0) {
     PlainSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (from != 0) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      b.sin_addr.s_addr = htonl(0x7F000000u | from);
+      if (::bind(s.fd, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0) ADD_FAILURE() << "bind failed";
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

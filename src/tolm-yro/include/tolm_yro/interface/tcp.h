@@ -43,6 +43,8 @@ inline constexpr std::string_view kTcpTarget = "tolm_yro::interface::tcp";
 // over it is closed at once, so a flood of silent connections cannot take
 // every descriptor for the length of the first-box wait.
 inline constexpr size_t kMaxPendingFirstBoxes = 64;
+// Of those, the most one source address may hold.
+inline constexpr size_t kMaxPendingFirstBoxesPerSource = 8;
 
 // One TCP connection (shared handle). Reads come in frames; a frame's body
 // lives in the connection's buffer until the next read.
