@@ -17,6 +17,7 @@
 #include <random>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "interface/sock_addr.h"
@@ -104,6 +105,67 @@ uint8_t thread_random_byte() {
   return static_cast<uint8_t>(gen() & 0xFF);
 }
 
+// A token bucket per source address for the key blocks its datagrams make us
+// open: each costs a private-key operation on the receive thread (about 3400
+// a second with RSA-2048), and any sender can make every datagram one.
+// Only the receive thread takes tokens.
+class KeyBlockBuckets {
+ public:
+  void set_rate(uint64_t per_second) { rate_ = static_cast<double>(per_second); }
+  bool take(const tolm_base::IpAddr& ip) {
+    if (rate_ <= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const auto octets = ip.octets();
+    std::string key(reinterpret_cast<const char*>(octets.data()), octets.size());
+    // Sources that came and went: a fresh table, every bucket full again.
+    if (buckets_.size() >= kSources && buckets_.find(key) == buckets_.end()) buckets_.clear();
+    auto [it, made] = buckets_.try_emplace(std::move(key), Bucket{rate_, now});
+    Bucket& b = it->second;
+    if (!made) {
+      b.tokens = std::min(rate_, b.tokens + std::chrono::duration<double>(now - b.last).count() * rate_);
+      b.last = now;
+    }
+    if (b.tokens >= 1) {
+      b.tokens -= 1;
+      return true;
+    }
+    refused_.store(refused_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return false;
+  }
+  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kSources = 4096;
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point last;
+  };
+  double rate_ = 0;
+  std::unordered_map<std::string, Bucket> buckets_;
+  std::atomic<uint64_t> refused_{0};
+};
+
+// A receive loop's look-ups for one datagram, with the key-block opens of
+// its source rated.
+class RatedLookup final : public BoxKeyLookup {
+ public:
+  RatedLookup(BoxKeyLookup& inner, KeyBlockBuckets& buckets, const tolm_base::IpAddr& from)
+      : inner_(inner), buckets_(buckets), from_(from) {}
+  std::optional<Found> find_by_mix_hash(const tolm_base::crypto::aes::KeyMixHash& hash) override {
+    return inner_.find_by_mix_hash(hash);
+  }
+  void confirm_by_mix_hash(const tolm_base::crypto::aes::KeyMixHash& hash, const Found& found) override {
+    inner_.confirm_by_mix_hash(hash, found);
+  }
+  const protocol::PrivateKey& private_key() const override { return inner_.private_key(); }
+  bool admit_key_block() override { return buckets_.take(from_); }
+
+ private:
+  BoxKeyLookup& inner_;
+  KeyBlockBuckets& buckets_;
+  const tolm_base::IpAddr& from_;
+};
+
 // Adds one to a count that only the receive thread writes: a plain load
 // and store, where an atomic add locks the bus for nothing.
 void bump(std::atomic<uint64_t>& count) {
@@ -151,6 +213,7 @@ struct UdpInterface::Shared {
   // Set once a test replaced the clock.
   std::atomic<bool> own_clock{false};
   LogLimiter limiter;
+  KeyBlockBuckets key_blocks;
 
   // Counts only the receive thread writes, on a line of their own: a send
   // on another thread reads the fields above on every call, and a count
@@ -220,6 +283,7 @@ HalvoResult<UdpInterface> UdpInterface::bind(const Endpoint& local, std::optiona
   const bool v6 = local.addr().ip.is_v6();
   auto shared = std::make_shared<Shared>();
   shared->config = config;
+  shared->key_blocks.set_rate(config.key_blocks_per_second);
   shared->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (shared->fd < 0) return HalvoError::from_errno(errno);
   const int rcvbuf = static_cast<int>(static_cast<uint32_t>(config.recv_buffer));
@@ -465,7 +529,8 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, BoxKeyLookup& keys, MutByte
     }
     return;
   }
-  auto sorted = udp_datagram::sort(MutBytes(buf.data(), n), keys);
+  RatedLookup rated(keys, s.key_blocks, from_addr.ip);
+  auto sorted = udp_datagram::sort(MutBytes(buf.data(), n), rated);
   if (auto* d = std::get_if<udp_datagram::Dropped>(&sorted)) {
     if (d->error && s.limiter.allow(held)) {
       if (d->raw_header) {
@@ -1020,6 +1085,8 @@ void UdpInterface::set_clock_for_test(std::shared_ptr<const types::WallClock> cl
   shared_->clock = std::move(clock);
   shared_->own_clock.store(true, std::memory_order_release);
 }
+
+uint64_t UdpInterface::key_blocks_refused() const { return shared_->key_blocks.refused(); }
 
 uint64_t UdpInterface::received_for_test() const {
   return shared_->counts.received.load(std::memory_order_relaxed);

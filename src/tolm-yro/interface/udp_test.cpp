@@ -188,6 +188,36 @@ TEST(UdpInterfaceTest, JunkDatagramsLogWithinTheLimiter) {
   EXPECT_LE(static_cast<double>(lines), secs + 2) << secs << " s";
 }
 
+// Datagrams under unknown hashes from one source open key blocks up to its
+// bucket (a second's worth at once, then the rate); the rest are dropped and
+// counted, and another source still has its own bucket.
+TEST(UdpInterfaceTest, KeyBlockOpensPerSourceAreRated) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia), c(protocol::test::rsa2048_identity(), {}, "127.0.0.2:0");
+  Peer b(ib, UdpInterfaceConfig{52428800, 0, false, 20});
+  std::vector<uint8_t> junk(300, 0x11);
+  const auto settle = [&](uint64_t count) {
+    for (int i = 0; i < 500 && b.iface->received_for_test() < count; ++i) std::this_thread::sleep_for(1ms);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 1; i <= 200; ++i) {
+    (void)a.iface->send_buf_to(junk, b.iface->local());
+    if (i % 50 == 0) settle(i);
+  }
+  settle(200);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(b.iface->received_for_test(), 200u);
+  const uint64_t opened = 200 - b.iface->key_blocks_refused();
+  EXPECT_GE(opened, 20u);
+  EXPECT_LE(static_cast<double>(opened), 21 + 20 * secs) << secs << " s";
+  // Another source, its own bucket.
+  const uint64_t refused = b.iface->key_blocks_refused();
+  for (int i = 0; i < 5; ++i) (void)c.iface->send_buf_to(junk, b.iface->local());
+  settle(205);
+  EXPECT_EQ(b.iface->key_blocks_refused(), refused);
+}
+
 // A burst the receive thread takes several datagrams at a time: each is
 // handed on once, in order, with its own length and bytes, also when a
 // longer datagram came before it in the same call.

@@ -85,6 +85,8 @@ HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const P
   std::vector<uint8_t> key_block;
   std::optional<tolm_base::crypto::AesKey> block_key;
   if (!found) {
+    if (!ctx.keystore.admit_key_block())
+      return HalvoError(HalvoErrorCode::OutOfLimit, "key block: the sender is past its rate of key-block opens");
     std::array<uint8_t, tolm_base::crypto::AesKey::kLen> key_buf{};
     auto opened = ctx.keystore.private_key().decrypt_aes_key(input, key_buf);
     // Any datagram under a hash we do not know comes here: the receiver

@@ -54,6 +54,7 @@ const std::vector<Field>& fields() {
       TOLM_ONE("udp.recv_buffer", udp.recv_buffer),
       TOLM_ONE("udp.sn_only", udp.sn_only),
       TOLM_ONE("udp.sim_loss", udp.sim_loss),
+      TOLM_ONE("udp.key_blocks_per_second", udp.key_blocks_per_second),
       TOLM_ONE("sn_client.timer_interval", sn_client.timer_interval),
       TOLM_ONE("sn_client.ping.interval", sn_client.ping.interval),
       TOLM_ONE("sn_client.ping.resend_interval", sn_client.ping.resend_interval),

@@ -36,6 +36,7 @@ const std::vector<Named>& record_defaults() {
       {"udp.recv_buffer", {}, u(52428800)},
       {"udp.sn_only", {}, false},
       {"udp.sim_loss", {}, u(0)},
+      {"udp.key_blocks_per_second", {}, u(100)},
       {"sn_client.timer_interval", {}, ns(100ms)},
       {"sn_client.ping.interval", {}, ns(25s)},
       {"sn_client.ping.resend_interval", {}, ns(500ms)},

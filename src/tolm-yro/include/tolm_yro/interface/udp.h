@@ -49,8 +49,12 @@ struct UdpInterfaceConfig {
   uint64_t recv_buffer = 52428800;  // SO_RCVBUF, passed as a 32-bit int
   uint8_t sim_loss = 0;             // a send is dropped when a random byte is below it
   bool sn_only = false;             // super-node packages only
+  // Key blocks opened a second per source address (0: no limit).
+  uint64_t key_blocks_per_second = 100;
 
-  static UdpInterfaceConfig from(const stack::UdpSettings& s) { return {s.recv_buffer, s.sim_loss, s.sn_only}; }
+  static UdpInterfaceConfig from(const stack::UdpSettings& s) {
+    return {s.recv_buffer, s.sim_loss, s.sn_only, s.key_blocks_per_second};
+  }
 };
 
 enum class UpdateOuterResult : uint8_t { None, Update, Reset };
@@ -201,6 +205,9 @@ class UdpInterface {
   void set_clock_for_test(std::shared_ptr<const types::WallClock> clock) const;
   // Datagrams received since bind, dropped or not.
   uint64_t received_for_test() const;
+  // Datagrams dropped because their source was past its rate of key-block
+  // opens.
+  uint64_t key_blocks_refused() const;
 
   struct Shared;
 

@@ -66,6 +66,9 @@ class BoxKeyLookup {
   virtual void confirm_by_mix_hash(const KeyMixHash& hash, const Found& found) = 0;
   // The local device's key, which opens key blocks.
   virtual const PrivateKey& private_key() const = 0;
+  // Whether a key block may be opened now (a private-key operation): a
+  // receiver may refuse one to a sender past its rate.
+  virtual bool admit_key_block() { return true; }
 };
 
 struct PackageBoxEncodeContext {

@@ -36,6 +36,10 @@ struct UdpSettings {
   uint64_t recv_buffer = 52428800;  // SO_RCVBUF gets the low 32 bits
   bool sn_only = false;
   uint8_t sim_loss = 0;  // simulated send loss
+  // Key blocks (a private-key operation each) opened a second for one source
+  // address, a second's worth at once; datagrams past it are dropped and
+  // counted. 0: no limit.
+  uint64_t key_blocks_per_second = 100;
 };
 
 struct SnPingSettings {
