@@ -1,5 +1,7 @@
 #include "tolm_yro/datagram/datagram.h"
 
+#include "tolm_debug/panic/panic.h"
+
 #include <random>
 
 #include "tolm_base/base/time.h"
@@ -107,13 +109,18 @@ protocol::Datagram DatagramTunnel::build(std::span<const uint8_t> data, Datagram
 
 HalvoResult<void> DatagramTunnel::send_to(std::span<const uint8_t> data, DatagramOptions& options,
                                           const DeviceId& remote, uint16_t remote_vport) {
-  // Fix the sequence and send time once, for every fragment alike.
-  protocol::Datagram whole = build(data, options, remote_vport);
-  TOLM_TRACE(kTunnelTarget, "{} try send {} to {}:{}", to_string(), protocol::record_text(whole), remote.to_string(),
-             remote_vport);
   const size_t h = DatagramSizes::header(options);
-  if (DatagramSizes::wire(data.size(), h, options.plaintext) <= DatagramSizes::kMaxPackage)
+  if (DatagramSizes::wire(data.size(), h, options.plaintext) <= DatagramSizes::kMaxPackage) {
+    protocol::Datagram whole = build(data, options, remote_vport);
+    TOLM_TRACE(kTunnelTarget, "{} try send {} to {}:{}", to_string(), protocol::record_text(whole),
+               remote.to_string(), remote_vport);
     return send_one(whole, remote, options.plaintext);
+  }
+  // The fields every fragment shares, with the sequence and send time fixed
+  // once; each fragment copies only its own slice of the data.
+  const protocol::Datagram head = build({}, options, remote_vport);
+  TOLM_TRACE(kTunnelTarget, "{} try send {} bytes as fragments of {} to {}:{}", to_string(), data.size(),
+             protocol::record_text(head), remote.to_string(), remote_vport);
 
   const size_t p = DatagramSizes::fragment_payload(h, options.plaintext);
   const size_t count = (data.size() + p - 1) / p;
@@ -122,7 +129,7 @@ HalvoResult<void> DatagramTunnel::send_to(std::span<const uint8_t> data, Datagra
                                                        " fragments, at most 255");
   size_t unsent = 0;
   for (size_t i = 0; i < count; ++i) {
-    protocol::Datagram frag = whole;
+    protocol::Datagram frag = head;
     const size_t begin = i * p;
     const size_t end = std::min(begin + p, data.size());
     frag.data = tolm_base::codec::raw::TailedOwnedData(
@@ -181,25 +188,34 @@ HalvoResult<void> DatagramTunnel::send_one(const protocol::Datagram& package, co
   return HalvoError(HalvoErrorCode::Pending, "pending on building tunnel");
 }
 
+// A checked lock's guard; a poisoned lock stops the process, since the
+// value a holder left half-way may not be worked on.
+template <class T>
+typename tolm_debug::check::ReentryCheckedMutex<T>::Guard locked(tolm_debug::check::ReentryCheckedMutex<T>& m) {
+  auto g = m.lock();
+  if (!g) TOLM_PANIC("DatagramTunnel: lock poisoned: {}", g.error().to_string());
+  return std::move(g).value();
+}
+
 HalvoResult<void> DatagramTunnel::recv_v(std::function<void(std::vector<ReceivedDatagram>)> done) {
   std::vector<ReceivedDatagram> ready;
   {
-    std::lock_guard lock(queue_mu_);
-    if (queue_.empty()) {
-      if (waiter_) return HalvoError(HalvoErrorCode::ErrorState, "DatagramTunnel::recv_v: another receiver waits");
-      waiter_ = std::move(done);
+    auto q = locked(queue_);
+    if (q->items.empty()) {
+      if (q->waiter) return HalvoError(HalvoErrorCode::ErrorState, "DatagramTunnel::recv_v: another receiver waits");
+      q->waiter = std::move(done);
       return {};
     }
-    ready.swap(queue_);
+    ready.swap(q->items);
   }
   done(std::move(ready));
   return {};
 }
 
 std::vector<ReceivedDatagram> DatagramTunnel::take_received() {
-  std::lock_guard lock(queue_mu_);
+  auto q = locked(queue_);
   std::vector<ReceivedDatagram> out;
-  out.swap(queue_);
+  out.swap(q->items);
   return out;
 }
 
@@ -209,13 +225,13 @@ void DatagramTunnel::push_recv(const protocol::Datagram& d, const DeviceId& sour
   std::function<void(std::vector<ReceivedDatagram>)> waiter;
   std::vector<ReceivedDatagram> ready;
   {
-    std::lock_guard lock(queue_mu_);
-    if (queue_.size() >= kQueueCapacity) queue_.erase(queue_.begin());
-    queue_.push_back(std::move(r));
-    if (waiter_) {
-      waiter = std::move(waiter_);
-      waiter_ = nullptr;
-      ready.swap(queue_);
+    auto q = locked(queue_);
+    if (q->items.size() >= kQueueCapacity) q->items.erase(q->items.begin());
+    q->items.push_back(std::move(r));
+    if (q->waiter) {
+      waiter = std::move(q->waiter);
+      q->waiter = nullptr;
+      ready.swap(q->items);
     }
   }
   if (waiter) waiter(std::move(ready));
@@ -239,22 +255,24 @@ HalvoResult<void> DatagramTunnel::on_package(const protocol::Datagram& d, const 
   const uint64_t cost = d.data.data.size() + kFragmentOverhead + (d.author ? kAuthorCost : 0);
   std::optional<protocol::Datagram> assembled;
   {
-    std::lock_guard lock(frag_mu_);
+    auto table = locked(frags_);
+    auto& fragments = table->entries;
+    uint64_t& frag_data_size = table->data_size;
     const std::string key = fragment_key(source, d.from_vport, *d.sequence);
-    auto it = fragments_.find(key);
-    if (it != fragments_.end() && (it->second.count != count || it->second.fragments.count(index))) return {};
-    if (frag_data_size_ + cost > frag_data_limit_) {
+    auto it = fragments.find(key);
+    if (it != fragments.end() && (it->second.count != count || it->second.fragments.count(index))) return {};
+    if (frag_data_size + cost > frag_data_limit_) {
       TOLM_ERROR(kTunnelTarget,
                  "fragment from={} from_vport={} to_vport={} sequence={} frage_data_size={} too many fragment, drop",
-                 source.to_string(), d.from_vport, d.to_vport, d.sequence->value(), frag_data_size_);
+                 source.to_string(), d.from_vport, d.to_vport, d.sequence->value(), frag_data_size);
       return {};
     }
-    frag_data_size_ += cost;
-    if (it == fragments_.end()) {
+    frag_data_size += cost;
+    if (it == fragments.end()) {
       FragmentEntry e;
       e.count = count;
       e.expire_at = now() + frag_expire_;
-      it = fragments_.emplace(key, std::move(e)).first;
+      it = fragments.emplace(key, std::move(e)).first;
     }
     it->second.fragments.emplace(index, d.data.data);
     if (index == 0) {
@@ -268,12 +286,12 @@ HalvoResult<void> DatagramTunnel::on_package(const protocol::Datagram& d, const 
       for (auto& [i, f] : it->second.fragments) data.insert(data.end(), f.begin(), f.end());
       whole.data = tolm_base::codec::raw::TailedOwnedData(std::move(data));
       const uint64_t held = it->second.held;
-      fragments_.erase(it);
-      if (frag_data_size_ < held) {
-        TOLM_ERROR(kTunnelTarget, "size wrong. frag_data_size={} pkg_data={}", frag_data_size_, held);
-        frag_data_size_ = 0;
+      fragments.erase(it);
+      if (frag_data_size < held) {
+        TOLM_ERROR(kTunnelTarget, "size wrong. frag_data_size={} pkg_data={}", frag_data_size, held);
+        frag_data_size = 0;
       } else {
-        frag_data_size_ -= held;
+        frag_data_size -= held;
       }
       assembled = std::move(whole);
     }
@@ -284,34 +302,34 @@ HalvoResult<void> DatagramTunnel::on_package(const protocol::Datagram& d, const 
 
 void DatagramTunnel::clear_expired() {
   const uint64_t t = now();
-  std::lock_guard lock(frag_mu_);
+  auto f = locked(frags_);
   uint64_t cleared = 0;
-  for (auto it = fragments_.begin(); it != fragments_.end();) {
+  for (auto it = f->entries.begin(); it != f->entries.end();) {
     if (it->second.expire_at < t) {
       cleared += it->second.held;
-      it = fragments_.erase(it);
+      it = f->entries.erase(it);
     } else {
       ++it;
     }
   }
   if (cleared == 0) return;
-  if (frag_data_size_ < cleared) {
-    TOLM_ERROR(kTunnelTarget, "size wrong. frag_data_size={} clear_size={}", frag_data_size_, cleared);
-    frag_data_size_ = 0;
+  if (f->data_size < cleared) {
+    TOLM_ERROR(kTunnelTarget, "size wrong. frag_data_size={} clear_size={}", f->data_size, cleared);
+    f->data_size = 0;
   } else {
-    TOLM_INFO(kTunnelTarget, "expired clear frag_data_size={} clear_size={}", frag_data_size_, cleared);
-    frag_data_size_ -= cleared;
+    TOLM_INFO(kTunnelTarget, "expired clear frag_data_size={} clear_size={}", f->data_size, cleared);
+    f->data_size -= cleared;
   }
 }
 
 uint64_t DatagramTunnel::frag_data_size() const {
-  std::lock_guard lock(frag_mu_);
-  return frag_data_size_;
+  auto f = locked(frags_);
+  return f->data_size;
 }
 
 size_t DatagramTunnel::pending_fragment_keys() const {
-  std::lock_guard lock(frag_mu_);
-  return fragments_.size();
+  auto f = locked(frags_);
+  return f->entries.size();
 }
 
 // ---- manager ------------------------------------------------------------------------

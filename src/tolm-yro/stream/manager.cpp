@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_debug/panic/panic.h"
 #include "tolm_yro/history/keystore.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/interface/tcp.h"
@@ -30,22 +31,28 @@ StreamListener::StreamListener(std::weak_ptr<StreamManagerImpl> manager, uint16_
 
 std::string StreamListener::to_string() const { return "StreamListener {port:" + std::to_string(port_) + "}"; }
 
+tolm_debug::check::ReentryCheckedMutex<StreamListener::State>::Guard StreamListener::lock_state() const {
+  auto g = state_.lock();
+  if (!g) TOLM_PANIC("StreamListener: state lock poisoned: {}", g.error().to_string());
+  return std::move(g).value();
+}
+
 void StreamListener::push_stream(PreAcceptedStream stream) {
   Waker w;
   {
-    std::lock_guard lock(mu_);
-    if (!open_) {
+    auto st = lock_state();
+    if (!st->open) {
       TOLM_DEBUG(kListenerTarget, "{} not listening", to_string());
       return;
     }
-    if (queue_.size() >= backlog_) {
+    if (st->queue.size() >= backlog_) {
       TOLM_DEBUG(kListenerTarget, "{} backlog full", to_string());
       return;
     }
     TOLM_DEBUG(kListenerTarget, "{} push new pre accepted stream", to_string());
-    queue_.push_back(std::move(stream));
-    w = std::move(waiter_);
-    waiter_ = nullptr;
+    st->queue.push_back(std::move(stream));
+    w = std::move(st->waiter);
+    st->waiter = nullptr;
   }
   if (w) w();
 }
@@ -54,33 +61,30 @@ void StreamListener::stop() {
   std::deque<PreAcceptedStream> dropped;
   Waker w;
   {
-    std::lock_guard lock(mu_);
-    if (!open_) return;
-    open_ = false;
-    dropped.swap(queue_);
-    w = std::move(waiter_);
-    waiter_ = nullptr;
+    auto st = lock_state();
+    if (!st->open) return;
+    st->open = false;
+    dropped.swap(st->queue);
+    w = std::move(st->waiter);
+    st->waiter = nullptr;
     if (auto m = manager_.lock()) m->remove_listener(*this);
   }
   if (w) w();
 }
 
 Poll<std::optional<PreAcceptedStream>> StreamListener::poll_next(Waker waker) {
-  std::lock_guard lock(mu_);
-  if (!queue_.empty()) {
-    PreAcceptedStream s = std::move(queue_.front());
-    queue_.pop_front();
+  auto st = lock_state();
+  if (!st->queue.empty()) {
+    PreAcceptedStream s = std::move(st->queue.front());
+    st->queue.pop_front();
     return Poll<std::optional<PreAcceptedStream>>::ready(std::move(s));
   }
-  if (!open_) return Poll<std::optional<PreAcceptedStream>>::ready(std::nullopt);
-  waiter_ = std::move(waker);
+  if (!st->open) return Poll<std::optional<PreAcceptedStream>>::ready(std::nullopt);
+  st->waiter = std::move(waker);
   return Poll<std::optional<PreAcceptedStream>>::pending();
 }
 
-size_t StreamListener::queued() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
-}
+size_t StreamListener::queued() const { return lock_state()->queue.size(); }
 
 StreamListenerGuard::StreamListenerGuard(std::shared_ptr<StreamListener> listener) : listener_(std::move(listener)) {}
 

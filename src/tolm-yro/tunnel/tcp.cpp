@@ -1,5 +1,7 @@
 #include "tolm_yro/tunnel/tcp.h"
 
+#include "tolm_debug/panic/panic.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -103,6 +105,14 @@ struct TcpTunnelTasks {
 
 // ---- creation and reads -----------------------------------------------------------------
 
+tolm_debug::check::ReentryCheckedMutex<TcpTunnel::State>::Guard TcpTunnel::lock_state() const {
+  auto g = state_.lock();
+  // A holder failed half-way through a change: the state may be half made,
+  // and no send or transition may go on from it.
+  if (!g) TOLM_PANIC("TcpTunnel: state lock poisoned: {}", g.error().to_string());
+  return std::move(g).value();
+}
+
 TcpTunnel::TcpTunnel(std::shared_ptr<TcpTunnelOwner> owner, std::shared_ptr<TcpTunnelStack> stack,
                      types::EndpointPair pair)
     : stack_(std::move(stack)),
@@ -127,7 +137,7 @@ std::string TcpTunnel::to_string() const {
 }
 
 TunnelState TcpTunnel::state() const {
-  auto g = state_.lock_ignoring_poison();
+  auto g = lock_state();
   return report_of(*g);
 }
 
@@ -152,7 +162,7 @@ HalvoResult<void> TcpTunnel::connect() {
   bool spawn = false;
   std::shared_ptr<std::atomic<bool>> abort;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     if (auto* c = std::get_if<Connecting>(&*g)) {
       if (c->connector.kind != Connector::None) {
         r = HalvoError(HalvoErrorCode::AlreadyExists, "connector exists");
@@ -200,7 +210,7 @@ HalvoResult<void> TcpTunnel::connect_with_interface(TcpInterface interface) {
   TOLM_INFO(kTarget, "{} connect_with_interface", to_string());
   HalvoResult<void> r = tolm_base::halvo_ok();
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     if (auto* c = std::get_if<Connecting>(&*g)) {
       if (c->connector.kind != Connector::None) {
         r = HalvoError(HalvoErrorCode::AlreadyExists, "connector exists");
@@ -240,7 +250,7 @@ asio::awaitable<Attempt> TcpTunnelTasks::connect_interface(std::shared_ptr<TcpTu
   if (!stack) co_return error_state("stack gone");
   std::shared_ptr<TcpTunnelOwner> owner;
   {
-    auto g = self->state_.lock_ignoring_poison();
+    auto g = self->lock_state();
     if (auto* c = std::get_if<TcpTunnel::Connecting>(&*g)) owner = c->owner;
     if (auto* p = std::get_if<TcpTunnel::PreActive>(&*g)) owner = p->owner;
   }
@@ -280,7 +290,7 @@ asio::awaitable<void> TcpTunnelTasks::reverse_connect(std::shared_ptr<TcpTunnel>
   if (!stack) co_return;
   std::shared_ptr<TcpTunnelOwner> owner;
   {
-    auto g = self->state_.lock_ignoring_poison();
+    auto g = self->lock_state();
     if (auto* p = std::get_if<TcpTunnel::PreActive>(&*g)) owner = p->owner;
   }
   if (!owner) co_return;
@@ -359,7 +369,7 @@ HalvoResult<void> TcpTunnel::accept_interface(AcceptInterface interface, std::ve
   std::shared_ptr<TcpTunnelOwner> owner;
   bool accept = false;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     if (auto* c = std::get_if<Connecting>(&*g)) {
       TOLM_INFO(kTarget, "{} accept interface {} in connecting", to_string(), iface_text);
       owner = c->owner;
@@ -429,7 +439,7 @@ void TcpTunnel::on_state(Attempt attempt) {
     TunnelState former = TunnelState::connecting();
     std::shared_ptr<TcpSendQueue> queue;
     {
-      auto g = state_.lock_ignoring_poison();
+      auto g = lock_state();
       former = report_of(*g);
       if (auto* c = std::get_if<Connecting>(&*g)) {
         TOLM_INFO(kTarget, "{} connecting => dead", to_string());
@@ -462,7 +472,7 @@ void TcpTunnel::on_state(Attempt attempt) {
   bool changed = false;
   bool report = false;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     former = report_of(*g);
     auto activate = [&](std::shared_ptr<TcpSendQueue> q) {
       queue = q ? std::move(q) : std::make_shared<TcpSendQueue>(queue_size());
@@ -531,7 +541,7 @@ HalvoResult<std::shared_ptr<TcpTunnelOwner>> TcpTunnel::pre_active(uint64_t remo
   TunnelState former = TunnelState::connecting();
   bool report = false;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     former = report_of(*g);
     if (auto* c = std::get_if<Connecting>(&*g)) {
       TOLM_INFO(kTarget, "{} Connecting=>PreActive", to_string());
@@ -585,7 +595,7 @@ void TcpTunnel::mark_dead(TunnelState former) {
   std::optional<EndedActive> ended;
   std::shared_ptr<TcpTunnelOwner> owner;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     if (former.is_active()) {
       if (auto* a = std::get_if<Active>(&*g); a != nullptr && a->remote_timestamp == former.remote_timestamp()) {
         TOLM_INFO(kTarget, "{} Active({})=>Dead for active by {}", to_string(), a->remote_timestamp,
@@ -613,7 +623,7 @@ void TcpTunnel::on_interface_error(const PackageInterface& interface, const Halv
   TOLM_ERROR(kTarget, "{} interface error {} from {}", to_string(), error.to_string(), interface.to_string());
   std::optional<EndedActive> ended;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     if (auto* a = std::get_if<Active>(&*g); a != nullptr && a->interface.connection.same(interface.connection)) {
       TOLM_INFO(kTarget, "{} Active({})=>Dead for interface error", to_string(), a->remote_timestamp);
       ended = end_active(*g);
@@ -630,7 +640,7 @@ void TcpTunnel::reset() {
   TOLM_INFO(kTarget, "{} reset to Dead", to_string());
   std::optional<EndedActive> ended;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     if (std::holds_alternative<Active>(*g)) ended = end_active(*g);
   }
   if (!ended) return;
@@ -644,7 +654,7 @@ HalvoResult<void> TcpTunnel::queue_command(TcpSendCommand cmd) {
   std::shared_ptr<TcpSendQueue> queue;
   bool pre_active = false;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     if (auto* p = std::get_if<PreActive>(&*g)) {
       queue = p->queue;
       pre_active = true;
@@ -679,7 +689,7 @@ HalvoResult<size_t> TcpTunnel::send_raw_data(std::span<uint8_t> frame) {
 }
 
 HalvoResult<bool> TcpTunnel::raw_data_full() const {
-  auto g = state_.lock_ignoring_poison();
+  auto g = lock_state();
   auto* a = std::get_if<Active>(&*g);
   if (a == nullptr) return error_state("not active");
   return a->ring->full();
@@ -688,7 +698,7 @@ HalvoResult<bool> TcpTunnel::raw_data_full() const {
 HalvoResult<void> TcpTunnel::write_raw_data(protocol::ConstBytes slots) {
   std::shared_ptr<TcpSendQueue> queue;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     auto* a = std::get_if<Active>(&*g);
     if (a == nullptr) return error_state("not active");
     HALVO_CHECK(a->ring->write(slots));
@@ -702,7 +712,7 @@ HalvoResult<void> TcpTunnel::discard_raw_data() {
   std::shared_ptr<TcpSendQueue> queue;
   size_t held = 0;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     auto* a = std::get_if<Active>(&*g);
     if (a == nullptr) return error_state("not active");
     held = a->ring->len();
@@ -861,7 +871,7 @@ void TcpTunnel::retain_keeper() {
   bool pre_active = false;
   bool active = false;
   {
-    auto g = state_.lock_ignoring_poison();
+    auto g = lock_state();
     pre_active = std::holds_alternative<PreActive>(*g);
     active = std::holds_alternative<Active>(*g);
   }
@@ -923,7 +933,7 @@ void TcpTunnelTasks::ping_pass(const std::shared_ptr<TcpTunnel>& self) {
   }
   bool is_active = false;
   {
-    auto g = self->state_.lock_ignoring_poison();
+    auto g = self->lock_state();
     if (std::holds_alternative<TcpTunnel::Dead>(*g)) {
       TOLM_ERROR(kTarget, "break ping loop, tunnel:{}, err:{}", self->to_string(),
                  error_state("tunnel's dead").to_string());
@@ -939,7 +949,7 @@ void TcpTunnelTasks::ping_pass(const std::shared_ptr<TcpTunnel>& self) {
     if (elapsed > micros(timeout)) {
       std::optional<EndedActive> ended;
       {
-        auto g = self->state_.lock_ignoring_poison();
+        auto g = self->lock_state();
         if (std::holds_alternative<TcpTunnel::Active>(*g)) {
           TOLM_ERROR(kTarget, "dead for ping timeout, tunnel:{}", self->to_string());
           ended = end_active(*g);

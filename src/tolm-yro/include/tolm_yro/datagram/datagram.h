@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tolm_base/base/result.h"
+#include "tolm_debug/check/reentry_checked_mutex.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_yro/protocol/packages.h"
 #include "tolm_yro/stack/yro_stack.h"
@@ -140,13 +141,19 @@ class DatagramTunnel : public std::enable_shared_from_this<DatagramTunnel> {
   uint64_t frag_expire_;
   types::TempSeqGenerator sequence_;
 
-  mutable std::mutex queue_mu_;
-  std::vector<ReceivedDatagram> queue_;
-  std::function<void(std::vector<ReceivedDatagram>)> waiter_;
-
-  mutable std::mutex frag_mu_;
-  std::map<std::string, FragmentEntry> fragments_;
-  uint64_t frag_data_size_ = 0;
+  // The receive queue with its waiting reader, and the partly received
+  // fragmented datagrams: each behind a checked lock (a re-entry stops the
+  // process, a hold over 30 s is logged, a poisoned one stops it too).
+  struct RecvQueue {
+    std::vector<ReceivedDatagram> items;
+    std::function<void(std::vector<ReceivedDatagram>)> waiter;
+  };
+  struct Fragments {
+    std::map<std::string, FragmentEntry> entries;
+    uint64_t data_size = 0;
+  };
+  mutable tolm_debug::check::ReentryCheckedMutex<RecvQueue> queue_;
+  mutable tolm_debug::check::ReentryCheckedMutex<Fragments> frags_;
 };
 
 class DatagramManager;

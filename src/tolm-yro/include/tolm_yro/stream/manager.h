@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tolm_debug/check/reentry_checked_mutex.h"
 #include "tolm_base/base/result.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/stream/builders.h"
@@ -66,10 +67,16 @@ class StreamListener : public std::enable_shared_from_this<StreamListener> {
   std::weak_ptr<StreamManagerImpl> manager_;
   uint16_t port_;
   size_t backlog_;
-  mutable std::mutex mu_;
-  bool open_ = true;
-  std::deque<PreAcceptedStream> queue_;
-  Waker waiter_;
+  // The state and the incoming queue with its waiting reader, behind a
+  // checked lock (a re-entry stops the process, a hold over 30 s is logged,
+  // a poisoned one stops it too).
+  struct State {
+    bool open = true;
+    std::deque<PreAcceptedStream> queue;
+    Waker waiter;
+  };
+  tolm_debug::check::ReentryCheckedMutex<State>::Guard lock_state() const;
+  mutable tolm_debug::check::ReentryCheckedMutex<State> state_;
 };
 
 // The user's handle of a listener; dropping it stops the listener.

@@ -227,6 +227,8 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   // One ping loop at a time.
   std::atomic<bool> ping_running_{false};
   mutable tolm_debug::check::ReentryCheckedMutex<State> state_;
+  // The state's guard; a poisoned lock stops the process.
+  tolm_debug::check::ReentryCheckedMutex<State>::Guard lock_state() const;
 };
 
 }  // namespace tolm_yro::tunnel
