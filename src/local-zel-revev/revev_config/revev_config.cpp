@@ -231,6 +231,9 @@ HalvoResult<RevevConfig> RevevConfig::parse(std::string_view text) {
   HALVO_TRY(const toml::table* mycat, table_at(root, "mycat", "mycat", false));
   if (mycat) {
     HALVO_TRY(DbConfig m, db_at(*mycat, "mycat"));
+    // The template writes a [mycat] table with every field empty: that, like
+    // no table at all, is no second pool, rather than one to open with empty
+    // settings.
     if (m != DbConfig{}) c.mycat = std::move(m);
   }
   HALVO_TRY(c.chunk_path_list, chunk_paths_at(root));

@@ -62,6 +62,10 @@ void warn_unconsumed(uint16_t obj_type, uint16_t size, size_t left) {
             obj_type, size, left);
 }
 
+// The standalone encoder (NamedObjectDesc<T>::raw_encode) refuses a buffer
+// shorter than the whole form, 4 + n, before it writes anything: checked
+// against the desc's length n alone, a buffer up to 4 bytes short would pass
+// and be left with the context half-written.
 HalvoError standalone_buffer_short(size_t need, size_t got) {
   return logged(HalvoErrorCode::OutOfLimit,
                 fmt::format("not enough buffer for encode NamedObjectDesc, except={}, got={}", need, got));
