@@ -8,6 +8,7 @@
 #include "tolm_base/base/time.h"
 #include "tolm_base/crypto/signer.h"
 #include "tolm_base/log/log.h"
+#include "tolm_yro/debug/stub.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/pn/client/proxy_manager.h"
 #include "tolm_yro/sn/client.h"
@@ -128,10 +129,6 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   // 4-7. The passive proxies and the re-signed device.
   const std::vector<Device> passive = take(params.passive_proxies);
   HALVO_CO_TRY(auto announced, resign(local_device, listener, passive, *signer));
-  // The debug command server is not built: a configuration that asks for it
-  // is refused before anything starts, rather than run without it.
-  if (params.config.debug)
-    co_return HalvoError(HalvoErrorCode::NotSupport, "YroStack::open/debug error: the debug stub is not built");
   // 8-11. Key store, device cache, and the record with its managers
   // (datagrams, proxies, SN client, tunnels, streams; the chunk-transfer
   // part is its raw-data stand-in until that part is built).
@@ -151,8 +148,17 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   for (const auto& d : take(params.known_devices)) {
     if (auto id = tolm_base::device_id(d.desc); id.ok()) stack->device_cache().add(*id, d);
   }
+  // The debug stub binds its listener here (a failure fails the open) and
+  // starts with the interfaces.
+  std::shared_ptr<debug::DebugStub> stub;
+  if (stack->config().debug) {
+    auto opened = co_await debug::DebugStub::open(stack->weak(), params.debug_bench_datagram_max_size);
+    if (!opened.ok()) co_return std::move(opened).error();
+    stub = std::move(*opened);
+  }
   // 20. The receive and accept loops.
   stack->start_listener();
+  if (stub) stub->start();
   // 21. The SN list; the SN client keeps the ping clients.
   (void)stack->reset_sn_list(take(params.sn_list));
   // 24. The statistic task, holding the stack.

@@ -277,14 +277,17 @@ TEST_F(StackOpenTest, ResetSnListReplacesTheClientsAndStopsTheWaitsOnTheOld) {
   EXPECT_EQ(**status, SnStatus::Online);
 }
 
-TEST_F(StackOpenTest, ADebugAddressIsRefusedWhileTheStubIsNotBuilt) {
-  auto params = StackOpenParams::new_params();
-  params.config.debug = DebugAddress{"127.0.0.1", 0};
-  ScopedCapture cap;
-  auto g = open(me_, device_with(me_, {sn_udp_ep("127.0.0.1:0")}), std::move(params));
-  ASSERT_FALSE(g.ok());
-  EXPECT_EQ(g.error().code(), HalvoErrorCode::NotSupport);
-  EXPECT_FALSE(cap->contains(" statistic: "));
+TEST_F(StackOpenTest, ADebugAddressOffLoopbackFailsTheOpen) {
+  for (const char* host : {"10.1.2.3", "0.0.0.0", "localhost", "127.0.0.1.5"}) {
+    auto params = StackOpenParams::new_params();
+    params.config.debug = DebugAddress{host, 0};
+    ScopedCapture cap;
+    auto g = open(me_, device_with(me_, {sn_udp_ep("127.0.0.1:0")}), std::move(params));
+    ASSERT_FALSE(g.ok()) << host;
+    EXPECT_EQ(g.error().code(), HalvoErrorCode::InvalidParam) << host;
+    EXPECT_NE(g.error().msg().find(host), std::string::npos) << g.error().to_string();
+    EXPECT_FALSE(cap->contains(" statistic: "));
+  }
 }
 
 TEST_F(StackOpenTest, NoEndpointFailsTheOpen) {

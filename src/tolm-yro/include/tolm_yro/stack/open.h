@@ -61,6 +61,10 @@ struct StackOpenParams {
   std::shared_ptr<ndn::chunk::NdnEventHandler> ndn_event_handler;
   // The clock and timers of the plain code; a ThreadScheduler when absent.
   std::shared_ptr<types::Scheduler> scheduler;
+  // With the configuration's debug address: the largest payload the debug
+  // stub's bench_datagram sends (it tries every size from 1 up, one wait
+  // each).
+  uint16_t debug_bench_datagram_max_size = 65534;
 
   // The configuration's defaults and every option absent.
   static StackOpenParams new_params();

@@ -1,0 +1,214 @@
+#include "debug/commands.h"
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tolm_base/base/time.h"
+#include "tolm_yro/datagram/datagram.h"
+
+namespace tolm_yro::debug::commands {
+
+using datagram::DatagramOptions;
+using datagram::DatagramTunnel;
+using datagram::ReceivedDatagram;
+using Batch = std::vector<ReceivedDatagram>;
+
+namespace {
+
+std::string bind_failed(const tolm_base::HalvoError& e) {
+  return "deamon bind datagram tunnel failed for " + e.to_string() + "\r\n";
+}
+
+// Milliseconds since t0 (microseconds), one digit after the point.
+std::string millis_since(uint64_t t0) {
+  const uint64_t now = tolm_base::halvo_time_now();
+  const double ms = static_cast<double>(now > t0 ? now - t0 : 0) / 1000.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", ms);
+  return buf;
+}
+
+// The batches a command's tunnel receives, one wait at a time with a bound
+// on the stack's scheduler clock. A batch that arrives after its wait gave
+// up is the next wait's: a late echo then matches no sequence and is
+// dropped, as the commands want.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+ public:
+  using Answer = std::optional<Batch>;
+  using Done = std::function<void(Answer)>;
+
+  explicit Inbox(std::shared_ptr<DatagramTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+
+  boost::asio::awaitable<Answer> next(std::shared_ptr<types::Scheduler> scheduler, std::chrono::seconds bound) {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Answer)>(
+        [](auto handler, std::shared_ptr<Inbox> self, std::shared_ptr<types::Scheduler> sched,
+           std::chrono::seconds limit) {
+          auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+          Done done = [slot](Answer a) {
+            auto h = std::move(**slot);
+            slot->reset();
+            auto ex = boost::asio::get_associated_executor(h);
+            boost::asio::post(ex, [h = std::move(h), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
+          };
+          self->wait(std::move(done), *sched, limit);
+        },
+        boost::asio::use_awaitable, shared_from_this(), std::move(scheduler), bound);
+  }
+
+ private:
+  void wait(Done done, types::Scheduler& scheduler, std::chrono::seconds bound) {
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!ready_.empty()) {
+        Batch b = std::move(ready_.front());
+        ready_.pop_front();
+        done(std::move(b));
+        return;
+      }
+      waiter_ = std::move(done);
+      id = ++wait_id_;
+    }
+    scheduler.call_after(bound, [weak = weak_from_this(), id] {
+      if (auto self = weak.lock()) self->expire(id);
+    });
+    arm();
+  }
+
+  void expire(uint64_t id) {
+    Done d;
+    {
+      std::lock_guard lock(mu_);
+      if (id != wait_id_ || !waiter_) return;
+      d = std::move(waiter_);
+      waiter_ = nullptr;
+    }
+    d(std::nullopt);
+  }
+
+  // One receive outstanding on the tunnel; it may answer inline.
+  void arm() {
+    {
+      std::lock_guard lock(mu_);
+      if (armed_) return;
+      armed_ = true;
+    }
+    auto r = tunnel_->recv_v([weak = weak_from_this()](Batch b) {
+      if (auto self = weak.lock()) self->on_batch(std::move(b));
+    });
+    if (!r.ok()) {
+      std::lock_guard lock(mu_);
+      armed_ = false;
+    }
+  }
+
+  void on_batch(Batch b) {
+    Done d;
+    {
+      std::lock_guard lock(mu_);
+      armed_ = false;
+      if (!waiter_) {
+        ready_.push_back(std::move(b));
+        return;
+      }
+      d = std::move(waiter_);
+      waiter_ = nullptr;
+    }
+    d(std::move(b));
+  }
+
+  std::shared_ptr<DatagramTunnel> tunnel_;
+  std::mutex mu_;
+  std::deque<Batch> ready_;
+  Done waiter_;
+  uint64_t wait_id_ = 0;
+  bool armed_ = false;
+};
+
+
+const ReceivedDatagram* matching(const Batch& batch, types::TempSeq seq) {
+  for (const auto& d : batch)
+    if (d.sequence && d.sequence->value() == seq.value()) return &d;
+  return nullptr;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandOutcome> test(ReplyWriter& out) {
+  co_await out.write("hello\r\n");
+  co_await out.write("yro\r\n");
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<CommandOutcome> ping(stack::YroStackRef stack, ReplyWriter& out,
+                                            const DebugCommand::Ping& cmd) {
+  auto bound = stack->datagram_manager().bind(0);
+  if (!bound.ok()) co_return bind_failed(bound.error());
+  auto remote = tolm_base::device_id(cmd.remote.desc);
+  if (!remote.ok()) co_return bind_failed(remote.error());
+  auto inbox = std::make_shared<Inbox>(bound->tunnel());
+  static constexpr uint8_t kPayload[] = {'d', 'e', 'b', 'u', 'g'};
+  for (uint32_t i = 0; i < cmd.count; ++i) {
+    DatagramOptions options;
+    co_await out.write("send ping.\r\n");
+    const uint64_t t0 = tolm_base::halvo_time_now();
+    options.sequence = types::TempSeq(static_cast<uint32_t>(t0));
+    (void)(*bound)->send_to(kPayload, options, *remote, DebugStub::kEchoVport);
+    const types::TempSeq sent = options.sequence.value_or(types::TempSeq());
+    auto batch = co_await inbox->next(stack->scheduler(), cmd.timeout);
+    if (!batch) {
+      co_await out.write("timeout\r\n");
+      continue;
+    }
+    if (matching(*batch, sent)) co_await out.write("respose. time: " + millis_since(t0) + " ms\r\n");
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<CommandOutcome> bench_datagram(stack::YroStackRef stack, ReplyWriter& out,
+                                                      const DebugCommand::BenchDatagram& cmd, uint16_t max_size) {
+  const char* plain = cmd.plaintext ? "true" : "false";
+  co_await out.write(std::string("bench_datagram: plaintext:") + plain + " timeout:" +
+                     std::to_string(cmd.timeout.count()) + "s from:1 to:" + std::to_string(uint32_t{max_size} + 1) + "\r\n");
+  auto bound = stack->datagram_manager().bind(0);
+  if (!bound.ok()) co_return bind_failed(bound.error());
+  auto remote = tolm_base::device_id(cmd.remote.desc);
+  if (!remote.ok()) co_return bind_failed(remote.error());
+  auto inbox = std::make_shared<Inbox>(bound->tunnel());
+  uint32_t success = 0;
+  for (uint32_t size = 1; size <= uint32_t{max_size}; ++size) {
+    DatagramOptions options;
+    co_await out.write("send data.\r\n");
+    const auto payload = DebugStub::random_payload(size);
+    const uint64_t t0 = tolm_base::halvo_time_now();
+    options.sequence = types::TempSeq(static_cast<uint32_t>(t0));
+    if (size % 2 == 0) options.create_time = t0 + 10;
+    if (size % 4 == 0) options.send_time = t0 + 20;
+    if (size % 8 == 0) options.author_id = *remote;
+    options.plaintext = cmd.plaintext;
+    (void)(*bound)->send_to(payload, options, *remote, DebugStub::kEchoVport);
+    const types::TempSeq sent = options.sequence.value_or(types::TempSeq());
+    auto batch = co_await inbox->next(stack->scheduler(), cmd.timeout);
+    if (!batch) {
+      co_await out.write("timeout\r\n");
+      continue;
+    }
+    const ReceivedDatagram* echo = matching(*batch, sent);
+    if (!echo) continue;
+    // Equal bytes are what equal digests stand for.
+    if (echo->data == payload) ++success;
+    co_await out.write(std::string("respose: plaintext: ") + plain + " time: " + millis_since(t0) + " ms, success " +
+                       std::to_string(success) + "/" + std::to_string(size) + ", fail " +
+                       std::to_string(size - success) + "\r\n");
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace tolm_yro::debug::commands

@@ -1,0 +1,281 @@
+#include "tolm_yro/debug/stub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "interface/tcp_test_util.h"
+#include "protocol/test_util.h"
+#include "testing/test_sn.h"
+#include "tolm_base/base/time.h"
+#include "tolm_base/log/log.h"
+#include "tolm_yro/datagram/datagram.h"
+#include "tolm_yro/interface/net_listener.h"
+#include "tolm_yro/sn/device_cache.h"
+#include "tolm_yro/stack/open.h"
+
+namespace tolm_yro::debug {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::test::Identity;
+using stack::StackGuard;
+using stack::StackOpenParams;
+using stack::YroStackOpen;
+using testing_sn::sn_udp_ep;
+using tolm_base::log::LogLevel;
+using tolm_base::log::ScopedCapture;
+
+constexpr uint64_t kStart = 13'300'000'000'000'000ull;
+
+// A plain TCP client of the stub; every read is bounded by a 3 s socket
+// timeout.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view text) const {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  void half_close() const { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the stub closes; closed() tells whether it did
+  // within the bound.
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      return out;
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+class DebugStubTest : public ::testing::Test {
+ protected:
+  ~DebugStubTest() override {
+    for (const auto& g : guards_) {
+      g.stack()->net_manager()->listener().stop();
+      g.release_for_test();
+    }
+    guards_.clear();
+  }
+
+  // The port the stub opened last logged.
+  static uint16_t stub_port(ScopedCapture& cap) {
+    uint16_t port = 0;
+    const std::string_view prefix = "DebugStub: listen on 127.0.0.1:";
+    for (const auto& e : cap->entries())
+      if (e.target == kStubTarget && e.message.rfind(prefix, 0) == 0)
+        port = static_cast<uint16_t>(std::stoi(e.message.substr(prefix.size())));
+    return port;
+  }
+
+  size_t errors(ScopedCapture& cap, std::string_view text) {
+    size_t n = 0;
+    for (const auto& e : cap->entries())
+      if (e.level == LogLevel::Error && e.target == kStubTarget && e.message.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+  StackGuard open(const Identity& id, bool with_debug, std::vector<Device> known = {},
+                  uint16_t bench_max = 65534) {
+    auto params = StackOpenParams::new_params();
+    if (with_debug) params.config.debug = stack::DebugAddress{"127.0.0.1", 0};
+    params.debug_bench_datagram_max_size = bench_max;
+    params.scheduler = scheduler_;
+    params.known_devices = std::move(known);
+    Device d = id.device.clone();
+    d.body->content.endpoints = {sn_udp_ep("127.0.0.1:0")};
+    auto r = io_.run(YroStackOpen::open(std::move(d), id.key, std::move(params)));
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    guards_.push_back(*r);
+    return *r;
+  }
+
+  // Sends `text`, half-closes and reads the reply, running the scheduler
+  // meanwhile (ping and bench waits are on it).
+  std::string ask(uint16_t port, std::string_view text, std::chrono::milliseconds step = 0ms) {
+    Client c(port);
+    EXPECT_TRUE(c.connected());
+    c.send(text);
+    c.half_close();
+    auto f = std::async(std::launch::async, [&c] { return c.read_all(); });
+    while (f.wait_for(2ms) != std::future_status::ready) {
+      scheduler_->run_due();
+      if (step.count()) scheduler_->advance(step);
+    }
+    auto out = f.get();
+    EXPECT_TRUE(c.closed());
+    return out;
+  }
+
+  // Until `pred` holds, at most 3 s.
+  template <class P>
+  bool until(P pred) {
+    for (int i = 0; i < 1500 && !pred(); ++i) {
+      scheduler_->run_due();
+      std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+  }
+
+  const Identity& me_ = protocol::test::secp_identity();
+  const Identity& peer_ = protocol::test::secp_identity2();
+  tolm_yro::test::IoThreads io_;
+  std::shared_ptr<types::ManualScheduler> scheduler_ = std::make_shared<types::ManualScheduler>(kStart);
+  std::vector<StackGuard> guards_;
+};
+
+
+TEST_F(DebugStubTest, AnswersOneCommandPerConnection) {
+  ScopedCapture cap;
+  open(me_, true);
+  const uint16_t port = stub_port(cap);
+  ASSERT_NE(port, 0);
+  struct Case {
+    std::string text;
+    std::string reply;
+  };
+  const std::vector<Case> cases{
+      {"x test", "hello\r\nyro\r\n"},
+      {"yro-debug test", "hello\r\nyro\r\n"},
+      {"", "no subcommand\r\n"},
+      {"test", "no subcommand\r\n"},
+      {"x", "no subcommand\r\n"},
+      // Not UTF-8: taken as the empty command.
+      {"x test \xff\xfe", "no subcommand\r\n"},
+      {"x sn_conn_status 5", ""},
+      {"x put_chunk /nowhere", "command not built yet\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(port, c.text), c.reply) << c.text;
+  // The parser's own messages for what it refuses.
+  EXPECT_NE(ask(port, "x ping").find("remote"), std::string::npos);
+  EXPECT_NE(ask(port, "x nosuch").find("nosuch"), std::string::npos);
+  EXPECT_NE(ask(port, "x test extra").find("extra"), std::string::npos);
+}
+
+TEST_F(DebugStubTest, AClientThatNeverHalfClosesIsClosedAfterThirtySeconds) {
+  ScopedCapture cap;
+  open(me_, true);
+  const uint16_t port = stub_port(cap);
+  const size_t before = scheduler_->pending();
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("x test");
+  // The connection's read bound is on the stack's clock.
+  ASSERT_TRUE(until([&] { return scheduler_->pending() > before; }));
+  scheduler_->advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(errors(cap, "read cmd timeout!"), 0u);
+  scheduler_->advance(1s);
+  EXPECT_EQ(c.read_all(), "");
+  EXPECT_TRUE(c.closed());
+  ASSERT_TRUE(until([&] { return errors(cap, "read cmd timeout!") == 1; }));
+  // The stub goes on serving.
+  EXPECT_EQ(ask(port, "x test"), "hello\r\nyro\r\n");
+}
+
+TEST_F(DebugStubTest, AnOversizedCommandAndANinthConnectionAreClosedWithoutAReply) {
+  ScopedCapture cap;
+  open(me_, true);
+  const uint16_t port = stub_port(cap);
+  {
+    Client big(port);
+    big.send(std::string(65 * 1024, 'a'));
+    big.half_close();
+    EXPECT_EQ(big.read_all(), "");
+    EXPECT_TRUE(big.closed());
+    EXPECT_TRUE(until([&] { return errors(cap, "command text over 65536 bytes") == 1; }));
+  }
+  // Exactly 64 KiB is still a command (an unknown one).
+  EXPECT_NE(ask(port, "x " + std::string(DebugStub::kMaxCommandText - 2, 'b')), "");
+
+  const size_t before = scheduler_->pending();
+  std::vector<std::unique_ptr<Client>> held;
+  for (size_t i = 0; i < DebugStub::kMaxConnections; ++i) held.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(until([&] { return scheduler_->pending() >= before + DebugStub::kMaxConnections; }));
+  {
+    Client ninth(port);
+    ninth.send("x test");
+    ninth.half_close();
+    EXPECT_EQ(ninth.read_all(), "");
+    EXPECT_TRUE(ninth.closed());
+  }
+  EXPECT_TRUE(until([&] { return errors(cap, "8 connections already") == 1; }));
+  for (auto& c : held) {
+    c->send("x test");
+    c->half_close();
+    EXPECT_EQ(c->read_all(), "hello\r\nyro\r\n");
+  }
+  held.clear();
+  // Their slots are free again.
+  EXPECT_EQ(ask(port, "x test"), "hello\r\nyro\r\n");
+}
+
+TEST_F(DebugStubTest, PingWithoutAnEchoTimesOutInEveryAttempt) {
+  ScopedCapture cap;
+  auto a = open(me_, false);
+  open(peer_, true, {a->local_desc().clone()});
+  const uint16_t port = stub_port(cap);
+  const std::string a_id = a->local_device_id().to_string();
+  EXPECT_EQ(ask(port, "x ping " + a_id + " 0 1"), "");
+  EXPECT_EQ(ask(port, "x ping " + a_id + " 2 1", 100ms), "send ping.\r\ntimeout\r\nsend ping.\r\ntimeout\r\n");
+}
+
+TEST(DebugStubPayloadTest, RunsOfTenEqualBytes) {
+  EXPECT_TRUE(DebugStub::random_payload(0).empty());
+  for (int round = 0; round < 8; ++round) {
+    const auto p = DebugStub::random_payload(25);
+    ASSERT_EQ(p.size(), 25u);
+    for (size_t i = 0; i < p.size(); ++i) EXPECT_EQ(p[i], p[i - i % 10]) << i;
+  }
+  // Runs differ now and then (three equal runs in all 32 payloads would
+  // mean the generator is not drawn per run).
+  bool differ = false;
+  for (int round = 0; round < 32 && !differ; ++round) {
+    const auto p = DebugStub::random_payload(25);
+    differ = p[0] != p[10] || p[10] != p[20];
+  }
+  EXPECT_TRUE(differ);
+}
+
+}  // namespace
+}  // namespace tolm_yro::debug
