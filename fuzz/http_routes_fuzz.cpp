@@ -18,7 +18,7 @@
 namespace {
 
 uint64_t decimal_or_zero(std::string_view text) {
-  if (text.empty() || text.size() > 20) return 0;
+  if (text.empty()) return 0;
   uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return 0;
