@@ -3,6 +3,7 @@
 // SnClientManager::on_package of a stack with an SN list and, when the
 // first byte asks, a running call whose answers are then aimed at it. The
 // result is Ok or one of the routing errors; nothing else may come out.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -72,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto r = g.stack->sn_client().on_package(box, g.listener->udp()[0], g.listener->udp()[0].local());
   g.scheduler->run_due();
+  // The rig lives for the whole run: the call this input started ends at
+  // its time-out now, and the resends it queued run out, so that nothing
+  // piles up from input to input.
+  call.reset();
+  g.scheduler->advance(std::chrono::seconds(60));
   if (r) return 0;
   const std::string msg(r.error().msg());
   if (r.error().code() != HalvoErrorCode::InvalidData) std::abort();
