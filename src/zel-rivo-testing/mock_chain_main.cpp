@@ -90,11 +90,12 @@ int main(int argc, char** argv) {
   zel_rivo_testing::CommittedData data;
   if (!data_file.empty()) {
     std::ifstream in(data_file, std::ios::binary);
+    const bool opened = static_cast<bool>(in);
     data.tree.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     data.chunk_size = chunk_size;
     data.meta_pieces = meta_pieces;
     const uint64_t meta_leaves = meta_pieces * chunk_size / 1024;
-    if (!in.eof() || chunk_size < 1024 || meta_leaves == 0 || data.leaf_count() <= meta_leaves) {
+    if (!opened || chunk_size < 1024 || meta_leaves == 0 || data.leaf_count() <= meta_leaves) {
       std::fprintf(stderr, "zel-mock-chain: %s is no contract tree of %u-byte pieces with %llu meta pieces\n",
                    data_file.c_str(), chunk_size, static_cast<unsigned long long>(meta_pieces));
       return 2;
