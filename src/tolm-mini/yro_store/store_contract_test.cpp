@@ -238,7 +238,7 @@ std::vector<std::string> run_rows(Stores& stores, bool mem) {
 }
 
 TEST(StoreContractTest, MemTracker) {
-  tolm_yro::ndn::utils::MemTracker mem;
+  tolm_yro::ndn::utils::MemTracker mem{tolm_yro::ndn::utils::MemTrackerSettings{1000}};
   Stores stores{mem.clone_as_ndc(), mem.clone_as_tracker()};
   EXPECT_EQ(run_rows(stores, true), std::vector<std::string>{});
 }

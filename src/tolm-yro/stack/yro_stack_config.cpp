@@ -131,6 +131,7 @@ const std::vector<Field>& fields() {
       TOLM_ONE("ndn.speed_history.interval", ndn.speed_history.interval),
       TOLM_ONE("ndn.speed_history.window", ndn.speed_history.window),
       TOLM_ONE("ndn.max_chunk_len", ndn.max_chunk_len),
+      TOLM_ONE("ndn.mem_tracker.max_entries", ndn.mem_tracker_max_entries),
   };
   return table;
 }
@@ -257,6 +258,8 @@ tolm_base::HalvoResult<void> validate_config(const YroStackConfig& c) {
     return HalvoError(HalvoErrorCode::OutOfLimit, "YroStackConfig::validate/ndn.max_chunk_len error: " +
                                                       std::to_string(c.ndn.max_chunk_len) + " under " +
                                                       std::to_string(kMinMaxChunkLen));
+  if (c.ndn.mem_tracker_max_entries == 0)
+    return HalvoError(HalvoErrorCode::OutOfLimit, "YroStackConfig::validate/ndn.mem_tracker.max_entries error: 0");
   return {};
 }
 

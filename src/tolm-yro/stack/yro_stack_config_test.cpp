@@ -122,6 +122,7 @@ const std::vector<Named>& record_defaults() {
       {"ndn.speed_history.interval", {}, ns(1s)},
       {"ndn.speed_history.window", {}, ns(20s)},
       {"ndn.max_chunk_len", {}, u(67108864)},
+      {"ndn.mem_tracker.max_entries", {}, u(1000000)},
   };
   return rows;
 }
@@ -264,6 +265,8 @@ TEST(YroStackConfigTest, ValuesNoComponentCanUseAreRefused) {
       {"max_chunk_len 64 MiB", [](YroStackConfig& c) { c.ndn.max_chunk_len = 67108864; }, true},
       {"max_chunk_len 1 GiB", [](YroStackConfig& c) { c.ndn.max_chunk_len = 1u << 30; }, true},
       {"max_chunk_len under 64 MiB", [](YroStackConfig& c) { c.ndn.max_chunk_len = 67108863; }, false},
+      {"mem_tracker.max_entries 1", [](YroStackConfig& c) { c.ndn.mem_tracker_max_entries = 1; }, true},
+      {"mem_tracker.max_entries 0", [](YroStackConfig& c) { c.ndn.mem_tracker_max_entries = 0; }, false},
   };
   for (const auto& c : cases) {
     YroStackConfig config;

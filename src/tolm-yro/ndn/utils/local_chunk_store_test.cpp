@@ -93,7 +93,7 @@ TEST(ReadChunkFromFileTest, PassingFailuresKeepThePosition) {
 
 struct StoreFixture {
   tolm_util::util::TestTempDir dir;
-  MemTracker mem;
+  MemTracker mem{MemTrackerSettings{1000}};
   std::unique_ptr<nd::NdcStore> ndc = mem.clone_as_ndc();
   std::unique_ptr<trk::TrackerCache> tracker = mem.clone_as_tracker();
 

@@ -29,7 +29,7 @@ namespace trk = tolm_util::cache::tracker_cache;
 
 struct WriterFixture {
   tolm_util::util::TestTempDir dir;
-  MemTracker mem;
+  MemTracker mem{MemTrackerSettings{1000}};
   std::unique_ptr<nd::NdcStore> ndc = mem.clone_as_ndc();
   std::unique_ptr<trk::TrackerCache> tracker = mem.clone_as_tracker();
 

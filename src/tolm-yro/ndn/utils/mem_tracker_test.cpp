@@ -53,7 +53,7 @@ TEST(MemTrackerTest, BoundRefusesNewChunksAndKeepsEveryRecord) {
 }
 
 TEST(MemTrackerTest, EveryHandleSeesOneTable) {
-  MemTracker mem;
+  MemTracker mem{MemTrackerSettings{1000}};
   auto ndc = mem.clone_as_ndc();
   auto as_tracker_then_ndc = mem.clone_as_tracker()->clone_handle();
   auto ndc2 = ndc->clone_handle();

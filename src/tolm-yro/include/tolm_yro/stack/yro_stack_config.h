@@ -176,6 +176,9 @@ struct NdnConfig {
   // Longest chunk a piece encoder or decoder is made for; a chunk id names
   // up to 4 GiB, and a decoder holds the whole chunk while it fills.
   uint64_t max_chunk_len = kMinMaxChunkLen;
+  // Chunks the in-memory cache and tracker of a stack opened without stores
+  // of its own holds; past it new chunks are refused.
+  uint64_t mem_tracker_max_entries = 1'000'000;
 };
 
 struct DebugAddress {

@@ -17,12 +17,13 @@
 namespace tolm_yro::ndn::utils {
 
 struct MemTrackerSettings {
-  size_t max_entries = 1'000'000;
+  // The stack's ndn.mem_tracker.max_entries.
+  uint64_t max_entries = 0;
 };
 
 class MemTracker {
  public:
-  explicit MemTracker(MemTrackerSettings settings = {});
+  explicit MemTracker(MemTrackerSettings settings);
 
   // Handles to the same table, as cache and as tracker.
   std::unique_ptr<tolm_util::cache::ndc_store::NdcStore> clone_as_ndc() const;
