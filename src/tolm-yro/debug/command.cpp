@@ -87,12 +87,12 @@ std::string load_remote_failed(const std::string& text, const HalvoError& e) {
 boost::asio::awaitable<std::optional<Device>> search_device(stack::YroStackRef stack, DeviceId id) {
   using Answer = std::optional<Device>;
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Answer)>(
-      [](auto handler, stack::YroStackRef s, DeviceId id) {
+      [](auto handler, stack::YroStackRef s, DeviceId wanted) {
         using Handler = decltype(handler);
         // The cache calls back once, perhaps inline, perhaps on another
         // thread; the handler always resumes on its own executor.
         auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-        s->device_cache().search(id, [slot](Answer found) {
+        s->device_cache().search(wanted, [slot](Answer found) {
           if (!*slot) return;
           auto h = std::move(**slot);
           slot->reset();

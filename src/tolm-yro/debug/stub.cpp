@@ -142,13 +142,13 @@ void DebugStub::echo_turn(const std::weak_ptr<DebugStub>& weak) {
   }
   // The receive holds the stub weakly, so the stub's end releases the vport.
   (void)tunnel->recv_v([weak](std::vector<datagram::ReceivedDatagram> batch) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::shared_ptr<datagram::DatagramTunnel> tunnel;
+    auto stub = weak.lock();
+    if (!stub) return;
+    std::shared_ptr<datagram::DatagramTunnel> echo;
     {
-      std::lock_guard lock(self->impl_->echo_mu);
-      if (!self->impl_->echo) return;
-      tunnel = self->impl_->echo->tunnel();
+      std::lock_guard lock(stub->impl_->echo_mu);
+      if (!stub->impl_->echo) return;
+      echo = stub->impl_->echo->tunnel();
     }
     for (const auto& d : batch) {
       datagram::DatagramOptions options;
@@ -157,11 +157,11 @@ void DebugStub::echo_turn(const std::weak_ptr<DebugStub>& weak) {
       options.send_time = d.send_time;
       options.author_id = d.author_id;
       options.plaintext = d.plaintext;
-      (void)tunnel->send_to(d.data, options, d.source, d.from_vport);
+      (void)echo->send_to(d.data, options, d.source, d.from_vport);
     }
     // The next receive off this call: a receive may answer inline, and a
     // busy vport must not deepen the stack.
-    asio::post(self->impl_->executor, [weak] { echo_turn(weak); });
+    asio::post(stub->impl_->executor, [weak] { echo_turn(weak); });
   });
 }
 
