@@ -1,6 +1,8 @@
 #include "tolm_mini/stack/local_stack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -291,17 +293,39 @@ HalvoResult<std::vector<uint8_t>> read_whole(const fs::path& p) {
 }
 
 HalvoResult<void> write_whole(const fs::path& p, std::span<const uint8_t> bytes, mode_t mode) {
+  // The file is born with its final mode (a key is never readable through the
+  // umask, not even for a moment) and reaches the disk before it takes the
+  // real name, so a crash leaves the old file or the whole new one.
   const fs::path tmp = p.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return HalvoError::from_errno(EIO, "write " + tmp.string());
+  ::unlink(tmp.c_str());  // a stale one from a crash in the middle of a write
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return HalvoError::from_errno(errno, "open " + tmp.string());
+  auto fail = [&](int err, const std::string& what) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return HalvoError::from_errno(err, what + " " + tmp.string());
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "write");
+    }
+    done += static_cast<size_t>(n);
   }
-  if (::chmod(tmp.c_str(), mode) != 0) return HalvoError::from_errno(errno, "chmod " + tmp.string());
+  if (::fsync(fd) != 0) return fail(errno, "fsync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return HalvoError::from_errno(err, "close " + tmp.string());
+  }
   std::error_code ec;
   fs::rename(tmp, p, ec);
-  if (ec) return HalvoError::from_io(ec, "rename " + p.string());
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return HalvoError::from_io(ec, "rename " + p.string());
+  }
   return tolm_base::halvo_ok();
 }
 

@@ -380,6 +380,11 @@ TEST_F(LocalStackTest, TransferTasksHandTheFolderDataToTheChunkStore) {
 }
 
 TEST_F(LocalStackTest, LocalDeviceIsMadeOnceAndTheFrontIsLoopbackOnly) {
+  // A temporary key file left by a crash in the middle of a write, readable
+  // by all, is neither reused nor left behind.
+  fs::create_directories(tmp_.path() / "dev");
+  { std::ofstream(tmp_.path() / "dev" / "device.key.tmp") << "stale"; }
+  fs::permissions(tmp_.path() / "dev" / "device.key.tmp", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   auto first = load_or_make_local_device(tmp_.path() / "dev");
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   auto second = load_or_make_local_device(tmp_.path() / "dev");
@@ -389,6 +394,7 @@ TEST_F(LocalStackTest, LocalDeviceIsMadeOnceAndTheFrontIsLoopbackOnly) {
   EXPECT_EQ(first->device.desc.owner, first->owner_id);
   EXPECT_EQ(fs::status(tmp_.path() / "dev" / "device.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "dev" / "device.key.tmp"));
 
   params_.listen_address = "0.0.0.0";
   auto r = with_stack([](std::shared_ptr<LocalTolmStack>) -> asio::awaitable<HalvoResult<void>> {
