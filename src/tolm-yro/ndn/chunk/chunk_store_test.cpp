@@ -41,8 +41,10 @@ class CountingStore final : public ChunkStore {
 TEST(ChunkStoreTest, ReadExtJoinsRangesFromOneGet) {
   auto bytes = pattern_bytes(40);
   CountingStore store{ChunkContent(bytes)};
+  // Built outside the co_await: GCC 12 miscompiles a braced list inside one.
+  const std::vector<ChunkRange> ranges{{0, 10}, {20, 30}};
   auto got = run_coro([&]() -> Task<std::vector<uint8_t>> {
-    HALVO_CO_TRY(auto r, co_await store.read_ext(chunk_of(bytes), {{0, 10}, {20, 30}}));
+    HALVO_CO_TRY(auto r, co_await store.read_ext(chunk_of(bytes), ranges));
     co_return co_await read_all(*r);
   });
   ASSERT_TRUE(got.ok());
@@ -101,8 +103,9 @@ TEST(ChunkStoreTest, GetFailureIsPassedOnUnchanged) {
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.error().code(), HalvoErrorCode::NotFound);
   EXPECT_EQ(r1.error().msg(), "no such chunk");
+  const std::vector<ChunkRange> ranges{{0, 1}, {1, 2}};
   auto r2 = run_coro([&]() -> Task<std::unique_ptr<ChunkByteReader>> {
-    co_return co_await store.read_ext(ChunkId(), {{0, 1}, {1, 2}});
+    co_return co_await store.read_ext(ChunkId(), ranges);
   });
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().code(), HalvoErrorCode::NotFound);
