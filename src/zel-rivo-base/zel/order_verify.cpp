@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_base/log/log_text.h"
 #include "zel_rivo_base/zel/zel_error.h"
 
 namespace zel_rivo_base::zel {
@@ -40,19 +41,19 @@ HalvoResult<uint64_t> TrackerZELOrder::space() const {
 Task<HalvoResult<bool>> verify_order(const ZelClient& client, DeviceOwnerSource& devices,
                                      tolm_base::ObjectId device_id, ContractOrder order, uint64_t needed_space) {
   if (order.merkle_root) {
-    TOLM_INFO(kOrderVerifyTarget, "recv contract zel_order {} merkle_root {}", order.order_id,
+    TOLM_INFO(kOrderVerifyTarget, "recv contract zel_order {} merkle_root {}", tolm_base::log::quote_cut(order.order_id),
               order.merkle_root->to_hex_string());
   } else {
-    TOLM_INFO(kOrderVerifyTarget, "recv contract zel_order {}", order.order_id);
+    TOLM_INFO(kOrderVerifyTarget, "recv contract zel_order {}", tolm_base::log::quote_cut(order.order_id));
   }
   HALVO_CO_TRY(auto found, co_await client.get_user_orders(order.order_id));
   if (!found) {
-    TOLM_INFO(kOrderVerifyTarget, "can't find order {}", order.order_id);
+    TOLM_INFO(kOrderVerifyTarget, "can't find order {}", tolm_base::log::quote_cut(order.order_id));
     co_return false;
   }
   const std::string& own = client.api().account();
   if (found->revev.id != own) {
-    TOLM_INFO(kOrderVerifyTarget, "revev account unmatch {} expect {}", found->revev.id, own);
+    TOLM_INFO(kOrderVerifyTarget, "revev account unmatch {} expect {}", tolm_base::log::quote_cut(found->revev.id), own);
     co_return false;
   }
   HALVO_CO_TRY(uint64_t capacity, found->space());
@@ -67,7 +68,7 @@ Task<HalvoResult<bool>> verify_order(const ZelClient& client, DeviceOwnerSource&
   const std::string device_text = device_id.to_string();
   if (info.addr == device_text) co_return true;
   if (owner && info.addr == owner->to_string()) co_return true;
-  TOLM_INFO(kOrderVerifyTarget, "address unmatch {} expect {}", device_text, info.addr);
+  TOLM_INFO(kOrderVerifyTarget, "address unmatch {} expect {}", device_text, tolm_base::log::quote_cut(info.addr));
   co_return false;
 }
 
