@@ -42,7 +42,9 @@ NONPostObjectInputRequest posted(ObjectId dec, bool decoded = true) {
   static const auto device = test::make_device(3);
   NONPostObjectInputRequest r;
   r.object = NONObjectInfo(test::device_id_of(device), test::encode(device));
-  if (decoded) EXPECT_TRUE(r.object.decode_and_verify().ok());
+  if (decoded) {
+    EXPECT_TRUE(r.object.decode_and_verify().ok());
+  }
   r.common.source.dec = dec;
   return r;
 }

@@ -174,7 +174,9 @@ TEST(YroLoaderTest, LoadTable) {
       EXPECT_EQ(loader.tcp_port_mapping(), c.mapping);
       EXPECT_EQ(loader.udp_sn_only(), c.sn_only);
     }
-    if (!c.log.empty()) EXPECT_TRUE(cap->contains(c.log)) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(cap->contains(c.log)) << c.log;
+    }
   }
 }
 

@@ -203,7 +203,10 @@ TEST(MysqlStoreTest, MerkleRootsOfManyChunksComeInListOrder) {
       HashValue::Bytes h{};
       h[0] = static_cast<uint8_t>(i);
       h[1] = static_cast<uint8_t>(i >> 8);
-      HALVO_CO_CHECK(co_await conn.add_chunk_merkle(chunks[i], 65536, HashValue(h), std::vector<uint8_t>{1, 2}));
+      std::vector<uint8_t> nodes(2);  // not a braced list: GCC 12 refuses one beside a co_await
+      nodes[0] = 1;
+      nodes[1] = 2;
+      HALVO_CO_CHECK(co_await conn.add_chunk_merkle(chunks[i], 65536, HashValue(h), std::move(nodes)));
     }
     auto missing = chunks;
     auto unknown = make_chunk(7).as_array();

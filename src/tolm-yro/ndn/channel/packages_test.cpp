@@ -353,7 +353,9 @@ TEST(ChannelPackagesTest, FirstByteDispatch) {
     ASSERT_EQ(r.ok(), !c.code.has_value()) << c.name;
     if (c.code) {
       EXPECT_EQ(r.error().code(), *c.code) << c.name;
-      if (!c.msg.empty()) EXPECT_EQ(r.error().msg(), c.msg) << c.name;
+      if (!c.msg.empty()) {
+        EXPECT_EQ(r.error().msg(), c.msg) << c.name;
+      }
     }
   }
   auto interest = decode_channel_datagram(cases[0].bytes, TempSeq(3));

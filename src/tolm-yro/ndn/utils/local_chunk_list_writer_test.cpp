@@ -84,17 +84,22 @@ TEST(LocalChunkListWriterTest, WritesEachChunkAtEveryPositionAndTracksTheRanges)
   const auto xb = pattern_bytes(30, 1), ab = pattern_bytes(30, 2), yb = pattern_bytes(20, 3);
   const ChunkId x = chunk_of(xb), a = chunk_of(ab), y = chunk_of(yb);
   auto layout = ChunkListLayout::from_chunks({x, a, y, a, a});
+  // Lists are built outside the coroutine: GCC 12 refuses a braced list in a
+  // coroutine's range-for or beside a co_await ("array used as initializer").
+  const std::vector<ChunkId> known{x, a, y};
+  const std::vector<trk::TrackerPostion> a_positions{f.range(30, 60), f.range(80, 110), f.range(110, 140)};
   run_coro([&]() -> boost::asio::awaitable<void> {
-    for (auto id : {x, a, y}) co_await f.insert(id);
+    for (auto id : known) co_await f.insert(id);
     auto w = co_await f.make(layout);
     EXPECT_EQ(w.to_string(), "LocalChunkListWriter{path:" + f.target.string() + "}");
     EXPECT_TRUE((co_await w.write(a, ChunkContent(ab))).ok());
     // The whole length at once, holes zero.
     auto now = read_file(f.target);
     EXPECT_TRUE(now && now->size() == 140u);
-    if (now) EXPECT_EQ((*now)[0], 0);
-    EXPECT_EQ(co_await f.positions(a),
-              (std::vector<trk::TrackerPostion>{f.range(30, 60), f.range(80, 110), f.range(110, 140)}));
+    if (now) {
+      EXPECT_EQ((*now)[0], 0);
+    }
+    EXPECT_EQ(co_await f.positions(a), a_positions);
     EXPECT_EQ(co_await f.state(a), ChunkState::Ready);
     EXPECT_EQ(co_await f.state(x), ChunkState::Pending);
     // Handed again: success at once, nothing opened.
@@ -119,13 +124,16 @@ TEST(LocalChunkListWriterTest, WritesEachChunkAtEveryPositionAndTracksTheRanges)
 TEST(LocalChunkListWriterTest, TrackChunkAtRecordsTheRangeOfItsPosition) {
   ListFixture f;
   const ChunkId x = chunk_of(pattern_bytes(30, 1)), a = chunk_of(pattern_bytes(30, 2));
+  const auto layout = ChunkListLayout::from_chunks({x, a});
+  const std::vector<trk::TrackerPostion> a_positions{f.range(30, 60)};
+  const std::vector<size_t> bad_positions{0u, 2u};
   run_coro([&]() -> boost::asio::awaitable<void> {
     co_await f.insert(a);
-    auto w = co_await f.make(ChunkListLayout::from_chunks({x, a}));
+    auto w = co_await f.make(layout);
     EXPECT_TRUE((co_await w.track_chunk_at(a, 1)).ok());
     EXPECT_TRUE((co_await w.track_chunk_at(a, 1)).ok());
-    EXPECT_EQ(co_await f.positions(a), std::vector<trk::TrackerPostion>{f.range(30, 60)});
-    for (size_t bad : {0u, 2u}) {
+    EXPECT_EQ(co_await f.positions(a), a_positions);
+    for (size_t bad : bad_positions) {
       auto r = co_await w.track_chunk_at(a, bad);
       EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
     }

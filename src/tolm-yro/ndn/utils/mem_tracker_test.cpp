@@ -34,7 +34,9 @@ TEST(MemTrackerTest, BoundRefusesNewChunksAndKeepsEveryRecord) {
     nd::NdcInsertChunkRequest full{c, ChunkState::Pending, 0, std::nullopt, std::nullopt};
     auto refused = co_await ndc->insert_chunk(full);
     EXPECT_FALSE(refused.ok());
-    if (!refused.ok()) EXPECT_EQ(refused.error().code(), HalvoErrorCode::OutOfLimit);
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.error().code(), HalvoErrorCode::OutOfLimit);
+    }
     // A known chunk is still taken, and nothing made room for the new one.
     nd::NdcInsertChunkRequest again{b, ChunkState::Ready, 0, std::nullopt, std::nullopt};
     EXPECT_TRUE((co_await ndc->insert_chunk(again)).ok());
