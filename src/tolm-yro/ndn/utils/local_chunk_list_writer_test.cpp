@@ -146,14 +146,16 @@ TEST(LocalChunkListWriterTest, TrackChunkAtRecordsTheRangeOfItsPosition) {
 TEST(LocalChunkListWriterTest, EmptyListAndEmptyChunks) {
   ListFixture f;
   const ChunkId e = chunk_of({});
+  const auto no_chunks = ChunkListLayout::from_chunks({});
+  const auto two_empty = ChunkListLayout::from_chunks({e, e});
   run_coro([&]() -> boost::asio::awaitable<void> {
-    auto w = co_await f.make(ChunkListLayout::from_chunks({}));
+    auto w = co_await f.make(no_chunks);
     EXPECT_TRUE((co_await w.finish()).ok());
   });
   EXPECT_EQ(read_file(f.target), std::vector<uint8_t>{});
   ListFixture g;
   run_coro([&]() -> boost::asio::awaitable<void> {
-    auto w = co_await g.make(ChunkListLayout::from_chunks({e, e}));
+    auto w = co_await g.make(two_empty);
     // Not in the cache: tracking would fail if it ran.
     EXPECT_TRUE((co_await w.write(e, ChunkContent())).ok());
     EXPECT_TRUE((co_await w.finish()).ok());
@@ -169,14 +171,17 @@ TEST(LocalChunkListWriterTest, AFailedWriteOrFlushFailsWriteAndFinishUntilTheChu
     if (step == 0) f.io->pwrite_errno = ENOSPC;
     if (step == 1) f.io->fsync_errno = EIO;
     if (step == 2) f.io->ftruncate_errno = EFBIG;
+    const auto layout = ChunkListLayout::from_chunks({a, b});
+    const std::vector<std::string> wants{" write chunk 0 file failed for ", "flush file ",
+                                         " create trans data file with len 60"};
+    const std::vector<trk::TrackerPostion> a_positions{f.range(0, 30)};
     run_coro([&]() -> boost::asio::awaitable<void> {
       co_await f.insert(a);
       co_await f.insert(b);
-      auto w = co_await f.make(ChunkListLayout::from_chunks({a, b}));
+      auto w = co_await f.make(layout);
       auto r = co_await w.write(a, ChunkContent(ab));
       EXPECT_EQ(r.error().code(), HalvoErrorCode::IoError);
-      const char* want[] = {" write chunk 0 file failed for ", "flush file ", " create trans data file with len 60"};
-      EXPECT_NE(r.error().msg().find(want[step]), std::string::npos) << r.error().msg();
+      EXPECT_NE(r.error().msg().find(wants[static_cast<size_t>(step)]), std::string::npos) << r.error().msg();
       EXPECT_TRUE((co_await f.positions(a)).empty());
       EXPECT_EQ(co_await f.state(a), ChunkState::Pending);
       // The disk comes back: the same chunk is written this time.
@@ -189,7 +194,7 @@ TEST(LocalChunkListWriterTest, AFailedWriteOrFlushFailsWriteAndFinishUntilTheChu
         co_return;
       }
       EXPECT_TRUE((co_await w.write(a, ChunkContent(ab))).ok());
-      EXPECT_EQ(co_await f.positions(a), std::vector<trk::TrackerPostion>{f.range(0, 30)});
+      EXPECT_EQ(co_await f.positions(a), a_positions);
       EXPECT_TRUE((co_await w.finish()).ok());
     });
   }
