@@ -48,6 +48,13 @@ endif()
 # default preset), so the libraries keep -O1 with line tables alone.
 if(TOLM_SANITIZE AND NOT TOLM_FUZZ)
   add_compile_options($<IF:$<CXX_COMPILER_ID:Clang>,-gline-tables-only,-g1>)
+  # CI builds the whole tree on a machine whose disk is not ours to size:
+  # compressed debug sections roughly halve the objects and programs, and
+  # thin archives keep each library's objects once instead of twice.
+  add_compile_options(-gz)
+  add_link_options(-gz)
+  set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endif()
 
 #   tolm_driver(<target> [NO_SANITIZE])

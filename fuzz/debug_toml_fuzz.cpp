@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "fuzz_quiet_log.h"
 #include "tolm_debug/bug_report/manager.h"
@@ -21,16 +22,26 @@ using namespace tolm_debug;
 
 namespace {
 
-// One file per process, rewritten for every input.
-const std::filesystem::path& input_file() {
-  static const std::filesystem::path path = [] {
+// One file per process, rewritten for every input and removed at exit, so
+// that replays in CI leave nothing behind on a machine that runs them often.
+struct InputFile {
+  std::filesystem::path path;
+  InputFile() {
     std::string p = (std::filesystem::temp_directory_path() / "debug-toml-fuzz-XXXXXX").string();
     const int fd = mkstemp(p.data());
     if (fd < 0) std::abort();
     close(fd);
-    return std::filesystem::path(p);
-  }();
-  return path;
+    path = p;
+  }
+  ~InputFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+const std::filesystem::path& input_file() {
+  static const InputFile file;
+  return file.path;
 }
 
 }  // namespace
