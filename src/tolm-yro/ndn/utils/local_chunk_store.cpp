@@ -42,10 +42,25 @@ std::optional<FileAt> file_at(const trk::TrackerPostion& pos) {
   return std::nullopt;
 }
 
+// The chunk's buffer, made on the awaiting thread, whose arena it goes back
+// to: made on a pool thread and freed elsewhere, glibc maps a chunk's worth
+// of fresh pages for nearly every read, and their faults cost a third of a
+// 4 MiB read. Nothing is made for a length past the limit.
+std::vector<uint8_t> caller_buffer(const ChunkId& chunk, uint64_t max_chunk_len) {
+  std::vector<uint8_t> buf;
+  if (chunk.len() <= max_chunk_len) buf.resize(chunk.len());
+  return buf;
+}
+
 }  // namespace
 
 FileReadResult read_chunk_from_file_blocking(ChunkFileIo& io, const ChunkId& chunk, const std::string& path,
                                              uint64_t offset, uint64_t max_chunk_len) {
+  return read_chunk_into_blocking(io, chunk, path, offset, max_chunk_len, {});
+}
+
+FileReadResult read_chunk_into_blocking(ChunkFileIo& io, const ChunkId& chunk, const std::string& path,
+                                        uint64_t offset, uint64_t max_chunk_len, std::vector<uint8_t> buf) {
   const uint64_t len = chunk.len();
   TOLM_DEBUG(kTarget, "begin read {} from file {}", chunk, path);
   if (len > max_chunk_len) {
@@ -65,7 +80,7 @@ FileReadResult read_chunk_from_file_blocking(ChunkFileIo& io, const ChunkId& chu
     const bool gone = err == ENOENT || err == ENOTDIR;
     return {io_failure(fmt::format("open file {} failed for {}", path, errno_text(err))), gone};
   }
-  std::vector<uint8_t> buf(static_cast<size_t>(len));
+  buf.resize(static_cast<size_t>(len));
   const ssize_t n = read_at(io, fd, buf.data(), buf.size(), static_cast<off_t>(offset));
   const int err = errno;
   io.close(fd);
@@ -119,8 +134,8 @@ boost::asio::awaitable<bool> LocalChunkStore::exists(ChunkId chunk) {
 Task<ChunkContent> LocalChunkStore::read_chunk_from_file(ChunkId chunk, std::filesystem::path path,
                                                          uint64_t offset) const {
   auto inner = inner_;
-  auto job = [inner, chunk, p = path.string(), offset] {
-    return read_chunk_from_file_blocking(*inner->io, chunk, p, offset, inner->max_chunk_len).content;
+  auto job = [inner, chunk, p = path.string(), offset, buf = caller_buffer(chunk, inner->max_chunk_len)]() mutable {
+    return read_chunk_into_blocking(*inner->io, chunk, p, offset, inner->max_chunk_len, std::move(buf)).content;
   };
   co_return co_await tolm_asio::run_blocking(std::move(job));
 }
@@ -137,8 +152,8 @@ Task<ChunkContent> LocalChunkStore::get(ChunkId chunk) {
       TOLM_DEBUG(kTarget, "read {} skips tracker position {}, not a file", chunk, p.pos.debug_string());
       continue;
     }
-    auto job = [inner, chunk, at = *at] {
-      return read_chunk_from_file_blocking(*inner->io, chunk, at.path, at.offset, inner->max_chunk_len);
+    auto job = [inner, chunk, at = *at, buf = caller_buffer(chunk, inner->max_chunk_len)]() mutable {
+      return read_chunk_into_blocking(*inner->io, chunk, at.path, at.offset, inner->max_chunk_len, std::move(buf));
     };
     auto r = co_await tolm_asio::run_blocking(std::move(job));
     if (r.content.ok()) co_return std::move(r.content);

@@ -39,6 +39,11 @@ struct FileReadResult {
 [[nodiscard]] FileReadResult read_chunk_from_file_blocking(ChunkFileIo& io, const ChunkId& chunk,
                                                            const std::string& path, uint64_t offset,
                                                            uint64_t max_chunk_len);
+// The same into `buf`'s storage (its bytes are overwritten), so a caller
+// can choose where the chunk's memory comes from.
+[[nodiscard]] FileReadResult read_chunk_into_blocking(ChunkFileIo& io, const ChunkId& chunk, const std::string& path,
+                                                      uint64_t offset, uint64_t max_chunk_len,
+                                                      std::vector<uint8_t> buf);
 
 class LocalChunkStore final : public chunk::ChunkStore {
  public:
