@@ -11,6 +11,9 @@ bash scripts/install-deps.sh --if-missing
 if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  # One sanitized tree's objects, compressed, fit in well under this; the
+  # bound keeps a machine that runs the tests often from filling its disk.
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}
 fi
 jobs=${TOLM_JOBS:-$(nproc)}
 
