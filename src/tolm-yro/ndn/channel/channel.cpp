@@ -298,6 +298,29 @@ void Channel::mark_dead() {
   if (was) stack_->mark_tunnel_dead(remote_, was->active_timestamp(), was->start_at());
 }
 
+void Channel::close() {
+  {
+    std::unique_lock guard(state_lock_);
+    state_ = Dead{};
+  }
+  const HalvoError end(HalvoErrorCode::Interrupted, "channel closed");
+  std::map<uint32_t, std::shared_ptr<DownloadSession>> downloads;
+  {
+    std::unique_lock guard(download_lock_);
+    downloads.swap(download_.sessions);
+  }
+  for (const auto& [id, s] : downloads) s->cancel_by_error(end);
+  std::vector<std::shared_ptr<UploadSession>> uploads;
+  {
+    std::unique_lock guard(upload_lock_);
+    uploads = std::move(upload_.sessions);
+    uploads.insert(uploads.end(), upload_.canceled.begin(), upload_.canceled.end());
+    upload_.sessions.clear();
+    upload_.canceled.clear();
+  }
+  for (const auto& s : uploads) s->cancel_by_error(end);
+}
+
 void Channel::on_time_escape(uint64_t now) {
   {
     std::unique_lock guard(upload_lock_);

@@ -5,6 +5,7 @@
 // is not built yet; the stand-in refuses with NotSupport.
 
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "tolm_base/base/result.h"
@@ -26,6 +27,20 @@ class UnbuiltChunkRawDataHandler final : public ChunkRawDataHandler {
  public:
   tolm_base::HalvoResult<void> on_raw_data(std::span<const uint8_t> data,
                                            const std::shared_ptr<tunnel::TunnelContainer>& container) override;
+};
+
+// A stack's handler that forwards to one set after the stack exists (the
+// chunk channels' manager is made from the stack), held weakly; without one,
+// or once it is gone, it refuses as the stand-in does.
+class ChunkRawDataRelay final : public ChunkRawDataHandler {
+ public:
+  void set(std::weak_ptr<ChunkRawDataHandler> target);
+  tolm_base::HalvoResult<void> on_raw_data(std::span<const uint8_t> data,
+                                           const std::shared_ptr<tunnel::TunnelContainer>& container) override;
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<ChunkRawDataHandler> target_;
 };
 
 }  // namespace tolm_yro::ndn

@@ -70,7 +70,7 @@ class ChannelStack {
   virtual uint32_t total_upload_sessions() const = 0;
 };
 
-class Channel final : public SessionChannel, public std::enable_shared_from_this<Channel> {
+class Channel final : public SessionChannel, public PieceSource, public std::enable_shared_from_this<Channel> {
  public:
   static std::shared_ptr<Channel> create(std::shared_ptr<ChannelStack> stack, const DeviceId& remote,
                                          SpeedHistory download_history, SpeedHistory upload_history);
@@ -78,6 +78,7 @@ class Channel final : public SessionChannel, public std::enable_shared_from_this
   // SessionChannel
   const stack::NdnConfig& ndn_config() const override { return config_; }
   uint64_t now() const override { return scheduler_->now(); }
+  const std::shared_ptr<types::Scheduler>& scheduler() const { return scheduler_; }
   const DeviceId& remote() const override { return remote_; }
   std::string to_string() const override { return text_; }
   TempSeq gen_seq() override { return sequence_.generate(); }
@@ -98,11 +99,14 @@ class Channel final : public SessionChannel, public std::enable_shared_from_this
   std::shared_ptr<UploadSession> remove_upload(TempSeq session_id);
 
   // The next piece of the upload sessions in turn; 0 when none has one.
-  size_t next_piece(std::span<uint8_t> buf);
+  size_t next_piece(std::span<uint8_t> buf) override;
   // The active channel tunnel over the remote's default tunnel, built anew
   // when that changed; none when there is no usable tunnel.
   std::shared_ptr<ChannelTunnel> tunnel();
   void mark_dead();
+  // At the stack's end: Dead, and every session canceled (Interrupted) and
+  // let go, since sessions and their channel hold each other until then.
+  void close();
   void on_time_escape(uint64_t now);
   // (download, upload) bytes per second.
   std::pair<uint32_t, uint32_t> calc_speed(uint64_t now);

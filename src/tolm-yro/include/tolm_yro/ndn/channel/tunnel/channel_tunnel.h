@@ -7,12 +7,24 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "tolm_yro/ndn/channel/packages.h"
 #include "tolm_yro/tunnel/tunnel.h"
 
 namespace tolm_yro::ndn::channel {
+
+class Channel;
+
+// What a channel tunnel asks its channel for: the next piece of its upload
+// sessions in turn, a whole PieceData written at the start of `buf`; 0 when
+// no session has one.
+class PieceSource {
+ public:
+  virtual ~PieceSource() = default;
+  virtual size_t next_piece(std::span<uint8_t> buf) = 0;
+};
 
 class ChannelTunnel {
  public:
@@ -38,5 +50,11 @@ class ChannelTunnel {
   // broke.
   [[nodiscard]] virtual HalvoResult<void> on_time_escape(uint64_t now) = 0;
 };
+
+// The channel tunnel over an active raw tunnel: a UdpChannelTunnel over a
+// UdpTunnel, a TcpChannelTunnel over a TcpTunnel; ErrorState "tunnel's
+// dead" for a raw tunnel that is not active (or of neither kind).
+[[nodiscard]] HalvoResult<std::shared_ptr<ChannelTunnel>> new_channel_tunnel(const std::shared_ptr<Channel>& channel,
+                                                                             const tunnel::DynamicTunnel& raw);
 
 }  // namespace tolm_yro::ndn::channel

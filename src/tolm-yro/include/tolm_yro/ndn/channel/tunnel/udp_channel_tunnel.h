@@ -1,0 +1,111 @@
+#pragma once
+// UdpChannelTunnel: a channel's piece link over a UdpTunnel. Each channel
+// tick sends as many pieces as the congestion window leaves free, the last
+// of the round marked with an estimate sequence; the receiver answers each
+// newer estimate sequence with a RespEstimate, which acknowledges that
+// round and every older one. Rounds whose answer is overdue (older than the
+// rto) count as lost; past the loss limit of such rounds the controller
+// gets a no-response outcome, and past the no-response limit without any
+// answer the link is broken ("udp outcome break").
+//
+// The send state and the receive state have locks of their own, so
+// receiving never waits for a send round; neither is held while pieces are
+// produced or sent.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tolm_yro/cc/congestion.h"
+#include "tolm_yro/ndn/channel/tunnel/channel_tunnel.h"
+#include "tolm_yro/types/scheduler.h"
+
+namespace tolm_yro::ndn::channel {
+
+inline constexpr std::string_view kUdpChannelTunnelTarget = "tolm_yro::ndn::channel::tunnel::udp";
+
+class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_from_this<UdpChannelTunnel> {
+ public:
+  // Data bytes of a piece: 1472 − 8 (raw-data header) − 1 (code) − 47; the
+  // unit the controller counts in.
+  static constexpr uint64_t kPieceLen = 1416;
+  static constexpr size_t kRawHeaderLen = 8;
+
+  // `raw` is the UDP tunnel (any tunnel with an 8-byte raw-data header in
+  // the tests), active with `active_timestamp`.
+  static std::shared_ptr<UdpChannelTunnel> create(std::weak_ptr<PieceSource> channel, std::string channel_text,
+                                                  const stack::NdnChannelConfig& config,
+                                                  std::shared_ptr<types::Scheduler> scheduler,
+                                                  tunnel::DynamicTunnel raw, uint64_t active_timestamp);
+
+  std::string to_string() const override { return text_; }
+  std::shared_ptr<ChannelTunnel> clone_as_tunnel() override { return shared_from_this(); }
+  tunnel::TunnelState state() const override { return raw_->state(); }
+  bool raw_ptr_eq(const tunnel::DynamicTunnel& raw) const override { return raw_->ptr_eq(raw); }
+  uint64_t active_timestamp() const override { return active_timestamp_; }
+  uint64_t start_at() const override { return start_at_; }
+  HalvoResult<void> on_interest(const Interest& interest) override;
+  void send_piece_control(const PieceControl& control) override;
+  HalvoResult<void> on_piece_data(const PieceData& piece) override;
+  HalvoResult<void> on_resp_estimate(const RespEstimate& estimate) override;
+  HalvoResult<void> on_piece_control(const PieceControl& control) override;
+  HalvoResult<void> on_time_escape(uint64_t now) override;
+
+  // What the tests and the benchmarks read.
+  struct SendView {
+    size_t records = 0;
+    uint64_t on_air = 0;
+    uint64_t cwnd = 0;
+    uint32_t loss_rounds = 0;
+    uint32_t no_resp_rounds = 0;
+    cc::Duration rto{0};
+  };
+  SendView send_view() const;
+  uint64_t recved() const;
+  // The next estimate sequence a round takes.
+  void set_next_est_seq_for_test(uint32_t next) { est_seq_.emplace(types::TempSeqGenerator::starting_at_for_test(next)); }
+
+ private:
+  struct Estimate {
+    uint64_t send_time = 0;
+    uint64_t count = 0;
+    TempSeq est_seq;
+  };
+  struct SendState {
+    std::deque<Estimate> estimates;
+    uint64_t on_air = 0;
+    cc::Congestion congestion;
+    uint32_t loss_rounds = 0;
+    uint32_t no_resp_rounds = 0;
+  };
+  struct RecvState {
+    uint64_t recved = 0;
+    std::optional<TempSeq> answered;
+  };
+
+  UdpChannelTunnel(std::weak_ptr<PieceSource> channel, std::string channel_text, const stack::NdnChannelConfig& config,
+                   std::shared_ptr<types::Scheduler> scheduler, tunnel::DynamicTunnel raw, uint64_t active_timestamp);
+  void send_round(uint64_t count, uint64_t now);
+  void send_resp_estimate(TempSeq sequence, uint64_t recved);
+
+  const std::weak_ptr<PieceSource> channel_;
+  const std::shared_ptr<types::Scheduler> scheduler_;
+  const tunnel::DynamicTunnel raw_;
+  const std::string text_;
+  const uint32_t loss_limit_;
+  const uint32_t no_resp_limit_;
+  const uint64_t active_timestamp_;
+  const uint64_t start_at_;
+  // Set once at creation (or by a test before any round).
+  std::optional<types::TempSeqGenerator> est_seq_;
+
+  mutable std::mutex send_mu_;
+  SendState send_;
+  mutable std::mutex recv_mu_;
+  RecvState recv_;
+};
+
+}  // namespace tolm_yro::ndn::channel

@@ -1,0 +1,197 @@
+#include "tolm_yro/ndn/channel/tunnel/udp_channel_tunnel.h"
+
+#include <array>
+
+#include <fmt/core.h>
+
+#include "tolm_base/log/log.h"
+#include "tolm_yro/types/wall_clock.h"
+
+namespace tolm_yro::ndn::channel {
+
+using tolm_base::halvo_ok;
+
+std::shared_ptr<UdpChannelTunnel> UdpChannelTunnel::create(std::weak_ptr<PieceSource> channel,
+                                                           std::string channel_text,
+                                                           const stack::NdnChannelConfig& config,
+                                                           std::shared_ptr<types::Scheduler> scheduler,
+                                                           tunnel::DynamicTunnel raw, uint64_t active_timestamp) {
+  return std::shared_ptr<UdpChannelTunnel>(new UdpChannelTunnel(std::move(channel), std::move(channel_text), config,
+                                                                std::move(scheduler), std::move(raw),
+                                                                active_timestamp));
+}
+
+UdpChannelTunnel::UdpChannelTunnel(std::weak_ptr<PieceSource> channel, std::string channel_text,
+                                   const stack::NdnChannelConfig& config, std::shared_ptr<types::Scheduler> scheduler,
+                                   tunnel::DynamicTunnel raw, uint64_t active_timestamp)
+    : channel_(std::move(channel)),
+      scheduler_(std::move(scheduler)),
+      raw_(std::move(raw)),
+      text_(fmt::format("{} {{tunnel:{}}}", channel_text, raw_->to_string())),
+      loss_limit_(config.loss_limit),
+      no_resp_limit_(config.no_resp_limit),
+      active_timestamp_(active_timestamp),
+      start_at_(scheduler_->now()),
+      est_seq_(types::TempSeqGenerator(types::system_wall_clock()->now())),
+      send_{{}, 0, cc::Congestion(kPieceLen, config.cc, scheduler_->now()), 0, 0} {}
+
+HalvoResult<void> UdpChannelTunnel::on_interest(const Interest&) { return halvo_ok(); }
+
+void UdpChannelTunnel::send_piece_control(const PieceControl& control) {
+  TOLM_DEBUG(kUdpChannelTunnelTarget, "{} will send piece control {}", text_, control.to_string());
+  (void)control.split_send(kRawHeaderLen, [&](std::span<uint8_t> buf) { return raw_->send_raw_data(buf); });
+}
+
+HalvoResult<void> UdpChannelTunnel::on_piece_data(const PieceData& piece) {
+  TOLM_TRACE(kUdpChannelTunnelTarget, "{} got piece data est_seq:{} chunk:{} desc:{} data:{}", text_,
+             piece.est_seq ? piece.est_seq->debug_string() : std::string("None"), piece.chunk.to_string(),
+             piece.desc.debug_string(), piece.data.size());
+  if (!piece.est_seq) {
+    std::lock_guard guard(recv_mu_);
+    ++recv_.recved;
+    return halvo_ok();
+  }
+  TOLM_DEBUG(kUdpChannelTunnelTarget, "{} got estimate seqenuce:{}", text_, piece.est_seq->debug_string());
+  std::optional<uint64_t> answer;
+  {
+    std::lock_guard guard(recv_mu_);
+    ++recv_.recved;
+    if (!recv_.answered || piece.est_seq->is_after(*recv_.answered)) {
+      recv_.answered = *piece.est_seq;
+      answer = recv_.recved;
+    }
+  }
+  if (answer) send_resp_estimate(*piece.est_seq, *answer);
+  return halvo_ok();
+}
+
+void UdpChannelTunnel::send_resp_estimate(TempSeq sequence, uint64_t recved) {
+  std::array<uint8_t, kRawHeaderLen + RespEstimate::kLen> buf{};
+  const RespEstimate resp{sequence, recved};
+  if (!resp.raw_encode(MutBytes(buf.data() + kRawHeaderLen, RespEstimate::kLen)).ok()) return;
+  TOLM_DEBUG(kUdpChannelTunnelTarget, "{} will send resp estimate with {{sequence:{}}}", text_, sequence.to_string());
+  (void)raw_->send_raw_data(buf);
+}
+
+HalvoResult<void> UdpChannelTunnel::on_resp_estimate(const RespEstimate& estimate) {
+  TOLM_DEBUG(kUdpChannelTunnelTarget, "{} recv RespEstimate with sequence {}", text_, estimate.sequence.to_string());
+  const uint64_t now = scheduler_->now();
+  std::lock_guard guard(send_mu_);
+  auto& s = send_;
+  size_t found = s.estimates.size();
+  for (size_t i = 0; i < s.estimates.size(); ++i) {
+    if (s.estimates[i].est_seq == estimate.sequence) {
+      found = i;
+      break;
+    }
+  }
+  if (found == s.estimates.size()) return halvo_ok();
+  const uint64_t rtt = cc::elapsed(s.estimates[found].send_time, now);
+  s.congestion.on_estimate(cc::from_micros(rtt), cc::from_micros(rtt / 2));
+  TOLM_DEBUG(kUdpChannelTunnelTarget, "{} estimate rtt:{} delay:{} rto:{}", text_, rtt, rtt / 2,
+             cc::micros_of(s.congestion.rto()));
+  uint64_t acked = 0;
+  for (size_t i = 0; i <= found; ++i) acked += s.estimates[i].count;
+  s.estimates.erase(s.estimates.begin(), s.estimates.begin() + static_cast<std::ptrdiff_t>(found + 1));
+  s.on_air = s.on_air > acked ? s.on_air - acked : 0;
+  TOLM_DEBUG(kUdpChannelTunnelTarget, "{} cc on ack on_air:{}, ack:{}", text_, s.on_air, acked);
+  s.loss_rounds = 0;
+  s.no_resp_rounds = 0;
+  s.congestion.controller().on_ack(kPieceLen * s.on_air, kPieceLen * acked, std::nullopt, now);
+  return halvo_ok();
+}
+
+HalvoResult<void> UdpChannelTunnel::on_piece_control(const PieceControl&) { return halvo_ok(); }
+
+HalvoResult<void> UdpChannelTunnel::on_time_escape(uint64_t now) {
+  uint64_t count = 0;
+  {
+    std::lock_guard guard(send_mu_);
+    auto& s = send_;
+    s.congestion.controller().on_time_escape(now);
+    const uint64_t rto = cc::micros_of(s.congestion.rto());
+    size_t timed_out = 0;
+    uint64_t lost = 0;
+    for (const auto& e : s.estimates) {
+      if (!(e.send_time < now && now - e.send_time > rto)) break;
+      ++timed_out;
+      lost += e.count;
+    }
+    if (timed_out > 0) {
+      ++s.loss_rounds;
+      ++s.no_resp_rounds;
+      if (s.no_resp_rounds > no_resp_limit_) {
+        s.loss_rounds = 0;
+        s.no_resp_rounds = 0;
+        s.estimates.clear();
+        s.on_air = 0;
+        return HalvoError(HalvoErrorCode::Timeout, "udp outcome break");
+      }
+      s.estimates.erase(s.estimates.begin(), s.estimates.begin() + static_cast<std::ptrdiff_t>(timed_out));
+      s.on_air = s.on_air > lost ? s.on_air - lost : 0;
+      if (s.loss_rounds > loss_limit_) {
+        TOLM_DEBUG(kUdpChannelTunnelTarget, "{} outcome on no resp {} rto {} ", text_, lost, rto);
+        s.loss_rounds = 0;
+        s.congestion.set_rto(s.congestion.controller().on_no_resp(s.congestion.rto(), kPieceLen * lost));
+      } else {
+        TOLM_DEBUG(kUdpChannelTunnelTarget, "{} outcome on loss count {} rto {} ", text_, lost, rto);
+        s.congestion.controller().on_loss(kPieceLen * lost);
+      }
+    }
+    const uint64_t window = s.congestion.cwnd() / kPieceLen;
+    count = window > s.on_air ? window - s.on_air : 0;
+  }
+  if (count > 0) {
+    TOLM_TRACE(kUdpChannelTunnelTarget, "{} schedule send pieces count {}", text_, count);
+    send_round(count, now);
+  }
+  return halvo_ok();
+}
+
+void UdpChannelTunnel::send_round(uint64_t count, uint64_t now) {
+  auto channel = channel_.lock();
+  if (!channel) return;
+  // Two buffers per thread, reused: each piece waits in one while the next
+  // is written into the other, so the round's last piece can still take
+  // the estimate sequence.
+  thread_local std::array<std::array<uint8_t, kPackageBufferLen>, 2> buffers{};
+  size_t held = 0;
+  size_t held_len = 0;
+  uint64_t produced = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t next = produced == 0 ? 0 : 1 - held;
+    auto& buf = buffers[next];
+    const size_t n = channel->next_piece(std::span<uint8_t>(buf.data() + kRawHeaderLen, buf.size() - kRawHeaderLen));
+    if (n == 0) break;
+    if (produced > 0) (void)raw_->send_raw_data(std::span<uint8_t>(buffers[held].data(), kRawHeaderLen + held_len));
+    held = next;
+    held_len = n;
+    ++produced;
+  }
+  if (produced == 0) return;
+  TempSeq est_seq;
+  {
+    std::lock_guard guard(send_mu_);
+    send_.on_air += produced;
+    est_seq = est_seq_->generate();
+    send_.estimates.push_back(Estimate{now, produced, est_seq});
+  }
+  TOLM_DEBUG(kUdpChannelTunnelTarget, "{} send estimate sequence:{} sent:{}", text_, est_seq.to_string(), produced);
+  auto& last = buffers[held];
+  if (PieceData::reset_estimate(MutBytes(last.data() + kRawHeaderLen, held_len), est_seq).ok()) {
+    (void)raw_->send_raw_data(std::span<uint8_t>(last.data(), kRawHeaderLen + held_len));
+  }
+}
+
+UdpChannelTunnel::SendView UdpChannelTunnel::send_view() const {
+  std::lock_guard guard(send_mu_);
+  return SendView{send_.estimates.size(), send_.on_air,         send_.congestion.cwnd(),
+                  send_.loss_rounds,      send_.no_resp_rounds, send_.congestion.rto()};
+}
+
+uint64_t UdpChannelTunnel::recved() const {
+  std::lock_guard guard(recv_mu_);
+  return recv_.recved;
+}
+
+}  // namespace tolm_yro::ndn::channel
