@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,8 +33,10 @@ using stack::StackGuard;
 using stack::StackOpenParams;
 using stack::YroStackOpen;
 using testing_sn::sn_udp_ep;
+using tolm_base::Endpoint;
 using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
+
 
 constexpr uint64_t kStart = 13'300'000'000'000'000ull;
 
@@ -123,7 +126,9 @@ class DebugStubTest : public ::testing::Test {
     params.scheduler = scheduler_;
     params.known_devices = std::move(known);
     Device d = id.device.clone();
-    d.body->content.endpoints = {sn_udp_ep("127.0.0.1:0")};
+    Endpoint ep = sn_udp_ep("127.0.0.1:0");
+    ep.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
+    d.body->content.endpoints = {ep};
     auto r = io_.run(YroStackOpen::open(std::move(d), id.key, std::move(params)));
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     guards_.push_back(*r);
@@ -258,6 +263,73 @@ TEST_F(DebugStubTest, PingWithoutAnEchoTimesOutInEveryAttempt) {
   const std::string a_id = a->local_device_id().to_string();
   EXPECT_EQ(ask(port, "x ping " + a_id + " 0 1"), "");
   EXPECT_EQ(ask(port, "x ping " + a_id + " 2 1", 100ms), "send ping.\r\ntimeout\r\nsend ping.\r\ntimeout\r\n");
+}
+
+TEST_F(DebugStubTest, PingBetweenTwoStubsAnswersEveryAttempt) {
+  ScopedCapture cap;
+  auto a = open(me_, true);
+  open(peer_, true, {a->local_desc().clone()});
+  const uint16_t port = stub_port(cap);
+  const std::string a_id = a->local_device_id().to_string();
+  // The first datagram to a remote goes out while its tunnel is built and
+  // is not delivered: one attempt first, whatever it answers.
+  const std::string first = ask(port, "x ping " + a_id + " 1 1", 20ms);
+  EXPECT_EQ(first.rfind("send ping.\r\n", 0), 0u) << first;
+  // The echoes come in real time; the clock stays (a lost echo would show
+  // as the client's bounded read running out).
+  const std::string reply = ask(port, "x ping " + a_id + " 2 5");
+  const std::regex two_answers("(send ping\\.\r\nrespose\\. time: [0-9]+\\.[0-9] ms\r\n){2}");
+  EXPECT_TRUE(std::regex_match(reply, two_answers)) << reply;
+}
+
+TEST_F(DebugStubTest, BenchDatagramCountsTheEchoesOfEverySize) {
+  ScopedCapture cap;
+  auto a = open(me_, true);
+  open(peer_, true, {a->local_desc().clone()}, 8);
+  const uint16_t port = stub_port(cap);
+  const std::string a_id = a->local_device_id().to_string();
+  (void)ask(port, "x ping " + a_id + " 1 1", 20ms);
+  const std::string reply = ask(port, "x bench_datagram " + a_id + " 7 5");
+  std::string expected_shape = "bench_datagram: plaintext:true timeout:5s from:1 to:9\r\n";
+  for (int size = 1; size <= 8; ++size) {
+    expected_shape += "send data\\.\r\nrespose: plaintext: true time: [0-9]+\\.[0-9] ms, success " +
+                      std::to_string(size) + "/" + std::to_string(size) + ", fail 0\r\n";
+  }
+  EXPECT_TRUE(std::regex_match(reply, std::regex(expected_shape))) << reply;
+}
+
+// What a bench sends, as a bare vport 3 of the remote receives it.
+TEST_F(DebugStubTest, BenchDatagramSetsTheOptionsBySize) {
+  ScopedCapture cap;
+  auto a = open(me_, false);
+  open(peer_, true, {a->local_desc().clone()}, 8);
+  const uint16_t port = stub_port(cap);
+  auto vport3 = a->datagram_manager().bind(DebugStub::kEchoVport);
+  ASSERT_TRUE(vport3.ok());
+  const std::string a_id = a->local_device_id().to_string();
+  (void)ask(port, "x ping " + a_id + " 1 1", 20ms);
+  (void)vport3->tunnel()->take_received();
+  const std::string reply = ask(port, "x bench_datagram " + a_id + " 0 1", 100ms);
+  EXPECT_EQ(reply.rfind("bench_datagram: plaintext:false timeout:1s from:1 to:9\r\nsend data.\r\ntimeout\r\n", 0), 0u)
+      << reply;
+  std::vector<datagram::ReceivedDatagram> got;
+  ASSERT_TRUE(until([&] {
+    for (auto& d : vport3->tunnel()->take_received()) got.push_back(std::move(d));
+    return got.size() >= 8;
+  }));
+  ASSERT_EQ(got.size(), 8u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& d = got[i];
+    const size_t size = i + 1;
+    EXPECT_EQ(d.data.size(), size);
+    EXPECT_FALSE(d.plaintext);
+    EXPECT_TRUE(d.sequence.has_value());
+    EXPECT_EQ(d.create_time.has_value(), size % 2 == 0) << size;
+    EXPECT_EQ(d.send_time.has_value(), size % 4 == 0) << size;
+    EXPECT_EQ(d.author_id.has_value(), size % 8 == 0) << size;
+    if (d.author_id) EXPECT_EQ(*d.author_id, a->local_device_id());
+    if (d.create_time && d.sequence) EXPECT_EQ(static_cast<uint32_t>(*d.create_time - 10), d.sequence->value());
+  }
 }
 
 TEST(DebugStubPayloadTest, RunsOfTenEqualBytes) {
