@@ -1,5 +1,6 @@
 #include "debug/commands.h"
 
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -8,10 +9,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tolm_base/base/text_codec.h"
 #include "tolm_base/base/time.h"
 #include "tolm_yro/datagram/datagram.h"
+#include "tolm_yro/stream/container.h"
+#include "tolm_yro/stream/manager.h"
 
 namespace tolm_yro::debug::commands {
 
@@ -19,6 +24,9 @@ using datagram::DatagramOptions;
 using datagram::DatagramTunnel;
 using datagram::ReceivedDatagram;
 using Batch = std::vector<ReceivedDatagram>;
+using stream::Poll;
+using stream::StreamGuard;
+using stream::Waker;
 
 namespace {
 
@@ -133,6 +141,91 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
 };
 
 
+// A poll step run until it is ready or fails: again on `ex` each time the
+// waker it was given is called. The waker holds the operation, so a stream
+// that keeps it waiting keeps the command waiting, as a read would.
+template <class T>
+boost::asio::awaitable<Poll<T>> drive(boost::asio::any_io_executor ex, std::function<Poll<T>(Waker)> step) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Poll<T>)>(
+      [](auto handler, boost::asio::any_io_executor on, std::function<Poll<T>(Waker)> poll) {
+        using Handler = decltype(handler);
+        struct Op : std::enable_shared_from_this<Op> {
+          Op(Handler h, boost::asio::any_io_executor e, std::function<Poll<T>(Waker)> p)
+              : handler(std::move(h)), ex(std::move(e)), step(std::move(p)) {}
+          std::mutex mu;
+          std::optional<Handler> handler;
+          bool scheduled = false;
+          boost::asio::any_io_executor ex;
+          std::function<Poll<T>(Waker)> step;
+
+          void wake() {
+            {
+              std::lock_guard lock(mu);
+              if (scheduled || !handler) return;
+              scheduled = true;
+            }
+            boost::asio::post(ex, [self = this->shared_from_this()] { self->attempt(); });
+          }
+          void attempt() {
+            {
+              std::lock_guard lock(mu);
+              scheduled = false;
+              if (!handler) return;
+            }
+            Poll<T> p = step([self = this->shared_from_this()] { self->wake(); });
+            if (p.is_pending()) return;
+            std::optional<Handler> h;
+            {
+              std::lock_guard lock(mu);
+              if (!handler) return;
+              h.emplace(std::move(*handler));
+              handler.reset();
+            }
+            auto hex = boost::asio::get_associated_executor(*h);
+            boost::asio::post(hex, [h = std::move(*h), p = std::move(p)]() mutable { std::move(h)(std::move(p)); });
+          }
+        };
+        std::make_shared<Op>(std::move(handler), std::move(on), std::move(poll))->wake();
+      },
+      boost::asio::use_awaitable, std::move(ex), std::move(step));
+}
+
+// The stream manager's connect, on the awaiting task's executor.
+boost::asio::awaitable<tolm_base::HalvoResult<StreamGuard>> connect_stream(stream::StreamManagerImpl& manager,
+                                                                           uint16_t vport,
+                                                                           std::vector<uint8_t> question,
+                                                                           tunnel::BuildTunnelParams params) {
+  using Answer = tolm_base::HalvoResult<StreamGuard>;
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Answer)>(
+      [&manager](auto handler, uint16_t port, std::vector<uint8_t> q, tunnel::BuildTunnelParams p) {
+        auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        manager.connect(port, std::move(q), std::move(p), [slot](Answer got) {
+          if (!*slot) return;
+          auto h = std::move(**slot);
+          slot->reset();
+          auto ex = boost::asio::get_associated_executor(h);
+          boost::asio::post(ex, [h = std::move(h), got = std::move(got)]() mutable { std::move(h)(std::move(got)); });
+        });
+      },
+      boost::asio::use_awaitable, vport, std::move(question), std::move(params));
+}
+
+// One read of at most 128 bytes, zero-filled first.
+boost::asio::awaitable<Poll<std::string>> read_once(const StreamGuard& guard) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto buf = std::make_shared<std::array<uint8_t, 128>>();
+  buf->fill(0);
+  // Every step is named before its co_await: GCC 12 mis-builds a lambda
+  // that captures a local inside a co_await expression.
+  std::function<Poll<size_t>(Waker)> step = [guard, buf](Waker w) { return guard.poll_read(std::move(w), *buf); };
+  auto got = co_await drive<size_t>(ex, std::move(step));
+  if (got.is_error()) co_return Poll<std::string>::error(got.error());
+  co_return Poll<std::string>::ready(std::string(reinterpret_cast<const char*>(buf->data()), got.value()));
+}
+
+// Peer bytes as text: what is not UTF-8 is shown as U+FFFD.
+std::string shown(const std::string& bytes) { return tolm_base::base::text::lossy_utf8(bytes); }
+
 const ReceivedDatagram* matching(const Batch& batch, types::TempSeq seq) {
   for (const auto& d : batch)
     if (d.sequence && d.sequence->value() == seq.value()) return &d;
@@ -169,6 +262,50 @@ boost::asio::awaitable<CommandOutcome> ping(stack::YroStackRef stack, ReplyWrite
     }
     if (matching(*batch, sent)) co_await out.write("respose. time: " + millis_since(t0) + " ms\r\n");
   }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<CommandOutcome> nc(stack::YroStackRef stack, ReplyWriter& out, const DebugCommand::Nc& cmd) {
+  co_await out.write("connecting stream\r\n");
+  auto* manager = dynamic_cast<stream::StreamManagerImpl*>(&stack->stream_manager());
+  if (manager == nullptr) co_return std::string("Err: the stack has no stream manager\r\n");
+  tunnel::BuildTunnelParams params{cmd.remote.desc, std::nullopt, cmd.remote.clone()};
+  static constexpr std::string_view kQuestion = "question?";
+  std::vector<uint8_t> question(kQuestion.begin(), kQuestion.end());
+  auto connected = co_await connect_stream(*manager, cmd.port, std::move(question), std::move(params));
+  if (!connected.ok()) co_return "Err: " + connected.error().msg() + "\r\n";
+  const StreamGuard guard = std::move(*connected);
+  co_await out.write("Connect success, read answer\r\n");
+
+  auto answer = co_await read_once(guard);
+  if (answer.is_error()) co_return "Read answer fail, err=" + answer.error().to_string() + "\r\n";
+  co_await out.write("Read answer success, len=" + std::to_string(answer.value().size()) +
+                     " content=" + shown(answer.value()) + "\r\n");
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  static constexpr std::string_view kHello = "hello world.";
+  auto left = std::make_shared<std::span<const uint8_t>>(reinterpret_cast<const uint8_t*>(kHello.data()),
+                                                         kHello.size());
+  // A write error is ignored; what was written is flushed.
+  std::function<Poll<size_t>(Waker)> write = [guard, left](Waker w) {
+    while (!left->empty()) {
+      auto p = guard.poll_write(w, *left);
+      if (!p.is_ready()) return p;
+      if (p.value() == 0) break;
+      *left = left->subspan(p.value());
+    }
+    return Poll<size_t>::ready(kHello.size());
+  };
+  (void)co_await drive<size_t>(ex, std::move(write));
+  std::function<Poll<stream::Done>(Waker)> flush = [guard](Waker w) { return guard.poll_flush(std::move(w)); };
+  (void)co_await drive<stream::Done>(ex, std::move(flush));
+
+  auto data = co_await read_once(guard);
+  if (data.is_error()) co_return "Read data fail, err=" + data.error().to_string() + "\r\n";
+  co_await out.write("Read data success, len=" + std::to_string(data.value().size()) + " content=" +
+                     shown(data.value()) + "\r\n");
+  co_await out.write("Ok: stream connected\r\n");
+  (void)guard->shutdown(stream::Shutdown::Both);
   co_return std::nullopt;
 }
 

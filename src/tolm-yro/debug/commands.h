@@ -11,6 +11,7 @@ namespace tolm_yro::debug::commands {
 
 boost::asio::awaitable<CommandOutcome> test(ReplyWriter& out);
 boost::asio::awaitable<CommandOutcome> ping(stack::YroStackRef stack, ReplyWriter& out, const DebugCommand::Ping& cmd);
+boost::asio::awaitable<CommandOutcome> nc(stack::YroStackRef stack, ReplyWriter& out, const DebugCommand::Nc& cmd);
 // Payloads of 1 to max_size bytes.
 boost::asio::awaitable<CommandOutcome> bench_datagram(stack::YroStackRef stack, ReplyWriter& out,
                                                       const DebugCommand::BenchDatagram& cmd, uint16_t max_size);

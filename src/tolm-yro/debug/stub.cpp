@@ -248,12 +248,14 @@ asio::awaitable<void> DebugStub::execute(std::string text, ReplyWriter& out) {
     outcome = co_await commands::test(out);
   } else if (auto* p = std::get_if<DebugCommand::Ping>(&cmd)) {
     outcome = co_await commands::ping(stack, out, *p);
+  } else if (auto* n = std::get_if<DebugCommand::Nc>(&cmd)) {
+    outcome = co_await commands::nc(stack, out, *n);
   } else if (auto* b = std::get_if<DebugCommand::BenchDatagram>(&cmd)) {
     outcome = co_await commands::bench_datagram(stack, out, *b, impl_->bench_max_size);
   } else if (std::holds_alternative<DebugCommand::SnConnStatus>(cmd)) {
     // Nothing to report: the connection closes without a reply.
   } else {
-    // nc and the chunk transfer commands parse but cannot run yet.
+    // The chunk transfer commands parse but cannot run yet.
     outcome = "command not built yet\r\n";
   }
   if (outcome) co_await out.write(std::move(*outcome));

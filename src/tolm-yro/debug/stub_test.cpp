@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -23,6 +25,8 @@
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/stack/open.h"
+#include "tolm_yro/stream/container.h"
+#include "tolm_yro/stream/manager.h"
 
 namespace tolm_yro::debug {
 namespace {
@@ -89,6 +93,85 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
+};
+
+// Runs `step` until it is no longer pending, at most 5 s (the waker is a
+// condition the thread waits on).
+template <class T, class Step>
+stream::Poll<T> poll_bounded(Step step) {
+  struct Flag {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto flag = std::make_shared<Flag>();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto p = step([flag] {
+      {
+        std::lock_guard l(flag->mu);
+        flag->woken = true;
+      }
+      flag->cv.notify_all();
+    });
+    if (!p.is_pending() || std::chrono::steady_clock::now() >= until) return p;
+    std::unique_lock l(flag->mu);
+    flag->cv.wait_until(l, until, [&] { return flag->woken; });
+    flag->woken = false;
+  }
+}
+
+// A stream listener on one vport of a stack that answers the one stream it
+// accepts with "welcome", reads the 12 bytes nc sends and echoes them, then
+// holds the stream until it is dropped.
+class EchoListener {
+ public:
+  EchoListener(const StackGuard& stack, uint16_t vport) {
+    auto* manager = dynamic_cast<stream::StreamManagerImpl*>(&stack->stream_manager());
+    EXPECT_NE(manager, nullptr);
+    auto l = manager->listen(vport);
+    EXPECT_TRUE(l.ok());
+    listener_.emplace(std::move(*l));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoListener() { thread_.join(); }
+  std::string question() const { return question_; }
+  std::string received() const { return received_; }
+
+ private:
+  void serve() {
+    auto next = poll_bounded<std::optional<stream::PreAcceptedStream>>(
+        [&](stream::Waker w) { return listener_->poll_next(std::move(w)); });
+    if (!next.is_ready() || !next.value()) return;
+    stream::PreAcceptedStream in = *next.value();
+    question_.assign(in.question.begin(), in.question.end());
+    // The answer is what the connecting side reads first; an accepted
+    // stream sends nothing before the connector's first data.
+    in.stream->confirm({'w', 'e', 'l', 'c', 'o', 'm', 'e'}, [](tolm_base::HalvoResult<void>) {});
+    guard_ = in.stream;
+    uint8_t byte[1];
+    while (received_.size() < 12) {
+      auto r = poll_bounded<size_t>([&](stream::Waker w) { return guard_.poll_read(std::move(w), byte); });
+      if (!r.is_ready() || r.value() == 0) return;
+      received_.push_back(static_cast<char>(byte[0]));
+    }
+    write(received_);
+  }
+  void write(std::string_view text) {
+    std::span<const uint8_t> left(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    while (!left.empty()) {
+      auto w = poll_bounded<size_t>([&](stream::Waker k) { return guard_.poll_write(std::move(k), left); });
+      if (!w.is_ready()) return;
+      left = left.subspan(w.value());
+    }
+    (void)poll_bounded<stream::Done>([&](stream::Waker k) { return guard_.poll_flush(std::move(k)); });
+  }
+
+  std::optional<stream::StreamListenerGuard> listener_;
+  stream::StreamGuard guard_;
+  std::string question_;
+  std::string received_;
+  std::thread thread_;
 };
 
 class DebugStubTest : public ::testing::Test {
@@ -327,9 +410,36 @@ TEST_F(DebugStubTest, BenchDatagramSetsTheOptionsBySize) {
     EXPECT_EQ(d.create_time.has_value(), size % 2 == 0) << size;
     EXPECT_EQ(d.send_time.has_value(), size % 4 == 0) << size;
     EXPECT_EQ(d.author_id.has_value(), size % 8 == 0) << size;
-    if (d.author_id) EXPECT_EQ(*d.author_id, a->local_device_id());
-    if (d.create_time && d.sequence) EXPECT_EQ(static_cast<uint32_t>(*d.create_time - 10), d.sequence->value());
+    if (d.author_id) {
+      EXPECT_EQ(*d.author_id, a->local_device_id());
+    }
+    if (d.create_time && d.sequence) {
+      EXPECT_EQ(static_cast<uint32_t>(*d.create_time - 10), d.sequence->value());
+    }
   }
+}
+
+TEST_F(DebugStubTest, NcTalksToAListenerOverAStream) {
+  ScopedCapture cap;
+  auto a = open(me_, false);
+  open(peer_, true, {a->local_desc().clone()});
+  const uint16_t port = stub_port(cap);
+  const std::string a_id = a->local_device_id().to_string();
+  {
+    EchoListener listener(a, 80);
+    const std::string reply = ask(port, "x nc " + a_id + " 80", 10ms);
+    EXPECT_EQ(reply,
+              "connecting stream\r\nConnect success, read answer\r\n"
+              "Read answer success, len=7 content=welcome\r\n"
+              "Read data success, len=12 content=hello world.\r\nOk: stream connected\r\n");
+    EXPECT_EQ(listener.question(), "question?");
+    EXPECT_EQ(listener.received(), "hello world.");
+  }
+  // No listener on the vport: the connect fails with its message.
+  const std::string refused = ask(port, "x nc " + a_id + " 81", 10ms);
+  EXPECT_EQ(refused.rfind("connecting stream\r\nErr: ", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("Connect success"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n")) << refused;
 }
 
 TEST(DebugStubPayloadTest, RunsOfTenEqualBytes) {
