@@ -186,7 +186,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Session>& s
   Session& s = *session;
   if (!resp.stream) {
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
-    res.set(http::field::content_type, resp.content_type);
+    if (!resp.content_type.empty()) res.set(http::field::content_type, resp.content_type);
     for (const auto& [name, value] : resp.headers) res.set(name, value);
     res.body() = std::move(resp.body);
     res.keep_alive(keep_alive);
@@ -198,7 +198,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Session>& s
   }
 
   http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
-  res.set(http::field::content_type, resp.content_type);
+  if (!resp.content_type.empty()) res.set(http::field::content_type, resp.content_type);
   for (const auto& [name, value] : resp.headers) res.set(name, value);
   res.content_length(resp.content_length);
   res.keep_alive(keep_alive);

@@ -72,6 +72,13 @@ class HttpServerStreamTest : public ::testing::TestWithParam<size_t> {
     ASSERT_EQ(::write(fd_, file_.data(), file_.size()), static_cast<ssize_t>(file_.size()));
 
     HttpServerHandler handler = [this](HttpServerRequest req) -> boost::asio::awaitable<HttpServerResponse> {
+      // "/typeless": an answer that sets no content type.
+      if (req.target == "/typeless") {
+        HttpServerResponse bare;
+        bare.status = 204;
+        bare.content_type.clear();
+        co_return bare;
+      }
       // "/whole": bytes, then the file from 10; "/short": declares more of the file than it holds.
       const bool whole = req.target == "/whole";
       const uint64_t from = 10;
@@ -129,6 +136,13 @@ class HttpServerStreamTest : public ::testing::TestWithParam<size_t> {
   std::shared_ptr<HttpServer> server_;
   std::thread thread_;
 };
+
+TEST_P(HttpServerStreamTest, AnAnswerWithoutATypeNamesNone) {
+  boost::system::error_code ec;
+  const std::string got = fetch("/typeless", ec);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 204 ")) << got;
+  EXPECT_EQ(got.find("Content-Type"), std::string::npos) << got;
+}
 
 TEST_P(HttpServerStreamTest, FileRangesFollowTheBytesBeforeThem) {
   boost::system::error_code ec;

@@ -22,6 +22,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,6 +36,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_lib/base/http_requestor.h"
+#include "tolm_lib/base/http_stream_server.h"
 #include "tolm_lib/base/requestor_helper.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
@@ -632,6 +634,119 @@ HttpTask<HttpResponse> YroHttpRequestor::request(RequestSlot& slot, RequestConnI
   }
   TOLM_INFO(kBaseRequestorTarget, "http-yro request to {} success! during={}ms, seq={}", addr, ms_since(start), seq);
   co_return resp;
+}
+
+// ---- serving requests on a stream ----
+
+namespace {
+
+// The answer the server itself gives before it ends a connection.
+asio::awaitable<void> write_refusal(AsioPollStream& s, unsigned status, const HalvoError& e) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = RequestorHelper::error_body(e);
+  res.keep_alive(false);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(s, res, kNoThrow);
+  (void)n;
+  if (!ec) (void)co_await s.async_flush(kNoThrow);
+}
+
+bool bodiless_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+std::shared_ptr<PollStream> poll_stream_of(StreamGuard guard) {
+  return std::make_shared<GuardPollStream>(std::move(guard));
+}
+
+asio::awaitable<HalvoResult<void>> serve_http_stream(std::shared_ptr<PollStream> stream, StreamRequestHandler handler,
+                                                    StreamServeOptions options, std::shared_ptr<RequestorTimer> timer) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!timer) timer = RequestorTimer::system();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  AsioPollStream s(std::move(stream), ex);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(std::uint64_t{options.body_limit});
+    // As the client's reader: one byte at a time in a head or a chunked
+    // body, the rest of a known length past what is buffered.
+    s.set_read_hint([&parser, &buffer]() -> size_t {
+      if (!parser.is_header_done()) return 1;
+      if (auto left = parser.content_length_remaining()) {
+        return static_cast<size_t>(*left > buffer.size() ? *left - buffer.size() : 1);
+      }
+      return 1;
+    });
+    auto read = [&]() -> asio::awaitable<error_code> {
+      auto [ec, n] = co_await http::async_read(s, buffer, parser, kNoThrow);
+      (void)n;
+      co_return ec;
+    };
+    auto raced = co_await (read() || timer->sleep(options.request_timeout));
+    s.set_read_hint(nullptr);
+    if (raced.index() == 1) {
+      co_return HalvoError(HalvoErrorCode::Timeout,
+                           fmt::format("serve_http_stream/read error: no whole request within {}ms",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(options.request_timeout)
+                                           .count()));
+    }
+    const error_code ec = std::get<0>(raced);
+    if (ec == http::error::end_of_stream) co_return tolm_base::halvo_ok();
+    if (ec == http::error::body_limit || ec == http::error::header_limit) {
+      const bool body = ec == http::error::body_limit;
+      HalvoError e(HalvoErrorCode::OutOfLimit,
+                   body ? fmt::format("serve_http_stream/body error: a request body past {} bytes", options.body_limit)
+                        : fmt::format("serve_http_stream/head error: a request head past {} bytes",
+                                      options.header_limit));
+      co_await write_refusal(s, body ? 413 : 431, e);
+      co_return e;
+    }
+    if (ec) {
+      HalvoError e(HalvoErrorCode::InvalidData, "serve_http_stream/request error: " + ec.message());
+      // A request the parser refused is answered; a stream that ended or
+      // failed takes no answer.
+      const bool refused = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                           ec != http::error::partial_message;
+      if (refused) {
+        co_await write_refusal(s, 400, e);
+      }
+      co_return e;
+    }
+    auto& msg = parser.get();
+    tolm_asio::HttpServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.body = std::move(msg.body());
+    const bool keep_alive = msg.keep_alive();
+    const unsigned version = msg.version();
+    auto answer = co_await handler(std::move(req));
+    if (!answer.ok()) co_return std::move(answer).error();
+    if (answer->stream) {
+      co_return HalvoError(HalvoErrorCode::InternalError,
+                           "serve_http_stream/answer error: a streamed body is not served on a stream");
+    }
+    http::response<http::string_body> res{static_cast<http::status>(answer->status), version};
+    if (!answer->content_type.empty()) res.set(http::field::content_type, answer->content_type);
+    for (auto& [name, value] : answer->headers) res.insert(name, value);
+    if (bodiless_status(answer->status)) {
+      res.erase(http::field::content_type);
+    } else {
+      res.body() = std::move(answer->body);
+    }
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(s, res, kNoThrow);
+    (void)wn;
+    if (wec) co_return codec_error(wec.message());
+    auto [fec, fn] = co_await s.async_flush(kNoThrow);
+    (void)fn;
+    if (fec) co_return codec_error(fec.message());
+    if (!keep_alive) co_return tolm_base::halvo_ok();
+  }
 }
 
 }  // namespace tolm_lib

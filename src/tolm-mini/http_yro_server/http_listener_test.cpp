@@ -1,10 +1,12 @@
 // The object stack's HTTP application with its post route: what each
-// request is answered, through the router's decisions, and the CORS layer.
+// request is answered, through the router's decisions, and the CORS layer;
+// in process, and from another stack over a yro stream to vport 84.
 #include "tolm_mini/http_yro_server/http_listener.h"
 
 #include <gtest/gtest.h>
 
 #include "../stack/stack_test_util.h"
+#include "yro_front_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/base/requestor_helper.h"
 #include "tolm_mini/stack/non_request_handler.h"
@@ -52,12 +54,20 @@ struct Front {
   std::shared_ptr<zone::ZoneManager> zones = std::make_shared<zone::ZoneManager>(local, test::id_of(0x0f));
   std::shared_ptr<tolm_lib::RouterHandlers> router = std::make_shared<tolm_lib::RouterHandlers>();
   HttpListener listener;
+  // Set: requests go to the application from another stack, over yro.
+  std::unique_ptr<http_yro_server::test::YroFront> yro;
 
-  Front() {
+  explicit Front(bool over_yro = false) {
     zones->add_zone_device(zone_peer);
     EXPECT_TRUE(stack::NONRequestHandler::register_on(listener.server(), zones, tolm_lib::NONInputProtocol::HttpYro,
                                                      router)
                     .ok());
+    if (over_yro) yro = std::make_unique<http_yro_server::test::YroFront>(listener.handle());
+  }
+
+  HalvoResult<tolm_asio::HttpServerResponse> respond(tolm_asio::HttpServerRequest req) {
+    if (yro) return yro->respond(req);
+    return http_yro_server::respond(listener.server(), std::move(req));
   }
 };
 
@@ -72,6 +82,7 @@ constexpr uint16_t kDeviceType = 1;
 
 TEST(HttpListenerTest, PostsAnsweredAsTheRouterDecides) {
   const auto obj = test::device_object(4);
+  const auto other = test::device_object(8);
   const auto reply = test::device_object(5);
   const std::string body(obj.raw.begin(), obj.raw.end());
   struct Case {
@@ -95,10 +106,12 @@ TEST(HttpListenerTest, PostsAnsweredAsTheRouterDecides) {
        std::string(tolm_lib::kEmptyHandlerResponseText)},
       {"no handler", {}, {}, body, 501, ""},
       {"bad dec id", {answered(reply)}, {{"tolm-dec-id", "zz"}}, body, 400, "invalid header format: tolm-dec-id = zz"},
+      {"id mismatch", {answered(reply)}, {{"tolm-object-id", other.id.to_string()}}, body, 500, "unmatch object id: "},
   };
+  for (const bool over_yro : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Front f;
+    SCOPED_TRACE(std::string(c.name) + (over_yro ? " over yro" : ""));
+    Front f(over_yro);
     std::vector<std::shared_ptr<Scripted>> handlers;
     for (size_t i = 0; i < c.handlers.size(); ++i) {
       handlers.push_back(std::make_shared<Scripted>(c.handlers[i]));
@@ -113,8 +126,8 @@ TEST(HttpListenerTest, PostsAnsweredAsTheRouterDecides) {
       tolm_lib::RequestorHelper::remove_header(req.headers, k);
       req.headers.emplace_back(k, v);
     }
-    auto r = respond(f.listener.server(), std::move(req));
-    ASSERT_TRUE(r.ok());
+    auto r = f.respond(std::move(req));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->status, c.status) << r->body;
     if (c.status == 200) {
       ASSERT_NE(header(*r, "tolm-object-id"), nullptr);

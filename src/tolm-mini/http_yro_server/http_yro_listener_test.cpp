@@ -1,0 +1,150 @@
+// The HTTP-over-yro listener between two stacks on loopback: what it tells
+// the application of a request's origin, keep-alive across error answers,
+// its vport held once, its connection caps and its request time limit.
+#include "tolm_mini/http_yro_server/http_yro_listener.h"
+
+#include <gtest/gtest.h>
+
+#include "../stack/stack_test_util.h"
+#include "tolm_base/log/log.h"
+#include "tolm_lib_testing/fake_http_requestor.h"
+#include "yro_front_test_util.h"
+
+namespace tolm_mini::http_yro_server {
+namespace {
+
+using tolm_base::HalvoErrorCode;
+using tolm_base::log::LogLevel;
+using tolm_base::log::ScopedCapture;
+using namespace std::chrono_literals;
+
+// An application whose one route echoes what reached it of the
+// tolm-remote-device header, every value.
+struct EchoApp {
+  std::shared_ptr<HttpApp> app = std::make_shared<HttpApp>();
+  EchoApp() {
+    EXPECT_TRUE(app->add_route("POST", "/who", [](tolm_asio::HttpServerRequest req)
+                                                   -> boost::asio::awaitable<tolm_asio::HttpServerResponse> {
+                     std::string seen;
+                     for (auto v : tolm_lib::RequestorHelper::header_values(req.headers, "tolm-remote-device")) {
+                       seen += std::string(v) + ";";
+                     }
+                     co_return tolm_asio::HttpServerResponse::text(200, seen);
+                   }).ok());
+    EXPECT_TRUE(app->add_route("", "*", &HttpListener::default_endpoint).ok());
+  }
+};
+
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+TEST(HttpYroListenerTest, TheStreamNamesTheRemoteAndErrorsKeepTheConnection) {
+  EchoApp echo;
+  test::YroFront f(echo.app);
+  EXPECT_EQ(f.listener->listen_text(), f.b.me.id.to_string() + ":84");
+  EXPECT_EQ(f.listener->protocol(), tolm_lib::NONInputProtocol::HttpYro);
+  EXPECT_EQ(f.listener->address().error().code(), HalvoErrorCode::NotSupport);
+
+  auto g = f.raw_stream();
+  ASSERT_TRUE(g);
+  ScopedCapture cap;
+  const std::string forged = stack::test::device_id_of(0x44).to_string();
+  // A 404, then a post with forged headers, on one connection.
+  ASSERT_TRUE(tolm_lib::test::write_all(*g, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string first = test::read_answer(*g);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 404 ")) << first;
+  EXPECT_NE(first.find("Content-Type: application/json"), std::string::npos) << first;
+  EXPECT_EQ(body_of(first), R"({"code":"4","msg":"request not handled: method=GET, path=/favicon.ico"})");
+  ASSERT_TRUE(tolm_lib::test::write_all(*g, "POST /who HTTP/1.1\r\nHost: x\r\ntolm-remote-device: " + forged +
+                                                "\r\nTolm-Remote-Device: " + forged +
+                                                "\r\nContent-Length: 0\r\n\r\n"));
+  const std::string second = test::read_answer(*g);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 ")) << second;
+  EXPECT_EQ(body_of(second), f.a.me.id.to_string() + ";");
+  EXPECT_TRUE(cap->contains(LogLevel::Warn, kHttpYroListenerTarget, "yro http request complete with error! status=404"));
+  EXPECT_TRUE(cap->contains(LogLevel::Info, kHttpYroListenerTarget,
+                            "recv yro http request: source=" + f.a.me.id.to_string()));
+
+  // A preflight is answered on the stream as in process.
+  ASSERT_TRUE(tolm_lib::test::write_all(*g, "OPTIONS /non/ HTTP/1.1\r\nHost: x\r\nOrigin: http://a.example\r\n\r\n"));
+  const std::string pre = test::read_answer(*g);
+  EXPECT_TRUE(pre.starts_with("HTTP/1.1 200 ")) << pre;
+  for (const char* line : {"access-control-allow-methods: GET, POST, PUT, DELETE, OPTIONS",
+                           "access-control-max-age: 86400", "access-control-allow-origin: *",
+                           "access-control-allow-headers: *"}) {
+    EXPECT_NE(pre.find(line), std::string::npos) << line << "\n" << pre;
+  }
+  // An answer without a type names none.
+  EXPECT_EQ(pre.find("Content-Type"), std::string::npos) << pre;
+}
+
+TEST(HttpYroListenerTest, ASecondListenerOnTheVportIsRefused) {
+  EchoApp echo;
+  test::YroFront f(echo.app);
+  HttpYroListener second(f.b.stack, 84, echo.app);
+  ScopedCapture cap;
+  auto r = test::run_bounded(second.start());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error().code(), HalvoErrorCode::AlreadyExists);
+  EXPECT_TRUE(cap->contains(LogLevel::Error, kHttpYroListenerTarget,
+                            "interface yro listen error! listen=" + second.listen_text()));
+
+  std::vector<std::unique_ptr<ObjectListener>> list;
+  start_yro_sync_listener(list, f.b.stack, {84, 85}, echo.app);
+  ASSERT_EQ(list.size(), 2U);
+  EXPECT_EQ(list[1]->listen_text(), f.b.me.id.to_string() + ":85");
+}
+
+TEST(HttpYroListenerTest, ConnectionsPastTheCapAreNotServed) {
+  EchoApp echo;
+  HttpYroListenerConfig config;
+  config.max_connections_per_remote = 1;
+  test::YroFront f(echo.app, config);
+  auto held = f.raw_stream();
+  ASSERT_TRUE(held);
+  // The held connection is served...
+  ASSERT_TRUE(tolm_lib::test::write_all(*held, "POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_TRUE(test::read_answer(*held).starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(f.listener->open_connections_of(f.a.me.id), 1U);
+  // ...and a second one of the same remote is closed unanswered, the
+  // first left as it was.
+  auto over = f.raw_stream();
+  ASSERT_TRUE(over);
+  (void)tolm_lib::test::write_all(*over, "POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  const auto got = tolm_lib::test::read_until(*over, tolm_lib::test::request_complete);
+  EXPECT_TRUE(got.ended);
+  EXPECT_TRUE(got.bytes.empty()) << got.bytes;
+  EXPECT_EQ(f.listener->open_connections(), 1U);
+  ASSERT_TRUE(tolm_lib::test::write_all(*held, "POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_TRUE(test::read_answer(*held).starts_with("HTTP/1.1 200 "));
+  // Once it ends, the remote may connect again.
+  held.reset();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (f.listener->open_connections() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(f.listener->open_connections(), 0U);
+}
+
+TEST(HttpYroListenerTest, ARequestNotReadInTimeEndsItsConnection) {
+  EchoApp echo;
+  auto timer = std::make_shared<tolm_lib_testing::ManualRequestorTimer>();
+  HttpYroListenerConfig config;
+  config.timer = timer;
+  test::YroFront f(echo.app, config);
+  auto g = f.raw_stream();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(tolm_lib::test::write_all(*g, "POST /who HTTP/1.1\r\n"));
+  // The connection's wait for its request is under way.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (timer->sleepers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(timer->sleepers(), 1U);
+  EXPECT_EQ(timer->waits().front(), std::chrono::nanoseconds(60s));
+  ScopedCapture cap;
+  timer->advance(60s);
+  const auto rest = tolm_lib::test::read_until(*g, [](const std::string&) { return false; });
+  EXPECT_TRUE(rest.ended);
+  EXPECT_TRUE(rest.bytes.empty()) << rest.bytes;
+}
+
+}  // namespace
+}  // namespace tolm_mini::http_yro_server
