@@ -352,6 +352,11 @@ Task<NocInsertObjectResponse> SqlNocStore::insert_object(const NocInsertObjectRe
       continue;
     }
     NocObjectData& current = **read;
+    if (row.update_time == current.update_time && !req.merge_signs) {
+      TOLM_INFO(kTarget, "insert obj but update_time is same, signs kept: obj={}, cur={}", id, current.update_time);
+      resp.result = NocInsertResult::AlreadyExists;
+      co_return resp;
+    }
     if (row.update_time == current.update_time) {
       TOLM_INFO(kTarget, "insert obj but update_time is same, now will update signs: obj={}, cur={}", id,
                 current.update_time);

@@ -58,6 +58,9 @@ struct NocInsertObjectRequest {
   std::vector<uint8_t> object_raw;
   std::shared_ptr<AnyNamedObject> object;
   uint32_t flags = 0;
+  // False for a copy whose signatures nobody checked (one fetched from the
+  // meta chain): an equal version already stored keeps its own signatures.
+  bool merge_signs = true;
 };
 
 struct NocGetObjectRequest {
