@@ -63,7 +63,9 @@ TEST(MetaTargetTest, TheChannelPicksTheDefault) {
     return MetaTarget::Formal;
   }();
   EXPECT_EQ(MetaTarget::from_channel().kind, expected);
-  if (std::getenv("TOLM_CHANNEL") == nullptr) EXPECT_EQ(expected, MetaTarget::Test);
+  if (std::getenv("TOLM_CHANNEL") == nullptr) {
+    EXPECT_EQ(expected, MetaTarget::Test);
+  }
 }
 
 }  // namespace
