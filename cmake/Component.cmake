@@ -49,13 +49,15 @@ endif()
 if(TOLM_SANITIZE AND NOT TOLM_FUZZ)
   add_compile_options($<IF:$<CXX_COMPILER_ID:Clang>,-gline-tables-only,-g1>)
   # CI builds the whole tree on a machine whose disk is not ours to size:
-  # compressed debug sections roughly halve the objects and programs, and
-  # thin archives keep each library's objects once instead of twice.
+  # compressed debug sections roughly halve the objects and programs.
   add_compile_options(-gz)
   add_link_options(-gz)
-  set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
-  set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endif()
+
+# Thin archives keep each library's objects once instead of twice (nothing
+# installs the libraries, so they never leave the build tree).
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
 #   tolm_driver(<target> [NO_SANITIZE])
 #
