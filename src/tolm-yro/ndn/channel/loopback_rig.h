@@ -28,6 +28,9 @@
 #include "tolm_yro/ndn/chunk/chunk_content.h"
 #include "tolm_yro/ndn/chunk_raw_data.h"
 #include "tolm_yro/stack/executor.h"
+#include "tolm_yro/stream/container.h"
+#include "tolm_yro/stream/manager.h"
+#include "tolm_yro/tunnel/builder/stream_builders.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/manager.h"
 #include "tolm_yro/tunnel/tcp_kinds.h"
@@ -101,6 +104,10 @@ struct NdnPeer {
   std::shared_ptr<ChannelManager> manager;
   std::shared_ptr<ServingHandler> handler = std::make_shared<ServingHandler>();
   std::shared_ptr<ChannelTicker> ticker;
+  std::shared_ptr<stream::StreamManagerImpl> streams =
+      stream::StreamManagerImpl::create(tunnel::builder::make_stack_stream_builders());
+  // Streams to vport 84 are accepted here.
+  std::optional<stream::StreamListenerGuard> listener;
 
   Endpoint udp() const { return net->listener().udp().front().local(); }
   Endpoint tcp() const { return net->listener().tcp().front().local(); }
@@ -132,7 +139,7 @@ inline std::unique_ptr<NdnPeer> open_ndn_peer(tolm_yro::test::IoThreads& io, con
                              std::make_shared<stack::StackExecutor>(io.executor())};
   parts.net_manager = p->net;
   parts.builder_factory = std::make_shared<stack::test::RecordingBuilderFactory>();
-  parts.stream_manager = std::make_shared<stack::test::RecordingStreamManager>();
+  parts.stream_manager = p->streams;
   parts.chunk_raw_data = p->relay;
   auto s = stack::YroStack::create(std::move(parts));
   EXPECT_TRUE(s.ok());
@@ -148,6 +155,9 @@ inline std::unique_ptr<NdnPeer> open_ndn_peer(tolm_yro::test::IoThreads& io, con
                                      if (auto manager = m.lock()) manager->on_time_escape(now);
                                    });
   p->stack->start_listener();
+  auto l = p->streams->listen(84);
+  EXPECT_TRUE(l.ok());
+  p->listener.emplace(std::move(*l));
   return p;
 }
 
@@ -235,6 +245,32 @@ inline Fetch start_fetch(NdnPeer& a, const NdnPeer& b, const ChunkId& chunk, uin
   EXPECT_TRUE(s.ok());
   EXPECT_TRUE(channel->download(*s).ok());
   return Fetch{*s};
+}
+
+// A stream from A to B's vport 84 over the tunnels the containers have,
+// confirmed by B; both ends, or none within the bound.
+struct StreamPair {
+  std::optional<stream::StreamGuard> a;
+  std::optional<stream::StreamGuard> b;
+};
+inline StreamPair connect_stream(NdnPeer& a, NdnPeer& b) {
+  StreamPair out;
+  auto connected = std::make_shared<std::optional<HalvoResult<stream::StreamGuard>>>();
+  tunnel::BuildTunnelParams params{b.stack->local_desc().desc, std::nullopt, b.stack->local_desc().clone()};
+  a.streams->connect(84, {'q'}, params, [connected](HalvoResult<stream::StreamGuard> r) { *connected = r; });
+  pump_until(a, b, [&] {
+    if (!out.b) {
+      auto p = b.listener->poll_next([] {});
+      if (p.is_ready() && p.value()) {
+        auto in = *p.value();
+        in.stream->confirm({}, [](HalvoResult<void>) {});
+        out.b = in.stream;
+      }
+    }
+    return out.b && connected->has_value();
+  }, 5000ms);
+  if (connected->has_value() && (*connected)->ok()) out.a = ***connected;
+  return out;
 }
 
 }  // namespace tolm_yro::ndn::channel::test

@@ -4,6 +4,8 @@
 // chunk download that breaks while the tunnel still carries traffic.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "tolm_yro/datagram/datagram.h"
 
 #include "ndn/channel/loopback_rig.h"
@@ -47,6 +49,12 @@ void fetch_sizes(test::NdnPeer& a, test::NdnPeer& b, const std::vector<uint32_t>
     ASSERT_EQ(got->size(), len);
     EXPECT_TRUE(std::equal(got->bytes().begin(), got->bytes().end(), c.data.begin())) << len;
   }
+}
+
+// Whether `at`'s channel to `to` exists and is Dead.
+bool dead(const test::NdnPeer& at, const test::NdnPeer& to) {
+  auto channel = at.manager->channel_of(to.id->id);
+  return channel && channel->state_name() == "Dead";
 }
 
 TEST(ChannelLoopbackTest, UdpMovesEverySizeByteExact) {
@@ -114,8 +122,8 @@ TEST(ChannelLoopbackTest, ASilentUploaderEndsTheDownloadOnTheInterestTimeout) {
   EXPECT_LE(b->handler->interests.load(), 11);
 }
 
-// While A's chunk download breaks (A stops taking chunk raw data: B's
-// estimate rounds go unanswered and A's session makes no progress), both
+// While A's chunk download breaks (A takes no chunk raw data: B's estimate
+// rounds go unanswered and A's session makes no progress), both
 // channels die, yet neither reports the UDP tunnel dead, since it still
 // carries other traffic: datagrams between two other vports keep crossing
 // it whole, before and after the break.
@@ -133,24 +141,23 @@ TEST(ChannelLoopbackTest, AChunkDownloadThatBreaksLeavesTheTunnelCarryingOtherTr
     std::vector<uint8_t> data(1000, static_cast<uint8_t>(sent.size()));
     datagram::DatagramOptions o;
     if ((*to_b)->send_to(data, o, b->id->id, 6000).ok()) sent.push_back(data);
-    for (auto& d : (*at_b)->take_received()) got.push_back(std::move(d.data));
   };
   const auto c = make_chunk(4u << 20, 5);
   b->handler->add(chunk::ChunkContent(c.data));
-  auto fetch = start_fetch(*a, *b, c.id, 9);
-  ASSERT_TRUE(pump_until(*a, *b, [&] { return b->manager->total_upload_sessions() > 0; }, 5s));
+  // A takes no chunk raw data from now on: its download never progresses.
   a->gate->drop = true;
+  auto fetch = start_fetch(*a, *b, c.id, 9);
   uint64_t last_exchange = 0;
   auto step = [&] {
     if (a->scheduler->now() - last_exchange > 100'000) {
       last_exchange = a->scheduler->now();
       exchange();
     }
+    for (auto& d : (*at_b)->take_received()) got.push_back(std::move(d.data));
   };
   ASSERT_TRUE(pump_until(*a, *b, [&] {
     step();
-    return fetch.ended() && b->manager->channel_of(a->id->id)->state_name() == "Dead" &&
-           a->manager->channel_of(b->id->id)->state_name() == "Dead";
+    return fetch.ended() && dead(*b, *a) && dead(*a, *b);
   }, 5s, 20));
   EXPECT_EQ(fetch.session->state().code, HalvoErrorCode::Timeout);
   EXPECT_TRUE(test::both_active(*a, *b));
@@ -162,6 +169,84 @@ TEST(ChannelLoopbackTest, AChunkDownloadThatBreaksLeavesTheTunnelCarryingOtherTr
   EXPECT_GE(sent.size(), before + 5);
   ASSERT_EQ(got.size(), sent.size());
   EXPECT_EQ(got, sent);
+}
+
+// The same over a package stream on that tunnel: A writes a counted byte
+// pattern before, during and after the break, and B reads every byte in
+// order; the stream never breaks.
+TEST(ChannelLoopbackTest, AStreamOnTheTunnelKeepsItsBytesWhileAChunkDownloadBreaks) {
+  tolm_yro::test::IoThreads io;
+  auto a = open_ndn_peer(io, identity_a());
+  auto b = open_ndn_peer(io, identity_b());
+  ASSERT_TRUE(join_udp(*a, *b));
+  auto pair = test::connect_stream(*a, *b);
+  ASSERT_TRUE(pair.a && pair.b);
+  std::vector<uint8_t> written;
+  std::vector<uint8_t> read;
+  bool broke = false;
+  uint64_t last_write = 0;
+  // A stream keeps one pending read and one pending write: poll again only
+  // once the waker of the last pending one ran.
+  auto read_waits = std::make_shared<std::atomic<bool>>(false);
+  auto write_waits = std::make_shared<std::atomic<bool>>(false);
+  std::vector<uint8_t> pending;
+  // A KiB of the pattern every 50 ms of the clocks, and whatever B can read.
+  auto step = [&] {
+    if (pending.empty() && a->scheduler->now() - last_write > 50'000) {
+      last_write = a->scheduler->now();
+      pending.resize(1024);
+      for (size_t i = 0; i < pending.size(); ++i) pending[i] = static_cast<uint8_t>(written.size() + i);
+    }
+    if (!pending.empty() && !write_waits->load()) {
+      write_waits->store(true);
+      auto w = pair.a->poll_write([write_waits] { write_waits->store(false); }, pending);
+      if (!w.is_pending()) write_waits->store(false);
+      if (w.is_error()) broke = true;
+      if (w.is_ready()) {
+        written.insert(written.end(), pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(w.value()));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(w.value()));
+      }
+    }
+    std::array<uint8_t, 512> buf{};
+    while (!read_waits->load()) {
+      read_waits->store(true);
+      auto r = pair.b->poll_read([read_waits] { read_waits->store(false); }, buf);
+      if (!r.is_pending()) read_waits->store(false);
+      if (r.is_error() || (r.is_ready() && r.value() == 0)) {
+        broke = true;
+        break;
+      }
+      if (!r.is_ready()) break;
+      read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.value()));
+    }
+  };
+  const auto c = make_chunk(4u << 20, 6);
+  b->handler->add(chunk::ChunkContent(c.data));
+  ASSERT_TRUE(pump_until(*a, *b, [&] {
+    step();
+    return written.size() >= 4096 && read.size() == written.size();
+  }, 5s));
+  a->gate->drop = true;
+  auto fetch = start_fetch(*a, *b, c.id, 11);
+  // B's tunnel breaks on its unanswered rounds; A's download ends on its
+  // stall or on the error B's canceled session repeats. (B's channel comes
+  // alive again at A's next control, so its death is watched for.)
+  bool b_died = false;
+  ASSERT_TRUE(pump_until(*a, *b, [&] {
+    step();
+    b_died = b_died || dead(*b, *a);
+    return fetch.ended() && b_died;
+  }, 5s, 10));
+  EXPECT_EQ(fetch.session->state().tag, DownloadSessionState::Tag::Canceled);
+  const size_t at_break = written.size();
+  pump_until(*a, *b, [&] {
+    step();
+    return written.size() >= at_break + 8192 && read.size() == written.size();
+  }, 5s, 5);
+  EXPECT_FALSE(broke);
+  EXPECT_GE(written.size(), at_break + 8192);
+  ASSERT_EQ(read.size(), written.size());
+  EXPECT_EQ(read, written);
 }
 
 }  // namespace
