@@ -89,6 +89,54 @@ TEST(ChannelManagerTest, StatisticWithoutSessionsRepeatsTheNewestSample) {
   EXPECT_EQ(rig.manager->total_upload_sessions(), 0u);
 }
 
+TEST(ChannelManagerTest, NewChannelsAreSeededWithTheirShareOfTheStacksSpeeds) {
+  ManagerRig rig;
+  auto first = rig.manager->create_channel(make_identity(9).id);
+  EXPECT_EQ(first->initial_download_speed(), 0u);
+  auto session = DownloadSession::create(first, ChunkId::create(tolm_base::HashValue{}, 100000), TempSeq(5),
+                                         PieceSessionType::stream(), std::nullopt);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(first->download(*session).ok());
+  PieceData piece;
+  piece.session_id = TempSeq(5);
+  piece.chunk = (*session)->chunk();
+  piece.desc = PieceDesc::range(0, 1416);
+  piece.data.assign(1416, 7);
+  for (int i = 0; i < 100; ++i) (void)first->on_piece_data(piece);
+  rig.manager->calc_speed(rig.t.scheduler->now() + 1'000'000);
+  EXPECT_EQ(rig.manager->download_speed(), 141600u);
+  const uint32_t average = rig.manager->download_history_average();
+  ASSERT_GT(average, 0u);
+  // Channels 2 to 4, then the fifth gets a fifth.
+  for (uint8_t seed = 10; seed < 13; ++seed) rig.manager->create_channel(make_identity(seed).id);
+  auto fifth = rig.manager->create_channel(make_identity(13).id);
+  EXPECT_EQ(fifth->initial_download_speed(), average / 5);
+  EXPECT_EQ(rig.manager->channels().size(), 5u);
+}
+
+// The linger rows: a download that finished or was interrupted stays
+// findable for twice the msl (120 s), one that ended otherwise goes at once.
+TEST(ChannelManagerTest, EndedDownloadsLingerByHowTheyEnded) {
+  ManagerRig rig;
+  auto channel = rig.manager->create_channel(make_identity(9).id);
+  auto start = [&](uint32_t id) {
+    auto s = DownloadSession::create(channel, ChunkId::create(tolm_base::HashValue{}, 10), TempSeq(id),
+                                     PieceSessionType::stream(), std::nullopt);
+    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(channel->download(*s).ok());
+    return *s;
+  };
+  start(5)->cancel_by_error(HalvoError(HalvoErrorCode::Interrupted, "stop"));
+  start(6)->cancel_by_error(HalvoError(HalvoErrorCode::Timeout, "interest timeout"));
+  rig.t.scheduler->run_due();
+  EXPECT_TRUE(channel->find_download(TempSeq(5)));
+  EXPECT_FALSE(channel->find_download(TempSeq(6)));
+  rig.t.scheduler->advance(119s);
+  EXPECT_TRUE(channel->find_download(TempSeq(5)));
+  rig.t.scheduler->advance(2s);
+  EXPECT_FALSE(channel->find_download(TempSeq(5)));
+}
+
 TEST(ChannelManagerTest, TickerTicksEachIntervalAfterTheLastTickUntilStopped) {
   auto scheduler = std::make_shared<types::ManualScheduler>(stack::test::kTestStart);
   std::vector<uint64_t> ticks;
