@@ -5,7 +5,8 @@
 //   the input names, and a SYN SessionData is added behind it when the
 //   input has none), then the stream is confirmed: every tunnel the
 //   acceptor makes is a UDP one to a dialable endpoint of that list from a
-//   local interface of the same IP version, at most 16 of them;
+//   local interface of the same IP version, at most 16 of them, none of
+//   them loopback or link-local (the call comes from a routed super node);
 // - 1: requests to be connected back (TcpSynConnection through a tunnel)
 //   whose endpoint lists and descriptions the input shapes: at most one is
 //   taken per stream, the others are refused with known errors;
@@ -121,7 +122,7 @@ void caller_box(Rig& g, const uint8_t* data, size_t size) {
   auto c = g.container();
   SnCalled called;
   called.peer_info = g.caller.clone();
-  (void)c->on_called(called, box);
+  (void)c->on_called(called, box, wan_relay());
   g.scheduler->run_due();
   if (seq) confirm(g.manager->stream_of_remote_sequence(stream::RemoteSequence{g.caller_id, TempSeq(*seq)}), {1});
   g.scheduler->run_due();
@@ -130,7 +131,7 @@ void caller_box(Rig& g, const uint8_t* data, size_t size) {
     if (!t->local().is_udp()) std::abort();
     bool listed = false;
     for (const auto& n : named) listed = listed || n.eq(t->remote());
-    if (!listed || !dialable(t->remote())) std::abort();
+    if (!listed || !dialable(t->remote()) || unrouted(t->remote())) std::abort();
     if (t->local().addr().ip.is_v4() != t->remote().addr().ip.is_v4()) std::abort();
     ++udp;
   }

@@ -3,7 +3,8 @@
 //   from the rest; a SynTunnel's caller is given a body with the endpoints
 //   the input names, signed, so the accepting builder explores them): every
 //   tunnel it makes leads to a dialable endpoint of that list, at most 16
-//   of them, from a local interface of the same IP version;
+//   of them, from a local interface of the same IP version, and none to a
+//   loopback or link-local one (the call comes from a routed super node);
 // - answers of a proxy asked for a relay (the AckProxy packages of the
 //   rest): each is taken or refused with one of the known errors, and a
 //   relay tunnel is a UDP one of the interface's family marked with the
@@ -82,13 +83,13 @@ void caller_box(Rig& g, const uint8_t* data, size_t size) {
   if (!c) std::abort();
   SnCalled called;
   called.peer_info = g.caller.clone();
-  (void)(*c)->on_called(called, box);
+  (void)(*c)->on_called(called, box, wan_relay());
   g.scheduler->run_due();
   size_t tcp = 0;
   for (const auto& t : (*c)->tunnels()) {
     bool listed = false;
     for (const auto& n : named) listed = listed || n.eq(t->remote());
-    if (!listed || !dialable(t->remote())) std::abort();
+    if (!listed || !dialable(t->remote()) || unrouted(t->remote())) std::abort();
     if (t->local().addr().ip.is_v4() != t->remote().addr().ip.is_v4()) std::abort();
     if (t->local().is_tcp()) ++tcp;
   }

@@ -66,4 +66,30 @@ inline bool dialable(const Endpoint& e) {
   return e.addr().port != 0 && !zero && !multicast;
 }
 
+// Loopback (127/8, ::1) or link-local (169.254/16, fe80::/10), also as
+// IPv4-mapped IPv6: what a call relayed from a routed address never dials.
+inline bool unrouted(const Endpoint& e) {
+  auto o = e.addr().ip.octets();
+  size_t v4 = 0;
+  if (e.addr().ip.is_v6()) {
+    bool mapped = o[10] == 0xFF && o[11] == 0xFF;
+    for (size_t i = 0; i < 10; ++i) mapped = mapped && o[i] == 0;
+    if (!mapped) {
+      bool one = o[15] == 1;
+      for (size_t i = 0; i < 15; ++i) one = one && o[i] == 0;
+      return one || (o[0] == 0xFE && (o[1] & 0xC0) == 0x80);
+    }
+    v4 = 12;
+  }
+  return o[v4] == 127 || (o[v4] == 169 && o[v4 + 1] == 254);
+}
+
+// A super node on a routed address that relays the fuzzed calls (nothing
+// is sent to it).
+inline Endpoint wan_relay() {
+  auto a = tolm_base::SocketAddr::from_str("198.51.100.1:8000");
+  if (!a) std::abort();
+  return Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, *a);
+}
+
 }  // namespace yro_fuzz

@@ -274,7 +274,7 @@ void PingClients::on_called(const protocol::SnCalled& called, const PackageBox& 
   answer.push(std::move(resp));
   protocol::PackageBoxEncodeContext ctx;
   (void)iface.send_box_to(ctx, answer, from);
-  if (auto s = stack_.lock()) (void)s->on_called(called);
+  if (auto s = stack_.lock()) (void)s->on_called(called, from);
 }
 
 }  // namespace tolm_yro::sn

@@ -150,7 +150,7 @@ class RecordingBuilder final : public tunnel::builder::TunnelBuilder {
     ++ack_proxies;
     return {};
   }
-  void spawn_build(const std::optional<protocol::PackageBox>&, const std::vector<tolm_base::DeviceId>&) override {
+  void spawn_build(const std::optional<tunnel::builder::CallerStart>&) override {
     ++builds;
   }
   int calls = 0;

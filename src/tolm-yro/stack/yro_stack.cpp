@@ -117,7 +117,7 @@ HalvoResult<void> YroStack::on_tcp_first_box(const interface::AcceptInterface& i
   return tunnel_manager_->on_tcp_interface(iface, box);
 }
 
-HalvoResult<void> YroStack::on_called(const protocol::SnCalled& called) {
+HalvoResult<void> YroStack::on_called(const protocol::SnCalled& called, const Endpoint& relayed_from) {
   if (called.payload.data.empty()) {
     TOLM_WARN(kStackTarget, "{} ignore called for no payload.", local_id_.to_string());
     return {};
@@ -142,7 +142,7 @@ HalvoResult<void> YroStack::on_called(const protocol::SnCalled& called) {
       return HalvoError(HalvoErrorCode::InvalidInput, "sn called: a replayed Exchange");
     parts_.keystore.add_key(box.key, box.remote);
   }
-  return tunnel_manager_->on_called(called, box);
+  return tunnel_manager_->on_called(called, box, relayed_from);
 }
 
 HalvoResult<void> YroStack::deliver_datagram(protocol::Datagram datagram,

@@ -432,7 +432,7 @@ void StreamManagerImpl::start_connector(const StreamContainerRef& stream, const 
   if (connector.kind != ConnectorSlot::Kind::Builder)
     TOLM_DEBUG(kConnectorTarget, "{} connect with {}", stream->to_string(), connector.to_string());
   if (connector.kind == ConnectorSlot::Kind::Builder) {
-    connector.builder->spawn_build(std::nullopt, {});
+    connector.builder->spawn_build(std::nullopt);
     return;
   }
   auto action = connector.action;
@@ -604,7 +604,7 @@ class InertConnectStreamBuilder final : public ConnectStreamBuilder {
   std::string to_string() const override { return "ConnectStreamBuilder{}"; }
   HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return unbuilt(); }
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy&, const DeviceId&) override { return unbuilt(); }
-  void spawn_build(const std::optional<protocol::PackageBox>&, const std::vector<DeviceId>&) override {}
+  void spawn_build(const std::optional<tunnel::builder::CallerStart>&) override {}
   HalvoResult<void> on_session_data(const protocol::SessionData&) override { return unbuilt(); }
   HalvoResult<void> on_tcp_ack_connection(const protocol::TcpAckConnection&,
                                           const interface::AcceptInterface&) override {
@@ -619,7 +619,7 @@ class InertAcceptStreamBuilder final : public AcceptStreamBuilder {
   std::string to_string() const override { return "AcceptStreamBuilder{}"; }
   HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return unbuilt(); }
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy&, const DeviceId&) override { return unbuilt(); }
-  void spawn_build(const std::optional<protocol::PackageBox>&, const std::vector<DeviceId>&) override {}
+  void spawn_build(const std::optional<tunnel::builder::CallerStart>&) override {}
   HalvoResult<void> on_session_data(const protocol::SessionData&) override { return tolm_base::halvo_ok(); }
   HalvoResult<void> on_tcp_syn_connection(const protocol::TcpSynConnection&,
                                           const interface::AcceptInterface&) override {

@@ -142,7 +142,7 @@ class FakeConnectBuilder final : public ConnectStreamBuilder {
   std::string to_string() const override { return "FakeConnectBuilder"; }
   HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return {}; }
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy&, const DeviceId&) override { return {}; }
-  void spawn_build(const std::optional<protocol::PackageBox>&, const std::vector<DeviceId>&) override { ++builds; }
+  void spawn_build(const std::optional<tunnel::builder::CallerStart>&) override { ++builds; }
   HalvoResult<void> on_session_data(const protocol::SessionData&) override {
     ++packages;
     return {};
@@ -162,7 +162,7 @@ class FakeAcceptor final : public AcceptStreamBuilder {
   std::string to_string() const override { return "FakeAcceptor"; }
   HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return {}; }
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy&, const DeviceId&) override { return {}; }
-  void spawn_build(const std::optional<protocol::PackageBox>&, const std::vector<DeviceId>&) override {}
+  void spawn_build(const std::optional<tunnel::builder::CallerStart>&) override {}
   HalvoResult<void> on_session_data(const protocol::SessionData&) override {
     ++packages;
     return {};

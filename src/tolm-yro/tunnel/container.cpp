@@ -12,6 +12,7 @@
 #include "tolm_yro/sn/sn_cache.h"
 #include "tolm_yro/stream/stream_manager.h"
 #include "tolm_yro/tunnel/kinds.h"
+#include "tolm_yro/types/endpoint_filter.h"
 
 namespace tolm_yro::tunnel {
 
@@ -31,17 +32,6 @@ std::optional<uint64_t> body_time(const Device& d) {
 }
 
 bool is_udp_tunnel(const DynamicTunnel& t) { return t->local().is_udp(); }
-
-bool is_unspecified(const tolm_base::IpAddr& ip) {
-  for (uint8_t b : ip.octets())
-    if (b != 0) return false;
-  return true;
-}
-
-bool is_multicast(const tolm_base::IpAddr& ip) {
-  auto o = ip.octets();
-  return ip.is_v4() ? (o[0] & 0xF0) == 0xE0 : o[0] == 0xFF;
-}
 
 // The reverse endpoints of one SnCalled that are dialled back at most.
 constexpr size_t kMaxReverseEndpoints = 16;
@@ -477,7 +467,7 @@ HalvoResult<void> TunnelContainer::build_send(DynamicPackage package, BuildTunne
     s->keystore().reset_peer(remote_);
     s->device_cache().remove(remote_);
     spawn_task();
-    started->spawn_build(std::nullopt, {});
+    started->spawn_build(std::nullopt);
   }
   // Nothing went out: the caller learns that the package waits on a tunnel
   // rather than that it was sent.
@@ -691,7 +681,8 @@ HalvoResult<void> TunnelContainer::on_tcp_interface(const interface::AcceptInter
 
 HalvoResult<void> TunnelContainer::install_accept_builder(const builder::TunnelBuilderRef& accept,
                                                           uint64_t caller_timestamp, const protocol::SnCalled& called,
-                                                          const PackageBox& box, bool stream_case) {
+                                                          const PackageBox& box, const Endpoint& relayed_from,
+                                                          bool stream_case) {
   std::optional<HalvoError> refusal;
   builder::TunnelBuilderRef running;
   bool installed = false;
@@ -740,12 +731,13 @@ HalvoResult<void> TunnelContainer::install_accept_builder(const builder::TunnelB
   for (auto& t : taken) t->reset();
   if (installed) {
     spawn_task();
-    accept->spawn_build(box, called.active_pn_list);
+    accept->spawn_build(builder::CallerStart{box, called.active_pn_list, relayed_from});
   }
   return {};
 }
 
-HalvoResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, const PackageBox& box) {
+HalvoResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, const PackageBox& box,
+                                             const Endpoint& relayed_from) {
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
   const DynamicPackage* first = box.first_non_exchange();
@@ -768,10 +760,11 @@ HalvoResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, c
     if (!called.reverse_endpoint_array.empty()) {
       TOLM_INFO(kContainerTarget, "{} called for reverse connect tunnel", to_string());
       size_t tried = 0;
-      for (const auto& r : called.reverse_endpoint_array) {
-        // Only TCP endpoints of a known port can be connected back to; at
-        // most 16 are tried, so a caller cannot make us dial a long list.
-        if (!r.is_tcp() || r.addr().port == 0 || is_unspecified(r.addr().ip) || is_multicast(r.addr().ip)) continue;
+      // Only TCP endpoints that may be dialled can be connected back to, in
+      // the caller's scope; at most 16 are tried, so a caller cannot make us
+      // dial a long list.
+      for (const auto& r : types::called_endpoints(called.reverse_endpoint_array, relayed_from)) {
+        if (!r.is_tcp() || !types::is_dialable(r)) continue;
         if (++tried > kMaxReverseEndpoints) break;
         Endpoint local = Endpoint::default_tcp(r);
         auto made = create_tunnel(EndpointPair{local, r}, ProxyType::none());
@@ -780,7 +773,7 @@ HalvoResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, c
       return {};
     }
     auto accept = s->builder_factory().accept_tunnel(shared_from_this(), syn->sequence);
-    return install_accept_builder(accept, *ts, called, box, false);
+    return install_accept_builder(accept, *ts, called, box, relayed_from, false);
   }
 
   const auto* data = behind->get_if<protocol::SessionData>();
@@ -798,7 +791,7 @@ HalvoResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, c
                key.to_string());
     return {};
   }
-  return install_accept_builder(accept, *ts, called, box, true);
+  return install_accept_builder(accept, *ts, called, box, relayed_from, true);
 }
 
 HalvoResult<void> TunnelContainer::on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) {

@@ -180,7 +180,8 @@ HalvoResult<void> TunnelManager::on_tcp_interface(const interface::AcceptInterfa
   return on_first_box(*desc, box.key, [&](const TunnelContainerRef& c) { return c->on_tcp_interface(iface, box); });
 }
 
-HalvoResult<void> TunnelManager::on_called(const protocol::SnCalled& called, const protocol::PackageBox& box) {
+HalvoResult<void> TunnelManager::on_called(const protocol::SnCalled& called, const protocol::PackageBox& box,
+                                           const Endpoint& relayed_from) {
   auto peer = tolm_base::device_id(called.peer_info.desc);
   const std::string peer_text = peer.ok() ? peer->to_string() : std::string();
   TOLM_DEBUG(kManagerTarget, "{} on_called from remote {} sequence {}", to_string(), peer_text,
@@ -192,10 +193,10 @@ HalvoResult<void> TunnelManager::on_called(const protocol::SnCalled& called, con
                peer_text, first ? protocol::to_string(first->cmd_code()) : std::string_view("none"));
     return HalvoError(HalvoErrorCode::InvalidInput, kNotSyn);
   }
-  if (auto c = container_of(box.remote)) return c->on_called(called, box);
+  if (auto c = container_of(box.remote)) return c->on_called(called, box, relayed_from);
   HALVO_CHECK(check_sender(syn->from_device_desc, box.remote, "SynTunnel"));
   return on_first_box(syn->from_device_desc, box.key,
-                      [&](const TunnelContainerRef& c) { return c->on_called(called, box); });
+                      [&](const TunnelContainerRef& c) { return c->on_called(called, box, relayed_from); });
 }
 
 }  // namespace tolm_yro::tunnel

@@ -23,6 +23,8 @@ using tolm_base::HalvoErrorCode;
 
 const Endpoint kLocal = ep("udp", "127.0.0.1:8000");
 const Endpoint kRemote = ep("udp", "127.0.0.2:9000");
+// The super node that passes the calls on.
+const Endpoint kSn = ep("udp", "127.0.0.3:7000");
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -158,7 +160,7 @@ TEST_F(ManagerTest, SnCalledWithReverseEndpointsOnlyConnectsTcpTunnels) {
                                    ep("tcp", "127.0.0.2:0"), ep("tcp", "0.0.0.0:7002"),
                                    ep("tcp", "224.0.0.1:7003"), ep("tcp", "[::1]:7004")};
   for (int i = 0; i < 20; ++i) called.reverse_endpoint_array.push_back(ep("tcp", "127.0.1.1:" + std::to_string(100 + i)));
-  ASSERT_TRUE(t_.manager().on_called(called, syn_box(secp_identity2(), me(), 100)).ok());
+  ASSERT_TRUE(t_.manager().on_called(called, syn_box(secp_identity2(), me(), 100), kSn).ok());
   auto c = t_.manager().container_of(peer());
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->state().is_connecting());
@@ -176,7 +178,7 @@ TEST_F(ManagerTest, SnCalledTunnelCaseByContainerState) {
   BuildTunnelParams params{secp_identity2().device.desc, std::nullopt, std::nullopt};
   (void)c->build_send(protocol::AckAckTunnel{}, params, false);
   ASSERT_EQ(t_.builders->made.size(), 1u);
-  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100)).ok());
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100), kSn).ok());
   EXPECT_EQ(t_.builders->made[0]->calls, 1);
   EXPECT_EQ(t_.builders->made.size(), 2u);  // the accept builder made and dropped
 
@@ -184,37 +186,37 @@ TEST_F(ManagerTest, SnCalledTunnelCaseByContainerState) {
   ASSERT_TRUE(udp_in(syn_box(secp_identity2(), me(), 100)).ok());
   ASSERT_EQ(c->state(), TunnelState::active(100));
   tolm_base::log::ScopedCapture capture;
-  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100)).ok());
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100), kSn).ok());
   EXPECT_TRUE(capture->contains("tunnel's active"));
   EXPECT_EQ(c->state(), TunnelState::active(100));
 
   // A newer caller restarts the container with an accepting builder.
   auto old = t_.kinds->made.back();
-  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 200)).ok());
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 200), kSn).ok());
   EXPECT_TRUE(c->state().is_connecting());
   EXPECT_EQ(old->resets, 1);
   EXPECT_TRUE(c->tunnels().empty());
   EXPECT_EQ(t_.builders->made.back()->kind(), builder::BuilderKind::AcceptTunnel);
   EXPECT_EQ(t_.builders->made.back()->builds, 1);
   // A second call while accepting: another builder exists.
-  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 300)).ok());
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 300), kSn).ok());
   EXPECT_TRUE(capture->contains("another builder exists"));
 }
 
 TEST_F(ManagerTest, SnCalledStreamCase) {
-  auto ack = t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100, {syn_data(9, true)}));
+  auto ack = t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100, {syn_data(9, true)}), kSn);
   ASSERT_FALSE(ack.ok());
   EXPECT_EQ(ack.error().msg(), "session data in sn called should has has syn flag");
 
   // No accepting stream: the data reaches the streams, no builder starts.
-  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100, {syn_data(9, false)})).ok());
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100, {syn_data(9, false)}), kSn).ok());
   EXPECT_EQ(t_.streams->session_data, 1);
   auto c = t_.manager().container_of(peer());
   EXPECT_TRUE(c->state().is_connecting());
 
   auto accept = std::make_shared<stack::test::RecordingBuilder>(builder::BuilderKind::AcceptStream);
   t_.streams->streams.push_back(std::make_shared<stack::test::RecordingStream>(peer(), types::TempSeq(9), accept));
-  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100, {syn_data(9, false)})).ok());
+  ASSERT_TRUE(t_.manager().on_called(called_by(secp_identity2()), syn_box(secp_identity2(), me(), 100, {syn_data(9, false)}), kSn).ok());
   EXPECT_EQ(accept->builds, 1);
   EXPECT_EQ(t_.streams->session_data, 2);
 }
@@ -254,7 +256,7 @@ TEST_F(ManagerTest, RefusedFirstBoxesLeaveNoContainer) {
   const auto to_other = syn_box(secp_identity2(), secp_identity2().id, 100);
   EXPECT_FALSE(udp_in(to_other).ok());
   EXPECT_FALSE(udp_in(syn_box(secp_identity2(), me(), 100), kLocal).ok());  // remote is self
-  EXPECT_FALSE(t_.manager().on_called(called_by(secp_identity2()), to_other).ok());
+  EXPECT_FALSE(t_.manager().on_called(called_by(secp_identity2()), to_other, kSn).ok());
   interface::AcceptInterface iface;
   iface.local = ep("tcp", "127.0.0.1:8000");
   iface.remote = ep("tcp", "127.0.0.2:9000");
@@ -334,11 +336,11 @@ TEST_F(ManagerTest, StackRoutesByTheFirstPackageBehindAnExchange) {
 
 TEST_F(ManagerTest, OnCalledWithoutPayloadSucceeds) {
   tolm_base::log::ScopedCapture capture;
-  ASSERT_TRUE(t_.stack->on_called(called_by(secp_identity2())).ok());
+  ASSERT_TRUE(t_.stack->on_called(called_by(secp_identity2()), kSn).ok());
   EXPECT_TRUE(capture->contains("ignore called for no payload."));
   auto bad = called_by(secp_identity2());
   bad.payload.data = {1, 2, 3};
-  EXPECT_FALSE(t_.stack->on_called(bad).ok());
+  EXPECT_FALSE(t_.stack->on_called(bad, kSn).ok());
   EXPECT_TRUE(capture->contains("ignore decode payload failed"));
 }
 

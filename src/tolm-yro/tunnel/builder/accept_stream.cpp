@@ -8,6 +8,7 @@
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/kinds.h"
+#include "tolm_yro/types/endpoint_filter.h"
 
 namespace tolm_yro::tunnel::builder {
 
@@ -24,14 +25,6 @@ constexpr auto kTarget = kAcceptStreamTarget;
 HalvoError not_connecting() { return HalvoError(HalvoErrorCode::ErrorState, "builder not connecting"); }
 
 bool is_syn(const SessionData& d) { return d.syn_info.has_value() && !d.is_flags_contain(SessionData::kAck); }
-
-bool dialable(const Endpoint& e) {
-  const auto o = e.addr().ip.octets();
-  bool zero = true;
-  for (uint8_t b : o) zero = zero && b == 0;
-  const bool multicast = e.addr().ip.is_v4() ? (o[0] & 0xF0) == 0xE0 : o[0] == 0xFF;
-  return e.addr().port != 0 && !zero && !multicast;
-}
 
 uint64_t body_update_time(const Device& d) { return d.body ? d.body->update_time : 0; }
 
@@ -368,7 +361,7 @@ HalvoResult<void> AcceptStreamBuilderImpl::on_reverse_tcp_syn_connection(const p
   size_t tried = 0;
   for (const auto& e : *syn.reverse_endpoint) {
     // A caller must not make us dial anything or any number of places.
-    if (!e.is_tcp() || !dialable(e)) continue;
+    if (!e.is_tcp() || !types::is_dialable(e)) continue;
     if (++tried > kMaxTriedEndpoints) break;
     TOLM_INFO(kTarget, "{} will reverse connect to {}", text_, e.to_string());
     spawn_reverse_connect(shared_from_this(), ReverseTarget{e, syn.from_device_desc.clone(), ts, key});
@@ -386,15 +379,12 @@ HalvoResult<void> AcceptStreamBuilderImpl::on_ack_proxy(const protocol::AckProxy
   return p->on_ack_proxy(ack, proxy);
 }
 
-void AcceptStreamBuilderImpl::spawn_build(const std::optional<PackageBox>& caller_box,
-                                          const std::vector<DeviceId>& active_pn_list) {
+void AcceptStreamBuilderImpl::spawn_build(const std::optional<CallerStart>& caller) {
   start_watch();
-  if (!caller_box) return;
+  if (!caller) return;
   auto s = stack_.lock();
   if (!s) return;
-  s->scheduler()->post([self = shared_from_this(), box = *caller_box, list = active_pn_list] {
-    self->build(box, list);
-  });
+  s->scheduler()->post([self = shared_from_this(), start = *caller] { self->build(start); });
 }
 
 HalvoResult<SharedBox> AcceptStreamBuilderImpl::answer_box(const PackageBox& caller_box,
@@ -413,8 +403,9 @@ HalvoResult<SharedBox> AcceptStreamBuilderImpl::answer_box(const PackageBox& cal
   return SharedBox(std::move(box));
 }
 
-void AcceptStreamBuilderImpl::build(const PackageBox& caller_box, const std::vector<DeviceId>& active_pn_list) {
-  TOLM_INFO(kTarget, "{} build with active pn {}", text_, list_text(active_pn_list));
+void AcceptStreamBuilderImpl::build(const CallerStart& start) {
+  const PackageBox& caller_box = start.box;
+  TOLM_INFO(kTarget, "{} build with active pn {}", text_, list_text(start.active_pn_list));
   auto s = stack_.lock();
   if (!s) return;
   const auto* first = caller_box.first_non_exchange();
@@ -428,23 +419,22 @@ void AcceptStreamBuilderImpl::build(const PackageBox& caller_box, const std::vec
     TOLM_INFO(kTarget, "{} ignore build for caller description without body", text_);
     return;
   }
-  for (const auto& e : usable_endpoints(caller, &s->device_cache())) {
+  for (const auto& e : caller_endpoints(caller, &s->device_cache(), start.relayed_from)) {
     if (!e.is_tcp()) continue;
     spawn_reverse_tcp(shared_from_this(), ReverseTarget{e, caller.clone(), body_update_time(caller), caller_box.key});
   }
   std::weak_ptr<types::Scheduler> weak_sched = s->scheduler();
-  wait_confirm([self = shared_from_this(), weak_sched, box = caller_box, list = active_pn_list](
-                   HalvoResult<ConfirmAnswerRef> r) {
+  wait_confirm([self = shared_from_this(), weak_sched, start](HalvoResult<ConfirmAnswerRef> r) {
     if (!r.ok()) return;
     auto sched = weak_sched.lock();
     if (!sched) return;
     ConfirmAnswerRef answer = *r;
-    sched->post([self, box, list, answer] { self->answer_build(box, list, *answer); });
+    sched->post([self, start, answer] { self->answer_build(start, *answer); });
   });
 }
 
-void AcceptStreamBuilderImpl::answer_build(const PackageBox& caller_box, std::vector<DeviceId> active,
-                                           const ConfirmAnswer& answer) {
+void AcceptStreamBuilderImpl::answer_build(const CallerStart& start, const ConfirmAnswer& answer) {
+  const PackageBox& caller_box = start.box;
   auto s = stack_.lock();
   if (!s) return;
   auto made_box = answer_box(caller_box, answer);
@@ -453,13 +443,14 @@ void AcceptStreamBuilderImpl::answer_build(const PackageBox& caller_box, std::ve
   const Device& caller = caller_box.first_non_exchange()->as<SynTunnel>().from_device_desc;
   const auto& container = stream_->tunnel();
   const auto interval = container->config().syn_resend_interval;
-  const std::vector<Endpoint> remotes = usable_endpoints(caller, &s->device_cache());
+  const std::vector<Endpoint> remotes = caller_endpoints(caller, &s->device_cache(), start.relayed_from);
+  auto budget = std::make_shared<SendBudget>(kCalledSendBudget);
   for (const Endpoint& local : s->tunnel_kinds().udp_local_endpoints()) {
     for (const Endpoint& r : remotes) {
       if (!r.is_udp() || local.addr().ip.is_v4() != r.addr().ip.is_v4()) continue;
       auto made = container->create_tunnel(EndpointPair{local, r}, ProxyType::none());
       if (!made.ok() || !made->second) continue;
-      (void)SynUdpTunnel::create(made->first, box, interval, s->scheduler());
+      (void)SynUdpTunnel::create(made->first, box, interval, s->scheduler(), false, budget);
     }
   }
 
@@ -482,7 +473,7 @@ void AcceptStreamBuilderImpl::answer_build(const PackageBox& caller_box, std::ve
   }
   if (created) TOLM_DEBUG(kTarget, "{} create proxy buidler", text_);
   std::vector<ProxyType> list;
-  for (const auto& p : active) list.push_back(ProxyType::active(p));
+  for (const auto& p : start.active_pn_list) list.push_back(ProxyType::active(p));
   for (const auto& p : s->proxy_manager().passive_proxies()) list.push_back(ProxyType::passive(p));
   s.reset();
   try_proxies(proxy, std::move(list));

@@ -96,7 +96,8 @@ TEST(AcceptStreamBuildTest, TheRelayedSynIsAnsweredOnNewUdpPairsOnlyAfterTheConf
   called.peer_info = caller.clone();
 
   tolm_base::log::ScopedCapture capture;
-  ASSERT_TRUE(b.stack->tunnel_manager().on_called(called, box).ok());
+  // The super node is on this host too, so the caller's loopback endpoints count.
+  ASSERT_TRUE(b.stack->tunnel_manager().on_called(called, box, ep("udp", "127.0.0.1:7000")).ok());
   auto s = b.manager->stream_of_remote_sequence(stream::RemoteSequence{caller_id.id, TempSeq(9)});
   ASSERT_TRUE(s);
   auto builder = std::dynamic_pointer_cast<AcceptStreamBuilderImpl>(s->acceptor());

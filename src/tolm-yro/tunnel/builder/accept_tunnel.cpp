@@ -19,14 +19,11 @@ AcceptTunnelBuilder::AcceptTunnelBuilder(stack::WeakYroStack stack, std::shared_
       sequence_(sequence),
       text_("AcceptTunnelBuilder{tunnel:" + container_->to_string() + "}") {}
 
-void AcceptTunnelBuilder::spawn_build(const std::optional<PackageBox>& caller_box,
-                                      const std::vector<DeviceId>& active_pn_list) {
-  if (!caller_box) return;
+void AcceptTunnelBuilder::spawn_build(const std::optional<CallerStart>& caller) {
+  if (!caller) return;
   auto s = stack_.lock();
   if (!s) return;
-  s->scheduler()->post([self = shared_from_this(), box = *caller_box, list = active_pn_list] {
-    self->build(box, list);
-  });
+  s->scheduler()->post([self = shared_from_this(), start = *caller] { self->build(start); });
 }
 
 void AcceptTunnelBuilder::wait_establish(ResultDone done) {
@@ -57,7 +54,8 @@ HalvoResult<SharedBox> AcceptTunnelBuilder::answer_box(const PackageBox& caller_
   return SharedBox(std::move(box));
 }
 
-void AcceptTunnelBuilder::build(const PackageBox& caller_box, const std::vector<DeviceId>& active_pn_list) {
+void AcceptTunnelBuilder::build(const CallerStart& start) {
+  const PackageBox& caller_box = start.box;
   TOLM_INFO(kTarget, "{} build", text_);
   watch();
   auto s = stack_.lock();
@@ -71,7 +69,8 @@ void AcceptTunnelBuilder::build(const PackageBox& caller_box, const std::vector<
   SharedBox box = *made;
 
   // The actions run on their own; the tunnels are the container's.
-  (void)explore_tunnel_pairs(*s, container_, caller, box, false);
+  (void)explore_tunnel_pairs(*s, container_, caller_endpoints(caller, &s->device_cache(), start.relayed_from), box,
+                             false, false, std::make_shared<SendBudget>(kCalledSendBudget));
 
   bool created = false;
   const uint64_t ts = remote_timestamp_of(caller);
@@ -82,7 +81,7 @@ void AcceptTunnelBuilder::build(const PackageBox& caller_box, const std::vector<
     return;
   }
   std::vector<ProxyType> list;
-  for (const auto& p : active_pn_list) list.push_back(ProxyType::active(p));
+  for (const auto& p : start.active_pn_list) list.push_back(ProxyType::active(p));
   for (const auto& p : s->proxy_manager().passive_proxies()) list.push_back(ProxyType::passive(p));
   s.reset();
   try_proxies(proxy, std::move(list));

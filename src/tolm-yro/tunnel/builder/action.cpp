@@ -24,8 +24,10 @@ SynUdpTunnel::SynUdpTunnel(const DynamicTunnel& tunnel)
 
 std::shared_ptr<SynUdpTunnel> SynUdpTunnel::create(const DynamicTunnel& any, SharedBox first_box,
                                                    std::chrono::nanoseconds interval,
-                                                   const std::shared_ptr<types::Scheduler>& scheduler, bool held) {
+                                                   const std::shared_ptr<types::Scheduler>& scheduler, bool held,
+                                                   SendBudgetRef budget) {
   auto self = std::make_shared<SynUdpTunnel>(any);
+  self->budget_ = std::move(budget);
   auto tunnel = tunnel_as<UdpTunnel>(any);
   if (!tunnel) return self;
   // An Active tunnel under another key is the remote's answer to an earlier
@@ -59,10 +61,14 @@ void SynUdpTunnel::start() {
   // scheduler's wakes it for a new first timer, and that wake-up is done
   // with before the remote's receive thread has the box to run with.
   arm(tunnel_, shared_from_this(), *box, interval_, scheduler_);
-  send_once(*tunnel, *this, **box);
+  (void)send_once(*tunnel, *this, **box);
 }
 
-void SynUdpTunnel::send_once(UdpTunnel& tunnel, SynUdpTunnel& self, const protocol::PackageBox& box) {
+bool SynUdpTunnel::send_once(UdpTunnel& tunnel, SynUdpTunnel& self, const protocol::PackageBox& box) {
+  if (self.budget_ && !self.budget_->take()) {
+    TOLM_DEBUG(kActionTarget, "{} stops resending: the call's sends are spent", self.text_);
+    return false;
+  }
   auto sent = tunnel.send_box(box);
   {
     std::lock_guard l(self.mu_);
@@ -70,6 +76,7 @@ void SynUdpTunnel::send_once(UdpTunnel& tunnel, SynUdpTunnel& self, const protoc
   }
   TOLM_DEBUG(kActionTarget, "{} send first box result: {}", self.text_,
              sent.ok() ? std::string("Ok(") + std::to_string(*sent) + ")" : "Err(" + sent.error().to_string() + ")");
+  return true;
 }
 
 void SynUdpTunnel::arm(std::weak_ptr<UdpTunnel> weak, std::shared_ptr<SynUdpTunnel> self, SharedBox box,
@@ -86,7 +93,7 @@ void SynUdpTunnel::resend_step(std::weak_ptr<UdpTunnel> weak, std::shared_ptr<Sy
                                std::chrono::nanoseconds interval, std::weak_ptr<types::Scheduler> scheduler) {
   auto tunnel = weak.lock();
   if (!tunnel || !tunnel->state().is_connecting()) return;
-  send_once(*tunnel, *self, *box);
+  if (!send_once(*tunnel, *self, *box)) return;
   tunnel.reset();
   arm(std::move(weak), std::move(self), std::move(box), interval, std::move(scheduler));
 }

@@ -2,23 +2,13 @@
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
 #include "tolm_yro/tunnel/kinds.h"
+#include "tolm_yro/types/endpoint_filter.h"
 
 namespace tolm_yro::tunnel::builder {
 
 using tolm_base::HalvoErrorCode;
 
 namespace {
-
-bool is_unspecified(const tolm_base::IpAddr& ip) {
-  for (uint8_t b : ip.octets())
-    if (b != 0) return false;
-  return true;
-}
-
-bool is_multicast(const tolm_base::IpAddr& ip) {
-  auto o = ip.octets();
-  return ip.is_v4() ? (o[0] & 0xF0) == 0xE0 : o[0] == 0xFF;
-}
 
 HalvoResult<void> outcome_of(TunnelBuilderState s) {
   if (s == TunnelBuilderState::Establish) return {};
@@ -35,11 +25,16 @@ std::vector<Endpoint> usable_endpoints(const Device& device, const sn::DeviceCac
   if (!(verified != nullptr ? verified->verify_body(device) : sn::verify_device_body(device)).ok()) return out;
   for (const auto& e : body->endpoints) {
     if (out.size() == kMaxTriedEndpoints) break;
-    if (e.addr().port == 0 || is_unspecified(e.addr().ip) || is_multicast(e.addr().ip)) continue;
+    if (!types::is_dialable(e)) continue;
     if (!e.is_udp() && !e.is_tcp()) continue;
     out.push_back(e);
   }
   return out;
+}
+
+std::vector<Endpoint> caller_endpoints(const Device& caller, const sn::DeviceCache* verified,
+                                       const Endpoint& relayed_from) {
+  return types::called_endpoints(usable_endpoints(caller, verified), relayed_from);
 }
 
 bool may_pair_udp(const stack::YroStack& stack, const Device& remote, bool static_wan_only) {

@@ -233,7 +233,7 @@ struct BuilderRig : Rig {
 TEST(ConnectStreamBuilderTest, OnlyTheFirstPreEstablishIsContinuedTheNextOnItsFailure) {
   BuilderRig rig;
   rig.active_tunnel("udp", "127.0.0.1:7000", "127.0.0.1:7001");
-  rig.builder->spawn_build(std::nullopt, {});
+  rig.builder->spawn_build(std::nullopt);
   rig.run();
   auto a = rig.add("0.0.0.0:1");
   auto b = rig.add("0.0.0.0:2");
@@ -265,7 +265,7 @@ TEST(ConnectStreamBuilderTest, OnlyTheFirstPreEstablishIsContinuedTheNextOnItsFa
 TEST(ConnectStreamBuilderTest, AWinnerEndsTheQueueAndThePairIsTakenOnce) {
   BuilderRig rig;
   rig.active_tunnel("udp", "127.0.0.1:7000", "127.0.0.1:7001");
-  rig.builder->spawn_build(std::nullopt, {});
+  rig.builder->spawn_build(std::nullopt);
   rig.run();
   auto a = rig.add("0.0.0.0:1");
   auto b = rig.add("0.0.0.0:2");
@@ -288,7 +288,7 @@ TEST(ConnectStreamBuilderTest, AWinnerEndsTheQueueAndThePairIsTakenOnce) {
 
 TEST(ConnectStreamBuilderTest, PackagesAndProxiesOutsideConnectingAreRefused) {
   BuilderRig rig;
-  rig.builder->spawn_build(std::nullopt, {});
+  rig.builder->spawn_build(std::nullopt);
   rig.run();
   // No package action (nothing explored yet).
   auto r = rig.builder->on_session_data(rig.syn_ack(31, {}));

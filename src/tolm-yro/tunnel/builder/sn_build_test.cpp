@@ -274,7 +274,7 @@ TEST_F(SnBuildFixture, AnAcceptingBuilderAnswersOnEveryPairWithTheCallersSequenc
   protocol::SnCalled called;
   called.seq = types::TempSeq(3);
   called.peer_info = caller;
-  ASSERT_TRUE(container->on_called(called, box).ok());
+  ASSERT_TRUE(container->on_called(called, box, ep("udp", "203.0.113.1:8000")).ok());
   std::shared_ptr<AcceptTunnelBuilder> b;
   container->with_state_locked([&](TunnelContainer::State& s, TunnelMap&, uint64_t&) {
     if (auto* c = std::get_if<TunnelContainer::Connecting>(&s))

@@ -152,8 +152,8 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   // The first box of an accepted TCP connection.
   [[nodiscard]] HalvoResult<void> on_tcp_first_box(const interface::AcceptInterface& iface,
                                                    const protocol::PackageBox& box);
-  // An SnCalled a ping client received.
-  [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called);
+  // An SnCalled a ping client received from the super node at `relayed_from`.
+  [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called, const Endpoint& relayed_from);
 
   // Replaces the SN list: every SN's device into the device cache and its
   // id into the known SNs, and new ping clients for the list, which the SN

@@ -184,7 +184,9 @@ class TunnelContainer final : public TunnelOwner, public std::enable_shared_from
                                                   const history::MixAesKey& key, std::span<const uint8_t> data);
   [[nodiscard]] HalvoResult<void> on_tcp_interface(const interface::AcceptInterface& iface,
                                                    const protocol::PackageBox& box);
-  [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& box);
+  // `relayed_from`: the endpoint of the super node that passed the call on.
+  [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& box,
+                                            const Endpoint& relayed_from);
   [[nodiscard]] HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy);
   // Stream handshakes on an accepted TCP connection (the TCP tunnel hands them).
   [[nodiscard]] HalvoResult<void> on_tcp_syn_connection(const protocol::TcpSynConnection& syn,
@@ -207,7 +209,7 @@ class TunnelContainer final : public TunnelOwner, public std::enable_shared_from
   // An accepting builder for an SnCalled (tunnel or stream case).
   HalvoResult<void> install_accept_builder(const builder::TunnelBuilderRef& accept, uint64_t caller_timestamp,
                                            const protocol::SnCalled& called, const protocol::PackageBox& box,
-                                           bool stream_case);
+                                           const Endpoint& relayed_from, bool stream_case);
 
   WeakYroStack stack_;
   TunnelConfig config_;

@@ -65,7 +65,9 @@ class TunnelManager {
                                                   std::span<const uint8_t> data);
   [[nodiscard]] HalvoResult<void> on_tcp_interface(const interface::AcceptInterface& iface,
                                                    const protocol::PackageBox& box);
-  [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& box);
+  // `relayed_from`: the endpoint of the super node that passed the call on.
+  [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& box,
+                                            const Endpoint& relayed_from);
 
  private:
   // Drops the containers that are Dead, idle and unheld (under the lock).

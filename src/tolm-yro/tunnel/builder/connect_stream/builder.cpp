@@ -33,7 +33,7 @@ std::shared_ptr<TunnelContainer> ConnectStreamBuilder::host_container() const { 
 
 types::TempSeq ConnectStreamBuilder::sequence() const { return stream_->sequence(); }
 
-void ConnectStreamBuilder::spawn_build(const std::optional<protocol::PackageBox>&, const std::vector<DeviceId>&) {
+void ConnectStreamBuilder::spawn_build(const std::optional<CallerStart>&) {
   // Posted to the scheduler, the build would start only once its thread
   // woke. The caller holds no lock of the stream's or its container's; the
   // build's waits and resends go to the scheduler as before.

@@ -26,7 +26,7 @@ ConnectTunnelBuilder::ConnectTunnelBuilder(stack::WeakYroStack stack, std::share
   if (auto s = stack_.lock()) start_at_ = s->scheduler()->now();
 }
 
-void ConnectTunnelBuilder::spawn_build(const std::optional<protocol::PackageBox>&, const std::vector<DeviceId>&) {
+void ConnectTunnelBuilder::spawn_build(const std::optional<CallerStart>&) {
   // Posted to the scheduler, the build would start only once its thread
   // woke (70 to 100 us on the bench host, a build being about 1.1 ms). The
   // caller holds no lock of the container's; the build's waits and resends

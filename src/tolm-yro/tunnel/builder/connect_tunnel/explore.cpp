@@ -7,8 +7,16 @@ std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& st
                                                        const std::shared_ptr<TunnelContainer>& container,
                                                        const Device& remote, const SharedBox& box,
                                                        bool static_wan_only, bool send_now) {
+  return explore_tunnel_pairs(stack, container, usable_endpoints(remote, &stack.device_cache()), box,
+                              static_wan_only, send_now, nullptr);
+}
+
+std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& stack,
+                                                       const std::shared_ptr<TunnelContainer>& container,
+                                                       const std::vector<Endpoint>& remotes, const SharedBox& box,
+                                                       bool static_wan_only, bool send_now,
+                                                       const SendBudgetRef& budget) {
   std::vector<BuildTunnelActionRef> actions;
-  const std::vector<Endpoint> remotes = usable_endpoints(remote, &stack.device_cache());
   if (remotes.empty()) return actions;
   const auto interval = container->config().syn_resend_interval;
   const auto scheduler = stack.scheduler();
@@ -25,7 +33,7 @@ std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& st
       if (static_wan_only && !r.is_static_wan()) continue;
       auto made = container->create_tunnel(EndpointPair{local, r}, ProxyType::none());
       if (!made.ok() || !made->second) continue;
-      auto action = SynUdpTunnel::create(made->first, box, interval, scheduler, send_now);
+      auto action = SynUdpTunnel::create(made->first, box, interval, scheduler, send_now, budget);
       if (send_now) held.push_back(action);
       actions.push_back(std::move(action));
     }

@@ -96,8 +96,7 @@ class AcceptStreamBuilderImpl final : public stream::AcceptStreamBuilder,
   HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return {}; }
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
   // Posts build() with the caller's box (nothing without one).
-  void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
-                   const std::vector<DeviceId>& active_pn_list) override;
+  void spawn_build(const std::optional<CallerStart>& caller) override;
 
   // ---- AcceptStreamBuilder ----
   HalvoResult<void> on_session_data(const protocol::SessionData& data) override;
@@ -114,8 +113,9 @@ class AcceptStreamBuilderImpl final : public stream::AcceptStreamBuilder,
   // ---- own ----
   // The answer of an SN-relayed SYN: reverse TCP to the caller's TCP
   // endpoints, then (once confirmed) the answer box on new UDP tunnels and
-  // through proxies.
-  void build(const protocol::PackageBox& caller_box, const std::vector<DeviceId>& active_pn_list);
+  // through proxies; the endpoints are caller_endpoints' for the relay, the
+  // UDP sends drawing on one budget of kCalledSendBudget.
+  void build(const CallerStart& caller);
   types::TempSeq sequence() const;
   TunnelBuilderState state() const;
   // Success once Establish, Failed "builder failed" once Closed.
@@ -146,8 +146,7 @@ class AcceptStreamBuilderImpl final : public stream::AcceptStreamBuilder,
   // making does not (the container makes the builder first).
   void start_watch();
   void watch_establish();
-  void answer_build(const protocol::PackageBox& caller_box, std::vector<DeviceId> active,
-                    const ConfirmAnswer& answer);
+  void answer_build(const CallerStart& caller, const ConfirmAnswer& answer);
   void try_proxies(const ProxyBuilderRef& proxy, std::vector<ProxyType> list);
 
   stack::WeakYroStack stack_;

@@ -16,6 +16,7 @@
 // Timers hold their tunnel weakly: a tunnel the container let go of is no
 // longer connecting for anyone.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,8 +56,27 @@ class BuildTunnelAction {
 };
 using BuildTunnelActionRef = std::shared_ptr<BuildTunnelAction>;
 
+// The sends that the SynUdpTunnels of one relayed call may make together:
+// what a stranger's call has us send is bounded whatever endpoints it
+// names. Each send takes one; an action finding none left stops resending.
+class SendBudget {
+ public:
+  explicit SendBudget(uint32_t sends) : left_(sends) {}
+  bool take() {
+    uint32_t n = left_.load();
+    while (n > 0)
+      if (left_.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+  uint32_t left() const { return left_.load(); }
+
+ private:
+  std::atomic<uint32_t> left_;
+};
+using SendBudgetRef = std::shared_ptr<SendBudget>;
+
 // Sends the first box on its UDP tunnel every `interval` while the tunnel
-// is Connecting, the first at once.
+// is Connecting, the first at once (with a budget, only while it lasts).
 class SynUdpTunnel final : public BuildTunnelAction, public std::enable_shared_from_this<SynUdpTunnel> {
  public:
   // An Active tunnel under another key takes the box's key and nothing is
@@ -67,7 +87,8 @@ class SynUdpTunnel final : public BuildTunnelAction, public std::enable_shared_f
   // With `held` the first send waits for start() instead.
   static std::shared_ptr<SynUdpTunnel> create(const DynamicTunnel& tunnel, SharedBox first_box,
                                               std::chrono::nanoseconds interval,
-                                              const std::shared_ptr<types::Scheduler>& scheduler, bool held = false);
+                                              const std::shared_ptr<types::Scheduler>& scheduler, bool held = false,
+                                              SendBudgetRef budget = nullptr);
   // The held first send, on the calling thread; the resends follow on the
   // scheduler. Once at most; nothing for an action that does not resend.
   void start();
@@ -89,7 +110,8 @@ class SynUdpTunnel final : public BuildTunnelAction, public std::enable_shared_f
   // The next resend_step, `interval` from now.
   static void arm(std::weak_ptr<UdpTunnel> tunnel, std::shared_ptr<SynUdpTunnel> self, SharedBox box,
                   std::chrono::nanoseconds interval, std::weak_ptr<types::Scheduler> scheduler);
-  static void send_once(UdpTunnel& tunnel, SynUdpTunnel& self, const protocol::PackageBox& box);
+  // False, and nothing sent, once the budget is spent.
+  static bool send_once(UdpTunnel& tunnel, SynUdpTunnel& self, const protocol::PackageBox& box);
 
   std::weak_ptr<UdpTunnel> tunnel_;
   std::string text_;
@@ -100,6 +122,7 @@ class SynUdpTunnel final : public BuildTunnelAction, public std::enable_shared_f
   std::optional<SharedBox> held_box_;
   std::chrono::nanoseconds interval_{};
   std::weak_ptr<types::Scheduler> scheduler_;
+  SendBudgetRef budget_;
   mutable std::mutex mu_;
   uint32_t sends_ = 0;
 };

@@ -23,6 +23,18 @@ namespace tolm_yro::tunnel::builder {
 using tolm_base::DeviceId;
 using tolm_base::HalvoResult;
 
+using tolm_base::Endpoint;
+
+// What an accepting builder starts from: the caller's box as a super node
+// relayed it, the caller's active proxies, and the endpoint that super node
+// was reached on (which says whether the caller can be on this host or
+// link, see types::called_endpoints).
+struct CallerStart {
+  protocol::PackageBox box;
+  std::vector<DeviceId> active_pn_list;
+  Endpoint relayed_from;
+};
+
 enum class BuilderKind : uint8_t { ConnectStream, AcceptStream, ConnectTunnel, AcceptTunnel };
 
 class TunnelBuilder {
@@ -39,10 +51,9 @@ class TunnelBuilder {
   // Starts the build. The container (or the stream manager) calls it right
   // after installing the builder, with its lock released: accepting
   // builders run theirs as detached work, connect builders begin on the
-  // calling thread. Connect builders get no box; accepting builders get the
-  // caller's box and its active proxies.
-  virtual void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
-                           const std::vector<DeviceId>& active_pn_list) = 0;
+  // calling thread. Connect builders get no caller; accepting builders get
+  // the relayed call's.
+  virtual void spawn_build(const std::optional<CallerStart>& caller) = 0;
 };
 using TunnelBuilderRef = std::shared_ptr<TunnelBuilder>;
 

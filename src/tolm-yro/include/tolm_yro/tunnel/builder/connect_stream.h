@@ -190,8 +190,7 @@ class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
   // Runs build() on the calling thread, which holds no lock of the
   // stream's or its tunnel container's.
-  void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
-                   const std::vector<DeviceId>& active_pn_list) override;
+  void spawn_build(const std::optional<CallerStart>& caller) override;
 
   // ---- stream::ConnectStreamBuilder ----
   // The remote's SYN-ACK, for the package action.

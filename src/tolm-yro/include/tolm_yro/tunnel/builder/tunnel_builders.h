@@ -44,6 +44,18 @@ inline constexpr std::string_view kAcceptTunnelTarget = "tolm_yro::tunnel::build
 // At most this many endpoints of one remote description are tried.
 inline constexpr size_t kMaxTriedEndpoints = 16;
 
+// The first-box sends that the answers to one relayed call make at most,
+// over all the caller's endpoints (a caller naming 16 endpoints had 400
+// datagrams sent in its 5 s; one endpoint still gets its resends over the
+// whole connecting limit).
+inline constexpr uint32_t kCalledSendBudget = 64;
+
+// The endpoints of a relayed call's caller that its answers dial, in the
+// order they are tried: the usable ones (usable_endpoints) filtered and
+// ordered by types::called_endpoints for the relay's endpoint.
+std::vector<Endpoint> caller_endpoints(const Device& caller, const sn::DeviceCache* verified,
+                                       const Endpoint& relayed_from);
+
 // The endpoints a builder may connect to of a remote's description: none
 // unless its body's signature verifies; unspecified, multicast and port-0
 // endpoints are skipped, and at most kMaxTriedEndpoints are kept. With the
@@ -110,8 +122,7 @@ class ConnectTunnelBuilder final : public TunnelBuilder,
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
   // Runs build() on the calling thread, which holds no lock of the
   // container's (build_send calls it after releasing its own).
-  void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
-                   const std::vector<DeviceId>& active_pn_list) override;
+  void spawn_build(const std::optional<CallerStart>& caller) override;
 
   // ---- own ----
   void build();
@@ -170,10 +181,12 @@ class AcceptTunnelBuilder final : public TunnelBuilder, public std::enable_share
   // A second SnCalled of the same caller: nothing more to do.
   HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return {}; }
   HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
-  void spawn_build(const std::optional<protocol::PackageBox>& caller_box,
-                   const std::vector<DeviceId>& active_pn_list) override;
+  void spawn_build(const std::optional<CallerStart>& caller) override;
 
-  void build(const protocol::PackageBox& caller_box, const std::vector<DeviceId>& active_pn_list);
+  // The answer box on a new UDP tunnel per pair and a TCP connect per TCP
+  // endpoint of the caller's (caller_endpoints, the UDP sends drawing on
+  // one budget of kCalledSendBudget), then the proxies.
+  void build(const CallerStart& caller);
   types::TempSeq sequence() const { return sequence_; }
   TunnelBuilderState state() const { return cell_.state(); }
   void wait_establish(ResultDone done);
@@ -203,6 +216,13 @@ std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& st
                                                        const std::shared_ptr<TunnelContainer>& container,
                                                        const Device& remote, const SharedBox& box,
                                                        bool static_wan_only, bool send_now = false);
+// The same over endpoints already chosen, in the order they are tried; every
+// new SynUdpTunnel draws on `budget` (none: no limit).
+std::vector<BuildTunnelActionRef> explore_tunnel_pairs(const stack::YroStack& stack,
+                                                       const std::shared_ptr<TunnelContainer>& container,
+                                                       const std::vector<Endpoint>& remotes, const SharedBox& box,
+                                                       bool static_wan_only, bool send_now,
+                                                       const SendBudgetRef& budget);
 
 // The stack's factory of the real builders.
 class StackBuilderFactory final : public BuilderFactory {
