@@ -226,12 +226,18 @@ StreamContainerRef StreamManagerImpl::try_accept(const tunnel::TunnelContainerRe
     auto found = entries_.remote_entries.find(key);
     if (found != entries_.remote_entries.end()) return found->second;
     size_t accepting = 0;
-    RemoteSequence low{tunnel->remote(), TempSeq(0)};
-    for (auto it = entries_.remote_entries.lower_bound(low);
-         it != entries_.remote_entries.end() && it->first.remote == tunnel->remote(); ++it)
-      if (it->second->is_connecting()) ++accepting;
+    size_t total = 0;
+    for (const auto& [k, entry] : entries_.remote_entries) {
+      if (!entry->is_connecting()) continue;
+      ++total;
+      if (k.remote == tunnel->remote()) ++accepting;
+    }
     if (accepting >= limit) {
       TOLM_WARN(kManagerTarget, "{} refuse stream {} for {} streams accepting", text_, key.to_string(), accepting);
+      return nullptr;
+    }
+    if (total >= kMaxAcceptingStreams) {
+      TOLM_WARN(kManagerTarget, "{} refuse stream {} for {} streams accepting in all", text_, key.to_string(), total);
       return nullptr;
     }
   }

@@ -107,6 +107,31 @@ TEST(StreamManagerTest, BacklogOneDropsTheSecondAndAcceptsEndAtTheirTimeout) {
   EXPECT_TRUE(rig.manager->on_session_data(c, rig.first_syn(2, 80, 6)).ok());
 }
 
+TEST(StreamManagerTest, AcceptingStreamsAreCappedInAll) {
+  StreamRig rig(local_identity(), remote_identity());
+  auto listener = rig.manager->listen(80);
+  ASSERT_TRUE(listener.ok());
+  // Eleven remotes of up to 100 accepting streams each (the backlog).
+  constexpr size_t kCap = StreamManagerImpl::kMaxAcceptingStreams;
+  size_t accepted = 0;
+  size_t refused = 0;
+  std::vector<tunnel::TunnelContainerRef> remotes;
+  for (uint8_t r = 0; r < 11; ++r) {
+    auto c = rig.stack->tunnel_manager().create_container(
+        stack::test::device_at(protocol::test::make_identity(static_cast<uint8_t>(120 + r)), stack::test::kTestStart));
+    ASSERT_TRUE(c.ok());
+    remotes.push_back(*c);
+    for (uint32_t seq = 1; seq <= 100; ++seq)
+      (rig.manager->on_session_data(*c, rig.first_syn(seq, 80, seq)).ok() ? accepted : refused)++;
+  }
+  EXPECT_EQ(accepted, kCap);
+  EXPECT_EQ(refused, 11 * 100 - kCap);
+  rig.run();
+  // Room again once the accepts end at their timeout.
+  rig.scheduler->advance(5s);
+  EXPECT_TRUE(rig.manager->on_session_data(remotes.back(), rig.first_syn(101, 80, 101)).ok());
+}
+
 TEST(StreamManagerTest, FullListenerDropsTheHandleOnly) {
   stack::YroStackConfig config;
   config.stream.listener_backlog = 1;

@@ -5,7 +5,9 @@
 // containers hand in, and the connect of a new stream.
 //
 // Bounds: a remote has at most `listener_backlog` streams accepting at once
-// (more first SYNs are refused), and an accept that ended without being
+// and all remotes together kMaxAcceptingStreams (more first SYNs are
+// refused: every stranger may have a container, 1024 of them, and each its
+// backlog), and an accept that ended without being
 // established leaves the registries twice the connect time-out later (so
 // late copies of its SYN are still recognised meanwhile).
 //
@@ -96,6 +98,8 @@ class StreamListenerGuard {
 
 class StreamManagerImpl final : public StreamManager, public std::enable_shared_from_this<StreamManagerImpl> {
  public:
+  static constexpr size_t kMaxAcceptingStreams = 1024;
+
   // Builders and package streams left null: the stand-ins of builders.h.
   static std::shared_ptr<StreamManagerImpl> create(std::shared_ptr<StreamBuilderFactory> builders = nullptr,
                                                    std::shared_ptr<PackageStreamFactory> packages = nullptr);
