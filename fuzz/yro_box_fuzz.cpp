@@ -1,7 +1,8 @@
 // Received bytes on the box paths. The first byte picks: a UDP box under a
 // preloaded key (its hash put in front), a key block opened by a local
 // RSA-1024 or secp256k1 key, a later TCP frame body under the connection
-// key, or the UDP classifier. Every input decodes or fails cleanly.
+// key, or the UDP interface's sorting of a datagram. Every input decodes or
+// fails cleanly, and a sorted box holds a package.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "fuzz_quiet_log.h"
 #include "tolm_yro/interface/box_frames.h"
+#include "tolm_yro/interface/udp.h"
 #include "yro_fuzz_util.h"
 
 using namespace yro_fuzz;
@@ -52,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       OneKeyStore ks(secp_key());
-      (void)tolm_yro::interface::udp::classify_datagram(in, ks, tolm_base::Endpoint(), tolm_base::Endpoint());
+      auto sorted = tolm_yro::interface::udp_datagram::sort(in, ks);
+      if (auto* box = std::get_if<PackageBox>(&sorted); box && box->packages.empty()) std::abort();
       break;
     }
   }

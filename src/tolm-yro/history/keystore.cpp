@@ -707,16 +707,6 @@ namespace {
 std::shared_ptr<const Signer> signer_of(const PrivateKey& key, const DeviceDesc& desc) {
   return std::make_shared<tolm_base::crypto::PrivateKeySigner>(desc.public_key, key);
 }
-
-// Keys the enc key's cipher contexts now, one block each way. Copies of a
-// key share the contexts it has; a copy of a key that has none keys its own
-// on first use and frees them with itself, which costs more than encrypting
-// a datagram. Every box under a stored key copies it from the store, so a
-// key is given its contexts once, when it is stored.
-void keep_contexts(const MixAesKey& key) {
-  std::array<uint8_t, AesKey::kBlock> block{};
-  if (key.enc_key.inplace_encrypt(block, 0).ok()) (void)key.enc_key.inplace_decrypt(block, block.size());
-}
 }  // namespace
 
 Keystore::Keystore(PrivateKey private_key, DeviceDesc local_desc, std::shared_ptr<const Signer> signer,
@@ -775,7 +765,7 @@ HalvoResult<FoundKey> Keystore::create_key(const DeviceId& remote, const PublicK
     return HalvoError(mix.error().code(), "Keystore::create_key/mix_key error: " + mix.error().msg());
   }
   MixAesKey key{std::move(wrapped->first), std::move(*mix)};
-  keep_contexts(key);
+  key.keep_contexts();
   auto g = shared_->lock();
   WallTime t = now();
   if (EntryRef e = g->lookup_remote(remote, touch, t)) return copy_of(*e);
@@ -830,7 +820,7 @@ bool Keystore::touch_found_key(const KeyMixHash& hash, const DeviceId& remote, c
 }
 
 bool Keystore::add_key(const MixAesKey& key, const DeviceId& remote) const {
-  keep_contexts(key);
+  key.keep_contexts();
   bool fresh = false;
   auto g = shared_->lock();
   g->insert(key, remote, KeyState::Received, {}, now(), &fresh);

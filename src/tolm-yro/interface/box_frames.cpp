@@ -9,8 +9,6 @@
 namespace tolm_yro::interface {
 
 namespace raw = tolm_base::codec::raw;
-using protocol::Exchange;
-using protocol::PackageCmdCode;
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 
@@ -78,79 +76,6 @@ HalvoResult<PackageBox> decode_box(MutBytes body, const DeviceId& remote, const 
   return protocol::decode_stream_box(body, remote, key);
 }
 
-HalvoResult<PackageBox> decode_first_frame(const FrameHeader& header, MutBytes body, BoxKeyLookup& keystore,
-                                           const DeviceId& local_id, const Endpoint& remote) {
-  if (header.raw_data) {
-    return HalvoError(HalvoErrorCode::InvalidData, "recv first box raw data from " + remote.to_string());
-  }
-  HALVO_TRY(PackageBox box, protocol::raw_decode_in_place(body, protocol::PackageBoxDecodeContext{keystore, {}}));
-  if (!box.packages.empty()) {
-    if (const Exchange* e = box.packages.front().get_if<Exchange>(); e != nullptr && !e->verify(local_id)) {
-      return HalvoError(HalvoErrorCode::InvalidData, "tcp exchg verify failed.");
-    }
-  }
-  return box;
-}
-
 }  // namespace tcp
-
-namespace udp {
-
-namespace {
-constexpr std::string_view kUdpTarget = "tolm_yro::interface::udp";
-}  // namespace
-
-std::string interface_text(const Endpoint& local) { return "UdpInterface {local:" + local.to_string() + "}"; }
-
-Received classify_datagram(MutBytes datagram, BoxKeyLookup& keystore, const Endpoint& local, const Endpoint& from) {
-  if (datagram.empty()) return Dropped{};
-  if ((datagram[0] & 0x80) != 0) {
-    auto h = raw::decode<protocol::KeyMixHash>(datagram);
-    if (!h) {
-      TOLM_ERROR(kUdpTarget, "{} decode failed, from={}, len={}, e={}", interface_text(local), from.to_string(),
-                 datagram.size(), h.error().to_string());
-      return Dropped{};
-    }
-    protocol::KeyMixHash hash = h->first;
-    hash.bytes[0] &= 0x7F;
-    if (auto found = keystore.find_by_mix_hash(hash)) {
-      keystore.confirm_by_mix_hash(hash, *found);
-      return RawData{found->remote, found->key, h->second};
-    }
-  }
-  auto box = protocol::raw_decode_in_place(datagram, protocol::PackageBoxDecodeContext{keystore, {}});
-  if (!box) {
-    TOLM_ERROR(kUdpTarget, "{} decode failed, len={}, e={}", interface_text(local), datagram.size(),
-               box.error().to_string());
-    return Dropped{};
-  }
-  return std::move(*box);
-}
-
-bool admit_box(const PackageBox& box, const history::Keystore& keystore, const DeviceId& local_id,
-               const Endpoint& local, const Endpoint& from) {
-  if (box.packages.empty()) return true;
-  const Exchange* e = box.packages.front().get_if<Exchange>();
-  if (e == nullptr) return true;
-  if (!e->verify(local_id)) {
-    TOLM_ERROR(kUdpTarget, "{} exchg verify failed, from {}", interface_text(local), from.to_string());
-    return false;
-  }
-  keystore.add_key(box.key, box.remote);
-  return true;
-}
-
-Route route_box(const PackageBox& box, bool sn_only) {
-  const protocol::DynamicPackage* first = box.first_non_exchange();
-  if (first == nullptr) return Route::Drop;
-  const uint8_t code = protocol::as_u8(first->cmd_code());
-  const bool sn = code >= 0x20 && code <= 0x25;
-  if (sn_only && !sn) return Route::Drop;
-  if (sn) return Route::Sn;
-  if (code == 0x50 || code == 0x51) return Route::Proxy;
-  return Route::Tunnel;
-}
-
-}  // namespace udp
 
 }  // namespace tolm_yro::interface

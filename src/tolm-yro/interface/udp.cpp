@@ -47,11 +47,6 @@ using KeyMixHash = tolm_base::crypto::aes::KeyMixHash;
 
 namespace {
 
-bool is_sn_code(protocol::PackageCmdCode code) {
-  const uint8_t c = protocol::as_u8(code);
-  return c >= 0x20 && c <= 0x25;
-}
-
 // The box as a log line shows it: its remote and its package codes, never
 // a key.
 std::string box_text(const DeviceId& remote, std::span<const protocol::DynamicPackage> packages) {
@@ -260,6 +255,13 @@ namespace udp_datagram {
 Sorted sort(MutBytes datagram, BoxKeyLookup& keys) {
   if (datagram.empty()) return Dropped{};
   if ((datagram[0] & 0x80) != 0) {
+    // Checked here: the hash's decoder logs a short buffer, once per
+    // datagram whoever sends it.
+    if (datagram.size() < kRawDataHeaderLen)
+      return Dropped{HalvoError(HalvoErrorCode::OutOfLimit,
+                                fmt::format("not enough buffer for decode KeyMixHash, except=8, got={}",
+                                            datagram.size())),
+                     true};
     auto h = KeyMixHash::raw_decode(ConstBytes(datagram.data(), datagram.size()));
     if (!h) return Dropped{std::move(h).error(), true};
     KeyMixHash hash = h->first;
@@ -551,7 +553,7 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, BoxKeyLookup& keys, MutByte
   PackageBox& box = std::get<PackageBox>(sorted);
   if (s.config.sn_only) {
     const protocol::DynamicPackage* first = box.first_non_exchange();
-    if (first == nullptr || !is_sn_code(first->cmd_code())) return;
+    if (first == nullptr || !protocol::is_sn_code(first->cmd_code())) return;
   }
   if (box.packages.front().cmd_code() != protocol::PackageCmdCode::Exchange) {
     (void)hooks.on_udp_package_box(std::move(box), *this, from);
@@ -633,7 +635,7 @@ HalvoResult<size_t> UdpInterface::send_package_list_to(const PackageBoxEncodeCon
                                                        const Endpoint& to) const {
   if (shared_->config.sn_only) {
     const protocol::DynamicPackage* first = first_non_exchange(packages);
-    if (first == nullptr || !is_sn_code(first->cmd_code())) {
+    if (first == nullptr || !protocol::is_sn_code(first->cmd_code())) {
       return HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn");
     }
   }
@@ -943,7 +945,7 @@ HalvoResult<size_t> UdpInterface::send_list(const PackageBoxEncodeContext& ctx, 
     const ListBox box = item(i);
     if (s.config.sn_only) {
       const protocol::DynamicPackage* first = first_non_exchange(box.packages);
-      if (first == nullptr || !is_sn_code(first->cmd_code())) {
+      if (first == nullptr || !protocol::is_sn_code(first->cmd_code())) {
         fail(HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn"));
         continue;
       }

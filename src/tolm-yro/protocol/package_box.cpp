@@ -77,8 +77,18 @@ KeyMixHash salted_hash(const MixAesKey& key, uint64_t minute) {
   return last.hash;
 }
 
+// A datagram's mix hash, read quietly: the hash's own decoder writes an
+// error line for a short buffer, and any sender can send one per datagram
+// (the receiver logs its drops through its own limiter).
+HalvoResult<raw::Decoded<KeyMixHash>> read_mix_hash(ConstBytes input) {
+  if (input.size() < sizeof(KeyMixHash::bytes))
+    return HalvoError(HalvoErrorCode::OutOfLimit,
+                      fmt::format("not enough buffer for decode KeyMixHash, except=8, got={}", input.size()));
+  return raw::decode<KeyMixHash>(input);
+}
+
 HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const PackageBoxDecodeContext& ctx) {
-  HALVO_TRY(auto h, raw::decode<KeyMixHash>(input));
+  HALVO_TRY(auto h, read_mix_hash(input));
   const KeyMixHash hash = h.first;
   ConstBytes area = h.second;
   std::optional<BoxKeyLookup::Found> found = ctx.keystore.find_by_mix_hash(hash);
@@ -96,7 +106,7 @@ HalvoResult<PackageBox> decode_datagram(ConstBytes input, MutBytes work, const P
     key_block.assign(input.begin(), input.begin() + (input.size() - after_block.size()));
     block_key.emplace(key_buf);
     std::fill(key_buf.begin(), key_buf.end(), 0);
-    HALVO_TRY(auto h2, raw::decode<KeyMixHash>(after_block));
+    HALVO_TRY(auto h2, read_mix_hash(after_block));
     area = h2.second;
   }
   // The area lies at its own offset in place, or is copied to the scratch's

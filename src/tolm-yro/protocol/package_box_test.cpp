@@ -2,6 +2,8 @@
 #include "protocol/test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/interface/box_frames.h"
+#include "tolm_yro/interface/tcp_frame.h"
+#include "tolm_yro/interface/udp.h"
 #include "tolm_yro/protocol/keystore_lookup.h"
 
 namespace tolm_yro::protocol {
@@ -12,7 +14,7 @@ using test::hex;
 using test::Identity;
 using test::MapKeystore;
 namespace tcp = interface::tcp;
-namespace udp = interface::udp;
+namespace udp = interface::udp_datagram;
 
 constexpr uint64_t kMinute = 29'000'000;
 
@@ -207,10 +209,10 @@ TEST(PackageBoxTest, IgnoreExchangeAndPlaintext) {
   // On UDP a plaintext box under a known key is raw data.
   MapKeystore ks(peer);
   ks.add(fc.key, me.id, kMinute);
-  auto got = udp::classify_datagram(plain_bytes, ks, Endpoint(), Endpoint());
+  auto got = udp::sort(plain_bytes, ks);
   auto* rd = std::get_if<udp::RawData>(&got);
   ASSERT_NE(rd, nullptr);
-  EXPECT_EQ(rd->remote, me.id);
+  EXPECT_EQ(rd->key.remote, me.id);
   EXPECT_EQ(std::vector<uint8_t>(rd->data.begin(), rd->data.end()), hex("04 0007 00000001 0000000000000002 0000000000000003"));
 }
 
@@ -265,14 +267,20 @@ TEST(PackageBoxTest, KeyBlockWithoutExchangeAndShortInputs) {
     EXPECT_TRUE(capture->entries().empty());
   }
 
-  // 0 to 7 bytes: dropped, and logged from 1 byte on.
+  // 0 to 7 bytes: dropped quietly, with the reason from 1 byte on (the
+  // interface logs it within its limiter).
   for (size_t len = 0; len < 8; ++len) {
     tolm_base::log::ScopedCapture capture;
     std::vector<uint8_t> d(len, 0x01);
-    if (len > 0 && len % 2 == 0) d[0] = 0x81;  // raw-data shape too
-    auto r = udp::classify_datagram(d, ks, Endpoint(), Endpoint());
-    EXPECT_TRUE(std::holds_alternative<udp::Dropped>(r)) << len;
-    EXPECT_EQ(capture->contains("decode failed"), len > 0) << len;
+    const bool raw_shape = len > 0 && len % 2 == 0;
+    if (raw_shape) d[0] = 0x81;
+    auto r = udp::sort(d, ks);
+    const auto* dropped = std::get_if<udp::Dropped>(&r);
+    ASSERT_NE(dropped, nullptr) << len;
+    EXPECT_EQ(dropped->error.has_value(), len > 0) << len;
+    EXPECT_EQ(dropped->raw_header, raw_shape) << len;
+    for (const auto& e : capture->entries())
+      EXPECT_GT(e.level, tolm_base::log::LogLevel::Info) << len << ": " << e.message;
   }
 
   // A found key with an empty plain area: a box without packages on UDP; on
@@ -407,14 +415,14 @@ TEST(TcpFrameTest, FirstFrameRule) {
   MapKeystore ks(peer);
   Endpoint from;
   std::vector<uint8_t> four(4);
-  auto raw = tcp::decode_first_frame(tcp::FrameHeader{true, 4}, four, ks, peer.id, from);
+  auto raw = interface::accept_first_frame(interface::TcpFrame{true, four}, ks, peer.id, from);
   ASSERT_FALSE(raw.ok());
   EXPECT_EQ(raw.error().code(), HalvoErrorCode::InvalidData);
   EXPECT_EQ(raw.error().msg(), "recv first box raw data from " + from.to_string());
 
   auto fc = first_contact(me, peer);
   auto good = encode_box(fc.box);
-  auto ok = tcp::decode_first_frame(tcp::FrameHeader{false, good.size()}, good, ks, peer.id, from);
+  auto ok = interface::accept_first_frame(interface::TcpFrame{false, good}, ks, peer.id, from);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->remote, me.id);
 
@@ -422,61 +430,20 @@ TEST(TcpFrameTest, FirstFrameRule) {
   MapKeystore third(me);
   auto fc2 = first_contact(peer, me);
   auto bytes = encode_box(fc2.box);
-  auto wrong = tcp::decode_first_frame(tcp::FrameHeader{false, bytes.size()}, bytes, third,
-                                       test::make_identity(30).id, from);
+  auto wrong = interface::accept_first_frame(interface::TcpFrame{false, bytes}, third, test::make_identity(30).id, from);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().msg(), "tcp exchg verify failed.");
-}
+  EXPECT_EQ(wrong.error().code(), HalvoErrorCode::InvalidData);
+  EXPECT_EQ(wrong.error().msg(), "sign-verify failed");
 
-TEST(UdpRouteTest, AdmitsOnlyAVerifiedExchange) {
-  auto clock = std::make_shared<types::ManualWallClock>(types::wall_time_from_unix_secs(kMinute * 60));
-  const auto& me = test::secp_identity();
-  const auto& peer = test::secp_identity2();
-  history::Keystore ks(peer.key, peer.device.desc, history::KeystoreConfig{}, clock);
-  KeystoreLookup lookup(ks);
-  auto fc = first_contact(me, peer);
-  auto bytes = encode_box(fc.box);
-  auto got = raw_decode_in_place(bytes, PackageBoxDecodeContext{lookup, {}});
-  ASSERT_TRUE(got.ok());
-
-  PackageBox forged = *got;
-  forged.packages[0].get_if_mut<Exchange>()->sequence = TempSeq(99);
-  tolm_base::log::ScopedCapture capture;
-  EXPECT_FALSE(udp::admit_box(forged, ks, peer.id, Endpoint(), Endpoint()));
-  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Error, "tolm_yro::interface::udp", "exchg verify failed, from "));
-  EXPECT_FALSE(ks.get_key_by_remote(me.id, false).has_value());
-  EXPECT_FALSE(udp::admit_box(*got, ks, test::make_identity(40).id, Endpoint(), Endpoint()));
-
-  EXPECT_TRUE(udp::admit_box(*got, ks, peer.id, Endpoint(), Endpoint()));
-  auto known = ks.get_key_by_remote(me.id, false);
-  ASSERT_TRUE(known.has_value());
-  EXPECT_EQ(known->state, history::KeyState::Received);
-  EXPECT_TRUE(known->key.mix_key == fc.key.mix_key);
-}
-
-TEST(UdpRouteTest, ByFirstPackageThatIsNoExchange) {
-  const auto& me = test::secp_identity();
-  auto box_of = [&](std::vector<DynamicPackage> ps) {
-    PackageBox b(me.id, test::counting_pair(13));
-    b.append(std::move(ps));
-    return b;
-  };
-  struct Case {
-    PackageBox box;
-    bool sn_only;
-    udp::Route route;
-  };
-  std::vector<Case> cases;
-  cases.push_back({box_of({Exchange{}, SynTunnel{}}), false, udp::Route::Tunnel});
-  cases.push_back({box_of({SessionData{}}), false, udp::Route::Tunnel});
-  cases.push_back({box_of({Exchange{}, SnPing{}}), false, udp::Route::Sn});
-  cases.push_back({box_of({SynProxy{}}), false, udp::Route::Proxy});
-  cases.push_back({box_of({Exchange{}}), false, udp::Route::Drop});
-  cases.push_back({box_of({Exchange{}, Exchange{}}), false, udp::Route::Drop});
-  cases.push_back({box_of({}), false, udp::Route::Drop});
-  cases.push_back({box_of({Exchange{}, SnCalled{}}), true, udp::Route::Sn});
-  cases.push_back({box_of({Datagram{}}), true, udp::Route::Drop});
-  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(udp::route_box(cases[i].box, cases[i].sn_only), cases[i].route) << i;
+  // A box frame that decodes to no package.
+  const MixAesKey key = test::counting_pair(10);
+  ks.add(key, me.id, kMinute);
+  std::vector<uint8_t> empty_area(16);
+  ASSERT_TRUE(key.enc_key.inplace_encrypt(empty_area, 0).ok());
+  auto none_bytes = cat({hash_bytes(key), empty_area});
+  auto none = interface::accept_first_frame(interface::TcpFrame{false, none_bytes}, ks, peer.id, from);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().msg(), "no package");
 }
 
 }  // namespace

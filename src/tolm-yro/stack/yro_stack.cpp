@@ -32,10 +32,6 @@ bool is_tunnel_code(PackageCmdCode c) {
   const uint8_t v = protocol::as_u8(c);
   return (v >= 0x01 && v <= 0x05) || v == 0x30 || (v >= 0x40 && v <= 0x43);
 }
-bool is_sn_code(PackageCmdCode c) {
-  const uint8_t v = protocol::as_u8(c);
-  return v >= 0x20 && v <= 0x25;
-}
 bool is_proxy_code(PackageCmdCode c) { return c == PackageCmdCode::SynProxy || c == PackageCmdCode::AckProxy; }
 
 // The first package behind a leading Exchange; a box with nothing else, or
@@ -102,7 +98,7 @@ HalvoResult<void> YroStack::on_udp_package_box(PackageBox&& box, const interface
   HALVO_TRY(auto first, routed_package(box));
   const PackageCmdCode code = first->cmd_code();
   if (is_tunnel_code(code)) return tunnel_manager_->on_udp_package_box(local, std::move(box), from);
-  if (is_sn_code(code)) return parts_.sn_client->on_package(box, iface, from);
+  if (protocol::is_sn_code(code)) return parts_.sn_client->on_package(box, iface, from);
   if (is_proxy_code(code)) return proxy_package(box, local, from);
   return HalvoError(HalvoErrorCode::InvalidInput,
                     std::string("package box with first package ") + std::string(protocol::to_string(code)));

@@ -5,6 +5,7 @@
 
 #include "tolm_base/base/time.h"
 #include "tolm_base/log/log.h"
+#include "tolm_yro/dht/node.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/ndn/chunk_raw_data.h"
 #include "tolm_yro/sn/client.h"
@@ -64,12 +65,9 @@ std::optional<DeviceId> BuildTunnelParams::nearest_sn(const stack::YroStack& sta
     if (list) candidates = *list;
   }
   std::optional<DeviceId> best;
-  std::array<uint8_t, 32> best_distance{};
-  const auto& target = id->object_id().as_slice();
+  tolm_base::ObjectId best_distance;
   for (const auto& c : candidates) {
-    std::array<uint8_t, 32> d{};
-    const auto& bytes = c.object_id().as_slice();
-    for (size_t i = 0; i < 32; ++i) d[i] = bytes[i] ^ target[i];
+    const tolm_base::ObjectId d = dht::DhtNode::distance(c, *id);
     if (!best || d < best_distance) {
       best = c;
       best_distance = d;

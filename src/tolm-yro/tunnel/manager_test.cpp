@@ -327,8 +327,15 @@ TEST_F(ManagerTest, StackRoutesByTheFirstPackageBehindAnExchange) {
 
   PackageBox only_exchange(peer(), key);
   only_exchange.push(ex);
-  EXPECT_EQ(t_.stack->on_udp_package_box(std::move(only_exchange), iface, kRemote).error().code(),
-            HalvoErrorCode::InvalidInput);
+  EXPECT_EQ(t_.stack->on_udp_package_box(std::move(only_exchange), iface, kRemote).error().msg(),
+            "package box without package");
+  PackageBox two_exchanges(peer(), key);
+  two_exchanges.push(ex).push(ex).push(ping);
+  EXPECT_EQ(t_.stack->on_udp_package_box(std::move(two_exchanges), iface, kRemote).error().msg(),
+            "package box with a second Exchange");
+  EXPECT_EQ(t_.stack->on_udp_package_box(box_of(peer(), {}), iface, kRemote).error().msg(),
+            "package box without package");
+  EXPECT_EQ(sn_seen, std::vector<std::string>{"SnPing"});
   // A Datagram from a stranger reaches the tunnel manager, which wants a SynTunnel.
   EXPECT_EQ(t_.stack->on_udp_package_box(box_of(peer(), {protocol::Datagram{}}), iface, kRemote).error().msg(),
             "tunnel's first package shoud be SynTunnel");

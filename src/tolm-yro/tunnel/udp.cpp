@@ -30,16 +30,6 @@ HalvoResult<void> check_device(const Device& device, const DeviceId& expected, s
   return {};
 }
 
-// Keys the enc key's cipher contexts now, one block each way. Copies of a
-// key share the contexts it has; a copy of a key that has none keys its own
-// on first use and frees them with itself, which costs more than encrypting
-// a datagram. A key that is stored and copied per box calls this once, when
-// it is stored.
-void keep_contexts(const MixAesKey& key) {
-  std::array<uint8_t, tolm_base::crypto::AesKey::kBlock> block{};
-  if (key.enc_key.inplace_encrypt(block, 0).ok()) (void)key.enc_key.inplace_decrypt(block, block.size());
-}
-
 // The remote timestamp a device description carries: its body's update
 // time. A description without a body proves no activation.
 HalvoResult<uint64_t> remote_timestamp_of(const Device& device, std::string_view package) {
@@ -144,7 +134,7 @@ HalvoResult<UdpTunnel::Activation> UdpTunnel::activate(const MixAesKey& key, boo
   TunnelState former = TunnelState::connecting();
   TunnelState now = former;
   // The key may be stored; every send encrypts with it there.
-  keep_contexts(key);
+  key.keep_contexts();
   {
     std::unique_lock lock(mu_);
     if (std::holds_alternative<Dead>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");
@@ -186,7 +176,7 @@ void UdpTunnel::announce(Activation& a) {
 }
 
 HalvoResult<void> UdpTunnel::update_key(const MixAesKey& key) {
-  keep_contexts(key);
+  key.keep_contexts();
   std::unique_lock lock(mu_);
   auto* a = std::get_if<Active>(&state_);
   if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "not active");

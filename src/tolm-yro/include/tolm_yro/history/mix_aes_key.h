@@ -5,6 +5,7 @@
 // key when their mix keys are equal; the enc key is not compared.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,16 @@ struct MixAesKey {
   static constexpr std::string_view kPlaceholder = "***";
   static constexpr std::string_view kText = "enc ***, mix ***";
   std::string to_string() const { return std::string(kText); }
+
+  // Keys the enc key's cipher contexts now, one block each way. Copies of a
+  // key share the contexts it has; a copy of a key that has none keys its
+  // own on first use and frees them with itself, which costs more than
+  // encrypting a datagram. A key that is stored and copied per box (the key
+  // store's, a UDP tunnel's) calls this once, when it is stored.
+  void keep_contexts() const {
+    std::array<uint8_t, AesKey::kBlock> block{};
+    if (enc_key.inplace_encrypt(block, 0).ok()) (void)enc_key.inplace_decrypt(block, block.size());
+  }
 };
 
 // A key's announcement state, in wire order.

@@ -59,6 +59,12 @@ constexpr bool is_box_code(PackageCmdCode code) {
          v == 0x51;
 }
 
+// The super node's six packages (SnCall to SnPingResp, 0x20-0x25).
+constexpr bool is_sn_code(PackageCmdCode code) {
+  const uint8_t v = as_u8(code);
+  return v >= 0x20 && v <= 0x25;
+}
+
 // The five packages that carry protocol_version and stack_version.
 constexpr bool is_versioned(PackageCmdCode code) {
   return code == PackageCmdCode::SynTunnel || code == PackageCmdCode::AckTunnel || code == PackageCmdCode::SnCall ||
