@@ -14,6 +14,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_lib/base/http_stream_server.h"
 #include "tolm_lib/base/requestor_helper.h"
+#include "tolm_mini/stack/callback_wait.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/stream/manager.h"
 
@@ -93,32 +94,12 @@ namespace {
 
 using State = HttpYroListener::State;
 
-// A transport operation that reports through a callback, possibly on a
-// transport thread, as an awaitable step.
-asio::awaitable<HalvoResult<void>> await_callback(
-    const std::function<void(std::function<void(HalvoResult<void>)>)>& start) {
-  const auto ex = co_await asio::this_coro::executor;
-  Wakeup done(ex);
-  auto outcome = std::make_shared<std::optional<HalvoResult<void>>>();
-  auto mu = std::make_shared<std::mutex>();
-  start([outcome, mu, w = done.waker()](HalvoResult<void> r) {
-    {
-      std::lock_guard lock(*mu);
-      outcome->emplace(std::move(r));
-    }
-    w();
-  });
-  for (;;) {
-    {
-      std::lock_guard lock(*mu);
-      if (*outcome) co_return std::move(**outcome);
-    }
-    co_await done.wait();
-  }
-}
-
 asio::awaitable<HalvoResult<void>> confirm(const StreamGuard& stream) {
-  co_return co_await await_callback([&stream](auto done) { stream->confirm({}, std::move(done)); });
+  // Named: GCC 12 mishandles temporaries inside a co_await expression.
+  std::function<void(std::function<void(HalvoResult<void>)>)> start = [&stream](auto done) {
+    stream->confirm({}, std::move(done));
+  };
+  co_return co_await stack::await_callback<HalvoResult<void>>(std::move(start));
 }
 
 asio::awaitable<void> connection_task(std::shared_ptr<State> st, StreamGuard stream, std::unique_ptr<State::Slot> slot) {
@@ -176,7 +157,10 @@ asio::awaitable<void> connection_task(std::shared_ptr<State> st, StreamGuard str
 asio::awaitable<void> refuse_task(StreamGuard stream) {
   if (!(co_await confirm(stream)).ok()) co_return;
   // Shut down once established; before that a shutdown is refused.
-  (void)co_await await_callback([&stream](auto done) { stream->wait_establish(std::move(done)); });
+  std::function<void(std::function<void(HalvoResult<void>)>)> start = [&stream](auto done) {
+    stream->wait_establish(std::move(done));
+  };
+  (void)co_await stack::await_callback<HalvoResult<void>>(std::move(start));
 }
 
 asio::awaitable<void> accept_task(std::shared_ptr<State> st,
