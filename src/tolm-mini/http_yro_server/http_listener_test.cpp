@@ -21,18 +21,7 @@ using tolm_lib::RouterHandlerPostObjectRequest;
 using tolm_lib::RouterHandlerPostObjectResult;
 namespace test = stack::test;
 
-class Scripted final : public tolm_lib::RouterHandler {
- public:
-  explicit Scripted(HalvoResult<RouterHandlerPostObjectResult> answer) : answer_(std::move(answer)) {}
-  tolm_lib::Task<RouterHandlerPostObjectResult> call(const RouterHandlerPostObjectRequest& r) override {
-    seen.push_back(r.request);
-    co_return answer_;
-  }
-  std::vector<tolm_lib::NONPostObjectInputRequest> seen;
-
- private:
-  HalvoResult<RouterHandlerPostObjectResult> answer_;
-};
+using test::Scripted;
 
 HalvoResult<tolm_asio::HttpServerResponse> respond(const HttpApp& app, tolm_asio::HttpServerRequest req) {
   auto holder = std::make_shared<tolm_asio::HttpServerRequest>(std::move(req));
@@ -72,11 +61,7 @@ struct Front {
 };
 
 RouterHandlerPostObjectResult act(RouterHandlerAction a) { return {a, std::nullopt}; }
-RouterHandlerPostObjectResult answered(const test::PostedObject& o) {
-  tolm_lib::NONPostObjectInputResponse resp;
-  resp.object = tolm_lib::NONObjectInfo(o.id, o.raw);
-  return {RouterHandlerAction::Response, HalvoResult<tolm_lib::NONPostObjectInputResponse>(std::move(resp))};
-}
+using test::answered;
 
 constexpr uint16_t kDeviceType = 1;
 

@@ -5,6 +5,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_lib/base/requestor_helper.h"
+#include "tolm_mini/stack/callback_wait.h"
 
 namespace tolm_mini::stack {
 
@@ -25,6 +26,88 @@ void set_header(tolm_lib::HttpRequest& req, std::string_view name, std::string v
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 }  // namespace
+
+NONRequestor::NONRequestor(tolm_yro::stack::YroStackRef stack, std::shared_ptr<tolm_yro::sn::OuterDeviceCache> devices,
+                           std::shared_ptr<yro_store::noc::NocStore> noc, ObjectId dec_id,
+                           tolm_base::DeviceId local_device, std::shared_ptr<tolm_lib::RequestorTimer> timer)
+    : stack_(std::move(stack)),
+      devices_(std::move(devices)),
+      noc_(std::move(noc)),
+      dec_id_(dec_id),
+      local_(local_device),
+      timer_(timer ? std::move(timer) : tolm_lib::RequestorTimer::system()) {}
+
+tolm_lib::Task<std::unique_ptr<tolm_lib::HttpRequestor>> NONRequestor::get_forward_requestor(
+    tolm_base::DeviceId target) const {
+  std::function<void(std::function<void(std::optional<tolm_base::Device>)>)> search =
+      [this, target](std::function<void(std::optional<tolm_base::Device>)> done) {
+        devices_->search(target, std::move(done));
+      };
+  std::optional<tolm_base::Device> found = co_await await_callback<std::optional<tolm_base::Device>>(std::move(search));
+  std::optional<HalvoError> failed;
+  if (!found) {
+    failed = HalvoError(HalvoErrorCode::NotFound,
+                        "NONRequestor::get_forward_requestor/device error: no description of " + target.to_string());
+  } else if (auto id = tolm_base::device_id(found->desc); !id.ok() || *id != target) {
+    // The stream would go to whatever device the description names.
+    failed = HalvoError(HalvoErrorCode::Unmatch,
+                        fmt::format("NONRequestor::get_forward_requestor/device error: the description found for {} "
+                                    "is of {}",
+                                    target.to_string(), id.ok() ? id->to_string() : id.error().to_string()));
+  }
+  if (failed) {
+    TOLM_ERROR(kNonRequestorTarget, "get forward target device failed! device={}, {}", target.to_string(),
+               failed->to_string());
+    co_return std::move(*failed);
+  }
+  auto inner = std::make_unique<tolm_lib::YroHttpRequestor>(stack_, *found, kNonServiceVport, timer_);
+  std::unique_ptr<tolm_lib::HttpRequestor> out = std::make_unique<tolm_lib::RetryHttpRequestor>(
+      std::move(inner), kForwardRetries, true, std::chrono::nanoseconds(kForwardTimeout), timer_);
+  co_return out;
+}
+
+tolm_lib::Task<tolm_lib::NONGetObjectOutputResponse> NONRequestor::get_object(tolm_lib::NONGetObjectOutputRequest req) {
+  yro_store::noc::NocGetObjectRequest query;
+  query.protocol = tolm_lib::NONInputProtocol::Native;
+  query.source = local_;
+  query.object_id = req.object_id;
+  HALVO_CO_TRY(auto hit, co_await noc_->get_object(query));
+  if (hit) {
+    if (!hit->object_raw) {
+      co_return HalvoError(HalvoErrorCode::ErrorState,
+                           fmt::format("NONRequestor::get_object/noc error: the noc holds {} without its bytes",
+                                       req.object_id.to_string()));
+    }
+    tolm_lib::NONGetObjectOutputResponse out;
+    out.object = tolm_lib::NONObjectInfo(req.object_id, std::move(*hit->object_raw), std::move(hit->object));
+    if (!out.object.object) HALVO_CO_CHECK(out.object.try_decode());
+    co_return out;
+  }
+  if (!req.common.target || *req.common.target == local_.object_id()) {
+    std::string msg = "noc get object but not found: " + req.object_id.to_string();
+    TOLM_DEBUG(kNonRequestorTarget, "{}", msg);
+    co_return HalvoError(HalvoErrorCode::NotFound, std::move(msg));
+  }
+  HALVO_CO_TRY(auto device, tolm_base::DeviceId::try_from(*req.common.target));
+  HALVO_CO_TRY(auto requestor, co_await get_forward_requestor(device));
+  HALVO_CO_TRY(auto http, encode_get_object_request(requestor->remote_addr(), req, dec_id_));
+  HALVO_CO_TRY(auto resp, co_await requestor->send(std::move(http)));
+  co_return co_await decode_get_object_response(std::move(resp), req.object_id);
+}
+
+tolm_lib::Task<tolm_lib::NONPostObjectOutputResponse> NONRequestor::post_object(
+    tolm_lib::NONPostObjectOutputRequest req) {
+  if (!req.common.target) {
+    co_return HalvoError(HalvoErrorCode::InvalidParam,
+                         fmt::format("NONRequestor::post_object/target error: the post of {} names no target device",
+                                     req.object.object_id.to_string()));
+  }
+  HALVO_CO_TRY(auto device, tolm_base::DeviceId::try_from(*req.common.target));
+  HALVO_CO_TRY(auto requestor, co_await get_forward_requestor(device));
+  auto http = encode_post_object_request(requestor->remote_addr(), req, dec_id_);
+  HALVO_CO_TRY(auto resp, co_await requestor->send(std::move(http)));
+  co_return co_await decode_post_object_response(std::move(resp), req.object.object_id);
+}
 
 std::string NONRequestor::service_url(std::string_view remote_addr) { return fmt::format("http://{}/non/", remote_addr); }
 

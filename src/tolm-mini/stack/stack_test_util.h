@@ -1,6 +1,7 @@
 #pragma once
 // For the request front's tests: a device object whose encoded bytes carry
-// its own id, and ids of a fixed byte.
+// its own id, ids of a fixed byte, and a router handler that answers as
+// scripted.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "tolm_base/objects/device.h"
 #include "tolm_base/objects/device_content.h"
 #include "tolm_base/objects/named_objects.h"
+#include "tolm_lib/router_handlers.h"
 #include "zel_rivo_testing/run_task.h"
 
 namespace tolm_mini::stack::test {
@@ -47,6 +49,30 @@ inline PostedObject device_object(uint8_t seed) {
 // The id of device_object(seed): one its type reads as a device's.
 inline tolm_base::DeviceId device_id_of(uint8_t seed) {
   return *tolm_base::DeviceId::try_from_vec(device_object(seed).id.to_vec());
+}
+
+// Answers every call as scripted and keeps the requests it saw.
+class Scripted final : public tolm_lib::RouterHandler {
+ public:
+  explicit Scripted(tolm_base::HalvoResult<tolm_lib::RouterHandlerPostObjectResult> answer)
+      : answer_(std::move(answer)) {}
+  tolm_lib::Task<tolm_lib::RouterHandlerPostObjectResult> call(
+      const tolm_lib::RouterHandlerPostObjectRequest& r) override {
+    seen.push_back(r.request);
+    co_return answer_;
+  }
+  std::vector<tolm_lib::NONPostObjectInputRequest> seen;
+
+ private:
+  tolm_base::HalvoResult<tolm_lib::RouterHandlerPostObjectResult> answer_;
+};
+
+// A handler's answer: `o` as the response.
+inline tolm_lib::RouterHandlerPostObjectResult answered(const PostedObject& o) {
+  tolm_lib::NONPostObjectInputResponse resp;
+  resp.object = tolm_lib::NONObjectInfo(o.id, o.raw);
+  return {tolm_lib::RouterHandlerAction::Response,
+          tolm_base::HalvoResult<tolm_lib::NONPostObjectInputResponse>(std::move(resp))};
 }
 
 }  // namespace tolm_mini::stack::test

@@ -1,20 +1,28 @@
 #pragma once
 // The sending side of object (NON) requests over HTTP: the request a get or
 // a post goes out as (URL "http://<remote>/non/", the tolm- headers in the
-// order a sender writes them, the body), and what its answer reads as. The
-// requestor of the object stack sends these over a yro stream to vport 84
-// of the target device; the codec is plain code over the requestors'
-// message records.
+// order a sender writes them, the body), and what its answer reads as; and
+// the object stack's requestor, which gets an object from the noc first and
+// else from the target device, and posts objects to their target device,
+// over a yro stream to vport 84 of that device. The requestor keeps nothing
+// between calls: each forwarded call builds its own requestor and stream.
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tolm_base/base/result.h"
+#include "tolm_lib/base/http_requestor.h"
 #include "tolm_lib/base/http_response.h"
 #include "tolm_lib/non/def.h"
 #include "tolm_lib/requestors.h"
+#include "tolm_mini/yro_store/noc.h"
+#include "tolm_yro/sn/device_cache.h"
+#include "tolm_yro/stack/yro_stack.h"
 
 namespace tolm_mini::stack {
 
@@ -25,8 +33,33 @@ inline constexpr std::string_view kNonRequestorTarget = "tolm_mini::stack::non_r
 // The vport object requests go to.
 inline constexpr uint16_t kNonServiceVport = 84;
 
-class NONRequestor {
+class NONRequestor final : public tolm_lib::NONRequestor {
  public:
+  // A forwarded request: at most 2 retries of a connect that failed
+  // (2 s, then 4 s later), each attempt within 600 s.
+  static constexpr uint32_t kForwardRetries = 2;
+  static constexpr std::chrono::seconds kForwardTimeout{600};
+
+  // `devices` finds a target's description (the stack's device manager);
+  // `dec_id` goes out as tolm-dec-id where a request names none. The
+  // forwarded requests wait on `timer` (the steady clock by default).
+  NONRequestor(tolm_yro::stack::YroStackRef stack, std::shared_ptr<tolm_yro::sn::OuterDeviceCache> devices,
+               std::shared_ptr<yro_store::noc::NocStore> noc, ObjectId dec_id, tolm_base::DeviceId local_device,
+               std::shared_ptr<tolm_lib::RequestorTimer> timer = nullptr);
+
+  // The noc's object when it has it, sending nothing; else, for a target
+  // other than this device, the target's answer; else NotFound "noc get
+  // object but not found: <id>". A target that is no device id is
+  // InvalidParam before anything is sent.
+  tolm_lib::Task<tolm_lib::NONGetObjectOutputResponse> get_object(tolm_lib::NONGetObjectOutputRequest req) override;
+  // To the request's target device, always over yro (this device too); a
+  // post without a target is InvalidParam.
+  tolm_lib::Task<tolm_lib::NONPostObjectOutputResponse> post_object(tolm_lib::NONPostObjectOutputRequest req) override;
+  // The retrying requestor to vport 84 of the target, whose description the
+  // device cache finds (NotFound, logged, when it does not; Unmatch when the
+  // description found is of another id).
+  tolm_lib::Task<std::unique_ptr<tolm_lib::HttpRequestor>> get_forward_requestor(tolm_base::DeviceId target) const;
+
   // "http://" + remote + "/non/"; for a yro remote "<device id>:84".
   static std::string service_url(std::string_view remote_addr);
 
@@ -59,6 +92,14 @@ class NONRequestor {
   // the answer stands for (logged).
   static boost::asio::awaitable<HalvoResult<tolm_lib::NONPostObjectOutputResponse>> decode_post_object_response(
       tolm_lib::HttpResponse resp, ObjectId object_id);
+
+ private:
+  tolm_yro::stack::YroStackRef stack_;
+  std::shared_ptr<tolm_yro::sn::OuterDeviceCache> devices_;
+  std::shared_ptr<yro_store::noc::NocStore> noc_;
+  ObjectId dec_id_;
+  tolm_base::DeviceId local_;
+  std::shared_ptr<tolm_lib::RequestorTimer> timer_;
 };
 
 }  // namespace tolm_mini::stack
