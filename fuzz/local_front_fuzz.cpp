@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_headers.h"
 #include "fuzz_quiet_log.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_lib/base/requestor_helper.h"
@@ -16,22 +17,6 @@ namespace {
 
 namespace non_http = tolm_mini::stack::non_http;
 
-tolm_asio::HttpHeaders split_headers(std::string_view& in) {
-  tolm_asio::HttpHeaders headers;
-  while (!in.empty()) {
-    const size_t end = in.find('\n');
-    std::string_view line = in.substr(0, end);
-    in.remove_prefix(end == std::string_view::npos ? in.size() : end + 1);
-    if (line.empty()) break;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return headers;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tolm_asio::HttpServerRequest req;
   req.method = "POST";
   req.target = "/non/";
-  req.headers = split_headers(in);
+  req.headers = fuzz_support::split_headers(in);
   req.body = std::string(in);
 
   auto post = non_http::decode_post_object(req);

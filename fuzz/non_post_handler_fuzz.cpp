@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "fuzz_headers.h"
 #include "fuzz_quiet_log.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_lib/base/requestor_helper.h"
@@ -23,22 +24,6 @@
 namespace {
 
 namespace asio = boost::asio;
-
-tolm_asio::HttpHeaders split_headers(std::string_view& in) {
-  tolm_asio::HttpHeaders headers;
-  while (!in.empty()) {
-    const size_t end = in.find('\n');
-    std::string_view line = in.substr(0, end);
-    in.remove_prefix(end == std::string_view::npos ? in.size() : end + 1);
-    if (line.empty()) break;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return headers;
-}
 
 // Takes every device object posted from any DEC and checks what it got.
 class Checking final : public tolm_lib::RouterHandler {
@@ -108,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tolm_asio::HttpServerRequest req;
   req.method = "POST";
   req.target = "/non/";
-  req.headers = split_headers(in);
+  req.headers = fuzz_support::split_headers(in);
   req.body = std::string(in);
 
   asio::io_context ioc;

@@ -14,41 +14,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "fuzz_poll_stream.h"
 #include "fuzz_quiet_log.h"
 #include "tolm_lib/base/http_response.h"
 
 namespace {
 
-using tolm_yro::stream::Done;
-using tolm_yro::stream::Poll;
-using tolm_yro::stream::Waker;
-
-class Scripted final : public tolm_lib::PollStream {
- public:
-  Scripted(boost::asio::io_context& ctx, std::string bytes, size_t piece)
-      : ctx_(ctx), bytes_(std::move(bytes)), piece_(piece) {}
-  Poll<size_t> poll_read(Waker waker, std::span<uint8_t> buf) override {
-    if (pending_next_) {
-      pending_next_ = false;
-      boost::asio::post(ctx_, std::move(waker));
-      return Poll<size_t>::pending();
-    }
-    pending_next_ = true;
-    const size_t n = std::min({buf.size(), piece_, bytes_.size() - at_});
-    std::copy_n(bytes_.data() + at_, n, buf.data());
-    at_ += n;
-    return Poll<size_t>::ready(n);
-  }
-  Poll<size_t> poll_write(Waker, std::span<const uint8_t> bytes) override { return Poll<size_t>::ready(bytes.size()); }
-  Poll<Done> poll_flush(Waker) override { return Poll<Done>::ready(Done{}); }
-
- private:
-  boost::asio::io_context& ctx_;
-  std::string bytes_;
-  size_t piece_;
-  size_t at_ = 0;
-  bool pending_next_ = true;
-};
+using fuzz_support::Scripted;
 
 constexpr size_t kCap = 4096;
 

@@ -240,7 +240,12 @@ HalvoResult<NONInputRequestCommon> NONRequestHandler::decode_common_headers(cons
 void NONRequestHandler::encode_object_response(tolm_asio::HttpServerResponse& resp, const NONObjectInfo& info) {
   RequestorHelper::remove_header(resp.headers, kHeaderObjectId);
   resp.headers.emplace_back(std::string(kHeaderObjectId), info.object_id.to_string());
-  if (info.object_raw.empty()) return;
+  if (info.object_raw.empty()) {
+    // No body, so no type: the answer's default one would name a text.
+    resp.body.clear();
+    resp.content_type.clear();
+    return;
+  }
   resp.body.assign(info.object_raw.begin(), info.object_raw.end());
   resp.content_type = std::string(kOctetStreamMime);
 }

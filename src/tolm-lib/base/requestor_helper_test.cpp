@@ -254,6 +254,16 @@ TEST(RequestorHelperTest, ObjectOnMessages) {
   EXPECT_EQ(empty.status, 200u);
   EXPECT_EQ(empty.headers, (HttpHeaders{{"tolm-object-id", id_of(3).to_string()}}));
   EXPECT_TRUE(empty.body.empty());
+  EXPECT_TRUE(empty.content_type.empty());
+  // An answer that carries its own status and a stale id keeps the one and
+  // loses the other.
+  tolm_asio::HttpServerResponse created;
+  created.status = 201;
+  created.headers.emplace_back("Tolm-Object-Id", "stale");
+  NONRequestHandler::encode_object_response(created, NONObjectInfo(id_of(4), {1, 2, 3}));
+  EXPECT_EQ(created.status, 201u);
+  EXPECT_EQ(created.headers, (HttpHeaders{{"tolm-object-id", id_of(4).to_string()}}));
+  EXPECT_EQ(created.body, std::string("\x01\x02\x03"));
   auto full = NONRequestHandler::encode_response(NONObjectInfo(id_of(3), {9}));
   EXPECT_EQ(full.content_type, "application/octet-stream");
   EXPECT_EQ(full.body, "\x09");

@@ -90,6 +90,41 @@ struct HttpYroListener::State {
   }
 };
 
+asio::awaitable<HalvoResult<void>> serve_yro_connection(std::shared_ptr<tolm_lib::PollStream> stream, RequestRemote remote,
+                                                      std::string seq, std::shared_ptr<const HttpApp> server,
+                                                      HttpYroListenerConfig config) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string device_text = remote.device.to_string();
+  auto handler = [&](tolm_asio::HttpServerRequest req) -> asio::awaitable<HalvoResult<tolm_asio::HttpServerResponse>> {
+    TOLM_INFO(kHttpYroListenerTarget, "recv yro http request: source={}, seq={}, method={}, path={}, len={}",
+              device_text, seq, req.method, target_path(req.target), req.body.size());
+    // Only the stream knows who is at its other end.
+    tolm_lib::RequestorHelper::remove_header(req.headers, tolm_lib::kHeaderRemoteDevice);
+    req.headers.emplace_back(std::string(tolm_lib::kHeaderRemoteDevice), device_text);
+    auto answer = co_await server->respond(remote, std::move(req));
+    const uint64_t during = ms_since(start);
+    if (!answer.ok()) {
+      TOLM_ERROR(kHttpYroListenerTarget, "yro http request error! seq={}, during={}ms, {}", seq, during,
+                 answer.error().to_string());
+      co_return answer;
+    }
+    if (answer->status >= 200 && answer->status <= 299) {
+      if (during >= 1000) {
+        TOLM_INFO(kHttpYroListenerTarget, "yro http request complete! seq={}, during={}ms", seq, during);
+      } else {
+        TOLM_DEBUG(kHttpYroListenerTarget, "yro http request complete! seq={}, during={}ms", seq, during);
+      }
+    } else {
+      TOLM_WARN(kHttpYroListenerTarget, "yro http request complete with error! status={}, seq={}, during={}ms",
+                answer->status, seq, during);
+    }
+    co_return answer;
+  };
+  tolm_lib::StreamServeOptions options;
+  options.request_timeout = config.request_timeout;
+  co_return co_await tolm_lib::serve_http_stream(std::move(stream), handler, options, config.timer);
+}
+
 namespace {
 
 using State = HttpYroListener::State;
@@ -115,38 +150,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<State> st, StreamGuard str
                confirmed.error().to_string());
     co_return;
   }
-  const auto start = std::chrono::steady_clock::now();
-  const std::string device_text = remote.to_string();
-  auto server = st->server;
-  auto handler = [&](tolm_asio::HttpServerRequest req) -> asio::awaitable<HalvoResult<tolm_asio::HttpServerResponse>> {
-    TOLM_INFO(kHttpYroListenerTarget, "recv yro http request: source={}, seq={}, method={}, path={}, len={}",
-              device_text, seq, req.method, target_path(req.target), req.body.size());
-    // Only the stream knows who is at its other end.
-    tolm_lib::RequestorHelper::remove_header(req.headers, tolm_lib::kHeaderRemoteDevice);
-    req.headers.emplace_back(std::string(tolm_lib::kHeaderRemoteDevice), device_text);
-    auto answer = co_await server->respond(RequestRemote{remote, remote_vport}, std::move(req));
-    const uint64_t during = ms_since(start);
-    if (!answer.ok()) {
-      TOLM_ERROR(kHttpYroListenerTarget, "yro http request error! seq={}, during={}ms, {}", seq, during,
-                 answer.error().to_string());
-      co_return answer;
-    }
-    if (answer->status >= 200 && answer->status <= 299) {
-      if (during >= 1000) {
-        TOLM_INFO(kHttpYroListenerTarget, "yro http request complete! seq={}, during={}ms", seq, during);
-      } else {
-        TOLM_DEBUG(kHttpYroListenerTarget, "yro http request complete! seq={}, during={}ms", seq, during);
-      }
-    } else {
-      TOLM_WARN(kHttpYroListenerTarget, "yro http request complete with error! status={}, seq={}, during={}ms",
-                answer->status, seq, during);
-    }
-    co_return answer;
-  };
-  tolm_lib::StreamServeOptions options;
-  options.request_timeout = st->config.request_timeout;
-  auto served = co_await tolm_lib::serve_http_stream(tolm_lib::poll_stream_of(stream), handler, options,
-                                                     st->config.timer);
+  auto served = co_await serve_yro_connection(tolm_lib::poll_stream_of(stream), RequestRemote{remote, remote_vport},
+                                             seq, st->server, st->config);
   if (!served.ok()) {
     TOLM_ERROR(kHttpYroListenerTarget, "yro http accept error, err={}, addr={}, remote={}, seq={}",
                served.error().to_string(), st->listen, remote_text, seq);

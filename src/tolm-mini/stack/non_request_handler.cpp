@@ -1,9 +1,5 @@
 #include "tolm_mini/stack/non_request_handler.h"
 
-#include <strings.h>
-
-#include <algorithm>
-
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
@@ -75,19 +71,6 @@ asio::awaitable<tolm_asio::HttpServerResponse> NONRequestHandler::on_post_object
   auto answer = co_await router_->emit(std::move(*decoded));
   if (!answer.ok()) co_return RequestorHelper::trans_error(std::move(answer).error());
   co_return tolm_lib::NONRequestHandler::encode_response(answer->object);
-}
-
-void NONRequestHandler::encode_object_response(tolm_asio::HttpServerResponse& resp, const NONObjectInfo& info) {
-  auto& h = resp.headers;
-  h.erase(std::remove_if(h.begin(), h.end(), [](const auto& kv) { return ::strcasecmp(kv.first.c_str(), "tolm-object-id") == 0; }), h.end());
-  h.emplace_back("tolm-object-id", info.object_id.to_string());
-  if (info.object_raw.empty()) {
-    resp.body.clear();
-    resp.content_type.clear();
-    return;
-  }
-  resp.body.assign(info.object_raw.begin(), info.object_raw.end());
-  resp.content_type = "application/octet-stream";
 }
 
 }  // namespace tolm_mini::stack

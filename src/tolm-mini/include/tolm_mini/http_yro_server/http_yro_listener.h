@@ -26,6 +26,7 @@
 #include "tolm_base/base/result.h"
 #include "tolm_base/base/endpoint.h"
 #include "tolm_lib/base/http_requestor.h"
+#include "tolm_lib/base/http_response.h"
 #include "tolm_lib/base/protocol.h"
 #include "tolm_mini/http_yro_server/http_listener.h"
 #include "tolm_yro/stack/yro_stack.h"
@@ -93,6 +94,15 @@ class HttpYroListener final : public ObjectListener {
  private:
   std::shared_ptr<State> state_;
 };
+
+// What a connection task does once its stream is confirmed: HTTP/1.1 on
+// the stream, each request with tolm-remote-device set to `remote`'s device
+// (every value the peer sent removed) answered by `server`, until the
+// connection ends; the outcome of serve_http_stream.
+boost::asio::awaitable<HalvoResult<void>> serve_yro_connection(std::shared_ptr<tolm_lib::PollStream> stream,
+                                                              RequestRemote remote, std::string seq,
+                                                              std::shared_ptr<const HttpApp> server,
+                                                              HttpYroListenerConfig config);
 
 // Builds one HttpYroListener per vport, in order, on `listeners`, which
 // must be empty.

@@ -4,8 +4,7 @@
 // out who sent it (the stream's remote device, which the listener writes
 // into tolm-remote-device, through the zone manager), decodes the posted
 // object and checks its id, hands the request to the router handlers and
-// answers their outcome; every failure is an error answer. Also the object
-// part of a NON answer.
+// answers their outcome; every failure is an error answer.
 
 #include <cstdint>
 #include <memory>
@@ -25,12 +24,6 @@
 namespace tolm_mini::stack {
 
 inline constexpr std::string_view kNonHandlerTarget = "tolm_mini::stack::non::handler";
-
-struct NONObjectInfo {
-  tolm_base::ObjectId object_id;
-  std::vector<uint8_t> object_raw;  // possibly empty
-  std::optional<tolm_base::AnyNamedObject> object;
-};
 
 class NONRequestHandler {
  public:
@@ -55,11 +48,6 @@ class NONRequestHandler {
   // and checked against the id unless empty), then the router; 200 with
   // the answer's object, or the error answer.
   boost::asio::awaitable<tolm_asio::HttpServerResponse> on_post_object(tolm_asio::HttpServerRequest req) const;
-
-  // Fills an answer that already carries its status. Empty raw bytes leave
-  // the answer without body and content type; the decoded object is not
-  // sent.
-  static void encode_object_response(tolm_asio::HttpServerResponse& resp, const NONObjectInfo& info);
 
  private:
   boost::asio::awaitable<tolm_base::HalvoResult<tolm_lib::NONPostObjectInputRequest>> decode_post_object(
