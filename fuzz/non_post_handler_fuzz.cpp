@@ -49,7 +49,9 @@ struct Front {
     auto local = *tolm_base::DeviceId::try_from_vec(tolm_base::ObjectId(b).to_vec());
     auto zones = std::make_shared<tolm_mini::zone::ZoneManager>(local, tolm_base::ObjectId(b));
     (void)tolm_mini::stack::NONRequestHandler::register_on(listener.server(), zones,
-                                                           tolm_lib::NONInputProtocol::HttpYro, router);
+                                                           tolm_lib::NONInputProtocol::HttpYro, router,
+        // One static front takes every input: no post rate.
+        std::make_shared<tolm_mini::stack::PostRateLimiter>(tolm_mini::stack::PostRateLimit{0, 0, 1}));
   }
 };
 

@@ -53,7 +53,9 @@ struct Front {
     const auto local = device_of(0x11);
     auto zones = std::make_shared<tolm_mini::zone::ZoneManager>(local, local.object_id());
     (void)tolm_mini::stack::NONRequestHandler::register_on(listener.server(), zones,
-                                                           tolm_lib::NONInputProtocol::HttpYro, router);
+                                                           tolm_lib::NONInputProtocol::HttpYro, router,
+        // One static front takes every input: no post rate.
+        std::make_shared<tolm_mini::stack::PostRateLimiter>(tolm_mini::stack::PostRateLimit{0, 0, 1}));
     for (uint16_t type = 0; type < 16; ++type) {
       router->add_handler("check", tolm_lib::RequestSourceInfo::new_other_zone_dec(std::nullopt).dec, type,
                           tolm_lib::RouterHandlerAction::Default, std::make_shared<Checking>());

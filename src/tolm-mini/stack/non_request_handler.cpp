@@ -17,8 +17,10 @@ namespace asio = boost::asio;
 HalvoResult<void> NONRequestHandler::register_on(http_yro_server::HttpApp& app,
                                                  std::shared_ptr<zone::ZoneManager> zone_manager,
                                                  tolm_lib::NONInputProtocol protocol,
-                                                 std::shared_ptr<tolm_lib::RouterHandlers> router) {
-  auto handler = std::make_shared<const NONRequestHandler>(std::move(zone_manager), protocol, std::move(router));
+                                                 std::shared_ptr<tolm_lib::RouterHandlers> router,
+                                                 std::shared_ptr<PostRateLimiter> limiter) {
+  auto handler = std::make_shared<const NONRequestHandler>(std::move(zone_manager), protocol, std::move(router),
+                                                           std::move(limiter));
   for (const char* path : {"/non/", "/non"}) {
     HALVO_CHECK(app.add_route("POST", path, [handler](tolm_asio::HttpServerRequest req) {
       return handler->on_post_object(std::move(req));
@@ -33,6 +35,12 @@ asio::awaitable<HalvoResult<tolm_lib::NONPostObjectInputRequest>> NONRequestHand
   const auto& headers = req.headers;
   HALVO_CO_TRY(auto dec_id, H::decode_optional_header<ObjectId>(headers, tolm_lib::kHeaderDecId));
   HALVO_CO_TRY(auto remote, H::decode_header<tolm_base::DeviceId>(headers, tolm_lib::kHeaderRemoteDevice));
+  if (!limiter_->admit(remote)) {
+    std::string text = fmt::format("post rate of {} past {}/s, burst {}", remote.to_string(),
+                                   limiter_->limit().per_second, limiter_->limit().burst);
+    TOLM_WARN(kNonHandlerTarget, "{}", text);
+    co_return HalvoError(HalvoErrorCode::OutOfLimit, std::move(text));
+  }
   auto resolved = co_await zone_manager_->resolve_source_info(remote, dec_id);
   HALVO_CO_TRY(auto source, std::move(resolved));
   HALVO_CO_TRY(auto claimed, H::decode_optional_header<tolm_base::DeviceId>(headers, tolm_lib::kHeaderSource));

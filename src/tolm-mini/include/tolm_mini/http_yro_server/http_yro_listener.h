@@ -55,7 +55,7 @@ class ObjectListener {
 
 struct HttpYroListenerConfig {
   // Connections open at once, from one remote device and in total.
-  size_t max_connections_per_remote = 16;
+  size_t max_connections_per_remote = 64;
   size_t max_connections = 1024;
   // For each request on a connection, from the wait for its head to the
   // end of its body.

@@ -19,6 +19,7 @@
 #include "tolm_base/objects/object_id.h"
 #include "tolm_lib/router_handlers.h"
 #include "tolm_mini/http_yro_server/http_listener.h"
+#include "tolm_mini/stack/post_rate_limit.h"
 #include "tolm_mini/zone/zone_manager.h"
 
 namespace tolm_mini::stack {
@@ -31,18 +32,24 @@ class NONRequestHandler {
   // largest object the object stores take.
   static constexpr size_t kMaxPostBodyBytes = 65535;
 
+  // `limiter` null: the default PostRateLimit.
   NONRequestHandler(std::shared_ptr<zone::ZoneManager> zone_manager, tolm_lib::NONInputProtocol protocol,
-                    std::shared_ptr<tolm_lib::RouterHandlers> router)
-      : zone_manager_(std::move(zone_manager)), protocol_(protocol), router_(std::move(router)) {}
+                    std::shared_ptr<tolm_lib::RouterHandlers> router, std::shared_ptr<PostRateLimiter> limiter = nullptr)
+      : zone_manager_(std::move(zone_manager)),
+        protocol_(protocol),
+        router_(std::move(router)),
+        limiter_(limiter ? std::move(limiter) : std::make_shared<PostRateLimiter>(PostRateLimit{})) {}
 
   // Binds the post endpoint to POST "/non/" and POST "/non", before the
   // application serves.
   [[nodiscard]] static tolm_base::HalvoResult<void> register_on(http_yro_server::HttpApp& app,
                                                                std::shared_ptr<zone::ZoneManager> zone_manager,
                                                                tolm_lib::NONInputProtocol protocol,
-                                                               std::shared_ptr<tolm_lib::RouterHandlers> router);
+                                                               std::shared_ptr<tolm_lib::RouterHandlers> router,
+                                                               std::shared_ptr<PostRateLimiter> limiter = nullptr);
 
-  // tolm-dec-id, tolm-remote-device, the source's zone (tolm-source counts
+  // tolm-dec-id, tolm-remote-device (a device past its post rate is refused
+  // here, OutOfLimit, before anything else is done for it), the source's zone (tolm-source counts
   // only from a device of this zone), tolm-non-action (post-object or
   // absent), the common headers, tolm-object-id, the body (capped, decoded
   // and checked against the id unless empty), then the router; 200 with
@@ -56,6 +63,7 @@ class NONRequestHandler {
   std::shared_ptr<zone::ZoneManager> zone_manager_;
   tolm_lib::NONInputProtocol protocol_;
   std::shared_ptr<tolm_lib::RouterHandlers> router_;
+  std::shared_ptr<PostRateLimiter> limiter_;
 };
 
 }  // namespace tolm_mini::stack

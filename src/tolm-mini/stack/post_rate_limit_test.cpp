@@ -1,0 +1,115 @@
+// The post rate per remote device: the bucket's burst and refill, devices
+// apart, the bounded table; and over two stacks, challenges from a device
+// past its rate refused before the miner's challenge handling sees them.
+#include "tolm_mini/stack/post_rate_limit.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "../http_yro_server/yro_front_test_util.h"
+#include "stack_test_util.h"
+#include "tolm_base/codec/raw/raw.h"
+#include "tolm_mini/stack/non_request_handler.h"
+#include "tolm_mini/stack/non_requestor.h"
+#include "tolm_rivo_client/contracts/objects.h"
+#include "zel_revev/revev/on_challenge.h"
+
+namespace tolm_mini::stack {
+namespace {
+
+using tolm_base::HalvoErrorCode;
+
+struct ManualClock {
+  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1'000'000);
+  PostRateLimiter::Clock fn() const {
+    return [n = now] { return n->load(); };
+  }
+  void advance_ms(uint64_t ms) const { *now += ms * 1000; }
+};
+
+TEST(PostRateLimiterTest, ABurstThenTheRate) {
+  ManualClock clock;
+  PostRateLimiter limiter(PostRateLimit{2, 3, 2}, clock.fn());
+  const auto a = test::device_id_of(1);
+  const auto b = test::device_id_of(2);
+  const auto c = test::device_id_of(3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.admit(a)) << i;
+  EXPECT_FALSE(limiter.admit(a));
+  // Another device has a bucket of its own.
+  EXPECT_TRUE(limiter.admit(b));
+  // Half a second gives back one post at 2 a second.
+  clock.advance_ms(500);
+  EXPECT_TRUE(limiter.admit(a));
+  EXPECT_FALSE(limiter.admit(a));
+  // A third device makes room: b's bucket has refilled after 10 s and goes.
+  clock.advance_ms(10'000);
+  EXPECT_TRUE(limiter.admit(c));
+  EXPECT_LE(limiter.remotes(), 2U);
+  // Rate 0 takes everything.
+  PostRateLimiter open(PostRateLimit{0, 0, 1}, clock.fn());
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(open.admit(a));
+  EXPECT_EQ(open.remotes(), 0U);
+}
+
+class CountingReceiver final : public zel_revev::revev::ChallengeReceiver {
+ public:
+  std::atomic<int> calls{0};
+  tolm_lib::Task<void> on_challenge(tolm_rivo_client::RivoChallengeObject, ObjectId) override {
+    ++calls;
+    co_return tolm_base::halvo_ok();
+  }
+};
+
+TEST(PostRateLimiterTest, ChallengesPastTheRateNeverReachTheMiner) {
+  ManualClock clock;
+  auto limiter = std::make_shared<PostRateLimiter>(PostRateLimit{1, 3, 16}, clock.fn());
+  auto zones = std::make_shared<zone::ZoneManager>(test::device_id_of(0x0e), test::id_of(0x0f));
+  auto router = std::make_shared<tolm_lib::RouterHandlers>();
+  auto receiver = std::make_shared<CountingReceiver>();
+  const ObjectId dec = test::id_of(0x51);
+  zel_revev::revev::OnChallengeHandler::register_on(*router, dec, receiver);
+  http_yro_server::HttpListener app;
+  ASSERT_TRUE(
+      NONRequestHandler::register_on(app.server(), zones, tolm_lib::NONInputProtocol::HttpYro, router, limiter).ok());
+  http_yro_server::test::YroFront front(app.handle());
+
+  tolm_rivo_client::RivoChallengeObject challenge;
+  challenge.desc.desc_content.contract = test::id_of(0x21);
+  challenge.desc.desc_content.contract_state = test::id_of(0x22);
+  challenge.desc.expired_time = uint64_t{1} << 60;
+  const auto raw = *tolm_base::codec::raw::to_vec(challenge);
+  tolm_lib::NONObjectInfo info(ObjectId(), raw);
+  ASSERT_TRUE(info.try_decode().ok());
+  info.object_id = *info.object->calculate_id();
+  tolm_lib::NONPostObjectOutputRequest post;
+  post.common.target = front.b.me.id.object_id();
+  post.object = tolm_lib::NONObjectInfo(info.object_id, raw);
+
+  auto send = [&]() {
+    auto req = NONRequestor::encode_post_object_request(front.addr(), post, dec);
+    tolm_asio::HttpServerRequest as_server{req.method, "/non/", req.headers, req.body};
+    return front.respond(as_server);
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto r = send();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 200U) << r->body;
+  }
+  EXPECT_EQ(receiver->calls.load(), 3);
+  auto over = send();
+  ASSERT_TRUE(over.ok());
+  EXPECT_EQ(over->status, 500U);
+  const auto e = tolm_lib::RequestorHelper::error_from_body(over->status, over->body);
+  EXPECT_EQ(e.code(), HalvoErrorCode::OutOfLimit);
+  EXPECT_TRUE(e.msg().starts_with("post rate of " + front.a.me.id.to_string())) << e.msg();
+  EXPECT_EQ(receiver->calls.load(), 3);
+  clock.advance_ms(1000);
+  auto later = send();
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->status, 200U);
+  EXPECT_EQ(receiver->calls.load(), 4);
+}
+
+}  // namespace
+}  // namespace tolm_mini::stack
