@@ -11,7 +11,7 @@
 // controller, and LEDBAT on its own row.
 // BM_ChunkOverTcpChannel: the same over the TCP channel tunnel beside the
 // project's TCP stream to the same remote (ratio, goal >= 0.5) and kernel
-// TCP.
+// TCP; with a raw-data ring eight times the default on its own row.
 // BM_ChunkDownloadsPeakMemory: 32 concurrent downloads of distinct 4 MiB
 // chunks; the growth of the process's peak resident set over what it held
 // before, against their total size (goal <= 3).
@@ -401,11 +401,13 @@ bool download(Side& a, Side& b, const std::vector<ndn::chunk::ChunkContent>& chu
   return true;
 }
 
-void chunk_beside_stream(benchmark::State& state, bool tcp, std::optional<stack::LedbatConfig> ledbat) {
+void chunk_beside_stream(benchmark::State& state, bool tcp, std::optional<stack::LedbatConfig> ledbat,
+                         std::optional<uint64_t> ring_slots = std::nullopt) {
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Warn);
   const uint64_t bytes = env_or("TOLM_BENCH_CHUNK_MIB", 64) << 20;
   stack::YroStackConfig config;
   if (ledbat) config.ndn.channel.cc.algorithm = *ledbat;
+  if (ring_slots) config.tunnel.counts[1] = *ring_slots;
   Io io;
   Side a(io, 81, config);
   Side b(io, 82, config);
@@ -463,6 +465,12 @@ BENCHMARK(BM_ChunkOverUdpChannelLedbat)->Iterations(1)->Unit(benchmark::kMillise
 
 void BM_ChunkOverTcpChannel(benchmark::State& state) { chunk_beside_stream(state, true, std::nullopt); }
 BENCHMARK(BM_ChunkOverTcpChannel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A tick fills the tunnel's raw-data ring at most (tunnel.counts[1] slots,
+// 1000 by default: about 1.5 MB a 10 ms tick): the same with eight times
+// the ring shows how much of the gap that is.
+void BM_ChunkOverTcpChannelRing8000(benchmark::State& state) { chunk_beside_stream(state, true, std::nullopt, 8000); }
+BENCHMARK(BM_ChunkOverTcpChannelRing8000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Resident and peak resident set, in bytes.
 std::pair<uint64_t, uint64_t> rss() {

@@ -97,7 +97,10 @@ HalvoResult<void> UdpChannelTunnel::on_resp_estimate(const RespEstimate& estimat
   TOLM_DEBUG(kUdpChannelTunnelTarget, "{} cc on ack on_air:{}, ack:{}", text_, s.on_air, acked);
   s.loss_rounds = 0;
   s.no_resp_rounds = 0;
-  s.congestion.controller().on_ack(kPieceLen * s.on_air, kPieceLen * acked, std::nullopt, now);
+  // The acknowledged bytes stand for the highest acknowledged number too,
+  // as the package stream has it: without one, BBR never sees a round start,
+  // never leaves its rtt probe and keeps its first window for good.
+  s.congestion.controller().on_ack(kPieceLen * s.on_air, kPieceLen * acked, kPieceLen * acked, now);
   return halvo_ok();
 }
 

@@ -130,6 +130,21 @@ TEST(UdpChannelTunnelTest, AnAnswerAcknowledgesItsRoundAndEveryOlderOne) {
   EXPECT_EQ(rig.tunnel->send_view().records, 1u);
 }
 
+// With the default controller the window grows once answers come: each
+// answer is a round start, so the rtt probe ends and the window follows
+// what was delivered.
+TEST(UdpChannelTunnelTest, AnswersGrowTheDefaultControllersWindow) {
+  UdpRig rig;
+  const uint64_t first = rig.tunnel->send_view().cwnd;
+  uint32_t next = 100;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(rig.tick(100ms, 100000).ok());
+    rig.clock->advance(5ms);
+    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(next++), 1}).ok());
+  }
+  EXPECT_GT(rig.tunnel->send_view().cwnd, first);
+}
+
 TEST(UdpChannelTunnelTest, ARecordSentNowNeverTimesOutInThisTick) {
   UdpRig rig;
   ASSERT_TRUE(rig.tick(0us, 1).ok());
