@@ -7,6 +7,7 @@
 //   zel-mock-chain <url-file> [order-id] [--revev <account>] [--user-address <id>]
 //                  [--commit <merkle root hex> <data block count>]
 //                  [--data <tree file> <chunk size> <meta pieces>] [--seed <n>]
+//                  [--meta-object <file>]... [--meta-name <name> <object id>]...
 //
 // --revev names the miner's account in the order (else "revev1"),
 // --user-address binds the order's user ("user1") to a device or owner id,
@@ -17,6 +18,10 @@
 // from --seed, a meta leaf, a chunk leaf, then a meta and a chunk leaf left
 // open after the answer so the miner arbitrates them, checks every answer
 // against the data and closes a challenge only on a right one.
+//
+// The same server is a meta-chain service at /view: --meta-object serves an
+// encoded object file under its computed id, --meta-name registers a name
+// for an object id (base58); both may be given many times.
 
 #include <csignal>
 #include <cstdlib>
@@ -27,7 +32,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "zel_rivo_testing/mock_meta_chain.h"
 #include "zel_rivo_testing/mock_zel_chain.h"
 
 namespace {
@@ -44,7 +52,7 @@ int main(int argc, char** argv) {
   const char* usage =
       "usage: zel-mock-chain <url-file> [order-id] [--revev <account>] [--user-address <id>] "
       "[--commit <merkle root hex> <data block count>] [--data <tree file> <chunk size> <meta pieces>] "
-      "[--seed <n>]\n";
+      "[--seed <n>] [--meta-object <file>]... [--meta-name <name> <object id>]...\n";
   if (argc < 2) {
     std::fprintf(stderr, "%s", usage);
     return 2;
@@ -58,6 +66,8 @@ int main(int argc, char** argv) {
   uint32_t chunk_size = 0;
   uint64_t meta_pieces = 0;
   uint64_t seed = 1;
+  std::vector<std::string> meta_objects;
+  std::vector<std::pair<std::string, std::string>> meta_names;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--revev" && i + 1 < argc) {
@@ -71,6 +81,11 @@ int main(int argc, char** argv) {
       data_file = argv[++i];
       chunk_size = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
       meta_pieces = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--meta-object" && i + 1 < argc) {
+      meta_objects.emplace_back(argv[++i]);
+    } else if (arg == "--meta-name" && i + 2 < argc) {
+      meta_names.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
     } else if (arg == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (i == 2 && arg.rfind("--", 0) != 0) {
@@ -86,6 +101,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto chain = std::move(*started);
+  auto meta_chain = zel_rivo_testing::MockMetaChain::attach(chain->http());
+  for (const auto& file : meta_objects) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto id = meta_chain->put_object(std::move(bytes));
+    if (!in.good() && !in.eof()) id = tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotFound, "cannot read");
+    if (!id.ok()) {
+      std::fprintf(stderr, "zel-mock-chain: %s is no object: %s\n", file.c_str(), id.error().to_string().c_str());
+      return 2;
+    }
+    std::printf("zel-mock-chain: meta object %s from %s\n", id->to_string().c_str(), file.c_str());
+  }
+  for (const auto& [name, text] : meta_names) {
+    auto id = tolm_base::ObjectId::from_str(text);
+    if (!id.ok()) {
+      std::fprintf(stderr, "zel-mock-chain: %s is no object id: %s\n", text.c_str(), id.error().to_string().c_str());
+      return 2;
+    }
+    meta_chain->put_name(name, zel_rivo_testing::meta_object_name(*id));
+    std::printf("zel-mock-chain: meta name %s for %s\n", name.c_str(), text.c_str());
+  }
   const uint64_t order_num = std::strtoull(order_id.c_str(), nullptr, 10);
   zel_rivo_testing::CommittedData data;
   if (!data_file.empty()) {

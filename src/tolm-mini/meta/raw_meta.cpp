@@ -15,7 +15,7 @@ using tolm_mini::yro_store::noc::NocInsertResult;
 
 HalvoResult<RawMetaCache> RawMetaCache::create(const MetaTarget& target, std::shared_ptr<NocStore> noc,
                                                MetaFailCacheSettings settings, MetaClocks clocks) {
-  TOLM_INFO(kTarget, "raw meta cache: {}", target.to_string());
+  TOLM_INFO(kTarget, "raw meta cache: {}", tolm_meta_lib::loggable_text(target));
   MetaFailCache fail_cache(settings, std::move(clocks));
   auto client = MetaClient::create(target);
   if (!client.ok()) {
