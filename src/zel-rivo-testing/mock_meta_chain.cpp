@@ -135,6 +135,11 @@ std::unique_ptr<MockMetaChain> MockMetaChain::attach(MockChain& server) {
   return std::unique_ptr<MockMetaChain>(new MockMetaChain(nullptr, &server));
 }
 
+void MockMetaChain::serve_at(const std::string& path) {
+  std::shared_ptr<State> state = state_;
+  server_->set_handler(path, [state](const MockRequest& req) { return state->reply(req); });
+}
+
 std::string MockMetaChain::url() const { return server_->url(); }
 MockChain& MockMetaChain::http() { return *server_; }
 

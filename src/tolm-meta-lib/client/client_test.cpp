@@ -153,6 +153,19 @@ TEST_F(MetaClientFixture, ObjectsOfEachKindComeBackWithTheirBytes) {
   EXPECT_EQ(body.body, *ViewRequest::raw_data(dir.id).to_hex());
 }
 
+TEST_F(MetaClientFixture, AServiceUnderAPathIsAskedThere) {
+  const auto people = sample_people(1);
+  ASSERT_TRUE(meta->put_object(people.raw).ok());
+  meta->serve_at("/a/view");
+  auto target = *MetaTarget::custom(meta->url() + "/a//", meta->url() + "/spv");
+  auto under = *MetaClient::create(target);
+  auto r = run_task([&]() { return under.get_object(people.id); });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->has_value());
+  EXPECT_EQ(meta->http().requests("/a/view").size(), 1u);
+  EXPECT_TRUE(meta->http().requests("/view").empty());
+}
+
 TEST_F(MetaClientFixture, ObjectLookupFailures) {
   const auto people = sample_people(1);
   const auto other = sample_people(2);

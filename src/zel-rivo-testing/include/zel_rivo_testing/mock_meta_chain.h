@@ -57,6 +57,10 @@ class MockMetaChain {
   MockMetaChain(const MockMetaChain&) = delete;
   MockMetaChain& operator=(const MockMetaChain&) = delete;
 
+  // Answers view requests at another path as well ("/a/view" for a service
+  // whose URL has the path /a).
+  void serve_at(const std::string& path);
+
   // The service URL: "http://127.0.0.1:<port>".
   std::string url() const;
   MockChain& http();
