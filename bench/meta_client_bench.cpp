@@ -75,8 +75,13 @@ void BM_MetaClientGetObject(benchmark::State& state) {
   auto ref = [&] {
     zel_rivo_testing::run_task([&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < kBlock; ++i) {
-        tolm_asio::HttpRequest req{"GET", url, {}, {}};
-        auto r = co_await tolm_asio::http_send(std::move(req), {});
+        // Named, not braced in the co_await: GCC 12 destroys such
+        // temporaries twice.
+        tolm_asio::HttpRequest req;
+        req.method = "GET";
+        req.url = url;
+        tolm_asio::HttpClientOptions options;
+        auto r = co_await tolm_asio::http_send(std::move(req), options);
         if (!r.ok()) std::abort();
       }
     });
@@ -108,7 +113,7 @@ ObjectId key_id(uint32_t i) {
   return id;
 }
 
-// Wall time per call of f run kCalls times on each of n threads at once.
+// Wall time per call of f run `calls` times on each of n threads at once.
 template <class F>
 double threaded_ns(int n, uint64_t calls, F& f) {
   std::barrier start(n + 1);
@@ -158,15 +163,25 @@ void BM_FailCacheCheck(benchmark::State& state) {
     }
     if (e) sink.fetch_add(1, std::memory_order_relaxed);
   };
-  const uint64_t calls = state.iterations() > 1 ? 200'000 : 2'000;
   for (auto _ : state) own(0, 0);
-  std::vector<double> own_ns;
-  std::vector<double> ref_ns;
-  for (int r = 0; r < 7; ++r) {
-    own_ns.push_back(threaded_ns(threads, calls, own));
-    ref_ns.push_back(threaded_ns(threads, calls, ref));
+  // The smoke run (--benchmark_min_time=0.001) only shows that it runs.
+  const bool smoke = state.iterations() < 1'000'000;
+  if (threads == 1) {
+    // One thread: its CPU time, in alternating blocks.
+    uint64_t i = 0;
+    uint64_t j = 0;
+    bench_ref::compare(state, [&] { own(0, i++); }, [&] { ref(0, j++); }, smoke ? 1 : 15);
+  } else {
+    // Many threads: wall time of all of them at once, the median of rounds.
+    const uint64_t calls = smoke ? 2'000 : 200'000;
+    std::vector<double> own_ns;
+    std::vector<double> ref_ns;
+    for (int r = 0; r < (smoke ? 1 : 15); ++r) {
+      own_ns.push_back(threaded_ns(threads, calls, own));
+      ref_ns.push_back(threaded_ns(threads, calls, ref));
+    }
+    bench_ref::report(state, bench_ref::median(own_ns), bench_ref::median(ref_ns));
   }
-  bench_ref::report(state, bench_ref::median(own_ns), bench_ref::median(ref_ns));
   benchmark::DoNotOptimize(sink.load());
 }
 BENCHMARK(BM_FailCacheCheck)->ArgNames({"hit", "threads"})->ArgsProduct({{1, 0}, {1, 8}});
