@@ -10,15 +10,10 @@ namespace {
 
 using test::HandClocks;
 using test::kSecond;
+using test::oid;
 using tolm_base::HalvoErrorCode;
 using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
-
-ObjectId oid(uint8_t b) {
-  ObjectId id;
-  id.as_mut_slice()[31] = b;
-  return id;
-}
 
 HalvoError http_error() { return HalvoError::from_http("connection refused"); }
 

@@ -11,6 +11,7 @@ namespace {
 
 using test::HandClocks;
 using test::kSecond;
+using test::oid;
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 using tolm_base::HalvoResult;
@@ -33,12 +34,6 @@ class ScriptedMetaCache final : public MetaCache {
   raw_meta::Task<std::optional<raw_meta::NameRecord>> get_name(std::string) override { co_return std::nullopt; }
   std::unique_ptr<MetaCache> clone_meta() const override { return nullptr; }
 };
-
-ObjectId oid(uint8_t b) {
-  ObjectId id;
-  id.as_mut_slice()[31] = b;
-  return id;
-}
 
 TEST(MetaFailHandlerTest, OneFlushAnHourPerObjectWhateverItsOutcome) {
   HandClocks t;

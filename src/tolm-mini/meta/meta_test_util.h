@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "tolm_base/objects/object_id.h"
 #include "tolm_mini/meta/fail_cache.h"
 
 namespace tolm_mini::meta::test {
@@ -26,5 +27,12 @@ struct HandClocks {
 };
 
 inline constexpr uint64_t kSecond = 1'000'000;
+
+// An id told apart by its last byte.
+inline tolm_base::ObjectId oid(uint8_t b) {
+  tolm_base::ObjectId id;
+  id.as_mut_slice()[31] = b;
+  return id;
+}
 
 }  // namespace tolm_mini::meta::test
