@@ -18,26 +18,7 @@ using tolm_lib::VerifySignType;
 using zel_rivo_testing::run_task;
 namespace asio = boost::asio;
 
-// A verifier, the three searchers and a device manager over a fake noc and
-// a fake meta chain, for the local device of `local_key`.
-struct Rig {
-  Key local_key = make_key();
-  Device local = make_device(0x01, local_key);
-  std::shared_ptr<FakeNoc> noc = std::make_shared<FakeNoc>();
-  std::shared_ptr<FakeMeta> meta = std::make_shared<FakeMeta>();
-  std::shared_ptr<ObjectVerifier> verifier = std::make_shared<ObjectVerifier>(id_of(local), meta);
-  std::shared_ptr<RemoteSearcherSlot> remote = std::make_shared<RemoteSearcherSlot>();
-  std::shared_ptr<NocObjectSearcher> noc_searcher = std::make_shared<NocObjectSearcher>(noc, id_of(local));
-  std::shared_ptr<MetaObjectSearcher> meta_searcher = std::make_shared<MetaObjectSearcher>(meta, verifier);
-  std::shared_ptr<CompositeObjectSearcher> searcher =
-      std::make_shared<CompositeObjectSearcher>(meta_searcher, noc_searcher, remote);
-  std::shared_ptr<DeviceManager> devices;
-
-  explicit Rig(size_t capacity = kDefaultDeviceCacheCapacity) {
-    verifier->bind_noc(noc);
-    devices = *DeviceManager::create(noc, verifier, searcher, local.clone(), capacity);
-  }
-};
+using Rig = ResolverRig;
 
 HalvoResult<tolm_lib::VerifySignResult> verify(Rig& rig, std::shared_ptr<const AnyNamedObject> obj,
                                                const ObjectId& id, SignerSource signer, VerifySignType type) {

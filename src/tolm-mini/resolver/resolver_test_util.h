@@ -24,7 +24,10 @@
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_base/objects/people.h"
 #include "resolver/one_shot.h"
+#include "tolm_mini/resolver/device_manager.h"
 #include "tolm_mini/resolver/meta_access.h"
+#include "tolm_mini/resolver/obj_searcher.h"
+#include "tolm_mini/resolver/obj_verifier.h"
 #include "tolm_mini/yro_store/noc.h"
 
 namespace tolm_mini::resolver::test {
@@ -281,6 +284,8 @@ class FakeMeta final : public MetaAccess {
     if (it == objects_.end()) co_return std::nullopt;
     auto obj = decode_any(it->second);
     if (!obj) co_return HalvoError(HalvoErrorCode::InvalidFormat, "fake meta: undecodable");
+    // As the client does, a found object is kept in the noc.
+    if (noc_) noc_->put_raw(id, it->second);
     co_return MetaObject{it->second, obj};
   }
   boost::asio::awaitable<HalvoResult<std::optional<tolm_base::base::name::NameInfo>>> get_name(
@@ -326,5 +331,39 @@ inline boost::asio::awaitable<HalvoResult<std::optional<tolm_base::base::name::N
   if (it == names_.end()) co_return std::nullopt;
   co_return it->second;
 }
+
+// A verifier, the three searchers and a device manager over a fake noc and
+// a fake meta chain, for a local device of its own key.
+struct ResolverRig {
+  Key local_key = make_key();
+  Device local = make_device(0x01, local_key);
+  std::shared_ptr<FakeNoc> noc = std::make_shared<FakeNoc>();
+  std::shared_ptr<FakeMeta> meta = std::make_shared<FakeMeta>();
+  std::shared_ptr<ObjectVerifier> verifier = std::make_shared<ObjectVerifier>(id_of(local), meta);
+  std::shared_ptr<RemoteSearcherSlot> remote = std::make_shared<RemoteSearcherSlot>();
+  std::shared_ptr<NocObjectSearcher> noc_searcher = std::make_shared<NocObjectSearcher>(noc, id_of(local));
+  std::shared_ptr<MetaObjectSearcher> meta_searcher = std::make_shared<MetaObjectSearcher>(meta, verifier);
+  std::shared_ptr<CompositeObjectSearcher> searcher =
+      std::make_shared<CompositeObjectSearcher>(meta_searcher, noc_searcher, remote);
+  std::shared_ptr<DeviceManager> devices;
+
+  explicit ResolverRig(size_t capacity = kDefaultDeviceCacheCapacity) { init(capacity); }
+  // The local device made by the caller (an owned one, say).
+  ResolverRig(Key key, Device device, size_t capacity = kDefaultDeviceCacheCapacity)
+      : local_key(std::move(key)), local(std::move(device)) {
+    verifier = std::make_shared<ObjectVerifier>(id_of(local), meta);
+    noc_searcher = std::make_shared<NocObjectSearcher>(noc, id_of(local));
+    meta_searcher = std::make_shared<MetaObjectSearcher>(meta, verifier);
+    searcher = std::make_shared<CompositeObjectSearcher>(meta_searcher, noc_searcher, remote);
+    init(capacity);
+  }
+
+ private:
+  void init(size_t capacity) {
+    verifier->bind_noc(noc);
+    meta->bind_noc(noc);
+    devices = *DeviceManager::create(noc, verifier, searcher, local.clone(), capacity);
+  }
+};
 
 }  // namespace tolm_mini::resolver::test
