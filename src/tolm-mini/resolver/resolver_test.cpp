@@ -5,6 +5,7 @@
 #include "tolm_mini/resolver/device_manager.h"
 #include "tolm_mini/resolver/obj_searcher.h"
 #include "tolm_mini/resolver/obj_verifier.h"
+#include "yro_store/test_util.h"
 #include "zel_rivo_testing/run_task.h"
 
 namespace tolm_mini::resolver {
@@ -393,6 +394,53 @@ TEST(DeviceManagerTest, VerifyOwnSign) {
   r = check(make_device(0x73, make_key()), false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::TargetNotFound);
+}
+
+}  // namespace
+}  // namespace tolm_mini::resolver
+
+// ---- over the noc on MariaDB ----
+
+namespace tolm_mini::resolver {
+namespace {
+
+TEST(ResolverSqlTest, DevicesInTheNoc) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  Key local_key = make_key();
+  Device local = make_device(0x01, local_key);
+  Device d = make_device(0x80, make_key());
+  auto r = yro_store::test::run_coro([&]() -> yro_store::noc::Task<void> {
+    HALVO_CO_TRY(auto pool, co_await yro_store::test::open_pool(db));
+    auto store = std::make_shared<yro_store::noc::SqlNocStore>(pool, id_of(local));
+    HALVO_CO_CHECK(co_await store->init());
+    auto meta = std::make_shared<FakeMeta>();
+    auto make_manager = [&] {
+      auto verifier = std::make_shared<ObjectVerifier>(id_of(local), meta);
+      verifier->bind_noc(store);
+      auto searcher = std::make_shared<CompositeObjectSearcher>(std::make_shared<MetaObjectSearcher>(meta, verifier),
+                                                                std::make_shared<NocObjectSearcher>(store, id_of(local)),
+                                                                std::make_shared<RemoteSearcherSlot>());
+      return *DeviceManager::create(store, verifier, searcher, local.clone());
+    };
+    auto first = make_manager();
+    ScopedCapture cap;
+    co_await first->add_device(id_of(d), d.clone());
+    co_await first->add_device(id_of(d), d.clone());
+    EXPECT_TRUE(cap->contains(LogLevel::Info, kDeviceManagerTarget, "insert device to noc success: "));
+    EXPECT_FALSE(cap->contains("device already in noc"));  // the second never reached it
+    // A manager with an empty cache reads it from the noc, then from memory.
+    auto second = make_manager();
+    auto got = co_await second->get_device(id_of(d));
+    EXPECT_TRUE(got.has_value());
+    EXPECT_EQ(second->cached_len(), 1u);
+    auto searched = co_await second->search_device(id_of(d));
+    EXPECT_TRUE(searched.ok());
+    EXPECT_EQ(meta->object_calls(), 0u);
+    co_return tolm_base::halvo_ok();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
 }
 
 }  // namespace
