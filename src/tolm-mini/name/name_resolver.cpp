@@ -197,12 +197,13 @@ asio::awaitable<void> NameResolver::get_from_meta(std::shared_ptr<NameResolver> 
 asio::awaitable<void> NameResolver::resolve(const std::string& name) {
   TOLM_INFO(kResolverTarget, "will resolve name: {}", name);
   auto signal = co_await resolver::OneShot::make();
+  auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(waiters_mu_);
     auto [it, inserted] = waiters_.try_emplace(name);
     it->second.push_back(signal);
     if (inserted) {
-      asio::co_spawn(co_await asio::this_coro::executor, get_from_meta(shared_from_this(), name), asio::detached);
+      asio::co_spawn(ex, get_from_meta(shared_from_this(), name), asio::detached);
     }
   }
   co_await signal->wait();

@@ -159,7 +159,9 @@ TEST(NameResolverTest, Links) {
     auto r = n.lookup(c.name, false);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().code(), c.code) << c.name;
-    if (!c.msg.empty()) EXPECT_EQ(r.error().msg(), c.msg) << c.name;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.error().msg(), c.msg) << c.name;
+    }
   }
   auto ip = n.lookup("ip", true);
   ASSERT_TRUE(ip.ok());

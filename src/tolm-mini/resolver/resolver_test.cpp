@@ -24,7 +24,8 @@ using Rig = ResolverRig;
 HalvoResult<tolm_lib::VerifySignResult> verify(Rig& rig, std::shared_ptr<const AnyNamedObject> obj,
                                                const ObjectId& id, SignerSource signer, VerifySignType type) {
   return run_task([&]() -> asio::awaitable<HalvoResult<tolm_lib::VerifySignResult>> {
-    co_return co_await rig.verifier->verify_object(VerifyObjectRequest{obj, id, std::move(signer), type});
+    VerifyObjectRequest req{obj, id, std::move(signer), type};
+    co_return co_await rig.verifier->verify_object(std::move(req));
   });
 }
 
@@ -105,7 +106,9 @@ TEST(ObjectVerifierTest, SignerSources) {
     auto r = verify(rig, obj, id, c.signer, VerifySignType::Desc);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().code(), c.code) << c.name;
-    if (!c.msg.empty()) EXPECT_EQ(r.error().msg(), c.msg) << c.name;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.error().msg(), c.msg) << c.name;
+    }
   }
 
   // By id only: the noc is asked, then the meta chain.

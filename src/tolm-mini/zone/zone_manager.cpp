@@ -147,7 +147,7 @@ asio::awaitable<HalvoResult<RequestSourceInfo>> ZoneManager::resolve_source_info
       if (auto owner = container_->owner_of_device(source)) {
         zone_owner = *owner;
       } else {
-        std::optional<Device> device;
+        std::optional<tolm_base::Device> device;
         if (device_manager_) device = co_await device_manager_->get_device(source);
         if (!device) {
           TOLM_WARN(kZoneManagerTarget, "get device from local but not found! now will treat as other zone! {}", source);
@@ -199,7 +199,8 @@ asio::awaitable<HalvoResult<std::shared_ptr<const AnyNamedObject>>> ZoneManager:
     get.protocol = tolm_lib::NONInputProtocol::Native;
     get.source = device_id_;
     get.object_id = id;
-    auto stored = noc_ ? co_await noc_->get_object(get) : HalvoResult<std::optional<noc::NocObjectData>>(std::nullopt);
+    HalvoResult<std::optional<noc::NocObjectData>> stored(std::nullopt);
+    if (noc_) stored = co_await noc_->get_object(get);
     if (stored.ok() && *stored && (*stored)->object_raw) {
       TOLM_DEBUG(kZoneManagerTarget, "get object from noc: {}", id);
       bytes = std::move(*(*stored)->object_raw);
@@ -229,7 +230,7 @@ asio::awaitable<HalvoResult<std::shared_ptr<const AnyNamedObject>>> ZoneManager:
   }
 }
 
-asio::awaitable<HalvoResult<Zone>> ZoneManager::get_zone(const DeviceId& device_id, std::optional<Device> device) const {
+asio::awaitable<HalvoResult<Zone>> ZoneManager::get_zone(const DeviceId& device_id, std::optional<tolm_base::Device> device) const {
   if (auto zone = container_->get_zone_by_device(device_id)) co_return std::move(*zone);
   if (auto orphan = failed_cache_->get(device_id)) {
     TOLM_WARN(kZoneManagerTarget, "get orphan zone: device={}", device_id);
@@ -295,7 +296,7 @@ asio::awaitable<HalvoResult<Zone>> ZoneManager::get_zone(const DeviceId& device_
 }
 
 asio::awaitable<HalvoResult<Zone>> ZoneManager::search_zone(const DeviceId& device_id,
-                                                           std::optional<Device> device) const {
+                                                           std::optional<tolm_base::Device> device) const {
   auto found = co_await search_zone_ood(device_id, std::move(device));
   if (found.ok()) {
     ZoneUpdate update =
@@ -317,14 +318,15 @@ asio::awaitable<HalvoResult<Zone>> ZoneManager::search_zone(const DeviceId& devi
 }
 
 asio::awaitable<HalvoResult<ZoneManager::OwnerFound>> ZoneManager::search_zone_ood(const DeviceId& device_id,
-                                                                                   std::optional<Device> device) const {
+                                                                                   std::optional<tolm_base::Device> device) const {
   TOLM_DEBUG(kZoneManagerTarget, "will search zone for device: {}", device_id);
   if (!device_manager_) co_return HalvoError(HalvoErrorCode::NotFound, "no device manager");
   if (!device) {
-    HALVO_CO_TRY(Device found, co_await device_manager_->search_device(device_id));
+    HALVO_CO_TRY(tolm_base::Device found, co_await device_manager_->search_device(device_id));
     device = std::move(found);
   }
-  auto verified = co_await device_manager_->verify_own_sign(device_id, device->clone());
+  std::optional<tolm_base::Device> to_verify(device->clone());
+  auto verified = co_await device_manager_->verify_own_sign(device_id, std::move(to_verify));
   if (!verified.ok()) {
     TOLM_ERROR(kZoneManagerTarget, "verify device owner failed! device={}", device_id);
     co_return std::move(verified).error();

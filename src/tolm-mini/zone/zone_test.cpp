@@ -139,9 +139,13 @@ TEST(ZoneManagerTest, ClassificationRows) {
     EXPECT_EQ(got->zone.device, c.source) << c.name;
     EXPECT_EQ(got->zone.zone, c.zone) << c.name;
     EXPECT_EQ(got->dec, dec) << c.name;
-    if (c.log) EXPECT_TRUE(cap->contains(LogLevel::Warn, kZoneManagerTarget, c.log)) << c.name;
+    if (c.log) {
+      EXPECT_TRUE(cap->contains(LogLevel::Warn, kZoneManagerTarget, c.log)) << c.name;
+    }
     // Rows of another zone start no search.
-    if (c.category == DeviceZoneCategory::OtherZone) EXPECT_EQ(z.r.meta->object_calls(), meta_calls) << c.name;
+    if (c.category == DeviceZoneCategory::OtherZone) {
+      EXPECT_EQ(z.r.meta->object_calls(), meta_calls) << c.name;
+    }
   }
   // No DEC id: the anonymous one.
   auto anon = z.resolve(z.local_id);

@@ -29,7 +29,6 @@
 namespace tolm_mini::zone {
 
 using tolm_base::AnyNamedObject;
-using tolm_base::Device;
 
 inline constexpr std::string_view kZoneManagerTarget = "tolm_mini::zone::zone_manager";
 // Owned objects followed from a device to the People or SimpleGroup that
@@ -78,7 +77,7 @@ class ZoneManager {
   boost::asio::awaitable<HalvoResult<tolm_lib::RequestSourceInfo>> resolve_source_info(
       DeviceId device, std::optional<ObjectId> dec) const;
   boost::asio::awaitable<HalvoResult<std::shared_ptr<const CurrentZoneInfo>>> current_zone_info() const;
-  boost::asio::awaitable<HalvoResult<Zone>> get_zone(const DeviceId& device_id, std::optional<Device> device) const;
+  boost::asio::awaitable<HalvoResult<Zone>> get_zone(const DeviceId& device_id, std::optional<tolm_base::Device> device) const;
   // From the noc, else the meta chain; checked by kind (see
   // resolver/object_check.h), with one refresh from the chain when the
   // check fails.
@@ -99,9 +98,9 @@ class ZoneManager {
   struct Pending;
 
   boost::asio::awaitable<HalvoResult<OwnerFound>> search_zone_ood(const DeviceId& device_id,
-                                                                  std::optional<Device> device) const;
+                                                                  std::optional<tolm_base::Device> device) const;
   boost::asio::awaitable<HalvoResult<OwnerFound>> walk_owners(const DeviceId& device_id, ObjectId owner) const;
-  boost::asio::awaitable<HalvoResult<Zone>> search_zone(const DeviceId& device_id, std::optional<Device> device) const;
+  boost::asio::awaitable<HalvoResult<Zone>> search_zone(const DeviceId& device_id, std::optional<tolm_base::Device> device) const;
   void emit_changed(const Zone& zone) const;
 
   std::shared_ptr<yro_store::noc::NocStore> noc_;
