@@ -23,7 +23,7 @@
 #include "tolm_base/objects/group.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_base/objects/people.h"
-#include "resolver/one_shot.h"
+#include "one_shot.h"
 #include "tolm_mini/resolver/device_manager.h"
 #include "tolm_mini/resolver/meta_access.h"
 #include "tolm_mini/resolver/obj_searcher.h"

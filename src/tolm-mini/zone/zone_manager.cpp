@@ -181,7 +181,15 @@ asio::awaitable<HalvoResult<std::shared_ptr<const CurrentZoneInfo>>> ZoneManager
   HALVO_CO_TRY(auto oods, zone.ood_list());
   info->zone_role = zone_role_of(device_id_, oods, info->ood_work_mode);
   info->owner_id = zone.owner();
-  HALVO_CO_TRY(info->owner, co_await get_object(info->owner_id));
+  if (info->owner_id == device_id_.object_id() && device_manager_) {
+    // An ownerless OOD owns its zone: the owner is the local device itself,
+    // which the device manager holds whether or not any store does.
+    auto local = co_await device_manager_->get_device(device_id_);
+    if (local) info->owner = std::make_shared<const AnyNamedObject>(AnyNamedObject{tolm_base::StandardObject{std::move(*local)}});
+  }
+  if (!info->owner) {
+    HALVO_CO_TRY(info->owner, co_await get_object(info->owner_id));
+  }
   TOLM_INFO(kZoneManagerTarget, "current zone rule: rule={}, ood_work_mode={}", to_string(info->zone_role),
             mode_name(info->ood_work_mode));
   std::shared_ptr<const CurrentZoneInfo> shared = std::move(info);

@@ -176,6 +176,19 @@ TEST(ZoneManagerTest, CurrentZoneInfoAndStore) {
   EXPECT_TRUE(z.zm->container().get_zone_by_device(id_of(solo)).has_value());
 }
 
+TEST(ZoneManagerTest, OwnerlessLocalOodIsItsOwnZone) {
+  Key k = make_key();
+  Device solo = make_device(0x0f, k);
+  ResolverRig r{k, solo.clone()};
+  auto zm = ZoneManager::create(r.noc, r.devices, r.meta, r.verifier, id_of(solo));
+  // Stored nowhere, the own device still answers for its zone's owner.
+  auto info = run_task([zm]() { return zm->current_zone_info(); });
+  ASSERT_TRUE(info.ok()) << info.error().to_string();
+  EXPECT_EQ((*info)->owner_id, id_of(solo).object_id());
+  EXPECT_EQ((*info)->zone_role, ZoneRole::ActiveOOD);
+  EXPECT_EQ(r.meta->object_calls(), 0u);
+}
+
 TEST(ZoneManagerTest, ConcurrentLookupsMakeOneSearch) {
   ZoneRig z;
   Key q_key = make_key();
