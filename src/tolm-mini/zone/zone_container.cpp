@@ -46,6 +46,10 @@ std::optional<Zone> ZoneContainer::get_zone_by_device(const DeviceId& device) co
 
 std::optional<bool> ZoneContainer::is_zone_device_of(const DeviceId& member, const DeviceId& device) const {
   std::lock_guard lock(mu_);
+  if (member == device_id_) {
+    if (!state_.own_zone) return std::nullopt;
+    return state_.own_zone->is_zone_device(device);
+  }
   auto d = state_.devices.find(member);
   if (d == state_.devices.end()) return std::nullopt;
   auto z = state_.zones.find(d->second);
@@ -66,6 +70,10 @@ std::optional<ObjectId> ZoneContainer::owner_of_device(const DeviceId& device) c
 }
 
 void ZoneContainer::set_device_zone(State& state, const DeviceId& device, const ObjectId& zone_id) {
+  if (device == device_id_) {
+    auto z = state.zones.find(zone_id);
+    state.own_zone = z == state.zones.end() ? nullptr : &z->second;
+  }
   auto [it, inserted] = state.devices.try_emplace(device, zone_id);
   if (inserted) {
     TOLM_DEBUG(kContainerTarget, "new device->zone: {} -> {}", device, zone_id);

@@ -82,8 +82,14 @@ ZoneManager::ZoneManager(DeviceId local_device, ObjectId zone)
   info->zone_ood = local_device;
   info->zone_role = ZoneRole::ActiveOOD;
   info->owner_id = zone;
-  current_zone_ = std::move(info);
+  store_current(std::move(info));
   (void)container_->merge_zone(zone, OODWorkMode::Standalone, {local_device}, local_device);
+}
+
+void ZoneManager::store_current(std::shared_ptr<const CurrentZoneInfo> info) const {
+  std::lock_guard lock(current_mu_);
+  current_zone_.store(info.get(), std::memory_order_release);
+  current_kept_.push_back(std::move(info));
 }
 
 void ZoneManager::add_zone_device(DeviceId device) {
@@ -127,7 +133,13 @@ void ZoneManager::emit_changed(const Zone& zone) const {
 
 asio::awaitable<HalvoResult<RequestSourceInfo>> ZoneManager::resolve_source_info(DeviceId source,
                                                                                 std::optional<ObjectId> dec) const {
-  HALVO_CO_TRY(auto info, co_await current_zone_info());
+  // Once known, the current zone is read without a further coroutine: this
+  // runs for every request the stack takes.
+  const CurrentZoneInfo* info = current_zone_.load(std::memory_order_acquire);
+  if (!info) {
+    HALVO_CO_TRY(auto found, co_await current_zone_info());
+    info = found.get();  // kept by the manager for its life
+  }
   RequestSourceInfo out;
   ObjectId zone_owner = info->owner_id;
   if (source == device_id_) {
@@ -169,7 +181,7 @@ asio::awaitable<HalvoResult<RequestSourceInfo>> ZoneManager::resolve_source_info
 asio::awaitable<HalvoResult<std::shared_ptr<const CurrentZoneInfo>>> ZoneManager::current_zone_info() const {
   {
     std::lock_guard lock(current_mu_);
-    if (current_zone_) co_return current_zone_;
+    if (!current_kept_.empty()) co_return current_kept_.back();
   }
   HALVO_CO_TRY(Zone zone, co_await get_zone(device_id_, std::nullopt));
   auto info = std::make_shared<CurrentZoneInfo>();
@@ -193,8 +205,7 @@ asio::awaitable<HalvoResult<std::shared_ptr<const CurrentZoneInfo>>> ZoneManager
   TOLM_INFO(kZoneManagerTarget, "current zone rule: rule={}, ood_work_mode={}", to_string(info->zone_role),
             mode_name(info->ood_work_mode));
   std::shared_ptr<const CurrentZoneInfo> shared = std::move(info);
-  std::lock_guard lock(current_mu_);
-  current_zone_ = shared;
+  store_current(shared);
   co_return shared;
 }
 

@@ -70,6 +70,9 @@ class ZoneContainer {
     std::unordered_map<ObjectId, Zone> zones;
     std::unordered_map<ObjectId, ObjectId> owners;
     std::unordered_map<DeviceId, ObjectId> devices;
+    // The own device's zone in `zones` (whose entries are never removed, so
+    // the pointer stays good): every request asks about it.
+    const Zone* own_zone = nullptr;
   };
   void set_device_zone(State& state, const DeviceId& device, const ObjectId& zone_id);
   // Now, or the stored time plus one when that is later (C5).

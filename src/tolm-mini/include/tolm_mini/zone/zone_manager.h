@@ -8,6 +8,7 @@
 // (never the own device: its failure is the caller's error). Concurrent
 // searches for one device are merged into one.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,8 +107,13 @@ class ZoneManager {
   std::shared_ptr<yro_store::noc::NocStore> noc_;
   std::shared_ptr<resolver::ExternalDeviceCache> device_manager_;
   std::shared_ptr<ZoneContainer> container_;
+  // The info is stored once (or a few times by racing first calls, the
+  // last winning) and never dropped: every info stored is kept, so the
+  // published pointer is read on each request without a lock or a count.
+  void store_current(std::shared_ptr<const CurrentZoneInfo> info) const;
   mutable std::mutex current_mu_;
-  mutable std::shared_ptr<const CurrentZoneInfo> current_zone_;
+  mutable std::vector<std::shared_ptr<const CurrentZoneInfo>> current_kept_;
+  mutable std::atomic<const CurrentZoneInfo*> current_zone_{nullptr};
   std::shared_ptr<resolver::MetaAccess> meta_;
   std::shared_ptr<resolver::ObjectVerifier> verifier_;
   mutable std::mutex listeners_mu_;
