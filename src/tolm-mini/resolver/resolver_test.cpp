@@ -5,6 +5,7 @@
 #include "tolm_mini/resolver/device_manager.h"
 #include "tolm_mini/resolver/obj_searcher.h"
 #include "tolm_mini/resolver/obj_verifier.h"
+#include "tolm_mini/resolver/ood_searcher.h"
 #include "yro_store/test_util.h"
 #include "zel_rivo_testing/run_task.h"
 
@@ -239,6 +240,27 @@ TEST(ObjectSearcherTest, MetaObjectsAreCheckedByKind) {
       EXPECT_EQ(r.error().code(), *c.code) << c.name << ": " << r.error().to_string();
     }
   }
+}
+
+TEST(ObjectSearcherTest, BehindTheOodWalk) {
+  Rig rig;
+  Key k = make_key();
+  const DeviceId ood = id_of(make_device(0x42, make_key()));
+  People p = make_people(k, {ood});
+  const ObjectId pid = rig.meta->put_object(p);
+  stack::OodResolver walk(ood_object_searcher(rig.searcher), id_of(rig.local));
+  auto oods = run_task([&walk, pid]() -> asio::awaitable<HalvoResult<std::vector<DeviceId>>> {
+    co_return co_await walk.resolve_ood(pid, std::nullopt);
+  });
+  ASSERT_TRUE(oods.ok()) << oods.error().to_string();
+  EXPECT_EQ(*oods, std::vector<DeviceId>{ood});
+  // Kept in the noc by the chain's client, the next walk reads it there.
+  const size_t calls = rig.meta->object_calls();
+  auto again = run_task([&walk, pid]() -> asio::awaitable<HalvoResult<std::vector<DeviceId>>> {
+    co_return co_await walk.resolve_ood(pid, std::nullopt);
+  });
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(rig.meta->object_calls(), calls);
 }
 
 // ---- the device manager ----
