@@ -16,6 +16,7 @@
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/objects/object_file.h"
+#include "debug/transfer.h"
 #include "tolm_yro/sn/device_cache.h"
 
 namespace tolm_yro::debug {
@@ -79,6 +80,14 @@ std::string bad_number(std::string_view name, const std::string& text) {
          std::to_string(sizeof(T) * 8) + " bits\r\n";
 }
 
+// A local path of a transfer command, refused unless it lies in the debug
+// folder.
+std::optional<std::string> refused_local_path(const stack::YroStackRef& stack, const std::string& text) {
+  auto real = transfer::confine(transfer::files_folder(stack->config()), text);
+  if (real.ok()) return std::nullopt;
+  return "invalid local_path " + text + ": " + real.error().to_string() + "\r\n";
+}
+
 std::string load_remote_failed(const std::string& text, const HalvoError& e) {
   return "load remote desc " + text + " failed for " + e.to_string() + "\r\n";
 }
@@ -131,10 +140,12 @@ boost::asio::awaitable<HalvoResult<Device>> DebugCommand::load_remote_desc(stack
     co_return std::move(*found);
   }
   std::error_code ec;
-  if (text.empty() || text.find('\0') != std::string::npos || !std::filesystem::exists(text, ec))
-    co_return not_found;
+  if (text.empty() || text.find('\0') != std::string::npos) co_return not_found;
+  // Description files are read from the debug folder only.
+  HALVO_CO_TRY(auto real, transfer::confine(transfer::files_folder(stack->config()), text));
+  if (!std::filesystem::exists(real, ec)) co_return not_found;
   std::vector<uint8_t> buffer;
-  HALVO_CO_TRY(auto loaded, tolm_base::load_from_file<Device>(text, buffer));
+  HALVO_CO_TRY(auto loaded, tolm_base::load_from_file<Device>(real.string(), buffer));
   Device device = std::move(loaded.first);
   HALVO_CO_TRY(auto id, tolm_base::device_id(device.desc));
   if (!co_await search_device(stack, id)) stack->device_cache().add(id, device);
@@ -206,6 +217,7 @@ boost::asio::awaitable<DebugCommand::Parsed> DebugCommand::parse(stack::YroStack
       const std::string chunk_text = arg("chunk_id");
       auto chunk = ChunkId::from_str(chunk_text);
       if (!chunk.ok()) co_return "load chunk_id " + chunk_text + " fail: " + chunk.error().to_string() + "\r\n";
+      if (auto refused = refused_local_path(stack, local_path)) co_return std::move(*refused);
       const auto timeout = decimal<uint32_t>(timeout_text);
       if (!timeout) co_return bad_number<uint32_t>("timeout", timeout_text);
       co_return DebugCommand{GetChunk{std::move(remotes), *timeout, *chunk, local_path}};
@@ -218,12 +230,17 @@ boost::asio::awaitable<DebugCommand::Parsed> DebugCommand::parse(stack::YroStack
       co_return "load file_id " + file_text + " fail: " + HalvoError::from_hex(hex_error.message()).to_string();
     auto file = tolm_base::codec::raw::decode_all<File>(*bytes);
     if (!file.ok()) co_return "load file_id " + file_text + " fail: " + file.error().to_string();
+    if (auto refused = refused_local_path(stack, local_path)) co_return std::move(*refused);
     const auto timeout = decimal<uint32_t>(timeout_text);
     if (!timeout) co_return bad_number<uint32_t>("timeout", timeout_text);
     co_return DebugCommand{GetFile{std::move(remotes), *timeout, std::move(*file), local_path}};
   }
-  if (name == "put_chunk") co_return DebugCommand{PutChunk{arg("local_path")}};
-  if (name == "put_file") co_return DebugCommand{PutFile{arg("local_path")}};
+  if (name == "put_chunk" || name == "put_file") {
+    std::string local_path = arg("local_path");
+    if (auto refused = refused_local_path(stack, local_path)) co_return std::move(*refused);
+    if (name == "put_chunk") co_return DebugCommand{PutChunk{std::move(local_path)}};
+    co_return DebugCommand{PutFile{std::move(local_path)}};
+  }
   if (name == "sn_conn_status") {
     const auto timeout = decimal<uint64_t>(arg("timeout"));
     if (!timeout) co_return bad_number<uint64_t>("timeout", arg("timeout"));

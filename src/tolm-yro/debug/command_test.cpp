@@ -9,6 +9,7 @@
 #include "protocol/test_util.h"
 #include "stack/test_stack.h"
 #include "tolm_base/codec/raw/raw.h"
+#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/sn/device_cache.h"
 
 namespace tolm_yro::debug {
@@ -43,10 +44,18 @@ class DebugCommandTest : public ::testing::Test {
            "\r\n";
   }
 
+  static stack::YroStackConfig in_folder(const std::filesystem::path& folder) {
+    stack::YroStackConfig c;
+    c.debug_folder = folder.string();
+    return c;
+  }
+  std::string in_dir(const std::string& name) const { return (dir_.path() / name).string(); }
+
   const Identity& peer_ = protocol::test::secp_identity2();
   const Identity& other_ = protocol::test::secp_identity();
+  tolm_util::util::TestTempDir dir_;
   tolm_yro::test::IoThreads io_;
-  stack::test::TestStack t_ = stack::test::make_test_stack(protocol::test::secp_identity(), {});
+  stack::test::TestStack t_ = stack::test::make_test_stack(protocol::test::secp_identity(), {}, in_folder(dir_.path()));
 };
 
 TEST_F(DebugCommandTest, ConvertsEachSubcommandsArguments) {
@@ -69,15 +78,15 @@ TEST_F(DebugCommandTest, ConvertsEachSubcommandsArguments) {
   const auto chunk = tolm_base::ChunkId::calculate(std::vector<uint8_t>{1, 2, 3});
   ASSERT_TRUE(chunk.ok());
   auto get = command<DebugCommand::GetChunk>("x get_chunk " + peer + "," + other_.id.to_string() + " 60 " +
-                                             chunk->to_string() + " /tmp/c");
+                                             chunk->to_string() + " " + in_dir("c"));
   EXPECT_EQ(get.remotes, (std::vector<DeviceId>{peer_.id, other_.id}));
   EXPECT_EQ(get.timeout, 60u);
   EXPECT_EQ(get.chunk_id, *chunk);
-  EXPECT_EQ(get.local_path, "/tmp/c");
+  EXPECT_EQ(get.local_path, in_dir("c"));
 
   // The line end the client sent stays in the last word.
-  EXPECT_EQ(command<DebugCommand::PutFile>("x put_file /a/b\r\n").local_path, "/a/b\r\n");
-  EXPECT_EQ(command<DebugCommand::PutChunk>("x put_chunk rel").local_path, "rel");
+  EXPECT_EQ(command<DebugCommand::PutFile>("x put_file " + in_dir("b\r\n")).local_path, in_dir("b\r\n"));
+  EXPECT_EQ(command<DebugCommand::PutChunk>("x put_chunk " + in_dir("c")).local_path, in_dir("c"));
   EXPECT_EQ(command<DebugCommand::SnConnStatus>("x sn_conn_status 9").timeout, 9u);
   command<DebugCommand::Test>("x test");
   command<DebugCommand::Test>("x --host 1.2.3.4 -p 9 test");
@@ -95,7 +104,7 @@ TEST_F(DebugCommandTest, RepliesToWhatDoesNotParse) {
       {"", "no subcommand\r\n"},
       {"test", "no subcommand\r\n"},
       {"x ping " + stranger + " 1 1", not_found(stranger)},
-      {"x ping /no/such/device/file 1 1", not_found("/no/such/device/file")},
+      {"x ping " + in_dir("no-such-device-file") + " 1 1", not_found(in_dir("no-such-device-file"))},
       {"x get_chunk " + peer + "," + stranger + " 60 c /p", not_found(stranger)},
       {"x get_chunk " + peer + ",," + peer + " 60 c /p", not_found("")},
       {"x ping " + peer + " 4294967296 1", "invalid count 4294967296: not a decimal number of 32 bits\r\n"},
@@ -128,8 +137,7 @@ TEST_F(DebugCommandTest, RepliesToWhatDoesNotParse) {
 }
 
 TEST_F(DebugCommandTest, ARemoteFromADescriptionFileGoesIntoTheDeviceCache) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tolm-debug-cmd-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const auto& dir = dir_.path();
   const auto path = (dir / "peer.desc").string();
   auto bytes = tolm_base::codec::raw::to_vec(peer_.device);
   ASSERT_TRUE(bytes.ok());
@@ -146,7 +154,6 @@ TEST_F(DebugCommandTest, ARemoteFromADescriptionFileGoesIntoTheDeviceCache) {
   std::ofstream(junk) << "junk";
   auto r = reply("x nc " + junk + " 84");
   EXPECT_EQ(r.rfind("load remote desc " + junk + " failed for err: (", 0), 0u) << r;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "tolm_yro/debug/stub.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -252,13 +258,74 @@ asio::awaitable<void> DebugStub::execute(std::string text, ReplyWriter& out) {
     outcome = co_await commands::nc(stack, out, *n);
   } else if (auto* b = std::get_if<DebugCommand::BenchDatagram>(&cmd)) {
     outcome = co_await commands::bench_datagram(stack, out, *b, impl_->bench_max_size);
+  } else if (auto* pc = std::get_if<DebugCommand::PutChunk>(&cmd)) {
+    outcome = co_await commands::put_chunk(stack, out, *pc);
+  } else if (auto* pf = std::get_if<DebugCommand::PutFile>(&cmd)) {
+    outcome = co_await commands::put_file(stack, out, *pf);
   } else if (std::holds_alternative<DebugCommand::SnConnStatus>(cmd)) {
     // Nothing to report: the connection closes without a reply.
   } else {
-    // The chunk transfer commands parse but cannot run yet.
+    // The downloads need the chunk manager and download tasks.
     outcome = "command not built yet\r\n";
   }
   if (outcome) co_await out.write(std::move(*outcome));
+}
+
+namespace {
+
+// `d` on `clock`, then back on the awaiting task's executor.
+asio::awaitable<void> sleep_on(const std::shared_ptr<types::Scheduler>& clock, types::Scheduler::Duration d) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [](auto handler, std::shared_ptr<types::Scheduler> c, types::Scheduler::Duration delay) {
+        auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        c->call_after(delay, [slot] {
+          if (!*slot) return;
+          auto h = std::move(**slot);
+          slot->reset();
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable, clock, d);
+}
+
+}  // namespace
+
+asio::awaitable<CommandOutcome> DebugStub::wait_download(std::shared_ptr<types::Scheduler> clock, DownloadWatch task,
+                                                         uint32_t timeout) {
+  constexpr uint32_t kFirstSpeedWait = 1800;
+  uint32_t idle_limit = kFirstSpeedWait;
+  uint32_t idle = 0;
+  for (;;) {
+    const DownloadProgress state = task();
+    switch (state.kind) {
+      case DownloadProgress::Kind::Finished:
+        co_return std::nullopt;
+      case DownloadProgress::Kind::Error:
+        co_return "download err, code: " + state.code.debug_string() + "\r\n";
+      case DownloadProgress::Kind::Downloading:
+        if (state.speed > 0) {
+          idle = 0;
+          if (idle_limit == kFirstSpeedWait) idle_limit = timeout;
+        } else {
+          ++idle;
+        }
+        break;
+      case DownloadProgress::Kind::Paused:
+        break;
+    }
+    if (idle >= idle_limit) co_return std::string("download timeout\r\n");
+    co_await sleep_on(clock, std::chrono::seconds(1));
+  }
+}
+
+uint64_t DebugStub::local_file_len(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  return ok ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 std::vector<uint8_t> DebugStub::random_payload(size_t len) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "testing/test_sn.h"
 #include "tolm_base/base/time.h"
 #include "tolm_base/log/log.h"
+#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/sn/device_cache.h"
@@ -205,6 +207,7 @@ class DebugStubTest : public ::testing::Test {
                   uint16_t bench_max = 65534) {
     auto params = StackOpenParams::new_params();
     if (with_debug) params.config.debug = stack::DebugAddress{"127.0.0.1", 0};
+    params.config.debug_folder = files_.path().string();
     params.debug_bench_datagram_max_size = bench_max;
     params.scheduler = scheduler_;
     params.known_devices = std::move(known);
@@ -245,6 +248,7 @@ class DebugStubTest : public ::testing::Test {
     return pred();
   }
 
+  tolm_util::util::TestTempDir files_;
   const Identity& me_ = protocol::test::secp_identity();
   const Identity& peer_ = protocol::test::secp_identity2();
   tolm_yro::test::IoThreads io_;
@@ -271,8 +275,14 @@ TEST_F(DebugStubTest, AnswersOneCommandPerConnection) {
       // Not UTF-8: taken as the empty command.
       {"x test \xff\xfe", "no subcommand\r\n"},
       {"x sn_conn_status 5", ""},
-      {"x put_chunk /nowhere", "command not built yet\r\n"},
+      {"x put_chunk " + (files_.path() / "nowhere").string(), "file not exists: " + (files_.path() / "nowhere").string() + "\r\n"},
+      {"x put_chunk " + (files_.path() / "empty").string(), "file size is zero\r\n"},
+      {"x put_chunk " + (files_.path() / "three").string(), "command not built yet\r\n"},
+      {"x put_file " + (files_.path() / "nowhere").string(), (files_.path() / "nowhere").string() + " not exists\r\n"},
+      {"x put_file " + (files_.path() / "three").string(), "calculate chunkid by file..\r\ncommand not built yet\r\n"},
   };
+  std::ofstream(files_.path() / "empty").flush();
+  std::ofstream(files_.path() / "three") << "abc";
   for (const auto& c : cases) EXPECT_EQ(ask(port, c.text), c.reply) << c.text;
   // The parser's own messages for what it refuses.
   EXPECT_NE(ask(port, "x ping").find("remote"), std::string::npos);

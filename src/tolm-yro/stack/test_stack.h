@@ -253,7 +253,8 @@ struct TestStack {
 
 // A stack of `identity` whose UDP interfaces sit on `udp_locals`, its clock
 // at a fixed transport time.
-TestStack make_test_stack(const protocol::test::Identity& identity, std::vector<Endpoint> udp_locals);
+TestStack make_test_stack(const protocol::test::Identity& identity, std::vector<Endpoint> udp_locals,
+                          YroStackConfig config = {});
 
 // The transport time the test stacks start at.
 inline constexpr uint64_t kTestStart = tolm_base::base::time::kUnixEpochTime + 1'700'000'000ull * 1000000;

@@ -81,7 +81,8 @@ tunnel::TunnelContainerRef TestStack::container_for(const protocol::test::Identi
   return c.ok() ? *c : nullptr;
 }
 
-TestStack make_test_stack(const protocol::test::Identity& identity, std::vector<Endpoint> udp_locals) {
+TestStack make_test_stack(const protocol::test::Identity& identity, std::vector<Endpoint> udp_locals,
+                          YroStackConfig config) {
   TestStack t;
   t.identity = &identity;
   t.scheduler = std::make_shared<types::ManualScheduler>(kTestStart);
@@ -91,7 +92,7 @@ TestStack make_test_stack(const protocol::test::Identity& identity, std::vector<
   t.streams = std::make_shared<RecordingStreamManager>();
   t.chunks = std::make_shared<RecordingChunkHandler>();
   YroStackParts parts{
-      YroStackConfig{},
+      std::move(config),
       device_at(identity, kTestStart),
       history::Keystore(identity.key, identity.device.desc, history::KeystoreConfig{}, nullptr),
       t.scheduler,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "tolm_base/base/result.h"
 #include "tolm_yro/debug/command.h"
 #include "tolm_yro/stack/yro_stack.h"
+#include "tolm_yro/types/scheduler.h"
 
 namespace tolm_yro::debug {
 
@@ -39,6 +41,15 @@ class ReplyWriter {
 // What a command body returns: nothing, or the error text that is its last
 // reply.
 using CommandOutcome = std::optional<std::string>;
+
+// What a download shows its waiter, read once a second.
+struct DownloadProgress {
+  enum class Kind : uint8_t { Downloading, Paused, Error, Finished };
+  Kind kind = Kind::Downloading;
+  uint32_t speed = 0;             // Downloading
+  tolm_base::HalvoErrorCode code;  // Error
+};
+using DownloadWatch = std::function<DownloadProgress()>;
 
 class DebugStub : public std::enable_shared_from_this<DebugStub> {
  public:
@@ -68,6 +79,15 @@ class DebugStub : public std::enable_shared_from_this<DebugStub> {
 
   // `len` bytes in runs of 10 equal random bytes.
   static std::vector<uint8_t> random_payload(size_t len);
+
+  // Reads the download's state once a second on `clock` until it finishes
+  // (nothing), fails ("download err, code: " and the code's name) or stays
+  // without speed too long ("download timeout"): 1800 readings until a
+  // first speed is seen, `timeout` consecutive ones after.
+  static boost::asio::awaitable<CommandOutcome> wait_download(std::shared_ptr<types::Scheduler> clock,
+                                                              DownloadWatch task, uint32_t timeout);
+  // The size of the file at `path`, 0 when it cannot be opened for reading.
+  static uint64_t local_file_len(const std::string& path);
 
  private:
   struct Impl;

@@ -197,6 +197,9 @@ struct YroStackConfig {
   DatagramConfig datagram;
   NdnConfig ndn;
   std::optional<DebugAddress> debug;
+  // The folder every file a debug command names must lie in (local paths
+  // and device description files); absent, the app-data folder's "debug".
+  std::optional<std::string> debug_folder;
 };
 
 // Values no component can work with: OutOfLimit naming the field. A TCP
