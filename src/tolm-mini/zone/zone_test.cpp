@@ -6,6 +6,11 @@
 
 #include "resolver/resolver_test_util.h"
 #include "tolm_base/log/log.h"
+#include "tolm_meta_lib/client.h"
+#include "tolm_mini/meta/fail_handler.h"
+#include "tolm_mini/meta/raw_meta.h"
+#include "tolm_mini/resolver/meta_chain_access.h"
+#include "zel_rivo_testing/mock_meta_chain.h"
 #include "tolm_mini/zone/zone_manager.h"
 #include "zel_rivo_testing/run_task.h"
 
@@ -465,6 +470,69 @@ TEST(ZoneFailedCacheTest, SameOrphanWithinTheHour) {
   // The zone id depends on the owner alone; the new orphan is newer.
   EXPECT_EQ(*c->zone_id(), *a->zone_id());
   EXPECT_GT(c->object().body->update_time, a->object().body->update_time);
+}
+
+}  // namespace
+}  // namespace tolm_mini::zone
+
+// ---- over the meta-chain client and its loopback stand-in ----
+
+
+namespace tolm_mini::zone {
+namespace {
+
+TEST(ZoneManagerMetaChainTest, OwnZoneFromTheStandIn) {
+  Key people_key = make_key();
+  const ObjectId people_id = object_id(make_people(people_key, {}));
+  Key local_key = make_key();
+  Device local = make_device(0x01, local_key, people_id, &people_key);
+  Device member = make_device(0x02, make_key(), people_id, &people_key, tolm_base::DeviceCategory::PC);
+  People people = make_people(people_key, {id_of(local), id_of(member)});
+  // A People served under the own owner's id that another key signed.
+  Key forged_owner_key = make_key();
+  const ObjectId forged_id = object_id(make_people(forged_owner_key, {}));
+  People forged = make_people(forged_owner_key, {id_of(member)});
+  forged.signs = {};
+  sign_body(forged, make_key());
+
+  auto chain = zel_rivo_testing::MockMetaChain::start();
+  ASSERT_TRUE(chain.ok());
+  (*chain)->put_object(people_id, raw_of(people));
+  (*chain)->put_object(forged_id, raw_of(forged));
+  auto make = [&](const Device& device) {
+    auto noc = std::make_shared<FakeNoc>();
+    auto client = tolm_meta_lib::MetaClient::with_service_url((*chain)->url());
+    EXPECT_TRUE(client.ok());
+    auto raw = std::make_shared<meta::RawMetaCache>(std::move(*client), noc, meta::MetaFailCache());
+    std::shared_ptr<meta::MetaCache> cache = raw->clone_meta();
+    auto access = resolver::meta_chain_access(cache, meta::MetaFailHandler::create(cache, nullptr));
+    auto verifier = std::make_shared<resolver::ObjectVerifier>(id_of(device), access);
+    verifier->bind_noc(noc);
+    auto searcher = std::make_shared<resolver::CompositeObjectSearcher>(
+        std::make_shared<resolver::MetaObjectSearcher>(access, verifier),
+        std::make_shared<resolver::NocObjectSearcher>(noc, id_of(device)), std::make_shared<resolver::RemoteSearcherSlot>());
+    auto devices = *resolver::DeviceManager::create(noc, verifier, searcher, device.clone());
+    return std::pair{ZoneManager::create(noc, devices, access, verifier, id_of(device)), noc};
+  };
+  auto [zm, noc] = make(local);
+  auto r = run_task([zm = zm, d = id_of(member)]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
+    co_return co_await zm->resolve_source_info(d, std::nullopt);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->zone.zone_category, DeviceZoneCategory::CurrentZone);
+  EXPECT_EQ(r->zone.zone, people_id);
+  EXPECT_TRUE(noc->has(people_id));  // kept by the client as fetched
+
+  // A device whose owner the chain serves with a forged body: refused
+  // (one refresh from the chain, then the check's verdict).
+  Key lk2 = make_key();
+  Device local2 = make_device(0x03, lk2, forged_id, &forged_owner_key);
+  auto [zm2, noc2] = make(local2);
+  auto bad = run_task([zm = zm2, d = id_of(local2)]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
+    co_return co_await zm->resolve_source_info(d, std::nullopt);
+  });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code(), HalvoErrorCode::NotFound);
 }
 
 }  // namespace
