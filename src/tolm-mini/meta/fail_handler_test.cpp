@@ -4,6 +4,8 @@
 
 #include "meta/meta_test_util.h"
 #include "tolm_base/log/log.h"
+#include "zel_rivo_testing/meta_samples.h"
+#include "zel_rivo_testing/mock_meta_chain.h"
 #include "zel_rivo_testing/run_task.h"
 
 namespace tolm_mini::meta::fail_handler {
@@ -102,6 +104,30 @@ TEST(MetaFailHandlerTest, TheFlushTimesAreBounded) {
   t.advance(3600 * kSecond);
   EXPECT_TRUE(handler->can_flush(oid(4)));
   EXPECT_EQ(handler->entry_count_for_test(), 1u);
+}
+
+// Over the real cache and the stand-in: an object the noc already holds
+// unchanged is flushed once and reported as not updated.
+TEST(MetaFailHandlerTest, FlushingAnUnchangedObjectThroughTheCache) {
+  HandClocks t;
+  auto meta = *zel_rivo_testing::MockMetaChain::start();
+  const auto people = zel_rivo_testing::sample_people(1);
+  meta->put_object(people.id, people.raw);
+  auto noc = std::make_shared<test::FakeNoc>();
+  noc->answer = yro_store::noc::NocInsertObjectResponse{yro_store::noc::NocInsertResult::AlreadyExists, {}, {}};
+  auto cache = std::make_shared<RawMetaCache>(*tolm_meta_lib::MetaClient::with_service_url(meta->url()), noc,
+                                              MetaFailCache({}, t.clocks()));
+  auto handler = MetaFailHandler::create(cache, nullptr, {}, t.clocks());
+  ScopedCapture cap;
+  auto r = run_task([&]() { return handler->flush_object(people.id); });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "will try flush object from meta: " + people.id.to_string()));
+  EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "flush object but not updated: " + people.id.to_string()));
+  EXPECT_TRUE(cap->contains(LogLevel::Info, raw_meta::kTarget, "meta object alreay in noc: " + people.id.to_string()));
+  EXPECT_FALSE(*run_task([&]() { return handler->flush_object(people.id); }));
+  EXPECT_EQ(meta->view_count(), 1u);
+  EXPECT_EQ(noc->inserts.size(), 1u);
 }
 
 }  // namespace

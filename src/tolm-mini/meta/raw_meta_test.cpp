@@ -1,5 +1,11 @@
 #include "tolm_mini/meta/raw_meta.h"
 
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "meta/meta_test_util.h"
@@ -12,6 +18,7 @@
 namespace tolm_mini::meta::raw_meta {
 namespace {
 
+using test::FakeNoc;
 using test::HandClocks;
 using test::kSecond;
 using tolm_base::HalvoErrorCode;
@@ -33,25 +40,6 @@ using zel_rivo_testing::MockMetaChain;
 using zel_rivo_testing::run_task;
 using zel_rivo_testing::sample_people;
 using zel_rivo_testing::sample_sign;
-
-// Answers every insert with the scripted outcome and keeps the requests.
-class FakeNoc final : public NocStore {
- public:
-  HalvoResult<NocInsertObjectResponse> answer = NocInsertObjectResponse{};
-  std::vector<NocInsertObjectRequest> inserts;
-
-  yro_store::noc::Task<NocInsertObjectResponse> insert_object(const NocInsertObjectRequest& req) override {
-    inserts.push_back(req);
-    co_return answer;
-  }
-  yro_store::noc::Task<std::optional<NocObjectData>> get_object(const NocGetObjectRequest&) override {
-    co_return std::nullopt;
-  }
-  yro_store::noc::Task<NocDeleteObjectResponse> delete_object(const NocDeleteObjectRequest&) override {
-    co_return NocDeleteObjectResponse{};
-  }
-  std::unique_ptr<NocStore> clone_handle() const override { return nullptr; }
-};
 
 struct RawMetaFixture : ::testing::Test {
   HandClocks t;
@@ -282,6 +270,70 @@ TEST_F(RawMetaFixture, ClonesShareOneFailCache) {
   EXPECT_TRUE(cache.fail_cache().check(MetaFailCacheKey::object(id)).has_value());
   EXPECT_FALSE(get(id)->has_value());
   EXPECT_EQ(meta->view_count(), 1u);
+}
+
+// One cache serves lookups from many tasks on several threads at once.
+TEST(RawMetaCacheTest, ConcurrentLookupsOnSeveralThreads) {
+  auto meta = *MockMetaChain::start();
+  std::vector<zel_rivo_testing::MetaSample> published;
+  for (uint8_t i = 1; i <= 4; ++i) {
+    published.push_back(sample_people(i));
+    meta->put_object(published.back().id, published.back().raw);
+  }
+  const ObjectId missing = sample_people(9).id;
+  meta->put_name("tolm-sn", zel_rivo_testing::meta_object_name(published[0].id));
+  // FakeNoc keeps its requests unguarded; this one only counts.
+  struct CountingNoc final : NocStore {
+    std::atomic<int> inserts{0};
+    yro_store::noc::Task<NocInsertObjectResponse> insert_object(const NocInsertObjectRequest&) override {
+      ++inserts;
+      co_return NocInsertObjectResponse{};
+    }
+    yro_store::noc::Task<std::optional<NocObjectData>> get_object(const NocGetObjectRequest&) override {
+      co_return std::nullopt;
+    }
+    yro_store::noc::Task<NocDeleteObjectResponse> delete_object(const NocDeleteObjectRequest&) override {
+      co_return NocDeleteObjectResponse{};
+    }
+    std::unique_ptr<NocStore> clone_handle() const override { return nullptr; }
+  };
+  auto counting = std::make_shared<CountingNoc>();
+  RawMetaCache cache(*MetaClient::with_service_url(meta->url()), counting, MetaFailCache());
+  boost::asio::io_context ioc;
+  std::atomic<int> found{0};
+  std::atomic<int> absent{0};
+  std::atomic<int> names{0};
+  std::atomic<int> failed{0};
+  constexpr int kTasks = 40;
+  for (int t = 0; t < kTasks; ++t) {
+    std::shared_ptr<MetaCache> handle = cache.clone_meta();
+    const ObjectId id = t % 5 == 4 ? missing : published[static_cast<size_t>(t % 4)].id;
+    boost::asio::co_spawn(
+        ioc,
+        [&, handle, id, t]() -> boost::asio::awaitable<void> {
+          auto r = co_await handle->get_object(id);
+          if (!r.ok()) {
+            ++failed;
+          } else if (r->has_value()) {
+            ++found;
+          } else {
+            ++absent;
+          }
+          if (t % 8 == 0) {
+            auto n = co_await handle->get_name("tolm-sn");
+            if (n.ok() && n->has_value()) ++names;
+          }
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(found.load(), 32);
+  EXPECT_EQ(absent.load(), 8);
+  EXPECT_EQ(names.load(), 5);
+  EXPECT_EQ(counting->inserts.load(), 32);
 }
 
 // The SQL noc on MariaDB: a fetched object is stored as "meta", and a
