@@ -362,7 +362,10 @@ HalvoResult<void> bind_params(RawConn& c, Lent& s, const Statement& st, ParamBin
     } else {
       const auto& bytes = std::get<SqlBytes>(v).data;
       b.buffer_type = MYSQL_TYPE_BLOB;
-      b.buffer = const_cast<uint8_t*>(bytes.data());
+      // An empty vector has no buffer, and the client sends a bind without a
+      // buffer as NULL: an empty value must stay an empty value.
+      static uint8_t empty_blob = 0;
+      b.buffer = bytes.empty() ? &empty_blob : const_cast<uint8_t*>(bytes.data());
       pb.lengths[i] = bytes.size();
       b.buffer_length = pb.lengths[i];
       b.length = &pb.lengths[i];

@@ -1,0 +1,86 @@
+#include "tolm_task_manager/task/task_values.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tolm_base/base/text_codec.h"
+#include "tolm_base/log/log.h"
+
+namespace tolm_task_manager::task {
+
+std::string TaskId::to_string() const { return tolm_base::base::text::base58_encode(bytes_); }
+
+std::string TaskId::debug_string() const { return "TaskId(" + to_string() + ")"; }
+
+HalvoResult<TaskId> TaskId::from_str(std::string_view text) {
+  // A longer text cannot be 32 bytes: decoding stops past the length, so an
+  // outside text costs no more than an id.
+  auto decoded = tolm_base::base::text::base58_decode(text, kLen);
+  if (!decoded) {
+    TOLM_ERROR(kTaskTarget, "convert base58 str to TaskId failed, str:{}", text);
+    return HalvoError(HalvoErrorCode::InvalidFormat,
+                      fmt::format("convert base58 str to object id failed, str={}", text));
+  }
+  if (decoded->too_long || decoded->bytes.size() != kLen) {
+    return HalvoError(HalvoErrorCode::InvalidFormat,
+                      fmt::format("convert base58 str to object id failed, len unmatch: str={}", text));
+  }
+  Bytes b{};
+  std::copy(decoded->bytes.begin(), decoded->bytes.end(), b.begin());
+  return TaskId(b);
+}
+
+HalvoResult<TaskStatus> task_status_from_u32(uint32_t v) {
+  if (v <= 4) return static_cast<TaskStatus>(v);
+  std::string text = fmt::format("unsupport task type {}", v);
+  TOLM_ERROR(kTaskTarget, "{}", text);
+  return HalvoError(HalvoErrorCode::NotSupport, std::move(text));
+}
+
+HalvoResult<TaskStatus> task_status_from_stored(int64_t v) {
+  if (v >= 0 && v <= 4) return static_cast<TaskStatus>(v);
+  std::string text = fmt::format("unsupport task type {}", v);
+  TOLM_ERROR(kTaskTarget, "{}", text);
+  return HalvoError(HalvoErrorCode::NotSupport, std::move(text));
+}
+
+HalvoResult<raw::MutBytes> DecInfo::raw_encode(raw::MutBytes buf, raw::Purpose p) const {
+  HALVO_TRY(auto rest, raw::encode(raw::USize(0), buf, p));
+  HALVO_TRY(rest, raw::encode(dec_id, rest, p));
+  return raw::encode(source, rest, p);
+}
+
+HalvoResult<raw::Decoded<DecInfo>> DecInfo::raw_decode(raw::ConstBytes buf) {
+  HALVO_TRY(auto version, raw::decode<raw::USize>(buf));
+  if (version.first.value() != 0) return HALVO_NOT_SUPPORT();
+  HALVO_TRY(auto dec, raw::decode<ObjectId>(version.second));
+  HALVO_TRY(auto source, raw::decode<DeviceId>(dec.second));
+  return raw::Decoded<DecInfo>{DecInfo{dec.first, source.first}, source.second};
+}
+
+bool DecInfoList::contains(const DecInfo& d) const { return std::find(list_.begin(), list_.end(), d) != list_.end(); }
+
+bool DecInfoList::remove(const DecInfo& d) {
+  auto it = std::find(list_.begin(), list_.end(), d);
+  if (it == list_.end()) return false;
+  list_.erase(it);
+  return true;
+}
+
+}  // namespace tolm_task_manager::task
+
+namespace tolm_base::codec::raw {
+
+using tolm_task_manager::task::TaskStatus;
+
+HalvoResult<MutBytes> RawCodec<TaskStatus>::encode(const TaskStatus& s, MutBytes b, Purpose) {
+  return encode_usize(static_cast<uint64_t>(s), b);
+}
+
+HalvoResult<Decoded<TaskStatus>> RawCodec<TaskStatus>::decode(ConstBytes b) {
+  HALVO_TRY(auto v, decode_usize(b));
+  if (v.first > 4) return HALVO_NOT_SUPPORT();
+  return Decoded<TaskStatus>{static_cast<TaskStatus>(v.first), v.second};
+}
+
+}  // namespace tolm_base::codec::raw

@@ -1,0 +1,218 @@
+// The task manager over the MariaDB task store: counted requesters, restore
+// after a restart, unloading of idle tasks on a test clock, the refusals.
+#include "tolm_task_manager/task_manager/task_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "tolm_task_manager/task_store/sql_task_store.h"
+
+namespace tolm_task_manager::task_manager {
+namespace {
+
+using task_store::SqlTaskStore;
+using test::device_of;
+using test::FakeFactory;
+using test::FakeTask;
+using test::object_id_of;
+using test::run_coro;
+using test::bytes;
+using test::task_id_of;
+
+struct Clock {
+  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1'000'000);
+  TaskManagerOptions options() const {
+    auto t = now;
+    TaskManagerOptions o;
+    o.now_us = [t] { return t->load(); };
+    o.run_check_loop = false;
+    return o;
+  }
+};
+
+class TaskManagerTest : public ::testing::Test {
+ protected:
+  template <class F>
+  void run(F body) {
+    TOLM_REQUIRE_TEST_DB(params);
+    tolm_test::TestDatabase db(params);
+    ASSERT_TRUE(db.error().empty()) << db.error();
+    run_coro([&]() -> boost::asio::awaitable<void> {
+      auto pool = co_await test::open_pool(db);
+      EXPECT_TRUE(pool.ok());
+      if (!pool.ok()) co_return;
+      pool_ = *pool;
+      auto store = co_await SqlTaskStore::create(*pool);
+      EXPECT_TRUE(store.ok());
+      if (!store.ok()) co_return;
+      store_ = *store;
+      co_await body();
+    });
+  }
+  std::shared_ptr<TaskManager> manager(std::shared_ptr<FakeFactory> factory) {
+    auto m = std::make_shared<TaskManager>(store_, store_, clock_.options());
+    EXPECT_TRUE(m->register_task_factory(std::move(factory)).ok());
+    return m;
+  }
+  Async<int64_t> count(std::string sql) {
+    HALVO_CO_TRY(auto conn, co_await pool_.get_conn());
+    tolm_sql::Statement st(std::move(sql));
+    HALVO_CO_TRY(auto row, co_await conn.query_one(std::move(st)));
+    co_return row.get_i64_at(0);
+  }
+  tolm_sql::PoolHandle pool_;
+  std::shared_ptr<SqlTaskStore> store_;
+  Clock clock_;
+};
+
+const ObjectId kDecA = object_id_of(1);
+const ObjectId kDecB = object_id_of(2);
+const DeviceId kDev = device_of(1);
+
+TEST_F(TaskManagerTest, CreatesAreCountedPerRequesterAndTheLastRemoveDeletes) {
+  run([this]() -> boost::asio::awaitable<void> {
+    auto factory = std::make_shared<FakeFactory>();
+    auto m = manager(factory);
+    auto first = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(5));
+    auto second = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(5));
+    auto other = co_await m->create_task(kDecB, kDev, FakeTask::kType, bytes(5));
+    EXPECT_TRUE(first.ok() && second.ok() && other.ok());
+    if (!first.ok() || !second.ok() || !other.ok()) co_return;
+    EXPECT_EQ(*first, task_id_of(5));
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(*other, *first);
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 3);
+    EXPECT_EQ(co_await m->requester_count(*first), 3u);
+    // The task built for a create of a live task got the status store too.
+    EXPECT_TRUE(factory->last->store() != nullptr);
+
+    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, *first)).ok());
+    EXPECT_TRUE((co_await m->remove_task(kDecB, kDev, *first)).ok());
+    EXPECT_TRUE((co_await m->remove_task(kDecB, kDev, *first)).ok());  // not listed any more: nothing
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
+    EXPECT_TRUE(co_await m->is_live(*first));
+    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, *first)).ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 0);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 0);
+    EXPECT_FALSE(co_await m->is_live(*first));
+  });
+}
+
+TEST_F(TaskManagerTest, ARestartedManagerRestoresFromTheStore) {
+  run([this]() -> boost::asio::awaitable<void> {
+    TaskId id;
+    {
+      auto m = manager(std::make_shared<FakeFactory>());
+      auto created = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(6));
+      EXPECT_TRUE(created.ok());
+      if (!created.ok()) co_return;
+      id = *created;
+      EXPECT_TRUE((co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(6))).ok());
+      EXPECT_TRUE((co_await m->start_task(id)).ok());
+    }
+    // A new manager over the same tables: start and detail rebuild the task
+    // with the stored status and requesters.
+    auto factory = std::make_shared<FakeFactory>();
+    auto m = manager(factory);
+    auto detail = co_await m->get_task_detail_status(id);
+    EXPECT_TRUE(detail.ok());
+    if (detail.ok()) {
+      EXPECT_EQ(*detail, std::vector<uint8_t>{2});
+    }
+    EXPECT_EQ(factory->restores, 1);
+    EXPECT_EQ(co_await m->requester_count(id), 2u);
+    EXPECT_TRUE((co_await m->start_task(id)).ok());
+    EXPECT_EQ(factory->last->starts.load(), 1);
+    // Removes counted across the restart.
+    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, id)).ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
+    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, id)).ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 0);
+
+    // A create of a stored task that is not live keeps the stored requesters.
+    std::vector<DecInfo> stored{DecInfo{kDecB, kDev}};
+    EXPECT_TRUE((co_await store_->add_task(task_id_of(8), 9, FakeTask::kType, TaskStatus::Finished, stored, bytes(8))).ok());
+    auto joined = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(8));
+    EXPECT_TRUE(joined.ok());
+    EXPECT_EQ(co_await m->requester_count(task_id_of(8)), 2u);
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
+
+    // Removal of a task that is not live works on the stored list.
+    auto fresh = manager(std::make_shared<FakeFactory>());
+    EXPECT_TRUE((co_await fresh->remove_task(kDecB, kDev, task_id_of(8))).ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
+    EXPECT_TRUE((co_await fresh->remove_task(kDecA, kDev, task_id_of(8))).ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 0);
+  });
+}
+
+TEST_F(TaskManagerTest, IdleTasksAreUnloadedAfterSixHundredSeconds) {
+  run([this]() -> boost::asio::awaitable<void> {
+    auto factory = std::make_shared<FakeFactory>();
+    auto m = manager(factory);
+    auto id = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(7));
+    EXPECT_TRUE(id.ok());
+    if (!id.ok()) co_return;
+    auto task = factory->last;
+    task->set_status(TaskStatus::Finished);
+    EXPECT_TRUE((co_await m->check_once()).ok());  // inactive from now
+    clock_.now->fetch_add(kInactiveUnloadUs);
+    EXPECT_TRUE((co_await m->check_once()).ok());  // exactly 600 s: kept
+    EXPECT_TRUE(co_await m->is_live(*id));
+    task->set_status(TaskStatus::Running);  // a running pass starts the count again
+    EXPECT_TRUE((co_await m->check_once()).ok());
+    task->set_status(TaskStatus::Stopped);
+    clock_.now->fetch_add(kInactiveUnloadUs + 1);
+    EXPECT_TRUE((co_await m->check_once()).ok());
+    EXPECT_TRUE(co_await m->is_live(*id));
+    clock_.now->fetch_add(kInactiveUnloadUs + 1);
+    EXPECT_TRUE((co_await m->check_once()).ok());
+    EXPECT_FALSE(co_await m->is_live(*id));
+    // The store still has it: a detail reading rebuilds it.
+    EXPECT_TRUE((co_await m->get_task_detail_status(*id)).ok());
+    EXPECT_TRUE(co_await m->is_live(*id));
+  });
+}
+
+TEST_F(TaskManagerTest, RefusalsAndTasksThatAreNotPersisted) {
+  run([this]() -> boost::asio::awaitable<void> {
+    auto m = manager(std::make_shared<FakeFactory>(false));
+    auto again = m->register_task_factory(std::make_shared<FakeFactory>(false));
+    EXPECT_FALSE(again.ok());
+    if (!again.ok()) {
+      EXPECT_EQ(again.error().code(), HalvoErrorCode::AlreadyExists);
+      EXPECT_EQ(again.error().msg(), "task factory 7 has exist");
+    }
+    auto unknown = co_await m->create_task(kDecA, kDev, 112, bytes(1));
+    EXPECT_FALSE(unknown.ok());
+    if (!unknown.ok()) {
+      EXPECT_EQ(unknown.error().code(), HalvoErrorCode::NotSupport);
+      EXPECT_EQ(unknown.error().msg(), "not support task type 112");
+    }
+    auto bad = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(1, 2));
+    EXPECT_FALSE(bad.ok());
+    auto missing = co_await m->start_task(task_id_of(40));
+    EXPECT_FALSE(missing.ok());
+    if (!missing.ok()) {
+      EXPECT_EQ(missing.error().code(), HalvoErrorCode::NotFound);
+    }
+    // A stored task whose type has no factory.
+    std::vector<DecInfo> none;
+    EXPECT_TRUE((co_await store_->add_task(task_id_of(41), 1, 99, TaskStatus::Stopped, none, bytes())).ok());
+    auto orphan = co_await m->get_task_detail_status(task_id_of(41));
+    EXPECT_FALSE(orphan.ok());
+    if (!orphan.ok()) {
+      EXPECT_EQ(orphan.error().msg(), "not find task id " + task_id_of(41).to_string());
+    }
+    // Not persisted: memory only, gone with its last requester.
+    auto id = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(3));
+    EXPECT_TRUE(id.ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
+    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, *id)).ok());
+    EXPECT_FALSE(co_await m->is_live(*id));
+  });
+}
+
+}  // namespace
+}  // namespace tolm_task_manager::task_manager
