@@ -221,6 +221,8 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   TOLM_INFO(kTarget, "start-up: storage-guarantee service {}", service_id.to_string());
 
   // The miner store: its tables, then the local device id.
+  // The object stack's tables share the miner's pool.
+  const tolm_sql::PoolHandle stack_pool = *main_pool;
   auto store = co_await zel_revev::mysql_store::MysqlStore::create(std::move(*main_pool), std::move(second_pool));
   if (!store.ok()) co_return step_error(store.error(), "start-up stopped: the miner's tables cannot be created");
   TOLM_INFO(kTarget, "start-up: miner store ready");
@@ -249,6 +251,8 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   stack_params.listen_port = options.local_stack_port.value_or(cfg.local_stack.port);
   stack_params.dec_id = service_id;
   stack_params.chunk_store = chunk_cache;
+  // The stack's tables (its transfer tasks') live in the miner's database.
+  stack_params.pool = stack_pool;
   auto opened = co_await tolm_mini::stack::LocalTolmStack::open(std::move(stack_params));
   if (!opened.ok()) co_return step_error(opened.error(), "start-up stopped: the local object stack cannot be opened");
   std::shared_ptr<tolm_mini::stack::LocalTolmStack> local_stack = *opened;

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,9 +22,10 @@
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_base/objects/object_file.h"
-#include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_mini/stack/non_http.h"
 #include "tolm_mini/stack/owner_folder.h"
+#include "tolm_mini/stack/owner_folder_trans.h"
+#include "tolm_mini/trans/download_task_manager.h"
 
 namespace tolm_mini::stack {
 
@@ -34,12 +33,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
-using tolm_lib::TransTaskState;
 
 namespace {
 
-constexpr std::string_view kTransTarget = "tolm_mini::stack::trans_requestor";
-constexpr std::string_view kTaskManagerTarget = "tolm_task_manager::task_manager";
 constexpr uint16_t kDeviceObjType = 1;
 
 // What the owner folder's objects say about owners and devices.
@@ -154,138 +150,6 @@ class LocalUtilRequestor final : public tolm_lib::UtilRequestor {
   fs::path folder_;
 };
 
-// Transfer tasks kept in memory: status 0 created, 2 running, 3 finished,
-// 4 failed (with its code); a deleted task stops at its next chunk.
-class LocalTransRequestor final : public tolm_lib::TransRequestor,
-                                  public std::enable_shared_from_this<LocalTransRequestor> {
- public:
-  LocalTransRequestor(fs::path folder, std::shared_ptr<zel_revev::revev_chunk_cache::TransChunkCache> store,
-                      std::shared_ptr<std::atomic<bool>> stopped)
-      : folder_(std::move(folder)), store_(std::move(store)), stopped_(std::move(stopped)) {}
-
-  tolm_lib::Task<std::string> create_task(tolm_lib::LocalTransCreateTaskOutputRequest req) override {
-    TOLM_INFO(kTransTarget, "will create trans task: {} chunks, {} devices, auto_start {}", req.chunk_list.size(),
-              req.device_list.size(), req.auto_start);
-    if (req.chunk_params.size() != 4) {
-      co_return HalvoError(HalvoErrorCode::InvalidParam,
-                           fmt::format("LocalTransRequestor::create_task/chunk_params error: {} bytes, expect 4",
-                                       req.chunk_params.size()));
-    }
-    auto task = std::make_shared<Entry>();
-    task->chunks = std::move(req.chunk_list);
-    task->params = req.chunk_params;
-    task->chunk_size = (uint32_t{req.chunk_params[0]} << 24) | (uint32_t{req.chunk_params[1]} << 16) |
-                       (uint32_t{req.chunk_params[2]} << 8) | uint32_t{req.chunk_params[3]};
-    std::string id;
-    {
-      std::lock_guard lock(mu_);
-      const std::string seed = fmt::format("local-trans-task {} {}", ++counter_, tolm_base::halvo_time_now());
-      auto h = tolm_base::hash_data(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
-      ObjectId::Bytes b{};
-      std::copy(h.as_slice().begin(), h.as_slice().end(), b.begin());
-      id = ObjectId(b).to_string();
-      tasks_[id] = task;
-    }
-    if (req.auto_start) {
-      TOLM_INFO(kTaskManagerTarget, "start_task {}", id);
-      task->status = 2;
-      auto self = shared_from_this();
-      auto run = [self, task, id]() -> asio::awaitable<void> { co_await self->run(task, id); };
-      asio::co_spawn(co_await asio::this_coro::executor, std::move(run), asio::detached);
-    }
-    co_return id;
-  }
-
-  tolm_lib::Task<void> delete_task(tolm_lib::TransDeleteTaskOutputRequest req) override {
-    TOLM_INFO(kTransTarget, "will delete task: {}", req.task_id);
-    std::lock_guard lock(mu_);
-    auto it = tasks_.find(req.task_id);
-    if (it == tasks_.end()) co_return HalvoError(HalvoErrorCode::NotFound, "not find task id " + req.task_id);
-    it->second->deleted = true;
-    tasks_.erase(it);
-    TOLM_INFO(kTaskManagerTarget, "remove_task dec_id {} task_id {}",
-              req.common.dec_id ? req.common.dec_id->to_string() : std::string("None"), req.task_id);
-    co_return tolm_base::halvo_ok();
-  }
-
-  tolm_lib::Task<TransTaskState> get_task_state(tolm_lib::TransGetTaskStateOutputRequest req) override {
-    TOLM_DEBUG(kTransTarget, "will get trans task state: {}", req.task_id);
-    std::lock_guard lock(mu_);
-    auto it = tasks_.find(req.task_id);
-    if (it == tasks_.end()) co_return HalvoError(HalvoErrorCode::NotFound, "not find task id " + req.task_id);
-    const Entry& e = *it->second;
-    TransTaskState s;
-    switch (e.status.load()) {
-      case 2:
-        s.kind = TransTaskState::Kind::Running;
-        s.running = e.done.load();
-        break;
-      case 3: s.kind = TransTaskState::Kind::Finished; break;
-      case 4:
-        s.kind = TransTaskState::Kind::Faulted;
-        s.fault = e.fault;
-        break;
-      default: s.kind = TransTaskState::Kind::Stopped; break;
-    }
-    co_return s;
-  }
-
- private:
-  struct Entry {
-    std::vector<tolm_base::ChunkId> chunks;
-    std::vector<uint8_t> params;
-    uint32_t chunk_size = 0;
-    std::atomic<int> status{0};
-    std::atomic<uint64_t> done{0};
-    HalvoErrorCode fault;  // written before status becomes 4
-    std::atomic<bool> deleted{false};
-  };
-
-  void fail(Entry& task, const std::string& id, const HalvoError& e) {
-    TOLM_ERROR(kTransTarget, "trans task {} failed: {}", id, e.to_string());
-    task.fault = e.code();
-    task.status.store(4);
-  }
-
-  asio::awaitable<void> run(std::shared_ptr<Entry> task, std::string id) {
-    auto folder = folder_;
-    const uint32_t chunk_size = task->chunk_size;
-    auto split = [folder, chunk_size] { return owner_folder::split_data(folder, chunk_size); };
-    auto pieces = co_await tolm_asio::run_blocking(std::move(split));
-    if (!pieces.ok()) co_return fail(*task, id, pieces.error());
-    std::map<tolm_base::ChunkId, owner_folder::DataPiece> by_id;
-    for (auto& p : *pieces) by_id.emplace(p.id, std::move(p));
-    for (const auto& chunk : task->chunks) {
-      if (task->deleted.load() || stopped_->load()) co_return;
-      auto found = by_id.find(chunk);
-      if (found == by_id.end()) {
-        co_return fail(*task, id,
-                       HalvoError(HalvoErrorCode::NotFound,
-                                  fmt::format("chunk {} is not in the data of owner folder {}", chunk.to_string(),
-                                              folder.string())));
-      }
-      auto piece = found->second;
-      auto read = [piece] { return owner_folder::read_piece(piece); };
-      auto bytes = co_await tolm_asio::run_blocking(std::move(read));
-      if (!bytes.ok()) co_return fail(*task, id, bytes.error());
-      tolm_chunk_lib::MemChunk mem(std::move(*bytes));
-      std::optional<std::vector<uint8_t>> params = task->params;
-      auto indexed = co_await store_->index_chunk(chunk, mem, std::move(params));
-      if (!indexed.ok()) co_return fail(*task, id, indexed.error());
-      task->done.fetch_add(1);
-    }
-    TOLM_INFO(kTransTarget, "trans task {} finished: {} chunks stored", id, task->chunks.size());
-    task->status.store(3);
-  }
-
-  fs::path folder_;
-  std::shared_ptr<zel_revev::revev_chunk_cache::TransChunkCache> store_;
-  std::shared_ptr<std::atomic<bool>> stopped_;
-  std::mutex mu_;
-  uint64_t counter_ = 0;
-  std::map<std::string, std::shared_ptr<Entry>> tasks_;
-};
-
 HalvoResult<std::vector<uint8_t>> read_whole(const fs::path& p) {
   std::vector<uint8_t> raw;
   HALVO_CHECK(tolm_base::objects::object_file::read_file_into(p.string(), raw));
@@ -380,7 +244,8 @@ struct LocalTolmStack::State {
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LocalNonRequestor> non;
   std::shared_ptr<LocalUtilRequestor> util;
-  std::shared_ptr<LocalTransRequestor> trans;
+  std::shared_ptr<trans::DownloadTaskManager> downloads;
+  std::shared_ptr<trans::TransRequestor> trans;
   std::shared_ptr<tolm_lib::RouterHandlers> handlers = std::make_shared<tolm_lib::RouterHandlers>();
   std::shared_ptr<tolm_asio::HttpServer> server;
 };
@@ -425,7 +290,15 @@ Task<std::shared_ptr<LocalTolmStack>> LocalTolmStack::open(LocalStackParams para
   HALVO_CO_TRY(state->device, load_or_make_local_device(params.device_dir));
   state->non = std::make_shared<LocalNonRequestor>(params.owner_dir);
   state->util = std::make_shared<LocalUtilRequestor>(params.owner_dir);
-  state->trans = std::make_shared<LocalTransRequestor>(params.owner_dir, params.chunk_store, state->stopped);
+  if (!params.pool) {
+    co_return HalvoError(HalvoErrorCode::InvalidParam, "LocalTolmStack::open/pool error: none given");
+  }
+  HALVO_CO_TRY(auto local_device, tolm_base::DeviceId::try_from(state->device.device_id));
+  auto folder_trans = std::make_shared<OwnerFolderTransStack>(params.owner_dir, state->stopped);
+  auto ex = co_await asio::this_coro::executor;
+  HALVO_CO_TRY(state->downloads, co_await trans::DownloadTaskManager::create(ex, params.pool, std::move(folder_trans),
+                                                                            params.chunk_store));
+  state->trans = std::make_shared<trans::TransRequestor>(state->downloads, local_device, params.dec_id);
 
   auto handlers = state->handlers;
   tolm_asio::HttpServerHandler handler = [handlers](tolm_asio::HttpServerRequest req) {
@@ -462,6 +335,7 @@ uint16_t LocalTolmStack::front_port() const { return state_->server->port(); }
 void LocalTolmStack::stop() {
   state_->stopped->store(true);
   state_->server->stop();
+  state_->downloads->task_manager()->stop();
   state_->handlers->clear();
 }
 

@@ -16,6 +16,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_mini/stack/non_http.h"
 #include "tolm_mini/stack/owner_folder.h"
+#include "tolm_test/test_db.h"
 #include "tolm_util/util/test_temp_dir.h"
 
 namespace tolm_mini::stack {
@@ -78,6 +79,10 @@ void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
 class LocalStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The stack keeps its transfer tasks in MySQL.
+    TOLM_REQUIRE_TEST_DB(db_params);
+    db_ = std::make_unique<tolm_test::TestDatabase>(db_params);
+    ASSERT_TRUE(db_->error().empty()) << db_->error();
     owner_dir_ = tmp_.path() / "owner";
     // The owner and its device, and one object of the owner's.
     auto owned = load_or_make_local_device(tmp_.path() / "owner-device");
@@ -105,7 +110,16 @@ class LocalStackTest : public ::testing::Test {
     params_.dec_id = dec_;
     params_.chunk_store = store_;
     auto params = params_;
-    return run_coro([params, body]() -> asio::awaitable<HalvoResult<void>> {
+    tolm_sql::MysqlConnectOptions o;
+    o.host = db_->params().host;
+    o.port = db_->params().port;
+    o.user = db_->params().user;
+    o.password = db_->params().password;
+    o.database = db_->name();
+    return run_coro([params, body, o]() mutable -> asio::awaitable<HalvoResult<void>> {
+      tolm_sql::PoolSettings settings;
+      settings.max_connections = 4;
+      HALVO_CO_TRY(params.pool, co_await tolm_sql::PoolHandle::open(o, settings, {"test::db_helper", "test"}));
       auto stack = co_await LocalTolmStack::open(params);
       if (!stack.ok()) co_return std::move(stack).error();
       auto r = co_await body(*stack);
@@ -114,6 +128,7 @@ class LocalStackTest : public ::testing::Test {
     });
   }
 
+  std::unique_ptr<tolm_test::TestDatabase> db_;
   tolm_util::util::TestTempDir tmp_;
   fs::path owner_dir_;
   ObjectId owner_device_;
@@ -346,8 +361,14 @@ TEST_F(LocalStackTest, TransferTasksHandTheFolderDataToTheChunkStore) {
       del.task_id = *id;
       auto d = co_await stack->trans()->delete_task(del);
       EXPECT_TRUE(d.ok());
+      // A requester that is no longer listed: nothing to remove, no error;
+      // the task is gone.
       auto again = co_await stack->trans()->delete_task(del);
-      EXPECT_EQ(again.ok() ? "" : again.error().msg(), "not find task id " + *id);
+      EXPECT_TRUE(again.ok());
+      tolm_lib::TransGetTaskStateOutputRequest gone;
+      gone.task_id = *id;
+      auto after = co_await stack->trans()->get_task_state(gone);
+      EXPECT_EQ(after.ok() ? "" : after.error().msg(), "not find task id " + *id);
       co_return s;
     };
     for (int round = 0; round < 3; ++round) {
@@ -359,7 +380,7 @@ TEST_F(LocalStackTest, TransferTasksHandTheFolderDataToTheChunkStore) {
     tolm_lib::TransGetTaskStateOutputRequest q;
     q.task_id = "nope";
     auto unknown = co_await stack->trans()->get_task_state(q);
-    EXPECT_EQ(unknown.ok() ? "" : unknown.error().msg(), "not find task id nope");
+    EXPECT_EQ(unknown.ok() ? "" : unknown.error().msg(), "convert base58 str to object id failed, len unmatch: str=nope");
     co_return tolm_base::halvo_ok();
   });
   ASSERT_TRUE(r.ok()) << r.error().to_string();

@@ -167,7 +167,15 @@ Async<std::shared_ptr<Task>> TaskManager::get_or_restore(TaskId id) {
     auto it = tasks_.find(id);
     if (it != tasks_.end()) co_return it->second.task;
   }
-  HALVO_CO_TRY(auto stored, co_await store_->get_task(id));
+  auto found = co_await store_->get_task(id);
+  if (!found.ok()) {
+    // The callers' text for an id the store does not hold.
+    if (found.error().code() == HalvoErrorCode::NotFound) {
+      co_return HalvoError(HalvoErrorCode::NotFound, "not find task id " + id.to_string());
+    }
+    co_return std::move(found).error();
+  }
+  StoredTask stored = std::move(*found);
   auto factory = get_task_factory(stored.task_type);
   if (!factory) {
     std::string text = "not find task id " + id.to_string();

@@ -196,6 +196,7 @@ TEST_F(TaskManagerTest, RefusalsAndTasksThatAreNotPersisted) {
     EXPECT_FALSE(missing.ok());
     if (!missing.ok()) {
       EXPECT_EQ(missing.error().code(), HalvoErrorCode::NotFound);
+      EXPECT_EQ(missing.error().msg(), "not find task id " + task_id_of(40).to_string());
     }
     // A stored task whose type has no factory.
     std::vector<DecInfo> none;

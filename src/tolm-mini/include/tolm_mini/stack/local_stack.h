@@ -8,8 +8,10 @@
 //   - get_object answered from the objects of a local owner folder, and the
 //     folder's device as the OOD of its objects; objects posted to that
 //     device are kept in the folder;
-//   - transfer tasks that read a contract's chunks from the folder's data
-//     files and hand each to the chunk store (index_chunk).
+//   - transfer tasks: file tasks of the task manager, kept in the tasks and
+//     dec_tasks tables of the given pool, whose downloads read a contract's
+//     chunks from the folder's data files and hand each to the chunk store
+//     (index_chunk) through the chunk manager writer.
 // The local device (and its owner) is made on the first start and kept in
 // the device folder. Nothing is reachable beyond this machine.
 //
@@ -25,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolm_lib/shared_tolm_stack.h"
+#include "tolm_sql/pool.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 
 namespace tolm_asio {
@@ -52,6 +55,8 @@ struct LocalStackParams {
   ObjectId dec_id;
   // Where transfer tasks hand the chunks they fetch.
   std::shared_ptr<zel_revev::revev_chunk_cache::TransChunkCache> chunk_store;
+  // The stack's own tables (the transfer tasks'): required.
+  tolm_sql::PoolHandle pool;
 };
 
 class LocalTolmStack final : public tolm_lib::SharedTolmStack {
@@ -76,8 +81,8 @@ class LocalTolmStack final : public tolm_lib::SharedTolmStack {
   // "127.0.0.1:<port>" and the port of the front.
   std::string front_address() const;
   uint16_t front_port() const;
-  // Closes the front and drops the router handlers; transfer tasks end at
-  // their next chunk.
+  // Closes the front, drops the router handlers and ends the task manager's
+  // check loop; transfer downloads end at their next chunk.
   void stop();
 
  private:
