@@ -7,6 +7,7 @@
 // the two sides alternating in blocks of wall-clock time; ratio = the
 // reference's time per request / ours = our rate / the reference's
 // (goal >= 0.5).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -72,8 +73,9 @@ tolm_lib::NONObjectInfo kib_object() {
 // One side's sender: true when the answer was a 200.
 using Send = std::function<asio::awaitable<bool>()>;
 
-// Seconds of wall time for `total` requests by `callers` at once.
-double run_block(const Send& send, int total, int callers) {
+// Seconds of wall time for `total` requests by `callers` at once; each
+// request's own time (ns) goes to `each`.
+double run_block(const Send& send, int total, int callers, std::vector<double>* each = nullptr) {
   asio::io_context ctx;
   int left = total;
   int failed = 0;
@@ -81,7 +83,9 @@ double run_block(const Send& send, int total, int callers) {
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
       while (left > 0) {
         --left;
+        const auto t0 = std::chrono::steady_clock::now();
         if (!co_await send()) ++failed;
+        if (each) each->push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
       }
     }, asio::detached);
   }
@@ -176,10 +180,10 @@ void BM_PostObject(benchmark::State& state) {
   // The tunnel is up before the timing starts.
   if (run_block(own, 4, 1) < 0 || run_block(ref, 4, 1) < 0) state.SkipWithError("a warm-up request failed");
   const int n = requests_per_block();
-  std::vector<double> own_per, ref_per;
+  std::vector<double> own_per, ref_per, own_each, ref_each;
   for (auto _ : state) {
-    const double o = run_block(own, n, callers);
-    const double r = run_block(ref, n, callers);
+    const double o = run_block(own, n, callers, &own_each);
+    const double r = run_block(ref, n, callers, &ref_each);
     if (o < 0 || r < 0) {
       state.SkipWithError("a request failed");
       break;
@@ -191,6 +195,17 @@ void BM_PostObject(benchmark::State& state) {
   bench_ref::report(state, own_ns, ref_ns);
   state.counters["own_req_per_s"] = own_ns > 0 ? 1e9 / own_ns : 0;
   state.counters["ref_req_per_s"] = ref_ns > 0 ? 1e9 / ref_ns : 0;
+  // A request's own time, the median and the 90th percentile: the rate
+  // above is the mean, which a few slow requests set.
+  auto pct = [](std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  };
+  state.counters["own_p50_us"] = pct(own_each, 0.5) / 1e3;
+  state.counters["own_p90_us"] = pct(own_each, 0.9) / 1e3;
+  state.counters["ref_p50_us"] = pct(ref_each, 0.5) / 1e3;
+  state.counters["ref_p90_us"] = pct(ref_each, 0.9) / 1e3;
   server->stop();
   server_ctx.stop();
   server_thread.join();

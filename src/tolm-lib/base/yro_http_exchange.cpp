@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -203,13 +204,33 @@ class AsioPollStream {
         token, buffers);
   }
 
+  // Beast hands a message as many small buffers (a head is one per field):
+  // they go to the stream gathered, up to kGather bytes a write, so a small
+  // message leaves in one package rather than one package per field.
+  static constexpr size_t kGather = 16 * 1024;
+
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto handler, const ConstBuffers& bufs) {
-          asio::const_buffer first = first_of(asio::buffer_sequence_begin(bufs), asio::buffer_sequence_end(bufs));
+          auto gathered = std::make_shared<std::vector<uint8_t>>();
+          asio::const_buffer first;
+          size_t pieces = 0;
+          for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            if (pieces++ == 0) first = b;
+            if (gathered->size() + b.size() > kGather) {
+              if (pieces == 1) break;  // a large first buffer goes as it is
+              b = asio::const_buffer(b.data(), kGather - gathered->size());
+            }
+            const auto* at = static_cast<const uint8_t*>(b.data());
+            gathered->insert(gathered->end(), at, at + b.size());
+            if (gathered->size() >= kGather) break;
+          }
+          if (pieces > 1) first = asio::const_buffer(gathered->data(), gathered->size());
           auto s = stream_;
-          start(writes_, std::move(handler), [s, first](const Waker& w) {
+          start(writes_, std::move(handler), [s, first, gathered](const Waker& w) {
             Direction::Outcome o;
             if (first.size() == 0) return o;
             auto p = s->poll_write(w, std::span<const uint8_t>(static_cast<const uint8_t*>(first.data()), first.size()));
