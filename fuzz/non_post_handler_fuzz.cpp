@@ -1,8 +1,9 @@
 // What the object stack's post endpoint reads from any peer: the tolm-
 // headers and body of a post to "/non/", through the application as the
-// listener hands it requests, and the same bytes as a get's and a post's
-// answer on the sending side. The input is "name: value" lines, a blank
-// line, then the body. Anything is answered; what reaches a handler holds.
+// listener hands it requests (the sending side's readers of the same bytes
+// as an answer are the non_answers target). The input is "name: value"
+// lines, a blank line, then the body. Anything is answered; what reaches a
+// handler holds.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -19,7 +20,6 @@
 #include "tolm_lib/base/requestor_helper.h"
 #include "tolm_mini/http_yro_server/http_listener.h"
 #include "tolm_mini/stack/non_request_handler.h"
-#include "tolm_mini/stack/non_requestor.h"
 
 namespace {
 
@@ -58,22 +58,12 @@ struct Front {
 asio::awaitable<void> run_once(const tolm_mini::http_yro_server::HttpApp& app, std::shared_ptr<Front> front,
                                tolm_asio::HttpServerRequest req, bool& done) {
   (void)front;
-  tolm_asio::HttpHeaders headers = req.headers;
-  std::string body = req.body;
   auto answer = co_await app.respond(std::nullopt, std::move(req));
   if (!answer.ok()) std::abort();  // every route answers
   // Nothing succeeds: the handler declines whatever it takes.
   if (answer->status == 200) std::abort();
   if (answer->status == 204 && !answer->body.empty()) std::abort();
 
-  const tolm_base::ObjectId none;
-  auto get_resp = tolm_lib::HttpResponse::whole(body.empty() ? 200 : 100 + static_cast<uint8_t>(body[0]) * 2,
-                                                headers, body);
-  auto got = co_await tolm_mini::stack::NONRequestor::decode_get_object_response(std::move(get_resp), none);
-  if (got.ok() && got->object.object_raw.size() != body.size()) std::abort();
-  auto post_resp = tolm_lib::HttpResponse::whole(body.empty() ? 204 : 200, headers, body);
-  auto posted = co_await tolm_mini::stack::NONRequestor::decode_post_object_response(std::move(post_resp), none);
-  if (posted.ok() && posted->object && !posted->object->object) std::abort();
   done = true;
 }
 
