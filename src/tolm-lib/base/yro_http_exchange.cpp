@@ -101,7 +101,20 @@ class Direction : public std::enable_shared_from_this<Direction> {
         if (auto d = w.lock()) d->cancel();
       });
     }
+    if (aborted_) {
+      finish(lock, asio::error::operation_aborted, 0);
+      return;
+    }
     attempt_locked(lock);
+  }
+
+  // Fails the operation under way and every later one (operation_aborted):
+  // a cancellation signal that comes between two operations of a composed
+  // read finds none to cancel, and this does not depend on one.
+  void abort() {
+    std::unique_lock lock(mu_);
+    aborted_ = true;
+    if (handler_) finish(lock, asio::error::operation_aborted, 0);
   }
 
  private:
@@ -148,6 +161,7 @@ class Direction : public std::enable_shared_from_this<Direction> {
 
   std::mutex mu_;
   bool armed_ = false;
+  bool aborted_ = false;
   std::optional<Handler> handler_;
   asio::any_io_executor ex_;
   asio::cancellation_slot slot_;
@@ -169,6 +183,8 @@ class AsioPollStream {
   AsioPollStream(std::shared_ptr<PollStream> stream, executor_type ex) : stream_(std::move(stream)), ex_(std::move(ex)) {}
   executor_type get_executor() const noexcept { return ex_; }
   void set_read_hint(std::function<size_t()> hint) { read_hint_ = std::move(hint); }
+  // Every read from now on fails, the one under way too.
+  void abort_reads() { reads_->abort(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -706,9 +722,15 @@ asio::awaitable<HalvoResult<void>> serve_http_stream(std::shared_ptr<PollStream>
       (void)n;
       co_return ec;
     };
-    auto raced = co_await (read() || timer->sleep(options.request_timeout));
+    // Past the limit the reads fail, whatever the read under way is doing.
+    auto limit = [&]() -> asio::awaitable<bool> {
+      const bool up = co_await timer->sleep(options.request_timeout);
+      if (up) s.abort_reads();
+      co_return up;
+    };
+    auto raced = co_await (read() || limit());
     s.set_read_hint(nullptr);
-    if (raced.index() == 1) {
+    if (raced.index() == 1 || std::get<0>(raced) == asio::error::operation_aborted) {
       co_return HalvoError(HalvoErrorCode::Timeout,
                            fmt::format("serve_http_stream/read error: no whole request within {}ms",
                                        std::chrono::duration_cast<std::chrono::milliseconds>(options.request_timeout)
