@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -159,27 +160,46 @@ struct Side {
 // ends: a stream holds its carrier, or while accepting its acceptor, and
 // they hold it back until the stream ends (the acceptor's end may still be
 // waiting for the caller's first package).
+// The connect's answer, shared with its callback: a connect that outlives
+// the round's limit still answers later, into this and not into the
+// round's stack frame.
+struct Outcome {
+  std::mutex mu;
+  int result = 0;  // 1 established, -1 failed
+  std::optional<tolm_yro::stream::StreamGuard> guard;
+};
+
 double connect_once(Side& a, Side& b, const Device& primed) {
   tolm_yro::tunnel::BuildTunnelParams params{primed.desc, std::nullopt, primed};
-  std::atomic<int> outcome{0};
-  std::optional<tolm_yro::stream::StreamGuard> guard;
+  auto outcome = std::make_shared<Outcome>();
   const auto t0 = std::chrono::steady_clock::now();
-  a.streams->connect(80, {'q'}, params, [&](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) {
-    if (r.ok()) guard = *r;
-    outcome = r.ok() ? 1 : -1;
+  a.streams->connect(80, {'q'}, params, [outcome](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) {
+    std::lock_guard l(outcome->mu);
+    if (r.ok()) outcome->guard = *r;
+    outcome->result = r.ok() ? 1 : -1;
   });
   const auto limit = t0 + 2s;
   double took = -1;
+  int result = 0;
   while (std::chrono::steady_clock::now() < limit) {
     (void)b.confirm_next();
-    if (outcome.load() != 0) {
-      if (outcome.load() == 1)
+    {
+      std::lock_guard l(outcome->mu);
+      result = outcome->result;
+    }
+    if (result != 0) {
+      if (result == 1)
         took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
       break;
     }
     std::this_thread::sleep_for(20us);
   }
   const auto end = tolm_base::HalvoError(tolm_base::HalvoErrorCode::Interrupted, "bench end");
+  std::optional<tolm_yro::stream::StreamGuard> guard;
+  {
+    std::lock_guard l(outcome->mu);
+    guard = outcome->guard;
+  }
   if (guard) guard->stream()->on_break(end);
   for (auto& g : b.held) {
     g.stream()->on_break(end);

@@ -552,16 +552,37 @@ void StreamManagerImpl::connect(uint16_t vport, std::vector<uint8_t> question, t
     if (self && held) self->remove_stream(*held);
     done(std::move(e));
   };
-  choose_connector(stream, params, [weak_self, weak_stream, sched, timeout, done,
-                                    fail](HalvoResult<ConnectorSlot> picked) {
+  // The time-out bounds the whole connect, the wait for a tunnel build
+  // already running included: that build ends only at the container's own
+  // connect time-out, which a short stream time-out would otherwise wait
+  // out (4.7 s against 300 ms).
+  auto once = std::make_shared<Once>();
+  sched->call_after(timeout, [weak_stream, once, done, fail]() {
+    auto alive = weak_stream.lock();
+    if (!alive || !once->take()) return;
+    HalvoError e(HalvoErrorCode::Timeout, "stream connect timeout");
+    if (alive->cancel_connecting_with(e).ok()) {
+      fail(e);
+      return;
+    }
+    // The handshake won the race after all.
+    if (alive->state().kind == StreamState::Kind::Establish)
+      done(StreamGuard(alive));
+    else
+      fail(HalvoError(HalvoErrorCode::ErrorState, "stream not established"));
+  });
+  choose_connector(stream, params, [weak_self, weak_stream, once, done, fail](HalvoResult<ConnectorSlot> picked) {
+    // Timed out while a running build was awaited: the stream is cancelled
+    // and the caller has its answer.
+    if (once->done.load()) return;
     if (!picked.ok()) {
-      fail(std::move(picked).error());
+      if (once->take()) fail(std::move(picked).error());
       return;
     }
     auto self = weak_self.lock();
     auto held = weak_stream.lock();
     if (!self || !held) {
-      fail(HalvoError(HalvoErrorCode::ErrorState, "stream manager is gone"));
+      if (once->take()) fail(HalvoError(HalvoErrorCode::ErrorState, "stream manager is gone"));
       return;
     }
     ConnectorSlot connector = std::move(*picked);
@@ -574,21 +595,6 @@ void StreamManagerImpl::connect(uint16_t vport, std::vector<uint8_t> question, t
       connector.action = builders.connect_package_stream(held);
     held->set_connector(connector);
     self->start_connector(held, connector);
-    auto once = std::make_shared<Once>();
-    sched->call_after(timeout, [weak_stream, once, done, fail]() {
-      auto alive = weak_stream.lock();
-      if (!alive || !once->take()) return;
-      HalvoError e(HalvoErrorCode::Timeout, "stream connect timeout");
-      if (alive->cancel_connecting_with(e).ok()) {
-        fail(e);
-        return;
-      }
-      // The handshake won the race after all.
-      if (alive->state().kind == StreamState::Kind::Establish)
-        done(StreamGuard(alive));
-      else
-        fail(HalvoError(HalvoErrorCode::ErrorState, "stream not established"));
-    });
     held->wait_establish([weak_stream, once, done, fail](HalvoResult<void> r) {
       if (!once->take()) return;
       auto alive = weak_stream.lock();

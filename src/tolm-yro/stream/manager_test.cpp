@@ -308,6 +308,34 @@ TEST(StreamConnectTest, EstablishedThroughTheActionAndSequencesDiffer) {
   EXPECT_EQ(rig.manager->stream_count_text(), "StreamCount: 1");
 }
 
+TEST(StreamConnectTest, TheTimeoutBoundsTheWaitForARunningTunnelBuild) {
+  stack::YroStackConfig config;
+  config.stream.connect_timeout = 300ms;
+  StreamRig rig(local_identity(), remote_identity(), config);
+  auto c = rig.container();
+  c->with_state_locked([](tunnel::TunnelContainer::State& st, tunnel::TunnelMap&, uint64_t&) {
+    st = tunnel::TunnelContainer::Connecting{types::StateWaiter(), std::make_shared<FakeConnectBuilder>()};
+  });
+  c->spawn_task();
+  int answers = 0;
+  std::optional<HalvoResult<StreamGuard>> out;
+  rig.manager->connect(80, {'q'}, rig.params(), [&](HalvoResult<StreamGuard> r) {
+    ++answers;
+    out = std::move(r);
+  });
+  rig.scheduler->advance(299ms);
+  EXPECT_EQ(answers, 0);
+  rig.scheduler->advance(1ms);
+  ASSERT_EQ(answers, 1);
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error().code(), HalvoErrorCode::Timeout);
+  EXPECT_EQ(out->error().msg(), "stream connect timeout");
+  EXPECT_EQ(rig.manager->stream_count_text(), "StreamCount: 0");
+  // The build's end (the container's own time-out) answers nothing more.
+  rig.scheduler->advance(5s);
+  EXPECT_EQ(answers, 1);
+}
+
 TEST(StreamConnectTest, RunningTunnelBuildThatEndsDeadFails) {
   StreamRig rig(local_identity(), remote_identity());
   auto c = rig.container();
