@@ -1,4 +1,6 @@
 #pragma once
+
+#include <atomic>
 // A stack with the real stream manager over fake tunnels, fake builders
 // and fake package streams, on a manual clock: the container, manager,
 // listener and connect tests drive every handshake by hand.
@@ -182,9 +184,10 @@ class FakeAcceptor final : public AcceptStreamBuilder {
   }
   std::weak_ptr<StreamContainerImpl> stream;
   std::vector<std::vector<uint8_t>> answers;
-  int packages = 0;
-  int tcp_syns = 0;
-  int reverse_syns = 0;
+  // Counted by the dispatching threads, read by the test.
+  std::atomic<int> packages{0};
+  std::atomic<int> tcp_syns{0};
+  std::atomic<int> reverse_syns{0};
 };
 
 class FakeBuilders final : public StreamBuilderFactory {

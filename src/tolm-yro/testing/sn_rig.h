@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/slot.h"
+
 #include "stack/test_stack.h"
 #include "testing/test_sn.h"
 #include "tolm_yro/interface/net_listener.h"
@@ -111,22 +113,5 @@ bool advance_both(ClientStack& a, ClientStack& b, P pred, std::chrono::milliseco
   return pred();
 }
 
-template <class T>
-struct Slot {
-  std::mutex mu;
-  std::optional<T> value;
-  void set(T v) {
-    std::lock_guard l(mu);
-    value = std::move(v);
-  }
-  bool has() {
-    std::lock_guard l(mu);
-    return value.has_value();
-  }
-  T get() {
-    std::lock_guard l(mu);
-    return *value;
-  }
-};
 
 }  // namespace tolm_yro::testing_sn

@@ -6,6 +6,8 @@
 // another way).
 #include <gtest/gtest.h>
 
+#include "testing/slot.h"
+
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -194,10 +196,10 @@ TEST(ConnectTcpStreamTest, TwoStacksConnectByTheTcpWay) {
   const Identity ib = make_identity(82);
   Side a(io, ia);
   Side b(io, ib);
-  std::optional<HalvoResult<stream::StreamGuard>> got;
+  auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
   BuildTunnelParams params{b.device.desc, std::nullopt,
                            test::device_with(ib, {test::in_area(b.listener->local(), EndpointArea::Wan)}, kStart)};
-  a.manager->connect(kPort, {'h', 'i'}, params, [&](HalvoResult<stream::StreamGuard> r) { got = std::move(r); });
+  a.manager->connect(kPort, {'h', 'i'}, params, [got](HalvoResult<stream::StreamGuard> r) { got->set(std::move(r)); });
   std::optional<stream::PreAcceptedStream> in;
   ASSERT_TRUE(b.until([&] {
     a.scheduler->run_due();
@@ -208,10 +210,11 @@ TEST(ConnectTcpStreamTest, TwoStacksConnectByTheTcpWay) {
   in->stream->confirm({'o', 'k'}, [&](HalvoResult<void> r) { confirmed = std::move(r); });
   ASSERT_TRUE(a.until([&] {
     b.scheduler->run_due();
-    return got.has_value();
+    return got->has();
   }));
-  ASSERT_TRUE(got->ok()) << got->error().to_string();
-  const stream::StreamGuard guard = **got;
+  const auto r = got->get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const stream::StreamGuard guard = *r;
   uint8_t answer[8] = {};
   EXPECT_EQ(guard->read_answer(answer), 2u);
   EXPECT_EQ(answer[0], 'o');

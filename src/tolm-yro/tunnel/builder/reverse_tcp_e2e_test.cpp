@@ -7,6 +7,8 @@
 // leaves B's tunnel alive.
 #include <gtest/gtest.h>
 
+#include "testing/slot.h"
+
 #include "tolm_base/log/log.h"
 #include "tolm_yro/tunnel/builder/connect_stream.h"
 #include "tunnel/builder/tcp_stack_rig.h"
@@ -44,24 +46,23 @@ struct Connected {
 
 // A connects a stream to B, B confirms; both sides established.
 std::optional<Connected> connect_a_to_b(TcpStack& a, TcpStack& b) {
-  std::optional<HalvoResult<stream::StreamGuard>> got;
+  auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
   BuildTunnelParams params{b.device.desc, std::nullopt, b.device.clone()};
-  a.streams->connect(kPort, {'h', 'i'}, params, [&](HalvoResult<stream::StreamGuard> r) { got = std::move(r); });
+  a.streams->connect(kPort, {'h', 'i'}, params, [got](HalvoResult<stream::StreamGuard> r) { got->set(std::move(r)); });
   std::optional<stream::PreAcceptedStream> in;
   EXPECT_TRUE(until(a, b, [&] { return (in = b.accepted()).has_value(); }));
   if (!in) return std::nullopt;
   EXPECT_EQ(in->question, (std::vector<uint8_t>{'h', 'i'}));
-  std::optional<HalvoResult<void>> confirmed;
-  in->stream->confirm({'o', 'k'}, [&](HalvoResult<void> r) { confirmed = std::move(r); });
+  auto confirmed = std::make_shared<testing_sn::Slot<HalvoResult<void>>>();
+  in->stream->confirm({'o', 'k'}, [confirmed](HalvoResult<void> r) { confirmed->set(std::move(r)); });
   EXPECT_TRUE(until(a, b, [&] {
-    return got.has_value() && confirmed.has_value() &&
-           in->stream->state().kind == stream::StreamState::Kind::Establish;
+    return got->has() && confirmed->has() && in->stream->state().kind == stream::StreamState::Kind::Establish;
   }));
-  if (!got || !got->ok() || !confirmed || !confirmed->ok()) {
-    ADD_FAILURE() << (got && !got->ok() ? got->error().to_string() : std::string("no stream"));
+  if (!got->has() || !got->get().ok() || !confirmed->has() || !confirmed->get().ok()) {
+    ADD_FAILURE() << (got->has() && !got->get().ok() ? got->get().error().to_string() : std::string("no stream"));
     return std::nullopt;
   }
-  return Connected{**got, std::move(*in)};
+  return Connected{*got->get(), std::move(*in)};
 }
 
 // Writes `bytes` on one guard and reads them whole on the other.

@@ -5,6 +5,8 @@
 // a tunnel that is already Active.
 #include <gtest/gtest.h>
 
+#include "testing/slot.h"
+
 #include "tunnel/builder/loopback_rig.h"
 #include "tunnel/builder/stream_connect_rig.h"
 
@@ -32,9 +34,9 @@ struct Stacks {
     return BuildTunnelParams{b->id->device.desc, std::nullopt,
                              device_with(*b->id, {test::in_area(b->local(), EndpointArea::Wan)})};
   }
-  void connect(std::optional<HalvoResult<stream::StreamGuard>>& out) {
+  void connect(const std::shared_ptr<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>& out) {
     streams->connect(80, {'h', 'i'}, params_to_b(),
-                     [&out](HalvoResult<stream::StreamGuard> r) { out = std::move(r); });
+                     [out](HalvoResult<stream::StreamGuard> r) { out->set(std::move(r)); });
   }
   bool pump(const std::function<bool()>& done) { return pump_until({a.get(), b.get()}, done); }
   // A short bounded while for what should not happen.
@@ -50,7 +52,7 @@ struct Stacks {
 TEST(StreamConnectLoopbackTest, ThePackageWaySendsTheSynEvery100msUntilTheSynAck) {
   Stacks s;
   s.responder->answering = false;
-  std::optional<HalvoResult<stream::StreamGuard>> got;
+  auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
   s.connect(got);
   // The first box (SynTunnel and the SYN) makes the tunnel; the SYN inside
   // it reaches B too.
@@ -67,9 +69,10 @@ TEST(StreamConnectLoopbackTest, ThePackageWaySendsTheSynEvery100msUntilTheSynAck
   }
   s.responder->answering = true;
   s.a->scheduler->advance(100ms);
-  ASSERT_TRUE(s.pump([&] { return got.has_value(); }));
-  ASSERT_TRUE(got->ok()) << got->error().to_string();
-  const stream::StreamGuard guard = **got;
+  ASSERT_TRUE(s.pump([&] { return got->has(); }));
+  const auto r = got->get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const stream::StreamGuard guard = *r;
   EXPECT_EQ(guard->state().kind, stream::StreamState::Kind::Establish);
   uint8_t answer[8] = {};
   EXPECT_EQ(guard->read_answer(answer), 2u);
@@ -108,19 +111,20 @@ struct RealStacks {
 
 TEST(StreamConnectLoopbackTest, TwoStacksConnectByThePackageWay) {
   RealStacks s;
-  std::optional<HalvoResult<stream::StreamGuard>> got;
+  auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
   BuildTunnelParams params{s.b->id->device.desc, std::nullopt,
                            device_with(*s.b->id, {test::in_area(s.b->local(), EndpointArea::Wan)})};
-  s.streams_a->connect(80, {'h', 'i'}, params, [&](HalvoResult<stream::StreamGuard> r) { got = std::move(r); });
+  s.streams_a->connect(80, {'h', 'i'}, params, [got](HalvoResult<stream::StreamGuard> r) { got->set(std::move(r)); });
   std::optional<stream::PreAcceptedStream> in;
   ASSERT_TRUE(s.pump([&] { return (in = s.accepted()).has_value(); }));
   EXPECT_EQ(in->question, (std::vector<uint8_t>{'h', 'i'}));
-  std::optional<HalvoResult<void>> confirmed;
-  in->stream->confirm({'o', 'k'}, [&](HalvoResult<void> r) { confirmed = std::move(r); });
-  ASSERT_TRUE(s.pump([&] { return confirmed.has_value() && got.has_value(); }));
-  ASSERT_TRUE(confirmed->ok()) << confirmed->error().to_string();
-  ASSERT_TRUE(got->ok()) << got->error().to_string();
-  const stream::StreamGuard guard = **got;
+  auto confirmed = std::make_shared<testing_sn::Slot<HalvoResult<void>>>();
+  in->stream->confirm({'o', 'k'}, [confirmed](HalvoResult<void> r) { confirmed->set(std::move(r)); });
+  ASSERT_TRUE(s.pump([&] { return confirmed->has() && got->has(); }));
+  ASSERT_TRUE(confirmed->get().ok()) << confirmed->get().error().to_string();
+  const auto r = got->get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const stream::StreamGuard guard = *r;
   uint8_t answer[8] = {};
   EXPECT_EQ(guard->read_answer(answer), 2u);
   EXPECT_EQ(answer[0], 'o');

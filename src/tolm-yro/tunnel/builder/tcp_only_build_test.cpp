@@ -4,6 +4,8 @@
 // Active under the key it announces.
 #include <gtest/gtest.h>
 
+#include "testing/slot.h"
+
 #include "tunnel/builder/tcp_stack_rig.h"
 
 namespace tolm_yro::tunnel::builder {
@@ -40,15 +42,16 @@ TEST(TcpOnlyBuildTest, AStreamConnectedTheTcpWaySignsTheConnectsExchangeOnly) {
   const Identity ib = make_identity(64);
   TcpStack a(io, ia);
   TcpStack b(io, ib);
-  std::optional<HalvoResult<stream::StreamGuard>> got;
+  auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
   BuildTunnelParams params{b.device.desc, std::nullopt, b.device.clone()};
-  a.streams->connect(kPort, {'h', 'i'}, params, [&](HalvoResult<stream::StreamGuard> r) { got = std::move(r); });
+  a.streams->connect(kPort, {'h', 'i'}, params, [got](HalvoResult<stream::StreamGuard> r) { got->set(std::move(r)); });
   std::optional<stream::PreAcceptedStream> in;
   ASSERT_TRUE(until(a, b, [&] { return (in = b.accepted()).has_value(); }));
   in->stream->confirm({'o', 'k'}, [](HalvoResult<void>) {});
-  ASSERT_TRUE(until(a, b, [&] { return got.has_value(); }));
-  ASSERT_TRUE(got->ok()) << got->error().to_string();
-  ASSERT_TRUE((**got)->local_endpoint().has_value());
+  ASSERT_TRUE(until(a, b, [&] { return got->has(); }));
+  const auto r = got->get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE((*r)->local_endpoint().has_value());
   EXPECT_EQ(a.signer->signs.load(), 1);
 }
 
