@@ -77,6 +77,12 @@ std::optional<Endpoint> PingClient::current_local_for_test() const {
   return std::nullopt;
 }
 
+bool PingClient::is_idle_for_test() const {
+  std::shared_lock lock(mu_);
+  const auto* on = std::get_if<Online>(&state_);
+  return on != nullptr && std::holds_alternative<Idle>(on->sub);
+}
+
 HalvoResult<SnStatus> PingClient::status_now() const {
   std::shared_lock lock(mu_);
   if (std::holds_alternative<Online>(state_)) return SnStatus::Online;

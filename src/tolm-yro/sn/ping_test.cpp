@@ -524,17 +524,20 @@ TEST_F(PingClientsTest, NotFoundWithoutEndpointsPingsAgainOncePerResendInterval)
   auto set = c.client().reset_sn_list({sn->device()});
   set->wait_online([&](HalvoResult<SnStatus> r) { got.set(std::move(r)); });
   ASSERT_TRUE(c.pump([&] { return got.has(); }));
-  // The exchange the new outer endpoint brings is over before counting.
-  c.pump([] { return false; }, 300ms);
-  sn->set({.result = static_cast<uint8_t>(HalvoErrorCode(HalvoErrorCode::NotFound).as_u16()), .no_endpoints = true});
   auto client = set->default_client();
+  // The exchange the new outer endpoint brings is over before counting: the
+  // first exchange sent two pings (its session's creation and its wait),
+  // this one its third.
+  ASSERT_TRUE(c.pump([&] { return sn->pings().size() >= 3 && client->is_idle_for_test(); }));
+  ASSERT_EQ(sn->pings().size(), 3u);
+  sn->set({.result = static_cast<uint8_t>(HalvoErrorCode(HalvoErrorCode::NotFound).as_u16()), .no_endpoints = true});
   client->ping_once();
-  // The clock stands: one answer brings one more exchange, then no more.
-  const size_t before = sn->pings().size();
-  c.pump([] { return false; }, 300ms);
-  const size_t after = sn->pings().size();
-  EXPECT_GE(after, before + 1);
-  EXPECT_LE(after, before + 2);
+  // The clock stands: the one answer brings one more exchange, whose answer
+  // brings none, since a resend interval has not passed.
+  ASSERT_TRUE(c.pump([&] { return client->is_idle_for_test() && sn->pings().size() == 5; }));
+  // A short while for a sixth that must not come.
+  c.pump([] { return false; }, 50ms);
+  EXPECT_EQ(sn->pings().size(), 5u);
   EXPECT_TRUE(client->is_online());
 }
 

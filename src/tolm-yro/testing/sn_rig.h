@@ -36,6 +36,11 @@ struct ClientStack {
   struct Options {
     // The local device, else the identity's own.
     std::optional<tolm_base::objects::object_impl::Device> device{};
+    // The local device lists the UDP endpoints the stack bound (LAN ones),
+    // signed: a stack that must announce its endpoints binds port 0 all
+    // the same, where a port picked free beforehand may be taken by another
+    // test before the bind.
+    bool announce_udp = false;
     // TCP listeners, whose connections (and TCP calls) run on `executor`.
     std::vector<std::string_view> tcp_at{};
     std::optional<interface::Executor> executor{};
@@ -50,6 +55,7 @@ struct ClientStack {
     auto l = interface::NetListener::open(id.id, interface::UdpInterfaceConfig{}, eps, std::nullopt);
     EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().to_string());
     listener.emplace(*l);
+    if (opt.announce_udp) opt.device = announced(id, listener->udp());
     stack::YroStackParts parts{stack::YroStackConfig{},
                                opt.device ? opt.device->clone() : id.device.clone(),
                                history::Keystore(id.key, id.device.desc, history::KeystoreConfig{}, nullptr),
@@ -65,6 +71,24 @@ struct ClientStack {
     if (listener) listener->stop();
   }
   SnClientManager& client() const { return stack->sn_client(); }
+  // The first UDP interface's endpoint, as "127.0.0.1:<port>".
+  std::string udp_at() const { return listener->udp().front().local().addr().to_string(); }
+
+  static tolm_base::objects::object_impl::Device announced(const Identity& id,
+                                                           const std::vector<interface::UdpInterface>& udp) {
+    auto d = id.device.clone();
+    EXPECT_TRUE(d.body.has_value());
+    if (!d.body) return d;
+    d.body->content.endpoints.clear();
+    for (const auto& u : udp) d.body->content.endpoints.push_back(u.local());
+    d.body->update_time = kTestStart;
+    auto hash = d.body->raw_hash_value();
+    EXPECT_TRUE(hash.ok());
+    auto sign = id.key.sign(hash->as_slice(), tolm_base::crypto::SignatureSource());
+    EXPECT_TRUE(sign.ok());
+    if (sign.ok()) d.signs.set_body_sign(*sign);
+    return d;
+  }
   // Runs due work until `pred` holds, at most `limit` of real time.
   template <class P>
   bool pump(P pred, std::chrono::milliseconds limit = 3000ms) {

@@ -4,9 +4,6 @@
 // the callee's acceptor answers once confirmed, and both sides establish. Real
 // loopback sockets, clocks moved by hand, bounded waits.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "testing/sn_rig.h"
 #include "tolm_yro/sn/device_cache.h"
@@ -26,20 +23,6 @@ using testing_sn::ClientStack;
 using testing_sn::Slot;
 using testing_sn::TestSn;
 
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string at(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 stream::StreamManagerImpl& streams_of(const ClientStack& c) {
   return dynamic_cast<stream::StreamManagerImpl&>(c.stack->stream_manager());
 }
@@ -48,15 +31,15 @@ TEST(AcceptStreamSnTest, ASynRelayedByTheSnIsAnsweredOnTheCallersEndpointsAfterT
   const Identity a_id = make_identity(91);  // the callee, online at the SN
   const Identity b_id = make_identity(92);  // the caller
   const Identity sn_id = make_identity(93);
-  const std::string a_at = at(free_udp_port());
-  const std::string b_at = at(free_udp_port());
   auto sn = std::make_shared<TestSn>(sn_id, std::vector<std::string_view>{"127.0.0.1:0"});
-  // What the stacks' callbacks write into outlives the stacks, should a
-  // step below fail while a connect is still under way.
-  std::optional<HalvoResult<stream::StreamGuard>> got;
-  std::optional<HalvoResult<void>> confirmed;
-  ClientStack a{a_id, {a_at}, {.device = device_with(a_id, {test::ep("udp", a_at)})}};
-  ClientStack b{b_id, {b_at}, {.device = device_with(b_id, {test::ep("udp", b_at)})}};
+  // What the stacks' callbacks write into (from the stacks' threads) is
+  // locked and outlives the stacks, should a step below fail while a
+  // connect is still under way.
+  auto got = std::make_shared<Slot<HalvoResult<stream::StreamGuard>>>();
+  auto confirmed = std::make_shared<Slot<HalvoResult<void>>>();
+  // Each stack announces the LAN endpoint it bound.
+  ClientStack a{a_id, {"127.0.0.1:0"}, {.announce_udp = true}};
+  ClientStack b{b_id, {"127.0.0.1:0"}, {.announce_udp = true}};
   // A loaded machine can take seconds over the round trips through the SN.
   auto pump_both = [&](auto pred) { return testing_sn::pump_both(a, b, pred, 10000ms); };
   // The SN answers the caller with the callee's pinged device.
@@ -71,7 +54,7 @@ TEST(AcceptStreamSnTest, ASynRelayedByTheSnIsAnsweredOnTheCallersEndpointsAfterT
   ASSERT_TRUE(b.stack->device_cache().add(sn->id(), sn->device()));
 
   BuildTunnelParams params{a_id.device.desc, std::vector<DeviceId>{sn->id()}, a.stack->local_desc()};
-  streams_of(b).connect(80, {'q'}, params, [&](HalvoResult<stream::StreamGuard> r) { got = std::move(r); });
+  streams_of(b).connect(80, {'q'}, params, [got](HalvoResult<stream::StreamGuard> r) { got->set(std::move(r)); });
   // The callee's stream is made by the SYN inside the SnCalled.
   std::optional<stream::PreAcceptedStream> in;
   ASSERT_TRUE(pump_both([&] {
@@ -83,13 +66,14 @@ TEST(AcceptStreamSnTest, ASynRelayedByTheSnIsAnsweredOnTheCallersEndpointsAfterT
   EXPECT_EQ(sn->forwarded()[0].to_peer_id, a_id.id);
   EXPECT_EQ(in->question, std::vector<uint8_t>{'q'});
   // No answer before the confirm.
-  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(got->has());
 
-  in->stream->confirm({'o', 'k'}, [&](HalvoResult<void> r) { confirmed = std::move(r); });
-  ASSERT_TRUE(pump_both([&] { return confirmed.has_value() && got.has_value(); }));
-  ASSERT_TRUE(confirmed->ok()) << confirmed->error().to_string();
-  ASSERT_TRUE(got->ok()) << got->error().to_string();
-  const stream::StreamGuard guard = **got;
+  in->stream->confirm({'o', 'k'}, [confirmed](HalvoResult<void> r) { confirmed->set(std::move(r)); });
+  ASSERT_TRUE(pump_both([&] { return confirmed->has() && got->has(); }));
+  ASSERT_TRUE(confirmed->get().ok()) << confirmed->get().error().to_string();
+  const auto r = got->get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const stream::StreamGuard guard = *r;
   uint8_t answer[8] = {};
   EXPECT_EQ(guard->read_answer(answer), 2u);
   EXPECT_EQ(answer[0], 'o');

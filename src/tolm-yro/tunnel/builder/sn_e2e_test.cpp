@@ -3,9 +3,6 @@
 // accepting builder answers on the caller's endpoints and both containers
 // turn Active. Real loopback sockets, clocks moved by hand, bounded waits.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "testing/sn_rig.h"
 #include "tunnel/builder/builder_test_util.h"
@@ -25,34 +22,16 @@ using testing_sn::ClientStack;
 using testing_sn::Slot;
 using testing_sn::TestSn;
 
-// A port the kernel had free a moment ago (the stacks must announce their
-// own endpoints in the descriptions they are built with).
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string at(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 struct SnE2e : ::testing::Test {
   Identity a_id = make_identity(81);
   Identity b_id = make_identity(82);
   Identity sn_id = make_identity(83);
-  uint16_t pa = free_udp_port();
-  uint16_t pb = free_udp_port();
-  std::string a_at = at(pa);
-  std::string b_at = at(pb);
   std::shared_ptr<TestSn> sn = std::make_shared<TestSn>(sn_id, std::vector<std::string_view>{"127.0.0.1:0"});
-  // A's own endpoint is a LAN one: a builder at its start never dials it.
-  ClientStack a{a_id, {a_at}, {.device = device_with(a_id, {test::ep("udp", a_at)})}};
-  ClientStack b{b_id, {b_at}, {.device = device_with(b_id, {test::ep("udp", b_at)})}};
+  // Each stack announces the LAN endpoint it bound: a builder at its start
+  // never dials one.
+  ClientStack a{a_id, {"127.0.0.1:0"}, {.announce_udp = true}};
+  ClientStack b{b_id, {"127.0.0.1:0"}, {.announce_udp = true}};
+  std::string b_at = b.udp_at();
 
   template <class P>
   bool pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
@@ -85,7 +64,10 @@ TEST_F(SnE2e, ALanOnlyRemoteIsReachedThroughTheSnAndItsAcceptingBuilder) {
     return (*c)->state().is_active() && ca && ca->state().is_active();
   })) << "B " << (*c)->state().to_string();
   EXPECT_TRUE(capture->contains("call nearest sn, sn="));
-  EXPECT_TRUE(capture->contains("call sn session responsed"));
+  // The SN's answer to the call may come after the callee's answer made
+  // the tunnel: the call ends then without its "responsed" line, so only
+  // the call itself is counted.
+  EXPECT_EQ(sn->calls().size(), 1u);
   EXPECT_TRUE(capture->contains("AcceptTunnelBuilder{tunnel:TunnelContainer{local:" + a_id.id.to_string()));
   // The callee's tunnel toward the caller's endpoint carried the answer.
   auto ca = a.stack->tunnel_manager().container_of(b_id.id);

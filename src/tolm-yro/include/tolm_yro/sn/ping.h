@@ -190,6 +190,8 @@ class PingClient final : public std::enable_shared_from_this<PingClient> {
   // the current session while online.
   std::vector<PingSessionRef> connecting_sessions_for_test() const;
   std::optional<Endpoint> current_local_for_test() const;
+  // Online with no exchange under way.
+  bool is_idle_for_test() const;
 
  private:
   struct Init {
