@@ -107,7 +107,7 @@ tolm_lib::Task<void> TransRequestor::delete_task(tolm_lib::TransDeleteTaskOutput
 }
 
 tolm_lib::Task<TransTaskState> TransRequestor::get_task_state(tolm_lib::TransGetTaskStateOutputRequest req) {
-  TOLM_DEBUG(kTransRequestorTarget, "will get trans task state: {}", req.task_id);
+  TOLM_INFO(kTransRequestorTarget, "will get trans task state: {}", req.task_id);
   HALVO_CO_TRY(TaskId id, TaskId::from_str(req.task_id));
   HALVO_CO_TRY(auto detail, co_await manager_->task_manager()->get_task_detail_status(id));
   co_return trans_state_of(detail);
