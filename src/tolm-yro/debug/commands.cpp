@@ -12,8 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "debug/transfer.h"
-#include "tolm_asio/blocking.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/base/time.h"
 #include "tolm_yro/datagram/datagram.h"
@@ -348,42 +346,6 @@ boost::asio::awaitable<CommandOutcome> bench_datagram(stack::YroStackRef stack, 
                        std::to_string(size - success) + "\r\n");
   }
   co_return std::nullopt;
-}
-
-namespace {
-constexpr std::string_view kNotBuilt = "command not built yet\r\n";
-}  // namespace
-
-boost::asio::awaitable<CommandOutcome> put_chunk(stack::YroStackRef stack, ReplyWriter& out,
-                                                 const DebugCommand::PutChunk& cmd) {
-  (void)out;
-  auto real = transfer::confine(transfer::files_folder(stack->config()), cmd.local_path);
-  if (!real.ok()) co_return "put chunk err: " + real.error().to_string() + "\r\n";
-  // Named before the co_await (GCC 12 and lambda captures there).
-  std::function<std::variant<ChunkId, std::string>()> read =
-      [text = cmd.local_path, path = *real, max_len = stack->config().ndn.max_chunk_len] {
-        return transfer::chunk_of_file(text, path, max_len);
-      };
-  auto chunk = co_await tolm_asio::run_blocking(std::move(read));
-  if (auto* reply = std::get_if<std::string>(&chunk)) co_return std::move(*reply);
-  // Tracking the chunk needs the chunk manager.
-  co_return std::string(kNotBuilt);
-}
-
-boost::asio::awaitable<CommandOutcome> put_file(stack::YroStackRef stack, ReplyWriter& out,
-                                                const DebugCommand::PutFile& cmd) {
-  auto real = transfer::confine(transfer::files_folder(stack->config()), cmd.local_path);
-  if (!real.ok()) co_return "track file err " + real.error().to_string() + "\r\n";
-  std::error_code ec;
-  if (!std::filesystem::exists(*real, ec)) co_return cmd.local_path + " not exists\r\n";
-  co_await out.write("calculate chunkid by file..\r\n");
-  std::function<std::variant<std::string, transfer::FileOfPath>()> read = [path = *real] {
-    return transfer::file_of(path);
-  };
-  auto file = co_await tolm_asio::run_blocking(std::move(read));
-  if (auto* reply = std::get_if<std::string>(&file)) co_return std::move(*reply);
-  // Tracking the file and its chunks needs the chunk manager.
-  co_return std::string(kNotBuilt);
 }
 
 }  // namespace tolm_yro::debug::commands

@@ -2,21 +2,33 @@
 // The bodies of the debug commands: each writes its progress lines and
 // returns nothing or its error text.
 
+#include <filesystem>
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "tolm_yro/debug/command.h"
 #include "tolm_yro/debug/stub.h"
+#include "tolm_yro/ndn/ndn_host.h"
 
 namespace tolm_yro::debug::commands {
 
 boost::asio::awaitable<CommandOutcome> test(ReplyWriter& out);
 boost::asio::awaitable<CommandOutcome> ping(stack::YroStackRef stack, ReplyWriter& out, const DebugCommand::Ping& cmd);
 boost::asio::awaitable<CommandOutcome> nc(stack::YroStackRef stack, ReplyWriter& out, const DebugCommand::Nc& cmd);
-// Up to the tracking, which needs the chunk manager (not built yet).
-boost::asio::awaitable<CommandOutcome> put_chunk(stack::YroStackRef stack, ReplyWriter& out,
-                                                 const DebugCommand::PutChunk& cmd);
-boost::asio::awaitable<CommandOutcome> put_file(stack::YroStackRef stack, ReplyWriter& out,
-                                                const DebugCommand::PutFile& cmd);
+// What the transfer commands work with: the stack's chunk-transfer part
+// (none while the stack has none: the commands answer that they are not
+// built), the clock the download waits run on, the debug folder.
+struct TransferHost {
+  std::shared_ptr<ndn::NdnHost> ndn;
+  std::shared_ptr<types::Scheduler> clock;
+  std::filesystem::path folder;
+  uint64_t max_chunk_len = 0;
+};
+boost::asio::awaitable<CommandOutcome> put_chunk(TransferHost host, ReplyWriter& out, const DebugCommand::PutChunk& cmd);
+boost::asio::awaitable<CommandOutcome> put_file(TransferHost host, ReplyWriter& out, const DebugCommand::PutFile& cmd);
+boost::asio::awaitable<CommandOutcome> get_chunk(TransferHost host, ReplyWriter& out, const DebugCommand::GetChunk& cmd);
+boost::asio::awaitable<CommandOutcome> get_file(TransferHost host, ReplyWriter& out, const DebugCommand::GetFile& cmd);
 // Payloads of 1 to max_size bytes.
 boost::asio::awaitable<CommandOutcome> bench_datagram(stack::YroStackRef stack, ReplyWriter& out,
                                                       const DebugCommand::BenchDatagram& cmd, uint16_t max_size);

@@ -21,9 +21,11 @@
 #include <boost/asio/write.hpp>
 
 #include "debug/commands.h"
+#include "debug/transfer.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/datagram/datagram.h"
+#include "tolm_yro/ndn/download/download_task.h"
 #include "tolm_yro/stack/executor.h"
 
 namespace tolm_yro::debug {
@@ -258,15 +260,22 @@ asio::awaitable<void> DebugStub::execute(std::string text, ReplyWriter& out) {
     outcome = co_await commands::nc(stack, out, *n);
   } else if (auto* b = std::get_if<DebugCommand::BenchDatagram>(&cmd)) {
     outcome = co_await commands::bench_datagram(stack, out, *b, impl_->bench_max_size);
-  } else if (auto* pc = std::get_if<DebugCommand::PutChunk>(&cmd)) {
-    outcome = co_await commands::put_chunk(stack, out, *pc);
-  } else if (auto* pf = std::get_if<DebugCommand::PutFile>(&cmd)) {
-    outcome = co_await commands::put_file(stack, out, *pf);
   } else if (std::holds_alternative<DebugCommand::SnConnStatus>(cmd)) {
     // Nothing to report: the connection closes without a reply.
   } else {
-    // The downloads need the chunk manager and download tasks.
-    outcome = "command not built yet\r\n";
+    // The stack has no chunk-transfer part yet: the commands check their
+    // files and answer that they are not built.
+    commands::TransferHost host{nullptr, stack->scheduler(), transfer::files_folder(stack->config()),
+                                stack->config().ndn.max_chunk_len};
+    if (auto* pc = std::get_if<DebugCommand::PutChunk>(&cmd)) {
+      outcome = co_await commands::put_chunk(host, out, *pc);
+    } else if (auto* pf = std::get_if<DebugCommand::PutFile>(&cmd)) {
+      outcome = co_await commands::put_file(host, out, *pf);
+    } else if (auto* gc = std::get_if<DebugCommand::GetChunk>(&cmd)) {
+      outcome = co_await commands::get_chunk(host, out, *gc);
+    } else if (auto* gf = std::get_if<DebugCommand::GetFile>(&cmd)) {
+      outcome = co_await commands::get_file(host, out, *gf);
+    }
   }
   if (outcome) co_await out.write(std::move(*outcome));
 }
@@ -291,19 +300,21 @@ asio::awaitable<void> sleep_on(const std::shared_ptr<types::Scheduler>& clock, t
 
 }  // namespace
 
-asio::awaitable<CommandOutcome> DebugStub::wait_download(std::shared_ptr<types::Scheduler> clock, DownloadWatch task,
+asio::awaitable<CommandOutcome> DebugStub::wait_download(std::shared_ptr<types::Scheduler> clock,
+                                                         std::shared_ptr<ndn::download::DownloadTask> task,
                                                          uint32_t timeout) {
+  using Tag = ndn::download::DownloadTaskState::Tag;
   constexpr uint32_t kFirstSpeedWait = 1800;
   uint32_t idle_limit = kFirstSpeedWait;
   uint32_t idle = 0;
   for (;;) {
-    const DownloadProgress state = task();
-    switch (state.kind) {
-      case DownloadProgress::Kind::Finished:
+    const auto state = task->state();
+    switch (state.tag) {
+      case Tag::Finished:
         co_return std::nullopt;
-      case DownloadProgress::Kind::Error:
+      case Tag::Error:
         co_return "download err, code: " + state.code.debug_string() + "\r\n";
-      case DownloadProgress::Kind::Downloading:
+      case Tag::Downloading:
         if (state.speed > 0) {
           idle = 0;
           if (idle_limit == kFirstSpeedWait) idle_limit = timeout;
@@ -311,7 +322,7 @@ asio::awaitable<CommandOutcome> DebugStub::wait_download(std::shared_ptr<types::
           ++idle;
         }
         break;
-      case DownloadProgress::Kind::Paused:
+      case Tag::Paused:
         break;
     }
     if (idle >= idle_limit) co_return std::string("download timeout\r\n");

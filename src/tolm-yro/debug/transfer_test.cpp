@@ -17,6 +17,7 @@
 #include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/debug/command.h"
 #include "tolm_yro/debug/stub.h"
+#include "tolm_yro/ndn/download/download_task.h"
 #include "tolm_yro/sn/device_cache.h"
 
 namespace tolm_yro::debug {
@@ -215,39 +216,54 @@ TEST_F(DebugTransferParseTest, PutFileCutsTenMebibyteChunksAndItsFileIdIsWhatGet
   }
 }
 
-// A download whose state a table gives, reading after reading.
+// A download whose state a table gives, reading after reading (past the
+// last one the last holds).
+class TableTask final : public ndn::download::DownloadTask {
+ public:
+  explicit TableTask(std::vector<ndn::download::DownloadTaskState> states) : states_(std::move(states)) {}
+  mutable size_t readings = 0;
+  std::shared_ptr<ndn::download::DownloadContext> context() const override { return nullptr; }
+  std::shared_ptr<DownloadTask> clone_as_task() override { return nullptr; }
+  ndn::download::DownloadTaskState state() const override {
+    ++readings;
+    return states_[std::min(readings, states_.size()) - 1];
+  }
+  uint32_t calc_speed(uint64_t) override { return 0; }
+  uint32_t cur_speed() const override { return 0; }
+  uint32_t history_speed() const override { return 0; }
+  uint32_t on_drain(uint32_t) override { return 0; }
+
+ private:
+  std::vector<ndn::download::DownloadTaskState> states_;
+};
+
 TEST(DebugWaitDownloadTest, WaitsOnTheStacksClock) {
-  using Kind = DownloadProgress::Kind;
+  using State = ndn::download::DownloadTaskState;
   struct Case {
     std::string name;
     uint32_t timeout;
-    // The state at reading i (1-based); past the last one the last holds.
-    std::vector<DownloadProgress> states;
+    std::vector<State> states;
     std::string reply;  // empty: finished
     size_t readings;
   };
-  const DownloadProgress idle{Kind::Downloading, 0, {}};
-  const DownloadProgress moving{Kind::Downloading, 100, {}};
-  const DownloadProgress paused{Kind::Paused, 0, {}};
+  const State idle = State::downloading(0, 0);
+  const State moving = State::downloading(100, 10);
+  const State paused{State::Tag::Paused, 0, 0, {}};
   const std::vector<Case> cases{
       {"never a speed, short timeout", 5, {idle}, "download timeout\r\n", 1800},
       {"never a speed, long timeout", 100000, {idle}, "download timeout\r\n", 1800},
       {"a speed then a stall", 5, {idle, idle, moving, idle}, "download timeout\r\n", 3 + 5},
       {"a speed with timeout 0", 0, {idle, moving}, "download timeout\r\n", 2},
       {"paused readings count for nothing", 2, {moving, paused, paused, paused, idle}, "download timeout\r\n", 6},
-      {"not found", 5, {idle, {Kind::Error, 0, HalvoErrorCode::NotFound}}, "download err, code: NotFound\r\n", 2},
-      {"finished", 5, {idle, moving, {Kind::Finished, 0, {}}}, "", 3},
+      {"not found", 5, {idle, State::error(HalvoErrorCode::NotFound)}, "download err, code: NotFound\r\n", 2},
+      {"finished", 5, {idle, moving, State::finished()}, "", 3},
   };
   for (const auto& c : cases) {
     auto clock = std::make_shared<types::ManualScheduler>(stack::test::kTestStart);
-    size_t readings = 0;
-    DownloadWatch watch = [&] {
-      ++readings;
-      return c.states[std::min(readings, c.states.size()) - 1];
-    };
+    auto task = std::make_shared<TableTask>(c.states);
     boost::asio::io_context io;
     std::optional<CommandOutcome> got;
-    boost::asio::co_spawn(io, DebugStub::wait_download(clock, watch, c.timeout),
+    boost::asio::co_spawn(io, DebugStub::wait_download(clock, task, c.timeout),
                           [&](std::exception_ptr, CommandOutcome o) { got = std::move(o); });
     const uint64_t start = clock->now();
     for (int i = 0; i < 5000 && !got; ++i) {
@@ -257,7 +273,7 @@ TEST(DebugWaitDownloadTest, WaitsOnTheStacksClock) {
     }
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->value_or(""), c.reply) << c.name;
-    EXPECT_EQ(readings, c.readings) << c.name;
+    EXPECT_EQ(task->readings, c.readings) << c.name;
     // A reading a second.
     EXPECT_EQ(clock->now() - start, (c.readings - 1) * 1000000ull) << c.name;
   }

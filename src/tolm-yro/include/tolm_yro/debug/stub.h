@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,10 @@
 #include "tolm_yro/debug/command.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/types/scheduler.h"
+
+namespace tolm_yro::ndn::download {
+class DownloadTask;
+}
 
 namespace tolm_yro::debug {
 
@@ -42,14 +45,6 @@ class ReplyWriter {
 // reply.
 using CommandOutcome = std::optional<std::string>;
 
-// What a download shows its waiter, read once a second.
-struct DownloadProgress {
-  enum class Kind : uint8_t { Downloading, Paused, Error, Finished };
-  Kind kind = Kind::Downloading;
-  uint32_t speed = 0;             // Downloading
-  tolm_base::HalvoErrorCode code;  // Error
-};
-using DownloadWatch = std::function<DownloadProgress()>;
 
 class DebugStub : public std::enable_shared_from_this<DebugStub> {
  public:
@@ -85,7 +80,8 @@ class DebugStub : public std::enable_shared_from_this<DebugStub> {
   // without speed too long ("download timeout"): 1800 readings until a
   // first speed is seen, `timeout` consecutive ones after.
   static boost::asio::awaitable<CommandOutcome> wait_download(std::shared_ptr<types::Scheduler> clock,
-                                                              DownloadWatch task, uint32_t timeout);
+                                                              std::shared_ptr<ndn::download::DownloadTask> task,
+                                                              uint32_t timeout);
   // The size of the file at `path`, 0 when it cannot be opened for reading.
   static uint64_t local_file_len(const std::string& path);
 
