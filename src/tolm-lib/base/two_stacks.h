@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -63,6 +65,19 @@ inline Identity make_identity(uint8_t seed) {
   tolm_base::DeviceId id = *tolm_base::device_id(d.desc);
   Identity out{std::move(key), std::move(d), std::move(id)};
   out.device = signed_device(out, {});
+  return out;
+}
+
+// A task on an io_context of its own, run in this thread for at most 10 s;
+// nothing when it did not end by then.
+template <class T>
+std::optional<T> run_bounded(boost::asio::awaitable<T> task) {
+  boost::asio::io_context ctx;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      ctx, [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out.emplace(co_await std::move(t)); },
+      boost::asio::detached);
+  ctx.run_for(10s);
   return out;
 }
 

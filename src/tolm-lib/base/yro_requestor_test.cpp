@@ -30,17 +30,7 @@ struct Got {
   HalvoError error;
 };
 
-// A task on an io_context of its own, run in this thread for at most 10 s.
-template <class T>
-std::optional<T> run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ctx, [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out.emplace(co_await std::move(t)); },
-      boost::asio::detached);
-  ctx.run_for(10s);
-  return out;
-}
+using test::run_bounded;
 
 struct Pair {
   Io io;
@@ -117,7 +107,7 @@ TEST(YroHttpRequestorTest, AnObjectAnswerAndWhatWasSent) {
     HALVO_CO_CHECK(info.decode_and_verify());
     co_return info;
   };
-  auto got = run(task());
+  auto got = run_bounded(task());
   ASSERT_TRUE(got && got->ok()) << (got ? got->error().to_string() : "hung");
   EXPECT_EQ((*got)->object_raw, raw);
   ASSERT_TRUE(ci.has_value());
@@ -165,7 +155,7 @@ TEST(YroHttpRequestorTest, ErrorAnswersReachTheCallerAsTheTablesSay) {
       HalvoError e = co_await error_from_resp(std::move(resp));
       co_return Got{std::move(e)};
     };
-    auto got = run(task());
+    auto got = run_bounded(task());
     ASSERT_TRUE(got && got->ok()) << (got ? got->error().to_string() : "hung");
     EXPECT_EQ((*got)->error.code(), c.code);
     EXPECT_EQ((*got)->error.msg(), c.msg);
@@ -188,7 +178,7 @@ TEST(YroHttpRequestorTest, TheBodyIsReadAfterTheHead) {
     head_seen.set_value();  // the peer sends the body only now
     co_return co_await resp.read_body(1024);
   };
-  auto got = run(task());
+  auto got = run_bounded(task());
   ASSERT_TRUE(got && got->ok()) << (got ? got->error().to_string() : "hung");
   EXPECT_EQ(**got, body);
 }
@@ -203,7 +193,7 @@ TEST(YroHttpRequestorTest, OverLongBodiesAndHeadsFail) {
       HALVO_CO_TRY(auto resp, co_await r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
       co_return co_await decode_object_info(resp, test::id_of(1));
     };
-    auto got = run(task());
+    auto got = run_bounded(task());
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
     EXPECT_EQ(got->error().code(), HalvoErrorCode::OutOfLimit);
@@ -218,14 +208,14 @@ TEST(YroHttpRequestorTest, OverLongBodiesAndHeadsFail) {
       HalvoError e = co_await error_from_resp(std::move(resp), 16 * 1024);
       co_return Got{std::move(e)};
     };
-    auto got = run(task());
+    auto got = run_bounded(task());
     ASSERT_TRUE(got && got->ok());
     EXPECT_EQ((*got)->error.code(), HalvoErrorCode::OutOfLimit);
   }
   {
     ScopedCapture cap;
     Peer peer(p.b, "HTTP/1.1 200 OK\r\nx-long: " + std::string(9000, 'z') + "\r\nContent-Length: 0\r\n\r\n");
-    auto got = run(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
+    auto got = run_bounded(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
     EXPECT_EQ(got->error().code(), HalvoErrorCode::Unknown);
@@ -236,7 +226,7 @@ TEST(YroHttpRequestorTest, OverLongBodiesAndHeadsFail) {
   }
   {
     Peer peer(p.b, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
-    auto got = run(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
+    auto got = run_bounded(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->error().code(), HalvoErrorCode::Unknown);
   }
@@ -248,7 +238,7 @@ TEST(YroHttpRequestorTest, ACutOffRequestClosesItsStream) {
   auto r = p.requestor(timer);
   ScopedCapture cap;
   std::optional<HalvoResult<HttpResponse>> got;
-  std::thread caller([&] { got = run(r.send_timeout(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}, 600s)); });
+  std::thread caller([&] { got = run_bounded(r.send_timeout(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}, 600s)); });
   auto g = test::accept_one(p.b);
   ASSERT_TRUE(g);
   EXPECT_TRUE(test::request_complete(test::read_until(*g, test::request_complete).bytes));
@@ -268,7 +258,7 @@ TEST(YroHttpRequestorTest, RefusesHeadersItMustNotSend) {
   auto r = p.requestor();
   for (const HttpHeaders& headers : {HttpHeaders{{"tolm-remote-device", p.a.me.id.to_string()}},
                                      HttpHeaders{{"tolm-req-path", "/a\r\nx-injected: 1"}}}) {
-    auto got = run(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", headers, ""}));
+    auto got = run_bounded(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", headers, ""}));
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
     EXPECT_EQ(got->error().code(), HalvoErrorCode::InvalidParam);
@@ -296,7 +286,7 @@ TEST(YroHttpRequestorTest, AnUnreachableDeviceIsRetriedAfter2And4Seconds) {
   EXPECT_EQ(r.remote_addr(), p.b.me.id.to_string() + ":84");
   ScopedCapture cap;
   std::optional<HalvoResult<HttpResponse>> got;
-  std::thread caller([&] { got = run(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""})); });
+  std::thread caller([&] { got = run_bounded(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""})); });
   size_t asked = 0;
   for (auto wait : {2s, 4s}) {
     const auto until = std::chrono::steady_clock::now() + 5s;
@@ -352,7 +342,7 @@ TEST(HttpResponseTest, BodyReadersOverWholeAndBrokenBodies) {
     if (!none.ok() || !none->is_empty()) co_return HalvoError(HalvoErrorCode::Failed, "an empty body");
     co_return Got{std::move(info).error()};
   };
-  auto got = run(task());
+  auto got = run_bounded(task());
   ASSERT_TRUE(got && got->ok()) << (got ? got->error().to_string() : "hung");
   EXPECT_EQ((*got)->error.code(), HalvoErrorCode::IoError);
   EXPECT_TRUE((*got)->error.msg().starts_with("read object bytes request/response error! obj=" +

@@ -24,17 +24,7 @@ namespace tolm_mini::http_yro_server::test {
 
 using namespace std::chrono_literals;
 
-// A task on an io_context of its own, run here for at most 10 s.
-template <class T>
-std::optional<T> run_bounded(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ctx, [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out.emplace(co_await std::move(t)); },
-      boost::asio::detached);
-  ctx.run_for(10s);
-  return out;
-}
+using tolm_lib::test::run_bounded;
 
 struct YroFront {
   tolm_lib::test::Io io;
