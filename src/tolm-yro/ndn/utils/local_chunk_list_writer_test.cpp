@@ -9,42 +9,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "ndn/chunk/test_util.h"
-#include "ndn/utils/test_files.h"
-#include "tolm_util/util/test_temp_dir.h"
-#include "tolm_yro/ndn/utils/mem_tracker.h"
+#include "ndn/utils/test_tracked_dir.h"
 
 namespace tolm_yro::ndn::utils {
 namespace {
 
-using chunk::ChunkContent;
-using chunk::test::chunk_of;
-using chunk::test::pattern_bytes;
-using chunk::test::run_coro;
-using test::FaultyIo;
-using test::names_in;
-using test::read_file;
-using tolm_base::ChunkId;
-using tolm_base::ChunkState;
-using tolm_base::HalvoErrorCode;
-namespace nd = tolm_util::cache::ndc_store;
-namespace trk = tolm_util::cache::tracker_cache;
+using namespace test;
 
-struct ListFixture {
-  tolm_util::util::TestTempDir dir;
-  MemTracker mem{MemTrackerSettings{1000}};
-  std::unique_ptr<nd::NdcStore> ndc = mem.clone_as_ndc();
-  std::unique_ptr<trk::TrackerCache> tracker = mem.clone_as_tracker();
+struct ListFixture : TrackedDirFixture {
   std::filesystem::path target = dir.path() / "file.bin";
   std::shared_ptr<FaultyIo> io = std::make_shared<FaultyIo>();
 
-  boost::asio::awaitable<void> insert(ChunkId id) {
-    nd::NdcInsertChunkRequest r{id, ChunkState::Pending, 0, std::nullopt, std::nullopt};
-    (void)co_await ndc->insert_chunk(r);
-  }
+  boost::asio::awaitable<void> insert(ChunkId id) { (void)co_await insert_pending(id); }
   boost::asio::awaitable<std::vector<trk::TrackerPostion>> positions(ChunkId id) {
-    trk::TrackerGetPositionRequest q{id.to_string(), std::nullopt};
-    auto got = co_await tracker->get_positions(q);
+    auto got = co_await lookup_positions(id);
     std::vector<trk::TrackerPostion> out;
     if (got.ok()) {
       for (const auto& p : *got) out.push_back(p.pos);
@@ -52,8 +30,7 @@ struct ListFixture {
     co_return out;
   }
   boost::asio::awaitable<ChunkState> state(ChunkId id) {
-    nd::NdcGetChunkRequest q{0, id};
-    auto got = co_await ndc->get_chunk(q);
+    auto got = co_await lookup_record(id);
     co_return got.ok() && got->has_value() ? (*got)->state : ChunkState::Unknown;
   }
   trk::TrackerPostion range(uint64_t b, uint64_t e) const {

@@ -6,50 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ndn/chunk/test_util.h"
-#include "ndn/utils/test_files.h"
-#include "tolm_util/util/test_temp_dir.h"
-#include "tolm_yro/ndn/utils/mem_tracker.h"
+#include "ndn/utils/test_tracked_dir.h"
 
 namespace tolm_yro::ndn::utils {
 namespace {
 
-using chunk::ChunkContent;
-using chunk::test::chunk_of;
-using chunk::test::pattern_bytes;
-using chunk::test::run_coro;
-using test::FaultyIo;
-using test::names_in;
-using test::read_file;
-using test::write_file;
-using tolm_base::ChunkState;
-using tolm_base::HalvoErrorCode;
-namespace nd = tolm_util::cache::ndc_store;
-namespace trk = tolm_util::cache::tracker_cache;
+using namespace test;
 
-struct WriterFixture {
-  tolm_util::util::TestTempDir dir;
-  MemTracker mem{MemTrackerSettings{1000}};
-  std::unique_ptr<nd::NdcStore> ndc = mem.clone_as_ndc();
-  std::unique_ptr<trk::TrackerCache> tracker = mem.clone_as_tracker();
-
-  void insert(const tolm_base::ChunkId& id) {
-    run_coro([&]() -> tolm_util::cache::Task<void> {
-      nd::NdcInsertChunkRequest r{id, ChunkState::Pending, 0, std::nullopt, std::nullopt};
-      co_return co_await ndc->insert_chunk(r);
-    }).value();
-  }
-  std::optional<nd::NdcChunkData> record(const tolm_base::ChunkId& id) {
-    return run_coro([&]() -> tolm_util::cache::Task<std::optional<nd::NdcChunkData>> {
-      nd::NdcGetChunkRequest q{0, id};
-      co_return co_await ndc->get_chunk(q);
-    }).value();
-  }
-  std::vector<trk::TrackerPositionData> positions(const tolm_base::ChunkId& id) {
-    return run_coro([&]() -> tolm_util::cache::Task<std::vector<trk::TrackerPositionData>> {
-      trk::TrackerGetPositionRequest q{id.to_string(), std::nullopt};
-      co_return co_await tracker->get_positions(q);
-    }).value();
+struct WriterFixture : TrackedDirFixture {
+  void insert(const ChunkId& id) { run_coro(insert_pending(id)).value(); }
+  std::optional<nd::NdcChunkData> record(const ChunkId& id) { return run_coro(lookup_record(id)).value(); }
+  std::vector<trk::TrackerPositionData> positions(const ChunkId& id) {
+    return run_coro(lookup_positions(id)).value();
   }
 };
 
