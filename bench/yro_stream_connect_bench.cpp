@@ -30,133 +30,53 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
+#include "../src/tolm-lib/base/two_stacks.h"
 #include "bench_ref.h"
 #include "yro_bench_clock.h"
-#include "yro_bench_identity.h"
 
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/signer.h"
-#include "tolm_yro/interface/net_listener.h"
-#include "tolm_yro/interface/udp.h"
-#include "tolm_yro/stack/executor.h"
-#include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
-#include "tolm_yro/tunnel/builder/stream_builders.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/manager.h"
-#include "tolm_yro/types/wall_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tolm_base::Device;
-using tolm_base::Endpoint;
+using tolm_lib::test::Identity;
+using tolm_lib::test::Io;
+using tolm_lib::test::make_identity;
+using tolm_lib::test::Side;
+using tolm_lib::test::signed_device;
 
-using yro_bench::Identity;
-using yro_bench::loopback;
-
-Endpoint loopback_tcp() {
-  return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
+// A side with both ways' endpoints, on `clock` when given, announcing its
+// endpoint of a way when told which.
+tolm_lib::test::SideOptions both_ways(std::shared_ptr<const tolm_yro::types::WallClock> clock = nullptr,
+                                      std::optional<bool> announce = std::nullopt) {
+  tolm_lib::test::SideOptions o;
+  o.tcp = true;
+  o.clock = std::move(clock);
+  o.announce = announce;
+  return o;
 }
 
-Device signed_device(const Identity& id, std::vector<Endpoint> endpoints) {
-  Device d = id.device.clone();
-  d.body->content.endpoints = std::move(endpoints);
-  d.body->update_time = tolm_base::halvo_time_now();
-  auto hash = d.body->raw_hash_value();
-  auto sign = id.key.sign(hash->as_slice(), tolm_base::crypto::SignatureSource());
-  d.signs.set_body_sign(*sign);
-  return d;
+// Confirms what B's listener holds, keeping it in `held`; true when it
+// confirmed one.
+bool confirm_next(Side& b, std::vector<tolm_yro::stream::StreamGuard>& held) {
+  auto p = b.listener->poll_next([] {});
+  if (!p.is_ready() || !p.value()) return false;
+  auto in = *p.value();
+  in.stream->confirm({'o', 'k'}, [](tolm_base::HalvoResult<void>) {});
+  held.push_back(in.stream);
+  return true;
 }
 
-Identity make_identity(uint8_t seed) {
-  Identity out = yro_bench::make_unsigned_identity(seed);
-  out.device = signed_device(out, {});
-  return out;
-}
-
-// The Asio threads the TCP connections run on.
-struct Io {
-  boost::asio::io_context ctx;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::vector<std::thread> threads;
-  Io() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
-  }
-  ~Io() {
-    guard.reset();
-    ctx.stop();
-    for (auto& t : threads) t.join();
-  }
-};
-
-struct Side {
-  Identity me;
-  std::shared_ptr<tolm_yro::interface::NetManager> net;
-  std::shared_ptr<tolm_yro::stream::StreamManagerImpl> streams =
-      tolm_yro::stream::StreamManagerImpl::create(tolm_yro::tunnel::builder::make_stack_stream_builders());
-  tolm_yro::stack::YroStackRef stack;
-  std::optional<tolm_yro::stream::StreamListenerGuard> listener;
-
-  // With `announce` the stack's own description lists its endpoint of that
-  // way (TCP when true) as a static WAN endpoint, as a reachable device's
-  // does; the clock, when given, is the key store's and salts the UDP
-  // interface's boxes.
-  Side(Io& io, uint8_t seed, std::shared_ptr<const tolm_yro::types::WallClock> clock = nullptr,
-       std::optional<bool> announce = std::nullopt)
-      : me(make_identity(seed)) {
-    auto l = tolm_yro::interface::NetListener::open(me.id, tolm_yro::interface::UdpInterfaceConfig{},
-                                                     {loopback(), loopback_tcp()}, std::nullopt);
-    net = std::make_shared<tolm_yro::interface::NetManager>(*l);
-    if (clock)
-      for (const auto& u : net->listener().udp()) u.set_clock_for_test(clock);
-    if (announce) {
-      Endpoint there = *announce ? tcp() : udp();
-      there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
-      me.device = signed_device(me, {there});
-    }
-    tolm_yro::stack::YroStackParts parts{
-        tolm_yro::stack::YroStackConfig{},
-        me.device.clone(),
-        tolm_yro::history::Keystore(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{}, std::move(clock)),
-        nullptr,
-        std::make_shared<tolm_yro::stack::StackExecutor>(io.ctx.get_executor()),
-        nullptr,
-        nullptr,
-        nullptr,
-        net,
-        nullptr,
-        nullptr,
-        streams};
-    stack = *tolm_yro::stack::YroStack::create(std::move(parts));
-    stack->start_listener();
-    listener.emplace(std::move(*streams->listen(80)));
-  }
-  ~Side() {
-    for (const auto& u : net->listener().udp()) u.stop();
-    for (const auto& t : net->listener().tcp()) t.stop();
-  }
-  Endpoint udp() const { return net->listener().udp().front().local(); }
-  Endpoint tcp() const { return net->listener().tcp().front().local(); }
-  // Confirms what the listener holds; true when it confirmed one.
-  bool confirm_next() {
-    auto p = listener->poll_next([] {});
-    if (!p.is_ready() || !p.value()) return false;
-    auto in = *p.value();
-    in.stream->confirm({'o', 'k'}, [](tolm_base::HalvoResult<void>) {});
-    held.push_back(in.stream);
-    return true;
-  }
-  std::vector<tolm_yro::stream::StreamGuard> held;
-};
-
-// Connects A to B's port 80 and waits until A holds the stream, B
-// confirming what its listener gives; the wall time in ns, or a negative
-// number when that did not happen within 2 s. Then ends the streams of both
+// Connects A to the rig's listener, B's vport 84, and waits until A holds
+// the stream, B confirming what its listener gives; the wall time in ns, or
+// a negative number when that did not happen within 2 s. Then ends the streams of both
 // ends: a stream holds its carrier, or while accepting its acceptor, and
 // they hold it back until the stream ends (the acceptor's end may still be
 // waiting for the caller's first package).
@@ -172,8 +92,9 @@ struct Outcome {
 double connect_once(Side& a, Side& b, const Device& primed) {
   tolm_yro::tunnel::BuildTunnelParams params{primed.desc, std::nullopt, primed};
   auto outcome = std::make_shared<Outcome>();
+  std::vector<tolm_yro::stream::StreamGuard> held;
   const auto t0 = std::chrono::steady_clock::now();
-  a.streams->connect(80, {'q'}, params, [outcome](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) {
+  a.streams->connect(84, {'q'}, params, [outcome](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) {
     std::lock_guard l(outcome->mu);
     if (r.ok()) outcome->guard = *r;
     outcome->result = r.ok() ? 1 : -1;
@@ -182,7 +103,7 @@ double connect_once(Side& a, Side& b, const Device& primed) {
   double took = -1;
   int result = 0;
   while (std::chrono::steady_clock::now() < limit) {
-    (void)b.confirm_next();
+    (void)confirm_next(b, held);
     {
       std::lock_guard l(outcome->mu);
       result = outcome->result;
@@ -201,21 +122,20 @@ double connect_once(Side& a, Side& b, const Device& primed) {
     guard = outcome->guard;
   }
   if (guard) guard->stream()->on_break(end);
-  for (auto& g : b.held) {
+  for (auto& g : held) {
     g.stream()->on_break(end);
     g.stream()->on_closed();
   }
-  b.held.clear();
   return took;
 }
 
 // One connect on a fresh pair (the stacks go away with it).
 double one_connect(Io& io, uint8_t round, bool tcp) {
-  auto a = std::make_unique<Side>(io, static_cast<uint8_t>(2 * round + 1));
-  auto b = std::make_unique<Side>(io, static_cast<uint8_t>(2 * round + 2));
-  Endpoint there = tcp ? b->tcp() : b->udp();
-  there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
-  const Device primed = signed_device(b->me, {there});
+  auto a = std::make_unique<Side>(io, static_cast<uint8_t>(2 * round + 1), tolm_yro::stack::YroStackConfig{},
+                                  both_ways());
+  auto b = std::make_unique<Side>(io, static_cast<uint8_t>(2 * round + 2), tolm_yro::stack::YroStackConfig{},
+                                  both_ways());
+  const Device primed = signed_device(b->me, {b->wan(tcp)});
   return connect_once(*a, *b, primed);
 }
 
@@ -229,8 +149,8 @@ class PrimedPair {
   PrimedPair(Io& io, uint8_t seed, bool tcp)
       : tcp_(tcp),
         clock_(std::make_shared<SteppedClock>()),
-        a_(io, seed, clock_),
-        b_(io, static_cast<uint8_t>(seed + 1), clock_, tcp) {
+        a_(io, seed, {}, both_ways(clock_)),
+        b_(io, static_cast<uint8_t>(seed + 1), {}, both_ways(clock_, tcp)) {
     for (int i = 0; ok_ && i < 3; ++i) ok_ = reconnect() >= 0;
   }
   bool ok() const { return ok_; }

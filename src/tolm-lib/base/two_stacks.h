@@ -3,7 +3,8 @@
 // fresh identities), built from their parts as the stream benches build
 // them until the stack opens as a whole, with a listener on vport 84 of
 // the answering side; and a small blocking HTTP peer over an accepted
-// stream whose every wait is bounded.
+// stream whose every wait is bounded. The stream benches use the stacks
+// too, with a TCP endpoint, a clock of their own or an announced endpoint.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
 #include "tolm_yro/tunnel/builder/stream_builders.h"
+#include "tolm_yro/types/wall_clock.h"
 
 namespace tolm_lib::test {
 
@@ -96,6 +98,17 @@ struct Io {
   }
 };
 
+// What the benches change of a side; the defaults are the requestor tests'.
+struct SideOptions {
+  // A TCP endpoint beside the UDP one.
+  bool tcp = false;
+  // The key store's clock, which also salts the UDP interface's boxes.
+  std::shared_ptr<const tolm_yro::types::WallClock> clock;
+  // The stack's own description lists this side's endpoint of that way
+  // (TCP when true) as a static WAN one, as a reachable device's does.
+  std::optional<bool> announce;
+};
+
 struct Side {
   Identity me;
   std::shared_ptr<tolm_yro::interface::NetManager> net;
@@ -104,14 +117,21 @@ struct Side {
   tolm_yro::stack::YroStackRef stack;
   std::optional<tolm_yro::stream::StreamListenerGuard> listener;
 
-  Side(Io& io, uint8_t seed, tolm_yro::stack::YroStackConfig config = {}) : me(make_identity(seed)) {
+  Side(Io& io, uint8_t seed, tolm_yro::stack::YroStackConfig config = {}, SideOptions options = {})
+      : me(make_identity(seed)) {
+    std::vector<Endpoint> endpoints{loopback(tolm_base::Protocol::Udp)};
+    if (options.tcp) endpoints.push_back(loopback(tolm_base::Protocol::Tcp));
     auto l = tolm_yro::interface::NetListener::open(me.id, tolm_yro::interface::UdpInterfaceConfig{},
-                                                     {loopback(tolm_base::Protocol::Udp)}, std::nullopt);
+                                                     endpoints, std::nullopt);
     net = std::make_shared<tolm_yro::interface::NetManager>(*l);
+    if (options.clock)
+      for (const auto& u : net->listener().udp()) u.set_clock_for_test(options.clock);
+    if (options.announce) me.device = signed_device(me, {wan(*options.announce)});
     tolm_yro::stack::YroStackParts parts{
         std::move(config),
         me.device.clone(),
-        tolm_yro::history::Keystore(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr),
+        tolm_yro::history::Keystore(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{},
+                                    std::move(options.clock)),
     };
     parts.executor = std::make_shared<tolm_yro::stack::StackExecutor>(io.ctx.get_executor());
     parts.net_manager = net;
@@ -125,13 +145,16 @@ struct Side {
     for (const auto& t : net->listener().tcp()) t.stop();
   }
   Endpoint udp() const { return net->listener().udp().front().local(); }
+  Endpoint tcp() const { return net->listener().tcp().front().local(); }
+  // This side's endpoint of a way (TCP when true) as a static WAN one.
+  Endpoint wan(bool by_tcp = false) const {
+    Endpoint there = by_tcp ? tcp() : udp();
+    there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
+    return there;
+  }
   // This side's description as a caller is given it: its UDP endpoint as a
   // static WAN one.
-  Device reachable() const {
-    Endpoint there = udp();
-    there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
-    return signed_device(me, {there});
-  }
+  Device reachable() const { return signed_device(me, {wan()}); }
 };
 
 // A waker a blocking thread waits on.
