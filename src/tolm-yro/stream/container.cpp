@@ -191,12 +191,29 @@ void StreamContainerImpl::establish_with(StreamProviderSelector selector,
         self->state_ = Establish{self->now(), remote_timestamp, provider};
         if (auto* p = std::get_if<PackageSelector>(&selector); p && p->ack && !p->ack->syn_info) first = &*p->ack;
       } else {
+        // Every package of the caller's that comes while the accept is still
+        // open tries to end it; only the first does. A later one that lost
+        // the race carries the caller's next bytes: they go to the carrier
+        // the first made, else they wait out the caller's resend (200 ms).
+        std::shared_ptr<SessionDataHandler> established;
+        const protocol::SessionData* late = nullptr;
+        if (auto* p = std::get_if<PackageSelector>(&selector); p && p->ack && !p->ack->syn_info) {
+          if (auto* e = std::get_if<Establish>(&self->state_); e && e->provider) {
+            established = e->provider->clone_as_package_handler();
+            late = &*p->ack;
+          }
+        }
         lock.unlock();
-        HalvoError e = not_connecting();
-        TOLM_ERROR(kTarget, "{} try establish failed for {}", self->text_, e.to_string());
         // The new carrier must not run on: its connection goes with it.
         (void)provider->shutdown(Shutdown::Read, nullptr);
         (void)provider->shutdown(Shutdown::Write, nullptr);
+        if (established) {
+          TOLM_DEBUG(kTarget, "{} already established, package goes to its carrier", self->text_);
+          done(established->on_session_data(*late));
+          return;
+        }
+        HalvoError e = not_connecting();
+        TOLM_ERROR(kTarget, "{} try establish failed for {}", self->text_, e.to_string());
         done(e);
         return;
       }

@@ -234,6 +234,18 @@ TEST(StreamContainerTest, TheAcceptsFirstPackageGoesToTheCarrier) {
     if (at == At::Accepting) {
       EXPECT_EQ(rig.packages->made[0]->packages, 1);
       EXPECT_EQ(m.stream->read_answer(buf), 0u);
+      // The caller's next package, whose try to end the accept came second,
+      // reaches the same carrier; the carrier made for it is shut.
+      protocol::SessionData next = first;
+      next.payload = protocol::TailedOwnedData(std::vector<uint8_t>{'m', 'o', 'r', 'e'});
+      ok = false;
+      m.stream->establish_with(PackageSelector{IncreaseId(5), next}, [&](HalvoResult<void> r) { ok = r.ok(); });
+      EXPECT_TRUE(ok);
+      ASSERT_EQ(rig.packages->made.size(), 2u);
+      EXPECT_EQ(rig.packages->made[0]->packages, 2);
+      EXPECT_EQ(rig.packages->made[1]->packages, 0);
+      EXPECT_EQ(rig.packages->made[1]->shutdowns.size(), 2u);
+      EXPECT_EQ(m.stream->read_answer(buf), 0u);
     } else {
       EXPECT_EQ(rig.packages->made[0]->packages, 0);
       EXPECT_EQ(m.stream->read_answer(buf), 4u);
