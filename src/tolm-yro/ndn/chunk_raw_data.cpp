@@ -2,11 +2,6 @@
 
 namespace tolm_yro::ndn {
 
-tolm_base::HalvoResult<void> UnbuiltChunkRawDataHandler::on_raw_data(
-    std::span<const uint8_t>, const std::shared_ptr<tunnel::TunnelContainer>&) {
-  return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotSupport, "chunk channels not built");
-}
-
 void ChunkRawDataRelay::set(std::weak_ptr<ChunkRawDataHandler> target) {
   std::lock_guard guard(mu_);
   target_ = std::move(target);
@@ -19,7 +14,7 @@ tolm_base::HalvoResult<void> ChunkRawDataRelay::on_raw_data(std::span<const uint
     std::lock_guard guard(mu_);
     target = target_.lock();
   }
-  if (!target) return UnbuiltChunkRawDataHandler().on_raw_data(data, container);
+  if (!target) return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotFound, "channel not exists");
   return target->on_raw_data(data, container);
 }
 

@@ -10,6 +10,9 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/debug/stub.h"
 #include "tolm_yro/interface/net_listener.h"
+#include "tolm_yro/ndn/channel/channel_manager.h"
+#include "tolm_yro/ndn/chunk_raw_data.h"
+#include "tolm_yro/ndn/ndn_stack.h"
 #include "tolm_yro/pn/client/proxy_manager.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
@@ -130,8 +133,8 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   const std::vector<Device> passive = take(params.passive_proxies);
   HALVO_CO_TRY(auto announced, resign(local_device, listener, passive, *signer));
   // 8-11. Key store, device cache, and the record with its managers
-  // (datagrams, proxies, SN client, tunnels, streams; the chunk-transfer
-  // part is its raw-data stand-in until that part is built).
+  // (datagrams, proxies, SN client, tunnels, streams; chunk raw data goes
+  // through a relay to the chunk-transfer part, made once the stack is).
   history::KeystoreConfig keys{params.config.keystore.active_time, params.config.keystore.capacity};
   YroStackParts parts{params.config, std::move(announced),
                       history::Keystore(private_key, local_device.desc, signer, keys, nullptr),
@@ -140,7 +143,15 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   parts.device_cache =
       std::make_shared<sn::DeviceCache>(sn::kDefaultDeviceCacheCapacity, std::move(params.outer_device_cache));
   parts.net_manager = net_manager;
+  auto chunk_relay = std::make_shared<ndn::ChunkRawDataRelay>();
+  parts.chunk_raw_data = chunk_relay;
   HALVO_CO_TRY(auto stack, YroStack::create(std::move(parts)));
+  // 12. The chunk-transfer part: the chunk manager with its stores, the
+  // channels on vport 1, the event handler and the task root.
+  HALVO_CO_TRY(auto ndn_part, ndn::NdnStack::open(stack, std::move(params.named_data_cache), std::move(params.tracker),
+                                                  std::move(params.chunk_store), std::move(params.ndn_event_handler)));
+  chunk_relay->set(ndn_part->channel_manager_ptr());
+  stack->set_ndn(ndn_part);
   // 13. Proxies.
   for (const auto& pn : take(params.active_proxies)) stack->proxy_manager().add_active_proxy(pn);
   for (const auto& pn : passive) stack->proxy_manager().add_passive_proxy(pn);
@@ -159,6 +170,7 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   // 20. The receive and accept loops.
   stack->start_listener();
   if (stub) stub->start();
+  ndn_part->start();
   // 21. The SN list; the SN client keeps the ping clients.
   (void)stack->reset_sn_list(take(params.sn_list));
   // 24. The statistic task, holding the stack.

@@ -1,8 +1,8 @@
 #pragma once
 // The chunk channels' handling of raw data: every raw datagram or raw TCP
 // frame whose first byte is a command code other than Datagram and
-// SessionData goes here with the container it came through. Chunk transfer
-// is not built yet; the stand-in refuses with NotSupport.
+// SessionData goes here with the container it came through: to the chunk
+// channels' manager, through the relay the stack holds.
 
 #include <memory>
 #include <mutex>
@@ -23,15 +23,10 @@ class ChunkRawDataHandler {
       std::span<const uint8_t> data, const std::shared_ptr<tunnel::TunnelContainer>& container) = 0;
 };
 
-class UnbuiltChunkRawDataHandler final : public ChunkRawDataHandler {
- public:
-  tolm_base::HalvoResult<void> on_raw_data(std::span<const uint8_t> data,
-                                           const std::shared_ptr<tunnel::TunnelContainer>& container) override;
-};
-
 // A stack's handler that forwards to one set after the stack exists (the
 // chunk channels' manager is made from the stack), held weakly; without one,
-// or once it is gone, it refuses as the stand-in does.
+// or once it is gone, there is no channel: NotFound "channel not exists", as
+// the manager answers for a remote without one.
 class ChunkRawDataRelay final : public ChunkRawDataHandler {
  public:
   void set(std::weak_ptr<ChunkRawDataHandler> target);

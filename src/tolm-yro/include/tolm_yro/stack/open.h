@@ -30,8 +30,10 @@
 
 namespace tolm_yro::ndn::chunk {
 class ChunkStore;
+}
+namespace tolm_yro::ndn::channel {
 class NdnEventHandler;
-}  // namespace tolm_yro::ndn::chunk
+}
 namespace tolm_util::cache::ndc_store {
 class NdcStore;
 }
@@ -54,11 +56,13 @@ struct StackOpenParams {
   // Listed in the local device's body and given to the proxy manager.
   std::optional<std::vector<Device>> passive_proxies;
   std::unique_ptr<sn::OuterDeviceCache> outer_device_cache;
-  // The chunk-transfer part's outer stores; its stand-in takes none yet.
+  // The chunk-transfer part's stores and event handler; absent ones are made
+  // (one MemTracker as cache and tracker, a LocalChunkStore over them, the
+  // default handler).
   std::shared_ptr<tolm_util::cache::ndc_store::NdcStore> named_data_cache;
   std::shared_ptr<tolm_util::cache::tracker_cache::TrackerCache> tracker;
   std::shared_ptr<ndn::chunk::ChunkStore> chunk_store;
-  std::shared_ptr<ndn::chunk::NdnEventHandler> ndn_event_handler;
+  std::shared_ptr<ndn::channel::NdnEventHandler> ndn_event_handler;
   // The clock and timers of the plain code; a ThreadScheduler when absent.
   std::shared_ptr<types::Scheduler> scheduler;
   // With the configuration's debug address: the largest payload the debug

@@ -14,9 +14,10 @@
 // connection (key store, device id) is their hooks' own copy.
 //
 // The parts that are not built yet (streams, super-node pings and calls,
-// chunk channels, the builders, the tunnels themselves) come in through
-// YroStackParts as interfaces; each has a stand-in that refuses, used when
-// the part is left empty.
+// the builders, the tunnels themselves) come in through YroStackParts as
+// interfaces; each has a stand-in that refuses, used when the part is left
+// empty. The chunk-transfer part (ndn()) is made by the open, over the
+// stack; chunk raw data reaches it through the relay in chunk_raw_data.
 
 #include <memory>
 #include <string>
@@ -49,6 +50,7 @@ class StreamManager;
 }
 namespace tolm_yro::ndn {
 class ChunkRawDataHandler;
+class NdnStack;
 }
 namespace tolm_yro::tunnel {
 class TunnelKinds;
@@ -126,6 +128,10 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   tunnel::builder::BuilderFactory& builder_factory() const { return *parts_.builder_factory; }
   stream::StreamManager& stream_manager() const { return *parts_.stream_manager; }
   ndn::ChunkRawDataHandler& chunk_raw_data() const { return *parts_.chunk_raw_data; }
+  // The chunk-transfer part; null in a stack made without the open.
+  const std::shared_ptr<ndn::NdnStack>& ndn() const { return ndn_; }
+  // Once, by the open.
+  void set_ndn(std::shared_ptr<ndn::NdnStack> ndn) { ndn_ = std::move(ndn); }
   tunnel::TunnelManager& tunnel_manager() const { return *tunnel_manager_; }
   types::IncreaseIdGenerator& id_generator() const { return *id_generator_; }
   // Null when the stack was made without one.
@@ -178,6 +184,7 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   std::shared_ptr<interface::UdpStackHooks> udp_hooks_;
   std::shared_ptr<datagram::DatagramManager> datagram_manager_;
   std::shared_ptr<pn::client::ProxyManager> proxy_manager_;
+  std::shared_ptr<ndn::NdnStack> ndn_;
 };
 
 }  // namespace tolm_yro::stack
