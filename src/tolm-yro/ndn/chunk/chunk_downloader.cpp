@@ -116,6 +116,9 @@ void ChunkDownloader::watch_session(std::shared_ptr<channel::DownloadSession> se
     // A session the channel does not run never ends on its own: end it, so
     // the tasks waiting on this downloader do not wait for ever.
     session->cancel_by_error(registered.error());
+  } else if (host->is_closed() && channel) {
+    // The part ended meanwhile: no tick ends the session any more.
+    channel->close();
   }
   auto executor = host->executor();
   session->wait_finish([self = shared_from_this(), session, executor](channel::DownloadSessionState) {

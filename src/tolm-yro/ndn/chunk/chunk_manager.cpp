@@ -218,7 +218,7 @@ void answer(channel::Channel& channel, const channel::Interest& interest, HalvoE
 boost::asio::awaitable<void> DefaultNdnEventHandler::handle_interest(WeakNdnHost weak, channel::Interest interest,
                                                                      std::shared_ptr<channel::Channel> channel) {
   auto host = weak.lock();
-  if (!host) co_return;
+  if (!host || host->is_closed()) co_return;
   ChunkManager& manager = host->chunk_manager();
   // Served only on the channel it came on: an Interest that names another
   // sender would have this device push a chunk to a third one.
@@ -257,6 +257,13 @@ boost::asio::awaitable<void> DefaultNdnEventHandler::handle_interest(WeakNdnHost
   }
   (void)host->task_root().upload()->add(std::nullopt, download::upload_task_of(*session));
   (void)channel->upload(*session);
+  if (host->is_closed()) {
+    // The part ended meanwhile and may have closed its channels before this
+    // one had the session: a session and its channel hold each other, and
+    // no tick ends them any more.
+    channel->close();
+    co_return;
+  }
   (void)(*session)->on_interest(interest);
 }
 

@@ -39,6 +39,8 @@ class NdnHost {
       const tolm_base::DeviceId& remote) = 0;
   virtual chunk::ChunkManager& chunk_manager() const = 0;
   virtual download::NdnTaskRoot& task_root() const = 0;
+  // Once the part has ended: nothing new is served.
+  virtual bool is_closed() const { return false; }
 };
 
 using WeakNdnHost = std::weak_ptr<NdnHost>;

@@ -63,6 +63,7 @@ class NdnStack final : public NdnHost, public std::enable_shared_from_this<NdnSt
   tolm_base::HalvoResult<std::shared_ptr<channel::Channel>> create_channel(const DeviceId& remote) override;
   chunk::ChunkManager& chunk_manager() const override { return *chunk_manager_; }
   download::NdnTaskRoot& task_root() const override { return *task_root_; }
+  bool is_closed() const override { return closed_.load(); }
 
   channel::ChannelManager& channel_manager() const { return *channel_manager_; }
   const std::shared_ptr<channel::ChannelManager>& channel_manager_ptr() const { return channel_manager_; }
