@@ -2,10 +2,10 @@
 // What the transport benches share: a loopback UDP endpoint with a kernel
 // port, and a device identity made from a fresh key.
 
-#include <array>
 #include <cstdint>
 #include <utility>
 
+#include "../src/tolm-lib/base/test_device.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/objects/device_content.h"
 #include "tolm_base/objects/named_objects.h"
@@ -27,13 +27,7 @@ struct Identity {
 // remote's description sign it themselves.
 inline Identity make_unsigned_identity(uint8_t seed) {
   auto key = *tolm_base::crypto::PrivateKey::generate_secp256k1();
-  std::array<uint8_t, 16> u{};
-  u.fill(seed);
-  auto d = tolm_base::NamedObjectBuilder<tolm_base::DeviceType>::create(
-               tolm_base::DeviceDescContent{tolm_base::objects::unique_id::UniqueId(u)}, tolm_base::DeviceBodyContent{})
-               .update_time(7)
-               .build();
-  d.desc.public_key = *key.public_key();
+  auto d = tolm_lib::test::make_device(seed, key);
   tolm_base::DeviceId id = *tolm_base::device_id(d.desc);
   return {std::move(key), std::move(d), std::move(id)};
 }

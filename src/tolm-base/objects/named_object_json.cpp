@@ -1,6 +1,5 @@
 #include "tolm_base/objects/named_object_json.h"
 
-#include <algorithm>
 #include <string>
 
 #include "tolm_base/base/time.h"
@@ -21,17 +20,6 @@ std::string_view category_name(const ObjectId& id) {
 }
 
 }  // namespace
-
-std::string json_detail::u128_text(u128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
 
 boost::json::value format_json(const DeviceDesc& desc) {
   json::JsonMap m;

@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "tolm_base/base/debug_text.h"
 #include "tolm_base/codec/json_format.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_base/objects/object_mut_body_json.h"
@@ -27,10 +28,6 @@ namespace tolm_base::objects::object_impl {
 // stop the daemon.
 boost::json::value format_json(const DeviceDesc& desc);
 
-namespace json_detail {
-std::string u128_text(u128 v);
-}  // namespace json_detail
-
 template <NamedObjectType O>
   requires codec::json::JsonFormat<typename O::DescType> &&
            codec::json::JsonFormat<typename NamedObjectBase<O>::BodyType>
@@ -40,7 +37,7 @@ boost::json::value format_json(const NamedObjectBase<O>& obj) {
   m.insert_or_assign("desc", format_json(obj.desc));
   if (obj.body) m.insert_or_assign("body", format_json(*obj.body));
   if (obj.signs.desc_signs() || obj.signs.body_signs()) json::json_insert_json(m, "signs", obj.signs);
-  if (obj.nonce) json::json_insert_text(m, "nonce", json_detail::u128_text(*obj.nonce));
+  if (obj.nonce) json::json_insert_text(m, "nonce", tolm_base::base::debug::detail::u128_decimal(*obj.nonce));
   return json::to_value(std::move(m));
 }
 
