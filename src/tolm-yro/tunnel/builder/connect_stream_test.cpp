@@ -286,6 +286,32 @@ TEST(ConnectStreamBuilderTest, AWinnerEndsTheQueueAndThePairIsTakenOnce) {
   EXPECT_TRUE(waited->ok());
 }
 
+TEST(ConnectStreamBuilderTest, AnExistingUdpPairStillGetsThePackageActionOnce) {
+  BuilderRig rig;
+  const Endpoint local = ep("udp", "127.0.0.1:7000");
+  const Endpoint remote = ep("udp", "127.0.0.1:9000");
+  rig.kinds->udp_locals = {local};
+  // The callee's answer made the tunnel before the SN's answer came.
+  ASSERT_TRUE(rig.container()->create_tunnel(EndpointPair{local, remote}, ProxyType::none()).ok());
+  auto box = std::make_shared<protocol::PackageBox>(stream::test::remote_identity().id, protocol::test::counting_pair(4));
+  box->push(protocol::SynTunnel{});
+  Device desc = stream::test::remote_identity().device.clone();
+  desc.body->content.endpoints = {remote};
+  auto hash = desc.body->raw_hash_value();
+  ASSERT_TRUE(hash.ok());
+  auto sign = stream::test::remote_identity().key.sign(hash->as_slice(), tolm_base::crypto::SignatureSource());
+  ASSERT_TRUE(sign.ok());
+  desc.signs.set_body_sign(*sign);
+  EXPECT_FALSE(rig.builder->has_package_action());
+  auto actions = rig.builder->explore_endpoint_pair(desc, box, ConnectStreamBuilder::Filter::All, false);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_TRUE(rig.builder->has_package_action());
+  EXPECT_EQ(rig.builder->action_count(), 1u);
+  // A second exploration makes none.
+  EXPECT_TRUE(rig.builder->explore_endpoint_pair(desc, box, ConnectStreamBuilder::Filter::All, false).empty());
+  EXPECT_EQ(rig.builder->action_count(), 1u);
+}
+
 TEST(ConnectStreamBuilderTest, PackagesAndProxiesOutsideConnectingAreRefused) {
   BuilderRig rig;
   rig.builder->spawn_build(std::nullopt);

@@ -115,6 +115,12 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
   // Every local UDP interface with every remote UDP endpoint of its IP
   // version; the new tunnels resend the first box on their own.
   bool udp_started = false;
+  // A pair whose tunnel exists already: the callee's answer to a call
+  // through an SN makes it, and brings a SYN-ACK that no package action was
+  // there to take when it overtook the SN's answer. Without a package action
+  // (whose SYN the callee answers again) the connect waited out its
+  // time-out.
+  bool udp_found = false;
   std::vector<std::shared_ptr<SynUdpTunnel>> held;
   for (const Endpoint& local : box ? kinds.udp_local_endpoints() : std::vector<Endpoint>{}) {
     for (const Endpoint& r : remotes) {
@@ -122,7 +128,11 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
       if (local.addr().ip.is_v4() != r.addr().ip.is_v4()) continue;
       if (static_wan_only && !r.is_static_wan()) continue;
       auto made = container->create_tunnel(EndpointPair{local, r}, ProxyType::none());
-      if (!made.ok() || !made->second) continue;
+      if (!made.ok()) continue;
+      if (!made->second) {
+        udp_found = true;
+        continue;
+      }
       auto syn = SynUdpTunnel::create(made->first, box, interval, s->scheduler(), send_now);
       if (send_now) held.push_back(std::move(syn));
       udp_started = true;
@@ -137,7 +147,7 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
     if (!made.ok() || !made->second) continue;
     actions.push_back(ConnectTcpStream::create(stack_, stream_, made->first));
   }
-  if (udp_started) actions.push_back(ConnectPackageStream::create(stream_));
+  if (udp_started || (udp_found && !has_package_action())) actions.push_back(ConnectPackageStream::create(stream_));
 
   std::vector<ConnectStreamActionRef> entered;
   {
@@ -156,6 +166,11 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
   // takes the SYN-ACK is entered.
   for (const auto& syn : held) syn->start();
   return actions;
+}
+
+bool ConnectStreamBuilder::has_package_action() const {
+  std::lock_guard l(actions_mu_);
+  return actions_.count(EndpointPair{Endpoint(), Endpoint()}) > 0;
 }
 
 HalvoResult<void> ConnectStreamBuilder::add_action(const ConnectStreamActionRef& action) {

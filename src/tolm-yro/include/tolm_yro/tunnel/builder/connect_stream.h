@@ -228,6 +228,9 @@ class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
   void call_sn_list(std::vector<DeviceId> sn_list, SharedBox box, ResultDone done);
   // Actions entered (none once the builder left Connecting).
   size_t action_count() const;
+  // Whether the package action (under the pair of two default endpoints)
+  // is entered.
+  bool has_package_action() const;
 
   // ---- SnCallHost ----
   const std::string& text() const override { return text_; }
