@@ -69,8 +69,15 @@ TEST(ChannelLoopbackTest, UdpMovesEverySizeByteExact) {
 
 void fetch_across_lossy_link(double loss, uint64_t seed) {
   tolm_yro::test::IoThreads io;
-  auto a = open_ndn_peer(io, identity_a());
-  auto b = open_ndn_peer(io, identity_b());
+  // The clocks follow the wall clock, so on a loaded machine a peer whose
+  // threads wait their turn misses estimate rounds it would answer in time
+  // on a quiet one, and ten such rounds break the link. What is checked here
+  // is the bytes across loss; the break on silence has its own table on the
+  // hand-moved clock.
+  stack::YroStackConfig config;
+  config.ndn.channel.no_resp_limit = 1000;
+  auto a = open_ndn_peer(io, identity_a(), config);
+  auto b = open_ndn_peer(io, identity_b(), config);
   testing::LossyLinkConfig cfg;
   cfg.seed = seed;
   cfg.loss = loss;
