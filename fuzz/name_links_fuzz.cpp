@@ -20,6 +20,13 @@ namespace asio = boost::asio;
 
 std::string name_of(size_t i) { return "n" + std::to_string(i); }
 
+// A plain coroutine function: GCC 12 emits two coroutine lambdas of one
+// function under one symbol.
+template <class Resolver>
+asio::awaitable<tolm_base::HalvoResult<NameLink>> lookup_first(Resolver resolver, bool use_cache) {
+  co_return co_await resolver->lookup(name_of(0), use_cache);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto resolver = NameResolver::create(meta, [] { return uint64_t{13'000'000'000'000'000}; }, timer);
   for (int round = 0; round < 2; ++round) {
     const size_t before = meta->name_calls();
-    auto r = zel_rivo_testing::run_task([resolver, use_cache]() -> asio::awaitable<tolm_base::HalvoResult<NameLink>> {
-      co_return co_await resolver->lookup(name_of(0), use_cache);
-    });
+    auto r = zel_rivo_testing::run_task([resolver, use_cache] { return lookup_first(resolver, use_cache); });
     if (r.ok() && r->index() == tolm_base::base::name::kOtherNameLink) std::abort();
     // One query per step, at most the bound plus the first name.
     if (meta->name_calls() - before > tolm_mini::name::kMaxLinkDepth + 1u) std::abort();

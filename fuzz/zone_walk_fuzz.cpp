@@ -33,6 +33,16 @@ struct Node {
   bool device = false;
 };
 
+// A plain coroutine function: GCC 12 emits two coroutine lambdas of one
+// function under one symbol.
+template <class Manager>
+asio::awaitable<void> walk_one(Manager zm, DeviceId d, size_t& done, bool& bad) {
+  auto z = co_await zm->get_zone(d, std::nullopt);
+  auto s = co_await zm->resolve_source_info(d, std::nullopt);
+  if (!z.ok() || !s.ok()) bad = true;
+  ++done;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,12 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t done = 0;
   bool bad = false;
   for (const auto& d : devices) {
-    asio::co_spawn(ioc, [zm, d, &done, &bad]() -> asio::awaitable<void> {
-      auto z = co_await zm->get_zone(d, std::nullopt);
-      auto s = co_await zm->resolve_source_info(d, std::nullopt);
-      if (!z.ok() || !s.ok()) bad = true;
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(ioc, walk_one(zm, d, done, bad), asio::detached);
   }
   ioc.run();
   if (bad || done != devices.size()) std::abort();

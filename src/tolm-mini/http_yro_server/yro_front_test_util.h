@@ -67,9 +67,9 @@ struct YroFront {
     }
     out.body = req.body;
     std::shared_ptr<tolm_lib::HttpRequestor> r = requestor();
-    auto got = run_bounded([](std::shared_ptr<tolm_lib::HttpRequestor> r, tolm_lib::HttpRequest out)
+    auto got = run_bounded([](std::shared_ptr<tolm_lib::HttpRequestor> via, tolm_lib::HttpRequest request)
                                -> boost::asio::awaitable<tolm_base::HalvoResult<tolm_asio::HttpServerResponse>> {
-      HALVO_CO_TRY(auto resp, co_await r->send(std::move(out)));
+      HALVO_CO_TRY(auto resp, co_await via->send(std::move(request)));
       HALVO_CO_TRY(auto body, co_await resp.read_body(1 << 20));
       tolm_asio::HttpServerResponse s;
       s.status = resp.status;
