@@ -10,6 +10,7 @@
 #include <random>
 
 #include "chunk_cache/local_chunk_cache.h"
+#include "db_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_test/test_db.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolm_base::log::LogLevel;
+using zel_rivo_revev::test::db_options;
 using tolm_base::log::ScopedCapture;
 using zel_revev::merkle::build_upper_layers;
 
@@ -252,16 +254,6 @@ TEST(ChunkMerkleNodes, LayersAroundTheBase) {
   auto tiny = ChunkMerkleNodes::create(0, 1000, entries, source);
   ASSERT_FALSE(tiny.ok());
   EXPECT_EQ(tiny.error().code(), HalvoErrorCode::InvalidParam);
-}
-
-zel_revev::db_helper::MysqlConnectOptions db_options(const tolm_test::TestDatabase& db) {
-  zel_revev::db_helper::MysqlConnectOptions o;
-  o.host = db.params().host;
-  o.port = db.params().port;
-  o.user = db.params().user;
-  o.password = db.params().password;
-  o.database = db.name();
-  return o;
 }
 
 // A contract of two meta pieces and four chunks (the last one short), its
