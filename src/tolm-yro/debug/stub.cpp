@@ -26,6 +26,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/ndn/download/download_task.h"
+#include "tolm_yro/ndn/ndn_stack.h"
 #include "tolm_yro/stack/executor.h"
 
 namespace tolm_yro::debug {
@@ -263,9 +264,7 @@ asio::awaitable<void> DebugStub::execute(std::string text, ReplyWriter& out) {
   } else if (std::holds_alternative<DebugCommand::SnConnStatus>(cmd)) {
     // Nothing to report: the connection closes without a reply.
   } else {
-    // The stack has no chunk-transfer part yet: the commands check their
-    // files and answer that they are not built.
-    commands::TransferHost host{nullptr, stack->scheduler(), transfer::files_folder(stack->config()),
+    commands::TransferHost host{stack->ndn(), stack->scheduler(), transfer::files_folder(stack->config()),
                                 stack->config().ndn.max_chunk_len};
     if (auto* pc = std::get_if<DebugCommand::PutChunk>(&cmd)) {
       outcome = co_await commands::put_chunk(host, out, *pc);

@@ -17,10 +17,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "debug/transfer.h"
 #include "interface/tcp_test_util.h"
 #include "protocol/test_util.h"
 #include "testing/test_sn.h"
+#include "tolm_base/base/text_codec.h"
 #include "tolm_base/base/time.h"
+#include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/log/log.h"
 #include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/datagram/datagram.h"
@@ -186,14 +189,50 @@ class DebugStubTest : public ::testing::Test {
     guards_.clear();
   }
 
-  // The port the stub opened last logged.
-  static uint16_t stub_port(ScopedCapture& cap) {
-    uint16_t port = 0;
+  // The ports the stubs opened logged, in their order.
+  static std::vector<uint16_t> stub_ports(ScopedCapture& cap) {
+    std::vector<uint16_t> ports;
     const std::string_view prefix = "DebugStub: listen on 127.0.0.1:";
     for (const auto& e : cap->entries())
       if (e.target == kStubTarget && e.message.rfind(prefix, 0) == 0)
-        port = static_cast<uint16_t>(std::stoi(e.message.substr(prefix.size())));
-    return port;
+        ports.push_back(static_cast<uint16_t>(std::stoi(e.message.substr(prefix.size()))));
+    return ports;
+  }
+  // The port the stub opened last logged.
+  static uint16_t stub_port(ScopedCapture& cap) {
+    const auto ports = stub_ports(cap);
+    return ports.empty() ? 0 : ports.back();
+  }
+
+  static std::vector<uint8_t> read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The file_id of put_file's `reply` once it is the reply for the file at
+  // `p`: the hex of a File of the file's length, hash and chunks (its
+  // create time is the put's own).
+  static std::string put_file_id(const std::string& reply, const std::filesystem::path& p) {
+    const std::string head = "calculate chunkid by file..\r\nput file sucess. file_id: ";
+    EXPECT_EQ(reply.rfind(head, 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n")) << reply;
+    if (reply.size() < head.size() + 2) return {};
+    std::string hex = reply.substr(head.size(), reply.size() - head.size() - 2);
+    auto encoded = tolm_base::base::text::hex_decode(hex, nullptr);
+    EXPECT_TRUE(encoded);
+    if (!encoded) return {};
+    auto got = tolm_base::codec::raw::decode_all<tolm_base::File>(*encoded);
+    EXPECT_TRUE(got.ok());
+    auto made = transfer::file_of(p);
+    auto* want = std::get_if<transfer::FileOfPath>(&made);
+    EXPECT_NE(want, nullptr);
+    if (!got.ok() || !want) return {};
+    EXPECT_EQ(got->desc.desc_content.len, want->file.desc.desc_content.len);
+    EXPECT_EQ(got->desc.desc_content.hash, want->file.desc.desc_content.hash);
+    const auto* got_list = got->body->content.chunk_list.inner_chunk_list();
+    const auto* want_list = want->file.body->content.chunk_list.inner_chunk_list();
+    EXPECT_TRUE(got_list && want_list && *got_list == *want_list);
+    return hex;
   }
 
   size_t errors(ScopedCapture& cap, std::string_view text) {
@@ -262,6 +301,9 @@ TEST_F(DebugStubTest, AnswersOneCommandPerConnection) {
   open(me_, true);
   const uint16_t port = stub_port(cap);
   ASSERT_NE(port, 0);
+  const std::vector<uint8_t> abc{'a', 'b', 'c'};
+  std::ofstream(files_.path() / "empty").flush();
+  std::ofstream(files_.path() / "three") << "abc";
   struct Case {
     std::string text;
     std::string reply;
@@ -277,13 +319,13 @@ TEST_F(DebugStubTest, AnswersOneCommandPerConnection) {
       {"x sn_conn_status 5", ""},
       {"x put_chunk " + (files_.path() / "nowhere").string(), "file not exists: " + (files_.path() / "nowhere").string() + "\r\n"},
       {"x put_chunk " + (files_.path() / "empty").string(), "file size is zero\r\n"},
-      {"x put_chunk " + (files_.path() / "three").string(), "command not built yet\r\n"},
+      {"x put_chunk " + (files_.path() / "three").string(),
+       "put chunk success. chunk_id: " + tolm_base::ChunkId::calculate(abc)->to_string() + "\r\n"},
       {"x put_file " + (files_.path() / "nowhere").string(), (files_.path() / "nowhere").string() + " not exists\r\n"},
-      {"x put_file " + (files_.path() / "three").string(), "calculate chunkid by file..\r\ncommand not built yet\r\n"},
   };
-  std::ofstream(files_.path() / "empty").flush();
-  std::ofstream(files_.path() / "three") << "abc";
   for (const auto& c : cases) EXPECT_EQ(ask(port, c.text), c.reply) << c.text;
+  // The stack's chunk-transfer part tracks what is put.
+  (void)put_file_id(ask(port, "x put_file " + (files_.path() / "three").string()), files_.path() / "three");
   // The parser's own messages for what it refuses.
   EXPECT_NE(ask(port, "x ping").find("remote"), std::string::npos);
   EXPECT_NE(ask(port, "x nosuch").find("nosuch"), std::string::npos);
@@ -450,6 +492,44 @@ TEST_F(DebugStubTest, NcTalksToAListenerOverAStream) {
   EXPECT_EQ(refused.rfind("connecting stream\r\nErr: ", 0), 0u) << refused;
   EXPECT_EQ(refused.find("Connect success"), std::string::npos) << refused;
   EXPECT_TRUE(refused.ends_with("\r\n")) << refused;
+}
+
+TEST_F(DebugStubTest, AFilePutThroughOneStubIsFetchedThroughTheOtherByteForByte) {
+  ScopedCapture cap;
+  auto a = open(me_, true);
+  open(peer_, true, {a->local_desc().clone()});
+  const auto ports = stub_ports(cap);
+  ASSERT_EQ(ports.size(), 2u);
+  std::vector<uint8_t> bytes(300'000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 131 + 7) & 0xFF);
+  const auto src = files_.path() / "src";
+  std::ofstream(src, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+  const std::string hex = put_file_id(ask(ports[0], "x put_file " + src.string()), src);
+  ASSERT_FALSE(hex.empty());
+
+  // The channels' ticks and the download's waits are on the stack's clock.
+  const std::string a_id = a->local_device_id().to_string();
+  const auto copy = files_.path() / "copy";
+  const std::string get = ask(ports[1], "x get_file " + a_id + " 5 " + hex + " " + copy.string(), 5ms);
+  EXPECT_EQ(get, "start downloading file..\r\nwaitting..\r\ndownload file finish.\r\n");
+  EXPECT_EQ(read(copy), bytes);
+
+  // A chunk likewise.
+  bytes.resize(1000);
+  const auto chunk_src = files_.path() / "chunk";
+  std::ofstream(chunk_src, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const std::string chunk_id = tolm_base::ChunkId::calculate(bytes)->to_string();
+  ASSERT_EQ(ask(ports[0], "x put_chunk " + chunk_src.string()), "put chunk success. chunk_id: " + chunk_id + "\r\n");
+  const auto chunk_copy = files_.path() / "chunk-copy";
+  const std::string got_chunk =
+      ask(ports[1], "x get_chunk " + a_id + " 5 " + chunk_id + " " + chunk_copy.string(), 5ms);
+  EXPECT_EQ(got_chunk.rfind("start downloading chunk..\r\nwaiting..\r\ndownload chunk finish.\r\nsize: 0 MB\r\n", 0),
+            0u)
+      << got_chunk;
+  EXPECT_EQ(read(chunk_copy), bytes);
 }
 
 TEST(DebugStubPayloadTest, RunsOfTenEqualBytes) {

@@ -1,6 +1,6 @@
 // The transfer commands over two chunk-transfer parts joined in memory (the
-// stack does not carry one yet): what put_chunk and put_file make known on
-// one device, get_chunk and get_file fetch on the other.
+// stub tests run them in two opened stacks): what put_chunk and put_file make
+// known on one device, get_chunk and get_file fetch on the other.
 #include <filesystem>
 #include <fstream>
 
