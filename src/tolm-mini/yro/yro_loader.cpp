@@ -12,6 +12,7 @@
 #include "tolm_mini/yro/local_device_manager.h"
 #include "tolm_util/net/net_util.h"
 #include "tolm_util/net/parse_uint.h"
+#include "tolm_util/util/path_util.h"
 #include "tolm_util/util/toml_helper.h"
 #include "tolm_util/util/yro_util.h"
 
@@ -24,6 +25,7 @@ using tolm_base::Protocol;
 using tolm_util::net::net_util::NetUtil;
 using tolm_util::util::toml_text;
 using tolm_util::util::TomlHelper;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -243,25 +245,36 @@ void YroLoader::add_tcp_port_mapping(uint16_t port) {
 }
 
 HalvoResult<YroStackParams> YroLoader::load_device() {
-  HALVO_TRY(auto loaded, LocalDeviceManager::get_device(device_));
-  if (!loaded.second) return logged(HalvoErrorCode::NotFound, device_ + ".sec not found or invalid!");
+  const fs::path desc_dir = (root_ ? *root_ : tolm_util::util::get_tolm_root()) / "etc" / "desc";
+  HALVO_TRY(auto loaded,
+            root_ ? LocalDeviceManager::load(desc_dir, device_) : LocalDeviceManager::get_device(device_));
+  // The files are named by their whole path: the operator must find the one
+  // that is missing among the folders of a machine.
+  if (!loaded.second)
+    return logged(HalvoErrorCode::NotFound, (desc_dir / device_).string() + ".sec not found or invalid!");
   Device device = std::move(loaded.first);
   if (!device.body)
-    return logged(HalvoErrorCode::InvalidData, device_ + ".desc has no body to take the configured endpoints!");
+    return logged(HalvoErrorCode::InvalidData,
+                  (desc_dir / device_).string() + ".desc has no body to take the configured endpoints!");
   auto& eps = device.body->content.endpoints;
   eps.insert(eps.end(), endpoints_.begin(), endpoints_.end());
   TOLM_INFO(kYroLoaderTarget, "current device: {}", device_log_text(device));
 
-  YroStackParams params{std::move(device), {}, std::move(*loaded.second), {}, {}, {}, udp_sn_only_};
-  for (const auto& [id, sn] : tolm_util::util::get_sn_desc_list()) {
+  YroStackParams params{std::move(device), {}, std::move(*loaded.second), {}, {}, {}, udp_sn_only_,
+                        desc_dir / (device_ + ".desc")};
+  const auto sn_list = root_ ? tolm_util::util::load_device_desc_list_in(*root_, "sn")
+                             : tolm_util::util::get_sn_desc_list();
+  for (const auto& [id, sn] : sn_list) {
     TOLM_INFO(kYroLoaderTarget, "will use sn: {}", id.to_string());
     params.sn_list.push_back(sn.clone());
   }
-  for (const auto& [id, pn] : tolm_util::util::get_pn_desc_list()) {
+  const auto pn_list = root_ ? tolm_util::util::load_device_desc_list_in(*root_, "pn")
+                             : tolm_util::util::get_pn_desc_list();
+  for (const auto& [id, pn] : pn_list) {
     TOLM_INFO(kYroLoaderTarget, "will use pn: {}", id.to_string());
     params.pn_list.push_back(pn.clone());
   }
-  params.known_devices = tolm_util::util::load_known_peers();
+  params.known_devices = root_ ? tolm_util::util::load_known_peers_in(*root_) : tolm_util::util::load_known_peers();
   if (tcp_port_mapping_)
     for (const auto& ep : endpoints_)
       if (ep.is_tcp()) params.tcp_port_mappings.emplace_back(ep, *tcp_port_mapping_);

@@ -231,7 +231,8 @@ TEST(YroLoaderTest, DeviceWithoutKeyIsRefused) {
   auto p = loader.load_device();
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().code(), HalvoErrorCode::NotFound);
-  EXPECT_EQ(p.error().msg(), "loader-nokey.sec not found or invalid!");
+  // The whole path of the missing file.
+  EXPECT_EQ(p.error().msg(), (test::desc_dir() / "loader-nokey").string() + ".sec not found or invalid!");
 }
 
 TEST(SharedTolmStackConfigTest, Defaults) {

@@ -15,6 +15,7 @@
 // the reading with an error whose message is the logged text.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct YroStackParams {
   std::vector<Device> known_devices;
   std::vector<Device> pn_list;
   std::optional<bool> udp_sn_only;
+  // The device file the device was read from (for messages).
+  std::filesystem::path device_file;
 };
 
 class YroLoader {
@@ -55,6 +58,11 @@ class YroLoader {
   // Translates hosts through VarManager::global().
   YroLoader();
   explicit YroLoader(std::shared_ptr<VarManager> vars);
+
+  // The root whose etc/ the device files, the SN and PN lists and the known
+  // peers are read under, afresh (a folder per stack in tests and local
+  // runs). Unset: the process root, through the process-wide caches.
+  void set_root(std::filesystem::path root) { root_ = std::move(root); }
 
   // Reads the stack.yro table into the loader.
   [[nodiscard]] HalvoResult<void> load(const toml::table& table);
@@ -78,6 +86,7 @@ class YroLoader {
   HalvoResult<void> load_endpoints(const toml::node& value);
 
   std::shared_ptr<VarManager> vars_;
+  std::optional<std::filesystem::path> root_;
   std::string device_ = "device";
   std::vector<Endpoint> endpoints_;
   std::optional<uint16_t> tcp_port_mapping_;
