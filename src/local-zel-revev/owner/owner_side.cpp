@@ -11,6 +11,7 @@
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_base/objects/object_file.h"
 #include "tolm_lib/base/requestor_helper.h"
+#include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_rivo_client/contracts/family.h"
 
 namespace local_zel_revev::owner {
@@ -21,12 +22,10 @@ namespace owner_folder = tolm_mini::stack::owner_folder;
 using tolm_base::ChunkId;
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
-using tolm_yro::ndn::chunk::ChunkContent;
-using PieceMap = std::map<ChunkId, owner_folder::DataPiece>;
 
 HalvoResult<std::shared_ptr<OwnerChunkStore>> OwnerChunkStore::open(const fs::path& folder, uint32_t chunk_size) {
   HALVO_TRY(auto pieces, owner_folder::split_data(folder, chunk_size));
-  auto map = std::make_shared<PieceMap>();
+  auto map = std::make_shared<Pieces>();
   for (auto& p : pieces) {
     const ChunkId id = p.id;
     map->emplace(id, std::move(p));
@@ -34,22 +33,23 @@ HalvoResult<std::shared_ptr<OwnerChunkStore>> OwnerChunkStore::open(const fs::pa
   return std::make_shared<OwnerChunkStore>(std::move(map));
 }
 
-std::unique_ptr<tolm_yro::ndn::chunk::ChunkStore> OwnerChunkStore::clone_as_reader() const {
-  return std::make_unique<OwnerChunkStore>(pieces_);
-}
-
-asio::awaitable<bool> OwnerChunkStore::exists(ChunkId chunk) { co_return pieces_->count(chunk) > 0; }
-
-Task<ChunkContent> OwnerChunkStore::get(ChunkId chunk) {
+Task<std::unique_ptr<tolm_chunk_lib::Chunk>> OwnerChunkStore::get_chunk(ChunkId chunk) {
   auto it = pieces_->find(chunk);
   if (it == pieces_->end()) {
-    co_return HalvoError(HalvoErrorCode::NotFound, "OwnerChunkStore::get/chunk error: " + chunk.to_string() +
+    co_return HalvoError(HalvoErrorCode::NotFound, "OwnerChunkStore::get_chunk/chunk error: " + chunk.to_string() +
                                                        " is no chunk of the owner's data");
   }
   auto read = [pieces = pieces_, chunk]() { return owner_folder::read_piece(pieces->at(chunk)); };
   HALVO_CO_TRY(auto bytes, co_await tolm_asio::run_blocking(std::move(read)));
-  co_return ChunkContent(std::move(bytes));
+  co_return std::unique_ptr<tolm_chunk_lib::Chunk>(std::make_unique<tolm_chunk_lib::MemChunk>(std::move(bytes)));
 }
+
+Task<void> OwnerChunkStore::index_chunk(ChunkId id, const tolm_chunk_lib::Chunk&, std::optional<std::vector<uint8_t>>) {
+  co_return HalvoError(HalvoErrorCode::NotSupport,
+                       "OwnerChunkStore::index_chunk/chunk error: the owner stores no chunk (" + id.to_string() + ")");
+}
+
+asio::awaitable<bool> OwnerChunkStore::has_chunk(ChunkId chunk) { co_return pieces_->count(chunk) > 0; }
 
 HalvoResult<std::vector<tolm_lib::NONObjectInfo>> folder_objects(const fs::path& folder) {
   std::vector<tolm_lib::NONObjectInfo> out;

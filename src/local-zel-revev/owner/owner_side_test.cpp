@@ -10,6 +10,7 @@
 #include "tolm_lib_testing/fake_object_stack.h"
 #include "tolm_rivo_client/contracts/family.h"
 #include "tolm_util/util/test_temp_dir.h"
+#include "tolm_mini/trans/chunk_manager_writer.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"
 #include "zel_rivo_testing/run_task.h"
 
@@ -92,11 +93,12 @@ TEST(OwnerSideTest, TheChunkStoreServesTheDataStreamFromTheFiles) {
   auto stream = file_bytes(owner_folder::data_dir(f.folder) / "a.bin");
   auto b = file_bytes(owner_folder::data_dir(f.folder) / "b.bin");
   stream.insert(stream.end(), b.begin(), b.end());
-  auto reader = (*store)->clone_as_reader();
+  // As the stack's transport reads it.
+  tolm_mini::trans::YroChunkReader reader(*store);
   for (size_t i = 0; i < 3; ++i) {
     const auto id = f.contract.chunks[i];
-    EXPECT_TRUE(run_task(reader->exists(id)));
-    auto got = run_task((*store)->get(id));
+    EXPECT_TRUE(run_task(reader.exists(id)));
+    auto got = run_task(reader.get(id));
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     const size_t from = i * kChunk;
     const size_t len = std::min<size_t>(kChunk, stream.size() - from);
@@ -105,11 +107,11 @@ TEST(OwnerSideTest, TheChunkStoreServesTheDataStreamFromTheFiles) {
   }
   // A chunk of no one's data is not there.
   const auto other = *tolm_base::ChunkId::calculate(std::vector<uint8_t>(10, 1));
-  EXPECT_FALSE(run_task((*store)->exists(other)));
-  EXPECT_EQ(run_task((*store)->get(other)).error().code(), HalvoErrorCode::NotFound);
+  EXPECT_FALSE(run_task((*store)->has_chunk(other)));
+  EXPECT_EQ(run_task((*store)->get_chunk(other)).error().code(), HalvoErrorCode::NotFound);
   // A file that changed under the store is no source of its chunks.
   write_file(owner_folder::data_dir(f.folder) / "b.bin", 50, 10);
-  EXPECT_EQ(run_task((*store)->get(f.contract.chunks[2])).error().code(), HalvoErrorCode::InvalidData);
+  EXPECT_EQ(run_task((*store)->get_chunk(f.contract.chunks[2])).error().code(), HalvoErrorCode::InvalidData);
 }
 
 TEST(OwnerSideTest, TheFolderObjectsAreAnsweredFromTheNoc) {

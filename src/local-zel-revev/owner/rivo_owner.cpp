@@ -17,6 +17,7 @@
 #include "tolm_mini/stack/local_stack.h"
 #include "tolm_mini/stack/non_http.h"
 #include "tolm_mini/stack/owner_folder.h"
+#include "tolm_mini/yro/local_device_manager.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 #include "zel_rivo_revev/contract_store/contract_store.h"
 #include "zel_rivo_revev/merkle/contract_merkle_root.h"
@@ -70,17 +71,41 @@ HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params) {
   out.chunk_size = params.chunk_size;
 
   // The owner's device and its key; the device and its owner are objects of
-  // the folder, so the miner can fetch them.
-  const fs::path device_dir = params.folder / "device";
-  HALVO_TRY(auto device, tolm_mini::stack::load_or_make_local_device(device_dir));
-  out.device = device.device_id;
-  out.owner = device.owner_id;
-  HALVO_TRY(auto secret_bytes, read_file(device_dir / "device.key"));
-  HALVO_TRY(auto secret, tolm_base::crypto::ecies::SecretKey::from_bytes(secret_bytes));
-  tolm_base::crypto::private_key::PrivateKey key(secret);
-  HALVO_TRY(auto device_raw, read_file(device_dir / "device.desc"));
+  // the folder, so the miner can fetch them. A folder laid out as an object
+  // stack's root (etc/desc/device.desc, .sec and the owner's owner.desc)
+  // holds the stack's device; else the folder's device/ is made once.
+  std::optional<tolm_base::crypto::private_key::PrivateKey> key;
+  std::vector<uint8_t> device_raw;
+  std::vector<uint8_t> owner_raw;
+  const fs::path desc_dir = params.folder / "etc" / "desc";
+  if (std::error_code ec; fs::exists(desc_dir / "device.desc", ec)) {
+    HALVO_TRY(auto loaded, tolm_mini::yro::LocalDeviceManager::load(desc_dir, "device"));
+    if (!loaded.second) {
+      return HalvoError(HalvoErrorCode::NotFound,
+                        "build_contract/device error: " + (desc_dir / "device.sec").string() + " is missing");
+    }
+    HALVO_TRY(auto id, loaded.first.desc.calculate_id());
+    if (!loaded.first.desc.owner) {
+      return HalvoError(HalvoErrorCode::InvalidData,
+                        "build_contract/device error: " + (desc_dir / "device.desc").string() + " names no owner");
+    }
+    out.device = id;
+    out.owner = *loaded.first.desc.owner;
+    key.emplace(std::move(*loaded.second));
+    HALVO_TRY(device_raw, read_file(desc_dir / "device.desc"));
+    HALVO_TRY(owner_raw, read_file(desc_dir / "owner.desc"));
+  } else {
+    const fs::path device_dir = params.folder / "device";
+    HALVO_TRY(auto device, tolm_mini::stack::load_or_make_local_device(device_dir));
+    out.device = device.device_id;
+    out.owner = device.owner_id;
+    HALVO_TRY(auto secret_bytes, read_file(device_dir / "device.key"));
+    HALVO_TRY(auto secret, tolm_base::crypto::ecies::SecretKey::from_bytes(secret_bytes));
+    key.emplace(secret);
+    HALVO_TRY(device_raw, read_file(device_dir / "device.desc"));
+    HALVO_TRY(owner_raw, read_file(device_dir / "owner.desc"));
+  }
   HALVO_CHECK(owner_folder::write_object(owner_folder::objects_dir(params.folder), out.device, device_raw));
-  HALVO_TRY(auto owner_raw, read_file(device_dir / "owner.desc"));
   HALVO_CHECK(owner_folder::write_object(owner_folder::objects_dir(params.folder), out.owner, owner_raw));
 
   // The data, cut into chunks, and each chunk's merkle root.
@@ -109,7 +134,7 @@ HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params) {
   contract.desc.desc_content.start_at = now;
   contract.desc.desc_content.end_at = now + 365 * 86400 * kMicrosPerSecond;
   contract.desc.owner = out.owner;
-  HALVO_CHECK(sign(contract, key));
+  HALVO_CHECK(sign(contract, *key));
   HALVO_TRY(out.contract, keep(params.folder, contract));
 
   RivoContractStateObject state;
@@ -119,7 +144,7 @@ HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params) {
   HALVO_TRY(auto list_bytes, tolm_base::codec::raw::to_vec(out.chunks));
   changed.stored_hash = tolm_base::hash_data(list_bytes);
   state.desc.desc_content.state.value = std::move(changed);
-  HALVO_CHECK(sign(state, key));
+  HALVO_CHECK(sign(state, *key));
   HALVO_TRY(out.state, keep(params.folder, state));
 
   RivoChallengeObject challenge;
@@ -128,7 +153,7 @@ HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params) {
   const uint16_t sample_len = static_cast<uint16_t>(std::min<uint64_t>(16, out.data_size));
   challenge.desc.desc_content.samples = {tolm_rivo_client::RivoChallengeSample{0, 0, sample_len}};
   challenge.desc.expired_time = now + params.expire_after_seconds * kMicrosPerSecond;
-  HALVO_CHECK(sign(challenge, key));
+  HALVO_CHECK(sign(challenge, *key));
   HALVO_TRY(out.challenge, keep(params.folder, challenge));
 
   // What the owner commits on the chain: the root over the contract's

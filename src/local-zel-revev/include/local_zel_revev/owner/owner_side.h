@@ -34,7 +34,7 @@
 #include "tolm_mini/http_yro_server/http_listener.h"
 #include "tolm_mini/stack/owner_folder.h"
 #include "tolm_mini/yro_store/noc.h"
-#include "tolm_yro/ndn/chunk/chunk_store.h"
+#include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 
 namespace local_zel_revev::owner {
 
@@ -42,25 +42,27 @@ template <class T>
 using Task = boost::asio::awaitable<HalvoResult<T>>;
 
 // The chunks of the folder's data stream, cut at the contract's chunk size,
-// served from the files where they lie. A chunk whose file changed under it
-// is not served (get fails InvalidData).
-class OwnerChunkStore final : public tolm_yro::ndn::chunk::ChunkStore {
+// served from the files where they lie: the chunk store the owner's object
+// stack uploads from. A chunk whose file changed under it is not served
+// (get_chunk fails InvalidData); nothing is ever stored into it.
+class OwnerChunkStore final : public zel_revev::revev_chunk_cache::TransChunkCache {
  public:
   // The data files are read once here to learn the chunks' ids.
   [[nodiscard]] static HalvoResult<std::shared_ptr<OwnerChunkStore>> open(const std::filesystem::path& folder,
                                                                           uint32_t chunk_size);
-  explicit OwnerChunkStore(std::shared_ptr<const std::map<tolm_base::ChunkId, tolm_mini::stack::owner_folder::DataPiece>>
-                               pieces)
-      : pieces_(std::move(pieces)) {}
+  using Pieces = std::map<tolm_base::ChunkId, tolm_mini::stack::owner_folder::DataPiece>;
+  explicit OwnerChunkStore(std::shared_ptr<const Pieces> pieces) : pieces_(std::move(pieces)) {}
 
-  std::unique_ptr<ChunkStore> clone_as_reader() const override;
-  boost::asio::awaitable<bool> exists(tolm_base::ChunkId chunk) override;
-  Task<tolm_yro::ndn::chunk::ChunkContent> get(tolm_base::ChunkId chunk) override;
+  Task<std::unique_ptr<tolm_chunk_lib::Chunk>> get_chunk(tolm_base::ChunkId id) override;
+  // NotSupport: the owner's data is its files.
+  Task<void> index_chunk(tolm_base::ChunkId id, const tolm_chunk_lib::Chunk& chunk,
+                         std::optional<std::vector<uint8_t>> chunk_params) override;
+  boost::asio::awaitable<bool> has_chunk(tolm_base::ChunkId id) override;
 
   size_t chunk_count() const { return pieces_->size(); }
 
  private:
-  std::shared_ptr<const std::map<tolm_base::ChunkId, tolm_mini::stack::owner_folder::DataPiece>> pieces_;
+  std::shared_ptr<const Pieces> pieces_;
 };
 
 // Every object kept under <folder>/objects, decoded and id-checked, in id
