@@ -1,5 +1,6 @@
 #include "local_zel_revev/owner/rivo_owner.h"
 
+#include <charconv>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -215,6 +216,18 @@ HalvoResult<OwnerContract> parse_summary(std::string_view text) {
       return HalvoError(HalvoErrorCode::InvalidFormat, fmt::format("parse_summary/{} error: {}", key, id.error().msg()));
     }
     *field = *id;
+  }
+  // The chunk size, where the summary has it (as summary_text writes it).
+  const std::string_view size_key = "\nchunk_size=";
+  if (size_t at = text.find(size_key); at != std::string_view::npos) {
+    auto value = text.substr(at + size_key.size());
+    value = value.substr(0, value.find('\n'));
+    uint32_t size = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), size);
+    if (ec != std::errc() || end != value.data() + value.size()) {
+      return HalvoError(HalvoErrorCode::InvalidFormat, fmt::format("parse_summary/chunk_size error: {}", value));
+    }
+    c.chunk_size = size;
   }
   return c;
 }

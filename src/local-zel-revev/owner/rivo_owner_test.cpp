@@ -81,6 +81,7 @@ TEST(RivoOwnerTest, BuildsTheContractOverTheFolderData) {
   EXPECT_EQ(parsed->challenge, built->challenge);
   EXPECT_EQ(parsed->device, built->device);
   EXPECT_EQ(parsed->owner, built->owner);
+  EXPECT_EQ(parsed->chunk_size, 64u * 1024);
   EXPECT_FALSE(parse_summary("owner=x\n").ok());
 }
 

@@ -66,8 +66,8 @@ std::filesystem::path tree_path(const std::filesystem::path& folder);
 // "key=value" lines: owner, device, contract, state, challenge, chunks,
 // data_size, chunk_size, merkle_root (hex), data_block_count, meta_pieces.
 std::string summary_text(const OwnerContract& c);
-// The ids back from summary_text (the other members stay empty); a missing
-// or malformed id is InvalidFormat naming its key.
+// The ids and the chunk size back from summary_text (the other members stay
+// empty); a missing or malformed id is InvalidFormat naming its key.
 [[nodiscard]] HalvoResult<OwnerContract> parse_summary(std::string_view text);
 
 // Posts the challenge object kept in the folder to the front at `front_url`
