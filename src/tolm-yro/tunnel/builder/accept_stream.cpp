@@ -57,19 +57,30 @@ HalvoResult<void> AcceptPackageStream::on_session_data(const SessionData& data) 
     TOLM_DEBUG(kTarget, "{} ingore syn session data for {}", text_, "builder released");
     return {};
   }
-  // Establishing takes the stream's write lock; this runs under its read lock.
-  s->scheduler()->post([self = shared_from_this(), data] { self->establish(data); });
+  // Establishing takes the stream's write lock; this runs under its read
+  // lock. The stream goes along: the builder may be gone by then.
+  std::weak_ptr<stream::StreamContainerImpl> stream = builder->stream();
+  s->scheduler()->post([self = shared_from_this(), stream, data] { self->establish(stream, data); });
   return {};
 }
 
-void AcceptPackageStream::establish(const SessionData& data) {
-  auto builder = builder_.lock();
-  if (!builder) {
-    TOLM_DEBUG(kTarget, "{} ingore syn session data for {}", text_, "builder released");
+void AcceptPackageStream::establish(const std::weak_ptr<stream::StreamContainerImpl>& weak, const SessionData& data) {
+  auto stream = weak.lock();
+  if (!stream) {
+    TOLM_DEBUG(kTarget, "{} ingore session data for stream released", text_);
+    return;
+  }
+  // The caller's first package ends the accept, and the builder goes with
+  // the accept. A later package that came meanwhile, whose turn comes only
+  // now, carries the caller's next bytes: it goes to the stream's carrier
+  // as every package after the accept does, else it waits out the caller's
+  // resend (200 ms).
+  if (!stream->is_connecting()) {
+    (void)stream->on_session_data(data);
     return;
   }
   // Only the first attempt finds the stream accepting.
-  builder->stream()->establish_with(stream::PackageSelector{remote_session_id_, data}, [](HalvoResult<void>) {});
+  stream->establish_with(stream::PackageSelector{remote_session_id_, data}, [](HalvoResult<void>) {});
 }
 
 namespace {

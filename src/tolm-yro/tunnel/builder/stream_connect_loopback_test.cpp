@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/slot.h"
+#include "tolm_yro/stream/package/queue_types.h"
 
 #include "tunnel/builder/loopback_rig.h"
 #include "tunnel/builder/stream_connect_rig.h"
@@ -107,24 +108,35 @@ struct RealStacks {
     if (!p.is_ready() || !p.value()) return std::nullopt;
     return *p.value();
   }
+
+  // A's stream to B's listener, B's side accepted and confirmed with "ok"
+  // (B still accepting: A's first data ends that); nothing when a step
+  // failed.
+  std::optional<std::pair<stream::StreamGuard, stream::PreAcceptedStream>> connect() {
+    auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
+    BuildTunnelParams params{b->id->device.desc, std::nullopt,
+                             device_with(*b->id, {test::in_area(b->local(), EndpointArea::Wan)})};
+    streams_a->connect(80, {'h', 'i'}, params, [got](HalvoResult<stream::StreamGuard> r) { got->set(std::move(r)); });
+    std::optional<stream::PreAcceptedStream> in;
+    if (!pump([&] { return (in = accepted()).has_value(); })) return std::nullopt;
+    EXPECT_EQ(in->question, (std::vector<uint8_t>{'h', 'i'}));
+    auto confirmed = std::make_shared<testing_sn::Slot<HalvoResult<void>>>();
+    in->stream->confirm({'o', 'k'}, [confirmed](HalvoResult<void> r) { confirmed->set(std::move(r)); });
+    if (!pump([&] { return confirmed->has() && got->has(); })) return std::nullopt;
+    EXPECT_TRUE(confirmed->get().ok()) << confirmed->get().error().to_string();
+    const auto r = got->get();
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    if (!r.ok() || !confirmed->get().ok()) return std::nullopt;
+    return std::make_pair(*r, std::move(*in));
+  }
 };
 
 TEST(StreamConnectLoopbackTest, TwoStacksConnectByThePackageWay) {
   RealStacks s;
-  auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
-  BuildTunnelParams params{s.b->id->device.desc, std::nullopt,
-                           device_with(*s.b->id, {test::in_area(s.b->local(), EndpointArea::Wan)})};
-  s.streams_a->connect(80, {'h', 'i'}, params, [got](HalvoResult<stream::StreamGuard> r) { got->set(std::move(r)); });
-  std::optional<stream::PreAcceptedStream> in;
-  ASSERT_TRUE(s.pump([&] { return (in = s.accepted()).has_value(); }));
-  EXPECT_EQ(in->question, (std::vector<uint8_t>{'h', 'i'}));
-  auto confirmed = std::make_shared<testing_sn::Slot<HalvoResult<void>>>();
-  in->stream->confirm({'o', 'k'}, [confirmed](HalvoResult<void> r) { confirmed->set(std::move(r)); });
-  ASSERT_TRUE(s.pump([&] { return confirmed->has() && got->has(); }));
-  ASSERT_TRUE(confirmed->get().ok()) << confirmed->get().error().to_string();
-  const auto r = got->get();
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  const stream::StreamGuard guard = *r;
+  auto both = s.connect();
+  ASSERT_TRUE(both);
+  const stream::StreamGuard guard = both->first;
+  auto* in = &both->second;
   uint8_t answer[8] = {};
   EXPECT_EQ(guard->read_answer(answer), 2u);
   EXPECT_EQ(answer[0], 'o');
@@ -138,6 +150,41 @@ TEST(StreamConnectLoopbackTest, TwoStacksConnectByThePackageWay) {
   }));
   guard.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
   in->stream.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
+}
+
+// A's first write of two whole segments leaves as two packages at once;
+// both reach B while it still accepts. The first ends the accept, and the
+// accept's builder goes with it; the second, whose turn comes after that,
+// still reaches the stream: B has every byte long before A would resend
+// (its rto is 200 ms at the least).
+TEST(StreamConnectLoopbackTest, TheCallersPackagesThatComeDuringTheAcceptAllReachTheStream) {
+  RealStacks s;
+  auto both = s.connect();
+  ASSERT_TRUE(both);
+  const stream::StreamGuard guard = both->first;
+  const stream::StreamGuard in = both->second.stream;
+  const size_t queued = s.b->scheduler->pending();
+  std::vector<uint8_t> bytes(2 * stream::package::kSegment);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  auto w = guard.poll_write([] {}, bytes);
+  ASSERT_TRUE(w.is_ready());
+  ASSERT_EQ(w.value(), bytes.size());
+  // Both packages wait in B's queue, one try to end the accept each.
+  for (int i = 0; i < 400 && s.b->scheduler->pending() < queued + 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(s.b->scheduler->pending(), queued + 2);
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 100 && got.size() < bytes.size(); ++i) {
+    s.a->scheduler->advance(1ms);
+    s.b->scheduler->advance(1ms);
+    std::vector<uint8_t> buf(bytes.size() - got.size());
+    auto r = in.poll_read([] {}, buf);
+    if (r.is_ready()) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.value()));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(in->state().kind, stream::StreamState::Kind::Establish);
+  guard.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
+  in.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
 }
 
 }  // namespace

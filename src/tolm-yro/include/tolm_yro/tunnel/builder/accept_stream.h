@@ -74,7 +74,7 @@ class AcceptPackageStream final : public std::enable_shared_from_this<AcceptPack
   void start_resend_ack_loop(std::chrono::nanoseconds interval);
 
  private:
-  void establish(const protocol::SessionData& data);
+  void establish(const std::weak_ptr<stream::StreamContainerImpl>& stream, const protocol::SessionData& data);
 
   std::weak_ptr<AcceptStreamBuilderImpl> builder_;
   types::IncreaseId remote_session_id_;
