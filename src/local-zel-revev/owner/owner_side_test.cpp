@@ -1,5 +1,7 @@
 #include "local_zel_revev/owner/owner_side.h"
 
+#include "owner/owner_test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "tolm_mini/trans/chunk_manager_writer.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"
 #include "zel_rivo_testing/run_task.h"
+#include "zel_rivo_testing/stack_folders.h"
 
 namespace local_zel_revev::owner {
 namespace {
@@ -26,16 +29,8 @@ using zel_rivo_testing::run_task;
 
 constexpr uint32_t kChunk = 64 * 1024;
 
-void write_file(const fs::path& p, size_t n, uint8_t seed) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  for (size_t i = 0; i < n; ++i) out.put(static_cast<char>(seed + i * 31 + (i >> 10)));
-}
-
-std::vector<uint8_t> file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using test::file_bytes;
+using test::write_file;
 
 // Rows by id, as the noc keeps them.
 class MemNoc final : public noc::NocStore {
@@ -76,6 +71,7 @@ struct Folder {
   fs::path folder = tmp.path() / "owner";
   OwnerContract contract;
   Folder() {
+    EXPECT_TRUE(zel_rivo_testing::make_stack_folder(folder, {}).ok());
     write_file(owner_folder::data_dir(folder) / "a.bin", 2 * kChunk + 100, 3);
     write_file(owner_folder::data_dir(folder) / "b.bin", 50, 9);
     auto built = build_contract(OwnerBuildParams{folder, "7", "minerlocal1", kChunk, 600});
