@@ -21,6 +21,7 @@ class FakeDownloader final : public zel_revev::local_tolm_stack_file_downloader:
     std::vector<tolm_base::ObjectId> sources;
     uint32_t chunk_size = 0;
     uint64_t expire_at = 0;
+    tolm_base::ObjectId contract_id;
   };
 
   explicit FakeDownloader(std::shared_ptr<zel_revev::revev_chunk_cache::TransChunkCache> cache)
@@ -41,11 +42,12 @@ class FakeDownloader final : public zel_revev::local_tolm_stack_file_downloader:
 
   boost::asio::awaitable<tolm_base::HalvoResult<void>> download(std::vector<tolm_base::ChunkId> chunks,
                                                                 std::vector<tolm_base::ObjectId> sources,
-                                                                uint32_t chunk_size, uint64_t expire_at) override {
+                                                                uint32_t chunk_size, uint64_t expire_at,
+                                                                tolm_base::ObjectId contract_id) override {
     std::vector<std::pair<tolm_base::ChunkId, std::vector<uint8_t>>> todo;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back(Call{chunks, sources, chunk_size, expire_at});
+      calls_.push_back(Call{chunks, sources, chunk_size, expire_at, contract_id});
       if (failure_) {
         auto e = std::move(*failure_);
         failure_.reset();

@@ -21,7 +21,8 @@ Task<TaskId> DownloadTaskManager::create_file_task(DeviceId source, ObjectId dec
                                                    std::optional<ObjectId> context_id, File file,
                                                    std::optional<std::string> local_path,
                                                    std::vector<DeviceId> device_list, std::string referer,
-                                                   std::optional<std::vector<uint8_t>> chunk_params) {
+                                                   std::optional<std::vector<uint8_t>> chunk_params,
+                                                   std::optional<ObjectId> requester_key) {
   HALVO_CO_TRY(ObjectId file_id, file.desc.calculate_id());
   if (local_path) {
     TOLM_INFO(kDownloadTaskManagerTarget, "create file task dec_id {} file {} local_path {}", dec_id.to_string(),
@@ -39,7 +40,8 @@ Task<TaskId> DownloadTaskManager::create_file_task(DeviceId source, ObjectId dec
   FileTaskParams params{std::move(file), std::move(device_list), std::move(referer), std::move(local_path),
                         context_id, std::move(chunk_params)};
   HALVO_CO_TRY(auto encoded, raw::to_vec(params));
-  HALVO_CO_TRY(TaskId id, co_await task_manager_->create_task(dec_id, source, kFileTaskType, std::move(encoded)));
+  HALVO_CO_TRY(TaskId id, co_await task_manager_->create_task(dec_id, source, kFileTaskType, std::move(encoded),
+                                                              requester_key));
   if (id != expect) {
     co_return HalvoError(HalvoErrorCode::InternalError,
                          fmt::format("DownloadTaskManager::create_file_task/task_id error: {} where {} was due",
@@ -95,7 +97,8 @@ tolm_lib::Task<std::string> TransRequestor::create_task(tolm_lib::LocalTransCrea
   std::optional<std::vector<uint8_t>> params = std::move(req.chunk_params);
   HALVO_CO_TRY(TaskId id, co_await manager_->create_file_task(local_device_, dec_of(req.common), req.context_id,
                                                               std::move(file), std::nullopt, std::move(devices),
-                                                              std::string(), std::move(params)));
+                                                              std::string(), std::move(params),
+                                                              req.requester_key));
   if (req.auto_start) HALVO_CO_CHECK(co_await manager_->task_manager()->start_task(id));
   co_return id.to_string();
 }
@@ -103,7 +106,8 @@ tolm_lib::Task<std::string> TransRequestor::create_task(tolm_lib::LocalTransCrea
 tolm_lib::Task<void> TransRequestor::delete_task(tolm_lib::TransDeleteTaskOutputRequest req) {
   TOLM_INFO(kTransRequestorTarget, "will delete task: {}", req.task_id);
   HALVO_CO_TRY(TaskId id, TaskId::from_str(req.task_id));
-  co_return co_await manager_->task_manager()->remove_task(dec_of(req.common), local_device_, id);
+  co_return co_await manager_->task_manager()->remove_task(dec_of(req.common), local_device_, id,
+                                                          req.requester_key);
 }
 
 tolm_lib::Task<TransTaskState> TransRequestor::get_task_state(tolm_lib::TransGetTaskStateOutputRequest req) {

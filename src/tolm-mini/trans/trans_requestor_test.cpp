@@ -1,6 +1,7 @@
 // The transfer requestor over the download task manager and the MariaDB
 // task store, with a transport the test moves: the rows a sync leaves, two
-// contracts on one chunk list, a failing source and a restart mid-task.
+// contracts on one chunk list, a failing source and a restart mid-task, the
+// creates and deletes made as the daemon makes them (under the contract).
 #include "tolm_mini/trans/download_task_manager.h"
 
 #include <gtest/gtest.h>
@@ -54,12 +55,15 @@ class TransRequestorTest : public ::testing::Test {
     HALVO_CO_TRY(auto row, co_await conn.query_one(std::move(st)));
     co_return row.get_i64_at(0);
   }
-  static tolm_lib::LocalTransCreateTaskOutputRequest create_req(std::vector<tolm_base::ChunkId> chunks) {
+  // As the daemon's downloader asks: under the contract's id.
+  static tolm_lib::LocalTransCreateTaskOutputRequest create_req(std::vector<tolm_base::ChunkId> chunks,
+                                                                std::optional<ObjectId> contract = std::nullopt) {
     tolm_lib::LocalTransCreateTaskOutputRequest req;
     req.chunk_list = std::move(chunks);
     req.device_list = {device_of(7).object_id()};
     req.chunk_params = {0, 0, 0, 100};
     req.auto_start = true;
+    req.requester_key = contract;
     return req;
   }
   static Task<TransTaskState> state(TransRequestor& trans, const std::string& id) {
@@ -67,10 +71,17 @@ class TransRequestorTest : public ::testing::Test {
     q.task_id = id;
     co_return co_await trans.get_task_state(q);
   }
-  static Task<void> remove(TransRequestor& trans, const std::string& id) {
+  static Task<void> remove(TransRequestor& trans, const std::string& id,
+                           std::optional<ObjectId> contract = std::nullopt) {
     tolm_lib::TransDeleteTaskOutputRequest d;
     d.task_id = id;
+    d.requester_key = contract;
     co_return co_await trans.delete_task(d);
+  }
+  static ObjectId contract_of(uint8_t seed) {
+    ObjectId::Bytes b{};
+    b.fill(seed);
+    return ObjectId(b);
   }
 
   tolm_sql::PoolHandle pool_;
@@ -90,12 +101,17 @@ TEST_F(TransRequestorTest, TwoContractsOnOneChunkListShareATaskUntilTheSecondDel
     EXPECT_TRUE(trans.ok());
     if (!trans.ok()) co_return;
     const std::vector<tolm_base::ChunkId> chunks{chunk_of(1), chunk_of(2), chunk_of(3)};
-    auto first = co_await (*trans)->create_task(create_req(chunks));
-    auto second = co_await (*trans)->create_task(create_req(chunks));
+    const ObjectId c1 = contract_of(0xc1);
+    const ObjectId c2 = contract_of(0xc2);
+    auto first = co_await (*trans)->create_task(create_req(chunks, c1));
+    auto second = co_await (*trans)->create_task(create_req(chunks, c2));
     EXPECT_TRUE(first.ok() && second.ok());
     if (!first.ok() || !second.ok()) co_return;
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(stack->starts, 1);  // the second start finds it running
+    // The first contract asked again (its sync retried) is no third row.
+    auto again = co_await (*trans)->create_task(create_req(chunks, c1));
+    EXPECT_TRUE(again.ok() && *again == *first);
     EXPECT_EQ(stack->last_sources, std::vector<DeviceId>{device_of(7)});
     EXPECT_FALSE(stack->last_referer);
     EXPECT_EQ(*co_await count("tasks"), 1);
@@ -112,11 +128,15 @@ TEST_F(TransRequestorTest, TwoContractsOnOneChunkListShareATaskUntilTheSecondDel
     stack->download->set(FileDownloadState::finished());
     auto done = co_await state(**trans, *first);
     EXPECT_TRUE(done.ok() && done->kind == TransTaskState::Kind::Finished);
-    EXPECT_TRUE((co_await remove(**trans, *first)).ok());
+    EXPECT_TRUE((co_await remove(**trans, *first, c1)).ok());
     EXPECT_EQ(*co_await count("tasks"), 1);
+    EXPECT_TRUE((co_await remove(**trans, *first, c1)).ok());  // its row is gone already
+    EXPECT_TRUE((co_await remove(**trans, *first)).ok());      // no keyless requester
+    EXPECT_EQ(*co_await count("tasks"), 1);
+    EXPECT_EQ(*co_await count("dec_tasks"), 1);
     auto still = co_await state(**trans, *second);
     EXPECT_TRUE(still.ok() && still->kind == TransTaskState::Kind::Finished);
-    EXPECT_TRUE((co_await remove(**trans, *second)).ok());
+    EXPECT_TRUE((co_await remove(**trans, *second, c2)).ok());
     EXPECT_EQ(*co_await count("tasks"), 0);
     EXPECT_EQ(*co_await count("dec_tasks"), 0);
     auto gone = co_await state(**trans, *first);
@@ -156,15 +176,18 @@ TEST_F(TransRequestorTest, AFailingSourceFaultsWithItsCodeAndRefusals) {
   });
 }
 
-TEST_F(TransRequestorTest, ARestartedDaemonFinishesTheTask) {
+// A daemon restarted mid-sync creates the task again for the same contract
+// and, once it has finished, deletes it once: no row is left behind.
+TEST_F(TransRequestorTest, ARestartedDaemonFinishesTheTaskAndLeavesNoRows) {
   run([this]() -> asio::awaitable<void> {
+    const ObjectId contract = contract_of(0xc3);
     std::string id;
     {
       auto stack = std::make_shared<FakeTransStack>();
       auto trans = co_await open(stack);
       EXPECT_TRUE(trans.ok());
       if (!trans.ok()) co_return;
-      auto req = create_req({chunk_of(6), chunk_of(7)});
+      auto req = create_req({chunk_of(6), chunk_of(7)}, contract);
       auto created = co_await (*trans)->create_task(std::move(req));
       EXPECT_TRUE(created.ok());
       if (!created.ok()) co_return;
@@ -180,14 +203,17 @@ TEST_F(TransRequestorTest, ARestartedDaemonFinishesTheTask) {
     if (!trans.ok()) co_return;
     auto before = co_await state(**trans, id);
     EXPECT_TRUE(before.ok() && before->kind == TransTaskState::Kind::Stopped);
-    auto req = create_req({chunk_of(6), chunk_of(7)});
+    auto req = create_req({chunk_of(6), chunk_of(7)}, contract);
     auto again = co_await (*trans)->create_task(std::move(req));
     EXPECT_TRUE(again.ok() && *again == id);
     EXPECT_EQ(stack->starts, 1);
+    EXPECT_EQ(*co_await count("dec_tasks"), 1);
     stack->download->set(FileDownloadState::finished());
     auto after = co_await state(**trans, id);
     EXPECT_TRUE(after.ok() && after->kind == TransTaskState::Kind::Finished);
-    EXPECT_EQ(*co_await count("dec_tasks"), 2);
+    EXPECT_TRUE((co_await remove(**trans, id, contract)).ok());
+    EXPECT_EQ(*co_await count("tasks"), 0);
+    EXPECT_EQ(*co_await count("dec_tasks"), 0);
   });
 }
 

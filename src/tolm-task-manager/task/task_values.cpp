@@ -58,6 +58,39 @@ HalvoResult<raw::Decoded<DecInfo>> DecInfo::raw_decode(raw::ConstBytes buf) {
   return raw::Decoded<DecInfo>{DecInfo{dec.first, source.first}, source.second};
 }
 
+HalvoResult<std::vector<uint8_t>> DecInfo::to_stored() const {
+  HALVO_TRY(auto out, raw::to_vec(*this));
+  if (key) {
+    const auto k = key->as_slice();
+    out.insert(out.end(), k.begin(), k.end());
+  }
+  return out;
+}
+
+HalvoResult<DecInfo> DecInfo::from_stored(raw::ConstBytes bytes) {
+  HALVO_TRY(auto d, raw::decode<DecInfo>(bytes));
+  if (d.second.empty()) return d.first;
+  if (d.second.size() != ObjectId::kLen) {
+    return HalvoError(HalvoErrorCode::InvalidData,
+                      fmt::format("DecInfo::from_stored/key error: {} bytes after the requester where a key has {}",
+                                  d.second.size(), ObjectId::kLen));
+  }
+  HALVO_TRY(auto k, raw::decode<ObjectId>(d.second));
+  d.first.key = k.first;
+  return d.first;
+}
+
+DecInfoList::DecInfoList(std::vector<DecInfo> list) {
+  list_.reserve(list.size());
+  for (auto& d : list) add(d);
+}
+
+bool DecInfoList::add(const DecInfo& d) {
+  if (contains(d)) return false;
+  list_.push_back(d);
+  return true;
+}
+
 bool DecInfoList::contains(const DecInfo& d) const { return std::find(list_.begin(), list_.end(), d) != list_.end(); }
 
 bool DecInfoList::remove(const DecInfo& d) {

@@ -110,21 +110,77 @@ TEST(DecInfoTest, SixtyFiveBytesAndItsRefusals) {
   EXPECT_EQ(r3.error().code(), HalvoErrorCode::OutOfLimit);
 }
 
-TEST(DecInfoListTest, CountsCreatesAndRemovesTheFirstEqual) {
-  const DecInfo a{object_id_of(1), device_of(1)};
-  const DecInfo b{object_id_of(2), device_of(1)};
+TEST(DecInfoTest, TheStoredFormCarriesTheKeyAfterTheSixtyFiveBytes) {
+  DecInfo d{object_id_of(0x11), device_of(0x22), std::nullopt};
+  auto plain = d.to_stored();
+  ASSERT_TRUE(plain.ok());
+  auto raw_form = raw::to_vec(d);
+  ASSERT_TRUE(raw_form.ok());
+  EXPECT_EQ(*plain, *raw_form);  // a row without a key is the raw form alone
+  d.key = object_id_of(0x33);
+  auto keyed = d.to_stored();
+  ASSERT_TRUE(keyed.ok());
+  std::vector<uint8_t> expect = *raw_form;
+  expect.insert(expect.end(), 32, 0x33);
+  EXPECT_EQ(*keyed, expect);
+  EXPECT_EQ(raw::to_vec(d).value(), *raw_form);  // the raw form never holds the key
+
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::optional<ObjectId> key;
+    HalvoErrorCode code;
+  };
+  std::vector<uint8_t> one_more = *raw_form;
+  one_more.push_back(0);
+  std::vector<uint8_t> key_and_more = expect;
+  key_and_more.push_back(0);
+  const std::vector<Case> cases = {
+      {"no key", *raw_form, std::nullopt, HalvoErrorCode::Ok},
+      {"a key", expect, object_id_of(0x33), HalvoErrorCode::Ok},
+      {"one byte after", one_more, std::nullopt, HalvoErrorCode::InvalidData},
+      {"a key and one byte", key_and_more, std::nullopt, HalvoErrorCode::InvalidData},
+      {"short", std::vector<uint8_t>(raw_form->begin(), raw_form->begin() + 64), std::nullopt,
+       HalvoErrorCode::OutOfLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = DecInfo::from_stored(c.bytes);
+    if (c.code != HalvoErrorCode::Ok) {
+      ASSERT_FALSE(back.ok());
+      EXPECT_EQ(back.error().code(), c.code);
+      continue;
+    }
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(back->dec_id, d.dec_id);
+    EXPECT_EQ(back->key, c.key);
+  }
+}
+
+TEST(DecInfoListTest, EachRequesterOnceAndTheKeyIsPartOfIt) {
+  const DecInfo a{object_id_of(1), device_of(1), std::nullopt};
+  const DecInfo b{object_id_of(2), device_of(1), std::nullopt};
+  const DecInfo a1{object_id_of(1), device_of(1), object_id_of(9)};
+  const DecInfo a2{object_id_of(1), device_of(1), object_id_of(10)};
   DecInfoList l;
-  l.add(a);
-  l.add(b);
-  l.add(a);
-  EXPECT_EQ(l.size(), 3u);
-  EXPECT_TRUE(l.remove(a));
-  ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l.list()[0], b);
-  EXPECT_TRUE(l.contains(a));
-  EXPECT_TRUE(l.remove(a));
-  EXPECT_FALSE(l.remove(a));
-  EXPECT_FALSE(l.contains(a));
+  EXPECT_TRUE(l.add(a));
+  EXPECT_TRUE(l.add(b));
+  EXPECT_FALSE(l.add(a));  // a repeated create
+  EXPECT_TRUE(l.add(a1));
+  EXPECT_TRUE(l.add(a2));
+  EXPECT_FALSE(l.add(a1));
+  EXPECT_EQ(l.size(), 4u);
+  EXPECT_TRUE(l.remove(a1));
+  EXPECT_FALSE(l.remove(a1));
+  EXPECT_TRUE(l.contains(a) && l.contains(a2));
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l.list()[1], b);  // order kept
+
+  // Equal stored rows (an earlier version counted creates) are one.
+  DecInfoList stored({a, a, a1, a});
+  EXPECT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(stored.remove(a));
+  EXPECT_FALSE(stored.contains(a));
 }
 
 }  // namespace

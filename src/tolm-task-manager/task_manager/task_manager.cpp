@@ -91,7 +91,7 @@ std::shared_ptr<TaskFactory> TaskManager::get_task_factory(TaskType type) const 
 }
 
 Async<TaskId> TaskManager::create_task(ObjectId dec_id, DeviceId source, TaskType task_type,
-                                       std::vector<uint8_t> params) {
+                                       std::vector<uint8_t> params, std::optional<ObjectId> key) {
   TOLM_INFO(kTaskManagerTarget, "create_task dec_id {} task_type {}", dec_id.to_string(), task_type);
   auto factory = get_task_factory(task_type);
   if (!factory) {
@@ -103,21 +103,15 @@ Async<TaskId> TaskManager::create_task(ObjectId dec_id, DeviceId source, TaskTyp
   HALVO_CO_TRY(std::shared_ptr<Task> task, co_await factory->create_task(std::move(params)));
   if (task->need_persist()) co_await task->set_task_store(status_store_);
   const TaskId id = task->get_task_id();
-  const DecInfo dec{dec_id, source};
+  const DecInfo dec{dec_id, source, key};
 
   HALVO_CO_TRY(LockerGuard named, co_await LockerManager::instance().get_locker(task_lock_name(id)));
   {
     HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
     auto it = tasks_.find(id);
     if (it != tasks_.end()) {
-      // Live: this create is one more of this requester's, counted in the
-      // store first so that memory never holds a create the store lacks.
       auto live = it->second.task;
-      if (live->need_persist()) {
-        const TaskStatus status = co_await live->get_task_status();
-        HALVO_CO_CHECK(co_await store_->add_dec_task(id, live->get_task_category(), status, dec));
-      }
-      tasks_.find(id)->second.decs.add(dec);
+      HALVO_CO_CHECK(co_await join(id, it->second, live->get_task_category(), dec));
       co_return live->get_task_id();
     }
     if (!task->need_persist()) {
@@ -139,10 +133,7 @@ Async<TaskId> TaskManager::create_task(ObjectId dec_id, DeviceId source, TaskTyp
       Entry e{rebuilt, std::nullopt, DecInfoList(std::move(decs))};
       it = tasks_.emplace(id, std::move(e)).first;
     }
-    auto live = it->second.task;
-    const TaskStatus status = co_await live->get_task_status();
-    HALVO_CO_CHECK(co_await store_->add_dec_task(id, stored->category, status, dec));
-    tasks_.find(id)->second.decs.add(dec);
+    HALVO_CO_CHECK(co_await join(id, it->second, stored->category, dec));
     co_return id;
   }
   if (stored.error().code() != HalvoErrorCode::NotFound) co_return std::move(stored).error();
@@ -159,6 +150,31 @@ Async<TaskId> TaskManager::create_task(ObjectId dec_id, DeviceId source, TaskTyp
     tasks_.emplace(id, std::move(e));
   }
   co_return id;
+}
+
+Async<void> TaskManager::join(TaskId id, Entry& entry, TaskCategory category, DecInfo dec) {
+  // Listed already: a repeated create of the same requester (a caller that
+  // restarted and asks again) is no second requester.
+  if (entry.decs.contains(dec)) co_return tolm_base::halvo_ok();
+  const bool persist = entry.task->need_persist();
+  if (dec.key) {
+    // The same application and device without a key are this caller's rows
+    // from before it named its requests: each of its requests still open
+    // asks again with its key after a restart, so those rows stand for
+    // nothing more and would keep the task for ever.
+    const DecInfo bare{dec.dec_id, dec.source, std::nullopt};
+    if (entry.decs.contains(bare)) {
+      if (persist) HALVO_CO_CHECK(co_await store_->delete_dec_task(id, bare));
+      entry.decs.remove(bare);
+    }
+  }
+  // In the store first, so that memory never lists a requester it lacks.
+  if (persist) {
+    const TaskStatus status = co_await entry.task->get_task_status();
+    HALVO_CO_CHECK(co_await store_->add_dec_task(id, category, status, dec));
+  }
+  entry.decs.add(dec);
+  co_return tolm_base::halvo_ok();
 }
 
 Async<std::shared_ptr<Task>> TaskManager::get_or_restore(TaskId id) {
@@ -208,19 +224,20 @@ Async<std::vector<uint8_t>> TaskManager::get_task_detail_status(TaskId id) {
   co_return co_await task->get_task_detail_status();
 }
 
-Async<void> TaskManager::remove_task(ObjectId dec_id, DeviceId source, TaskId id) {
+Async<void> TaskManager::remove_task(ObjectId dec_id, DeviceId source, TaskId id, std::optional<ObjectId> key) {
   TOLM_INFO(kTaskManagerTarget, "remove_task dec_id {} task_id {}", dec_id.to_string(), id.to_string());
-  const DecInfo dec{dec_id, source};
+  const DecInfo dec{dec_id, source, key};
   HALVO_CO_TRY(LockerGuard named, co_await LockerManager::instance().get_locker(task_lock_name(id)));
   HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
   auto it = tasks_.find(id);
   if (it != tasks_.end()) {
-    const bool persist = it->second.task->need_persist();
-    if (it->second.decs.contains(dec)) {
-      if (persist) HALVO_CO_CHECK(co_await store_->delete_one_dec_task(id, dec_id, source));
-      tasks_.find(id)->second.decs.remove(dec);
+    Entry& entry = it->second;
+    const bool persist = entry.task->need_persist();
+    if (entry.decs.contains(dec)) {
+      if (persist) HALVO_CO_CHECK(co_await store_->delete_dec_task(id, dec));
+      entry.decs.remove(dec);
     }
-    if (tasks_.find(id)->second.decs.empty()) {
+    if (entry.decs.empty()) {
       if (persist) HALVO_CO_CHECK(co_await store_->delete_task(id));
       tasks_.erase(id);
     }
@@ -228,7 +245,7 @@ Async<void> TaskManager::remove_task(ObjectId dec_id, DeviceId source, TaskId id
   }
   HALVO_CO_TRY(auto stored, co_await store_->get_dec_info(id));
   DecInfoList decs(std::move(stored));
-  if (decs.remove(dec)) HALVO_CO_CHECK(co_await store_->delete_one_dec_task(id, dec_id, source));
+  if (decs.remove(dec)) HALVO_CO_CHECK(co_await store_->delete_dec_task(id, dec));
   if (decs.empty()) HALVO_CO_CHECK(co_await store_->delete_task(id));
   co_return tolm_base::halvo_ok();
 }

@@ -1,4 +1,5 @@
-// The task manager over the MariaDB task store: counted requesters, restore
+// The task manager over the MariaDB task store: requesters with and without
+// keys, restore
 // after a restart, unloading of idle tasks on a test clock, the refusals.
 #include "tolm_task_manager/task_manager/task_manager.h"
 
@@ -69,7 +70,7 @@ const ObjectId kDecA = object_id_of(1);
 const ObjectId kDecB = object_id_of(2);
 const DeviceId kDev = device_of(1);
 
-TEST_F(TaskManagerTest, CreatesAreCountedPerRequesterAndTheLastRemoveDeletes) {
+TEST_F(TaskManagerTest, ARequesterIsListedOnceAndTheLastRemoveDeletes) {
   run([this]() -> boost::asio::awaitable<void> {
     auto factory = std::make_shared<FakeFactory>();
     auto m = manager(factory);
@@ -82,12 +83,11 @@ TEST_F(TaskManagerTest, CreatesAreCountedPerRequesterAndTheLastRemoveDeletes) {
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(*other, *first);
     EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
-    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 3);
-    EXPECT_EQ(co_await m->requester_count(*first), 3u);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 2);
+    EXPECT_EQ(co_await m->requester_count(*first), 2u);
     // The task built for a create of a live task got the status store too.
     EXPECT_TRUE(factory->last->store() != nullptr);
 
-    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, *first)).ok());
     EXPECT_TRUE((co_await m->remove_task(kDecB, kDev, *first)).ok());
     EXPECT_TRUE((co_await m->remove_task(kDecB, kDev, *first)).ok());  // not listed any more: nothing
     EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
@@ -96,6 +96,70 @@ TEST_F(TaskManagerTest, CreatesAreCountedPerRequesterAndTheLastRemoveDeletes) {
     EXPECT_EQ(*co_await count("select count(*) from tasks"), 0);
     EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 0);
     EXPECT_FALSE(co_await m->is_live(*first));
+  });
+}
+
+// One application on one device asking for one task for two reasons (the
+// daemon: two contracts with the same chunks), each create repeated as a
+// restarted caller repeats it.
+TEST_F(TaskManagerTest, EachKeyIsARequesterOfItsOwn) {
+  run([this]() -> boost::asio::awaitable<void> {
+    const ObjectId one = object_id_of(0x61);
+    const ObjectId two = object_id_of(0x62);
+    auto m = manager(std::make_shared<FakeFactory>());
+    auto a = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(11), one);
+    auto a_again = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(11), one);
+    auto b = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(11), two);
+    EXPECT_TRUE(a.ok() && a_again.ok() && b.ok());
+    if (!a.ok()) co_return;
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 2);
+    EXPECT_EQ(co_await m->requester_count(*a), 2u);
+    // Neither the keyless requester nor another key removes a key's row.
+    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, *a)).ok());
+    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, *a, object_id_of(0x63))).ok());
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 2);
+    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, *a, one)).ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 1);
+
+    // A new manager (a restarted daemon) whose repeated create for the key
+    // still held finds its row; its one remove then lets the task go.
+    auto fresh = manager(std::make_shared<FakeFactory>());
+    EXPECT_TRUE((co_await fresh->create_task(kDecA, kDev, FakeTask::kType, bytes(11), two)).ok());
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 1);
+    EXPECT_EQ(co_await fresh->requester_count(*a), 1u);
+    EXPECT_TRUE((co_await fresh->remove_task(kDecA, kDev, *a, two)).ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 0);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 0);
+  });
+}
+
+// Rows an earlier version wrote: creates of one requester without a key,
+// counted one row each (also those a restart left behind).
+TEST_F(TaskManagerTest, AKeyedCreateTakesOverTheRowsWithoutAKey) {
+  run([this]() -> boost::asio::awaitable<void> {
+    const ObjectId key = object_id_of(0x64);
+    const DecInfo bare{kDecA, kDev};
+    std::vector<DecInfo> counted{bare, bare};
+    EXPECT_TRUE((co_await store_->add_task(task_id_of(12), 9, FakeTask::kType, TaskStatus::Running, counted,
+                                           bytes(12)))
+                    .ok());
+    const DecInfo other{kDecB, kDev};
+    EXPECT_TRUE((co_await store_->add_dec_task(task_id_of(12), 9, TaskStatus::Running, other)).ok());
+    auto m = manager(std::make_shared<FakeFactory>());
+    auto id = co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(12), key);
+    EXPECT_TRUE(id.ok());
+    if (!id.ok()) co_return;
+    EXPECT_EQ(co_await m->requester_count(*id), 2u);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks where length(dec_info) = 65 and dec_id = '" +
+                              kDecA.to_string() + "'"),
+              0);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 2);
+    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, *id, key)).ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);  // the other application's
+    EXPECT_TRUE((co_await m->remove_task(kDecB, kDev, *id)).ok());
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 0);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 0);
   });
 }
 
@@ -108,7 +172,7 @@ TEST_F(TaskManagerTest, ARestartedManagerRestoresFromTheStore) {
       EXPECT_TRUE(created.ok());
       if (!created.ok()) co_return;
       id = *created;
-      EXPECT_TRUE((co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(6))).ok());
+      EXPECT_TRUE((co_await m->create_task(kDecB, kDev, FakeTask::kType, bytes(6))).ok());
       EXPECT_TRUE((co_await m->start_task(id)).ok());
     }
     // A new manager over the same tables: start and detail rebuild the task
@@ -124,10 +188,12 @@ TEST_F(TaskManagerTest, ARestartedManagerRestoresFromTheStore) {
     EXPECT_EQ(co_await m->requester_count(id), 2u);
     EXPECT_TRUE((co_await m->start_task(id)).ok());
     EXPECT_EQ(factory->last->starts.load(), 1);
-    // Removes counted across the restart.
+    // A repeated create after the restart adds no row.
+    EXPECT_TRUE((co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(6))).ok());
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 2);
     EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, id)).ok());
     EXPECT_EQ(*co_await count("select count(*) from tasks"), 1);
-    EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, id)).ok());
+    EXPECT_TRUE((co_await m->remove_task(kDecB, kDev, id)).ok());
     EXPECT_EQ(*co_await count("select count(*) from tasks"), 0);
 
     // A create of a stored task that is not live keeps the stored requesters.

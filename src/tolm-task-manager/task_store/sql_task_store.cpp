@@ -66,11 +66,11 @@ constexpr std::string_view kDecTasksRange =
     "select task_id from dec_tasks where source = ? and dec_id = ? and task_category = ? and task_status = ? order "
     "by created_at, task_id limit ?, ?";
 constexpr std::string_view kGetDecInfo = "select dec_info from dec_tasks where task_id = ?";
-constexpr std::string_view kDeleteDecTask = "delete from dec_tasks where task_id = ? and dec_id = ? and source = ?";
-// One counted create of a requester (its rows are all equal, so which one
-// goes does not matter).
-constexpr std::string_view kDeleteOneDecTask =
-    "delete from dec_tasks where task_id = ? and dec_id = ? and source = ? limit 1";
+// Matched on the stored requester too, where the plain form matched the
+// application and device alone: that would take the rows of every other key
+// of the same requester with it.
+constexpr std::string_view kDeleteDecTask =
+    "delete from dec_tasks where task_id = ? and dec_id = ? and source = ? and dec_info = ?";
 constexpr std::string_view kDeleteTask = "delete from tasks where task_id = ?";
 constexpr std::string_view kDeleteDecTasks = "delete from dec_tasks where task_id = ?";
 
@@ -138,8 +138,7 @@ HalvoResult<StoredTaskEntry> task_entry_from_row(const SqlRow& row, bool with_st
 
 HalvoResult<DecInfo> dec_info_from_row(const SqlRow& row) {
   HALVO_TRY(auto bytes, bytes_column(row, "dec_info"));
-  HALVO_TRY(auto d, raw::decode<DecInfo>(bytes));
-  return d.first;
+  return DecInfo::from_stored(bytes);
 }
 
 Async<std::shared_ptr<SqlTaskStore>> SqlTaskStore::create(tolm_sql::PoolHandle pool) {
@@ -188,7 +187,7 @@ Async<void> SqlTaskStore::add_task(TaskId id, TaskCategory category, TaskType ta
                          blob(std::move(param)), blob({}));
   HALVO_CO_CHECK(co_await conn.execute_sql(std::move(insert)));
   for (const auto& d : decs) {
-    HALVO_CO_TRY(auto info, raw::to_vec(d));
+    HALVO_CO_TRY(auto info, d.to_stored());
     auto row = sql_stmt(std::string(kInsertDecTask), d.source.to_string(), d.dec_id.to_string(), bind(category),
                         bind(status), id_text, blob(std::move(info)));
     HALVO_CO_CHECK(co_await conn.execute_sql(std::move(row)));
@@ -300,7 +299,7 @@ Async<std::vector<DecInfo>> SqlTaskStore::get_dec_info(TaskId id) {
 }
 
 Async<void> SqlTaskStore::add_dec_task(TaskId id, TaskCategory category, TaskStatus status, DecInfo dec) {
-  HALVO_CO_TRY(auto info, raw::to_vec(dec));
+  HALVO_CO_TRY(auto info, dec.to_stored());
   HALVO_CO_TRY(auto conn, co_await pool_.get_conn());
   auto st = sql_stmt(std::string(kInsertDecTask), dec.source.to_string(), dec.dec_id.to_string(), bind(category),
                      bind(status), id.to_string(), blob(std::move(info)));
@@ -308,16 +307,11 @@ Async<void> SqlTaskStore::add_dec_task(TaskId id, TaskCategory category, TaskSta
   co_return tolm_base::halvo_ok();
 }
 
-Async<void> SqlTaskStore::delete_dec_task(TaskId id, ObjectId dec_id, DeviceId source) {
+Async<void> SqlTaskStore::delete_dec_task(TaskId id, DecInfo dec) {
+  HALVO_CO_TRY(auto info, dec.to_stored());
   HALVO_CO_TRY(auto conn, co_await pool_.get_conn());
-  auto st = sql_stmt(std::string(kDeleteDecTask), id.to_string(), dec_id.to_string(), source.to_string());
-  HALVO_CO_CHECK(co_await conn.execute_sql(std::move(st)));
-  co_return tolm_base::halvo_ok();
-}
-
-Async<void> SqlTaskStore::delete_one_dec_task(TaskId id, ObjectId dec_id, DeviceId source) {
-  HALVO_CO_TRY(auto conn, co_await pool_.get_conn());
-  auto st = sql_stmt(std::string(kDeleteOneDecTask), id.to_string(), dec_id.to_string(), source.to_string());
+  auto st = sql_stmt(std::string(kDeleteDecTask), id.to_string(), dec.dec_id.to_string(), dec.source.to_string(),
+                     blob(std::move(info)));
   HALVO_CO_CHECK(co_await conn.execute_sql(std::move(st)));
   co_return tolm_base::halvo_ok();
 }

@@ -217,11 +217,10 @@ TEST_F(SqlTaskStoreTest, RequesterRowsAndDeletes) {
     EXPECT_TRUE((co_await store.add_dec_task(t, 2, TaskStatus::Stopped, kB)).ok());
     auto decs = co_await store.get_dec_info(t);
     EXPECT_TRUE(decs.ok() && decs->size() == 3);
-    EXPECT_TRUE((co_await store.delete_one_dec_task(t, kA.dec_id, kA.source)).ok());
-    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 2);
-    EXPECT_TRUE((co_await store.delete_dec_task(t, kB.dec_id, kA.source)).ok());  // matches nothing
-    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 2);
-    EXPECT_TRUE((co_await store.delete_dec_task(t, kB.dec_id, kB.source)).ok());
+    const DecInfo mixed{kB.dec_id, kA.source};
+    EXPECT_TRUE((co_await store.delete_dec_task(t, mixed)).ok());  // matches nothing
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 3);
+    EXPECT_TRUE((co_await store.delete_dec_task(t, kA)).ok());  // both of its rows
     EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 1);
     std::vector<DecInfo> one{kB};
     EXPECT_TRUE((co_await store.add_task(t, 2, 112, TaskStatus::Stopped, one, bytes())).ok());
@@ -230,6 +229,46 @@ TEST_F(SqlTaskStoreTest, RequesterRowsAndDeletes) {
     EXPECT_EQ(*co_await count("select count(*) from tasks"), 0);
     auto none = co_await store.get_dec_info(t);
     EXPECT_TRUE(none.ok() && none->empty());
+  });
+}
+
+TEST_F(SqlTaskStoreTest, AKeyedRequesterIsARowOfItsOwn) {
+  run([this](SqlTaskStore& store) -> boost::asio::awaitable<void> {
+    const TaskId t = task_id_of(6);
+    const DecInfo k1{kA.dec_id, kA.source, object_id_of(0x71)};
+    const DecInfo k2{kA.dec_id, kA.source, object_id_of(0x72)};
+    std::vector<DecInfo> first{k1};
+    EXPECT_TRUE((co_await store.add_task(t, 2, 112, TaskStatus::Stopped, first, bytes())).ok());
+    EXPECT_TRUE((co_await store.add_dec_task(t, 2, TaskStatus::Stopped, k2)).ok());
+    EXPECT_TRUE((co_await store.add_dec_task(t, 2, TaskStatus::Stopped, kA)).ok());
+    // The key sits after the 65 bytes; the listing columns are as before.
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks where length(dec_info) = 97"), 2);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks where source = '" + kA.source.to_string() +
+                              "' and dec_id = '" + kA.dec_id.to_string() + "'"),
+              3);
+    auto listed = co_await store.get_dec_tasks(kA.source, kA.dec_id, 2, TaskStatus::Stopped, std::nullopt);
+    EXPECT_TRUE(listed.ok() && listed->size() == 1);
+    auto decs = co_await store.get_dec_info(t);
+    EXPECT_TRUE(decs.ok());
+    if (decs.ok()) {
+      EXPECT_EQ(*decs, (std::vector<DecInfo>{k1, k2, kA}));
+    }
+    // Each delete takes its own row: other keys and the keyless row stay.
+    EXPECT_TRUE((co_await store.delete_dec_task(t, k1)).ok());
+    auto left = co_await store.get_dec_info(t);
+    EXPECT_TRUE(left.ok() && *left == (std::vector<DecInfo>{k2, kA}));
+    EXPECT_TRUE((co_await store.delete_dec_task(t, kA)).ok());
+    left = co_await store.get_dec_info(t);
+    EXPECT_TRUE(left.ok() && *left == (std::vector<DecInfo>{k2}));
+    // A key of the wrong length is an error of that task's list.
+    EXPECT_TRUE((co_await exec("update dec_tasks set dec_info = concat(dec_info, 'x') where task_id = '" +
+                               t.to_string() + "'"))
+                    .ok());
+    auto bad = co_await store.get_dec_info(t);
+    EXPECT_FALSE(bad.ok());
+    if (!bad.ok()) {
+      EXPECT_EQ(bad.error().code(), HalvoErrorCode::InvalidData);
+    }
   });
 }
 

@@ -102,7 +102,8 @@ tolm_lib::NDNOutputRequestCommon LocalTolmStackFileDownloader::common() const {
 
 asio::awaitable<HalvoResult<void>> LocalTolmStackFileDownloader::download(std::vector<tolm_base::ChunkId> chunks,
                                                                          std::vector<tolm_base::ObjectId> sources,
-                                                                         uint32_t chunk_size, uint64_t deadline) {
+                                                                         uint32_t chunk_size, uint64_t deadline,
+                                                                         tolm_base::ObjectId contract_id) {
   // The caller's cancellation is looked at, not thrown: every way out must
   // pass the removal of the task.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -119,6 +120,7 @@ asio::awaitable<HalvoResult<void>> LocalTolmStackFileDownloader::download(std::v
                          static_cast<uint8_t>(chunk_size >> 8), static_cast<uint8_t>(chunk_size)};
   create.context_id = std::nullopt;
   create.auto_start = true;
+  create.requester_key = contract_id;
   auto created = co_await trans->create_task(std::move(create));
   if (!created.ok()) co_return std::move(created).error();
   const std::string task_id = std::move(*created);
@@ -126,6 +128,7 @@ asio::awaitable<HalvoResult<void>> LocalTolmStackFileDownloader::download(std::v
   tolm_lib::TransDeleteTaskOutputRequest del;
   del.common = common();
   del.task_id = task_id;
+  del.requester_key = contract_id;
   // The executor first: GCC 12 destroys the members of an aggregate twice
   // when a co_await sits in its braces.
   auto ex = co_await asio::this_coro::executor;

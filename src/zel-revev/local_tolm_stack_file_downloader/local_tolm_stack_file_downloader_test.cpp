@@ -67,7 +67,7 @@ class DownloaderTest : public ::testing::Test {
     std::vector<ObjectId> devices{owner_};
     std::optional<HalvoResult<void>> result;
     auto run = [&]() -> boost::asio::awaitable<void> {
-      result = co_await d.download(chunks, devices, 4194304, deadline);
+      result = co_await d.download(chunks, devices, 4194304, deadline, contract_);
     };
     boost::asio::co_spawn(ioc, run, boost::asio::detached);
     ioc.run();
@@ -86,6 +86,11 @@ class DownloaderTest : public ::testing::Test {
   ObjectId owner_ = [] {
     ObjectId::Bytes b{};
     b.fill(0x0d);
+    return ObjectId(b);
+  }();
+  ObjectId contract_ = [] {
+    ObjectId::Bytes b{};
+    b.fill(0xc0);
     return ObjectId(b);
   }();
 };
@@ -181,6 +186,9 @@ TEST_F(DownloaderTest, RequestsCarryTheDownloadAsGiven) {
   EXPECT_EQ(req.chunk_params, (std::vector<uint8_t>{0x00, 0x40, 0x00, 0x00}));  // 4194304, big-endian
   EXPECT_FALSE(req.context_id.has_value());
   EXPECT_TRUE(req.auto_start);
+  // The contract is the requester's key of the create and of the delete.
+  EXPECT_EQ(req.requester_key, contract_);
+  EXPECT_EQ(trans().delete_requests()[0].requester_key, contract_);
   const std::vector<tolm_lib::NDNOutputRequestCommon> commons = {req.common, trans().state_requests()[0].common,
                                                                    trans().delete_requests()[0].common};
   for (const auto& common : commons) {
@@ -221,7 +229,7 @@ TEST_F(DownloaderTest, CancelledDownloadDeletesItsTask) {
   auto run = [&]() -> boost::asio::awaitable<void> {
     std::vector<ObjectId> devices{owner_};
     std::vector<ChunkId> chunks{chunk(1)};
-    result = co_await d.download(chunks, devices, 65536, kNow + 3'600'000'000ull);
+    result = co_await d.download(chunks, devices, 65536, kNow + 3'600'000'000ull, contract_);
   };
   tolm_base::log::ScopedCapture cap;
   boost::asio::co_spawn(ioc, run, boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));

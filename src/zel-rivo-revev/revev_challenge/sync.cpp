@@ -169,7 +169,7 @@ Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
   }
   if (!wanted.empty()) {
     std::vector<ObjectId> sources{ood};
-    HALVO_CO_CHECK(co_await downloader().download(std::move(wanted), std::move(sources), chunk_size, expire_at));
+    HALVO_CO_CHECK(co_await downloader().download(std::move(wanted), std::move(sources), chunk_size, expire_at, id));
   }
 
   // 4. Commit under the contract's lock.

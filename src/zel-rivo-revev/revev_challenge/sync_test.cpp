@@ -144,6 +144,7 @@ TEST_F(SyncTest, ANewContractIsStoredCommittedAndCounted) {
   EXPECT_EQ(calls[0].sources, (std::vector<ObjectId>{ood_}));
   EXPECT_EQ(calls[0].chunk_size, kChunkSize);
   EXPECT_EQ(calls[0].expire_at, kNow + 1000);
+  EXPECT_EQ(calls[0].contract_id, contract_);
   auto m = chain_->addmerkles();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].merkle_root, root.root);

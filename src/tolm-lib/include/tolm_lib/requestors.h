@@ -58,6 +58,10 @@ class UtilRequestor {
   virtual Task<UtilGetOODOutputResponse> get_ood(UtilGetOODOutputRequest req) = 0;
 };
 
+// `requester_key`: the caller's own key of its request (the daemon: the
+// contract the data is for). Creates with one key are one requester of the
+// task, however often they are repeated, and the delete with that key
+// removes that requester alone; the task goes with its last requester.
 struct LocalTransCreateTaskOutputRequest {
   NDNOutputRequestCommon common;
   std::vector<ChunkId> chunk_list;
@@ -65,10 +69,12 @@ struct LocalTransCreateTaskOutputRequest {
   std::vector<uint8_t> chunk_params;
   std::optional<ObjectId> context_id;
   bool auto_start = false;
+  std::optional<ObjectId> requester_key;
 };
 struct TransDeleteTaskOutputRequest {
   NDNOutputRequestCommon common;
   std::string task_id;
+  std::optional<ObjectId> requester_key;
 };
 struct TransGetTaskStateOutputRequest {
   NDNOutputRequestCommon common;

@@ -9,7 +9,8 @@
 // makes a File of the chunk list (owner zero, the summed length, SHA-256
 // over the concatenated chunk ids, no create time, so one chunk list is one
 // file) and a task for it as the local device with no local path and an
-// empty referer; state queries read the task's detail record.
+// empty referer, under the request's requester key; state queries read the
+// task's detail record.
 
 #include <memory>
 #include <optional>
@@ -43,9 +44,11 @@ class DownloadTaskManager {
       : stack_(std::move(stack)), task_manager_(std::move(task_manager)), task_store_(std::move(task_store)) {}
 
   // InvalidParam for an empty device list: such a task could never start.
+  // `requester_key`: the caller's key of the request (the task manager's).
   Task<TaskId> create_file_task(DeviceId source, ObjectId dec_id, std::optional<ObjectId> context_id, File file,
                                 std::optional<std::string> local_path, std::vector<DeviceId> device_list,
-                                std::string referer, std::optional<std::vector<uint8_t>> chunk_params);
+                                std::string referer, std::optional<std::vector<uint8_t>> chunk_params,
+                                std::optional<ObjectId> requester_key = std::nullopt);
 
   const std::shared_ptr<TaskManager>& task_manager() const { return task_manager_; }
   const std::shared_ptr<SqlTaskStore>& task_store() const { return task_store_; }

@@ -64,10 +64,10 @@ class TaskStore {
   // One element per requester row.
   virtual Async<std::vector<DecInfo>> get_dec_info(TaskId id) = 0;
   virtual Async<void> add_dec_task(TaskId id, TaskCategory category, TaskStatus status, DecInfo dec) = 0;
-  // Every row of that requester.
-  virtual Async<void> delete_dec_task(TaskId id, ObjectId dec_id, DeviceId source) = 0;
-  // One row of that requester: the removal of one counted create.
-  virtual Async<void> delete_one_dec_task(TaskId id, ObjectId dec_id, DeviceId source) = 0;
+  // Every row of that requester, its key included: a requester with a key
+  // leaves the rows of the same application and device under other keys
+  // (or none) in place.
+  virtual Async<void> delete_dec_task(TaskId id, DecInfo dec) = 0;
   virtual Async<void> delete_task(TaskId id) = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,34 +74,50 @@ constexpr uint32_t as_u32(TaskStatus s) { return static_cast<uint32_t>(s); }
 [[nodiscard]] HalvoResult<TaskStatus> task_status_from_stored(int64_t v);
 
 // One requester of a task: the application that asked and the device it
-// acted for. Raw form, 65 bytes: version 0 (USize), dec_id, source.
+// acted for, and, where the caller names one, its own key of the request
+// (the daemon: the contract the download serves), so that one application
+// on one device can hold a task for several reasons at once and give each
+// up alone. Raw form, 65 bytes: version 0 (USize), dec_id, source; the key
+// is no part of it and travels only in the stored form.
 struct DecInfo {
   ObjectId dec_id;
   DeviceId source;
+  std::optional<ObjectId> key{};
 
   static constexpr size_t kEncodedLen = 65;
 
   friend bool operator==(const DecInfo& a, const DecInfo& b) {
-    return a.dec_id == b.dec_id && a.source.object_id() == b.source.object_id();
+    return a.dec_id == b.dec_id && a.source.object_id() == b.source.object_id() && a.key == b.key;
   }
 
   static constexpr std::optional<size_t> raw_bytes() { return kEncodedLen; }
   HalvoResult<size_t> raw_measure(raw::Purpose) const { return kEncodedLen; }
   HalvoResult<raw::MutBytes> raw_encode(raw::MutBytes buf, raw::Purpose p) const;
   static HalvoResult<raw::Decoded<DecInfo>> raw_decode(raw::ConstBytes buf);
+
+  // The `dec_info` column: the raw form, then the key's 32 bytes when there
+  // is one. A row without a key (65 bytes) is a requester without one, as
+  // every row written before keys were kept.
+  [[nodiscard]] HalvoResult<std::vector<uint8_t>> to_stored() const;
+  // InvalidData for anything after the raw form that is not one key.
+  [[nodiscard]] static HalvoResult<DecInfo> from_stored(raw::ConstBytes bytes);
 };
 
-// A task's requesters, one element per create that is still to be removed:
-// a requester that created the task twice is listed twice, so the task goes
-// only when each of its creates has been matched by a remove.
+// A task's requesters, each once: adding one that is listed changes
+// nothing, so a create repeated by the same requester (a restarted caller
+// asking again) is not counted twice; the task goes when its last
+// requester is removed.
 class DecInfoList {
  public:
   DecInfoList() = default;
-  explicit DecInfoList(std::vector<DecInfo> list) : list_(std::move(list)) {}
+  // Equal stored rows (kept by an earlier version, which counted repeated
+  // creates) are one requester.
+  explicit DecInfoList(std::vector<DecInfo> list);
 
-  void add(const DecInfo& d) { list_.push_back(d); }
+  // False when it was listed already.
+  bool add(const DecInfo& d);
   bool contains(const DecInfo& d) const;
-  // Takes out the first equal element; false when there is none.
+  // False when it was not listed.
   bool remove(const DecInfo& d);
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }

@@ -7,8 +7,10 @@
 //
 // Create, start and remove on one id take the named lock "task_manager_" +
 // the id's text, then the running-task table; detail readings and the check
-// loop take only the table. Every requester create is counted: a requester
-// that created a task twice must remove it twice before it goes.
+// loop take only the table. A requester is an application, the device it
+// acted for and the caller's key of its request where it names one: a
+// create repeated by one requester adds nothing, and the task goes when its
+// last requester is removed.
 
 #include <chrono>
 #include <cstdint>
@@ -51,11 +53,16 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   [[nodiscard]] HalvoResult<void> register_task_factory(std::shared_ptr<TaskFactory> factory);
   std::shared_ptr<TaskFactory> get_task_factory(TaskType type) const;
 
-  // `params`: the encoded parameter record.
-  Async<TaskId> create_task(ObjectId dec_id, DeviceId source, TaskType task_type, std::vector<uint8_t> params);
+  // `params`: the encoded parameter record. `key`: the caller's own key of
+  // the request; creates under other keys are other requesters, and a
+  // create with a key takes over the rows of the same application and
+  // device that have none.
+  Async<TaskId> create_task(ObjectId dec_id, DeviceId source, TaskType task_type, std::vector<uint8_t> params,
+                            std::optional<ObjectId> key = std::nullopt);
   Async<void> start_task(TaskId id);
   Async<std::vector<uint8_t>> get_task_detail_status(TaskId id);
-  Async<void> remove_task(ObjectId dec_id, DeviceId source, TaskId id);
+  // Removes that requester (with that key) only.
+  Async<void> remove_task(ObjectId dec_id, DeviceId source, TaskId id, std::optional<ObjectId> key = std::nullopt);
 
   // One pass of the check loop.
   Async<void> check_once();
@@ -81,6 +88,8 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
                                                      std::shared_ptr<LoopSignal> signal,
                                                      std::chrono::seconds interval);
   Async<std::shared_ptr<Task>> get_or_restore(TaskId id);
+  // Adds a requester to a live entry (under the table lock).
+  Async<void> join(TaskId id, Entry& entry, TaskCategory category, DecInfo dec);
   std::string table_lock_name() const;
 
   mutable std::mutex factories_mu_;

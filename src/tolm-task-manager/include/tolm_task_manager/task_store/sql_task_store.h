@@ -1,7 +1,8 @@
 #pragma once
 // The task store in MySQL: table `tasks`, one row per persistent task, and
-// `dec_tasks`, one row per requester create of a task with copies of the
-// task's category and status. Nothing is kept in memory; every call takes a
+// `dec_tasks`, one row per requester of a task (its key, where it has one,
+// kept in `dec_info` after the raw form) with copies of the task's category
+// and status. Nothing is kept in memory; every call takes a
 // pooled connection of its own.
 
 #include <memory>
@@ -44,8 +45,7 @@ class SqlTaskStore final : public TaskStore, public TaskStatusStore {
                                                     TaskStatus status, std::optional<TaskRange> range) override;
   Async<std::vector<DecInfo>> get_dec_info(TaskId id) override;
   Async<void> add_dec_task(TaskId id, TaskCategory category, TaskStatus status, DecInfo dec) override;
-  Async<void> delete_dec_task(TaskId id, ObjectId dec_id, DeviceId source) override;
-  Async<void> delete_one_dec_task(TaskId id, ObjectId dec_id, DeviceId source) override;
+  Async<void> delete_dec_task(TaskId id, DecInfo dec) override;
   Async<void> delete_task(TaskId id) override;
 
   // The statements the id-list query runs for `ids` (tests count them).

@@ -19,10 +19,13 @@ class FileDownloader {
  public:
   virtual ~FileDownloader() = default;
   // Returns once every listed chunk is held locally; `expire_at` (time value)
-  // bounds the wait.
+  // bounds the wait. `contract_id`: the contract the chunks are for; a
+  // download for it asked again (after a restart) is the same request, and
+  // two contracts with the same chunks are two.
   virtual boost::asio::awaitable<tolm_base::HalvoResult<void>> download(std::vector<tolm_base::ChunkId> chunks,
                                                                         std::vector<tolm_base::ObjectId> sources,
-                                                                        uint32_t chunk_size, uint64_t expire_at) = 0;
+                                                                        uint32_t chunk_size, uint64_t expire_at,
+                                                                        tolm_base::ObjectId contract_id) = 0;
 };
 
 }  // namespace zel_revev::local_tolm_stack_file_downloader

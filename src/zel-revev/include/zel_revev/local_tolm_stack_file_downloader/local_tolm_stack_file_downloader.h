@@ -46,10 +46,13 @@ class LocalTolmStackFileDownloader final : public FileDownloader {
       : LocalTolmStackFileDownloader(std::move(stack), dec_id, system_download_clock()) {}
 
   // `deadline`: a time value; only a time strictly later ends the polling,
-  // with Timeout.
+  // with Timeout. The task is created and deleted under the contract's id
+  // as its requester key: a daemon restarted mid-download that creates it
+  // again is still one requester, so the one delete lets the task go.
   boost::asio::awaitable<tolm_base::HalvoResult<void>> download(std::vector<tolm_base::ChunkId> chunks,
                                                                 std::vector<tolm_base::ObjectId> sources,
-                                                                uint32_t chunk_size, uint64_t deadline) override;
+                                                                uint32_t chunk_size, uint64_t deadline,
+                                                                tolm_base::ObjectId contract_id) override;
 
   const tolm_base::ObjectId& dec_id() const { return dec_id_; }
 
