@@ -471,6 +471,37 @@ TEST_F(DebugStubTest, BenchDatagramSetsTheOptionsBySize) {
   }
 }
 
+TEST_F(DebugStubTest, ADatagramToVportThreeComesBackWithItsPayloadAndSequence) {
+  ScopedCapture cap;
+  auto a = open(me_, true);
+  auto b = open(peer_, false, {a->local_desc().clone()});
+  auto bound = b->datagram_manager().bind(0);
+  ASSERT_TRUE(bound.ok());
+  const std::vector<uint8_t> payload{'e', 'c', 'h', 'o'};
+  // The first datagrams to a remote go out while its tunnel is built and
+  // may be lost: one is sent every 50 ms until an echo is back.
+  uint32_t seq = 100;
+  int tick = 0;
+  std::vector<datagram::ReceivedDatagram> got;
+  ASSERT_TRUE(until([&] {
+    for (auto& d : bound->tunnel()->take_received()) got.push_back(std::move(d));
+    if (!got.empty()) return true;
+    if (tick++ % 25 == 0) {
+      datagram::DatagramOptions options;
+      options.sequence = types::TempSeq(++seq);
+      (void)bound->tunnel()->send_to(payload, options, a->local_device_id(), DebugStub::kEchoVport);
+    }
+    return false;
+  }));
+  const auto& echo = got.front();
+  EXPECT_EQ(echo.data, payload);
+  EXPECT_EQ(echo.source, a->local_device_id());
+  EXPECT_EQ(echo.from_vport, DebugStub::kEchoVport);
+  ASSERT_TRUE(echo.sequence.has_value());
+  EXPECT_GT(echo.sequence->value(), 100u);
+  EXPECT_LE(echo.sequence->value(), seq);
+}
+
 TEST_F(DebugStubTest, NcTalksToAListenerOverAStream) {
   ScopedCapture cap;
   auto a = open(me_, false);
