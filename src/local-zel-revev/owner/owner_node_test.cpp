@@ -205,7 +205,8 @@ TEST_F(OwnerNodeTest, AMinersStackTakesTheContractFromTheOwnersDevice) {
     zel_revev::local_tolm_stack_file_downloader::LocalTolmStackFileDownloader downloader(miner,
                                                                                         node->service_dec_id());
     const uint64_t deadline = tolm_base::halvo_time_now() + 60ull * 1000 * 1000;
-    HALVO_CO_CHECK(co_await downloader.download(contract_.chunks, {owner_device.object_id()}, kChunk, deadline));
+    HALVO_CO_CHECK(co_await downloader.download(contract_.chunks, {owner_device.object_id()}, kChunk, deadline,
+                                                contract_.contract));
 
     // The proof, posted to the service on the owner's device.
     HALVO_CO_TRY(auto challenge, tolm_base::codec::raw::decode<tolm_rivo_client::RivoChallengeObject>(
