@@ -9,13 +9,22 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/object_id.h"
+#include "tolm_lib/requestors.h"
+#include "tolm_mini/stack/shared_stack.h"
+#include "tolm_rivo_client/contracts/objects.h"
+#include "tolm_rivo_client/contracts/service.h"
+#include "tolm_test/io_threads.h"
 #include "tolm_test/test_db.h"
 #include "tolm_util/util/test_temp_dir.h"
+#include "zel_revev/db_helper/db_config.h"
 #include "zel_rivo_testing/mock_zel_chain.h"
+#include "zel_rivo_testing/stack_folders.h"
 
 namespace local_zel_revev::main {
 namespace {
@@ -73,7 +82,8 @@ tolm_base::HalvoResult<void> run(StartupOptions opts, bool stop_when_listening) 
   opts.http_port = 0;
   opts.local_stack_port = 0;
   if (opts.device_dir.empty()) opts.device_dir = opts.config_path.parent_path() / "desc";
-  opts.gateway_path = opts.gateway_path.empty() ? opts.config_path.parent_path() / "no-gateway.toml" : opts.gateway_path;
+  // A root of the test's own: without etc/gateway the local stack opens.
+  if (opts.stack_root.empty()) opts.stack_root = opts.config_path.parent_path();
   auto fut = boost::asio::co_spawn(ioc, run_daemon(std::move(opts)), boost::asio::use_future);
   // The blocking pool and the detached sweep need no more than this thread.
   ioc.run();
@@ -187,30 +197,141 @@ TEST_F(StartupDbTest, StepsRunInOrderAndStopCleanly) {
   EXPECT_TRUE(cap2->contains(device_line)) << device_line;
 }
 
-TEST_F(StartupDbTest, GatewayFileAsksForTheNetworkStack) {
-  struct Case {
-    std::string text;
-    HalvoErrorCode code;
-    std::string names;
-  };
-  const std::vector<Case> cases = {
-      {"[other]\n", HalvoErrorCode::NotFound, "\"stack\""},
-      {"[stack]\nx = 1\n", HalvoErrorCode::NotFound, "\"stack.yro\""},
-      {"[stack.yro]\n", HalvoErrorCode::NotSupport, "remove the file"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+// No chunk of its own: the peer only posts.
+namespace rcc = zel_revev::revev_chunk_cache;
+class NoChunks final : public rcc::TransChunkCache {
+ public:
+  rcc::Task<std::unique_ptr<rcc::Chunk>> get_chunk(rcc::ChunkId) override {
+    co_return tolm_base::HalvoError(HalvoErrorCode::NotFound, "NoChunks::get_chunk");
+  }
+  rcc::Task<void> index_chunk(rcc::ChunkId, const rcc::Chunk&, std::optional<std::vector<uint8_t>>) override {
+    co_return tolm_base::HalvoError(HalvoErrorCode::NotSupport, "NoChunks::index_chunk");
+  }
+  boost::asio::awaitable<bool> has_chunk(rcc::ChunkId) override { co_return false; }
+};
+
+// The stacks of a test: no meta-chain service, a short wait for a super
+// node (there is none: the peers know each other from known_peers).
+void quiet_stack(tolm_mini::stack::SharedTolmStackParam& p) {
+  p.config.meta_target = tolm_meta_lib::MetaTarget{tolm_meta_lib::MetaTarget::Formal, {}, {}};
+  p.online_wait_bound = std::chrono::milliseconds(300);
+}
+
+// Threads for the daemon, the peer's stack and the test's coroutines.
+struct Io : tolm_test::IoThreads {
+  Io() : IoThreads(3) {}
+};
+
+class StartupGatewayTest : public StartupDbTest {
+ protected:
+  void SetUp() override {
+    StartupDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    peer_db_ = std::make_unique<tolm_test::TestDatabase>(db_->params());
+    ASSERT_EQ(peer_db_->error(), "");
+    auto folders = zel_rivo_testing::make_stack_folders(tmp_.path() / "stacks", 2);
+    ASSERT_TRUE(folders.ok()) << folders.error().to_string();
+    folders_ = std::move(*folders);
+  }
+
+  StartupOptions gateway_options() const {
     StartupOptions opts = options();
     write_file(opts.config_path, conf_.text());
-    opts.gateway_path = tmp_.path() / "gateway.toml";
-    write_file(opts.gateway_path, c.text);
-    auto r = run(opts, true);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code(), c.code);
-    EXPECT_NE(r.error().msg().find(opts.gateway_path.string()), std::string::npos) << r.error().msg();
-    EXPECT_NE(r.error().msg().find(c.names), std::string::npos) << r.error().msg();
+    opts.stack_root = folders_[0].root;
+    opts.adjust_stack = quiet_stack;
+    opts.http_address = "127.0.0.1";
+    opts.http_port = 0;
+    return opts;
   }
-  EXPECT_TRUE(chain_->actions("bind").empty());
+
+  // The peer's stack, on its own database and folder.
+  boost::asio::awaitable<tolm_base::HalvoResult<std::shared_ptr<tolm_mini::stack::SharedTolmStack>>> open_peer(
+      tolm_base::ObjectId dec_id) {
+    zel_revev::db_helper::DbConfig db{conf_.db_host, conf_.db_user, conf_.db_password, peer_db_->name()};
+    HALVO_CO_TRY(auto pool, co_await db.open_pool());
+    auto param = tolm_mini::stack::SharedTolmStackParam::new_param(dec_id, pool, std::make_shared<NoChunks>());
+    quiet_stack(param);
+    co_return co_await tolm_mini::stack::SharedTolmStack::load(std::move(param), folders_[1].root);
+  }
+
+  std::unique_ptr<tolm_test::TestDatabase> peer_db_;
+  std::vector<zel_rivo_testing::StackFolder> folders_;
+};
+
+// A challenge of no contract the peer holds: the miner takes it up and
+// fails to fetch the contract from the peer.
+tolm_base::HalvoResult<std::pair<tolm_base::ObjectId, std::vector<uint8_t>>> stray_challenge() {
+  tolm_rivo_client::RivoChallengeObject c;
+  std::array<uint8_t, 32> b{};
+  b.fill(0x5a);
+  c.desc.desc_content.contract = tolm_base::ObjectId(b);
+  b.fill(0x5b);
+  c.desc.desc_content.contract_state = tolm_base::ObjectId(b);
+  c.desc.expired_time = uint64_t{1} << 60;
+  HALVO_TRY(auto id, c.id());
+  HALVO_TRY(auto raw, c.to_vec());
+  return std::make_pair(id, std::move(raw));
+}
+
+TEST_F(StartupGatewayTest, TheDaemonOpensTheObjectNetworkStackAndTakesChallengesOverIt) {
+  const auto service_id = tolm_rivo_client::RivoService(tolm_base::ObjectId::from_str(owner_text()).value()).dec_id();
+  auto challenge = stray_challenge();
+  ASSERT_TRUE(challenge.ok()) << challenge.error().to_string();
+  tolm_base::log::ScopedCapture cap;
+  Io io;
+  StartupOptions opts = gateway_options();
+  auto stop = opts.stop;
+  std::promise<tolm_base::HalvoResult<void>> posted;
+  auto post = [&]() -> boost::asio::awaitable<tolm_base::HalvoResult<void>> {
+    HALVO_CO_TRY(auto peer, co_await open_peer(service_id));
+    tolm_lib::NONPostObjectOutputRequest req;
+    req.common.target = folders_[0].device_id.object_id();
+    req.common.dec_id = service_id;
+    req.common.level = tolm_lib::NONAPILevel::Router;
+    req.object = tolm_lib::NONObjectInfo(challenge->first, challenge->second);
+    auto answer = co_await peer->non_service()->post_object(std::move(req));
+    peer->close();
+    if (answer.ok()) co_return tolm_base::HalvoError(HalvoErrorCode::Failed, "a stray challenge was taken");
+    co_return tolm_base::halvo_ok();
+  };
+  opts.on_listening = [&](uint16_t) {
+    boost::asio::co_spawn(io.ctx, post, [&](std::exception_ptr e, tolm_base::HalvoResult<void> r) {
+      posted.set_value(e ? tolm_base::HalvoResult<void>(tolm_base::HalvoError("the post threw")) : std::move(r));
+      stop.stop();
+    });
+  };
+  auto daemon = boost::asio::co_spawn(io.ctx, run_daemon(std::move(opts)), boost::asio::use_future);
+  ASSERT_EQ(daemon.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto ended = daemon.get();
+  if (!ended.ok())
+    for (const auto& e : cap->entries()) std::cerr << e.target << ": " << e.message << "\n";
+  ASSERT_TRUE(ended.ok()) << ended.error().to_string();
+  auto done = posted.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto post_result = done.get();
+  EXPECT_TRUE(post_result.ok()) << post_result.error().to_string();
+
+  // The stack of the folder, its device the miner's: the tables in the
+  // daemon's database, the front on vport 84.
+  const std::string device = folders_[0].device_id.to_string();
+  EXPECT_TRUE(cap->contains("start-up: object stack open (the object network's, device " + device));
+  EXPECT_TRUE(cap->contains("start-up: local device " + folders_[0].device_id.object_id().to_string()));
+  EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Info, "tolm_mini::yro_store::noc", "init noc sqlite table success!"));
+  // The peer's post reached the challenge handler through the router, with
+  // the peer as its sender.
+  const std::string taken = "OnChallenge, id=" + challenge->first.to_string() + ", from=";
+  bool from_peer = false;
+  for (const auto& e : cap->entries())
+    if (e.message.rfind(taken, 0) == 0 && e.message.find(folders_[1].device_id.to_string()) != std::string::npos)
+      from_peer = true;
+  EXPECT_TRUE(from_peer) << taken;
+  EXPECT_TRUE(cap->contains("OnChallenge failed, id=" + challenge->first.to_string()));
+  // The miner's address is the folder device's owner.
+  auto binds = chain_->actions("bind");
+  ASSERT_EQ(binds.size(), 1u);
+  const auto* bind = std::get_if<zel_rivo_base::zel::BindData>(&binds[0].data);
+  ASSERT_NE(bind, nullptr);
+  EXPECT_NE(bind->info.find(folders_[0].owner_id.to_string()), std::string::npos) << bind->info;
 }
 
 TEST_F(StartupDbTest, MissingServiceOwnerIsRefusedWithTheKeyNamed) {

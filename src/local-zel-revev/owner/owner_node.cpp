@@ -69,7 +69,7 @@ Task<std::shared_ptr<OwnerNode>> OwnerNode::open(OwnerNodeParams params) {
   }
   std::shared_ptr<tolm_mini::stack::SharedTolmStack> stack = *loaded;
   if (stack->local_device_id() != device) {
-    stack->close_for_test();
+    stack->close();
     co_return HalvoError(HalvoErrorCode::InvalidData,
                          "OwnerNode::open/device error: " + (folder / "contract.txt").string() +
                              " was built by device " + contract.device.to_string() + ", the folder's stack is " +
@@ -77,7 +77,7 @@ Task<std::shared_ptr<OwnerNode>> OwnerNode::open(OwnerNodeParams params) {
   }
   auto put = co_await put_folder_objects(*noc, folder);
   if (!put.ok()) {
-    stack->close_for_test();
+    stack->close();
     co_return std::move(put).error();
   }
   ProofTaker::register_on(*stack->router_handlers(), service_dec_id, folder);
@@ -104,7 +104,7 @@ std::vector<ObjectId> OwnerNode::proofs() const {
 }
 
 void OwnerNode::close_for_test() {
-  if (stack_) stack_->close_for_test();
+  if (stack_) stack_->close();
 }
 
 }  // namespace local_zel_revev::owner

@@ -221,7 +221,7 @@ TEST_F(OwnerNodeTest, AMinersStackTakesTheContractFromTheOwnersDevice) {
     EXPECT_TRUE(answer.ok()) << answer.error().to_string();
     if (answer.ok()) EXPECT_TRUE(answer->object && answer->object->object_raw == proof_raw);
 
-    miner->close_for_test();
+    miner->close();
     node->close_for_test();
     co_return tolm_base::halvo_ok();
   }, 60s);

@@ -140,6 +140,7 @@ StackTask<void> keep_local_objects(yro_store::noc::NocStore& noc, const std::vec
 }  // namespace
 
 struct SharedTolmStack::State {
+  bool closed = false;
   std::optional<tolm_yro::stack::StackGuard> guard;
   std::shared_ptr<trans::DownloadTaskManager> downloads;
   std::shared_ptr<trans::TransRequestor> trans;
@@ -158,6 +159,25 @@ struct SharedTolmStack::State {
   DeviceId device_id;
   ObjectId owner_id;
 };
+
+namespace {
+
+// Ends what an open started, as far as it got: the task check, the front,
+// the transport's loops; the transport then goes with its last handle.
+void close_parts(SharedTolmStack::State& s) {
+  if (s.closed) return;
+  s.closed = true;
+  if (s.downloads) s.downloads->task_manager()->stop();
+  if (s.router_handlers) s.router_handlers->clear();
+  s.listeners.clear();
+  if (!s.guard) return;
+  const auto& yro = s.guard->stack();
+  if (yro->ndn()) yro->ndn()->close();
+  yro->net_manager()->listener().stop();
+  s.guard->release_for_test();
+}
+
+}  // namespace
 
 SharedTolmStackParam SharedTolmStackParam::new_param(ObjectId dec_id, const tolm_sql::PoolHandle& pool,
                                                      trans::ChunkCacheHandle chunk_store) {
@@ -268,6 +288,14 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::open(SharedTolmStac
     co_return std::move(guard).error();
   }
   state->guard = *guard;
+  // An open that fails from here on leaves no transport running behind it.
+  struct CloseOnFailure {
+    std::shared_ptr<State> state;
+    bool opened = false;
+    ~CloseOnFailure() {
+      if (!opened) close_parts(*state);
+    }
+  } close_on_failure{state};
   const tolm_yro::stack::YroStackRef yro = state->guard->stack();
   {
     TOLM_INFO(kYroTarget, "now will wait for sn online {}......", local_id.to_string());
@@ -335,6 +363,7 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::open(SharedTolmStac
   state->device_id = local_id;
   TOLM_INFO(kSharedStackTarget, "shared object stack open: device {} (owner {})", local_id.to_string(),
             state->owner_id.to_string());
+  close_on_failure.opened = true;
   co_return std::make_shared<SharedTolmStack>(std::move(state));
 }
 
@@ -349,14 +378,6 @@ std::shared_ptr<tolm_lib::RouterHandlers> SharedTolmStack::router_handlers() con
 const DeviceId& SharedTolmStack::local_device_id() const { return state_->device_id; }
 const tolm_yro::stack::YroStackRef& SharedTolmStack::yro_stack() const { return state_->guard->stack(); }
 
-void SharedTolmStack::close_for_test() {
-  state_->downloads->task_manager()->stop();
-  state_->router_handlers->clear();
-  state_->listeners.clear();
-  const auto& yro = state_->guard->stack();
-  if (yro->ndn()) yro->ndn()->close();
-  yro->net_manager()->listener().stop();
-  state_->guard->release_for_test();
-}
+void SharedTolmStack::close() { close_parts(*state_); }
 
 }  // namespace tolm_mini::stack

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "stack_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_mini/http_yro_server/http_yro_listener.h"
+#include "tolm_test/io_threads.h"
 #include "tolm_test/test_db.h"
 #include "tolm_util/util/test_temp_dir.h"
 #include "yro_store/test_util.h"
@@ -36,18 +36,7 @@ using tolm_base::log::ScopedCapture;
 constexpr uint16_t kDeviceType = 1;
 
 // Threads for the stacks' sockets and the test's own coroutine.
-struct Io {
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::vector<std::thread> threads;
-  Io() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
-  }
-  ~Io() {
-    guard.reset();
-    ctx.stop();
-    for (auto& t : threads) t.join();
-  }
+struct Io : tolm_test::IoThreads {
   // The body's result, or a failure once 20 s passed without one.
   template <class F>
   HalvoResult<void> run(F body) {
@@ -143,8 +132,8 @@ TEST_F(SharedTolmStackTest, TwoStacksReachEachOtherThroughKnownPeers) {
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     if (got.ok()) EXPECT_EQ(got->object.object_raw, served.raw);
 
-    a->close_for_test();
-    b->close_for_test();
+    a->close();
+    b->close();
     co_return tolm_base::halvo_ok();
   });
   if (!outcome.ok())

@@ -18,6 +18,10 @@
 
 #include "tolm_base/base/result.h"
 
+namespace tolm_mini::stack {
+struct SharedTolmStackParam;
+}
+
 namespace local_zel_revev::main {
 
 inline constexpr std::string_view kTarget = "local_zel_revev::main";
@@ -46,8 +50,13 @@ struct StartupOptions {
   // Called once the HTTP server listens, with its port.
   std::function<void(uint16_t)> on_listening;
 
-  // gateway.toml; empty: etc/gateway/gateway.toml under the root.
-  std::filesystem::path gateway_path;
+  // The root whose etc/gateway/gateway.toml, etc/desc and etc/known_peers
+  // the object stack reads; empty: the process root. With gateway.toml
+  // there the object network's stack opens, else the local one.
+  std::filesystem::path stack_root;
+  // Changes the object network stack's parameters before it opens (tests:
+  // no meta-chain service, a short online wait).
+  std::function<void(tolm_mini::stack::SharedTolmStackParam&)> adjust_stack;
   // Where the local object stack keeps the local device; empty: etc/desc
   // under the root.
   std::filesystem::path device_dir;

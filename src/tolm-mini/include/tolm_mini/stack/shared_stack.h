@@ -100,10 +100,11 @@ class SharedTolmStack final : public tolm_lib::SharedTolmStack {
   const tolm_base::DeviceId& local_device_id() const;
   const tolm_yro::stack::YroStackRef& yro_stack() const;
 
-  // Test-only: ends what the stack started (the task check, the transport's
-  // loops) and lets the transport go with the last handle, so two stacks of
-  // one test come and go.
-  void close_for_test();
+  // Ends what the stack started (the task check, the front, the transport's
+  // loops) and lets the transport go with the last handle: the daemon's
+  // stop, and tests whose stacks come and go. Otherwise the stack lives
+  // until the process ends.
+  void close();
 
  private:
   std::shared_ptr<State> state_;
