@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tolm_base/log/log.h"
+#include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/objects/object_id.h"
 #include "tolm_lib/requestors.h"
 #include "tolm_mini/stack/shared_stack.h"
@@ -257,6 +258,150 @@ class StartupGatewayTest : public StartupDbTest {
   std::unique_ptr<tolm_test::TestDatabase> peer_db_;
   std::vector<zel_rivo_testing::StackFolder> folders_;
 };
+
+// Runs the start-up on the test's threads until it returns (within a
+// bound); stops it once it listens.
+tolm_base::HalvoResult<void> run_on(Io& io, StartupOptions opts) {
+  auto stop = opts.stop;
+  opts.on_listening = [stop](uint16_t) mutable { stop.stop(); };
+  auto daemon = boost::asio::co_spawn(io.ctx, run_daemon(std::move(opts)), boost::asio::use_future);
+  if (daemon.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return tolm_base::HalvoError(HalvoErrorCode::Timeout, "the start-up did not end within 60 s");
+  return daemon.get();
+}
+
+// What the object stack's folder lacks stops the start-up, and the message
+// names the file to mend; the miner publishes nothing.
+TEST_F(StartupGatewayTest, EachRefusalOfTheStackFolderNamesItsFile) {
+  struct Case {
+    std::string name;
+    std::function<tolm_base::HalvoResult<void>(const zel_rivo_testing::StackFolder&)> spoil;
+    HalvoErrorCode code;
+    std::string file;  // under the root
+    std::string names;
+  };
+  const fs::path gateway = fs::path("etc") / "gateway" / "gateway.toml";
+  const fs::path desc = fs::path("etc") / "desc";
+  auto write_gateway = [gateway](std::string text) {
+    return [gateway, text](const zel_rivo_testing::StackFolder& f) -> tolm_base::HalvoResult<void> {
+      write_file(f.root / gateway, text);
+      return tolm_base::halvo_ok();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no table stack", write_gateway("[other]\n"), HalvoErrorCode::NotFound, gateway.string(), "\"stack\""},
+      {"no table stack.yro", write_gateway("[stack]\nx = 1\n"), HalvoErrorCode::NotFound, gateway.string(),
+       "\"stack.yro\""},
+      {"a device of no desc file",
+       [&](const zel_rivo_testing::StackFolder& f) {
+         write_file(f.root / gateway, zel_rivo_testing::gateway_toml("nobody", f.udp_port, 0));
+         return tolm_base::halvo_ok();
+       },
+       HalvoErrorCode::NotFound, (desc / "nobody.desc").string(), "desc file not exists"},
+      {"a device without its key file",
+       [&](const zel_rivo_testing::StackFolder& f) -> tolm_base::HalvoResult<void> {
+         fs::remove(f.root / desc / "device.sec");
+         return tolm_base::halvo_ok();
+       },
+       HalvoErrorCode::NotFound, (desc / "device.sec").string(), "not found"},
+      {"a key file readable by others",
+       [&](const zel_rivo_testing::StackFolder& f) -> tolm_base::HalvoResult<void> {
+         fs::permissions(f.root / desc / "device.sec", fs::perms::owner_read | fs::perms::owner_write |
+                                                           fs::perms::group_read | fs::perms::others_read);
+         return tolm_base::halvo_ok();
+       },
+       HalvoErrorCode::PermissionDenied, (desc / "device.sec").string(), "readable by others"},
+      {"a device without owner",
+       [&](const zel_rivo_testing::StackFolder& f) -> tolm_base::HalvoResult<void> {
+         tolm_base::Device ownerless = f.device.clone();
+         ownerless.desc.owner.reset();
+         HALVO_TRY(auto raw, tolm_base::codec::raw::to_vec(ownerless));
+         write_file(f.root / desc / "device.desc", std::string(raw.begin(), raw.end()));
+         return tolm_base::halvo_ok();
+       },
+       HalvoErrorCode::InvalidData, (desc / "device.desc").string(), "names no owner"},
+  };
+  Io io;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto folder = zel_rivo_testing::make_stack_folders(tmp_.path() / ("case" + std::to_string(i)), 1);
+    ASSERT_TRUE(folder.ok()) << folder.error().to_string();
+    const auto& f = folder->front();
+    ASSERT_TRUE(c.spoil(f).ok());
+    StartupOptions opts = gateway_options();
+    opts.stack_root = f.root;
+    auto r = run_on(io, std::move(opts));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().to_string();
+    EXPECT_NE(r.error().msg().find((f.root / c.file).string()), std::string::npos) << r.error().msg();
+    EXPECT_NE(r.error().msg().find(c.names), std::string::npos) << r.error().msg();
+  }
+  EXPECT_TRUE(chain_->actions("bind").empty());
+}
+
+// The start-up's steps and the object stack's within them, in their order,
+// each once.
+TEST_F(StartupGatewayTest, TheStepsOfTheStartUpAndOfTheStackOpenRunInOrder) {
+  tolm_base::log::ScopedCapture cap;
+  Io io;
+  auto r = run_on(io, gateway_options());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+
+  struct Step {
+    std::string target;  // empty: any
+    std::string starts;
+    std::string has;
+  };
+  const std::string device = folders_[0].device_id.to_string();
+  auto table = [](const std::string& name) { return "will exec: \nCREATE TABLE IF NOT EXISTS " + name + " ("; };
+  const std::string ndc = "tolm_mini::yro_store::ndc";
+  const std::vector<Step> steps = {
+      {"", "start-up: configuration read from", ""},
+      {"", "start-up: database " + conf_.db_name + " ready on ", ""},
+      {"", "start-up: pools open ([db])", ""},
+      {"", "start-up: chunk cache open over 1 directories", ""},
+      {"", "start-up: storage-guarantee service ", ""},
+      {"", "start-up: miner store ready", ""},
+      {ndc, table("file"), ""},
+      {ndc, table("file_quick_hash"), ""},
+      {ndc, table("file_dirs"), ""},
+      {ndc, table("chunk"), ""},
+      {ndc, table("chunk_trans"), ""},
+      {ndc, table("chunk_ref"), ""},
+      {ndc, "init ndc sqlite table success!", ""},
+      {"tolm_mini::yro_store::noc", table("noc"), ""},
+      {"tolm_mini::yro_store::noc", "init noc sqlite table success!", ""},
+      {"tolm_mini::yro_store::tracker_cache", table("tracker"), ""},
+      {"tolm_mini::yro_store::tracker_cache", "init tracker sqlite table success!", ""},
+      {"tolm_mini::yro::yro", "now will wait for sn online " + device + "......", ""},
+      // No super node in the folder: the wait fails at once and the open
+      // goes on.
+      {"tolm_mini::yro::yro", "yro stack wait sn online failed! " + device + ", during=", "ms, "},
+      {"", "shared object stack open: device " + device, ""},
+      {"", "start-up: object stack open (the object network's, device " + device, ""},
+      {"", "start-up: local device " + folders_[0].device_id.object_id().to_string(), ""},
+      {"", "start-up: chain client for miner1 at ", ""},
+      {"", "start-up: chain challenge check every 1800 s", ""},
+      {"", "start-up: address " + folders_[0].owner_id.to_string() + " published", ""},
+      {"", "start-up: miner loops running (chunk sync, proof upload, order check)", ""},
+      {"", "start-up: challenge handler OnChallenge registered for service ", ""},
+      {"", "Server listening on 127.0.0.1:", ""},
+      {"", "stopped: HTTP server closed", ""},
+  };
+  auto matches = [](const Step& s, const tolm_base::log::CaptureSink::Entry& e) {
+    if (!s.target.empty() && e.target != s.target) return false;
+    if (e.message.rfind(s.starts, 0) != 0) return false;
+    return e.message.find(s.has) != std::string::npos;
+  };
+  std::vector<std::string> seen;
+  for (const auto& e : cap->entries())
+    for (const auto& s : steps)
+      if (matches(s, e)) seen.push_back(s.starts);
+  std::vector<std::string> want;
+  for (const auto& s : steps) want.push_back(s.starts);
+  EXPECT_EQ(seen, want);
+}
 
 // A challenge of no contract the peer holds: the miner takes it up and
 // fails to fetch the contract from the peer.
