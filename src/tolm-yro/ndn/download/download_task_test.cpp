@@ -174,6 +174,17 @@ TEST(ChunkTaskTest, LocalRemoteAndFailingWriters) {
   ASSERT_EQ(good->contents.size(), 1u);
   EXPECT_EQ(std::vector<uint8_t>(good->contents[0].bytes().begin(), good->contents[0].bytes().end()), bytes);
   EXPECT_EQ(f.b->chunk_manager().find_view(on_a)->state(), tolm_base::ChunkState::Ready);
+  // The bytes are counted once per holder: once the task, the other
+  // writer's copy and B's view (its cache) are gone, the kept copy is the
+  // last, and still whole.
+  const chunk::ChunkContent kept = good->contents[0];
+  good->contents.clear();
+  other->contents.clear();
+  t1.reset();
+  f.b->chunk_manager().recycle(f.rig.scheduler->now());
+  EXPECT_EQ(f.b->chunk_manager().find_view(on_a), nullptr);
+  EXPECT_EQ(kept.shared().use_count(), 1);
+  EXPECT_EQ(std::vector<uint8_t>(kept.bytes().begin(), kept.bytes().end()), bytes);
   // A writer that fails: Error, and the other writer is told.
   auto failing = std::make_shared<SinkLog>();
   failing->fail_write = true;
