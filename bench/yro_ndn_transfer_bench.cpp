@@ -1,11 +1,13 @@
 // Chunk transfer between two stacks on loopback, and the NDN part's
 // per-second work, each beside its reference in the same run:
 // - file: a file of TOLM_BENCH_NDN_CHUNKS (25) chunks of 4 MiB on A, fetched
-//   on B by download_file into a LocalChunkListWriter (tracking, views,
-//   tasks, the writer's syncs), beside download_chunk of the same number of
-//   other chunks one after another into memory plus one write and fsync of
-//   their bytes; wall clock, since both run on the stacks' threads; goal
-//   ratio >= 0.8. Each round moves new bytes: a chunk B has seen is B's own.
+//   on B by download_chunk of each chunk in turn into memory plus one write
+//   and fsync of the bytes, then, once both stacks have let go of the
+//   chunks' views, by download_file into a LocalChunkListWriter (tracking,
+//   views, tasks, the writer's syncs); wall clock, since both run on the
+//   stacks' threads; goal ratio >= 0.8. Each task is drained once as soon
+//   as it is made, as a file task starts its chunks, so neither waits for
+//   the task root's 1 s tick. Each round moves new bytes.
 // - recycle: ChunkManager::recycle over 100000 held views beside copying the
 //   handles of a map of the same size; goal own_ms <= 2.
 // - tick: NdnStack::on_time_escape with 1000 idle channels beside copying
@@ -15,8 +17,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -53,6 +57,29 @@ using tolm_yro::stack::StackGuard;
 
 constexpr uint32_t kChunkLen = 4 << 20;
 
+// The rigs' temp folders (a few hundred MB each), removed on every way out:
+// a rig's end, a failure below, an escaping exception.
+std::vector<std::filesystem::path>& temp_dirs() {
+  static std::vector<std::filesystem::path> dirs;
+  return dirs;
+}
+void remove_temp_dirs() {
+  for (const auto& d : temp_dirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+  temp_dirs().clear();
+}
+[[noreturn]] void die(const char* why) {
+  std::fprintf(stderr, "yro_ndn_transfer_bench: %s\n", why);
+  remove_temp_dirs();
+  std::abort();
+}
+const bool kCleanOnTerminate = [] {
+  std::set_terminate([] { die("terminate"); });
+  return true;
+}();
+
 size_t env_or(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   return v ? std::max<size_t>(1, std::strtoul(v, nullptr, 10)) : fallback;
@@ -61,7 +88,7 @@ size_t env_or(const char* name, size_t fallback) {
 template <class T>
 T await(yro_bench::Io& io, boost::asio::awaitable<T> a) {
   auto f = boost::asio::co_spawn(io.ctx, std::move(a), boost::asio::use_future);
-  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) std::abort();
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) die("a step took more than 60 s");
   return f.get();
 }
 
@@ -92,13 +119,14 @@ struct Rig {
     ep.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
     device.body->content.endpoints = {ep};
     auto r = await(io, stack::YroStackOpen::open(std::move(device), id.key, std::move(params)));
-    if (!r.ok()) std::abort();
+    if (!r.ok()) die("a stack did not open");
     return *r;
   }
   Rig() {
     char tmpl[] = "/tmp/tolm-ndn-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
+    if (!::mkdtemp(tmpl)) die("no temp folder");
     dir = tmpl;
+    temp_dirs().push_back(dir);
     a = open(a_id, {});
     b = open(b_id, {(*a)->local_desc().clone()});
   }
@@ -111,6 +139,7 @@ struct Rig {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    std::erase(temp_dirs(), dir);
   }
   std::shared_ptr<ndn::NdnStack> ndn(const StackGuard& g) { return g.stack()->ndn(); }
 
@@ -121,30 +150,57 @@ struct Rig {
     for (size_t i = 0; i < count; ++i) {
       auto c = bytes_of(kChunkLen, seed * 1000 + uint32_t(i));
       chunks.push_back(*ChunkId::calculate(c));
-      if (::write(fd, c.data(), c.size()) != ssize_t(c.size())) std::abort();
+      if (::write(fd, c.data(), c.size()) != ssize_t(c.size())) die("the source file was not written");
     }
     ::close(fd);
     auto file = tolm_base::new_file(tolm_base::ObjectId(), uint64_t(count) * kChunkLen, tolm_base::HashValue{},
                                     tolm_base::ChunkList{tolm_base::objects::file::ChunkInList{chunks}})
                     .build();
     auto part = ndn(*a);
-    if (!await(io, part->chunk_manager().track_file(file)).ok()) std::abort();
+    if (!await(io, part->chunk_manager().track_file(file)).ok()) die("the file was not tracked");
     auto layout = *ndn::utils::ChunkListLayout::from_file(file);
     ndn::utils::LocalChunkListWriter w(io.ctx.get_executor(), path, layout, part->chunk_manager().ndc(),
                                        part->chunk_manager().tracker());
     for (size_t i = 0; i < layout->chunks.size(); ++i) {
-      if (!await(io, w.track_chunk_at(layout->chunks[i], i)).ok()) std::abort();
+      if (!await(io, w.track_chunk_at(layout->chunks[i], i)).ok()) die("a chunk was not tracked");
     }
     return file;
   }
+
+  // Until neither stack keeps a view of the chunks (the next fetch goes
+  // over the wire and A reads its file again).
+  void forget(const std::vector<ChunkId>& chunks) {
+    for (int i = 0; i < 1000; ++i) {
+      bool held = false;
+      for (auto* g : {&a, &b}) {
+        auto part = ndn(**g);
+        part->chunk_manager().recycle(part->now());
+        for (const auto& c : chunks) held = held || part->chunk_manager().find_view(c) != nullptr;
+      }
+      if (!held) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    die("the chunks' views were kept");
+  }
 };
+
+// Made, then drained once at once, as a file task starts its chunks.
+std::shared_ptr<ndn::download::DownloadTask> started(
+    tolm_base::HalvoResult<std::shared_ptr<ndn::download::DownloadTask>> task) {
+  if (!task.ok()) die("a download did not start");
+  (void)(*task)->on_drain(ndn::download::kDrainQuota);
+  return *task;
+}
 
 bool wait_finished(const std::shared_ptr<ndn::download::DownloadTask>& task) {
   const auto end = Clock::now() + std::chrono::seconds(120);
   while (Clock::now() < end) {
     const auto s = task->state();
     if (s.tag == ndn::download::DownloadTaskState::Tag::Finished) return true;
-    if (s.ended()) return false;
+    if (s.ended()) {
+      std::fprintf(stderr, "yro_ndn_transfer_bench: the task ended %s\n", s.debug_string().c_str());
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -176,53 +232,51 @@ void BM_FileDownloadBesideChunksIntoMemory(benchmark::State& state) {
   Rig rig;
   uint32_t seed = 1;
   // The first contact (tunnel, channel) outside the timing.
+  const auto from = ndn::download::DownloadContext::from_devices(std::nullopt, {(*rig.a)->local_device_id()});
+  auto part = rig.ndn(*rig.b);
   {
     const auto warm = rig.put_file(1, 99999, rig.dir / "warm");
     std::vector<std::unique_ptr<ndn::chunk::ChunkSink>> none;
-    auto task = await(rig.io, ndn::download::download_chunk(
-                                  rig.ndn(*rig.b), warm.body->content.chunk_list.inner_chunk_list()->front(),
-                                  std::nullopt,
-                                  ndn::download::DownloadContext::from_devices(std::nullopt, {(*rig.a)->local_device_id()}),
-                                  std::move(none)));
-    if (!task.ok() || !wait_finished(*task)) std::abort();
+    auto task = started(await(rig.io, ndn::download::download_chunk(
+                                          part, warm.body->content.chunk_list.inner_chunk_list()->front(),
+                                          std::nullopt, from, std::move(none))));
+    if (!wait_finished(task)) die("the first chunk did not arrive");
   }
   for (auto _ : state) {
     std::vector<double> own, ref;
     for (size_t r = 0; r < rounds; ++r) {
-      // The file task.
       ++seed;
       const auto file = rig.put_file(chunks, seed, rig.dir / ("a-" + std::to_string(seed)));
-      const auto target = rig.dir / ("b-" + std::to_string(seed));
-      auto part = rig.ndn(*rig.b);
-      const auto from = ndn::download::DownloadContext::from_devices(std::nullopt, {(*rig.a)->local_device_id()});
-      own.push_back(bench_ref::seconds_of([&] {
-        std::vector<std::unique_ptr<ndn::chunk::ChunkSink>> writers;
-        writers.push_back(std::make_unique<ndn::utils::LocalChunkListWriter>(
-            rig.io.ctx.get_executor(), target, *ndn::utils::ChunkListLayout::from_file(file),
-            part->chunk_manager().ndc(), part->chunk_manager().tracker()));
-        auto task = await(rig.io, ndn::download::download_file(part, file, std::nullopt, from, std::move(writers)));
-        if (!task.ok() || !wait_finished(*task)) std::abort();
-      }));
-      // The same number of other chunks, one by one into memory, then one
-      // write and sync.
-      ++seed;
-      const auto other = rig.put_file(chunks, seed, rig.dir / ("a-" + std::to_string(seed)));
-      const auto& list = *other.body->content.chunk_list.inner_chunk_list();
+      const auto& list = *file.body->content.chunk_list.inner_chunk_list();
+      // The chunks one by one into memory, then one write and sync.
       const auto plain = rig.dir / ("c-" + std::to_string(seed));
       ref.push_back(bench_ref::seconds_of([&] {
         auto got = std::make_shared<std::vector<ndn::chunk::ChunkContent>>();
         for (const auto& c : list) {
           std::vector<std::unique_ptr<ndn::chunk::ChunkSink>> writers;
           writers.push_back(std::make_unique<MemorySink>(got));
-          auto task = await(rig.io, ndn::download::download_chunk(part, c, std::nullopt, from, std::move(writers)));
-          if (!task.ok() || !wait_finished(*task)) std::abort();
+          auto task = started(
+              await(rig.io, ndn::download::download_chunk(part, c, std::nullopt, from, std::move(writers))));
+          if (!wait_finished(task)) die("a chunk did not arrive");
         }
         const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         for (const auto& c : *got) {
-          if (::write(fd, c.bytes().data(), c.size()) != ssize_t(c.size())) std::abort();
+          if (::write(fd, c.bytes().data(), c.size()) != ssize_t(c.size())) die("the chunks were not written");
         }
         ::fsync(fd);
         ::close(fd);
+      }));
+      rig.forget(list);
+      // The same file by the file task.
+      const auto target = rig.dir / ("b-" + std::to_string(seed));
+      own.push_back(bench_ref::seconds_of([&] {
+        std::vector<std::unique_ptr<ndn::chunk::ChunkSink>> writers;
+        writers.push_back(std::make_unique<ndn::utils::LocalChunkListWriter>(
+            rig.io.ctx.get_executor(), target, *ndn::utils::ChunkListLayout::from_file(file),
+            part->chunk_manager().ndc(), part->chunk_manager().tracker()));
+        auto task = started(
+            await(rig.io, ndn::download::download_file(part, file, std::nullopt, from, std::move(writers))));
+        if (!wait_finished(task)) die("the file did not arrive");
       }));
       std::filesystem::remove(target);
       std::filesystem::remove(plain);
@@ -248,7 +302,7 @@ class QuietHost final : public ndn::NdnHost {
     return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotSupport, "no channels here");
   }
   ndn::chunk::ChunkManager& chunk_manager() const override { return *manager; }
-  ndn::download::NdnTaskRoot& task_root() const override { std::abort(); }
+  ndn::download::NdnTaskRoot& task_root() const override { die("no task root here"); }
   std::shared_ptr<ndn::chunk::ChunkManager> manager;
 
  private:
@@ -306,7 +360,7 @@ void BM_RecycleOf100000Views(benchmark::State& state) {
     bench_ref::report(state, m.own_ns, m.ref_ns);
     state.counters["own_ms"] = m.own_ns / 1e6;
   }
-  if (host->manager->view_count() != 100000) std::abort();
+  if (host->manager->view_count() != 100000) die("held views were recycled");
 }
 BENCHMARK(BM_RecycleOf100000Views)->Iterations(1)->Unit(benchmark::kMillisecond);
 
