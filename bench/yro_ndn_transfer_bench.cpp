@@ -8,8 +8,9 @@
 //   stacks' threads; goal ratio >= 0.8. Each task is drained once as soon
 //   as it is made, as a file task starts its chunks, so neither waits for
 //   the task root's 1 s tick. Each round moves new bytes.
-// - recycle: ChunkManager::recycle over 100000 held views beside copying the
-//   handles of a map of the same size; goal own_ms <= 2.
+// - recycle: ChunkManager::recycle (one slice of the map, as each tick
+//   does) over 100000 held views beside copying the handles of a map of the
+//   same size; goal own_ms <= 2.
 // - tick: NdnStack::on_time_escape with 1000 idle channels beside copying
 //   the handles of a map of 1000 channels; goal own_ms <= 2.
 #include <fcntl.h>

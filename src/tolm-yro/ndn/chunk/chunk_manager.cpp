@@ -1,5 +1,6 @@
 #include "tolm_yro/ndn/chunk/chunk_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -117,11 +118,19 @@ boost::asio::awaitable<std::shared_ptr<ChunkView>> ChunkManager::view_for_intere
 }
 
 void ChunkManager::recycle(uint64_t now) {
+  std::lock_guard turn(recycle_lock_);
   std::vector<std::shared_ptr<ChunkView>> views;
   {
     std::shared_lock guard(lock_);
-    views.reserve(views_.size());
-    for (const auto& [id, v] : views_) views.push_back(v);
+    const size_t n = std::min<size_t>(views_.size(), std::max<uint32_t>(settings_.recycle_slice, 1));
+    views.reserve(n);
+    auto it = recycle_after_ ? views_.upper_bound(*recycle_after_) : views_.begin();
+    while (views.size() < n) {
+      if (it == views_.end()) it = views_.begin();
+      views.push_back(it->second);
+      ++it;
+    }
+    if (!views.empty()) recycle_after_ = views.back()->chunk();
   }
   std::vector<std::shared_ptr<ChunkView>> candidates;
   for (auto& v : views) {

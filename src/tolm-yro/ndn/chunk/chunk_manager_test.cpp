@@ -180,6 +180,31 @@ TEST(ChunkManagerTest, RecycleDropsOnlyUnheldViews) {
   EXPECT_EQ(f.m.view_count(), 0u);
 }
 
+TEST(ChunkManagerTest, RecycleGoesThroughTheMapASliceAtATime) {
+  TestRig rig;
+  auto a = rig.add(1, {}, ChunkManagerSettings{.recycle_slice = 2});
+  ChunkManager& m = a->chunk_manager();
+  auto views = [&](uint8_t first, uint8_t n) {
+    std::vector<std::shared_ptr<ChunkView>> out;
+    for (uint8_t i = first; i < first + n; ++i) out.push_back(run(rig, m.create_view(chunk_of(pattern_bytes(10, i)))));
+    return out;
+  };
+  (void)views(0, 5);
+  for (size_t left : {3u, 1u, 0u}) {
+    m.recycle(kStart);
+    EXPECT_EQ(m.view_count(), left);
+  }
+  // One held among three: two slices, going on past the map's end, have
+  // looked at all of them.
+  auto three = views(10, 3);
+  const auto held = three[1];
+  three.clear();
+  m.recycle(kStart);
+  m.recycle(kStart);
+  EXPECT_EQ(m.view_count(), 1u);
+  EXPECT_NE(m.find_view(held->chunk()), nullptr);
+}
+
 TEST(ChunkManagerTest, SessionIdsSkipZero) {
   TestRig rig;
   auto a = rig.add(1);

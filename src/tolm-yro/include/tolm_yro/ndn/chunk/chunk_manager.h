@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -50,6 +51,10 @@ struct ChunkManagerSettings {
   // Interest is dropped unanswered (the requester resends it within its
   // Interest time-out, once recycling has made room).
   uint32_t max_interest_views_per_remote = 64;
+  // Views one recycle looks at, going on from where the last one stopped:
+  // a tick costs a bounded slice of the map, not the whole of it, and a map
+  // of n views is gone through once every n / recycle_slice ticks.
+  uint32_t recycle_slice = 4096;
 };
 
 class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
@@ -76,8 +81,9 @@ class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
   // is made.
   Task<std::shared_ptr<ChunkDownloader>> start_download(ChunkId chunk,
                                                        std::shared_ptr<download::DownloadContext> context);
-  // Gives every view the time, then drops those nobody else holds, checked
-  // again under the map's write lock.
+  // Gives the next recycle_slice views (all, in a smaller map) the time,
+  // then drops those of them nobody else holds, checked again under the
+  // map's write lock.
   void recycle(uint64_t now);
   size_t view_count() const;
   // Ends every download under way (the part's teardown).
@@ -114,6 +120,9 @@ class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
   std::optional<types::TempSeqGenerator> session_ids_;  // always set
   mutable std::shared_mutex lock_;
   std::map<ChunkId, std::shared_ptr<ChunkView>> views_;
+  // One recycle at a time, and where the next one starts: after this chunk.
+  std::mutex recycle_lock_;
+  std::optional<ChunkId> recycle_after_;
   // Chunks whose views were made for a remote's Interests, while in the map.
   std::map<tolm_base::DeviceId, std::set<ChunkId>> interest_views_;
 };
