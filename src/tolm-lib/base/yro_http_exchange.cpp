@@ -577,10 +577,18 @@ HttpTask<HttpResponse> HttpRequestor::request_with_timeout(RequestSlot& slot, st
   auto race = std::make_shared<TimeoutRace>(ex);
   auto op_strand = asio::make_strand(ex);
   auto timer_strand = asio::make_strand(ex);
+  // Each spawn's completion holds the race too and lets it go on its strand
+  // once the spawned task is through: the task's frame keeps a slot of the
+  // race's signal and clears it once more after the coroutine has ended,
+  // and that coroutine may have held the last reference.
+  auto op_end = [op_strand, race](std::exception_ptr) mutable { asio::post(op_strand, [held = std::move(race)] {}); };
+  auto timer_end = [timer_strand, race](std::exception_ptr) mutable {
+    asio::post(timer_strand, [held = std::move(race)] {});
+  };
   asio::co_spawn(op_strand, race_request(race, this, &slot, ci),
-                 asio::bind_cancellation_slot(race->op_cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(race->op_cancel.slot(), std::move(op_end)));
   asio::co_spawn(timer_strand, race_timer(race, timer_, limit),
-                 asio::bind_cancellation_slot(race->timer_cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(race->timer_cancel.slot(), std::move(timer_end)));
   auto [ec, first] = co_await race->chan.async_receive(kNoThrow);
   if (!ec && first == kRequestDone) {
     asio::post(timer_strand, [race] {
