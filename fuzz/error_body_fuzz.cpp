@@ -22,9 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!(e.code() == RequestorHelper::status_to_error_code(status)) || e.msg() != body) {
     std::abort();
   }
-  // What this side writes for that error reads back the same.
+  // What this side writes for that error reads back as its code with the
+  // code's short text (an Ok, as an empty 204, with none).
   const auto answer = RequestorHelper::trans_error(e);
   const auto back = RequestorHelper::error_from_body(answer.status, answer.body);
-  if (!(back.code() == e.code()) || back.msg() != e.msg()) std::abort();
+  const std::string text = e.code() == tolm_base::HalvoErrorCode::Ok
+                               ? std::string()
+                               : std::string(RequestorHelper::answer_text(e.code()));
+  if (!(back.code() == e.code()) || back.msg() != text) std::abort();
   return 0;
 }

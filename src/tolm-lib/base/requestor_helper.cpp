@@ -1,6 +1,7 @@
 #include "tolm_lib/base/requestor_helper.h"
 
 #include <algorithm>
+#include <array>
 
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/codec/json_codec.h"
@@ -191,6 +192,93 @@ std::string RequestorHelper::error_body(const HalvoError& error) {
   return tolm_base::codec::json::error_to_json_text(error);
 }
 
+namespace {
+
+// What a peer is told of each kind. Messages name paths, ids, handlers and
+// requests, which are this device's business: they stay in its log.
+constexpr std::array<std::string_view, HalvoErrorCode::kKindCount> kAnswerTexts = {
+    "ok",                        // Ok
+    "failed",                    // Failed
+    "invalid param",             // InvalidParam
+    "timeout",                   // Timeout
+    "not found",                 // NotFound
+    "already exists",            // AlreadyExists
+    "not supported",             // NotSupport
+    "error state",               // ErrorState
+    "invalid format",            // InvalidFormat
+    "expired",                   // Expired
+    "out of limit",              // OutOfLimit
+    "internal error",            // InternalError
+    "permission denied",         // PermissionDenied
+    "connection refused",        // ConnectionRefused
+    "connection reset",          // ConnectionReset
+    "connection aborted",        // ConnectionAborted
+    "not connected",             // NotConnected
+    "address in use",            // AddrInUse
+    "address not available",     // AddrNotAvailable
+    "interrupted",               // Interrupted
+    "invalid input",             // InvalidInput
+    "invalid data",              // InvalidData
+    "write zero",                // WriteZero
+    "unexpected eof",            // UnexpectedEof
+    "broken pipe",               // BrokenPipe
+    "would block",               // WouldBlock
+    "unsupported",               // UnSupport
+    "unmatch",                   // Unmatch
+    "execute error",             // ExecuteError
+    "rejected",                  // Reject
+    "ignored",                   // Ignored
+    "invalid signature",         // InvalidSignature
+    "already exists, signature merged",  // AlreadyExistsAndSignatureMerged
+    "target not found",          // TargetNotFound
+    "aborted",                   // Aborted
+    "connect failed",            // ConnectFailed
+    "connect inter-zone failed",  // ConnectInterZoneFailed
+    "inner path not found",      // InnerPathNotFound
+    "range not satisfiable",     // RangeNotSatisfiable
+    "conflict",                  // Conflict
+    "out of session limit",      // OutofSessionLimit
+    "redirect",                  // Redirect
+    "database error",            // MongoDBError
+    "database error",            // SqliteError
+    "url error",                 // UrlError
+    "zip error",                 // ZipError
+    "http error",                // HttpError
+    "json error",                // JsonError
+    "hex error",                 // HexError
+    "rsa error",                 // RsaError
+    "crypto error",              // CryptoError
+    "channel send error",        // MpscSendError
+    "channel receive error",     // MpscRecvError
+    "io error",                  // IoError
+    "network error",             // NetworkError
+    "code error",                // CodeError
+    "transport error",           // UnknownYroError
+    "io error",                  // UnknownIOError
+    "unknown",                   // Unknown
+    "pending",                   // Pending
+    "not changed",               // NotChange
+    "not match",                 // NotMatch
+    "not implemented",           // NotImplement
+    "not initialized",           // NotInit
+    "parse error",               // ParseError
+    "not handled",               // NotHandled
+    "meta error",                // MetaError
+    "dec error",                 // DecError
+};
+static_assert(HalvoErrorCode::DecError + 1 == HalvoErrorCode::kKindCount);
+
+}  // namespace
+
+std::string_view RequestorHelper::answer_text(HalvoErrorCode code) {
+  const auto kind = code.kind();
+  return kind < kAnswerTexts.size() ? kAnswerTexts[kind] : std::string_view("unknown");
+}
+
+std::string RequestorHelper::answer_body(const HalvoError& error) {
+  return error_body(HalvoError(error.code(), std::string(answer_text(error.code()))));
+}
+
 tolm_asio::HttpServerResponse RequestorHelper::trans_error(HalvoError error) {
   tolm_asio::HttpServerResponse r;
   r.status = error_code_to_status(error.code());
@@ -200,8 +288,9 @@ tolm_asio::HttpServerResponse RequestorHelper::trans_error(HalvoError error) {
     r.content_type.clear();
     return r;
   }
+  TOLM_WARN(kRequestorHelperTarget, "error answer: status={}, {}", r.status, error.to_string());
   r.content_type = std::string(kJsonMime);
-  r.body = error_body(error);
+  r.body = answer_body(error);
   return r;
 }
 

@@ -164,10 +164,28 @@ TEST(RequestorHelperTest, StatusTables) {
 }
 
 TEST(RequestorHelperTest, ErrorBodies) {
-  auto r = H::trans_error(HalvoError(HalvoErrorCode::NotFound, "no \"x\""));
-  EXPECT_EQ(r.status, 404u);
-  EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body, R"({"code":"4","msg":"no \"x\""})");
+  // A peer is told the code and its short text; the message goes to the log.
+  {
+    ScopedCapture cap;
+    auto r = H::trans_error(HalvoError(HalvoErrorCode::NotFound, "no \"x\" at /var/secret"));
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, R"({"code":"4","msg":"not found"})");
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kRequestorHelperTarget, "no \"x\" at /var/secret"));
+  }
+  const std::pair<HalvoErrorCode, std::string> answers[] = {
+      {HalvoErrorCode::InvalidData, R"({"code":"22","msg":"invalid data"})"},
+      {HalvoErrorCode::Reject, R"({"code":"30","msg":"rejected"})"},
+      {HalvoErrorCode::Ignored, R"({"code":"31","msg":"ignored"})"},
+      {HalvoErrorCode::InternalError, R"({"code":"11","msg":"internal error"})"},
+      {HalvoErrorCode::OutOfLimit, R"({"code":"10","msg":"out of limit"})"},
+      {HalvoErrorCode::NotHandled, R"({"code":"262","msg":"not handled"})"},
+      {HalvoErrorCode::meta(3), R"({"code":"5003","msg":"meta error"})"},
+      {HalvoErrorCode::dec(7), R"({"code":"15007","msg":"dec error"})"},
+  };
+  for (const auto& [code, body] : answers) {
+    EXPECT_EQ(H::trans_error(HalvoError(code, "detail")).body, body) << code.debug_string();
+  }
   EXPECT_EQ(H::trans_error(HalvoError(HalvoErrorCode::Ok)).status, 204u);
   // An Ok error goes out without a body (a 204 has none), and reads back as Ok.
   auto ok = H::trans_error(HalvoError(HalvoErrorCode::Ok, "fine"));

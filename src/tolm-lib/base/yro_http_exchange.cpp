@@ -689,7 +689,7 @@ namespace {
 asio::awaitable<void> write_refusal(AsioPollStream& s, unsigned status, const HalvoError& e) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, "application/json");
-  res.body() = RequestorHelper::error_body(e);
+  res.body() = RequestorHelper::answer_body(e);
   res.keep_alive(false);
   res.prepare_payload();
   auto [ec, n] = co_await http::async_write(s, res, kNoThrow);

@@ -28,8 +28,17 @@ HalvoResult<tolm_asio::HttpServerResponse> respond(const HttpApp& app, tolm_asio
   return test::run_task([&app, holder]() { return app.respond(std::nullopt, std::move(*holder)); });
 }
 
-std::string msg_of(const tolm_asio::HttpServerResponse& r) {
-  return tolm_lib::RequestorHelper::error_from_body(r.status, r.body).msg();
+// An error answer tells the peer its code and the code's short text; the
+// detail (a message starting with `detail`) is only in this side's log.
+void expect_short_answer(const tolm_asio::HttpServerResponse& r, tolm_base::log::ScopedCapture& cap,
+                         const std::string& detail) {
+  const auto e = tolm_lib::RequestorHelper::error_from_body(r.status, r.body);
+  EXPECT_EQ(e.msg(), tolm_lib::RequestorHelper::answer_text(e.code())) << r.body;
+  if (detail.empty()) return;
+  EXPECT_EQ(r.body.find(detail), std::string::npos) << r.body;
+  EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Warn, tolm_lib::kRequestorHelperTarget,
+                            "error answer: status=" + std::to_string(r.status)));
+  EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Warn, tolm_lib::kRequestorHelperTarget, detail)) << detail;
 }
 
 const std::string* header(const tolm_asio::HttpServerResponse& r, std::string_view name) {
@@ -97,6 +106,7 @@ TEST(HttpListenerTest, PostsAnsweredAsTheRouterDecides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (over_yro ? " over yro" : ""));
     Front f(over_yro);
+    tolm_base::log::ScopedCapture cap;
     std::vector<std::shared_ptr<Scripted>> handlers;
     for (size_t i = 0; i < c.handlers.size(); ++i) {
       handlers.push_back(std::make_shared<Scripted>(c.handlers[i]));
@@ -121,7 +131,7 @@ TEST(HttpListenerTest, PostsAnsweredAsTheRouterDecides) {
       EXPECT_EQ(r->content_type, "application/octet-stream");
     } else {
       EXPECT_EQ(r->content_type, "application/json");
-      EXPECT_TRUE(msg_of(*r).starts_with(c.msg_prefix)) << msg_of(*r);
+      expect_short_answer(*r, cap, c.msg_prefix);
     }
   }
 }
@@ -131,6 +141,7 @@ TEST(HttpListenerTest, WhatThePostHandlerChecksBeforeTheRouter) {
   const auto other = test::device_object(7);
   const std::string body(obj.raw.begin(), obj.raw.end());
   Front f;
+  tolm_base::log::ScopedCapture cap;
   auto handler = std::make_shared<Scripted>(act(RouterHandlerAction::Next));
   f.router->add_handler("h", test::id_of(0x51), kDeviceType, RouterHandlerAction::Default, handler);
   auto post = [&](tolm_asio::HttpHeaders headers, std::string b) {
@@ -143,10 +154,11 @@ TEST(HttpListenerTest, WhatThePostHandlerChecksBeforeTheRouter) {
                         {"tolm-object-id", other.id.to_string()}}, body);
   ASSERT_TRUE(mismatch.ok());
   EXPECT_EQ(mismatch->status, 500U);
-  EXPECT_TRUE(msg_of(*mismatch).starts_with("unmatch object id: ")) << msg_of(*mismatch);
+  expect_short_answer(*mismatch, cap, "unmatch object id: ");
   auto no_id = post({{"tolm-dec-id", dec}, {"tolm-remote-device", f.peer.to_string()}}, body);
   EXPECT_EQ(no_id->status, 404U);
-  EXPECT_EQ(msg_of(*no_id), "header not found: tolm-object-id");
+  EXPECT_EQ(no_id->body, R"({"code":"4","msg":"not found"})");
+  expect_short_answer(*no_id, cap, "header not found: tolm-object-id");
   // A body past the largest object is not decoded.
   auto big = post({{"tolm-dec-id", dec}, {"tolm-remote-device", f.peer.to_string()},
                    {"tolm-object-id", obj.id.to_string()}},
@@ -186,7 +198,7 @@ TEST(HttpListenerTest, DefaultEndpointAndCors) {
     EXPECT_EQ(r->status, 404U);
     EXPECT_EQ(r->content_type, "application/json");
     const std::string msg = fmt::format("request not handled: method={}, path={}", method, target_path(path));
-    EXPECT_EQ(r->body, R"({"code":"4","msg":")" + msg + R"("})");
+    EXPECT_EQ(r->body, R"({"code":"4","msg":"not found"})");
     EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Warn, kHttpListenerTarget, msg));
     EXPECT_EQ(header(*r, "access-control-allow-origin"), nullptr);
   }

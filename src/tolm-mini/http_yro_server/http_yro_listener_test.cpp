@@ -53,7 +53,8 @@ TEST(HttpYroListenerTest, TheStreamNamesTheRemoteAndErrorsKeepTheConnection) {
   const std::string first = test::read_answer(*g);
   EXPECT_TRUE(first.starts_with("HTTP/1.1 404 ")) << first;
   EXPECT_NE(first.find("Content-Type: application/json"), std::string::npos) << first;
-  EXPECT_EQ(body_of(first), R"({"code":"4","msg":"request not handled: method=GET, path=/favicon.ico"})");
+  EXPECT_EQ(body_of(first), R"({"code":"4","msg":"not found"})");
+  EXPECT_TRUE(cap->contains(LogLevel::Warn, kHttpListenerTarget, "request not handled: method=GET, path=/favicon.ico"));
   ASSERT_TRUE(tolm_lib::test::write_all(*g, "POST /who HTTP/1.1\r\nHost: x\r\ntolm-remote-device: " + forged +
                                                 "\r\nTolm-Remote-Device: " + forged +
                                                 "\r\nContent-Length: 0\r\n\r\n"));

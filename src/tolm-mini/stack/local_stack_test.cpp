@@ -14,6 +14,7 @@
 #include "tolm_asio/http_client.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/log/log.h"
+#include "tolm_lib/base/requestor_helper.h"
 #include "tolm_mini/stack/non_http.h"
 #include "tolm_mini/stack/owner_folder.h"
 #include "tolm_test/test_db.h"
@@ -180,7 +181,7 @@ TEST_F(LocalStackTest, FrontHandsPostsToTheRouterAndAnswersAsTheProtocolSays) {
     tolm_asio::HttpHeaders headers;
     std::string body;
     unsigned status;
-    std::string msg_prefix;  // of the JSON error body
+    std::string msg_prefix;  // of the error, which stays in this side's log
   };
   const std::string body(raw.begin(), raw.end());
   const std::string id = other_id_.to_string();
@@ -216,6 +217,7 @@ TEST_F(LocalStackTest, FrontHandsPostsToTheRouterAndAnswersAsTheProtocolSays) {
       {"other path", "POST", "/favicon.ico", {}, "", 404, "request not handled: method=POST, path=/favicon.ico"},
   };
   std::vector<tolm_asio::HttpResponse> answers;
+  tolm_base::log::ScopedCapture cap;
   auto r = with_stack([&](std::shared_ptr<LocalTolmStack> stack) -> asio::awaitable<HalvoResult<void>> {
     stack->router_handlers()->add_handler("rec", dec_, 1, tolm_lib::RouterHandlerAction::Default, handler);
     stack->router_handlers()->add_handler("no", refused_dec, 1, tolm_lib::RouterHandlerAction::Default, refusing);
@@ -235,8 +237,15 @@ TEST_F(LocalStackTest, FrontHandsPostsToTheRouterAndAnswersAsTheProtocolSays) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(answers[i].status, cases[i].status) << answers[i].body;
     if (cases[i].status != 200) {
+      // The peer reads the code and its short text; the detail is logged.
       auto e = non_http::error_of_answer(answers[i]);
-      EXPECT_TRUE(e.msg().starts_with(cases[i].msg_prefix)) << e.msg();
+      EXPECT_EQ(tolm_lib::RequestorHelper::error_code_to_status(e.code()), cases[i].status);
+      EXPECT_EQ(e.msg(), tolm_lib::RequestorHelper::answer_text(e.code()));
+      if (!cases[i].msg_prefix.empty()) {
+        EXPECT_EQ(answers[i].body.find(cases[i].msg_prefix), std::string::npos) << answers[i].body;
+        EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Warn, tolm_lib::kRequestorHelperTarget,
+                                  cases[i].msg_prefix));
+      }
     }
   }
   ASSERT_EQ(handler->seen.size(), 2u);

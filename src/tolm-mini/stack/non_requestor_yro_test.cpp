@@ -145,7 +145,9 @@ TEST(NONRequestorYroTest, PostsGoToTheTargetAndGetsLookInTheNocFirst) {
     // A miss with B as target goes to B, which serves no get: 404.
     auto asked = co_await requestor.get_object(get_of(missing.id, net.b().object_id()));
     EXPECT_EQ(asked.error().code(), HalvoErrorCode::NotFound);
-    EXPECT_EQ(asked.error().msg(), "request not handled: method=GET, path=/non/");
+    EXPECT_EQ(asked.error().msg(), "not found");
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, http_yro_server::kHttpListenerTarget,
+                              "request not handled: method=GET, path=/non/"));
     EXPECT_TRUE(cap->contains(LogLevel::Info, http_yro_server::kHttpYroListenerTarget,
                               "recv yro http request: source=" + net.a().to_string()));
     EXPECT_TRUE(cap->contains(LogLevel::Error, kNonRequestorTarget, "get object from non service error! object="));

@@ -10,6 +10,7 @@
 #include "../http_yro_server/yro_front_test_util.h"
 #include "stack_test_util.h"
 #include "tolm_base/codec/raw/raw.h"
+#include "tolm_base/log/log.h"
 #include "tolm_mini/stack/non_request_handler.h"
 #include "tolm_mini/stack/non_requestor.h"
 #include "tolm_rivo_client/contracts/objects.h"
@@ -97,12 +98,14 @@ TEST(PostRateLimiterTest, ChallengesPastTheRateNeverReachTheMiner) {
     EXPECT_EQ(r->status, 200U) << r->body;
   }
   EXPECT_EQ(receiver->calls.load(), 3);
+  tolm_base::log::ScopedCapture cap;
   auto over = send();
   ASSERT_TRUE(over.ok());
   EXPECT_EQ(over->status, 500U);
   const auto e = tolm_lib::RequestorHelper::error_from_body(over->status, over->body);
   EXPECT_EQ(e.code(), HalvoErrorCode::OutOfLimit);
-  EXPECT_TRUE(e.msg().starts_with("post rate of " + front.a.me.id.to_string())) << e.msg();
+  EXPECT_EQ(e.msg(), "out of limit");
+  EXPECT_TRUE(cap->contains("post rate of " + front.a.me.id.to_string()));
   EXPECT_EQ(receiver->calls.load(), 3);
   clock.advance_ms(1000);
   auto later = send();

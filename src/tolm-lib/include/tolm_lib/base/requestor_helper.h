@@ -129,8 +129,14 @@ struct RequestorHelper {
 
   // {"code":"<decimal wire code>","msg":"<message>"}
   static std::string error_body(const HalvoError& error);
-  // The answer for the peer: the status of the kind, the error body as
-  // "application/json"; an Ok error is 204 with no body and no type.
+  // The short text a peer is told for a code, one per kind ("not found").
+  static std::string_view answer_text(HalvoErrorCode code);
+  // The error body of an answer: the code and its short text; the message
+  // stays with this side.
+  static std::string answer_body(const HalvoError& error);
+  // The answer for the peer: the status of the kind, the answer body as
+  // "application/json" (the whole error logged); an Ok error is 204 with
+  // no body and no type.
   static tolm_asio::HttpServerResponse trans_error(HalvoError error);
   // The error a failed answer stands for, from its status and the body text
   // already read (or the failure of reading it): the peer's error body as
