@@ -248,8 +248,16 @@ QueuePoll<uint64_t> PackageStream::poll_write(const Waker& waker, std::span<cons
 }
 
 QueuePoll<Unit> PackageStream::poll_flush(const Waker& waker) {
-  std::lock_guard lock(write_mu_);
-  return write_.poll_flush(waker);
+  PackageList list;
+  QueuePoll<Unit> r;
+  {
+    std::lock_guard lock(write_mu_);
+    r = write_.poll_flush(waker, scheduler_->now(), list);
+  }
+  if (list.empty()) return r;
+  send_packages(list);
+  kick();
+  return r;
 }
 
 QueuePoll<Unit> PackageStream::poll_close(const Waker& waker) {

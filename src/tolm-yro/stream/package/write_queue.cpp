@@ -93,6 +93,11 @@ uint64_t SendQueue::append(std::span<const uint8_t> bytes, uint64_t now) {
 
 bool SendQueue::exit_nagle_on_timeout(uint64_t now, Duration nagle) {
   if (!nagle_ || now <= nagle_->since || now - nagle_->since <= cc::micros_of(nagle)) return false;
+  return exit_nagle();
+}
+
+bool SendQueue::exit_nagle() {
+  if (!nagle_) return false;
   TOLM_TRACE(kTarget, "{} exit send nagle {}", text_, nagle_->data.size());
   auto data = std::move(nagle_->data);
   nagle_.reset();
@@ -260,10 +265,15 @@ QueuePoll<uint64_t> WriteQueue::poll_write(const Waker& waker, std::span<const u
   return QueuePoll<uint64_t>::ready(n);
 }
 
-QueuePoll<Unit> WriteQueue::poll_flush(const Waker& waker) {
+QueuePoll<Unit> WriteQueue::poll_flush(const Waker& waker, uint64_t now, PackageList& list) {
   if (!open_) return QueuePoll<Unit>::broken_pipe("write closed");
-  if (open_->send_queue.queued() > 0) {
-    open_->flush_waiters.push_back(waker);
+  auto& o = *open_;
+  if (o.send_queue.queued() > 0) {
+    // Whoever flushes waits for the peer's ack of the last bytes, which the
+    // peer cannot give before they leave: left to the tick, they would go
+    // up to a tick (1 ms) later, in every answer to every request.
+    if (o.send_queue.exit_nagle()) check_wnd(now, cc::micros_of(o.congestion.rto()), list, false);
+    o.flush_waiters.push_back(waker);
     return QueuePoll<Unit>::pending();
   }
   return QueuePoll<Unit>::ready({});

@@ -255,14 +255,14 @@ TEST_F(WriteQueueFixture, AcksConfirmWakeAndTheFinAckCloses) {
   EXPECT_EQ(q.poll_write(counter(writes), bytes(5000), kT0, list).value, 4000u);
   EXPECT_TRUE(q.poll_write(counter(writes), bytes(10), kT0, list).is_pending());
   EXPECT_TRUE(q.poll_write(counter(writes), bytes(10), kT0, list).is_pending());  // refused
-  EXPECT_TRUE(q.poll_flush(counter(flushes)).is_pending());
+  EXPECT_TRUE(q.poll_flush(counter(flushes), kT0, list).is_pending());
   EXPECT_FALSE(q.on_ack(ack(1292), kT0 + kMs, list, wake));
   EXPECT_TRUE(wake.empty());  // 2708 queued: not under the drain level 2000
   EXPECT_FALSE(q.on_ack(ack(2584), kT0 + 2 * kMs, list, wake));
   wake_all(wake);
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(flushes, 0);
-  q.on_time_escape(kT0 + 3 * kMs, list, wake);  // the nagle's 1416 - 1292 = 124 bytes leave
+  q.on_time_escape(kT0 + 3 * kMs, list, wake);  // the 124 bytes of the nagle left with the flush
   q.close_write(counter(closes), kT0 + 3 * kMs, list, wake);
   q.on_ack(ack(4000), kT0 + 4 * kMs, list, wake);
   wake_all(wake);
@@ -276,9 +276,36 @@ TEST_F(WriteQueueFixture, AcksConfirmWakeAndTheFinAckCloses) {
   auto w = q.poll_write({}, bytes(1), kT0, list);
   EXPECT_TRUE(w.is_error());
   EXPECT_EQ(w.message, "write closed");
-  EXPECT_TRUE(q.poll_flush({}).is_error());
+  EXPECT_TRUE(q.poll_flush({}, kT0, list).is_error());
   EXPECT_TRUE(q.close_write(std::nullopt, kT0, list, wake).is_ready());
   EXPECT_EQ(q.on_time_escape(kT0, list, wake), WriteQueue::Tick::Closed);
+}
+
+// A flush waits for the ack of every byte; the peer acks a partial segment
+// as soon as it comes, so that segment leaves with the flush, not a tick
+// later.
+TEST_F(WriteQueueFixture, AFlushSendsThePartialSegmentAtOnce) {
+  auto q = make();
+  const auto data = bytes(1500);
+  q.poll_write({}, data, kT0, list);
+  ASSERT_EQ(list.size(), 1u);  // one whole segment; 208 bytes wait in the nagle
+  list.clear();
+  int flushed = 0;
+  EXPECT_TRUE(q.poll_flush(counter(flushed), kT0, list).is_pending());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].stream_pos, 1292u);
+  EXPECT_EQ(list[0].payload.data, std::vector<uint8_t>(data.begin() + 1292, data.end()));
+  // The tick finds nothing more to send; the ack of all frees the flush.
+  list.clear();
+  EXPECT_EQ(q.on_time_escape(kT0 + 1, list, wake), WriteQueue::Tick::Open);
+  EXPECT_TRUE(list.empty());
+  q.on_ack(ack(1500), kT0 + kMs, list, wake);
+  wake_all(wake);
+  EXPECT_EQ(flushed, 1);
+  // Nothing queued: ready, nothing sent.
+  list.clear();
+  EXPECT_TRUE(q.poll_flush({}, kT0 + kMs, list).is_ready());
+  EXPECT_TRUE(list.empty());
 }
 
 TEST_F(WriteQueueFixture, AZeroByteWriteCompletesAtOnce) {
@@ -352,7 +379,7 @@ TEST_F(WriteQueueFixture, NoAckForTheBreakTimeoutBreaksAndFreesEveryWaiter) {
   int woken = 0;
   q.poll_write({}, bytes(1292), kT0, list);
   EXPECT_TRUE(q.poll_write(counter(woken), bytes(1), kT0, list).is_pending());
-  EXPECT_TRUE(q.poll_flush(counter(woken)).is_pending());
+  EXPECT_TRUE(q.poll_flush(counter(woken), kT0, list).is_pending());
   EXPECT_EQ(q.on_time_escape(kT0 + 60'000 * kMs, list, wake), WriteQueue::Tick::Open);
   EXPECT_EQ(q.on_time_escape(kT0 + 60'000 * kMs + 1, list, wake), WriteQueue::Tick::Broke);
   wake_all(wake);

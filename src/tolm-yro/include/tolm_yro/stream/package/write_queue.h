@@ -44,6 +44,8 @@ class SendQueue {
   uint64_t append(std::span<const uint8_t> bytes, uint64_t now);
   // Turns the nagle buffer into a block once it is older than `nagle`.
   bool exit_nagle_on_timeout(uint64_t now, Duration nagle);
+  // Turns the nagle buffer into a block now; false when there is none.
+  bool exit_nagle();
   // Queues the fin as the last block (once).
   void close();
   // (newly acknowledged bytes, fin acknowledged).
@@ -100,7 +102,9 @@ class WriteQueue {
   // refused and stays pending).
   QueuePoll<uint64_t> poll_write(const Waker& waker, std::span<const uint8_t> bytes, uint64_t now,
                                  PackageList& list);
-  QueuePoll<Unit> poll_flush(const Waker& waker);
+  // Ready once every byte written is acknowledged. A partial segment
+  // leaves at once (into `list`) rather than at the next tick.
+  QueuePoll<Unit> poll_flush(const Waker& waker, uint64_t now, PackageList& list);
   // Queues the fin; Ready once the direction is closed. Without a waker the
   // close is not waited for.
   QueuePoll<Unit> close_write(std::optional<Waker> waker, uint64_t now, PackageList& list, Wakers& wake);
