@@ -8,7 +8,9 @@
 // reference's time per request / ours = our rate / the reference's
 // (goal >= 0.5).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -165,15 +167,31 @@ void BM_PostObject(benchmark::State& state) {
   const auto tcp_req = tolm_mini::stack::NONRequestor::encode_post_object_request(
       "127.0.0.1:" + std::to_string(server->port()), post, dec_id());
 
+  // A failed request says why on stderr (the first few of each side), so a
+  // run that stops on one leaves its cause behind.
+  std::atomic<int> told{0};
+  auto tell = [&told](const char* side, const std::string& why) {
+    if (told.fetch_add(1) < 8) std::fprintf(stderr, "%s request failed: %s\n", side, why.c_str());
+  };
   Send own = [&]() -> asio::awaitable<bool> {
     auto resp = co_await requestor.send(yro_req);
-    if (!resp.ok() || resp->status != 200) co_return false;
+    if (!resp.ok()) {
+      tell("yro", resp.error().to_string());
+      co_return false;
+    }
+    if (resp->status != 200) {
+      tell("yro", "status " + std::to_string(resp->status));
+      co_return false;
+    }
     auto body = co_await resp->read_body(1024);
+    if (!body.ok()) tell("yro", "body: " + body.error().to_string());
     co_return body.ok();
   };
   Send ref = [&]() -> asio::awaitable<bool> {
     tolm_asio::HttpClientOptions options;
     auto resp = co_await tolm_asio::http_send(tcp_req, std::move(options));
+    if (!resp.ok()) tell("tcp", resp.error().to_string());
+    else if (resp->status != 200) tell("tcp", "status " + std::to_string(resp->status));
     co_return resp.ok() && resp->status == 200;
   };
 
