@@ -1,17 +1,21 @@
 // Challenge intake on the real MariaDB, with a fake object stack as the
 // challenging peer and the loopback chain and tracker: every row of the
 // intake table, the refusals that must leave nothing behind, deadlines and
-// the per-contract lock.
+// the per-contract lock; and one refusal over two stacks through the
+// object front.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "../../tolm-mini/http_yro_server/yro_front_test_util.h"
 #include "db_test_util.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_lib_testing/fake_object_stack.h"
+#include "tolm_mini/stack/non_request_handler.h"
+#include "tolm_mini/stack/non_requestor.h"
 #include "zel_rivo_base/zel/signature_provider.h"
 #include "zel_rivo_revev/revev_challenge/rivo_revev.h"
 #include "zel_rivo_testing/mock_chain.h"
@@ -351,6 +355,41 @@ TEST_F(IntakeTest, ChallengesTheOwnerDidNotSignOrThatExpireEarlierAreRefused) {
   // A later challenge of the owner replaces it.
   ASSERT_TRUE(post(challenge_of(state_id_, 9)).ok());
   EXPECT_EQ(stored_id(rows().challenge), challenge_of(state_id_, 9).id().value());
+}
+
+// The whole road on two stacks on loopback: A posts a challenge to B's
+// object front over yro, whose router hands it to the miner's intake. One
+// that no signature proves is refused there before any chain or tracker
+// request, and A reads the refusal's code.
+TEST_F(IntakeTest, OverTheObjectFrontAnUnprovenChallengeIsRefusedBeforeAnyChainWork) {
+  const ObjectId dec = id_of(0x51);
+  auto router = std::make_shared<tolm_lib::RouterHandlers>();
+  zel_revev::revev::OnChallengeHandler::register_on(*router, dec, revev_);
+  auto zones = std::make_shared<tolm_mini::zone::ZoneManager>(tolm_base::DeviceId(), id_of(0x0f));
+  tolm_mini::http_yro_server::HttpListener app;
+  ASSERT_TRUE(tolm_mini::stack::NONRequestHandler::register_on(app.server(), zones,
+                                                              tolm_lib::NONInputProtocol::HttpYro, router)
+                  .ok());
+  tolm_mini::http_yro_server::test::YroFront front(app.handle());
+  // The miner asks the sender for its device and the contract's objects.
+  const ObjectId sender = front.a.me.id.object_id();
+  non_->put_object(sender, sender, *tolm_base::codec::raw::to_vec(front.a.me.device));
+  non_->put_object(sender, contract_id_, *contract_.to_vec());
+  non_->put_object(sender, state_id_, *state_.to_vec());
+  const size_t chain_requests = chain_->requests().size();
+
+  const auto unsigned_challenge = challenge_of(state_id_);
+  const auto raw = *unsigned_challenge.to_vec();
+  tolm_lib::NONPostObjectOutputRequest post;
+  post.common.target = front.b.me.id.object_id();
+  post.object = tolm_lib::NONObjectInfo(*unsigned_challenge.id(), raw);
+  auto req = tolm_mini::stack::NONRequestor::encode_post_object_request(front.addr(), post, dec);
+  auto answer = front.respond(tolm_asio::HttpServerRequest{req.method, "/non/", req.headers, req.body});
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  const auto refused = tolm_lib::RequestorHelper::error_from_body(answer->status, answer->body);
+  EXPECT_EQ(refused.code(), tolm_base::HalvoErrorCode::InvalidSignature) << answer->body;
+  EXPECT_EQ(chain_->requests().size(), chain_requests);
+  expect_nothing_stored("unsigned, over the front");
 }
 
 // A peer's object in a log line is cut like other peer texts.
