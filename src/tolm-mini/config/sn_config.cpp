@@ -120,9 +120,19 @@ void SnConfigManager::start_sync(std::shared_ptr<const tolm_yro::stack::YroStack
                  asio::detached);
 }
 
+void SnConfigManager::stop() {
+  std::lock_guard lock(stack_mu_);
+  stopped_ = true;
+  stack_.reset();
+}
+
 asio::awaitable<void> SnConfigManager::sync_loop() {
   SnSyncDelays delays;
   for (;;) {
+    {
+      std::lock_guard lock(stack_mu_);
+      if (stopped_) co_return;
+    }
     const SnSyncResult r = co_await sync_from_meta();
     const auto delay = delays.next(r);
     TOLM_INFO(kSnConfigTarget, "sync sn config complete: result={}, will retry after {}s", debug_name(r),

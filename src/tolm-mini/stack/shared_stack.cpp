@@ -169,6 +169,7 @@ void close_parts(SharedTolmStack::State& s) {
   s.closed = true;
   if (s.downloads) s.downloads->task_manager()->stop();
   if (s.router_handlers) s.router_handlers->clear();
+  if (s.sn_config) s.sn_config->stop();
   s.listeners.clear();
   if (!s.guard) return;
   const auto& yro = s.guard->stack();

@@ -10,6 +10,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -141,6 +144,31 @@ TEST_F(SharedTolmStackTest, TwoStacksReachEachOtherThroughKnownPeers) {
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_TRUE(cap->contains(LogLevel::Info, http_yro_server::kHttpYroListenerTarget,
                             "recv yro http request: source=" + folders_[1].device_id.to_string()));
+}
+
+// A stack of the same folder opens again once the first is closed: what
+// the first started lets its transport, and so its port, go with the close
+// (the SN list's sync from the meta chain, asleep between its rounds, held
+// it for good).
+TEST_F(SharedTolmStackTest, AClosedStacksPortIsFreeForTheNextOpen) {
+  auto outcome = io_.run([&]() -> asio::awaitable<HalvoResult<void>> {
+    HALVO_CO_TRY(auto pool_a, co_await yro_store::test::open_pool(*db_a_));
+    for (int round = 0; round < 2; ++round) {
+      HALVO_CO_TRY(auto a, co_await SharedTolmStack::load(param_of(pool_a, cache_a_), folders_[0].root));
+      std::weak_ptr<const tolm_yro::stack::YroStack> transport = a->yro_stack();
+      a->close();
+      a.reset();
+      // What was under way when it closed ends on its next turn.
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 100 && !transport.expired(); ++i) {
+        timer.expires_after(50ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(transport.expired()) << "round " << round;
+    }
+    co_return tolm_base::halvo_ok();
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
 }
 
 }  // namespace

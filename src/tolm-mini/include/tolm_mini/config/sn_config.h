@@ -82,6 +82,9 @@ class SnConfigManager : public std::enable_shared_from_this<SnConfigManager> {
   // Once, with the opened stack: spawns the sync on `ex` when the source
   // is the meta chain.
   void start_sync(std::shared_ptr<const tolm_yro::stack::YroStack> stack, boost::asio::any_io_executor ex);
+  // Lets the stack go at once and ends the sync at its next wake-up: a
+  // closed stack's transport is not held by the sync that sleeps.
+  void stop();
 
   boost::asio::awaitable<void> sync_loop();
   boost::asio::awaitable<SnSyncResult> sync_from_meta();
@@ -98,6 +101,7 @@ class SnConfigManager : public std::enable_shared_from_this<SnConfigManager> {
   DeviceList sn_list_;
   mutable std::mutex stack_mu_;
   std::shared_ptr<const tolm_yro::stack::YroStack> stack_;
+  bool stopped_ = false;
   bool stack_set_ = false;
   mutable std::mutex state_mu_;
   SnConfigState state_;
