@@ -49,13 +49,12 @@ Task<std::shared_ptr<OwnerNode>> OwnerNode::open(OwnerNodeParams params) {
   // Reads every data file once to learn the chunks' ids.
   auto split = [folder, chunk_size] { return OwnerChunkStore::open(folder, chunk_size); };
   HALVO_CO_TRY(auto chunks, co_await tolm_asio::run_blocking(std::move(split)));
+  if (params.before_read) chunks->set_before_read_for_test(std::move(params.before_read));
 
   const ObjectId service_owner = params.service_owner.value_or(contract.device);
   const ObjectId service_dec_id = tolm_rivo_client::RivoService(service_owner).dec_id();
   auto stack_param = tolm_mini::stack::SharedTolmStackParam::new_param(service_dec_id, params.pool, chunks);
-  stack_param.config = params.config;
-  stack_param.online_wait_bound = params.online_wait_bound;
-  stack_param.task_options = params.task_options;
+  if (params.adjust_stack) params.adjust_stack(stack_param);
   // The stack makes the noc's table; this handle on it answers the gets.
   auto noc = std::make_shared<tolm_mini::yro_store::noc::SqlNocStore>(
       tolm_mini::yro_store::db_helper::SqlPool(params.pool), device);
@@ -82,10 +81,10 @@ Task<std::shared_ptr<OwnerNode>> OwnerNode::open(OwnerNodeParams params) {
   }
   ProofTaker::register_on(*stack->router_handlers(), service_dec_id, folder);
   TOLM_INFO(kTarget, "owner device {} serves contract {} ({} chunks, {} objects) for service {}",
-            device.to_string(), contract.contract.to_string(), (*chunks).chunk_count(), *put,
+            device.to_string(), contract.contract.to_string(), chunks->chunk_count(), *put,
             service_dec_id.to_string());
-  const size_t count = (*chunks).chunk_count();
-  co_return std::make_shared<OwnerNode>(folder, std::move(contract), service_dec_id, count, std::move(stack));
+  co_return std::make_shared<OwnerNode>(folder, std::move(contract), service_dec_id, std::move(chunks),
+                                        std::move(stack));
 }
 
 Task<void> OwnerNode::post_challenge(tolm_base::DeviceId miner, PostLimits limits) const {
@@ -103,7 +102,7 @@ std::vector<ObjectId> OwnerNode::proofs() const {
   return out;
 }
 
-void OwnerNode::close_for_test() {
+void OwnerNode::close() {
   if (stack_) stack_->close();
 }
 

@@ -116,12 +116,12 @@ zel_revev::db_helper::DbConfig db_config(const tolm_test::TestDatabase& db) {
 }
 
 // No meta-chain service, no super node to wait for, no task check loop.
-template <class P>
-void for_tests(P& p) {
+void for_tests(tolm_mini::stack::SharedTolmStackParam& p) {
   p.config.meta_target = tolm_meta_lib::MetaTarget{tolm_meta_lib::MetaTarget::Formal, {}, {}};
   p.online_wait_bound = 2s;
   p.task_options.run_check_loop = false;
 }
+void for_tests(OwnerNodeParams& p) { p.adjust_stack = [](tolm_mini::stack::SharedTolmStackParam& s) { for_tests(s); }; }
 
 class OwnerNodeTest : public ::testing::Test {
  protected:
@@ -222,7 +222,7 @@ TEST_F(OwnerNodeTest, AMinersStackTakesTheContractFromTheOwnersDevice) {
     if (answer.ok()) EXPECT_TRUE(answer->object && answer->object->object_raw == proof_raw);
 
     miner->close();
-    node->close_for_test();
+    node->close();
     co_return tolm_base::halvo_ok();
   }, 60s);
   if (!outcome.ok())
@@ -241,7 +241,7 @@ TEST_F(OwnerNodeTest, AMinersStackTakesTheContractFromTheOwnersDevice) {
     EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), stream.begin() + from)) << i;
   }
   // The proof is kept in the owner's folder.
-  EXPECT_EQ(OwnerNode(owner_root_, contract_, ObjectId(), 0, nullptr).proofs(), std::vector<ObjectId>{proof_id});
+  EXPECT_EQ(OwnerNode(owner_root_, contract_, ObjectId(), nullptr, nullptr).proofs(), std::vector<ObjectId>{proof_id});
 }
 
 TEST_F(OwnerNodeTest, AFolderItCannotServeIsRefusedWithTheFileNamed) {
@@ -278,7 +278,7 @@ TEST_F(OwnerNodeTest, AFolderItCannotServeIsRefusedWithTheFileNamed) {
       for_tests(params);
       auto node = co_await OwnerNode::open(std::move(params));
       if (node.ok()) {
-        (*node)->close_for_test();
+        (*node)->close();
         co_return HalvoError(HalvoErrorCode::Failed, "opened");
       }
       EXPECT_NE(node.error().msg().find(c.names), std::string::npos) << node.error().msg();

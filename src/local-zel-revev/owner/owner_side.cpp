@@ -39,6 +39,11 @@ Task<std::unique_ptr<tolm_chunk_lib::Chunk>> OwnerChunkStore::get_chunk(ChunkId 
     co_return HalvoError(HalvoErrorCode::NotFound, "OwnerChunkStore::get_chunk/chunk error: " + chunk.to_string() +
                                                        " is no chunk of the owner's data");
   }
+  if (before_read_) co_await before_read_(chunk);
+  {
+    std::lock_guard lock(mu_);
+    ++reads_[chunk];
+  }
   auto read = [pieces = pieces_, chunk]() { return owner_folder::read_piece(pieces->at(chunk)); };
   HALVO_CO_TRY(auto bytes, co_await tolm_asio::run_blocking(std::move(read)));
   co_return std::unique_ptr<tolm_chunk_lib::Chunk>(std::make_unique<tolm_chunk_lib::MemChunk>(std::move(bytes)));
@@ -50,6 +55,12 @@ Task<void> OwnerChunkStore::index_chunk(ChunkId id, const tolm_chunk_lib::Chunk&
 }
 
 asio::awaitable<bool> OwnerChunkStore::has_chunk(ChunkId chunk) { co_return pieces_->count(chunk) > 0; }
+
+uint64_t OwnerChunkStore::reads(const ChunkId& id) const {
+  std::lock_guard lock(mu_);
+  auto it = reads_.find(id);
+  return it == reads_.end() ? 0 : it->second;
+}
 
 HalvoResult<std::vector<tolm_lib::NONObjectInfo>> folder_objects(const fs::path& folder) {
   std::vector<tolm_lib::NONObjectInfo> out;

@@ -270,6 +270,7 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::open(SharedTolmStac
   auto open_params = tolm_yro::stack::StackOpenParams::new_params();
   if (!yp.tcp_port_mappings.empty()) open_params.tcp_port_mappings = yp.tcp_port_mappings;
   if (yp.udp_sn_only) open_params.config.udp.sn_only = *yp.udp_sn_only;
+  open_params.config.udp.sim_loss = param.udp_sim_loss;
   if (!yp.sn_list.empty()) {
     open_params.sn_list = yp.sn_list;
   } else if (auto known = state->sn_config->get_sn_list(); !known.empty()) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,10 +34,11 @@ struct OwnerNodeParams {
   // whose OOD it is, so the miner's proof comes back here.
   std::optional<ObjectId> service_owner;
 
-  // What the program runs with are the stack's defaults; tests change them.
-  tolm_mini::stack::SharedTolmStackConfig config = tolm_mini::stack::SharedTolmStackConfig::default_config();
-  std::chrono::milliseconds online_wait_bound{30000};
-  tolm_task_manager::task_manager::TaskManagerOptions task_options;
+  // What the program runs with are the stack's defaults; tests change them
+  // here (no meta-chain service, a short online wait, a lossy link).
+  std::function<void(tolm_mini::stack::SharedTolmStackParam&)> adjust_stack;
+  // Test-only: awaited before each chunk read for a peer.
+  OwnerChunkStore::BeforeRead before_read;
 };
 
 class OwnerNode {
@@ -49,7 +51,9 @@ class OwnerNode {
   const OwnerContract& contract() const { return contract_; }
   ObjectId service_dec_id() const { return service_dec_id_; }
   const std::shared_ptr<tolm_mini::stack::SharedTolmStack>& stack() const { return stack_; }
-  size_t chunk_count() const { return chunk_count_; }
+  size_t chunk_count() const { return chunks_ ? chunks_->chunk_count() : 0; }
+  // How often the chunk was read for a peer since the node opened.
+  uint64_t chunk_reads(const tolm_base::ChunkId& id) const { return chunks_ ? chunks_->reads(id) : 0; }
 
   // The folder's challenge to vport 84 of `miner` (see post_challenge_to).
   Task<void> post_challenge(tolm_base::DeviceId miner, PostLimits limits = {}) const;
@@ -57,22 +61,22 @@ class OwnerNode {
   // The ids of the proofs kept so far (<folder>/posted), in name order.
   std::vector<ObjectId> proofs() const;
 
-  // Test-only: the stack goes, so a test opens it again over the folder.
-  void close_for_test();
+  // The stack goes (a test opens it again over the folder).
+  void close();
 
-  OwnerNode(std::filesystem::path folder, OwnerContract contract, ObjectId service_dec_id, size_t chunk_count,
-            std::shared_ptr<tolm_mini::stack::SharedTolmStack> stack)
+  OwnerNode(std::filesystem::path folder, OwnerContract contract, ObjectId service_dec_id,
+            std::shared_ptr<OwnerChunkStore> chunks, std::shared_ptr<tolm_mini::stack::SharedTolmStack> stack)
       : folder_(std::move(folder)),
         contract_(std::move(contract)),
         service_dec_id_(service_dec_id),
-        chunk_count_(chunk_count),
+        chunks_(std::move(chunks)),
         stack_(std::move(stack)) {}
 
  private:
   std::filesystem::path folder_;
   OwnerContract contract_;
   ObjectId service_dec_id_;
-  size_t chunk_count_ = 0;
+  std::shared_ptr<OwnerChunkStore> chunks_;
   std::shared_ptr<tolm_mini::stack::SharedTolmStack> stack_;
 };
 

@@ -21,8 +21,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -60,9 +62,17 @@ class OwnerChunkStore final : public zel_revev::revev_chunk_cache::TransChunkCac
   boost::asio::awaitable<bool> has_chunk(tolm_base::ChunkId id) override;
 
   size_t chunk_count() const { return pieces_->size(); }
+  // How often the chunk was read for a peer so far.
+  uint64_t reads(const tolm_base::ChunkId& id) const;
+  // Test-only: awaited before each read (a test holds the upload there).
+  using BeforeRead = std::function<boost::asio::awaitable<void>(const tolm_base::ChunkId&)>;
+  void set_before_read_for_test(BeforeRead hook) { before_read_ = std::move(hook); }
 
  private:
   std::shared_ptr<const Pieces> pieces_;
+  mutable std::mutex mu_;
+  std::map<tolm_base::ChunkId, uint64_t> reads_;
+  BeforeRead before_read_;
 };
 
 // Every object kept under <folder>/objects, decoded and id-checked, in id

@@ -58,6 +58,9 @@ struct SharedTolmStackParam {
   SharedTolmStackConfig config = SharedTolmStackConfig::default_config();
   // The longest the open waits for a super node's answer.
   std::chrono::milliseconds online_wait_bound{30000};
+  // Tests of a lossy link: the share of UDP sends the transport drops, in
+  // 256ths (0: none).
+  uint8_t udp_sim_loss = 0;
   tolm_task_manager::task_manager::TaskManagerOptions task_options;
   // Encoded objects the noc holds from the start: the local device's owner
   // and the known peers' owners. Where no meta-chain service answers (the

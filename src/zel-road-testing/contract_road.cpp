@@ -1,0 +1,492 @@
+#include "zel_road_testing/contract_road.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "local_zel_revev/main/startup.h"
+#include "tolm_asio/http_client.h"
+#include "tolm_mini/stack/owner_folder.h"
+#include "tolm_sql/sql.h"
+#include "zel_revev/db_helper/db_config.h"
+
+namespace zel_road_testing {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace owner = local_zel_revev::owner;
+namespace owner_folder = tolm_mini::stack::owner_folder;
+using namespace std::chrono_literals;
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+
+// The miner's chain key (any valid key serves the stand-in).
+constexpr const char* kMinerKey = "5KM7PFTEX4wsahdrvssXjmn9twGvW3M1pXUNHRaDTh1q5KRZaNu";
+
+struct ContractRoad::Daemon {
+  local_zel_revev::main::StopHandle stop;
+  std::atomic<uint16_t> port{0};
+  std::atomic<bool> ended{false};
+  std::mutex mu;
+  HalvoResult<void> result;
+};
+
+struct ContractRoad::Gate {
+  std::atomic<size_t> allowed{SIZE_MAX};
+  std::map<tolm_base::ChunkId, size_t> index;
+};
+
+namespace {
+
+zel_revev::db_helper::DbConfig db_config(const tolm_test::TestDatabase& db) {
+  const auto& p = db.params();
+  return zel_revev::db_helper::DbConfig{p.host + ":" + std::to_string(p.port), p.user, p.password, db.name()};
+}
+
+// The owner's data: bytes of a seeded xorshift, written in 1 MiB blocks.
+HalvoResult<void> write_data(const fs::path& file, uint64_t bytes) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ bytes;
+  std::vector<char> block(1 << 20);
+  for (uint64_t done = 0; done < bytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - done));
+    for (size_t i = 0; i < n; i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(block.data() + i, &x, std::min<size_t>(8, n - i));
+    }
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  out.close();
+  if (!out) return HalvoError(HalvoErrorCode::UnknownIOError, "write_data: cannot write " + file.string());
+  return tolm_base::halvo_ok();
+}
+
+std::vector<uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string conf_text(const fs::path& chunks, const std::string& miner, const std::string& chain,
+                      uint64_t interval, const std::string& service_owner, const zel_revev::db_helper::DbConfig& db) {
+  return fmt::format(
+      "chunk_path_list = [[\"{}\", 1]]\n\n[zel]\nzel_account = \"{}\"\nzel_key = \"{}\"\nzel_server = \"{}\"\n"
+      "zel_tracker_server = \"{}\"\nhttp_domain = \"\"\nchallenge_check_interval = {}\nrivo_service_owner = \"{}\"\n\n"
+      "[db]\nhost = \"{}\"\nusername = \"{}\"\npassword = \"{}\"\ndb_name = \"{}\"\n",
+      chunks.string(), miner, kMinerKey, chain, chain, interval, service_owner, db.host, db.username, db.password,
+      db.db_name);
+}
+
+}  // namespace
+
+HalvoResult<std::unique_ptr<ContractRoad>> ContractRoad::make(const fs::path& dir, const tolm_test::TestDbParams& db,
+                                                             RoadOptions options) {
+  if (options.devices < 2)
+    return HalvoError(HalvoErrorCode::InvalidParam, "ContractRoad::make/devices error: the owner's and the miner's");
+  std::unique_ptr<ContractRoad> road(new ContractRoad());
+  road->options_ = options;
+  road->dir_ = dir;
+
+  // The devices: each its folder and its database.
+  zel_rivo_testing::StackFolderOptions folder_options;
+  folder_options.known_peers = !options.sn_desc;
+  HALVO_TRY(road->folders_, zel_rivo_testing::make_stack_folders(dir / "devices", options.devices, folder_options));
+  for (auto& f : road->folders_) {
+    if (!options.sn_desc) continue;
+    // Where the peers are comes from the super node: each device knows the
+    // others' descriptions only, without endpoints, and their owners (no
+    // meta chain says who serves an owner).
+    std::error_code ec;
+    fs::copy_file(*options.sn_desc, f.root / "etc" / "desc" / "sn.desc", fs::copy_options::overwrite_existing, ec);
+    if (ec) return HalvoError::from_io(ec, "copy " + options.sn_desc->string());
+    for (const auto& other : road->folders_) {
+      if (other.root == f.root) continue;
+      HALVO_CHECK(zel_rivo_testing::write_known_peer(f.root, other.device));
+      HALVO_CHECK(zel_rivo_testing::write_known_owner(f.root, other.owner));
+    }
+  }
+  for (size_t i = 0; i < options.devices; ++i) {
+    auto made = std::make_unique<tolm_test::TestDatabase>(db);
+    if (!made->error().empty())
+      return HalvoError(HalvoErrorCode::SqliteError, "ContractRoad::make/database error: " + made->error());
+    road->dbs_.push_back(std::move(made));
+  }
+
+  // The owner's data and the contract over it.
+  const fs::path owner_root = road->folders_[0].root;
+  HALVO_CHECK(write_data(owner_folder::data_dir(owner_root) / "contract.bin", options.data_bytes));
+  HALVO_TRY(road->contract_, owner::build_contract(owner::OwnerBuildParams{
+                                 owner_root, options.order, options.miner_account, options.chunk_size, 3600}));
+  {
+    std::ofstream out(owner_root / "contract.txt", std::ios::trunc);
+    out << owner::summary_text(road->contract_);
+    if (!out) return HalvoError(HalvoErrorCode::UnknownIOError, "ContractRoad::make: contract.txt");
+  }
+
+  // The chain: the order for the miner, the owner's address, the root the
+  // owner committed and the tree the answers are checked against.
+  HALVO_TRY(road->chain_, zel_rivo_testing::MockZelChain::start());
+  const uint64_t order_num = std::stoull(options.order);
+  auto order = zel_rivo_testing::tracker_order(options.order, 1);
+  order.revev.id = options.miner_account;
+  road->chain_->set_order(order);
+  road->chain_->set_tolm_account(order.user.id, "{\"addr\":\"" + road->contract_.device.to_string() + "\"}");
+  auto row = zel_rivo_testing::challenge_row(order_num, 0);
+  row.pre_merkle_root = road->contract_.merkle_root.to_hex_string();
+  row.pre_data_block_count = road->contract_.data_block_count;
+  road->chain_->set_challenge_row(row);
+
+  // The daemon's configuration: the owner's device is the service's owner.
+  road->conf_path_ = dir / "miner-app" / "conf.toml";
+  std::error_code ec;
+  fs::create_directories(road->conf_path_.parent_path(), ec);
+  {
+    std::ofstream out(road->conf_path_, std::ios::trunc);
+    out << conf_text(dir / "miner-chunks", options.miner_account, road->chain_->url(),
+                     options.challenge_check_interval, road->contract_.device.to_string(),
+                     db_config(*road->dbs_[1]));
+    if (!out) return HalvoError(HalvoErrorCode::UnknownIOError, "ContractRoad::make: conf.toml");
+  }
+  road->gate_ = std::make_shared<Gate>();
+  for (size_t i = 0; i < road->contract_.chunks.size(); ++i) road->gate_->index.emplace(road->contract_.chunks[i], i);
+  road->io_ = std::make_unique<zel_rivo_testing::ThreadedIo>(options.threads);
+  return road;
+}
+
+ContractRoad::~ContractRoad() {
+  // A daemon still running (a test that failed on its way) stops first,
+  // while the executor it runs on is there.
+  if (daemon_ && !daemon_->ended.load()) {
+    daemon_->stop.stop();
+    for (int i = 0; i < 600 && !daemon_->ended.load(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  if (daemon_pid_ > 0) {
+    ::kill(daemon_pid_, SIGKILL);
+    ::waitpid(daemon_pid_, nullptr, 0);
+  }
+  // What runs on the rig's executor goes while it still runs; then the
+  // threads end.
+  close_owner();
+  daemon_.reset();
+  io_.reset();
+}
+
+asio::any_io_executor ContractRoad::executor() const { return io_->context().get_executor(); }
+
+HalvoResult<void> ContractRoad::run(std::function<Task<void>()> body, std::chrono::milliseconds bound) {
+  return io_->run(std::move(body), bound);
+}
+
+void ContractRoad::adjust_stack(tolm_mini::stack::SharedTolmStackParam& param) const {
+  // Nothing asked of a meta chain; a super node, when there is one, answers
+  // at once on loopback.
+  param.config.meta_target = tolm_meta_lib::MetaTarget{tolm_meta_lib::MetaTarget::Formal, {}, {}};
+  param.online_wait_bound = options_.sn_desc ? 10s : 2s;
+  param.udp_sim_loss = options_.udp_sim_loss;
+}
+
+Task<void> ContractRoad::open_owner() {
+  HALVO_CO_TRY(auto pool, co_await db_config(*dbs_[0]).open_pool());
+  owner::OwnerNodeParams params;
+  params.folder = folders_[0].root;
+  params.pool = pool;
+  params.adjust_stack = [this](tolm_mini::stack::SharedTolmStackParam& param) {
+    adjust_stack(param);
+    param.task_options.run_check_loop = false;
+  };
+  params.before_read = [gate = gate_](const tolm_base::ChunkId& id) -> asio::awaitable<void> {
+    auto it = gate->index.find(id);
+    if (it == gate->index.end()) co_return;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (it->second >= gate->allowed.load() && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(20ms);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  // A stack closed just before may still hold the port a moment.
+  for (int attempt = 0;; ++attempt) {
+    auto opened = co_await owner::OwnerNode::open(params);
+    if (opened.ok()) {
+      owner_ = std::move(*opened);
+      co_return tolm_base::halvo_ok();
+    }
+    if (opened.error().code() != HalvoErrorCode::AddrInUse || attempt == 100) co_return std::move(opened).error();
+    co_await sleep(200ms);
+  }
+}
+
+Task<std::shared_ptr<owner::OwnerNode>> ContractRoad::open_stranger(size_t device) {
+  if (device < 2 || device >= folders_.size())
+    co_return HalvoError(HalvoErrorCode::InvalidParam, "ContractRoad::open_stranger/device error: no stranger");
+  const fs::path root = folders_[device].root;
+  HALVO_CO_CHECK(write_data(owner_folder::data_dir(root) / "contract.bin", 40 * 1024 + device));
+  HALVO_CO_TRY(auto built, owner::build_contract(owner::OwnerBuildParams{root, options_.order, options_.miner_account,
+                                                                          options_.chunk_size, 3600}));
+  std::ofstream(root / "contract.txt", std::ios::trunc) << owner::summary_text(built);
+  HALVO_CO_TRY(auto pool, co_await db_config(*dbs_.at(device)).open_pool());
+  owner::OwnerNodeParams params;
+  params.folder = root;
+  params.pool = pool;
+  // For the miner's own service, so the miner's handler takes it up.
+  params.service_owner = contract_.device;
+  params.adjust_stack = [this](tolm_mini::stack::SharedTolmStackParam& param) {
+    adjust_stack(param);
+    param.task_options.run_check_loop = false;
+  };
+  co_return co_await owner::OwnerNode::open(std::move(params));
+}
+
+asio::awaitable<void> ContractRoad::sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void ContractRoad::close_owner() {
+  if (owner_) owner_->close();
+  owner_.reset();
+}
+
+Task<void> ContractRoad::start_daemon() {
+  if (daemon_ && !daemon_->ended.load())
+    co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::start_daemon: the daemon runs already");
+  auto daemon = std::make_shared<Daemon>();
+  daemon_ = daemon;
+  local_zel_revev::main::StartupOptions opts;
+  opts.config_path = conf_path_;
+  opts.http_address = "127.0.0.1";
+  opts.http_port = 0;
+  opts.stop = daemon->stop;
+  opts.on_listening = [daemon](uint16_t port) { daemon->port.store(port); };
+  opts.stack_root = folders_[1].root;
+  opts.adjust_stack = [this](tolm_mini::stack::SharedTolmStackParam& param) { adjust_stack(param); };
+  opts.loop_stop_wait = 10s;
+  auto done = [daemon](std::exception_ptr e, HalvoResult<void> r) {
+    std::lock_guard lock(daemon->mu);
+    daemon->result = e ? HalvoResult<void>(HalvoError(HalvoErrorCode::Failed, "the start-up threw")) : std::move(r);
+    daemon->ended.store(true);
+  };
+  asio::co_spawn(io_->context(), local_zel_revev::main::run_daemon(std::move(opts)), std::move(done));
+  auto listening = [daemon] { return daemon->port.load() != 0 || daemon->ended.load(); };
+  HALVO_CO_CHECK(co_await wait_until(listening, 60s, "the daemon's HTTP server"));
+  if (daemon->ended.load()) {
+    std::lock_guard lock(daemon->mu);
+    if (!daemon->result.ok()) co_return daemon->result.error();
+    co_return HalvoError(HalvoErrorCode::Failed, "the daemon ended during its start-up");
+  }
+  co_return tolm_base::halvo_ok();
+}
+
+Task<void> ContractRoad::stop_daemon() {
+  if (!daemon_) co_return tolm_base::halvo_ok();
+  auto daemon = daemon_;
+  daemon->stop.stop();
+  HALVO_CO_CHECK(co_await wait_until([daemon] { return daemon->ended.load(); }, 30s, "the daemon's stop"));
+  std::lock_guard lock(daemon->mu);
+  co_return daemon->result;
+}
+
+uint16_t ContractRoad::daemon_port() const {
+  if (daemon_pid_ > 0) return process_port_;
+  return daemon_ && !daemon_->ended.load() ? daemon_->port.load() : 0;
+}
+
+Task<void> ContractRoad::spawn_daemon(const fs::path& program) {
+  if (daemon_pid_ > 0 || (daemon_ && !daemon_->ended.load()))
+    co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::spawn_daemon: a daemon runs already");
+  daemon_log_ = dir_ / fmt::format("daemon-{}.log", ++daemon_runs_);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, daemon_log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  const std::string prog = program.string(), conf = conf_path_.string(), root = folders_[1].root.string();
+  std::vector<char*> argv{const_cast<char*>(prog.c_str()), const_cast<char*>(conf.c_str()),
+                          const_cast<char*>(root.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, prog.c_str(), &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) co_return HalvoError::from_errno(rc, "spawn " + prog);
+  daemon_pid_ = pid;
+  process_port_ = 0;
+  auto serving = [this] {
+    // The line "listening <port>" of its own, among the log's lines.
+    const std::string text = "\n" + daemon_process_log();
+    const size_t at = text.find("\nlistening ");
+    if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) {
+      process_port_ = static_cast<uint16_t>(std::strtoul(text.c_str() + at + 11, nullptr, 10));
+      if (process_port_ != 0) return true;
+    }
+    return ::waitpid(daemon_pid_, nullptr, WNOHANG) == daemon_pid_;
+  };
+  HALVO_CO_CHECK(co_await wait_until(serving, 60s, "the daemon process's HTTP server"));
+  if (process_port_ == 0) {
+    daemon_pid_ = -1;
+    co_return HalvoError(HalvoErrorCode::Failed, "the daemon process ended during its start-up; see " +
+                                                     daemon_log_.string());
+  }
+  co_return tolm_base::halvo_ok();
+}
+
+Task<void> ContractRoad::end_daemon_process(int signo) {
+  if (daemon_pid_ <= 0) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad: no daemon process");
+  ::kill(daemon_pid_, signo);
+  rusage usage{};
+  int status = 0;
+  auto ended = [&] { return ::wait4(daemon_pid_, &status, WNOHANG, &usage) == daemon_pid_; };
+  auto waited = co_await wait_until(ended, 30s, "the daemon process's end");
+  if (!waited.ok()) {
+    ::kill(daemon_pid_, SIGKILL);
+    ::wait4(daemon_pid_, &status, 0, &usage);
+  }
+  daemon_pid_ = -1;
+  process_port_ = 0;
+  peak_rss_kib_ = usage.ru_maxrss;
+  co_return waited;
+}
+
+std::string ContractRoad::daemon_process_log() const {
+  std::ifstream in(daemon_log_);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Task<void> ContractRoad::post_challenge() {
+  if (!owner_) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::post_challenge: no owner's device");
+  co_return co_await owner_->post_challenge(folders_[1].device_id, owner::PostLimits{60s, 200ms});
+}
+
+Task<void> ContractRoad::wait_until(std::function<bool()> done, std::chrono::milliseconds bound, std::string what) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until)
+      co_return HalvoError(HalvoErrorCode::Timeout, fmt::format("{} not within {} ms", what, bound.count()));
+    timer.expires_after(50ms);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return tolm_base::halvo_ok();
+}
+
+std::vector<zel_rivo_base::zel::AddMerkleData> ContractRoad::merkle_pushes() const {
+  std::vector<zel_rivo_base::zel::AddMerkleData> out;
+  const uint64_t order_num = std::stoull(options_.order);
+  for (auto& m : chain_->addmerkles())
+    if (m.order_id == order_num) out.push_back(m);
+  return out;
+}
+
+std::vector<tolm_base::ObjectId> ContractRoad::proofs() const {
+  if (!owner_) return {};
+  return owner_->proofs();
+}
+
+uint64_t ContractRoad::meta_leaves() const { return contract_.meta_pieces * contract_.chunk_size / 1024; }
+
+void ContractRoad::open_chain_challenge(uint64_t leaf) {
+  const uint64_t order_num = std::stoull(options_.order);
+  zel_rivo_testing::CommittedData data;
+  data.tree = file_bytes(owner::tree_path(folders_[0].root));
+  data.chunk_size = contract_.chunk_size;
+  data.meta_pieces = contract_.meta_pieces;
+  chain_->set_committed_data(order_num, std::move(data));
+  auto row = chain_->challenge_row(order_num).value_or(zel_rivo_testing::challenge_row(order_num, 3));
+  row.state = 3;
+  row.challenge_times += 1;
+  row.nonce = "00000000000000" + std::to_string(10 + row.challenge_times % 90);
+  row.data_id = leaf;
+  chain_->set_challenge_row(row);
+}
+
+bool ContractRoad::chain_challenge_closed() const {
+  auto row = chain_->challenge_row(std::stoull(options_.order));
+  return row && row->state == 1 && row->challenge_times > 0 && chain_->refusals().empty();
+}
+
+void ContractRoad::gate_uploads(size_t n) { gate_->allowed.store(n); }
+
+Task<std::vector<tolm_base::ChunkId>> ContractRoad::indexed_chunks() {
+  if (!miner_pool_) {
+    HALVO_CO_TRY(auto pool, co_await db_config(*dbs_[1]).open_pool());
+    miner_pool_ = pool;
+  }
+  HALVO_CO_TRY(auto conn, co_await miner_pool_->get_conn());
+  HALVO_CO_TRY(auto rows, co_await conn.query_all(tolm_sql::Statement("select chunk_id from chunk_merkle")));
+  std::vector<tolm_base::ChunkId> out;
+  for (const auto& row : rows) {
+    HALVO_CO_TRY(auto text, row.get_text("chunk_id"));
+    HALVO_CO_TRY(auto id, tolm_base::ChunkId::from_str(text));
+    out.push_back(id);
+  }
+  co_return out;
+}
+
+Task<uint64_t> ContractRoad::count_rows(std::string table) {
+  if (!miner_pool_) {
+    HALVO_CO_TRY(auto pool, co_await db_config(*dbs_[1]).open_pool());
+    miner_pool_ = pool;
+  }
+  HALVO_CO_TRY(auto conn, co_await miner_pool_->get_conn());
+  HALVO_CO_TRY(auto row, co_await conn.query_one(tolm_sql::Statement("select count(*) as n from " + table)));
+  HALVO_CO_TRY(auto n, row.get_i64("n"));
+  co_return static_cast<uint64_t>(n);
+}
+
+Task<std::vector<uint8_t>> ContractRoad::read_stored() {
+  const uint16_t port = daemon_port();
+  if (port == 0) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::read_stored: no daemon serves");
+  {
+    if (!miner_pool_) {
+      HALVO_CO_TRY(auto pool, co_await db_config(*dbs_[1]).open_pool());
+      miner_pool_ = pool;
+    }
+    HALVO_CO_TRY(auto conn, co_await miner_pool_->get_conn());
+    HALVO_CO_CHECK(co_await conn.execute_sql(tolm_sql::sql_stmt(
+        "replace into path_ref (path, state_id) values (?, ?)", std::string("/contract.bin"),
+        contract_.state.to_string())));
+  }
+  tolm_asio::HttpRequest req;
+  req.method = "GET";
+  req.url = fmt::format("http://127.0.0.1:{}/contract.bin", port);
+  tolm_asio::HttpClientOptions options;
+  options.timeout = 60s;
+  options.body_limit = static_cast<size_t>(options_.data_bytes) + 1024;
+  HALVO_CO_TRY(auto resp, co_await tolm_asio::http_send(std::move(req), options));
+  if (resp.status != 200)
+    co_return HalvoError(HalvoErrorCode::Failed, fmt::format("GET /contract.bin answered {}", resp.status));
+  co_return std::vector<uint8_t>(resp.body.begin(), resp.body.end());
+}
+
+std::vector<uint8_t> ContractRoad::data() const {
+  return file_bytes(owner_folder::data_dir(folders_[0].root) / "contract.bin");
+}
+
+}  // namespace zel_road_testing

@@ -1,0 +1,295 @@
+// A storage contract's whole road over the object network, as a run on one
+// machine takes it: the owner's device posts the challenge to the daemon's
+// device over yro, the daemon fetches the contract and its state from the
+// owner's device, syncs the data by chunk transfer, indexes it, pushes
+// addmerkle, posts its proof to the owner's device (the storage-guarantee
+// service's in a local run) and answers the chain's challenge, which the
+// chain stand-in checks against the owner's tree. Two devices (three for the
+// refusals), each its own folder and database, real sockets on loopback, the
+// stable channel; every wait bounded.
+#include "zel_road_testing/contract_road.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <iostream>
+#include <thread>
+
+#include "tolm_base/log/log.h"
+#include "tolm_lib/requestors.h"
+#include "tolm_util/util/test_temp_dir.h"
+
+namespace zel_road_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tolm_base::HalvoError;
+using tolm_base::HalvoErrorCode;
+using tolm_base::log::ScopedCapture;
+
+constexpr uint32_t kChunk = 64 * 1024;
+
+namespace fs = std::filesystem;
+
+// A program of the build run for the test, ended (SIGTERM, then SIGKILL)
+// when the test ends; its output goes to `log_file`.
+class TestProgram {
+ public:
+  TestProgram(const std::string& program, const std::vector<std::string>& args, fs::path log_file)
+      : log_(std::move(log_file)) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~TestProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (i == 99) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  bool wait_for_file(const fs::path& file, std::chrono::milliseconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < until) {
+      if (fs::exists(file, ec) && fs::file_size(file, ec) > 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+void dump_on_failure(const HalvoResult<void>& outcome, ScopedCapture& cap) {
+  // ROAD_LOG=1 shows the road's log of a passing test too.
+  if (outcome.ok() && std::getenv("ROAD_LOG") == nullptr) return;
+  for (const auto& e : cap->entries()) std::cerr << e.target << ": " << e.message << "\n";
+}
+
+struct RoadCase {
+  const char* name;
+  uint64_t data_bytes;
+  size_t chunks;
+  // Of every 256 UDP sends of each device, this many are dropped.
+  uint8_t loss = 0;
+};
+
+class ContractRoadTest : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(ContractRoadTest, TheContractTravelsItsWholeRoad) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_util::util::TestTempDir dir;
+  RoadOptions options;
+  options.data_bytes = GetParam().data_bytes;
+  options.chunk_size = kChunk;
+  options.udp_sim_loss = GetParam().loss;
+  auto made = ContractRoad::make(dir.path(), params, options);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto& road = **made;
+  ASSERT_EQ(road.contract().chunks.size(), GetParam().chunks);
+
+  ScopedCapture cap;
+  std::vector<uint8_t> stored;
+  auto outcome = road.run(
+      [&]() -> Task<void> {
+        HALVO_CO_CHECK(co_await road.open_owner());
+        HALVO_CO_CHECK(co_await road.start_daemon());
+        HALVO_CO_CHECK(co_await road.post_challenge());
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.merkle_pushes().empty(); }, 60s, "addmerkle"));
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.proofs().empty(); }, 60s, "the proof"));
+        // A chain challenge on the last chunk's first leaf, checked against
+        // the owner's tree.
+        road.open_chain_challenge(road.meta_leaves() + (road.contract().chunks.size() - 1) * (kChunk / 1024));
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return road.chain_challenge_closed(); }, 60s,
+                                                "the chain challenge's right answer"));
+        HALVO_CO_TRY(stored, co_await road.read_stored());
+        co_return co_await road.stop_daemon();
+      },
+      150s);
+  dump_on_failure(outcome, cap);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+
+  // The root the miner pushed is the one the owner committed.
+  auto pushes = road.merkle_pushes();
+  ASSERT_EQ(pushes.size(), 1U);
+  EXPECT_EQ(pushes[0].merkle_root, road.contract().merkle_root);
+  EXPECT_EQ(pushes[0].data_block_count, road.contract().data_block_count);
+  EXPECT_TRUE(road.chain().refusals().empty());
+  // Every byte stored as the owner has it.
+  EXPECT_TRUE(stored == road.data()) << stored.size() << " bytes stored";
+  // The road went over the object network.
+  const std::string challenge = road.contract().challenge.to_string();
+  for (const std::string& line :
+       {"OnChallenge, id=" + challenge, "get object from non service success: " + road.contract().contract.to_string(),
+        "get object from non service success: " + road.contract().state.to_string(),
+        std::string("create yro file trans session success"), std::string("post object to non service success")}) {
+    EXPECT_TRUE(cap->contains(line)) << line;
+  }
+  EXPECT_FALSE(cap->contains("OnChallenge failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ContractRoadTest,
+                         ::testing::Values(RoadCase{"OneChunk", 40 * 1024, 1},
+                                           RoadCase{"ThreeChunks", 2 * kChunk + 777, 3},
+                                           // 13 of 256: 5 %.
+                                           RoadCase{"ThreeChunksAtFivePercentLoss", 2 * kChunk + 777, 3, 13}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The two devices do not know each other: the test super node (the
+// program zel-test-sn) introduces them.
+TEST(ContractRoadSnTest, ThePeersAreFoundThroughTheTestSuperNode) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_util::util::TestTempDir dir;
+  auto sn = zel_rivo_testing::make_stack_folder(dir.path() / "sn", {}, zel_rivo_testing::StackFolderOptions{
+                                                                           false, false, "sn", {}});
+  ASSERT_TRUE(sn.ok()) << sn.error().to_string();
+  const auto announced = dir.path() / "sn-announced.desc";
+  TestProgram program(ZEL_TEST_SN, {(dir.path() / "sn" / "etc" / "desc").string(), "--name", "sn", "--udp",
+                                    "127.0.0.1:0", "--announce", announced.string()},
+                      dir.path() / "sn.log");
+  ASSERT_TRUE(program.wait_for_file(announced, 20s)) << program.log();
+
+  RoadOptions options;
+  options.data_bytes = 2 * kChunk + 5;
+  options.sn_desc = announced;
+  auto made = ContractRoad::make(dir.path() / "road", params, options);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto& road = **made;
+  // Neither device knows where the other is.
+  for (const auto& f : road.folders()) EXPECT_TRUE(f.device.body->content.endpoints.empty());
+  ScopedCapture cap;
+  auto outcome = road.run(
+      [&]() -> Task<void> {
+        HALVO_CO_CHECK(co_await road.open_owner());
+        HALVO_CO_CHECK(co_await road.start_daemon());
+        HALVO_CO_CHECK(co_await road.post_challenge());
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); },
+                                                90s, "addmerkle and the proof"));
+        co_return co_await road.stop_daemon();
+      },
+      150s);
+  dump_on_failure(outcome, cap);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(road.merkle_pushes()[0].merkle_root, road.contract().merkle_root);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(cap->contains("yro stack sn online success! " + road.folders()[i].device_id.to_string()))
+        << "device " << i;
+  }
+}
+
+// A device that is not the contract's owner posts a challenge of its own
+// making, and bytes that are no object: both refused, nothing stored.
+TEST(ContractRoadRefusalTest, AStrangersChallengeAndGarbageAreRefusedWithNothingStored) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_util::util::TestTempDir dir;
+  RoadOptions options;
+  options.devices = 3;
+  auto made = ContractRoad::make(dir.path(), params, options);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto& road = **made;
+  ScopedCapture cap;
+  auto outcome = road.run(
+      [&]() -> Task<void> {
+        HALVO_CO_CHECK(co_await road.start_daemon());
+        HALVO_CO_TRY(auto stranger, co_await road.open_stranger(2));
+        const auto miner = road.folders()[1].device_id;
+        auto refused = co_await stranger->post_challenge(miner, local_zel_revev::owner::PostLimits{60s, 200ms});
+        EXPECT_FALSE(refused.ok()) << "a stranger's challenge was taken";
+        // Bytes that are no object, under the challenge's id.
+        tolm_lib::NONPostObjectOutputRequest garbage;
+        garbage.common.dec_id = stranger->service_dec_id();
+        garbage.common.level = tolm_lib::NONAPILevel::Router;
+        garbage.common.target = miner.object_id();
+        garbage.object = tolm_lib::NONObjectInfo(stranger->contract().challenge, std::vector<uint8_t>(300, 0x5A));
+        auto answer = co_await stranger->stack()->non_service()->post_object(std::move(garbage));
+        EXPECT_FALSE(answer.ok()) << "garbage was taken";
+        // Nothing of either is kept, and no sync is under way.
+        co_await road.sleep(1500ms);
+        for (const char* table : {"contracts", "states", "contract_meta", "sync_contracts", "chunk_merkle"}) {
+          HALVO_CO_TRY(auto rows, co_await road.count_rows(table));
+          EXPECT_EQ(rows, 0U) << table;
+        }
+        stranger->close();
+        co_return co_await road.stop_daemon();
+      },
+      120s);
+  dump_on_failure(outcome, cap);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_TRUE(road.merkle_pushes().empty());
+}
+
+// The daemon killed while the contract's chunks come in, then started
+// again: the contract finishes, no chunk it had indexed is fetched again,
+// and every stored byte is the owner's.
+TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsRestart) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_util::util::TestTempDir dir;
+  RoadOptions options;
+  options.data_bytes = 8 * kChunk;
+  auto made = ContractRoad::make(dir.path(), params, options);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto& road = **made;
+  const size_t held_at = 3;
+  road.gate_uploads(held_at);
+  ScopedCapture cap;
+  std::vector<tolm_base::ChunkId> before;
+  std::vector<uint64_t> reads_before;
+  std::vector<uint8_t> stored;
+  auto outcome = road.run(
+      [&]() -> Task<void> {
+        HALVO_CO_CHECK(co_await road.open_owner());
+        HALVO_CO_CHECK(co_await road.spawn_daemon(ZEL_ROAD_DAEMON));
+        HALVO_CO_CHECK(co_await road.post_challenge());
+        // The first chunks are in; the rest wait at the owner's device.
+        for (int i = 0; i < 600 && before.size() < held_at; ++i) {
+          HALVO_CO_TRY(before, co_await road.indexed_chunks());
+          co_await road.sleep(100ms);
+        }
+        EXPECT_EQ(before.size(), held_at);
+        HALVO_CO_CHECK(co_await road.end_daemon_process(SIGKILL));
+        for (const auto& id : before) reads_before.push_back(road.owner()->chunk_reads(id));
+        road.gate_uploads(SIZE_MAX);
+        HALVO_CO_CHECK(co_await road.spawn_daemon(ZEL_ROAD_DAEMON));
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); },
+                                                90s, "addmerkle and the proof after the restart"));
+        HALVO_CO_TRY(stored, co_await road.read_stored());
+        co_return co_await road.end_daemon_process(SIGTERM);
+      },
+      200s);
+  if (!outcome.ok()) std::cerr << road.daemon_process_log();
+  dump_on_failure(outcome, cap);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  ASSERT_EQ(road.merkle_pushes().size(), 1U);
+  EXPECT_EQ(road.merkle_pushes()[0].merkle_root, road.contract().merkle_root);
+  EXPECT_TRUE(stored == road.data()) << stored.size() << " bytes stored";
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(road.owner()->chunk_reads(before[i]), reads_before[i]) << "chunk " << before[i].to_string();
+  }
+}
+
+}  // namespace
+}  // namespace zel_road_testing
