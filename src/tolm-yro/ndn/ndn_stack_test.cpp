@@ -220,7 +220,7 @@ TEST_F(NdnStackTest, FilesCrossALossyLink) {
   a_seen.signs.set_body_sign(std::move(*sign));
   ASSERT_TRUE(b->device_cache().add(a->local_device_id(), a_seen));
   uint32_t seed = 40;
-  for (size_t len : {size_t{1}, size_t{(1u << 20) + 1}}) {
+  for (size_t len : {size_t{1}, size_t{10u << 20}}) {
     SCOPED_TRACE(len);
     const auto bytes = file_bytes(len, ++seed);
     const auto file = put_file(a, dir_.path() / ("a-" + std::to_string(seed)), bytes);

@@ -35,6 +35,12 @@ int bind_relay(const Endpoint& like) {
   tolm_base::SocketAddr at = like.addr();
   at.port = 0;
   SockAddr sa = to_sock_addr(at);
+  // As large a buffer as a peer's (the system caps it): with the default
+  // one a sender's burst overflows the relay, and the kernel drops far more
+  // than the link's share.
+  const int buffer = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
   if (::bind(fd, sa.ptr(), sa.len) != 0) {
     ::close(fd);
     return -1;
