@@ -248,12 +248,8 @@ TEST(StoreContractTest, SqlStores) {
   tolm_test::TestDatabase db(params);
   ASSERT_EQ(db.error(), "");
   auto opened = test::run_coro([&]() -> Task<Stores> {
-    HALVO_CO_TRY(auto pool, co_await test::open_pool(db));
-    auto ndc = std::make_unique<ndc::SqlNdcStore>(pool);
-    HALVO_CO_CHECK(co_await ndc->init());
-    auto tracker = std::make_unique<tracker_cache::SqlTrackerCache>(pool);
-    HALVO_CO_CHECK(co_await tracker->init());
-    co_return Stores{std::move(ndc), std::move(tracker)};
+    HALVO_CO_TRY(auto sql, co_await test::open_cache_stores(db));
+    co_return Stores{std::move(sql.ndc), std::move(sql.tracker)};
   });
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   EXPECT_EQ(run_rows(*opened, false), std::vector<std::string>{});

@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "tolm_mini/yro_store/db_helper.h"
+#include "tolm_mini/yro_store/ndc.h"
 #include "tolm_mini/yro_store/store_util.h"
+#include "tolm_mini/yro_store/tracker_cache.h"
 #include "tolm_test/test_db.h"
 
 namespace tolm_mini::yro_store::test {
@@ -46,6 +48,21 @@ inline db_helper::Task<db_helper::SqlPool> open_pool(const tolm_test::TestDataba
   tolm_sql::PoolSettings s;
   s.max_connections = 4;
   co_return co_await open_pool(db, s);
+}
+
+// The named-data cache and tracker stores on the per-test database, their
+// tables made.
+struct CacheStores {
+  std::unique_ptr<ndc::SqlNdcStore> ndc;
+  std::unique_ptr<tracker_cache::SqlTrackerCache> tracker;
+};
+inline db_helper::Task<CacheStores> open_cache_stores(const tolm_test::TestDatabase& db) {
+  HALVO_CO_TRY(auto pool, co_await open_pool(db));
+  auto ndc = std::make_unique<ndc::SqlNdcStore>(pool);
+  HALVO_CO_CHECK(co_await ndc->init());
+  auto tracker = std::make_unique<tracker_cache::SqlTrackerCache>(pool);
+  HALVO_CO_CHECK(co_await tracker->init());
+  co_return CacheStores{std::move(ndc), std::move(tracker)};
 }
 
 // A clock that moves only when the test says so.

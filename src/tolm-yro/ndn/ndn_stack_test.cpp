@@ -8,6 +8,7 @@
 
 #include "interface/tcp_test_util.h"
 #include "ndn/chunk/test_util.h"
+#include "ndn/two_stack_rig.h"
 #include "ndn/utils/test_files.h"
 #include "protocol/test_util.h"
 #include "testing/lossy_link.h"
@@ -40,97 +41,33 @@ using tolm_base::Endpoint;
 using tolm_base::HalvoErrorCode;
 using testing_sn::sn_udp_ep;
 
-constexpr uint32_t kChunkLen = 4 << 20;
-
-std::vector<uint8_t> file_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return v;
-}
-
-// A file object over `bytes` cut into chunks of kChunkLen.
-tolm_base::File file_of(const std::vector<uint8_t>& bytes) {
-  std::vector<ChunkId> chunks;
-  for (size_t at = 0; at < bytes.size(); at += kChunkLen) {
-    const size_t n = std::min<size_t>(kChunkLen, bytes.size() - at);
-    chunks.push_back(*ChunkId::calculate(std::span<const uint8_t>(bytes.data() + at, n)));
-  }
-  return tolm_base::new_file(tolm_base::ObjectId(), bytes.size(), tolm_base::HashValue{},
-                             tolm_base::ChunkList{tolm_base::objects::file::ChunkInList{chunks}})
-      .build();
-}
+using test::file_bytes;
+using test::kRigChunkLen;
 
 class NdnStackTest : public ::testing::Test {
  protected:
-  ~NdnStackTest() override {
-    for (const auto& g : guards_) kill(g);
-  }
-
   StackGuard open(const Identity& id, std::vector<Device> known = {},
                   std::chrono::milliseconds resend_interval = 500ms, std::chrono::seconds resend_timeout = 5s) {
-    auto params = StackOpenParams::new_params();
-    params.known_devices = std::move(known);
-    params.config.ndn.channel.resend_interval = resend_interval;
-    params.config.ndn.channel.resend_timeout = resend_timeout;
-    Device d = id.device.clone();
-    Endpoint ep = sn_udp_ep("127.0.0.1:0");
-    ep.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
-    d.body->content.endpoints = {ep};
-    auto r = io_.run(YroStackOpen::open(std::move(d), id.key, std::move(params)));
-    EXPECT_TRUE(r.ok()) << r.error().to_string();
-    guards_.push_back(*r);
-    return *r;
+    return rig_.open(id, std::move(known), resend_interval, resend_timeout);
   }
-  static void kill(const StackGuard& g) {
-    g.stack()->net_manager()->listener().stop();
-    g.stack()->ndn()->close();
-    g.release_for_test();
-  }
+  static void kill(const StackGuard& g) { test::TwoStackRig::kill(g); }
   std::shared_ptr<NdnStack> ndn(const StackGuard& g) { return g.stack()->ndn(); }
-
-  // Puts `bytes` at `path` on the stack and records its chunks there.
   tolm_base::File put_file(const StackGuard& g, const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-    utils::test::write_file(path, bytes);
-    auto file = file_of(bytes);
-    auto part = ndn(g);
-    EXPECT_TRUE(io_.run(part->chunk_manager().track_file(file)).ok());
-    auto layout = *utils::ChunkListLayout::from_file(file);
-    utils::LocalChunkListWriter w(io_.executor(), path, layout, part->chunk_manager().ndc(),
-                                  part->chunk_manager().tracker());
-    for (size_t i = 0; i < layout->chunks.size(); ++i) {
-      EXPECT_TRUE(io_.run(w.track_chunk_at(layout->chunks[i], i)).ok());
-    }
-    return file;
+    return rig_.put_file(g, path, bytes);
   }
-
-  // Starts the download of `file` from `from` on `g` into `path`.
   std::shared_ptr<download::DownloadTask> download(const StackGuard& g, const tolm_base::File& file,
                                                    const tolm_base::DeviceId& from, const std::filesystem::path& path) {
-    auto part = ndn(g);
-    std::vector<std::unique_ptr<chunk::ChunkSink>> writers;
-    writers.push_back(std::make_unique<utils::LocalChunkListWriter>(
-        io_.executor(), path, *utils::ChunkListLayout::from_file(file), part->chunk_manager().ndc(),
-        part->chunk_manager().tracker()));
-    auto task = io_.run(download::download_file(part, file, std::nullopt,
-                                                DownloadContext::from_devices(std::nullopt, {from}),
-                                                std::move(writers)));
-    EXPECT_TRUE(task.ok()) << (task.ok() ? "" : task.error().to_string());
-    return task.ok() ? *task : nullptr;
+    return rig_.download(g, file, from, path);
   }
-
   static bool wait_end(const std::shared_ptr<download::DownloadTask>& task, std::chrono::seconds limit) {
-    return tolm_yro::test::eventually([&] { return task->state().ended(); }, limit);
+    return test::TwoStackRig::wait_end(task, limit);
   }
 
   tolm_util::util::TestTempDir dir_;
   const Identity& a_id_ = protocol::test::secp_identity();
   const Identity& b_id_ = protocol::test::secp_identity2();
   tolm_yro::test::IoThreads io_{3};
-  std::vector<StackGuard> guards_;
+  test::TwoStackRig rig_{io_};
 };
 
 TEST_F(NdnStackTest, OpenMakesThePartWithOneMemTrackerAndVportOne) {
@@ -172,23 +109,7 @@ TEST_F(NdnStackTest, TickRunsTheStatisticWorkOncePerInterval) {
 TEST_F(NdnStackTest, FilesMoveBetweenTwoStacksByteExact) {
   auto a = open(a_id_);
   auto b = open(b_id_, {a->local_desc().clone()});
-  struct Case {
-    const char* name;
-    size_t len;
-  };
-  const std::vector<Case> cases = {{"0 B", 0}, {"1 B", 1}, {"10 MiB", 10u << 20}};
-  uint32_t seed = 10;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto bytes = file_bytes(c.len, ++seed);
-    const auto file = put_file(a, dir_.path() / ("a-" + std::to_string(seed)), bytes);
-    const auto target = dir_.path() / ("b-" + std::to_string(seed));
-    auto task = download(b, file, a->local_device_id(), target);
-    ASSERT_TRUE(task);
-    ASSERT_TRUE(wait_end(task, 60s));
-    EXPECT_EQ(task->state(), DownloadTaskState::finished());
-    EXPECT_EQ(utils::test::read_file(target), bytes);
-  }
+  rig_.expect_files_arrive_byte_exact(a, b, dir_.path());
 }
 
 TEST_F(NdnStackTest, FilesCrossALossyLink) {
@@ -238,7 +159,7 @@ TEST_F(NdnStackTest, AKilledSourceEndsTheTaskInErrorAndARestartedOneServes) {
   // The session time-out of the downloader is 2 s here, not 5 s.
   auto a = open(a_id_);
   auto b = open(b_id_, {a->local_desc().clone()}, 500ms, 2s);
-  const auto bytes = file_bytes(kChunkLen + (1 << 20), 77);
+  const auto bytes = file_bytes(kRigChunkLen + (1 << 20), 77);
   const auto source = dir_.path() / "a";
   const auto file = put_file(a, source, bytes);
   const auto target = dir_.path() / "b";
@@ -247,8 +168,7 @@ TEST_F(NdnStackTest, AKilledSourceEndsTheTaskInErrorAndARestartedOneServes) {
   // Once a chunk is through, the source goes.
   ASSERT_TRUE(tolm_yro::test::eventually(
       [&] { return task->state().tag == DownloadTaskState::Tag::Downloading && task->state().progress > 0; }, 30s));
-  kill(a);
-  guards_.erase(guards_.begin());
+  rig_.kill_and_forget(a);
   const auto killed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_end(task, 30s));
   EXPECT_EQ(task->state().tag, DownloadTaskState::Tag::Error);
