@@ -7,8 +7,9 @@
 // a package stream on the same UDP tunnel (ratio = chunk / stream, goal
 // >= 0.5), plain kernel TCP on loopback moving the same bytes, and the
 // window the channel's controller reached (sampled each 10 ms tick, in
-// pieces and as the bytes a tick may put on the wire): the default
-// controller, and LEDBAT on its own row.
+// pieces and as the bytes a tick may put on the wire) with the delivery
+// rate that paces the ticks: the default controller, and LEDBAT on its own
+// row.
 // BM_ChunkOverTcpChannel: the same over the TCP channel tunnel beside the
 // project's TCP stream to the same remote (ratio, goal >= 0.5) and kernel
 // TCP; with a raw-data ring eight times the default on its own row.
@@ -367,9 +368,10 @@ bool plain_tcp(uint64_t bytes) {
 
 // B downloads each chunk from A at once (the way the stream's bytes go);
 // true when every one finished with its bytes. `cwnd` (pieces), when given,
-// gets A's UDP channel tunnel's window every 10 ms meanwhile.
+// gets A's UDP channel tunnel's window every 10 ms meanwhile, and `rate` its
+// delivery rate (pieces per second) once it has one.
 bool download(Side& a, Side& b, const std::vector<ndn::chunk::ChunkContent>& chunks, uint32_t& next_session,
-              std::vector<uint64_t>* cwnd = nullptr) {
+              std::vector<uint64_t>* cwnd = nullptr, std::vector<uint64_t>* rate = nullptr) {
   auto channel = b.manager->create_channel(a.me.id);
   std::vector<std::shared_ptr<DownloadSession>> sessions;
   for (const auto& c : chunks) {
@@ -387,7 +389,9 @@ bool download(Side& a, Side& b, const std::vector<ndn::chunk::ChunkContent>& chu
     if (cwnd != nullptr) {
       if (auto peer = a.manager->channel_of(b.me.id)) {
         if (auto udp = std::dynamic_pointer_cast<UdpChannelTunnel>(peer->tunnel())) {
-          cwnd->push_back(udp->send_view().cwnd / UdpChannelTunnel::kPieceLen);
+          const auto view = udp->send_view();
+          cwnd->push_back(view.cwnd / UdpChannelTunnel::kPieceLen);
+          if (rate != nullptr && view.delivery_rate > 0) rate->push_back(view.delivery_rate);
         }
       }
     }
@@ -421,14 +425,14 @@ void chunk_beside_stream(benchmark::State& state, bool tcp, std::optional<stack:
     return;
   }
   std::vector<double> own, ref, kernel;
-  std::vector<uint64_t> cwnd;
+  std::vector<uint64_t> cwnd, rate;
   uint32_t session = 1000;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       std::vector<ndn::chunk::ChunkContent> chunk{ndn::chunk::ChunkContent(pattern(bytes, 100 + round))};
       a.serving->add(chunk[0]);
       bool moved = true;
-      own.push_back(bench_ref::seconds_of([&] { moved = download(a, b, chunk, session, tcp ? nullptr : &cwnd); }));
+      own.push_back(bench_ref::seconds_of([&] { moved = download(a, b, chunk, session, tcp ? nullptr : &cwnd, &rate); }));
       ref.push_back(bench_ref::seconds_of([&] { moved = stream_move(streams->first, streams->second, bytes) && moved; }));
       kernel.push_back(bench_ref::seconds_of([&] { moved = plain_tcp(bytes) && moved; }));
       if (!moved) {
@@ -449,6 +453,11 @@ void chunk_beside_stream(benchmark::State& state, bool tcp, std::optional<stack:
     state.counters["cwnd_pieces_max"] = double(cwnd.back());
     // What the window lets out per 10 ms tick, as a rate.
     state.counters["cwnd_tick_MBps"] = double(cwnd[cwnd.size() / 2]) * 1416 / 0.010 / 1e6;
+  }
+  if (!rate.empty()) {
+    // The delivery rate the answers showed, which paces each tick.
+    std::sort(rate.begin(), rate.end());
+    state.counters["delivery_MBps_median"] = double(rate[rate.size() / 2]) * 1416 / 1e6;
   }
 }
 

@@ -15,6 +15,7 @@ HalvoResult<std::shared_ptr<ChannelTunnel>> new_channel_tunnel(const std::shared
   if (auto udp = tunnel::tunnel_as<tunnel::UdpTunnel>(active.tunnel)) {
     return std::shared_ptr<ChannelTunnel>(UdpChannelTunnel::create(pieces, channel->to_string(),
                                                                    channel->ndn_config().channel,
+                                                                   channel->ndn_config().channel_manager_tick,
                                                                    channel->scheduler(), udp,
                                                                    active.remote_timestamp));
   }

@@ -1,5 +1,6 @@
 #include "tolm_yro/ndn/channel/tunnel/udp_channel_tunnel.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/core.h>
@@ -13,27 +14,46 @@ using tolm_base::halvo_ok;
 
 std::shared_ptr<UdpChannelTunnel> UdpChannelTunnel::create(std::weak_ptr<PieceSource> channel,
                                                            std::string channel_text,
-                                                           const stack::NdnChannelConfig& config,
+                                                           const stack::NdnChannelConfig& config, cc::Duration tick,
                                                            std::shared_ptr<types::Scheduler> scheduler,
                                                            tunnel::DynamicTunnel raw, uint64_t active_timestamp) {
   return std::shared_ptr<UdpChannelTunnel>(new UdpChannelTunnel(std::move(channel), std::move(channel_text), config,
-                                                                std::move(scheduler), std::move(raw),
+                                                                tick, std::move(scheduler), std::move(raw),
                                                                 active_timestamp));
 }
 
 UdpChannelTunnel::UdpChannelTunnel(std::weak_ptr<PieceSource> channel, std::string channel_text,
-                                   const stack::NdnChannelConfig& config, std::shared_ptr<types::Scheduler> scheduler,
-                                   tunnel::DynamicTunnel raw, uint64_t active_timestamp)
+                                   const stack::NdnChannelConfig& config, cc::Duration tick,
+                                   std::shared_ptr<types::Scheduler> scheduler, tunnel::DynamicTunnel raw,
+                                   uint64_t active_timestamp)
     : channel_(std::move(channel)),
       scheduler_(std::move(scheduler)),
       raw_(std::move(raw)),
       text_(fmt::format("{} {{tunnel:{}}}", channel_text, raw_->to_string())),
       loss_limit_(config.loss_limit),
       no_resp_limit_(config.no_resp_limit),
+      tick_us_(cc::micros_of(tick)),
       active_timestamp_(active_timestamp),
       start_at_(scheduler_->now()),
       est_seq_(types::TempSeqGenerator(types::system_wall_clock()->now())),
-      send_{{}, 0, cc::Congestion(kPieceLen, config.cc, scheduler_->now()), 0, 0} {}
+      send_{{}, 0, cc::Congestion(kPieceLen, config.cc, scheduler_->now()), 0, 0, {}} {}
+
+uint64_t UdpChannelTunnel::Pacing::rate() const { return *std::max_element(rates.begin(), rates.end()); }
+
+void UdpChannelTunnel::Pacing::add_rate(uint64_t pieces_per_second) {
+  rates[next_rate] = pieces_per_second;
+  next_rate = (next_rate + 1) % rates.size();
+}
+
+uint64_t UdpChannelTunnel::Pacing::on_air_limit(uint64_t now, uint64_t tick_us) const {
+  const uint64_t r = rate();
+  if (r == 0) return kStartPieces;
+  // A late tick makes up for the time it missed, but for one tick at most:
+  // a long pause must not end in a burst.
+  const uint64_t span = std::clamp(last_tick ? cc::elapsed(*last_tick, now) : tick_us, tick_us, 2 * tick_us);
+  const double pieces = kPacingGain * static_cast<double>(r) * static_cast<double>(span) / 1e6;
+  return std::max(kMinPacedPieces, static_cast<uint64_t>(pieces));
+}
 
 HalvoResult<void> UdpChannelTunnel::on_interest(const Interest&) { return halvo_ok(); }
 
@@ -92,6 +112,12 @@ HalvoResult<void> UdpChannelTunnel::on_resp_estimate(const RespEstimate& estimat
              cc::micros_of(s.congestion.rto()));
   uint64_t acked = 0;
   for (size_t i = 0; i <= found; ++i) acked += s.estimates[i].count;
+  // The delivery rate: the pieces this answer acknowledges over the time
+  // since the oldest of their rounds began to go out. Counted from the
+  // answered round alone, a short round right behind a long one would be
+  // credited with the long one's pieces.
+  const uint64_t interval = cc::elapsed(s.estimates.front().send_time, now);
+  if (interval > 0) s.pacing.add_rate(acked * 1'000'000 / interval);
   s.estimates.erase(s.estimates.begin(), s.estimates.begin() + static_cast<std::ptrdiff_t>(found + 1));
   s.on_air = s.on_air > acked ? s.on_air - acked : 0;
   TOLM_DEBUG(kUdpChannelTunnelTarget, "{} cc on ack on_air:{}, ack:{}", text_, s.on_air, acked);
@@ -143,6 +169,13 @@ HalvoResult<void> UdpChannelTunnel::on_time_escape(uint64_t now) {
     }
     const uint64_t window = s.congestion.cwnd() / kPieceLen;
     count = window > s.on_air ? window - s.on_air : 0;
+    auto& pacing = s.pacing;
+    if (s.on_air == 0 && pacing.last_send && cc::elapsed(*pacing.last_send, now) > kIdleTicks * tick_us_) {
+      pacing.rates.fill(0);
+    }
+    const uint64_t limit = pacing.on_air_limit(now, tick_us_);
+    count = std::min(count, limit > s.on_air ? limit - s.on_air : 0);
+    pacing.last_tick = now;
   }
   if (count > 0) {
     TOLM_TRACE(kUdpChannelTunnelTarget, "{} schedule send pieces count {}", text_, count);
@@ -176,6 +209,7 @@ void UdpChannelTunnel::send_round(uint64_t count, uint64_t now) {
   {
     std::lock_guard guard(send_mu_);
     send_.on_air += produced;
+    send_.pacing.last_send = now;
     est_seq = est_seq_->generate();
     send_.estimates.push_back(Estimate{now, produced, est_seq});
   }
@@ -189,7 +223,8 @@ void UdpChannelTunnel::send_round(uint64_t count, uint64_t now) {
 UdpChannelTunnel::SendView UdpChannelTunnel::send_view() const {
   std::lock_guard guard(send_mu_);
   return SendView{send_.estimates.size(), send_.on_air,         send_.congestion.cwnd(),
-                  send_.loss_rounds,      send_.no_resp_rounds, send_.congestion.rto()};
+                  send_.loss_rounds,      send_.no_resp_rounds, send_.congestion.rto(),
+                  send_.pacing.rate()};
 }
 
 uint64_t UdpChannelTunnel::recved() const {

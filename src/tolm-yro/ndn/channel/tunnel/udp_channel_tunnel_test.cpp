@@ -38,9 +38,9 @@ struct UdpRig {
       tunnel::ProxyType::none(), std::weak_ptr<tunnel::TunnelOwner>());
   std::shared_ptr<UdpChannelTunnel> tunnel;
 
-  UdpRig() {
+  explicit UdpRig(const stack::NdnChannelConfig& config = {}) {
     raw->set_state(tunnel::TunnelState::active(77));
-    tunnel = UdpChannelTunnel::create(source, "Channel{local:a, remote:b}", stack::NdnChannelConfig{}, clock, raw, 77);
+    tunnel = UdpChannelTunnel::create(source, "Channel{local:a, remote:b}", config, 10ms, clock, raw, 77);
     tunnel->set_next_est_seq_for_test(100);
   }
   // One tick after `step`, with `pieces` for the channel to give.
@@ -143,6 +143,84 @@ TEST(UdpChannelTunnelTest, AnswersGrowTheDefaultControllersWindow) {
     ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(next++), 1}).ok());
   }
   EXPECT_GT(rig.tunnel->send_view().cwnd, first);
+}
+
+// The default controller with a window that never bounds a tick here.
+stack::NdnChannelConfig wide_window() {
+  stack::NdnChannelConfig config;
+  stack::BbrConfig bbr;
+  bbr.init_cwnd_segments = 100000;
+  config.cc.algorithm = bbr;
+  return config;
+}
+
+// The window of the default controller only grows, so it alone would let a
+// tick burst out whatever the sessions hold. Once answers give a delivery
+// rate, a tick keeps at most twice that rate over the tick's span on air
+// (the span at least the 10 ms tick, at most two ticks).
+TEST(UdpChannelTunnelTest, ATickSendsWhatTheDeliveryRateAllows) {
+  UdpRig rig(wide_window());
+  const uint64_t first_window = UdpChannelTunnel::kStartPieces;
+  ASSERT_TRUE(rig.tick(0us, 100000).ok());  // no rate yet: the start allowance
+  ASSERT_EQ(rig.raw->raw_sent.size(), first_window);
+  EXPECT_EQ(rig.tunnel->send_view().delivery_rate, 0u);
+  ASSERT_TRUE(rig.tick(45ms, 100000).ok());  // the allowance is on air: nothing
+  ASSERT_EQ(rig.raw->raw_sent.size(), first_window);
+  // The round is answered 50 ms after it went out.
+  rig.clock->advance(5ms);
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), first_window}).ok());
+  auto v = rig.tunnel->send_view();
+  const uint64_t rate = first_window * 20;  // pieces per second
+  EXPECT_EQ(v.delivery_rate, rate);
+  ASSERT_GT(v.cwnd / UdpChannelTunnel::kPieceLen, 100 * rate / 100);  // never what bounds here
+  struct Step {
+    std::chrono::microseconds after;
+    uint64_t sent;
+    uint64_t on_air;
+  };
+  const std::vector<Step> steps{
+      {5ms, 2 * rate / 100, 2 * rate / 100},      // 10 ms since the last tick
+      {10ms, 0, 2 * rate / 100},                  // what is on air counts against it
+      {50ms, 2 * rate / 100, 4 * rate / 100},     // a late tick: two ticks' span at most
+      {1ms, 0, 4 * rate / 100},                   // an early one: one tick's span at least
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const size_t before = rig.raw->raw_sent.size();
+    ASSERT_TRUE(rig.tick(steps[i].after, 100000).ok()) << "step " << i;
+    EXPECT_EQ(rig.raw->raw_sent.size() - before, steps[i].sent) << "step " << i;
+    EXPECT_EQ(rig.tunnel->send_view().on_air, steps[i].on_air) << "step " << i;
+  }
+}
+
+// A rate says nothing of a receiver that has been idle (it may be busy
+// setting up its next chunk when the burst comes): once nothing was on air
+// and nothing sent for more than ten ticks, a tick starts again from the
+// start allowance.
+TEST(UdpChannelTunnelTest, AfterIdlingATickStartsAgainFromTheStartAllowance) {
+  struct Case {
+    int quiet_ticks;  // of 10 ms each, from 20 ms after the last send
+    uint64_t sent;
+  };
+  // 90 ms after the last send the rate holds (2 × 200000 pieces/s × 10 ms);
+  // just past 100 ms it is gone.
+  const std::vector<Case> cases{{7, 4000}, {8, UdpChannelTunnel::kStartPieces}};
+  for (const auto& c : cases) {
+    UdpRig rig(wide_window());
+    ASSERT_TRUE(rig.tick(0us, 100000).ok());
+    rig.clock->advance(1ms);
+    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 200}).ok());
+    ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 200000u);  // 200 pieces in 1 ms
+    ASSERT_TRUE(rig.tick(9ms, 100000).ok());
+    ASSERT_EQ(rig.raw->raw_sent.size(), 200u + 4000u);
+    rig.clock->advance(20ms);  // 4000 pieces in 20 ms: the same rate
+    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 4200}).ok());
+    ASSERT_EQ(rig.tunnel->send_view().on_air, 0u);
+    ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 200000u);
+    for (int i = 0; i < c.quiet_ticks; ++i) ASSERT_TRUE(rig.tick(10ms, 0).ok());
+    const size_t before = rig.raw->raw_sent.size();
+    ASSERT_TRUE(rig.tick(1us, 100000).ok());
+    EXPECT_EQ(rig.raw->raw_sent.size() - before, c.sent) << c.quiet_ticks << " quiet ticks";
+  }
 }
 
 TEST(UdpChannelTunnelTest, ARecordSentNowNeverTimesOutInThisTick) {

@@ -8,10 +8,24 @@
 // gets a no-response outcome, and past the no-response limit without any
 // answer the link is broken ("udp outcome break").
 //
+// The window alone would let a tick put a whole chunk on the wire at once
+// (the default controller's window only grows), and a burst larger than the
+// receiver's socket buffer loses pieces that the downloader asks for again
+// only after its resend interval. So a tick is also paced by the delivery
+// rate the answers show: the pieces an answer acknowledges over the time
+// since the oldest of their rounds went out, the largest of the last few
+// answers. A tick keeps at most that rate, times a gain that lets the rate
+// grow, over the time since the previous tick (at least one channel tick,
+// at most two) on air, and sends no more than that leaves free. Without a
+// rate (at first, and after the link idled, when the old rate says nothing
+// of a receiver that may be busy starting a new chunk) a tick keeps at most
+// a start allowance on air.
+//
 // The send state and the receive state have locks of their own, so
 // receiving never waits for a send round; neither is held while pieces are
 // produced or sent.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,11 +47,22 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   // unit the controller counts in.
   static constexpr uint64_t kPieceLen = 1416;
   static constexpr size_t kRawHeaderLen = 8;
+  // Pacing: what a tick may keep on air is kPacingGain × the delivery rate
+  // × the tick's span, never below kMinPacedPieces; the rate is the largest
+  // of the last kRateSamples answers' samples. Without one it is
+  // kStartPieces (the default controller's first window); a link with
+  // nothing on air and nothing sent for kIdleTicks ticks starts so again.
+  static constexpr double kPacingGain = 2.0;
+  static constexpr uint64_t kMinPacedPieces = 10;
+  static constexpr uint64_t kStartPieces = 200;
+  static constexpr size_t kRateSamples = 10;
+  static constexpr uint64_t kIdleTicks = 10;
 
   // `raw` is the UDP tunnel (any tunnel with an 8-byte raw-data header in
-  // the tests), active with `active_timestamp`.
+  // the tests), active with `active_timestamp`; `tick` is the channel tick
+  // that calls on_time_escape.
   static std::shared_ptr<UdpChannelTunnel> create(std::weak_ptr<PieceSource> channel, std::string channel_text,
-                                                  const stack::NdnChannelConfig& config,
+                                                  const stack::NdnChannelConfig& config, cc::Duration tick,
                                                   std::shared_ptr<types::Scheduler> scheduler,
                                                   tunnel::DynamicTunnel raw, uint64_t active_timestamp);
 
@@ -62,6 +87,8 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
     uint32_t loss_rounds = 0;
     uint32_t no_resp_rounds = 0;
     cc::Duration rto{0};
+    // Pieces per second; 0 before the first answer.
+    uint64_t delivery_rate = 0;
   };
   SendView send_view() const;
   uint64_t recved() const;
@@ -74,12 +101,23 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
     uint64_t count = 0;
     TempSeq est_seq;
   };
+  struct Pacing {
+    std::array<uint64_t, kRateSamples> rates{};
+    size_t next_rate = 0;
+    std::optional<uint64_t> last_tick;
+    std::optional<uint64_t> last_send;
+    uint64_t rate() const;
+    void add_rate(uint64_t pieces_per_second);
+    // How many pieces a tick at `now` may keep on air.
+    uint64_t on_air_limit(uint64_t now, uint64_t tick_us) const;
+  };
   struct SendState {
     std::deque<Estimate> estimates;
     uint64_t on_air = 0;
     cc::Congestion congestion;
     uint32_t loss_rounds = 0;
     uint32_t no_resp_rounds = 0;
+    Pacing pacing;
   };
   struct RecvState {
     uint64_t recved = 0;
@@ -87,7 +125,8 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   };
 
   UdpChannelTunnel(std::weak_ptr<PieceSource> channel, std::string channel_text, const stack::NdnChannelConfig& config,
-                   std::shared_ptr<types::Scheduler> scheduler, tunnel::DynamicTunnel raw, uint64_t active_timestamp);
+                   cc::Duration tick, std::shared_ptr<types::Scheduler> scheduler, tunnel::DynamicTunnel raw,
+                   uint64_t active_timestamp);
   void send_round(uint64_t count, uint64_t now);
   void send_resp_estimate(TempSeq sequence, uint64_t recved);
 
@@ -97,6 +136,7 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   const std::string text_;
   const uint32_t loss_limit_;
   const uint32_t no_resp_limit_;
+  const uint64_t tick_us_;
   const uint64_t active_timestamp_;
   const uint64_t start_at_;
   // Set once at creation (or by a test before any round).
