@@ -742,6 +742,24 @@ SendBatch& send_batch() {
   return batch;
 }
 
+// What a list send comes to: the first failure is kept, and a non-empty
+// list none of whose datagrams the kernel took is that failure, never
+// success.
+class ListOutcome {
+ public:
+  void operator()(HalvoError e) {
+    if (!first_failure_) first_failure_ = std::move(e);
+  }
+  HalvoResult<size_t> result(size_t taken, size_t count) {
+    if (taken > 0 || count == 0) return taken;
+    if (first_failure_) return std::move(*first_failure_);
+    return HalvoError(HalvoErrorCode::Pending, "nothing sent");
+  }
+
+ private:
+  std::optional<HalvoError> first_failure_;
+};
+
 // Stops list sends in runs on this socket for good, saying so once.
 void stop_runs(UdpInterface::Shared& s, int err) {
   if (!s.send_runs.exchange(false)) return;
@@ -929,10 +947,7 @@ HalvoResult<size_t> UdpInterface::send_list(const PackageBoxEncodeContext& ctx, 
                                             const Endpoint& to) const {
   Shared& s = *shared_;
   const uint64_t minute = ctx.minute ? *ctx.minute : minute_now();
-  std::optional<HalvoError> first_failure;
-  auto fail = [&](HalvoError e) {
-    if (!first_failure) first_failure = std::move(e);
-  };
+  ListOutcome fail;
   SendBatch& batch = send_batch();
   batch.clear();
   size_t taken = 0;
@@ -983,11 +998,7 @@ HalvoResult<size_t> UdpInterface::send_list(const PackageBoxEncodeContext& ctx, 
     if (batch.full()) flush();
   }
   if (!batch.empty()) flush();
-  if (taken == 0 && count > 0) {
-    if (first_failure) return std::move(*first_failure);
-    return HalvoError(HalvoErrorCode::Pending, "nothing sent");
-  }
-  return taken;
+  return fail.result(taken, count);
 }
 
 HalvoResult<size_t> UdpInterface::send_box_mult(const PackageBoxEncodeContext& ctx, const PackageBox& box,
@@ -1020,6 +1031,43 @@ HalvoResult<size_t> UdpInterface::send_raw_data(const history::MixAesKey& key, s
   HALVO_CHECK(hash.raw_encode(MutBytes(buf.data(), buf.size()), std::nullopt));
   buf[0] |= 0x80;
   return send_buf_to(buf, to);
+}
+
+HalvoResult<size_t> UdpInterface::send_raw_data_list(const history::MixAesKey& key,
+                                                     std::span<const std::span<uint8_t>> bufs,
+                                                     const Endpoint& to) const {
+  Shared& s = *shared_;
+  if (s.config.sn_only) return HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn");
+  // One digest serves the list: it changes only with the minute.
+  const KeyMixHash hash = key.salted_hash(minute_now());
+  ListOutcome fail;
+  SendBatch& batch = send_batch();
+  batch.clear();
+  size_t taken = 0;
+  for (const auto buf : bufs) {
+    if (auto r = hash.raw_encode(MutBytes(buf.data(), buf.size()), std::nullopt); !r) {
+      fail(std::move(r).error());
+      continue;
+    }
+    buf[0] |= 0x80;
+    MutBytes room = batch.room();
+    if (buf.size() > room.size()) {
+      fail(HalvoError(HalvoErrorCode::OutOfLimit, fmt::format("raw data of {} bytes, at most {}", buf.size(),
+                                                               room.size())));
+      continue;
+    }
+    std::memcpy(room.data(), buf.data(), buf.size());
+    SendBatch::Datagram d;
+    d.len = buf.size();
+    batch.add(d);
+    if (batch.full()) {
+      taken += send_sealed(s, batch, to, fail);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) taken += send_sealed(s, batch, to, fail);
+  batch.clear();
+  return fail.result(taken, bufs.size());
 }
 
 HalvoResult<size_t> UdpInterface::send_buf_to(std::span<const uint8_t> buf, const Endpoint& to) const {

@@ -245,6 +245,46 @@ TEST(UdpInterfaceTest, ABurstArrivesWholeAndInOrder) {
   for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(b.stack->raw[i].data, payload_of(i)) << "datagram " << i;
 }
 
+// Raw data handed over as a list goes out as the single sends' datagrams,
+// in order, past a batch's length and with runs of one size: each buffer
+// gets the digest the single send writes.
+TEST(UdpInterfaceTest, ARawDataListArrivesAsTheSingleSendsDatagrams) {
+  const auto& ia = protocol::test::secp_identity();
+  const auto& ib = protocol::test::secp_identity2();
+  Peer a(ia), b(ib);
+  auto key = protocol::test::counting_pair(3);
+  b.stack->keystore().add_key(key, ia.id);
+  constexpr size_t kCount = UdpInterface::kSendBatch + 6;
+  auto payload_of = [](size_t i) {
+    // Mostly full pieces, a short one now and then and at the end.
+    std::vector<uint8_t> p(i % 20 == 19 || i + 1 == kCount ? 100 + i : 1464, static_cast<uint8_t>(i));
+    p[0] = 0x60;
+    return p;
+  };
+  std::vector<std::vector<uint8_t>> bufs;
+  for (size_t i = 0; i < kCount; ++i) {
+    bufs.emplace_back(kRawDataHeaderLen, 0);
+    auto p = payload_of(i);
+    bufs.back().insert(bufs.back().end(), p.begin(), p.end());
+  }
+  std::vector<std::span<uint8_t>> list(bufs.begin(), bufs.end());
+  auto sent = a.iface->send_raw_data_list(key, list, b.iface->local());
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(*sent, kCount);
+  // The digest of counting_pair(3)'s mix key for the interface's minute.
+  const auto header = protocol::test::hex("fd5bef675169ea41");
+  for (size_t i = 0; i < kCount; ++i) {
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), bufs[i].begin())) << "buffer " << i;
+  }
+  ASSERT_TRUE(b.stack->wait_for(kCount, 0));
+  ASSERT_EQ(b.stack->raw.size(), kCount);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(b.stack->raw[i].data, payload_of(i)) << "datagram " << i;
+  // An empty list sends nothing and is no failure.
+  auto none = a.iface->send_raw_data_list(key, {}, b.iface->local());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+}
+
 // A stranger's first box [Exchange, SynTunnel]: its key is taken only once
 // the Exchange verifies for this device; a forged one is logged and dropped
 // and its key never stored, so raw data under that key read right behind it

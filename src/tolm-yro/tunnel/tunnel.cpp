@@ -29,11 +29,16 @@ std::string ProxyType::to_string() const {
   return "None";
 }
 
-HalvoResult<size_t> Tunnel::send_packages(std::span<protocol::DynamicPackage> packages) {
+namespace {
+
+// Sends each item alone: how many went; none of a non-empty list is the
+// first failure.
+template <class Items, class Send>
+HalvoResult<size_t> send_each(Items& items, Send send) {
   size_t sent = 0;
   std::optional<HalvoError> first_failure;
-  for (auto& p : packages) {
-    auto r = send_package(std::move(p));
+  for (auto& item : items) {
+    auto r = send(item);
     if (r.ok()) {
       ++sent;
     } else if (!first_failure) {
@@ -42,6 +47,16 @@ HalvoResult<size_t> Tunnel::send_packages(std::span<protocol::DynamicPackage> pa
   }
   if (sent == 0 && first_failure) return std::move(*first_failure);
   return sent;
+}
+
+}  // namespace
+
+HalvoResult<size_t> Tunnel::send_packages(std::span<protocol::DynamicPackage> packages) {
+  return send_each(packages, [this](protocol::DynamicPackage& p) { return send_package(std::move(p)); });
+}
+
+HalvoResult<size_t> Tunnel::send_raw_data_list(std::span<const std::span<uint8_t>> bufs) {
+  return send_each(bufs, [this](std::span<uint8_t> buf) { return send_raw_data(buf); });
 }
 
 DeviceId TunnelOwner::local_device_id() const {

@@ -320,6 +320,15 @@ HalvoResult<size_t> UdpTunnel::send_raw_data(std::span<uint8_t> buf) {
   return iface_.send_raw_data(a->key, buf, remote_);
 }
 
+HalvoResult<size_t> UdpTunnel::send_raw_data_list(std::span<const std::span<uint8_t>> bufs) {
+  std::shared_lock lock(mu_);
+  if (std::holds_alternative<Connecting>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel not active");
+  const auto* a = std::get_if<Active>(&state_);
+  if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
+  if (bufs.empty()) return size_t{0};
+  return iface_.send_raw_data_list(a->key, bufs, remote_);
+}
+
 void UdpTunnel::reset() {
   State dropped = Dead{};
   {

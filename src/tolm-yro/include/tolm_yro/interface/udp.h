@@ -182,6 +182,13 @@ class UdpInterface {
   // `buf` holds kRawDataHeaderLen reserved bytes, then the payload.
   [[nodiscard]] HalvoResult<size_t> send_raw_data(const history::MixAesKey& key, std::span<uint8_t> buf,
                                                   const Endpoint& to) const;
+  // send_raw_data of each buffer in order, handed to the kernel as a list
+  // sends boxes (runs of one size as one entry; the datagrams are the same).
+  // The number the kernel took; none taken of a non-empty list is the first
+  // failure.
+  [[nodiscard]] HalvoResult<size_t> send_raw_data_list(const history::MixAesKey& key,
+                                                       std::span<const std::span<uint8_t>> bufs,
+                                                       const Endpoint& to) const;
   [[nodiscard]] HalvoResult<size_t> send_buf_to(std::span<const uint8_t> buf, const Endpoint& to) const;
 
   // "UdpInterface {local:<endpoint>}"

@@ -128,6 +128,10 @@ class Tunnel {
   // reserved bytes. Only an Active tunnel accepts it. The number of bytes
   // given on success.
   [[nodiscard]] virtual HalvoResult<size_t> send_raw_data(std::span<uint8_t> buf) = 0;
+  // send_raw_data of each buffer in order; a tunnel that hands several
+  // datagrams to the kernel at once takes them together. How many were
+  // sent; none sent of a non-empty list is the first failure.
+  [[nodiscard]] virtual HalvoResult<size_t> send_raw_data_list(std::span<const std::span<uint8_t>> bufs);
   // True exactly when `other` is this very tunnel (with equal endpoints).
   virtual bool ptr_eq(const DynamicTunnel& other) const = 0;
   // One more holder wants the tunnel kept alive: it is pinged and marked

@@ -48,6 +48,8 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   HalvoResult<size_t> send_packages(std::span<protocol::DynamicPackage> packages) override;
   size_t raw_data_header_len() const override { return interface::kRawDataHeaderLen; }
   HalvoResult<size_t> send_raw_data(std::span<uint8_t> buf) override;
+  // All handed to the interface as one list.
+  HalvoResult<size_t> send_raw_data_list(std::span<const std::span<uint8_t>> bufs) override;
   bool ptr_eq(const DynamicTunnel& other) const override;
   void retain_keeper() override;
   void release_keeper() override;

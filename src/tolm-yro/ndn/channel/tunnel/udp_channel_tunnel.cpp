@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -52,7 +53,7 @@ uint64_t UdpChannelTunnel::Pacing::on_air_limit(uint64_t now, uint64_t tick_us) 
   // a long pause must not end in a burst.
   const uint64_t span = std::clamp(last_tick ? cc::elapsed(*last_tick, now) : tick_us, tick_us, 2 * tick_us);
   const double pieces = kPacingGain * static_cast<double>(r) * static_cast<double>(span) / 1e6;
-  return std::max(kMinPacedPieces, static_cast<uint64_t>(pieces));
+  return std::clamp(static_cast<uint64_t>(pieces), kMinPacedPieces, kMaxOnAirPieces);
 }
 
 HalvoResult<void> UdpChannelTunnel::on_interest(const Interest&) { return halvo_ok(); }
@@ -113,11 +114,17 @@ HalvoResult<void> UdpChannelTunnel::on_resp_estimate(const RespEstimate& estimat
   uint64_t acked = 0;
   for (size_t i = 0; i <= found; ++i) acked += s.estimates[i].count;
   // The delivery rate: the pieces this answer acknowledges over the time
-  // since the oldest of their rounds began to go out. Counted from the
+  // since the oldest of their rounds began to go out (counted from the
   // answered round alone, a short round right behind a long one would be
-  // credited with the long one's pieces.
-  const uint64_t interval = cc::elapsed(s.estimates.front().send_time, now);
-  if (interval > 0) s.pacing.add_rate(acked * 1'000'000 / interval);
+  // credited with the long one's pieces), but no more than the receiver
+  // counted meanwhile: a round's answer comes with its last piece even when
+  // the receiver dropped pieces before it, and a rate that grew with the
+  // losses would make the next bursts larger still.
+  const Estimate& oldest = s.estimates.front();
+  const uint64_t interval = cc::elapsed(oldest.send_time, now);
+  const uint64_t counted = estimate.recved >= oldest.recved_before ? estimate.recved - oldest.recved_before : acked;
+  if (interval > 0) s.pacing.add_rate(std::min(acked, counted) * 1'000'000 / interval);
+  s.pacing.last_recved = estimate.recved;
   s.estimates.erase(s.estimates.begin(), s.estimates.begin() + static_cast<std::ptrdiff_t>(found + 1));
   s.on_air = s.on_air > acked ? s.on_air - acked : 0;
   TOLM_DEBUG(kUdpChannelTunnelTarget, "{} cc on ack on_air:{}, ack:{}", text_, s.on_air, acked);
@@ -187,36 +194,42 @@ HalvoResult<void> UdpChannelTunnel::on_time_escape(uint64_t now) {
 void UdpChannelTunnel::send_round(uint64_t count, uint64_t now) {
   auto channel = channel_.lock();
   if (!channel) return;
-  // Two buffers per thread, reused: each piece waits in one while the next
-  // is written into the other, so the round's last piece can still take
-  // the estimate sequence.
-  thread_local std::array<std::array<uint8_t, kPackageBufferLen>, 2> buffers{};
+  // Buffers per thread, reused: pieces are written straight into them and
+  // go to the tunnel a batch at a time, the newest held back until the next
+  // one is produced, so the round's last piece can still take the estimate
+  // sequence.
+  thread_local std::array<std::array<uint8_t, kPackageBufferLen>, kSendBatch + 1> buffers{};
+  std::array<std::span<uint8_t>, kSendBatch + 1> pieces;
   size_t held = 0;
-  size_t held_len = 0;
   uint64_t produced = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const size_t next = produced == 0 ? 0 : 1 - held;
-    auto& buf = buffers[next];
+    if (held == buffers.size()) {
+      (void)raw_->send_raw_data_list(std::span<const std::span<uint8_t>>(pieces.data(), kSendBatch));
+      std::memcpy(buffers[0].data(), pieces[kSendBatch].data(), pieces[kSendBatch].size());
+      pieces[0] = std::span<uint8_t>(buffers[0].data(), pieces[kSendBatch].size());
+      held = 1;
+    }
+    auto& buf = buffers[held];
     const size_t n = channel->next_piece(std::span<uint8_t>(buf.data() + kRawHeaderLen, buf.size() - kRawHeaderLen));
     if (n == 0) break;
-    if (produced > 0) (void)raw_->send_raw_data(std::span<uint8_t>(buffers[held].data(), kRawHeaderLen + held_len));
-    held = next;
-    held_len = n;
+    pieces[held] = std::span<uint8_t>(buf.data(), kRawHeaderLen + n);
+    ++held;
     ++produced;
   }
   if (produced == 0) return;
+  if (held > 1) (void)raw_->send_raw_data_list(std::span<const std::span<uint8_t>>(pieces.data(), held - 1));
   TempSeq est_seq;
   {
     std::lock_guard guard(send_mu_);
     send_.on_air += produced;
     send_.pacing.last_send = now;
     est_seq = est_seq_->generate();
-    send_.estimates.push_back(Estimate{now, produced, est_seq});
+    send_.estimates.push_back(Estimate{now, produced, est_seq, send_.pacing.last_recved});
   }
   TOLM_DEBUG(kUdpChannelTunnelTarget, "{} send estimate sequence:{} sent:{}", text_, est_seq.to_string(), produced);
-  auto& last = buffers[held];
-  if (PieceData::reset_estimate(MutBytes(last.data() + kRawHeaderLen, held_len), est_seq).ok()) {
-    (void)raw_->send_raw_data(std::span<uint8_t>(last.data(), kRawHeaderLen + held_len));
+  const std::span<uint8_t> last = pieces[held - 1];
+  if (PieceData::reset_estimate(MutBytes(last.data() + kRawHeaderLen, last.size() - kRawHeaderLen), est_seq).ok()) {
+    (void)raw_->send_raw_data(last);
   }
 }
 

@@ -192,6 +192,26 @@ TEST(UdpChannelTunnelTest, ATickSendsWhatTheDeliveryRateAllows) {
   }
 }
 
+// However fast the answers come, what a tick keeps on air stays within what
+// the receiver's socket buffer takes at once (a tick's pieces arrive there
+// as one burst), and a rate never counts more pieces than the receiver did.
+TEST(UdpChannelTunnelTest, TheOnAirLimitHoldsToTheReceiversCountAndBuffer) {
+  UdpRig rig(wide_window());
+  ASSERT_TRUE(rig.tick(0us, 100000).ok());
+  rig.clock->advance(1ms);
+  // The receiver counted 50 of the 200: 50 pieces in 1 ms.
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 50}).ok());
+  EXPECT_EQ(rig.tunnel->send_view().delivery_rate, 50000u);
+  ASSERT_TRUE(rig.tick(9ms, 100000).ok());
+  ASSERT_EQ(rig.raw->raw_sent.size(), 200u + 1000u);  // 2 × 50000/s × 10 ms
+  rig.clock->advance(100us);
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 1050}).ok());
+  EXPECT_EQ(rig.tunnel->send_view().delivery_rate, 10000000u);  // 1000 in 100 us
+  const size_t before = rig.raw->raw_sent.size();
+  ASSERT_TRUE(rig.tick(9900us, 100000).ok());
+  EXPECT_EQ(rig.raw->raw_sent.size() - before, UdpChannelTunnel::kMaxOnAirPieces);
+}
+
 // A rate says nothing of a receiver that has been idle (it may be busy
 // setting up its next chunk when the burst comes): once nothing was on air
 // and nothing sent for more than ten ticks, a tick starts again from the
@@ -201,21 +221,21 @@ TEST(UdpChannelTunnelTest, AfterIdlingATickStartsAgainFromTheStartAllowance) {
     int quiet_ticks;  // of 10 ms each, from 20 ms after the last send
     uint64_t sent;
   };
-  // 90 ms after the last send the rate holds (2 × 200000 pieces/s × 10 ms);
+  // 90 ms after the last send the rate holds (2 × 100000 pieces/s × 10 ms);
   // just past 100 ms it is gone.
-  const std::vector<Case> cases{{7, 4000}, {8, UdpChannelTunnel::kStartPieces}};
+  const std::vector<Case> cases{{7, 2000}, {8, UdpChannelTunnel::kStartPieces}};
   for (const auto& c : cases) {
     UdpRig rig(wide_window());
     ASSERT_TRUE(rig.tick(0us, 100000).ok());
-    rig.clock->advance(1ms);
+    rig.clock->advance(2ms);
     ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 200}).ok());
-    ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 200000u);  // 200 pieces in 1 ms
-    ASSERT_TRUE(rig.tick(9ms, 100000).ok());
-    ASSERT_EQ(rig.raw->raw_sent.size(), 200u + 4000u);
-    rig.clock->advance(20ms);  // 4000 pieces in 20 ms: the same rate
-    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 4200}).ok());
+    ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 100000u);  // 200 pieces in 2 ms
+    ASSERT_TRUE(rig.tick(8ms, 100000).ok());
+    ASSERT_EQ(rig.raw->raw_sent.size(), 200u + 2000u);
+    rig.clock->advance(20ms);  // 2000 pieces in 20 ms: the same rate
+    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 2200}).ok());
     ASSERT_EQ(rig.tunnel->send_view().on_air, 0u);
-    ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 200000u);
+    ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 100000u);
     for (int i = 0; i < c.quiet_ticks; ++i) ASSERT_TRUE(rig.tick(10ms, 0).ok());
     const size_t before = rig.raw->raw_sent.size();
     ASSERT_TRUE(rig.tick(1us, 100000).ok());

@@ -13,13 +13,14 @@
 // receiver's socket buffer loses pieces that the downloader asks for again
 // only after its resend interval. So a tick is also paced by the delivery
 // rate the answers show: the pieces an answer acknowledges over the time
-// since the oldest of their rounds went out, the largest of the last few
-// answers. A tick keeps at most that rate, times a gain that lets the rate
-// grow, over the time since the previous tick (at least one channel tick,
-// at most two) on air, and sends no more than that leaves free. Without a
-// rate (at first, and after the link idled, when the old rate says nothing
-// of a receiver that may be busy starting a new chunk) a tick keeps at most
-// a start allowance on air.
+// since the oldest of their rounds went out (no more than the receiver
+// counted meanwhile), the largest of the last few answers. A tick keeps at
+// most that rate, times a gain that lets the rate grow, over the time since
+// the previous tick (at least one channel tick, at most two) on air, and
+// never more than a tick's burst the receiver's socket buffer takes; it
+// sends no more than that leaves free. Without a rate (at first, and after
+// the link idled, when the old rate says nothing of a receiver that may be
+// busy starting a new chunk) a tick keeps at most a start allowance on air.
 //
 // The send state and the receive state have locks of their own, so
 // receiving never waits for a send round; neither is held while pieces are
@@ -48,15 +49,21 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   static constexpr uint64_t kPieceLen = 1416;
   static constexpr size_t kRawHeaderLen = 8;
   // Pacing: what a tick may keep on air is kPacingGain × the delivery rate
-  // × the tick's span, never below kMinPacedPieces; the rate is the largest
-  // of the last kRateSamples answers' samples. Without one it is
-  // kStartPieces (the default controller's first window); a link with
+  // × the tick's span, within kMinPacedPieces and kMaxOnAirPieces; the rate
+  // is the largest of the last kRateSamples answers' samples. Without one
+  // it is kStartPieces (the default controller's first window); a link with
   // nothing on air and nothing sent for kIdleTicks ticks starts so again.
+  // kMaxOnAirPieces (about 3 MB) is a burst the receive buffer the stacks
+  // ask for holds even where the system caps it at 4 MiB.
   static constexpr double kPacingGain = 2.0;
   static constexpr uint64_t kMinPacedPieces = 10;
   static constexpr uint64_t kStartPieces = 200;
   static constexpr size_t kRateSamples = 10;
   static constexpr uint64_t kIdleTicks = 10;
+  static constexpr uint64_t kMaxOnAirPieces = 2048;
+  // Pieces handed to the raw tunnel in one list (one call into the kernel
+  // for a UDP tunnel).
+  static constexpr size_t kSendBatch = 64;
 
   // `raw` is the UDP tunnel (any tunnel with an 8-byte raw-data header in
   // the tests), active with `active_timestamp`; `tick` is the channel tick
@@ -100,12 +107,15 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
     uint64_t send_time = 0;
     uint64_t count = 0;
     TempSeq est_seq;
+    // The receiver's count in the last answer before this round went out.
+    uint64_t recved_before = 0;
   };
   struct Pacing {
     std::array<uint64_t, kRateSamples> rates{};
     size_t next_rate = 0;
     std::optional<uint64_t> last_tick;
     std::optional<uint64_t> last_send;
+    uint64_t last_recved = 0;  // the receiver's count in the last answer
     uint64_t rate() const;
     void add_rate(uint64_t pieces_per_second);
     // How many pieces a tick at `now` may keep on air.
