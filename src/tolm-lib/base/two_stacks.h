@@ -61,9 +61,11 @@ inline Device signed_device(const Identity& id, std::vector<Endpoint> endpoints)
   return d;
 }
 
-inline Identity make_identity(uint8_t seed) {
+// A device of its own key; of `owner` when one is given.
+inline Identity make_identity(uint8_t seed, std::optional<tolm_base::ObjectId> owner = std::nullopt) {
   auto key = *tolm_base::crypto::PrivateKey::generate_secp256k1();
   auto d = make_device(seed, key);
+  d.desc.owner = owner;
   tolm_base::DeviceId id = *tolm_base::device_id(d.desc);
   Identity out{std::move(key), std::move(d), std::move(id)};
   out.device = signed_device(out, {});
@@ -107,6 +109,8 @@ struct SideOptions {
   // The stack's own description lists this side's endpoint of that way
   // (TCP when true) as a static WAN one, as a reachable device's does.
   std::optional<bool> announce;
+  // The owner the side's device names.
+  std::optional<tolm_base::ObjectId> owner;
 };
 
 struct Side {
@@ -118,7 +122,7 @@ struct Side {
   std::optional<tolm_yro::stream::StreamListenerGuard> listener;
 
   Side(Io& io, uint8_t seed, tolm_yro::stack::YroStackConfig config = {}, SideOptions options = {})
-      : me(make_identity(seed)) {
+      : me(make_identity(seed, options.owner)) {
     std::vector<Endpoint> endpoints{loopback(tolm_base::Protocol::Udp)};
     if (options.tcp) endpoints.push_back(loopback(tolm_base::Protocol::Tcp));
     auto l = tolm_yro::interface::NetListener::open(me.id, tolm_yro::interface::UdpInterfaceConfig{},

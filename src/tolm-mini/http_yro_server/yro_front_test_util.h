@@ -32,7 +32,10 @@ struct YroFront {
   tolm_lib::test::Side b;
   std::unique_ptr<HttpYroListener> listener;
 
-  explicit YroFront(std::shared_ptr<const HttpApp> app, HttpYroListenerConfig config = {}) : a(io, 1), b(io, 2) {
+  // `a_options`: what the posting side's stack is made with.
+  explicit YroFront(std::shared_ptr<const HttpApp> app, HttpYroListenerConfig config = {},
+                    tolm_lib::test::SideOptions a_options = {})
+      : a(io, 1, {}, std::move(a_options)), b(io, 2) {
     // The rig's own listener on 84 makes way for the front.
     b.listener.reset();
     listener = std::make_unique<HttpYroListener>(b.stack, 84, std::move(app), std::move(config));

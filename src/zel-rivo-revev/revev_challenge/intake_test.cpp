@@ -357,10 +357,11 @@ TEST_F(IntakeTest, ChallengesTheOwnerDidNotSignOrThatExpireEarlierAreRefused) {
   EXPECT_EQ(stored_id(rows().challenge), challenge_of(state_id_, 9).id().value());
 }
 
-// The whole road on two stacks on loopback: A posts a challenge to B's
-// object front over yro, whose router hands it to the miner's intake. One
-// that no signature proves is refused there before any chain or tracker
-// request, and A reads the refusal's code.
+// The whole road on two stacks on loopback: A, a device of the contract's
+// owner, posts challenges to B's object front over yro, whose router hands
+// them to the miner's intake. One that no signature of A's key proves is
+// refused there before any chain or tracker request, nothing stored, and A
+// reads the refusal's code; one that A signed goes on to the chain.
 TEST_F(IntakeTest, OverTheObjectFrontAnUnprovenChallengeIsRefusedBeforeAnyChainWork) {
   const ObjectId dec = id_of(0x51);
   auto router = std::make_shared<tolm_lib::RouterHandlers>();
@@ -370,26 +371,46 @@ TEST_F(IntakeTest, OverTheObjectFrontAnUnprovenChallengeIsRefusedBeforeAnyChainW
   ASSERT_TRUE(tolm_mini::stack::NONRequestHandler::register_on(app.server(), zones,
                                                               tolm_lib::NONInputProtocol::HttpYro, router)
                   .ok());
-  tolm_mini::http_yro_server::test::YroFront front(app.handle());
+  tolm_lib::test::SideOptions owners_device;
+  owners_device.owner = contract_.desc.owner;
+  tolm_mini::http_yro_server::test::YroFront front(app.handle(), {}, std::move(owners_device));
   // The miner asks the sender for its device and the contract's objects.
   const ObjectId sender = front.a.me.id.object_id();
   non_->put_object(sender, sender, *tolm_base::codec::raw::to_vec(front.a.me.device));
   non_->put_object(sender, contract_id_, *contract_.to_vec());
   non_->put_object(sender, state_id_, *state_.to_vec());
-  const size_t chain_requests = chain_->requests().size();
+  auto post = [&](const RivoChallengeObject& c) {
+    tolm_lib::NONPostObjectOutputRequest out;
+    out.common.target = front.b.me.id.object_id();
+    out.object = tolm_lib::NONObjectInfo(*c.id(), *c.to_vec());
+    auto req = tolm_mini::stack::NONRequestor::encode_post_object_request(front.addr(), out, dec);
+    return front.respond(tolm_asio::HttpServerRequest{req.method, "/non/", req.headers, req.body});
+  };
 
-  const auto unsigned_challenge = challenge_of(state_id_);
-  const auto raw = *unsigned_challenge.to_vec();
-  tolm_lib::NONPostObjectOutputRequest post;
-  post.common.target = front.b.me.id.object_id();
-  post.object = tolm_lib::NONObjectInfo(*unsigned_challenge.id(), raw);
-  auto req = tolm_mini::stack::NONRequestor::encode_post_object_request(front.addr(), post, dec);
-  auto answer = front.respond(tolm_asio::HttpServerRequest{req.method, "/non/", req.headers, req.body});
-  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
-  const auto refused = tolm_lib::RequestorHelper::error_from_body(answer->status, answer->body);
-  EXPECT_EQ(refused.code(), tolm_base::HalvoErrorCode::InvalidSignature) << answer->body;
-  EXPECT_EQ(chain_->requests().size(), chain_requests);
-  expect_nothing_stored("unsigned, over the front");
+  auto other_key = tolm_base::crypto::private_key::PrivateKey::generate_secp256k1();
+  ASSERT_TRUE(other_key.ok());
+  const struct {
+    const char* name;
+    RivoChallengeObject challenge;
+  } refused[] = {
+      {"unsigned", challenge_of(state_id_, 1)},
+      {"signed by another key", test::signed_challenge(challenge_of(state_id_, 2), *other_key)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const size_t chain_requests = chain_->requests().size();
+    auto answer = post(c.challenge);
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    const auto e = tolm_lib::RequestorHelper::error_from_body(answer->status, answer->body);
+    EXPECT_EQ(e.code(), tolm_base::HalvoErrorCode::InvalidSignature) << answer->body;
+    EXPECT_EQ(chain_->requests().size(), chain_requests);
+    expect_nothing_stored(c.name);
+  }
+  // Signed by A, the same challenge is taken further, to the chain.
+  const size_t chain_requests = chain_->requests().size();
+  auto signed_by_a = post(test::signed_challenge(challenge_of(state_id_, 3), front.a.me.key));
+  ASSERT_TRUE(signed_by_a.ok()) << signed_by_a.error().to_string();
+  EXPECT_GT(chain_->requests().size(), chain_requests) << signed_by_a->body;
 }
 
 // A peer's object in a log line is cut like other peer texts.
