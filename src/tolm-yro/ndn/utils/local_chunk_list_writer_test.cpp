@@ -182,10 +182,11 @@ TEST(LocalChunkListWriterTest, SecondFinishWhileTheFirstWaitsFails) {
   run_coro([&]() -> boost::asio::awaitable<void> {
     auto w = co_await f.make(ChunkListLayout::from_chunks({}));
     auto first = std::make_shared<std::optional<tolm_base::HalvoResult<void>>>();
-    boost::asio::co_spawn(
-        co_await boost::asio::this_coro::executor,
-        [w, first]() mutable -> boost::asio::awaitable<void> { *first = co_await w.finish(); },
-        boost::asio::detached);
+    // Named before the spawn: GCC 12 frees a capturing lambda that shares
+    // its statement with a co_await while the spawned coroutine still runs.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto finish_first = [w, first]() mutable -> boost::asio::awaitable<void> { *first = co_await w.finish(); };
+    boost::asio::co_spawn(executor, std::move(finish_first), boost::asio::detached);
     auto second = co_await w.finish();
     EXPECT_EQ(second.error().msg(), w.to_string() + " has called finished");
     // Bounded: the first finish answers within 5 s.
