@@ -18,11 +18,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +33,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
 
+#include "tolm_asio/spawn_tied.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/base/http_requestor.h"
 #include "tolm_lib/base/http_stream_server.h"
@@ -577,18 +576,8 @@ HttpTask<HttpResponse> HttpRequestor::request_with_timeout(RequestSlot& slot, st
   auto race = std::make_shared<TimeoutRace>(ex);
   auto op_strand = asio::make_strand(ex);
   auto timer_strand = asio::make_strand(ex);
-  // Each spawn's completion holds the race too and lets it go on its strand
-  // once the spawned task is through: the task's frame keeps a slot of the
-  // race's signal and clears it once more after the coroutine has ended,
-  // and that coroutine may have held the last reference.
-  auto op_end = [op_strand, race](std::exception_ptr) mutable { asio::post(op_strand, [held = std::move(race)] {}); };
-  auto timer_end = [timer_strand, race](std::exception_ptr) mutable {
-    asio::post(timer_strand, [held = std::move(race)] {});
-  };
-  asio::co_spawn(op_strand, race_request(race, this, &slot, ci),
-                 asio::bind_cancellation_slot(race->op_cancel.slot(), std::move(op_end)));
-  asio::co_spawn(timer_strand, race_timer(race, timer_, limit),
-                 asio::bind_cancellation_slot(race->timer_cancel.slot(), std::move(timer_end)));
+  tolm_asio::spawn_tied(op_strand, race_request(race, this, &slot, ci), race->op_cancel, race);
+  tolm_asio::spawn_tied(timer_strand, race_timer(race, timer_, limit), race->timer_cancel, race);
   auto [ec, first] = co_await race->chan.async_receive(kNoThrow);
   if (!ec && first == kRequestDone) {
     asio::post(timer_strand, [race] {

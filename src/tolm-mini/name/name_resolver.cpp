@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +11,7 @@
 
 #include "resolver/one_shot.h"
 #include "tolm_base/base/time.h"
+#include "tolm_asio/spawn_tied.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_mini::name {
@@ -47,17 +47,6 @@ struct QueryRace {
   bool query_done = false;  // on the query's strand
   bool timer_done = false;  // on the timer's strand
 };
-
-// The completion of one side of the race. Its task's cancellation slot is
-// tied to a signal of the race, and the task still clears that slot after
-// its body has ended, on its strand: the race is let go from that strand
-// once the task is through, never by the body's end.
-template <class Strand>
-auto release_race_on(Strand strand, std::shared_ptr<QueryRace> race) {
-  return [strand, race = std::move(race)](std::exception_ptr) mutable {
-    asio::post(strand, [held = std::move(race)] {});
-  };
-}
 
 asio::awaitable<void> race_query(std::shared_ptr<QueryRace> race, std::shared_ptr<resolver::MetaAccess> meta,
                                  std::string name) {
@@ -175,10 +164,8 @@ asio::awaitable<void> NameResolver::get_from_meta(std::shared_ptr<NameResolver> 
   auto race = std::make_shared<QueryRace>(ex);
   auto query_strand = asio::make_strand(ex);
   auto timer_strand = asio::make_strand(ex);
-  asio::co_spawn(query_strand, race_query(race, self->meta_, name),
-                 asio::bind_cancellation_slot(race->query_cancel.slot(), release_race_on(query_strand, race)));
-  asio::co_spawn(timer_strand, race_timer(race, self->timer_),
-                 asio::bind_cancellation_slot(race->timer_cancel.slot(), release_race_on(timer_strand, race)));
+  tolm_asio::spawn_tied(query_strand, race_query(race, self->meta_, name), race->query_cancel, race);
+  tolm_asio::spawn_tied(timer_strand, race_timer(race, self->timer_), race->timer_cancel, race);
   auto [ec, first] = co_await race->chan.async_receive(asio::as_tuple(asio::use_awaitable));
   asio::post(timer_strand, [race] {
     if (!race->timer_done) race->timer_cancel.emit(asio::cancellation_type::terminal);

@@ -4,13 +4,12 @@
 #include <chrono>
 #include <exception>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "tolm_asio/spawn_tied.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/sn/call.h"
@@ -57,7 +56,7 @@ asio::awaitable<HalvoResult<Device>> tcp_exchange(std::weak_ptr<CallSession> wea
 }
 
 asio::awaitable<void> run_tcp_call(std::weak_ptr<TcpCall> weak_call, std::weak_ptr<CallSession> owner, Endpoint remote,
-                                   Duration timeout, std::shared_ptr<asio::cancellation_signal> keep) {
+                                   Duration timeout) {
   HalvoResult<Device> outcome = HalvoError(HalvoErrorCode::Failed, "tcp call failed");
   try {
     outcome = co_await tcp_exchange(std::move(owner), std::move(remote), timeout);
@@ -66,7 +65,6 @@ asio::awaitable<void> run_tcp_call(std::weak_ptr<TcpCall> weak_call, std::weak_p
     outcome = HalvoError(HalvoErrorCode::Interrupted, e.what());
   }
   if (auto call = weak_call.lock()) call->on_exchange(std::move(outcome));
-  (void)keep;
 }
 
 }  // namespace
@@ -85,8 +83,7 @@ void TcpCall::spawn_exchange(const std::shared_ptr<TcpCall>& self, const std::sh
   auto strand = asio::make_strand(stack->executor()->get());
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::weak_ptr<TcpCall> weak = self;
-  asio::co_spawn(strand, run_tcp_call(weak, self->owner_, self->remote_, self->timeout_, signal),
-                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
+  tolm_asio::spawn_tied(strand, run_tcp_call(weak, self->owner_, self->remote_, self->timeout_), *signal, signal);
   // The signal is emitted on the strand the task runs on, never beside it.
   cancel->set_hook([strand, signal] {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });

@@ -25,16 +25,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "tolm_asio/spawn_tied.h"
 
 namespace tolm_asio {
 namespace detail {
@@ -77,8 +77,7 @@ boost::asio::awaitable<std::optional<R>> before_deadline(boost::asio::awaitable<
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto race = std::make_shared<detail::DeadlineRace<R>>(ex);
-  asio::co_spawn(strand, detail::report_to<R>(race, std::move(op)),
-                 asio::bind_cancellation_slot(race->cancel.slot(), asio::detached));
+  spawn_tied(strand, detail::report_to<R>(race, std::move(op)), race->cancel, race);
   asio::steady_timer timer(ex, deadline);
   timer.async_wait([race](const boost::system::error_code& ec) {
     if (!ec) (void)race->chan.try_send(boost::system::error_code{}, std::optional<R>());
