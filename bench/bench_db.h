@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tolm_sql/sql.h"
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 
 namespace bench_db {
@@ -21,11 +22,7 @@ inline Server* server() {
     auto out = std::make_unique<Server>();
     out->database = std::make_unique<tolm_test::TestDatabase>(*params);
     if (!out->database->error().empty()) return std::unique_ptr<Server>();
-    out->options.host = params->host;
-    out->options.port = params->port;
-    out->options.user = params->user;
-    out->options.password = params->password;
-    out->options.database = out->database->name();
+    out->options = tolm_test::db_options(*out->database);
     return out;
   }();
   return s.get();

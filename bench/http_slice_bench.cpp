@@ -38,6 +38,7 @@
 #include "chunk_cache/local_chunk_cache.h"
 #include "tolm_rivo_client/contracts/objects.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 #include "zel_revev/http_cache/http_cache.h"
 
@@ -150,12 +151,7 @@ Fixture* fixture() {
     std::shared_ptr<zel_revev::local_store::LocalStore> local =
         std::make_shared<zel_revev::local_store::RevevLocalStore>(manager);
 
-    zel_revev::db_helper::MysqlConnectOptions o;
-    o.host = params->host;
-    o.port = params->port;
-    o.user = params->user;
-    o.password = params->password;
-    o.database = out->db->name();
+    const zel_revev::db_helper::MysqlConnectOptions o = tolm_test::db_options(*out->db);
     auto store = run_await([](zel_revev::db_helper::MysqlConnectOptions opts)
                                -> asio::awaitable<tolm_base::HalvoResult<std::shared_ptr<MysqlStore>>> {
       HALVO_CO_TRY(auto pool, co_await RevevSqlPool::open(opts, 300));

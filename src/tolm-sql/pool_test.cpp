@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 
 namespace tolm_sql::detail {
@@ -26,12 +27,7 @@ TEST(PoolCoreTest, AWaiterServedBeforeItsWaitStartsTakesTheConnectionAtOnce) {
   TOLM_REQUIRE_TEST_DB(params);
   tolm_test::TestDatabase db(params);
   ASSERT_EQ(db.error(), "");
-  MysqlConnectOptions o;
-  o.host = params.host;
-  o.port = params.port;
-  o.user = params.user;
-  o.password = params.password;
-  o.database = db.name();
+  const MysqlConnectOptions o = tolm_test::db_options(db);
   PoolSettings settings;
   settings.max_connections = 1;
   // Far past the bound below: a waiter that sleeps it out fails the test.

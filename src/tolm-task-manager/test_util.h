@@ -13,6 +13,7 @@
 #include "tolm_base/objects/file.h"
 #include "tolm_sql/pool.h"
 #include "tolm_task_manager/task/task.h"
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 
 namespace tolm_task_manager::test {
@@ -27,15 +28,7 @@ auto run_coro(F f) {
   return fut.get();
 }
 
-inline tolm_sql::MysqlConnectOptions db_options(const tolm_test::TestDatabase& db) {
-  tolm_sql::MysqlConnectOptions o;
-  o.host = db.params().host;
-  o.port = db.params().port;
-  o.user = db.params().user;
-  o.password = db.params().password;
-  o.database = db.name();
-  return o;
-}
+using tolm_test::db_options;
 
 inline constexpr tolm_sql::LogTargets kTestTargets{"tolm_task_manager::test::db_helper", "tolm_task_manager::test"};
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <utility>
 
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 #include "zel_revev/db_helper/revev_sql.h"
 
@@ -22,14 +23,6 @@ auto run_coro(F f) {
   return fut.get();
 }
 
-inline db_helper::MysqlConnectOptions db_options(const tolm_test::TestDatabase& db, bool with_database = true) {
-  db_helper::MysqlConnectOptions o;
-  o.host = db.params().host;
-  o.port = db.params().port;
-  o.user = db.params().user;
-  o.password = db.params().password;
-  if (with_database) o.database = db.name();
-  return o;
-}
+using tolm_test::db_options;
 
 }  // namespace zel_revev::test

@@ -2,20 +2,13 @@
 // A miner store on the per-test database, as the MetaStore the miner holds.
 
 #include "test_util.h"
+#include "tolm_test/db_options.h"
 #include "zel_revev/db_helper/revev_sql.h"
 #include "zel_rivo_revev/meta_store/meta_store.h"
 
 namespace zel_rivo_revev::test {
 
-inline zel_revev::db_helper::MysqlConnectOptions db_options(const tolm_test::TestDatabase& db) {
-  zel_revev::db_helper::MysqlConnectOptions o;
-  o.host = db.params().host;
-  o.port = db.params().port;
-  o.user = db.params().user;
-  o.password = db.params().password;
-  o.database = db.name();
-  return o;
-}
+using tolm_test::db_options;
 
 inline boost::asio::awaitable<tolm_base::HalvoResult<std::shared_ptr<zel_revev::mysql_store::MysqlStore>>> open_store(
     const tolm_test::TestDatabase& db, ObjectId device) {

@@ -17,6 +17,7 @@
 #include "tolm_lib/base/requestor_helper.h"
 #include "tolm_mini/stack/non_http.h"
 #include "tolm_mini/stack/owner_folder.h"
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 #include "tolm_util/util/test_temp_dir.h"
 
@@ -111,12 +112,7 @@ class LocalStackTest : public ::testing::Test {
     params_.dec_id = dec_;
     params_.chunk_store = store_;
     auto params = params_;
-    tolm_sql::MysqlConnectOptions o;
-    o.host = db_->params().host;
-    o.port = db_->params().port;
-    o.user = db_->params().user;
-    o.password = db_->params().password;
-    o.database = db_->name();
+    const tolm_sql::MysqlConnectOptions o = tolm_test::db_options(*db_);
     return run_coro([params, body, o]() mutable -> asio::awaitable<HalvoResult<void>> {
       tolm_sql::PoolSettings settings;
       settings.max_connections = 4;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 #include "trans_test_util.h"
 
@@ -26,12 +27,7 @@ class TransRequestorTest : public ::testing::Test {
     TOLM_REQUIRE_TEST_DB(params);
     tolm_test::TestDatabase db(params);
     ASSERT_TRUE(db.error().empty()) << db.error();
-    tolm_sql::MysqlConnectOptions o;
-    o.host = db.params().host;
-    o.port = db.params().port;
-    o.user = db.params().user;
-    o.password = db.params().password;
-    o.database = db.name();
+    const tolm_sql::MysqlConnectOptions o = tolm_test::db_options(db);
     test::run_coro([&]() -> asio::awaitable<void> {
       tolm_sql::PoolSettings settings;
       settings.max_connections = 4;

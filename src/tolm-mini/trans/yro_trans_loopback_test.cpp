@@ -20,6 +20,7 @@
 #include "testing/test_sn.h"
 #include "tolm_mini/trans/download_task_manager.h"
 #include "tolm_mini/trans/yro_trans_stack.h"
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 #include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/interface/net_listener.h"
@@ -77,12 +78,7 @@ class YroTransLoopbackTest : public ::testing::Test {
     TOLM_REQUIRE_TEST_DB(params);
     db_ = std::make_unique<tolm_test::TestDatabase>(params);
     ASSERT_TRUE(db_->error().empty()) << db_->error();
-    tolm_sql::MysqlConnectOptions o;
-    o.host = db_->params().host;
-    o.port = db_->params().port;
-    o.user = db_->params().user;
-    o.password = db_->params().password;
-    o.database = db_->name();
+    const tolm_sql::MysqlConnectOptions o = tolm_test::db_options(*db_);
     tolm_sql::PoolSettings settings;
     settings.max_connections = 4;
     auto pool = io_.run(tolm_sql::PoolHandle::open(o, settings, {"test::db_helper", "test"}));

@@ -10,6 +10,7 @@
 
 #include "ndn/chunk/ndn_test_host.h"
 #include "tolm_mini/trans/download_task_manager.h"
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 #include "tolm_util/util/test_temp_dir.h"
 #include "trans_test_util.h"
@@ -27,12 +28,7 @@ class YroTransStackTest : public ::testing::Test {
     TOLM_REQUIRE_TEST_DB(params);
     db_ = std::make_unique<tolm_test::TestDatabase>(params);
     ASSERT_TRUE(db_->error().empty()) << db_->error();
-    tolm_sql::MysqlConnectOptions o;
-    o.host = db_->params().host;
-    o.port = db_->params().port;
-    o.user = db_->params().user;
-    o.password = db_->params().password;
-    o.database = db_->name();
+    const tolm_sql::MysqlConnectOptions o = tolm_test::db_options(*db_);
     tolm_sql::PoolSettings settings;
     settings.max_connections = 4;
     auto pool = ndn_test::run(rig_, tolm_sql::PoolHandle::open(o, settings, {"test::db_helper", "test"}));

@@ -12,6 +12,7 @@
 #include "tolm_mini/yro_store/ndc.h"
 #include "tolm_mini/yro_store/store_util.h"
 #include "tolm_mini/yro_store/tracker_cache.h"
+#include "tolm_test/db_options.h"
 #include "tolm_test/test_db.h"
 
 namespace tolm_mini::yro_store::test {
@@ -25,15 +26,7 @@ auto run_coro(F f) {
   return fut.get();
 }
 
-inline tolm_sql::MysqlConnectOptions db_options(const tolm_test::TestDatabase& db) {
-  tolm_sql::MysqlConnectOptions o;
-  o.host = db.params().host;
-  o.port = db.params().port;
-  o.user = db.params().user;
-  o.password = db.params().password;
-  o.database = db.name();
-  return o;
-}
+using tolm_test::db_options;
 
 // The miner's side of the shared pool stands in as a plain handle.
 inline constexpr tolm_sql::LogTargets kMinerTargets{"zel_revev::db_helper", "zel_revev"};
