@@ -205,8 +205,9 @@ TEST_F(OwnerNodeTest, AMinersStackTakesTheContractFromTheOwnersDevice) {
     zel_revev::local_tolm_stack_file_downloader::LocalTolmStackFileDownloader downloader(miner,
                                                                                         node->service_dec_id());
     const uint64_t deadline = tolm_base::halvo_time_now() + 60ull * 1000 * 1000;
-    HALVO_CO_CHECK(co_await downloader.download(contract_.chunks, {owner_device.object_id()}, kChunk, deadline,
-                                                contract_.contract));
+    // Named before the co_await: GCC 12 mis-builds a braced temporary beside one.
+    std::vector<ObjectId> sources{owner_device.object_id()};
+    HALVO_CO_CHECK(co_await downloader.download(contract_.chunks, sources, kChunk, deadline, contract_.contract));
 
     // The proof, posted to the service on the owner's device.
     HALVO_CO_TRY(auto challenge, tolm_base::codec::raw::decode<tolm_rivo_client::RivoChallengeObject>(
@@ -219,7 +220,9 @@ TEST_F(OwnerNodeTest, AMinersStackTakesTheContractFromTheOwnersDevice) {
                              "//rivo/service/proof/";
     auto answer = co_await client.put_object_with_resp2(path, proof_id, proof_raw);
     EXPECT_TRUE(answer.ok()) << answer.error().to_string();
-    if (answer.ok()) EXPECT_TRUE(answer->object && answer->object->object_raw == proof_raw);
+    if (answer.ok()) {
+      EXPECT_TRUE(answer->object && answer->object->object_raw == proof_raw);
+    }
 
     miner->close();
     node->close();
