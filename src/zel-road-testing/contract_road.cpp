@@ -212,7 +212,10 @@ void ContractRoad::adjust_stack(tolm_mini::stack::SharedTolmStackParam& param) c
 }
 
 Task<void> ContractRoad::open_owner() {
-  HALVO_CO_TRY(auto pool, co_await db_config(*dbs_[0]).open_pool());
+  // Every argument of a co_await is named first: GCC 12 destroys a
+  // temporary made inside one twice.
+  const auto db = db_config(*dbs_[0]);
+  HALVO_CO_TRY(auto pool, co_await db.open_pool());
   owner::OwnerNodeParams params;
   params.folder = folders_[0].root;
   params.pool = pool;
@@ -251,7 +254,8 @@ Task<std::shared_ptr<owner::OwnerNode>> ContractRoad::open_stranger(size_t devic
   HALVO_CO_TRY(auto built, owner::build_contract(owner::OwnerBuildParams{root, options_.order, options_.miner_account,
                                                                           options_.chunk_size, 3600}));
   std::ofstream(root / "contract.txt", std::ios::trunc) << owner::summary_text(built);
-  HALVO_CO_TRY(auto pool, co_await db_config(*dbs_.at(device)).open_pool());
+  const auto db = db_config(*dbs_.at(device));
+  HALVO_CO_TRY(auto pool, co_await db.open_pool());
   owner::OwnerNodeParams params;
   params.folder = root;
   params.pool = pool;
@@ -296,8 +300,9 @@ Task<void> ContractRoad::start_daemon() {
     daemon->ended.store(true);
   };
   asio::co_spawn(io_->context(), local_zel_revev::main::run_daemon(std::move(opts)), std::move(done));
-  auto listening = [daemon] { return daemon->port.load() != 0 || daemon->ended.load(); };
-  HALVO_CO_CHECK(co_await wait_until(listening, 60s, "the daemon's HTTP server"));
+  std::function<bool()> listening = [daemon] { return daemon->port.load() != 0 || daemon->ended.load(); };
+  std::string what = "the daemon's HTTP server";
+  HALVO_CO_CHECK(co_await wait_until(std::move(listening), 60s, std::move(what)));
   if (daemon->ended.load()) {
     std::lock_guard lock(daemon->mu);
     if (!daemon->result.ok()) co_return daemon->result.error();
@@ -310,7 +315,9 @@ Task<void> ContractRoad::stop_daemon() {
   if (!daemon_) co_return tolm_base::halvo_ok();
   auto daemon = daemon_;
   daemon->stop.stop();
-  HALVO_CO_CHECK(co_await wait_until([daemon] { return daemon->ended.load(); }, 30s, "the daemon's stop"));
+  std::function<bool()> ended = [daemon] { return daemon->ended.load(); };
+  std::string what = "the daemon's stop";
+  HALVO_CO_CHECK(co_await wait_until(std::move(ended), 30s, std::move(what)));
   std::lock_guard lock(daemon->mu);
   co_return daemon->result;
 }
@@ -347,7 +354,9 @@ Task<void> ContractRoad::spawn_daemon(const fs::path& program) {
     }
     return ::waitpid(daemon_pid_, nullptr, WNOHANG) == daemon_pid_;
   };
-  HALVO_CO_CHECK(co_await wait_until(serving, 60s, "the daemon process's HTTP server"));
+  std::function<bool()> serving_fn = std::move(serving);
+  std::string what = "the daemon process's HTTP server";
+  HALVO_CO_CHECK(co_await wait_until(std::move(serving_fn), 60s, std::move(what)));
   if (process_port_ == 0) {
     daemon_pid_ = -1;
     co_return HalvoError(HalvoErrorCode::Failed, "the daemon process ended during its start-up; see " +
@@ -362,7 +371,9 @@ Task<void> ContractRoad::end_daemon_process(int signo) {
   rusage usage{};
   int status = 0;
   auto ended = [&] { return ::wait4(daemon_pid_, &status, WNOHANG, &usage) == daemon_pid_; };
-  auto waited = co_await wait_until(ended, 30s, "the daemon process's end");
+  std::function<bool()> ended_fn = ended;
+  std::string what = "the daemon process's end";
+  auto waited = co_await wait_until(std::move(ended_fn), 30s, std::move(what));
   if (!waited.ok()) {
     ::kill(daemon_pid_, SIGKILL);
     ::wait4(daemon_pid_, &status, 0, &usage);
@@ -380,7 +391,8 @@ std::string ContractRoad::daemon_process_log() const {
 
 Task<void> ContractRoad::post_challenge() {
   if (!owner_) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::post_challenge: no owner's device");
-  co_return co_await owner_->post_challenge(folders_[1].device_id, owner::PostLimits{60s, 200ms});
+  const owner::PostLimits limits{60s, 200ms};
+  co_return co_await owner_->post_challenge(folders_[1].device_id, limits);
 }
 
 Task<void> ContractRoad::wait_until(std::function<bool()> done, std::chrono::milliseconds bound, std::string what) {
@@ -433,13 +445,19 @@ bool ContractRoad::chain_challenge_closed() const {
 
 void ContractRoad::gate_uploads(size_t n) { gate_->allowed.store(n); }
 
-Task<std::vector<tolm_base::ChunkId>> ContractRoad::indexed_chunks() {
+Task<tolm_sql::Connection> ContractRoad::miner_conn() {
   if (!miner_pool_) {
-    HALVO_CO_TRY(auto pool, co_await db_config(*dbs_[1]).open_pool());
+    const auto db = db_config(*dbs_[1]);
+    HALVO_CO_TRY(auto pool, co_await db.open_pool());
     miner_pool_ = pool;
   }
-  HALVO_CO_TRY(auto conn, co_await miner_pool_->get_conn());
-  HALVO_CO_TRY(auto rows, co_await conn.query_all(tolm_sql::Statement("select chunk_id from chunk_merkle")));
+  co_return co_await miner_pool_->get_conn();
+}
+
+Task<std::vector<tolm_base::ChunkId>> ContractRoad::indexed_chunks() {
+  HALVO_CO_TRY(auto conn, co_await miner_conn());
+  tolm_sql::Statement select("select chunk_id from chunk_merkle");
+  HALVO_CO_TRY(auto rows, co_await conn.query_all(std::move(select)));
   std::vector<tolm_base::ChunkId> out;
   for (const auto& row : rows) {
     HALVO_CO_TRY(auto text, row.get_text("chunk_id"));
@@ -450,12 +468,9 @@ Task<std::vector<tolm_base::ChunkId>> ContractRoad::indexed_chunks() {
 }
 
 Task<uint64_t> ContractRoad::count_rows(std::string table) {
-  if (!miner_pool_) {
-    HALVO_CO_TRY(auto pool, co_await db_config(*dbs_[1]).open_pool());
-    miner_pool_ = pool;
-  }
-  HALVO_CO_TRY(auto conn, co_await miner_pool_->get_conn());
-  HALVO_CO_TRY(auto row, co_await conn.query_one(tolm_sql::Statement("select count(*) as n from " + table)));
+  HALVO_CO_TRY(auto conn, co_await miner_conn());
+  tolm_sql::Statement count("select count(*) as n from " + table);
+  HALVO_CO_TRY(auto row, co_await conn.query_one(std::move(count)));
   HALVO_CO_TRY(auto n, row.get_i64("n"));
   co_return static_cast<uint64_t>(n);
 }
@@ -464,14 +479,10 @@ Task<std::vector<uint8_t>> ContractRoad::read_stored() {
   const uint16_t port = daemon_port();
   if (port == 0) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::read_stored: no daemon serves");
   {
-    if (!miner_pool_) {
-      HALVO_CO_TRY(auto pool, co_await db_config(*dbs_[1]).open_pool());
-      miner_pool_ = pool;
-    }
-    HALVO_CO_TRY(auto conn, co_await miner_pool_->get_conn());
-    HALVO_CO_CHECK(co_await conn.execute_sql(tolm_sql::sql_stmt(
-        "replace into path_ref (path, state_id) values (?, ?)", std::string("/contract.bin"),
-        contract_.state.to_string())));
+    HALVO_CO_TRY(auto conn, co_await miner_conn());
+    auto map = tolm_sql::sql_stmt("replace into path_ref (path, state_id) values (?, ?)",
+                                  std::string("/contract.bin"), contract_.state.to_string());
+    HALVO_CO_CHECK(co_await conn.execute_sql(std::move(map)));
   }
   tolm_asio::HttpRequest req;
   req.method = "GET";

@@ -212,7 +212,10 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::load(SharedTolmStac
                                                                   std::optional<fs::path> root) {
   const fs::path base = root ? *root : tolm_util::util::get_tolm_root();
   const fs::path file = base / "etc" / "gateway" / "gateway.toml";
-  HALVO_CO_TRY(auto yro, co_await tolm_asio::run_blocking([file] { return read_gateway(file); }));
+  // Each step named before its co_await: GCC 12 destroys a lambda's copies
+  // of the paths twice when the lambda is made inside the co_await.
+  auto read_yro = [file] { return read_gateway(file); };
+  HALVO_CO_TRY(auto yro, co_await tolm_asio::run_blocking(std::move(read_yro)));
   auto vars = yro::VarManager::global();
   vars->init();
   yro::YroLoader loader(vars);
@@ -222,7 +225,8 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::load(SharedTolmStac
     co_return HalvoError(loaded.error().code(),
                          fmt::format("{} (in {})", loaded.error().msg(), file.string()));
   HALVO_CO_TRY(param.yro_params, loader.load_device());
-  param.local_objects = co_await tolm_asio::run_blocking([base] { return read_objects(local_object_files(base)); });
+  auto read_local = [base] { return read_objects(local_object_files(base)); };
+  param.local_objects = co_await tolm_asio::run_blocking(std::move(read_local));
   co_return co_await open(std::move(param));
 }
 

@@ -147,6 +147,8 @@ class ContractRoad {
 
  private:
   ContractRoad() = default;
+  // A connection to the miner's database, on a pool of the rig's own.
+  Task<tolm_sql::Connection> miner_conn();
 
   RoadOptions options_;
   std::filesystem::path dir_;
