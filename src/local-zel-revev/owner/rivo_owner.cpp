@@ -5,18 +5,13 @@
 
 #include <fmt/core.h>
 
-#include "tolm_asio/blocking.h"
-#include "tolm_asio/http_client.h"
 #include "tolm_base/base/time.h"
 #include "tolm_base/codec/raw/raw.h"
-#include "tolm_base/crypto/ecies.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/signature.h"
 #include "tolm_base/log/log.h"
 #include "zel_rivo_revev/zel/challenge_answer.h"
 #include "tolm_base/objects/object_file.h"
-#include "tolm_mini/stack/local_stack.h"
-#include "tolm_mini/stack/non_http.h"
 #include "tolm_mini/stack/owner_folder.h"
 #include "tolm_mini/yro/local_device_manager.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
@@ -71,41 +66,32 @@ HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params) {
   OwnerContract out;
   out.chunk_size = params.chunk_size;
 
-  // The owner's device and its key; the device and its owner are objects of
-  // the folder, so the miner can fetch them. A folder laid out as an object
-  // stack's root (etc/desc/device.desc, .sec and the owner's owner.desc)
-  // holds the stack's device; else the folder's device/ is made once.
+  // The owner's device and its key: the folder is laid out as an object
+  // stack's root, whose device (etc/desc/device.desc and .sec) and its
+  // owner (owner.desc) are the owner's. Both are objects of the folder too,
+  // so the miner can fetch them.
   std::optional<tolm_base::crypto::private_key::PrivateKey> key;
   std::vector<uint8_t> device_raw;
   std::vector<uint8_t> owner_raw;
   const fs::path desc_dir = params.folder / "etc" / "desc";
-  if (std::error_code ec; fs::exists(desc_dir / "device.desc", ec)) {
-    HALVO_TRY(auto loaded, tolm_mini::yro::LocalDeviceManager::load(desc_dir, "device"));
-    if (!loaded.second) {
-      return HalvoError(HalvoErrorCode::NotFound,
-                        "build_contract/device error: " + (desc_dir / "device.sec").string() + " is missing");
-    }
-    HALVO_TRY(auto id, loaded.first.desc.calculate_id());
-    if (!loaded.first.desc.owner) {
-      return HalvoError(HalvoErrorCode::InvalidData,
-                        "build_contract/device error: " + (desc_dir / "device.desc").string() + " names no owner");
-    }
-    out.device = id;
-    out.owner = *loaded.first.desc.owner;
-    key.emplace(std::move(*loaded.second));
-    HALVO_TRY(device_raw, read_file(desc_dir / "device.desc"));
-    HALVO_TRY(owner_raw, read_file(desc_dir / "owner.desc"));
-  } else {
-    const fs::path device_dir = params.folder / "device";
-    HALVO_TRY(auto device, tolm_mini::stack::load_or_make_local_device(device_dir));
-    out.device = device.device_id;
-    out.owner = device.owner_id;
-    HALVO_TRY(auto secret_bytes, read_file(device_dir / "device.key"));
-    HALVO_TRY(auto secret, tolm_base::crypto::ecies::SecretKey::from_bytes(secret_bytes));
-    key.emplace(secret);
-    HALVO_TRY(device_raw, read_file(device_dir / "device.desc"));
-    HALVO_TRY(owner_raw, read_file(device_dir / "owner.desc"));
+  if (std::error_code ec; !fs::exists(desc_dir / "device.desc", ec)) {
+    return HalvoError(HalvoErrorCode::NotFound, "build_contract/device error: " + (desc_dir / "device.desc").string() +
+                                                    " is missing (the folder is an object stack's root)");
   }
+  HALVO_TRY(auto loaded, tolm_mini::yro::LocalDeviceManager::load(desc_dir, "device"));
+  if (!loaded.second) {
+    return HalvoError(HalvoErrorCode::NotFound,
+                      "build_contract/device error: " + (desc_dir / "device.sec").string() + " is missing");
+  }
+  HALVO_TRY(out.device, loaded.first.desc.calculate_id());
+  if (!loaded.first.desc.owner) {
+    return HalvoError(HalvoErrorCode::InvalidData,
+                      "build_contract/device error: " + (desc_dir / "device.desc").string() + " names no owner");
+  }
+  out.owner = *loaded.first.desc.owner;
+  key.emplace(std::move(*loaded.second));
+  HALVO_TRY(device_raw, read_file(desc_dir / "device.desc"));
+  HALVO_TRY(owner_raw, read_file(desc_dir / "owner.desc"));
   HALVO_CHECK(owner_folder::write_object(owner_folder::objects_dir(params.folder), out.device, device_raw));
   HALVO_CHECK(owner_folder::write_object(owner_folder::objects_dir(params.folder), out.owner, owner_raw));
 
@@ -230,32 +216,6 @@ HalvoResult<OwnerContract> parse_summary(std::string_view text) {
     c.chunk_size = size;
   }
   return c;
-}
-
-boost::asio::awaitable<HalvoResult<void>> post_challenge(fs::path folder, OwnerContract contract, std::string front_url,
-                                                          ObjectId dec_id) {
-  auto read = [folder, id = contract.challenge] { return owner_folder::read_object(folder, id); };
-  HALVO_CO_TRY(auto raw, co_await tolm_asio::run_blocking(std::move(read)));
-  if (!raw) {
-    co_return HalvoError(HalvoErrorCode::NotFound,
-                         "post_challenge/challenge error: " + contract.challenge.to_string() + " is not in " +
-                             owner_folder::objects_dir(folder).string());
-  }
-  tolm_lib::NONPostObjectOutputRequest req;
-  req.common.dec_id = dec_id;
-  HALVO_CO_TRY(req.common.source, tolm_base::DeviceId::try_from(contract.device));
-  req.common.level = tolm_lib::NONAPILevel::Router;
-  req.object.object_id = contract.challenge;
-  req.object.object_raw = std::move(*raw);
-  auto http = tolm_mini::stack::non_http::encode_post_object(front_url, req, dec_id);
-  tolm_asio::HttpClientOptions options;
-  options.timeout = std::chrono::seconds(120);
-  HALVO_CO_TRY(auto resp, co_await tolm_asio::http_send(std::move(http), options));
-  HALVO_CO_TRY(auto answer, tolm_mini::stack::non_http::decode_post_answer(resp));
-  (void)answer;
-  TOLM_INFO(kTarget, "challenge {} of contract {} taken by the miner", contract.challenge.to_string(),
-            contract.contract.to_string());
-  co_return tolm_base::halvo_ok();
 }
 
 }  // namespace local_zel_revev::owner

@@ -3,9 +3,10 @@
 //   "build" turns the data files of an owner folder into a contract, its
 //   state and a challenge (signed with the owner device's key), keeps them
 //   in the folder and prints the ids and the merkle root to commit on the
-//   chain (also kept in <folder>/contract.txt). In a folder laid out as an
+//   chain (also kept in <folder>/contract.txt). The folder is laid out as an
 //   object stack's root (etc/gateway/gateway.toml, etc/desc/device.desc and
-//   .sec, etc/known_peers) the stack's device is the owner's.
+//   .sec, etc/known_peers; zel-stack-folders writes them): the stack's
+//   device is the owner's.
 //   "serve" opens the owner device's object stack in the folder, on a
 //   database of its own, serves the contract's objects and chunks to the
 //   miner, posts the challenge to the miner's device (--miner) and keeps the
@@ -14,10 +15,8 @@
 //   another). It runs until SIGINT or SIGTERM. The database password is
 //   read from the environment variable ZEL_RIVO_OWNER_DB_PASSWORD, never
 //   from the command line.
-//   "post" sends the challenge to the daemon's local object front instead.
 //
 //   zel-rivo-owner build <folder> --order 1 --miner minerlocal1 [--chunk-size 1048576]
-//   zel-rivo-owner post <folder> --front http://127.0.0.1:32856 --service-owner <id>
 //   zel-rivo-owner serve <folder> --db 127.0.0.1:3306 --db-user <user> --db-name <name>
 //                        [--miner <device id>] [--service-owner <id>]
 
@@ -32,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -41,7 +39,6 @@
 #include "local_zel_revev/owner/rivo_owner.h"
 #include "tolm_asio/executor_threads.h"
 #include "tolm_base/log/log.h"
-#include "tolm_rivo_client/contracts/service.h"
 #include "zel_revev/db_helper/db_config.h"
 
 namespace {
@@ -117,35 +114,6 @@ asio::awaitable<HalvoResult<std::shared_ptr<owner::OwnerNode>>> start(ServeArgs 
   co_return node;
 }
 
-int post(const std::string& folder, const std::string& front, const std::string& service_owner) {
-  auto service = tolm_rivo_client::RivoService::from_owner_text(service_owner);
-  if (!service.ok()) {
-    std::fprintf(stderr, "zel-rivo-owner: --service-owner: %s\n", service.error().to_string().c_str());
-    return 2;
-  }
-  std::ifstream in(std::filesystem::path(folder) / "contract.txt");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto summary = owner::parse_summary(ss.str());
-  if (!summary.ok()) {
-    std::fprintf(stderr, "zel-rivo-owner: %s/contract.txt (run build first): %s\n", folder.c_str(),
-                 summary.error().to_string().c_str());
-    return 1;
-  }
-  asio::io_context ioc;
-  auto posting = [&]() { return owner::post_challenge(folder, *summary, front, service->dec_id()); };
-  auto fut = asio::co_spawn(ioc, posting, asio::use_future);
-  ioc.run();
-  auto r = fut.get();
-  if (!r.ok()) {
-    std::fprintf(stderr, "zel-rivo-owner: the miner refused the challenge: %s\n", r.error().to_string().c_str());
-    return 1;
-  }
-  std::printf("zel-rivo-owner: challenge %s posted to %s and taken\n", summary->challenge.to_string().c_str(),
-              front.c_str());
-  return 0;
-}
-
 int serve(ServeArgs args) {
   const char* password = std::getenv(kPasswordEnv);
   args.db.password = password ? password : "";
@@ -204,12 +172,6 @@ int main(int argc, char** argv) {
   build_cmd->add_option("--miner", params.miner_account, "the miner's chain account")->required();
   build_cmd->add_option("--chunk-size", params.chunk_size, "bytes per chunk");
   build_cmd->add_option("--expire", params.expire_after_seconds, "seconds until the challenge expires");
-  std::string front;
-  std::string service_owner;
-  auto* post_cmd = app.add_subcommand("post", "post the folder's challenge to the miner's local object front");
-  post_cmd->add_option("folder", folder, "the owner folder")->required();
-  post_cmd->add_option("--front", front, "the miner's local object front, http://127.0.0.1:<port>")->required();
-  post_cmd->add_option("--service-owner", service_owner, "the storage-guarantee service's owner")->required();
   ServeArgs serve_args;
   auto* serve_cmd = app.add_subcommand("serve", "the owner device's object stack in <folder>");
   serve_cmd->add_option("folder", serve_args.folder, "the owner folder")->required();
@@ -221,6 +183,5 @@ int main(int argc, char** argv) {
                         "the storage-guarantee service's owner (default: the owner's device)");
   CLI11_PARSE(app, argc, argv);
   if (build_cmd->parsed()) return build(folder, params);
-  if (post_cmd->parsed()) return post(folder, front, service_owner);
   return serve(std::move(serve_args));
 }

@@ -10,6 +10,7 @@
 #include "tolm_mini/stack/owner_folder.h"
 #include "tolm_util/util/test_temp_dir.h"
 #include "zel_rivo_revev/contract_store/contract_store.h"
+#include "zel_rivo_testing/stack_folders.h"
 
 namespace local_zel_revev::owner {
 namespace {
@@ -36,6 +37,8 @@ T load(const fs::path& folder, const tolm_base::ObjectId& id) {
 TEST(RivoOwnerTest, BuildsTheContractOverTheFolderData) {
   tolm_util::util::TestTempDir tmp;
   const fs::path folder = tmp.path() / "owner";
+  auto stack_folder = zel_rivo_testing::make_stack_folder(folder, {});
+  ASSERT_TRUE(stack_folder.ok()) << stack_folder.error().to_string();
   write_file(owner_folder::data_dir(folder) / "a.bin", 70 * 1024, 3);
   write_file(owner_folder::data_dir(folder) / "b.bin", 10 * 1024, 5);
   OwnerBuildParams p{folder, "7", "minerlocal1", 64 * 1024, 600};
@@ -68,6 +71,9 @@ TEST(RivoOwnerTest, BuildsTheContractOverTheFolderData) {
   EXPECT_EQ(challenge.contract(), built->contract);
   EXPECT_EQ(challenge.contract_state(), built->state);
   EXPECT_TRUE(challenge.expire_at().ok());
+  // The folder's stack device is the owner's.
+  EXPECT_EQ(built->device, stack_folder->device_id.object_id());
+  EXPECT_EQ(built->owner, stack_folder->owner_id);
   auto device = load<tolm_base::Device>(folder, built->device);
   EXPECT_EQ(device.desc.owner, built->owner);
 
@@ -89,7 +95,13 @@ TEST(RivoOwnerTest, RefusesWhatTheMinerWouldRefuse) {
   tolm_util::util::TestTempDir tmp;
   const fs::path folder = tmp.path() / "owner";
   OwnerBuildParams empty{folder, "7", "m", 64 * 1024, 600};
+  // A folder without a device names the file it lacks.
   auto r = build_contract(empty);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), HalvoErrorCode::NotFound);
+  EXPECT_NE(r.error().msg().find((folder / "etc" / "desc" / "device.desc").string()), std::string::npos);
+  ASSERT_TRUE(zel_rivo_testing::make_stack_folder(folder, {}).ok());
+  r = build_contract(empty);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
   write_file(owner_folder::data_dir(folder) / "a.bin", 1000, 3);

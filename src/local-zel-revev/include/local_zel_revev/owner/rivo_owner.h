@@ -1,20 +1,17 @@
 #pragma once
 // The data owner's side of one storage contract, for running the daemon on
-// one machine with its local object stack: an owner folder (see
-// tolm_mini/stack/owner_folder.h) whose data files become the contract's
-// chunks, the contract, its data-source state and a challenge over them,
-// each signed with the owner device's key, the merkle root the owner commits
-// on the chain, and the post of the challenge to the miner's object front.
+// one machine: an owner folder (see tolm_mini/stack/owner_folder.h) whose
+// data files become the contract's chunks, the contract, its data-source
+// state and a challenge over them, each signed with the owner device's key,
+// and the merkle root the owner commits on the chain. The owner's device
+// serves them (owner_node.h).
 //
 //   auto built = build_contract(params);     // objects written to the folder
-//   co_await post_challenge(folder, *built, "http://127.0.0.1:32856", dec_id);
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tolm_base/base/result.h"
 #include "tolm_base/crypto/hash_value.h"
@@ -57,10 +54,11 @@ struct OwnerContract {
 // each zero-padded to the chunk size.
 std::filesystem::path tree_path(const std::filesystem::path& folder);
 
-// Makes the owner's device on the first call (kept in <folder>/device),
-// reads the data files, writes the device, owner, contract, state and
-// challenge objects to the folder and the contract tree to tree_path. Data
-// of no bytes is InvalidParam.
+// Takes the owner's device from the folder, an object stack's root
+// (etc/desc/device.desc and .sec, owner.desc; NotFound naming the file when
+// one is missing), reads the data files, writes the device, owner,
+// contract, state and challenge objects to the folder and the contract tree
+// to tree_path. Data of no bytes is InvalidParam.
 [[nodiscard]] HalvoResult<OwnerContract> build_contract(const OwnerBuildParams& params);
 
 // "key=value" lines: owner, device, contract, state, challenge, chunks,
@@ -69,11 +67,5 @@ std::string summary_text(const OwnerContract& c);
 // The ids and the chunk size back from summary_text (the other members stay
 // empty); a missing or malformed id is InvalidFormat naming its key.
 [[nodiscard]] HalvoResult<OwnerContract> parse_summary(std::string_view text);
-
-// Posts the challenge object kept in the folder to the front at `front_url`
-// ("http://127.0.0.1:<port>") for the service `dec_id`, sent by the owner's
-// device. The front's error answer comes back as its error.
-boost::asio::awaitable<HalvoResult<void>> post_challenge(std::filesystem::path folder, OwnerContract contract,
-                                                          std::string front_url, ObjectId dec_id);
 
 }  // namespace local_zel_revev::owner
