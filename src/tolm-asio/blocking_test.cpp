@@ -1,5 +1,9 @@
 #include "tolm_asio/blocking.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +76,71 @@ TEST(RunBlockingTest, OwningCapturesAreFreedOnce) {
   auto r = fut.get();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 64u * 100u + 57u);
+}
+
+}  // namespace
+
+namespace {
+
+// The caller's side of one run: its context's thread sets `received` once
+// the value is back; copies the pool leaves behind (moved from) wait at
+// their end for that, then for the test to let them go, each wait bounded.
+struct Gate {
+  std::thread::id pool_side;
+  std::atomic<bool> received{false};
+  std::promise<void> let_go;
+  std::shared_future<void> open = let_go.get_future().share();
+};
+
+struct LeavesLate {
+  std::shared_ptr<Gate> gate;
+  bool moved_from = false;
+  LeavesLate() = default;
+  explicit LeavesLate(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+  LeavesLate(LeavesLate&& other) noexcept : gate(other.gate) { other.moved_from = true; }
+  LeavesLate& operator=(LeavesLate&& other) noexcept {
+    gate = other.gate;
+    other.moved_from = true;
+    return *this;
+  }
+  ~LeavesLate() {
+    if (!moved_from || !gate || std::this_thread::get_id() != gate->pool_side) return;
+    for (int i = 0; i < 50 && !gate->received; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (gate->received) (void)gate->open.wait_for(std::chrono::seconds(5));
+  }
+};
+
+// A caller's context stopped and gone while the pool thread still tidies up
+// after handing the result back, as a test's threads end theirs: the pool
+// must hold nothing of that context by then (it held the caller's work to
+// the end of its own task, and let it go into the freed scheduler).
+TEST(RunBlockingTest, ThePoolHoldsNothingOfTheCallerOnceTheResultIsBack) {
+  auto gate = std::make_shared<Gate>();
+  {
+    boost::asio::io_context ioc;
+    auto guard = boost::asio::make_work_guard(ioc);
+    std::thread io([&ioc] { ioc.run(); });
+    auto fut = boost::asio::co_spawn(
+        ioc,
+        [gate]() -> boost::asio::awaitable<bool> {
+          auto job = [gate] {
+            gate->pool_side = std::this_thread::get_id();
+            return LeavesLate(gate);
+          };
+          auto got = co_await tolm_asio::run_blocking(std::move(job));
+          gate->received = true;
+          co_return !got.moved_from;
+        },
+        boost::asio::use_future);
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(fut.get());
+    guard.reset();
+    ioc.stop();
+    io.join();
+  }
+  gate->let_go.set_value();
+  // The pool's last steps come at once; ASan and UBSan watch them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
