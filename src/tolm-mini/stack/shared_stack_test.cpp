@@ -125,7 +125,9 @@ TEST_F(SharedTolmStackTest, TwoStacksReachEachOtherThroughKnownPeers) {
       EXPECT_TRUE(answer->object && answer->object->object_id == reply.id);
     }
     EXPECT_EQ(handler->seen.size(), 1U);
-    if (!handler->seen.empty()) EXPECT_EQ(handler->seen[0].common.source.zone.device, b->local_device_id());
+    if (!handler->seen.empty()) {
+      EXPECT_EQ(handler->seen[0].common.source.zone.device, b->local_device_id());
+    }
 
     // B's get of an object its noc lacks goes to A.
     tolm_lib::NONGetObjectOutputRequest get;
@@ -133,7 +135,9 @@ TEST_F(SharedTolmStackTest, TwoStacksReachEachOtherThroughKnownPeers) {
     get.object_id = served.id;
     auto got = co_await b->non_service()->get_object(std::move(get));
     EXPECT_TRUE(got.ok()) << got.error().to_string();
-    if (got.ok()) EXPECT_EQ(got->object.object_raw, served.raw);
+    if (got.ok()) {
+      EXPECT_EQ(got->object.object_raw, served.raw);
+    }
 
     a->close();
     b->close();
