@@ -725,6 +725,21 @@ HalvoResult<void> TcpTunnel::discard_raw_data() {
   return tolm_base::halvo_ok();
 }
 
+void TcpTunnel::set_raw_data_room(std::function<void()> room) {
+  auto next = room ? std::make_shared<const std::function<void()>>(std::move(room)) : nullptr;
+  std::lock_guard lock(room_mu_);
+  room_ = std::move(next);
+}
+
+void TcpTunnel::raw_data_room() const {
+  std::shared_ptr<const std::function<void()>> room;
+  {
+    std::lock_guard lock(room_mu_);
+    room = room_;
+  }
+  if (room) (*room)();
+}
+
 // ---- loops ------------------------------------------------------------------------------
 
 asio::awaitable<void> TcpTunnelTasks::send_loop(std::shared_ptr<TcpTunnel> self, PackageInterface interface,
@@ -797,13 +812,17 @@ asio::awaitable<HalvoResult<void>> TcpTunnelTasks::flush_raw_data(TcpTunnel& sel
     if (used + kTcpRawDataHeaderLen + payload->size() > batch.size()) {
       HALVO_CO_CHECK(co_await conn.write_all(protocol::ConstBytes(batch.data(), used)));
       used = 0;
+      if (ring.len() <= ring.capacity() / 2) self.raw_data_room();
     }
     raw::store_be<uint16_t>(batch.data() + used, static_cast<uint16_t>(payload->size() | 0x8000));
     std::memcpy(batch.data() + used + kTcpRawDataHeaderLen, payload->data(), payload->size());
     used += kTcpRawDataHeaderLen + payload->size();
     if (!queue.empty()) break;
   }
-  if (used > 0) HALVO_CO_CHECK(co_await conn.write_all(protocol::ConstBytes(batch.data(), used)));
+  if (used > 0) {
+    HALVO_CO_CHECK(co_await conn.write_all(protocol::ConstBytes(batch.data(), used)));
+    if (ring.len() <= ring.capacity() / 2) self.raw_data_room();
+  }
   co_return tolm_base::halvo_ok();
 }
 

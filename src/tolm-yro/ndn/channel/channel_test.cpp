@@ -10,6 +10,7 @@
 #include "ndn/chunk/chunk_test_util.h"
 #include "protocol/test_util.h"
 #include "tolm_yro/datagram/datagram.h"
+#include "tolm_yro/ndn/channel/tunnel/tcp_channel_tunnel.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"
 
 namespace tolm_yro::ndn::channel {
@@ -230,6 +231,95 @@ TEST_F(ChannelTest, NextPieceTakesTheSessionsInTurn) {
   ASSERT_TRUE(piece.ok());
   EXPECT_EQ(piece->session_id, TempSeq(3));
   EXPECT_EQ(channel->upload_cursor_for_test(), 3u);
+}
+
+// A TCP tunnel's raw-data ring of a few slots, drained by hand.
+class FakeRing final : public TcpPiecePump::Ring {
+ public:
+  explicit FakeRing(size_t slots) : slots_(slots) {}
+  HalvoResult<bool> full() const override {
+    if (!active) return HalvoError(HalvoErrorCode::ErrorState, "not active");
+    return held.size() >= slots_;
+  }
+  HalvoResult<void> write(ConstBytes slots) override {
+    if (slots.size() != TcpPiecePump::kFrameLen) return HalvoError(HalvoErrorCode::InvalidParam, "not one slot");
+    if (held.size() >= slots_) return HalvoError(HalvoErrorCode::Pending, "full");
+    held.emplace_back(slots.begin(), slots.end());
+    return tolm_base::halvo_ok();
+  }
+  // The session id of each slot the writer takes, oldest first.
+  std::vector<uint32_t> drain(size_t n) {
+    std::vector<uint32_t> ids;
+    for (; n > 0 && !held.empty(); --n) {
+      const auto& slot = held.front();
+      const size_t len = (size_t(slot[0]) << 8) | slot[1];
+      auto piece = PieceData::raw_decode(ConstBytes(slot).subspan(2, len).subspan(1));
+      EXPECT_TRUE(piece.ok());
+      ids.push_back(piece.ok() ? piece->session_id.value() : 0);
+      held.pop_front();
+    }
+    return ids;
+  }
+  std::deque<std::vector<uint8_t>> held;
+  bool active = true;
+
+ private:
+  size_t slots_;
+};
+
+TEST_F(ChannelTest, TheTcpPumpTopsTheRingUpWhenItHasRoomAndNeverPastIt) {
+  auto stack = std::make_shared<FakeChannelStack>(scheduler_, 1, nullptr, 0);
+  auto channel = make_channel(stack, 2);
+  // Two sessions of five pieces each.
+  auto c = make_chunk(5 * 1416);
+  for (uint32_t id : {1u, 2u}) {
+    auto s = UploadSession::create(channel, TempSeq(id), PieceSessionType::stream(), c.id);
+    s->start(chunk::ChunkContent(c.data));
+    ASSERT_TRUE(channel->upload(s).ok());
+  }
+  auto ring = std::make_shared<FakeRing>(4);
+  auto pump = std::make_shared<TcpPiecePump>(channel, ring, scheduler_);
+
+  // The tick's fill: the ring's four slots, the sessions in turn.
+  ASSERT_TRUE(pump->fill().ok());
+  ASSERT_EQ(ring->held.size(), 4u);
+  ASSERT_TRUE(pump->fill().ok());
+  EXPECT_EQ(ring->held.size(), 4u);
+  // 1416 bytes of chunk: the code, the 47-byte header and the data after
+  // the slot's length, in a whole slot.
+  const auto& first = ring->held.front();
+  EXPECT_EQ(first.size(), 1472u);
+  EXPECT_EQ((size_t(first[0]) << 8) | first[1], 1u + 47u + 1416u);
+  std::vector<uint32_t> order = ring->drain(3);
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 1}));
+
+  // Room between ticks: one fill queued however often the writer says so,
+  // run on the scheduler, topping up to the ring's size and no further.
+  const size_t before = scheduler_->pending();
+  pump->on_room();
+  pump->on_room();
+  EXPECT_EQ(scheduler_->pending(), before + 1);
+  EXPECT_EQ(ring->held.size(), 1u);
+  scheduler_->run_due();
+  EXPECT_EQ(ring->held.size(), 4u);
+  auto next = ring->drain(4);
+  order.insert(order.end(), next.begin(), next.end());
+  pump->on_room();
+  scheduler_->run_due();
+  next = ring->drain(4);
+  order.insert(order.end(), next.begin(), next.end());
+  // Every piece once, the sessions taking turns while both have pieces.
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 1, 2, 1, 2, 1, 2, 1, 2}));
+  pump->on_room();
+  scheduler_->run_due();
+  EXPECT_TRUE(ring->held.empty());
+
+  // A tunnel no longer active: the tick's fill reports it, the queued one
+  // lets it be.
+  ring->active = false;
+  EXPECT_EQ(pump->fill().error().msg(), "not active");
+  pump->on_room();
+  EXPECT_GE(scheduler_->run_due(), 1u);
 }
 
 TEST_F(ChannelTest, ReceiveTable) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -187,6 +188,11 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   [[nodiscard]] HalvoResult<bool> raw_data_full() const;
   [[nodiscard]] HalvoResult<void> write_raw_data(protocol::ConstBytes slots);
   [[nodiscard]] HalvoResult<void> discard_raw_data();
+  // Runs on the tunnel's writer each time it has drained the ring to half
+  // its slots or fewer, so the ring's producer can top it up as it drains
+  // rather than only on its own clock. One at a time: a later one replaces
+  // it; an empty one removes it.
+  void set_raw_data_room(std::function<void()> room);
 
   uint32_t keeper_count() const { return keeper_count_.load(); }
 
@@ -212,6 +218,8 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   uint64_t now() const;
   size_t queue_size() const;
   void notify(const std::shared_ptr<TcpTunnelOwner>& owner, TunnelState former, TunnelState now);
+  // The writer: the ring has room for its producer.
+  void raw_data_room() const;
   void spawn_connect(std::optional<TcpInterface> interface);
   HalvoResult<void> queue_command(TcpSendCommand cmd);
 
@@ -227,6 +235,9 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
   // One ping loop at a time.
   std::atomic<bool> ping_running_{false};
   mutable tolm_debug::check::ReentryCheckedMutex<State> state_;
+  // Apart from the state: the writer reads it once per batch it sends.
+  mutable std::mutex room_mu_;
+  std::shared_ptr<const std::function<void()>> room_;
   // The state's guard; a poisoned lock stops the process.
   tolm_debug::check::ReentryCheckedMutex<State>::Guard lock_state() const;
 };

@@ -21,7 +21,8 @@ HalvoResult<std::shared_ptr<ChannelTunnel>> new_channel_tunnel(const std::shared
   }
   if (auto tcp = tunnel::tunnel_as<tunnel::TcpTunnel>(active.tunnel)) {
     return std::shared_ptr<ChannelTunnel>(
-        TcpChannelTunnel::create(pieces, channel->to_string(), channel->now(), tcp, active.remote_timestamp));
+        TcpChannelTunnel::create(pieces, channel->to_string(), channel->now(), tcp, active.remote_timestamp,
+                                 channel->scheduler()));
   }
   return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");
 }

@@ -1,6 +1,5 @@
 #include "tolm_yro/ndn/channel/tunnel/tcp_channel_tunnel.h"
 
-#include <array>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -11,18 +10,70 @@ namespace tolm_yro::ndn::channel {
 
 using tolm_base::halvo_ok;
 
+namespace {
+
+// The pump's ring over the tunnel's own.
+class TunnelRing final : public TcpPiecePump::Ring {
+ public:
+  explicit TunnelRing(std::shared_ptr<tunnel::TcpTunnel> raw) : raw_(std::move(raw)) {}
+  HalvoResult<bool> full() const override { return raw_->raw_data_full(); }
+  HalvoResult<void> write(protocol::ConstBytes slots) override { return raw_->write_raw_data(slots); }
+
+ private:
+  const std::shared_ptr<tunnel::TcpTunnel> raw_;
+};
+
+}  // namespace
+
+TcpPiecePump::TcpPiecePump(std::weak_ptr<PieceSource> pieces, std::shared_ptr<Ring> ring,
+                           std::shared_ptr<types::Scheduler> scheduler)
+    : pieces_(std::move(pieces)), ring_(std::move(ring)), scheduler_(std::move(scheduler)) {}
+
+HalvoResult<void> TcpPiecePump::fill() {
+  auto pieces = pieces_.lock();
+  std::lock_guard lock(fill_mu_);
+  for (;;) {
+    HALVO_TRY(bool full, ring_->full());
+    if (full || !pieces) return halvo_ok();
+    std::memset(frame_.data(), 0, frame_.size());
+    const size_t n = pieces->next_piece(std::span<uint8_t>(frame_.data() + kRawHeaderLen, kFrameLen - kRawHeaderLen));
+    if (n == 0) return halvo_ok();
+    frame_[0] = static_cast<uint8_t>(n >> 8);
+    frame_[1] = static_cast<uint8_t>(n);
+    HALVO_CHECK(ring_->write(protocol::ConstBytes(frame_.data(), frame_.size())));
+  }
+}
+
+void TcpPiecePump::on_room() {
+  if (queued_.exchange(true)) return;
+  scheduler_->post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Cleared first: room the writer finds from here on queues the next.
+    self->queued_.store(false);
+    (void)self->fill();
+  });
+}
+
 std::shared_ptr<TcpChannelTunnel> TcpChannelTunnel::create(std::weak_ptr<PieceSource> channel,
                                                            const std::string& channel_text, uint64_t now,
                                                            std::shared_ptr<tunnel::TcpTunnel> raw,
-                                                           uint64_t active_timestamp) {
-  return std::shared_ptr<TcpChannelTunnel>(
-      new TcpChannelTunnel(std::move(channel), channel_text, now, std::move(raw), active_timestamp));
+                                                           uint64_t active_timestamp,
+                                                           std::shared_ptr<types::Scheduler> scheduler) {
+  std::shared_ptr<TcpChannelTunnel> t(new TcpChannelTunnel(std::move(channel), channel_text, now, std::move(raw),
+                                                           active_timestamp, std::move(scheduler)));
+  t->raw_->set_raw_data_room([pump = std::weak_ptr<TcpPiecePump>(t->pump_)] {
+    if (auto p = pump.lock()) p->on_room();
+  });
+  return t;
 }
 
 TcpChannelTunnel::TcpChannelTunnel(std::weak_ptr<PieceSource> channel, const std::string& channel_text, uint64_t now,
-                                   std::shared_ptr<tunnel::TcpTunnel> raw, uint64_t active_timestamp)
-    : channel_(std::move(channel)),
-      raw_(std::move(raw)),
+                                   std::shared_ptr<tunnel::TcpTunnel> raw, uint64_t active_timestamp,
+                                   std::shared_ptr<types::Scheduler> scheduler)
+    : raw_(std::move(raw)),
+      pump_(std::make_shared<TcpPiecePump>(std::move(channel), std::make_shared<TunnelRing>(raw_),
+                                           std::move(scheduler))),
       text_(fmt::format("{} {{tunnel:{}}}", channel_text, raw_->to_string())),
       active_timestamp_(active_timestamp),
       start_at_(now) {}
@@ -51,19 +102,6 @@ HalvoResult<void> TcpChannelTunnel::on_piece_control(const PieceControl& control
   return halvo_ok();
 }
 
-HalvoResult<void> TcpChannelTunnel::on_time_escape(uint64_t) {
-  auto channel = channel_.lock();
-  std::array<uint8_t, kFrameLen> frame{};
-  for (;;) {
-    HALVO_TRY(bool full, raw_->raw_data_full());
-    if (full || !channel) return halvo_ok();
-    std::memset(frame.data(), 0, frame.size());
-    const size_t n = channel->next_piece(std::span<uint8_t>(frame.data() + kRawHeaderLen, kFrameLen - kRawHeaderLen));
-    if (n == 0) return halvo_ok();
-    frame[0] = static_cast<uint8_t>(n >> 8);
-    frame[1] = static_cast<uint8_t>(n);
-    HALVO_CHECK(raw_->write_raw_data(protocol::ConstBytes(frame.data(), frame.size())));
-  }
-}
+HalvoResult<void> TcpChannelTunnel::on_time_escape(uint64_t) { return pump_->fill(); }
 
 }  // namespace tolm_yro::ndn::channel
