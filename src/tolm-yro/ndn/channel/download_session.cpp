@@ -176,7 +176,10 @@ void DownloadSession::push_piece_data(const std::shared_ptr<chunk::ChunkDecoder>
   std::optional<HalvoError> mismatch;
   if (states->after.ready) {
     content = decoder->chunk_content().value_or(nullptr);
-    auto id = content ? ChunkId::calculate(*content) : HalvoResult<ChunkId>(HalvoError(HalvoErrorCode::InternalError));
+    const auto hash = decoder->content_hash();
+    auto id = !content ? HalvoResult<ChunkId>(HalvoError(HalvoErrorCode::InternalError))
+              : hash   ? HalvoResult<ChunkId>(ChunkId::create(*hash, static_cast<uint32_t>(content->size())))
+                       : ChunkId::calculate(*content);
     if (!id.ok() || !(*id == chunk_)) {
       mismatch = HalvoError(HalvoErrorCode::InvalidData,
                             fmt::format("DownloadSession::push_piece_data/content error: not the bytes of {}",

@@ -66,7 +66,12 @@ HalvoResult<ChunkDecoderStates> StreamDecoder::push_piece_data(const PieceData& 
   if (!max_received_ || index > *max_received_) max_received_ = index;
   std::memcpy(buffer_.data() + geometry_.offset(index), piece.data.data(), len);
   ++received_;
+  while (hashed_ < geometry_.pieces && has(hashed_)) {
+    hasher_.update(tolm_base::codec::raw::ConstBytes(buffer_.data() + geometry_.offset(hashed_), geometry_.piece_len(hashed_)));
+    ++hashed_;
+  }
   if (received_ < geometry_.pieces) return ChunkDecoderStates{before, ChunkDecoderState::decoding(received_)};
+  hash_ = hasher_.finish();
   content_ = std::make_shared<const std::vector<uint8_t>>(std::move(buffer_));
   buffer_ = {};
   return ChunkDecoderStates{before, ChunkDecoderState::ready_state()};
@@ -106,6 +111,11 @@ std::optional<SharedBytes> StreamDecoder::chunk_content() const {
   std::shared_lock guard(lock_);
   if (!content_) return std::nullopt;
   return content_;
+}
+
+std::optional<tolm_base::HashValue> StreamDecoder::content_hash() const {
+  std::shared_lock guard(lock_);
+  return hash_;
 }
 
 }  // namespace tolm_yro::ndn::chunk

@@ -100,9 +100,13 @@ TEST(StreamDecoderTest, ArrivalOrders) {
     for (const auto& s : c.steps) {
       EXPECT_EQ(push(*d, piece_of(chunk, s.index)), s.states) << c.name << " piece " << s.index;
       EXPECT_EQ(d->require_index(), s.after) << c.name << " piece " << s.index;
+      // The hash comes with the whole content, not before.
+      EXPECT_EQ(d->content_hash().has_value(), !s.after) << c.name << " piece " << s.index;
     }
     ASSERT_TRUE(d->chunk_content()) << c.name;
     EXPECT_EQ(**d->chunk_content(), chunk.data) << c.name;
+    ASSERT_TRUE(d->content_hash()) << c.name;
+    EXPECT_EQ(*d->content_hash(), tolm_base::hash_data(chunk.data)) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tolm_base/crypto/hash_value.h"
 #include "tolm_yro/ndn/chunk/piece_geometry.h"
 
 namespace tolm_yro::ndn::chunk {
@@ -62,6 +63,9 @@ class ChunkDecoder {
   [[nodiscard]] virtual HalvoResult<ChunkDecoderStates> push_piece_data(const PieceData& piece) = 0;
   // The whole content once complete.
   virtual std::optional<SharedBytes> chunk_content() const = 0;
+  // The SHA-256 of the whole content once complete, when the decoder took
+  // it along as the pieces came (none: hash the content itself).
+  virtual std::optional<tolm_base::HashValue> content_hash() const { return std::nullopt; }
 };
 
 class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_this<StreamDecoder> {
@@ -79,6 +83,10 @@ class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_
   std::optional<RequiredIndex> require_index() const override;
   HalvoResult<ChunkDecoderStates> push_piece_data(const PieceData& piece) override;
   std::optional<SharedBytes> chunk_content() const override;
+  // Taken along the prefix of pieces that have all come, so on a stream
+  // each piece is hashed as it lands and the chunk's check at its end needs
+  // no second pass over 64 MiB.
+  std::optional<tolm_base::HashValue> content_hash() const override;
 
   uint32_t max_index() const { return geometry_.max_index(); }
   uint16_t range_size() const { return kRangeSize; }
@@ -103,6 +111,10 @@ class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_
   uint32_t received_ = 0;
   std::vector<uint8_t> buffer_;  // until complete
   SharedBytes content_;          // once complete
+  // Pieces [0, hashed_) are in `hasher_`; the digest once all are.
+  tolm_base::crypto::hash::Sha256 hasher_;
+  uint32_t hashed_ = 0;
+  std::optional<tolm_base::HashValue> hash_;
 };
 
 }  // namespace tolm_yro::ndn::chunk
