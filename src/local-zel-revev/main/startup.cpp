@@ -20,7 +20,6 @@
 #include "tolm_asio/fd_limit.h"
 #include "tolm_base/log/log.h"
 #include "tolm_rivo_client/contracts/service.h"
-#include "tolm_mini/stack/local_stack.h"
 #include "tolm_mini/stack/shared_stack.h"
 #include "tolm_util/util/path_util.h"
 #include "zel_revev/http_cache/http_cache.h"
@@ -214,56 +213,33 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   if (!store.ok()) co_return step_error(store.error(), "start-up stopped: the miner's tables cannot be created");
   TOLM_INFO(kTarget, "start-up: miner store ready");
 
-  // The object stack, over the chunk store that indexes what it fetches:
-  // the object network's when the root holds gateway.toml, else the local
-  // stand-in.
+  // The object stack of the object network, over the chunk store that
+  // indexes what it fetches.
   auto chunk_cache = std::make_shared<zel_revev::revev_chunk_cache::RevevChunkCache>(local_store, *store);
   const bool own_root = !options.stack_root.empty();
   const fs::path root = own_root ? options.stack_root : tolm_util::util::get_tolm_root();
   const fs::path gateway = root / "etc" / "gateway" / "gateway.toml";
-  std::shared_ptr<tolm_lib::SharedTolmStack> stack;
+  auto param = tolm_mini::stack::SharedTolmStackParam::new_param(service_id, stack_pool, chunk_cache);
+  if (options.adjust_stack) options.adjust_stack(param);
+  std::optional<fs::path> load_root;
+  if (own_root) load_root = root;
+  // The open runs as a task of its own; the start-up waits for it.
+  auto stack_load = tolm_mini::stack::SharedTolmStack::load(std::move(param), std::move(load_root));
+  auto opened = co_await asio::co_spawn(ex, std::move(stack_load), asio::use_awaitable);
+  if (!opened.ok()) {
+    co_return step_error(opened.error(),
+                         "start-up stopped: the object stack of " + gateway.string() + " cannot be opened");
+  }
+  std::shared_ptr<tolm_mini::stack::SharedTolmStack> stack = *opened;
   // Whatever ends the start-up from here closes the stack.
   struct StackCloser {
-    std::function<void()> close;
+    std::shared_ptr<tolm_mini::stack::SharedTolmStack> stack;
     ~StackCloser() {
-      if (close) close();
+      if (stack) stack->close();
     }
-  } stack_closer;
-  if (std::error_code ec; fs::exists(gateway, ec)) {
-    auto param = tolm_mini::stack::SharedTolmStackParam::new_param(service_id, stack_pool, chunk_cache);
-    if (options.adjust_stack) options.adjust_stack(param);
-    std::optional<fs::path> load_root;
-    if (own_root) load_root = root;
-    // The open runs as a task of its own; the start-up waits for it.
-    auto stack_load = tolm_mini::stack::SharedTolmStack::load(std::move(param), std::move(load_root));
-    auto opened = co_await asio::co_spawn(ex, std::move(stack_load), asio::use_awaitable);
-    if (!opened.ok()) {
-      co_return step_error(opened.error(),
-                           "start-up stopped: the object stack of " + gateway.string() + " cannot be opened");
-    }
-    std::shared_ptr<tolm_mini::stack::SharedTolmStack> network_stack = *opened;
-    stack = network_stack;
-    stack_closer.close = [network_stack] { network_stack->close(); };
-    TOLM_INFO(kTarget, "start-up: object stack open (the object network's, device {}, from {})",
-              network_stack->local_device_id().to_string(), gateway.string());
-  } else {
-    tolm_mini::stack::LocalStackParams stack_params;
-    stack_params.device_dir = options.device_dir.empty() ? root / "etc" / "desc" : options.device_dir;
-    stack_params.owner_dir = cfg.local_stack.owner_folder.empty() ? conf_path.parent_path() / "local-owner"
-                                                                  : fs::path(cfg.local_stack.owner_folder);
-    stack_params.listen_port = options.local_stack_port.value_or(cfg.local_stack.port);
-    stack_params.dec_id = service_id;
-    stack_params.chunk_store = chunk_cache;
-    // The stack's tables (its transfer tasks') live in the miner's database.
-    stack_params.pool = stack_pool;
-    auto opened = co_await tolm_mini::stack::LocalTolmStack::open(std::move(stack_params));
-    if (!opened.ok()) co_return step_error(opened.error(), "start-up stopped: the local object stack cannot be opened");
-    std::shared_ptr<tolm_mini::stack::LocalTolmStack> local_stack = *opened;
-    stack = local_stack;
-    stack_closer.close = [local_stack] { local_stack->stop(); };
-    TOLM_INFO(kTarget, "start-up: object stack open (the local one, front on {})", local_stack->front_address());
-    if (options.on_stack_listening) options.on_stack_listening(local_stack->front_port());
-  }
+  } stack_closer{stack};
+  TOLM_INFO(kTarget, "start-up: object stack open (device {}, from {})", stack->local_device_id().to_string(),
+            gateway.string());
 
   // The store learns the local device before any of its connections opens.
   (*store)->set_stack_handle(stack->handle_id());
@@ -367,7 +343,7 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   }
   if (!served.ok()) co_return step_error(served.error(), "HTTP server stopped");
   TOLM_INFO(kTarget, "stopped: HTTP server closed");
-  if (stack_closer.close) std::exchange(stack_closer.close, nullptr)();
+  std::exchange(stack_closer.stack, nullptr)->close();
   miner->stop();
   clock->stop();
   const size_t busy = co_await loops->wait(options.loop_stop_wait);

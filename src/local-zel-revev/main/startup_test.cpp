@@ -81,9 +81,7 @@ tolm_base::HalvoResult<void> run(StartupOptions opts, bool stop_when_listening) 
   }
   opts.http_address = "127.0.0.1";
   opts.http_port = 0;
-  opts.local_stack_port = 0;
-  if (opts.device_dir.empty()) opts.device_dir = opts.config_path.parent_path() / "desc";
-  // A root of the test's own: without etc/gateway the local stack opens.
+  // A root of the test's own, never the process root.
   if (opts.stack_root.empty()) opts.stack_root = opts.config_path.parent_path();
   auto fut = boost::asio::co_spawn(ioc, run_daemon(std::move(opts)), boost::asio::use_future);
   // The blocking pool and the detached sweep need no more than this thread.
@@ -143,60 +141,6 @@ class StartupDbTest : public ::testing::Test {
   std::unique_ptr<tolm_test::TestDatabase> db_;
   Conf conf_;
 };
-
-TEST_F(StartupDbTest, StepsRunInOrderAndStopCleanly) {
-  StartupOptions opts = options();
-  write_file(opts.config_path, conf_.text());
-  tolm_base::log::ScopedCapture cap;
-  auto r = run(opts, true);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-
-  const std::vector<std::string> steps = {
-      "start-up: configuration read from",
-      "start-up: database " + conf_.db_name + " ready on " + conf_.db_host,
-      "start-up: pools open ([db])",
-      "start-up: chunk cache open over 1 directories",
-      "start-up: storage-guarantee service",
-      "start-up: miner store ready",
-      "start-up: object stack open (the local one, front on 127.0.0.1:",
-      "start-up: local device ",
-      "start-up: chain client for miner1 at " + chain_->url(),
-      "start-up: chain challenge check every 1800 s",
-      "start-up: address ",
-      "start-up: miner loops running (chunk sync, proof upload, order check)",
-      "start-up: challenge handler OnChallenge registered for service ",
-      "Server listening on 127.0.0.1:",
-      "stopped: HTTP server closed",
-      "stopped: the miner's loops ended",
-  };
-  std::vector<std::string> seen;
-  std::string device_line;
-  for (const auto& e : cap->entries()) {
-    for (const auto& s : steps) {
-      if (e.message.rfind(s, 0) == 0) seen.push_back(s);
-    }
-    if (e.message.rfind("start-up: local device ", 0) == 0) device_line = e.message;
-  }
-  EXPECT_EQ(seen, steps);
-  // No line shows the database password or the chain key.
-  for (const auto& e : cap->entries()) {
-    EXPECT_EQ(e.message.find(conf_.db_password), std::string::npos) << e.message;
-    EXPECT_EQ(e.message.find(kKey), std::string::npos) << e.message;
-  }
-  // The address published is the local device's owner, with the service.
-  auto binds = chain_->actions("bind");
-  ASSERT_EQ(binds.size(), 1u);
-  const auto* bind = std::get_if<zel_rivo_base::zel::BindData>(&binds[0].data);
-  ASSERT_NE(bind, nullptr);
-  EXPECT_EQ(bind->revev, "miner1");
-  EXPECT_NE(bind->info.find("\"mid\":\""), std::string::npos) << bind->info;
-  EXPECT_EQ(bind->info.find("\"http\""), std::string::npos) << bind->info;
-
-  // A second start finds everything in place and keeps the local device.
-  tolm_base::log::ScopedCapture cap2;
-  ASSERT_TRUE(run(options(), true).ok());
-  EXPECT_TRUE(cap2->contains(device_line)) << device_line;
-}
 
 // No chunk of its own: the peer only posts.
 namespace rcc = zel_revev::revev_chunk_cache;
@@ -289,6 +233,12 @@ TEST_F(StartupGatewayTest, EachRefusalOfTheStackFolderNamesItsFile) {
     };
   };
   const std::vector<Case> cases = {
+      {"no gateway.toml",
+       [gateway](const zel_rivo_testing::StackFolder& f) -> tolm_base::HalvoResult<void> {
+         fs::remove(f.root / gateway);
+         return tolm_base::halvo_ok();
+       },
+       HalvoErrorCode::NotFound, gateway.string(), "not found"},
       {"no table stack", write_gateway("[other]\n"), HalvoErrorCode::NotFound, gateway.string(), "\"stack\""},
       {"no table stack.yro", write_gateway("[stack]\nx = 1\n"), HalvoErrorCode::NotFound, gateway.string(),
        "\"stack.yro\""},
@@ -341,13 +291,9 @@ TEST_F(StartupGatewayTest, EachRefusalOfTheStackFolderNamesItsFile) {
 }
 
 // The start-up's steps and the object stack's within them, in their order,
-// each once.
+// each once, and the stop's. A second start finds every table in place and
+// logs the same steps.
 TEST_F(StartupGatewayTest, TheStepsOfTheStartUpAndOfTheStackOpenRunInOrder) {
-  tolm_base::log::ScopedCapture cap;
-  Io io;
-  auto r = run_on(io, gateway_options());
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-
   struct Step {
     std::string target;  // empty: any
     std::string starts;
@@ -379,7 +325,7 @@ TEST_F(StartupGatewayTest, TheStepsOfTheStartUpAndOfTheStackOpenRunInOrder) {
       // goes on.
       {"tolm_mini::yro::yro", "yro stack wait sn online failed! " + device + ", during=", "ms, "},
       {"", "shared object stack open: device " + device, ""},
-      {"", "start-up: object stack open (the object network's, device " + device, ""},
+      {"", "start-up: object stack open (device " + device, ""},
       {"", "start-up: local device " + folders_[0].device_id.object_id().to_string(), ""},
       {"", "start-up: chain client for miner1 at ", ""},
       {"", "start-up: chain challenge check every 1800 s", ""},
@@ -388,19 +334,41 @@ TEST_F(StartupGatewayTest, TheStepsOfTheStartUpAndOfTheStackOpenRunInOrder) {
       {"", "start-up: challenge handler OnChallenge registered for service ", ""},
       {"", "Server listening on 127.0.0.1:", ""},
       {"", "stopped: HTTP server closed", ""},
+      {"", "stopped: the miner's loops ended", ""},
   };
   auto matches = [](const Step& s, const tolm_base::log::CaptureSink::Entry& e) {
     if (!s.target.empty() && e.target != s.target) return false;
     if (e.message.rfind(s.starts, 0) != 0) return false;
     return e.message.find(s.has) != std::string::npos;
   };
-  std::vector<std::string> seen;
-  for (const auto& e : cap->entries())
-    for (const auto& s : steps)
-      if (matches(s, e)) seen.push_back(s.starts);
   std::vector<std::string> want;
   for (const auto& s : steps) want.push_back(s.starts);
-  EXPECT_EQ(seen, want);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    tolm_base::log::ScopedCapture cap;
+    Io io;
+    auto r = run_on(io, gateway_options());
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    std::vector<std::string> seen;
+    for (const auto& e : cap->entries()) {
+      for (const auto& s : steps)
+        if (matches(s, e)) seen.push_back(s.starts);
+      // No line shows the database password or the chain key.
+      EXPECT_EQ(e.message.find(conf_.db_password), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find(kKey), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(seen, want);
+  }
+  // The address published at each start: the device's owner, with the
+  // service and no HTTP domain.
+  auto binds = chain_->actions("bind");
+  ASSERT_EQ(binds.size(), 2u);
+  const auto* bind = std::get_if<zel_rivo_base::zel::BindData>(&binds[0].data);
+  ASSERT_NE(bind, nullptr);
+  EXPECT_EQ(bind->revev, "miner1");
+  EXPECT_NE(bind->info.find("\"addr\":\"" + folders_[0].owner_id.to_string()), std::string::npos) << bind->info;
+  EXPECT_NE(bind->info.find("\"mid\":\""), std::string::npos) << bind->info;
+  EXPECT_EQ(bind->info.find("\"http\""), std::string::npos) << bind->info;
 }
 
 // A challenge of no contract the peer holds: the miner takes it up and
@@ -459,7 +427,7 @@ TEST_F(StartupGatewayTest, TheDaemonOpensTheObjectNetworkStackAndTakesChallenges
   // The stack of the folder, its device the miner's: the tables in the
   // daemon's database, the front on vport 84.
   const std::string device = folders_[0].device_id.to_string();
-  EXPECT_TRUE(cap->contains("start-up: object stack open (the object network's, device " + device));
+  EXPECT_TRUE(cap->contains("start-up: object stack open (device " + device));
   EXPECT_TRUE(cap->contains("start-up: local device " + folders_[0].device_id.object_id().to_string()));
   EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Info, "tolm_mini::yro_store::noc", "init noc sqlite table success!"));
   // The peer's post reached the challenge handler through the router, with

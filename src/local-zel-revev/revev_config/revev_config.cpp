@@ -146,19 +146,6 @@ HalvoResult<ZelConfig> zel_at(const toml::table& t) {
   return z;
 }
 
-HalvoResult<LocalStackConfig> local_stack_at(const toml::table& t) {
-  LocalStackConfig c;
-  if (const toml::node* n = t.get("port")) {
-    HALVO_TRY(uint64_t v, unsigned_of(*n, "local_stack.port"));
-    if (v > 65535) return bad("invalid value for `local_stack.port` in conf.toml: a TCP port, 0 to 65535");
-    c.port = static_cast<uint16_t>(v);
-  }
-  if (t.get("owner_folder")) {
-    HALVO_TRY(c.owner_folder, string_at(t, "local_stack", "owner_folder"));
-  }
-  return c;
-}
-
 HalvoResult<std::vector<ChunkPath>> chunk_paths_at(const toml::table& root) {
   const toml::node* n = root.get("chunk_path_list");
   if (!n) return missing("chunk_path_list");
@@ -237,10 +224,6 @@ HalvoResult<RevevConfig> RevevConfig::parse(std::string_view text) {
     if (m != DbConfig{}) c.mycat = std::move(m);
   }
   HALVO_TRY(c.chunk_path_list, chunk_paths_at(root));
-  HALVO_TRY(const toml::table* local, table_at(root, "local_stack", "local_stack", false));
-  if (local) {
-    HALVO_TRY(c.local_stack, local_stack_at(*local));
-  }
   return c;
 }
 

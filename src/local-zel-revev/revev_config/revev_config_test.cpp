@@ -131,15 +131,13 @@ TEST(RevevConfigTest, ReadsTheServiceOwner) {
   EXPECT_EQ(r->zel.rivo_service_owner, std::optional<tolm_base::ObjectId>(owner));
 }
 
-TEST(RevevConfigTest, ReadsTheLocalStackSection) {
+TEST(RevevConfigTest, ASectionOfTheLocalStandInOfEarlierRunsIsLeftAlone) {
   auto plain = RevevConfig::parse(kList + kZel + kDb);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain->local_stack, LocalStackConfig{});
-  EXPECT_EQ(plain->local_stack.port, 32856);
-  auto r = RevevConfig::parse(kList + kZel + kDb + "[local_stack]\nport = 0\nowner_folder = \"/srv/owner\"\n");
+  auto r = RevevConfig::parse(kList + kZel + kDb + "[local_stack]\nport = 65536\nowner_folder = 3\n");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r->local_stack.port, 0);
-  EXPECT_EQ(r->local_stack.owner_folder, "/srv/owner");
+  EXPECT_EQ(r->db, plain->db);
+  EXPECT_EQ(r->chunk_path_list, plain->chunk_path_list);
 }
 
 TEST(RevevConfigTest, MappingRules) {
@@ -195,10 +193,6 @@ TEST(RevevConfigTest, MappingRules) {
        "chunk_path_list"},
       {"table", "[chunk_path_list]\na = 1\n" + kZel + kDb, false, HalvoErrorCode::Unknown, "chunk_path_list"},
       {"syntax", kList + kZel + "[db\n", false, HalvoErrorCode::Unknown, "line"},
-      {"local stack port too large", kList + kZel + kDb + "[local_stack]\nport = 65536\n", false,
-       HalvoErrorCode::Unknown, "local_stack.port"},
-      {"local stack folder a number", kList + kZel + kDb + "[local_stack]\nowner_folder = 3\n", false,
-       HalvoErrorCode::Unknown, "local_stack.owner_folder"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -190,6 +190,8 @@ SharedTolmStackParam SharedTolmStackParam::new_param(ObjectId dec_id, const tolm
 }
 
 HalvoResult<toml::table> SharedTolmStack::read_gateway(const fs::path& file) {
+  if (std::error_code ec; !fs::is_regular_file(file, ec))
+    return HalvoError(HalvoErrorCode::NotFound, fmt::format("gateway config not found! file={}", file.string()));
   toml::table root;
   try {
     root = toml::parse_file(file.string());

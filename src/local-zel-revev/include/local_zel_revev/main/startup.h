@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,19 +50,11 @@ struct StartupOptions {
   std::function<void(uint16_t)> on_listening;
 
   // The root whose etc/gateway/gateway.toml, etc/desc and etc/known_peers
-  // the object stack reads; empty: the process root. With gateway.toml
-  // there the object network's stack opens, else the local one.
+  // the object stack reads; empty: the process root.
   std::filesystem::path stack_root;
-  // Changes the object network stack's parameters before it opens (tests:
-  // no meta-chain service, a short online wait).
+  // Changes the object stack's parameters before it opens (tests: no
+  // meta-chain service, a short online wait).
   std::function<void(tolm_mini::stack::SharedTolmStackParam&)> adjust_stack;
-  // Where the local object stack keeps the local device; empty: etc/desc
-  // under the root.
-  std::filesystem::path device_dir;
-  // The local object stack's front port instead of conf.toml's.
-  std::optional<uint16_t> local_stack_port;
-  // Called once the local object stack's front listens, with its port.
-  std::function<void(uint16_t)> on_stack_listening;
   // How long a stop waits for the miner's loops to end.
   std::chrono::milliseconds loop_stop_wait{std::chrono::seconds(10)};
 };

@@ -43,18 +43,6 @@ struct ZelConfig {
   bool operator==(const ZelConfig&) const = default;
 };
 
-// The object stack's local stand-in, which runs while there is no
-// gateway.toml: the loopback port of its object front and the folder of the
-// local data owner whose objects and data it serves. Optional section
-// [local_stack].
-inline constexpr uint16_t kDefaultLocalStackPort = 32856;
-struct LocalStackConfig {
-  uint16_t port = kDefaultLocalStackPort;
-  // Empty: "local-owner" in the app-data directory.
-  std::string owner_folder;
-  bool operator==(const LocalStackConfig&) const = default;
-};
-
 struct ChunkPath {
   std::string path;
   uint64_t weight = 0;
@@ -68,7 +56,6 @@ struct RevevConfig {
   // writes it.
   std::optional<DbConfig> mycat;
   std::vector<ChunkPath> chunk_path_list;
-  LocalStackConfig local_stack;
 
   // conf.toml in the app-data directory; the template is written first when
   // there is no regular file there.
