@@ -291,5 +291,93 @@ TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsR
   }
 }
 
+// A MariaDB server of the test's own (scripts/mariadb.sh), which the test
+// stops and starts again on the same port; stopped when the test ends.
+class PrivateMariaDb {
+ public:
+  explicit PrivateMariaDb(fs::path dir) : dir_(std::move(dir)) {}
+  ~PrivateMariaDb() { (void)stop(); }
+  // The first start draws a port; a later one takes the same again.
+  bool start() { return run("start", port_ ? std::to_string(port_) : std::string()) && read_env(); }
+  bool stop() { return run("stop", ""); }
+  const tolm_test::TestDbParams& params() const { return params_; }
+
+ private:
+  bool run(const std::string& verb, const std::string& port) {
+    const std::string cmd = "bash " + std::string(ZEL_MARIADB_SCRIPT) + " " + verb + " " + dir_.string() + " " +
+                            port + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  bool read_env() {
+    std::ifstream in(dir_ / "env");
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(line.find("TOLM_TEST_DB_") + 13, eq - line.find("TOLM_TEST_DB_") - 13);
+      const std::string value = line.substr(eq + 1);
+      if (key == "HOST") params_.host = value;
+      if (key == "PORT") port_ = static_cast<uint16_t>(std::stoul(value));
+      if (key == "USER") params_.user = value;
+      if (key == "PASSWORD") params_.password = value;
+    }
+    params_.port = port_;
+    return port_ != 0 && !params_.user.empty();
+  }
+  fs::path dir_;
+  uint16_t port_ = 0;
+  tolm_test::TestDbParams params_;
+};
+
+// The database server goes while the contract's chunks come in and comes
+// back: the sync faults, the sync loop tries it again, and it finishes.
+TEST(ContractRoadRestartTest, TheDatabaseRestartedMidSyncLeavesTheContractToFinish) {
+  TOLM_REQUIRE_TEST_DB(shared_server);
+  (void)shared_server;
+  tolm_util::util::TestTempDir dir;
+  PrivateMariaDb db(dir.path() / "mariadb");
+  ASSERT_TRUE(db.start()) << "scripts/mariadb.sh start " << (dir.path() / "mariadb").string();
+  std::vector<uint8_t> stored;
+  ScopedCapture cap;
+  HalvoResult<void> outcome = tolm_base::halvo_ok();
+  {
+    RoadOptions options;
+    options.data_bytes = 6 * kChunk;
+    auto made = ContractRoad::make(dir.path() / "road", db.params(), options);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    auto& road = **made;
+    road.gate_uploads(2);
+    outcome = road.run(
+        [&]() -> Task<void> {
+          HALVO_CO_CHECK(co_await road.open_owner());
+          HALVO_CO_CHECK(co_await road.start_daemon());
+          HALVO_CO_CHECK(co_await road.post_challenge());
+          std::vector<tolm_base::ChunkId> in;
+          for (int i = 0; i < 600 && in.size() < 2; ++i) {
+            HALVO_CO_TRY(in, co_await road.indexed_chunks());
+            co_await road.sleep(100ms);
+          }
+          EXPECT_EQ(in.size(), 2U);
+          EXPECT_TRUE(db.stop());
+          // The held chunks come while the server is away.
+          road.gate_uploads(SIZE_MAX);
+          std::function<bool()> faulted = [&] {
+            return cap->contains("sync contract " + road.contract().contract.to_string() + " err");
+          };
+          HALVO_CO_CHECK(co_await road.wait_until(std::move(faulted), 90s, "the sync's fault"));
+          EXPECT_TRUE(db.start());
+          std::function<bool()> done = [&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); };
+          HALVO_CO_CHECK(co_await road.wait_until(std::move(done), 120s, "addmerkle and the proof"));
+          EXPECT_EQ(road.merkle_pushes()[0].merkle_root, road.contract().merkle_root);
+          HALVO_CO_TRY(stored, co_await road.read_stored());
+          EXPECT_TRUE(stored == road.data()) << stored.size() << " bytes stored";
+          co_return co_await road.stop_daemon();
+        },
+        300s);
+    dump_on_failure(outcome, cap);
+  }
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+}
+
 }  // namespace
 }  // namespace zel_road_testing
