@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ContractRoadTest,
                                            RoadCase{"ThreeChunks", 2 * kChunk + 777, 3},
                                            // 13 of 256: 5 %.
                                            RoadCase{"ThreeChunksAtFivePercentLoss", 2 * kChunk + 777, 3, 13}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The two devices do not know each other: the test super node (the
 // program zel-test-sn) introduces them.
