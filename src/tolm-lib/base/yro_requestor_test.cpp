@@ -174,7 +174,9 @@ TEST(YroHttpRequestorTest, TheBodyIsReadAfterTheHead) {
   Peer peer(p.b, head(200, {}, body.size()) + body, head(200, {}, body.size()).size(),
             [&seen] { (void)seen.wait_for(5s); });
   auto task = [&]() -> HttpTask<std::string> {
-    HALVO_CO_TRY(auto resp, co_await r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
+    // Named first: GCC 12 destroys an aggregate temporary beside a co_await twice.
+    HttpRequest req{"GET", "http://" + r.remote_addr() + "/non/", {}, ""};
+    HALVO_CO_TRY(auto resp, co_await r.send(std::move(req)));
     head_seen.set_value();  // the peer sends the body only now
     co_return co_await resp.read_body(1024);
   };
@@ -190,7 +192,9 @@ TEST(YroHttpRequestorTest, OverLongBodiesAndHeadsFail) {
     // Declared longer than an object may be: refused before it is read.
     Peer peer(p.b, head(200, {{"tolm-object-id", test::id_of(1).to_string()}}, 70000) + std::string(100, 'x'));
     auto task = [&]() -> HttpTask<NONObjectInfo> {
-      HALVO_CO_TRY(auto resp, co_await r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
+      // Named first: GCC 12 destroys an aggregate temporary beside a co_await twice.
+      HttpRequest req{"GET", "http://" + r.remote_addr() + "/non/", {}, ""};
+      HALVO_CO_TRY(auto resp, co_await r.send(std::move(req)));
       co_return co_await decode_object_info(resp, test::id_of(1));
     };
     auto got = run_bounded(task());
@@ -204,7 +208,9 @@ TEST(YroHttpRequestorTest, OverLongBodiesAndHeadsFail) {
     for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(4096, 'y') + "\r\n";
     Peer peer(p.b, chunked);
     auto task = [&]() -> HttpTask<Got> {
-      HALVO_CO_TRY(auto resp, co_await r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
+      // Named first: GCC 12 destroys an aggregate temporary beside a co_await twice.
+      HttpRequest req{"GET", "http://" + r.remote_addr() + "/non/", {}, ""};
+      HALVO_CO_TRY(auto resp, co_await r.send(std::move(req)));
       HalvoError e = co_await error_from_resp(std::move(resp), 16 * 1024);
       co_return Got{std::move(e)};
     };
