@@ -17,7 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <span>
 
 #include <iostream>
 #include <thread>
@@ -25,6 +29,9 @@
 #include "tolm_base/log/log.h"
 #include "tolm_lib/requestors.h"
 #include "tolm_util/util/test_temp_dir.h"
+#include "tolm_yro/stack/yro_stack.h"
+#include "tolm_yro/stream/container.h"
+#include "tolm_yro/stream/manager.h"
 
 namespace zel_road_testing {
 namespace {
@@ -159,6 +166,74 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ContractRoadTest,
                                            RoadCase{"ThreeChunksAtFivePercentLoss", 2 * kChunk + 777, 3, 13}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// A waker a blocking wait sleeps on.
+class Wake {
+ public:
+  tolm_yro::stream::Waker waker() {
+    return [s = state_] {
+      {
+        std::lock_guard l(s->mu);
+        s->woken = true;
+      }
+      s->cv.notify_all();
+    };
+  }
+  void wait(std::chrono::steady_clock::time_point until) {
+    std::unique_lock l(state_->mu);
+    state_->cv.wait_until(l, until, [&] { return state_->woken; });
+    state_->woken = false;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Bytes that are no HTTP request, written on a yro stream to vport 84 of
+// `to`; what came back before the stream ended or 5 s passed.
+HalvoResult<std::string> raw_garbage_to(const tolm_mini::stack::SharedTolmStack& from, const tolm_base::Device& to) {
+  auto done = std::make_shared<std::promise<HalvoResult<tolm_yro::stream::StreamGuard>>>();
+  auto connected = done->get_future();
+  auto* streams = dynamic_cast<tolm_yro::stream::StreamManagerImpl*>(&from.yro_stack()->stream_manager());
+  if (streams == nullptr) return HalvoError(HalvoErrorCode::NotSupport, "the stack's stream manager is no StreamManagerImpl");
+  streams->connect(
+      84, {}, tolm_yro::tunnel::BuildTunnelParams{to.desc, std::nullopt, to.clone()},
+      [done](HalvoResult<tolm_yro::stream::StreamGuard> r) { done->set_value(std::move(r)); });
+  if (connected.wait_for(10s) != std::future_status::ready)
+    return HalvoError(HalvoErrorCode::Timeout, "no stream to vport 84 within 10 s");
+  HALVO_TRY(auto stream, connected.get());
+  const std::string garbage("\x16\x03\x01 no request at all\r\n\r\n\x00\xff", 28);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  Wake wake;
+  std::span<const uint8_t> left(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size());
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    auto p = stream.poll_write(wake.waker(), left);
+    if (p.is_error()) break;
+    if (p.is_ready()) {
+      left = left.subspan(p.value());
+      continue;
+    }
+    wake.wait(until);
+  }
+  std::string answer;
+  uint8_t byte[1];
+  while (std::chrono::steady_clock::now() < until) {
+    auto p = stream.poll_read(wake.waker(), byte);
+    if (p.is_error() || (p.is_ready() && p.value() == 0)) break;
+    if (p.is_ready()) {
+      answer.push_back(static_cast<char>(byte[0]));
+      if (answer.find("\r\n\r\n") != std::string::npos) break;
+      continue;
+    }
+    wake.wait(until);
+  }
+  return answer;
+}
+
 // The two devices do not know each other: the test super node (the
 // program zel-test-sn) introduces them.
 TEST(ContractRoadSnTest, ThePeersAreFoundThroughTheTestSuperNode) {
@@ -227,6 +302,13 @@ TEST(ContractRoadRefusalTest, AStrangersChallengeAndGarbageAreRefusedWithNothing
         garbage.object = tolm_lib::NONObjectInfo(stranger->contract().challenge, std::vector<uint8_t>(300, 0x5A));
         auto answer = co_await stranger->stack()->non_service()->post_object(std::move(garbage));
         EXPECT_FALSE(answer.ok()) << "garbage was taken";
+        // And bytes that are no request at all on the miner's vport 84: no
+        // answer but an error's.
+        auto raw = raw_garbage_to(*stranger->stack(), road.folders()[1].announced);
+        EXPECT_TRUE(raw.ok()) << raw.error().to_string();
+        if (raw.ok()) {
+          EXPECT_EQ(raw->find("HTTP/1.1 200"), std::string::npos) << *raw;
+        }
         // Nothing of either is kept, and no sync is under way.
         co_await road.sleep(1500ms);
         for (const char* table : {"contracts", "states", "contract_meta", "sync_contracts", "chunk_merkle"}) {
