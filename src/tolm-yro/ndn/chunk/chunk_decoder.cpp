@@ -25,9 +25,15 @@ StreamDecoder::StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc,
       desc_(desc),
       chunk_(chunk),
       text_(fmt::format("StreamDecoder{{chunk:{}}}", chunk.to_string())),
-      received_bits_((size_t{geometry.pieces} + 63) / 64, 0),
-      buffer_(geometry.len, 0) {
-  if (geometry_.pieces == 0) content_ = std::make_shared<const std::vector<uint8_t>>();
+      received_bits_((size_t{geometry.pieces} + 63) / 64, 0) {
+  if (geometry_.pieces == 0) {
+    content_ = std::make_shared<const std::vector<uint8_t>>();
+    return;
+  }
+  // Room for the whole chunk, but no byte written yet: zero-filling 64 MiB
+  // here faulted in every page at once while the connection waited, and
+  // every byte is written by its own piece anyway.
+  buffer_.reserve(geometry_.len);
 }
 
 std::string StreamDecoder::to_string() const { return text_; }
@@ -64,7 +70,16 @@ HalvoResult<ChunkDecoderStates> StreamDecoder::push_piece_data(const PieceData& 
 
   received_bits_[index / 64] |= uint64_t{1} << (index % 64);
   if (!max_received_ || index > *max_received_) max_received_ = index;
-  std::memcpy(buffer_.data() + geometry_.offset(index), piece.data.data(), len);
+  // Pieces in order (all of them, on a stream) append to the reserved room;
+  // one past a gap first fills the gap with zeros, which the gap's own pieces
+  // overwrite. The hash below reads only pieces that have come.
+  const size_t offset = geometry_.offset(index);
+  if (offset > buffer_.size()) buffer_.resize(offset);
+  if (offset == buffer_.size()) {
+    buffer_.insert(buffer_.end(), piece.data.begin(), piece.data.end());
+  } else {
+    std::memcpy(buffer_.data() + offset, piece.data.data(), len);
+  }
   ++received_;
   while (hashed_ < geometry_.pieces && has(hashed_)) {
     hasher_.update(tolm_base::codec::raw::ConstBytes(buffer_.data() + geometry_.offset(hashed_), geometry_.piece_len(hashed_)));

@@ -87,6 +87,11 @@ TEST(StreamDecoderTest, ArrivalOrders) {
        {{2, {D(0), D(1)}, required(2, LostIndex{{0, 2}})},
         {0, {D(1), D(2)}, required(2, LostIndex{{1, 2}})},
         {1, {D(2), kReady}, std::nullopt}}},
+      // A gap between pieces already written, filled last.
+      {"0 2 1",
+       {{0, {D(0), D(1)}, required(0, std::nullopt)},
+        {2, {D(1), D(2)}, required(2, LostIndex{{1, 2}})},
+        {1, {D(2), kReady}, std::nullopt}}},
       {"duplicates",
        {{1, {D(0), D(1)}, required(1, LostIndex{{0, 1}})},
         {1, {D(1), D(1)}, required(1, LostIndex{{0, 1}})},  // max_received again

@@ -70,8 +70,8 @@ class ChunkDecoder {
 
 class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_this<StreamDecoder> {
  public:
-  // A zero-filled buffer of the chunk's length; a chunk of length 0 is
-  // complete at once. Refuses before allocating a chunk longer than
+  // Room reserved for the chunk's length, filled as the pieces come; a chunk
+  // of length 0 is complete at once. Refuses before allocating a chunk longer than
   // `max_chunk_len` (OutOfLimit) and the Raptor coding (NotSupport).
   [[nodiscard]] static HalvoResult<std::shared_ptr<StreamDecoder>> create(const ChunkId& chunk,
                                                                           const PieceSessionType& desc,
@@ -109,7 +109,9 @@ class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_
   std::vector<uint64_t> received_bits_;
   std::optional<uint32_t> max_received_;  // none: no piece yet
   uint32_t received_ = 0;
-  std::vector<uint8_t> buffer_;  // until complete
+  // Until complete: the bytes up to the end of the furthest piece so far
+  // (gaps zero until their pieces come), within room for the whole chunk.
+  std::vector<uint8_t> buffer_;
   SharedBytes content_;          // once complete
   // Pieces [0, hashed_) are in `hasher_`; the digest once all are.
   tolm_base::crypto::hash::Sha256 hasher_;
