@@ -108,8 +108,8 @@ class Stack final : public tunnel::TcpTunnelStack, public interface::TcpListener
     co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotSupport, "bench");
   }
   interface::Duration first_box_timeout() const override { return 5s; }
-  void on_tcp_first_box(interface::AcceptInterface iface, protocol::PackageBox box) override {
-    if (accept) (void)accept->accept_interface(std::move(iface), std::move(box.packages));
+  bool on_tcp_first_box(interface::AcceptInterface iface, protocol::PackageBox box) override {
+    return accept && accept->accept_interface(std::move(iface), std::move(box.packages)).ok();
   }
   std::shared_ptr<tunnel::TcpTunnel> accept;
 

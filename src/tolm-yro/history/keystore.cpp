@@ -827,19 +827,6 @@ bool Keystore::add_key(const MixAesKey& key, const DeviceId& remote) const {
   return fresh;
 }
 
-void Keystore::remove_received_key(const MixAesKey& key, const DeviceId& remote) const {
-  auto g = shared_->lock();
-  auto it = g->by_remote.find(remote);
-  if (it == g->by_remote.end()) return;
-  for (const auto& e : it->second) {
-    if (e->state != KeyState::Received || !e->key.same_key(key)) continue;
-    EntryRef found = e;
-    g->take_off_list(*found);
-    g->remove_evicted(found);
-    return;
-  }
-}
-
 bool Keystore::admit_exchange(const tolm_base::HashValue& signed_hash, const MixAesKey& key,
                               const tolm_base::IpAddr* from) const {
   // Past the window of hashes a key answers to, or past this many remembered

@@ -345,15 +345,6 @@ TEST_F(KeystoreTest, ARemoteHoldsAtMostFourReceivedKeysAndEvictsItsOwnFirst) {
   EXPECT_TRUE(finds(ks(), peers.base_hash(), peers));
   KeystoreCounts n = ks().counts_for_test();
   EXPECT_EQ(n.current_keys + n.older_keys, 4u);
-
-  // A key stored for a box that was then refused goes again.
-  open(16);
-  ks().add_key(peers, peer.id);
-  MixAesKey refused = random_key();
-  ks().add_key(refused, peer.id);
-  ks().remove_received_key(refused, peer.id);
-  EXPECT_FALSE(finds(ks(), refused.base_hash(), refused));
-  EXPECT_TRUE(finds(ks(), peers.base_hash(), peers));
 }
 
 // A verified Exchange seen again is admitted only as a resend: the same mix

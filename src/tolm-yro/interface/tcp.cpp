@@ -436,7 +436,6 @@ asio::awaitable<HalvoResult<std::pair<AcceptInterface, PackageBox>>> read_first_
     const Endpoint from = connection.remote();
     if (!keystore.admit_exchange(ex->sign_hash(), box.key, &from.addr().ip))
       co_return HalvoError(HalvoErrorCode::InvalidInput, "tcp first box: a replayed Exchange");
-    keystore.add_key(box.key, box.remote);
   }
   AcceptInterface iface{connection, connection.local(), connection.remote(), box.remote, box.key};
   co_return std::pair<AcceptInterface, PackageBox>(std::move(iface), std::move(box));
@@ -518,7 +517,7 @@ asio::awaitable<void> first_box_task(TcpConnection conn, std::weak_ptr<TcpListen
       by_source->remove(source);
     }
   };
-  auto r = co_await read_first_box(conn, std::move(keystore), std::move(local_id), timeout);
+  auto r = co_await read_first_box(conn, keystore, std::move(local_id), timeout);
   Release release{std::move(pending), std::move(by_source), std::move(source)};
   if (!r.ok()) {
     uint64_t held = 0;
@@ -533,7 +532,10 @@ asio::awaitable<void> first_box_task(TcpConnection conn, std::weak_ptr<TcpListen
     conn.shutdown();
     co_return;
   }
-  host->on_tcp_first_box(std::move(r->first), std::move(r->second));
+  const bool exchange = r->second.packages.front().cmd_code() == PackageCmdCode::Exchange;
+  const history::MixAesKey key = r->second.key;
+  const DeviceId remote = r->second.remote;
+  if (host->on_tcp_first_box(std::move(r->first), std::move(r->second)) && exchange) keystore.add_key(key, remote);
 }
 
 void AcceptLoop::run() {

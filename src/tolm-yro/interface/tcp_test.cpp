@@ -55,7 +55,7 @@ class FakeHost final : public TcpListenerHost {
   DeviceId local_device_id() const override { return id_.id; }
   history::Keystore keystore() const override { return keystore_; }
   Duration first_box_timeout() const override { return timeout_; }
-  void on_tcp_first_box(AcceptInterface iface, PackageBox box) override {
+  bool on_tcp_first_box(AcceptInterface iface, PackageBox box) override {
     const SynTunnel* syn = box.first_non_exchange() ? box.first_non_exchange()->get_if<SynTunnel>() : nullptr;
     if (syn != nullptr) {
       AckTunnel ack;
@@ -67,6 +67,7 @@ class FakeHost final : public TcpListenerHost {
     std::lock_guard lock(mu_);
     got_.emplace_back(std::move(iface), std::move(box));
     cv_.notify_all();
+    return !refuse;
   }
 
   size_t count() {
@@ -84,6 +85,9 @@ class FakeHost final : public TcpListenerHost {
     return v;
   }
   const history::Keystore& ks() const { return keystore_; }
+  // The box is answered all the same, as a stack answers before it finds
+  // a later package wrong.
+  std::atomic<bool> refuse{false};
 
  private:
   static asio::awaitable<void> answer(AcceptInterface iface, std::vector<DynamicPackage> packages) {
@@ -160,31 +164,40 @@ TEST_F(TcpListenerTest, OuterEndpointUpdatesAndReset) {
   EXPECT_FALSE(l.outer().has_value());
 }
 
+// The key an Exchange brings is stored once the host took the box, and not
+// when it refused it.
 TEST_F(TcpListenerTest, ExchangeLedFirstBoxReachesTheHostAndItsAnswerComesBack) {
-  start();
-  history::Keystore client_ks = keystore_of(client_);
-  auto key = client_ks.create_key(server_.device.desc, true);
-  ASSERT_TRUE(key.ok());
-  ASSERT_TRUE(key->is_unconfirmed());
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "taken");
+    if (listener_) listener_->stop();
+    start();
+    host_->refuse = refused;
+    history::Keystore client_ks = keystore_of(client_);
+    auto key = client_ks.create_key(server_.device.desc, true);
+    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(key->is_unconfirmed());
 
-  auto answer = io_.run(connect_and_confirm(client_ks, key->key, {syn_to(server_.id, client_, 7)}));
-  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
-  ASSERT_EQ(answer->packages.size(), 1u);
-  ASSERT_NE(answer->packages[0].get_if<AckTunnel>(), nullptr);
-  EXPECT_EQ(answer->packages[0].as<AckTunnel>().sequence, types::TempSeq(7));
+    auto answer = io_.run(connect_and_confirm(client_ks, key->key, {syn_to(server_.id, client_, 7)}));
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    ASSERT_EQ(answer->packages.size(), 1u);
+    ASSERT_NE(answer->packages[0].get_if<AckTunnel>(), nullptr);
+    EXPECT_EQ(answer->packages[0].as<AckTunnel>().sequence, types::TempSeq(7));
 
-  auto [iface, box] = host_->take();
-  EXPECT_EQ(iface.remote_device_id, client_.id);
-  EXPECT_EQ(iface.local, listener_->local());
-  EXPECT_TRUE(iface.key.same_key(key->key));
-  ASSERT_EQ(box.packages.size(), 2u);
-  EXPECT_NE(box.packages[0].get_if<Exchange>(), nullptr);
-  EXPECT_EQ(box.packages[1].as<SynTunnel>().sequence, types::TempSeq(7));
-  // The key the Exchange brought is the server's key for the client now.
-  auto known = host_->ks().get_key_by_remote(client_.id, false);
-  ASSERT_TRUE(known.has_value());
-  EXPECT_TRUE(known->key.same_key(key->key));
-  EXPECT_TRUE(eventually([&] { return listener_->pending_first_boxes() == 0; }));
+    auto [iface, box] = host_->take();
+    EXPECT_EQ(iface.remote_device_id, client_.id);
+    EXPECT_EQ(iface.local, listener_->local());
+    EXPECT_TRUE(iface.key.same_key(key->key));
+    ASSERT_EQ(box.packages.size(), 2u);
+    EXPECT_NE(box.packages[0].get_if<Exchange>(), nullptr);
+    EXPECT_EQ(box.packages[1].as<SynTunnel>().sequence, types::TempSeq(7));
+    // A box is through once it no longer counts as pending.
+    EXPECT_TRUE(eventually([&] { return listener_->pending_first_boxes() == 0; }));
+    auto known = host_->ks().get_key_by_remote(client_.id, false);
+    EXPECT_EQ(known.has_value(), !refused);
+    if (known) {
+      EXPECT_TRUE(known->key.same_key(key->key));
+    }
+  }
 }
 
 TEST_F(TcpListenerTest, KnownKeyNeedsNoExchange) {

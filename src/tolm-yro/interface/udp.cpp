@@ -563,8 +563,10 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, BoxKeyLookup& keys, MutByte
   // thread: decoding this box already took the key prefix's decrypt, of the
   // same order, so a fresh box costs this thread about twice what it did,
   // and the box reaches the stack without waking another thread. The key is
-  // the remote's before the box is handed on, so whatever the dispatch
-  // starts, and every datagram read after this one, finds it.
+  // stored once the stack took the box's first package, before the next
+  // datagram is read: a verified Exchange in front of a package the stack
+  // refuses leaves nothing behind (its signature does not cover the key, so
+  // anyone holding one could otherwise fill the store with keys of theirs).
   const auto& exchange = box.packages.front().as<protocol::Exchange>();
   if (!exchange.verify(hooks.local_device_id())) {
     TOLM_WARN(kUdpTarget, "{} exchg verify failed, from {}.", to_string(), from.to_string());
@@ -576,8 +578,9 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, BoxKeyLookup& keys, MutByte
       TOLM_WARN(kUdpTarget, "{} drop replayed exchg from {}, suppressed={}", s.text(), from.to_string(), held);
     return;
   }
-  store.add_key(box.key, box.remote);
-  (void)hooks.on_udp_package_box(std::move(box), *this, from);
+  const history::MixAesKey key = box.key;
+  const DeviceId remote = box.remote;
+  if (hooks.on_udp_package_box(std::move(box), *this, from).ok()) store.add_key(key, remote);
 }
 
 Endpoint UdpInterface::local() const {

@@ -286,48 +286,65 @@ TEST(UdpInterfaceTest, ARawDataListArrivesAsTheSingleSendsDatagrams) {
 }
 
 // A stranger's first box [Exchange, SynTunnel]: its key is taken only once
-// the Exchange verifies for this device; a forged one is logged and dropped
-// and its key never stored, so raw data under that key read right behind it
-// goes nowhere.
-TEST(UdpInterfaceTest, TakesAStrangersKeyOnlyFromAVerifiedExchange) {
+// the Exchange verifies for this device and the stack took the box; a forged
+// one is logged and dropped, one whose first package the stack refuses
+// leaves nothing, and raw data under either key read right behind it goes
+// nowhere.
+TEST(UdpInterfaceTest, TakesAStrangersKeyOnlyFromAVerifiedExchangeOfATakenBox) {
   const auto& ia = protocol::test::secp_identity();
   const auto& ib = protocol::test::secp_identity2();
   Peer a(ia), b(ib);
-  SynTunnel syn = syn_of(ia, ib);
-  auto exchange_for = [&](uint8_t seed) {
+  const SynTunnel syn = syn_of(ia, ib);
+  SynTunnel refused_syn = syn;
+  refused_syn.sequence = types::TempSeq(6);  // its own signed Exchange
+  auto exchange_for = [&](uint8_t seed, const SynTunnel& s) {
     auto made = ib.device.desc.public_key.gen_aeskey_and_encrypt();
     EXPECT_TRUE(made.ok());
     history::MixAesKey key{made->first, protocol::test::counting_pair(seed).mix_key};
-    Exchange ex = Exchange::from_syn_tunnel(syn, made->second, key.mix_key);
+    Exchange ex = Exchange::from_syn_tunnel(s, made->second, key.mix_key);
     EXPECT_TRUE(ex.sign(*ia.signer).ok());
     return std::make_pair(key, ex);
   };
-  auto [key, ex] = exchange_for(40);
-  auto [forged_key, bad] = exchange_for(41);
+  auto [key, ex] = exchange_for(40, syn);
+  auto [forged_key, bad] = exchange_for(41, syn);
   bad.send_time += 1;  // no longer what was signed
+  auto [refused_key, refused_ex] = exchange_for(42, refused_syn);
+  std::vector<uint8_t> raw(kRawDataHeaderLen, 0);
+  raw.push_back(0x30);
 
   tolm_base::log::ScopedCapture capture;
   PackageBox forged(ib.id, forged_key);
   forged.push(bad).push(syn);
   ASSERT_TRUE(a.iface->send_box_to({}, forged, b.iface->local()).ok());
-  std::vector<uint8_t> raw(kRawDataHeaderLen, 0);
-  raw.push_back(0x30);
   ASSERT_TRUE(a.iface->send_raw_data(forged_key, raw, b.iface->local()).ok());
+  b.stack->refuse_boxes = true;
+  PackageBox refused(ib.id, refused_key);
+  refused.push(refused_ex).push(refused_syn);
+  ASSERT_TRUE(a.iface->send_box_to({}, refused, b.iface->local()).ok());
+  ASSERT_TRUE(b.stack->wait_for(0, 1));
+  b.stack->refuse_boxes = false;
+  ASSERT_TRUE(a.iface->send_raw_data(refused_key, raw, b.iface->local()).ok());
   PackageBox good(ib.id, key);
   good.push(ex).push(syn);
   ASSERT_TRUE(a.iface->send_box_to({}, good, b.iface->local()).ok());
+  // Raw data under the good key arrives: it was stored before the next
+  // datagram was read.
+  ASSERT_TRUE(a.iface->send_raw_data(key, raw, b.iface->local()).ok());
 
-  ASSERT_TRUE(b.stack->wait_for(0, 1));
-  EXPECT_EQ(b.stack->boxes[0].box.remote, ia.id);
-  EXPECT_EQ(b.stack->boxes[0].box.packages.size(), 2u);
+  ASSERT_TRUE(b.stack->wait_for(1, 2));
+  EXPECT_EQ(b.stack->boxes[1].box.remote, ia.id);
+  EXPECT_EQ(b.stack->boxes[1].box.packages.size(), 2u);
+  EXPECT_EQ(b.stack->raw[0].remote, ia.id);
   auto found = b.stack->keystore().get_key_by_remote(ia.id, false);
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->key.same_key(key));
+  EXPECT_EQ(b.stack->keystore().remote_keys_for_test(ia.id), 1u);
   EXPECT_TRUE(b.stack->keystore().get_key_by_mix_hash(key.base_hash(), false, false).has_value());
   EXPECT_FALSE(b.stack->keystore().get_key_by_mix_hash(forged_key.base_hash(), false, false).has_value());
-  // The forged box and the raw data came first and never reached the
-  // dispatch.
-  EXPECT_EQ(b.stack->total(), 1u);
+  EXPECT_FALSE(b.stack->keystore().get_key_by_mix_hash(refused_key.base_hash(), false, false).has_value());
+  // The forged box and the raw data behind the forged and the refused box
+  // never reached the dispatch.
+  EXPECT_EQ(b.stack->total(), 3u);
   EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Warn, "tolm_yro::interface::udp", "exchg verify failed, from "));
 }
 

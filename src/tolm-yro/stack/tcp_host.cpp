@@ -26,13 +26,14 @@ class StackTcpHost final : public interface::TcpListenerHost {
   DeviceId local_device_id() const override { return local_; }
   history::Keystore keystore() const override { return keystore_; }
   interface::Duration first_box_timeout() const override { return first_box_timeout_; }
-  void on_tcp_first_box(interface::AcceptInterface iface, protocol::PackageBox box) override {
+  bool on_tcp_first_box(interface::AcceptInterface iface, protocol::PackageBox box) override {
     auto s = stack_.lock();
-    if (!s) return;
+    if (!s) return false;
     auto r = s->on_tcp_first_box(iface, box);
-    if (!r.ok())
-      TOLM_DEBUG(kStackTarget, "{} drop tcp first box from {}: {}", s->to_string(), iface.to_string(),
-                 r.error().to_string());
+    if (r.ok()) return true;
+    TOLM_DEBUG(kStackTarget, "{} drop tcp first box from {}: {}", s->to_string(), iface.to_string(),
+               r.error().to_string());
+    return false;
   }
 
  private:

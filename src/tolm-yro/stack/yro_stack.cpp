@@ -96,8 +96,8 @@ HalvoResult<void> YroStack::on_udp_package_box(PackageBox&& box, const interface
   if (tolm_base::log::level_enabled(tolm_base::log::LogLevel::Trace)) {
     TOLM_TRACE(kStackTarget, "{} on_udp_package_box", local_id_.to_string());
   }
-  // A leading Exchange's key was stored by the interface once it verified,
-  // before the box came here.
+  // A leading Exchange verified at the interface, which stores its key only
+  // when this takes the box's first package (returns no error).
   HALVO_TRY(auto first, routed_package(box));
   const PackageCmdCode code = first->cmd_code();
   if (is_tunnel_code(code)) return tunnel_manager_->on_udp_package_box(local, std::move(box), from);
@@ -133,15 +133,18 @@ HalvoResult<void> YroStack::on_called(const protocol::SnCalled& called, const En
     return std::move(decoded).error();
   }
   const PackageBox& box = *decoded;
-  if (!box.packages.empty() && box.packages.front().cmd_code() == PackageCmdCode::Exchange) {
-    const auto& exchange = box.packages.front().as<protocol::Exchange>();
-    if (!exchange.verify(local_id_))
+  const bool exchange = !box.packages.empty() && box.packages.front().cmd_code() == PackageCmdCode::Exchange;
+  if (exchange) {
+    const auto& ex = box.packages.front().as<protocol::Exchange>();
+    if (!ex.verify(local_id_))
       return HalvoError(HalvoErrorCode::InvalidInput, "sn called: payload's Exchange does not verify");
-    if (!parts_.keystore.admit_exchange(exchange.sign_hash(), box.key, nullptr))
+    if (!parts_.keystore.admit_exchange(ex.sign_hash(), box.key, nullptr))
       return HalvoError(HalvoErrorCode::InvalidInput, "sn called: a replayed Exchange");
-    parts_.keystore.add_key(box.key, box.remote);
   }
-  return tunnel_manager_->on_called(called, box, relayed_from);
+  // The caller's key only once its SynTunnel is taken.
+  HALVO_CHECK(tunnel_manager_->on_called(called, box, relayed_from));
+  if (exchange) parts_.keystore.add_key(box.key, box.remote);
+  return {};
 }
 
 HalvoResult<void> YroStack::deliver_datagram(protocol::Datagram datagram,

@@ -262,8 +262,9 @@ class TestSn final : public interface::UdpStackHooks {
     DeviceId local_device_id() const override { return sn->id_.id; }
     history::Keystore keystore() const override { return sn->keystore_; }
     interface::Duration first_box_timeout() const override { return std::chrono::seconds(2); }
-    void on_tcp_first_box(interface::AcceptInterface iface, PackageBox box) override {
+    bool on_tcp_first_box(interface::AcceptInterface iface, PackageBox box) override {
       sn->on_tcp_first_box(std::move(iface), std::move(box));
+      return true;
     }
     TestSn* sn;
   };

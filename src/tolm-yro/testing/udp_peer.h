@@ -3,6 +3,7 @@
 // its interface hands it, and a peer (identity, key store, bound and
 // started interface on loopback) around it. Waits are bounded.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -48,9 +49,12 @@ class RecordingStack final : public UdpStackHooks {
     return {};
   }
   HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface&, const Endpoint& from) override {
+    // Read before the box is seen, so a test that waits for the box may flip it.
+    const bool refuse = refuse_boxes.load();
     std::lock_guard lock(mu_);
     boxes.push_back({from, std::move(box)});
     cv_.notify_all();
+    if (refuse) return tolm_base::HalvoError(tolm_base::HalvoErrorCode::InvalidInput, "refused by the test");
     return {};
   }
   // Waits (at most 5 s) until n raw datagrams and m boxes arrived.
@@ -74,6 +78,8 @@ class RecordingStack final : public UdpStackHooks {
   };
   std::vector<Raw> raw;
   std::vector<Box> boxes;
+  // Boxes are recorded, then refused as a stack refuses a first package.
+  std::atomic<bool> refuse_boxes{false};
 
  private:
   const Identity& id_;

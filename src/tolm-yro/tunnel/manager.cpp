@@ -66,8 +66,7 @@ HalvoResult<TunnelContainerRef> TunnelManager::create_container(const Device& re
 }
 
 HalvoResult<void> TunnelManager::on_first_box(
-    const Device& desc, const history::MixAesKey& key,
-    const std::function<HalvoResult<void>(const TunnelContainerRef&)>& handle) {
+    const Device& desc, const std::function<HalvoResult<void>(const TunnelContainerRef&)>& handle) {
   HALVO_TRY(auto id, tolm_base::device_id(desc.desc));
   auto s = stack_.lock();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
@@ -116,7 +115,6 @@ HalvoResult<void> TunnelManager::on_first_box(
     containers_.erase(it);
   }
   c->close();
-  s->keystore().remove_received_key(key, id);
   return r;
 }
 
@@ -145,8 +143,7 @@ HalvoResult<void> TunnelManager::on_udp_package_box(const Endpoint& local, proto
   if (first == nullptr) return HalvoError(HalvoErrorCode::InvalidInput, "package box without package");
   if (const auto* syn = first->get_if<protocol::SynTunnel>()) {
     HALVO_CHECK(check_sender(syn->from_device_desc, box.remote, "SynTunnel"));
-    const history::MixAesKey key = box.key;
-    return on_first_box(syn->from_device_desc, key, [&](const TunnelContainerRef& c) {
+    return on_first_box(syn->from_device_desc, [&](const TunnelContainerRef& c) {
       return c->on_udp_package_box(local, std::move(box), from);
     });
   }
@@ -177,7 +174,7 @@ HalvoResult<void> TunnelManager::on_tcp_interface(const interface::AcceptInterfa
     return HalvoError(HalvoErrorCode::InvalidInput,
                       "tunnel's tcp interface's first package shoud be SynTunnel or TcpSynConnection");
   HALVO_CHECK(check_sender(*desc, box.remote, protocol::to_string(first->cmd_code()).data()));
-  return on_first_box(*desc, box.key, [&](const TunnelContainerRef& c) { return c->on_tcp_interface(iface, box); });
+  return on_first_box(*desc, [&](const TunnelContainerRef& c) { return c->on_tcp_interface(iface, box); });
 }
 
 HalvoResult<void> TunnelManager::on_called(const protocol::SnCalled& called, const protocol::PackageBox& box,
@@ -195,7 +192,7 @@ HalvoResult<void> TunnelManager::on_called(const protocol::SnCalled& called, con
   }
   if (auto c = container_of(box.remote)) return c->on_called(called, box, relayed_from);
   HALVO_CHECK(check_sender(syn->from_device_desc, box.remote, "SynTunnel"));
-  return on_first_box(syn->from_device_desc, box.key,
+  return on_first_box(syn->from_device_desc,
                       [&](const TunnelContainerRef& c) { return c->on_called(called, box, relayed_from); });
 }
 

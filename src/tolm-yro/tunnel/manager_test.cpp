@@ -320,9 +320,9 @@ TEST_F(ManagerTest, StackRoutesByTheFirstPackageBehindAnExchange) {
   sn.push(ex).push(ping);
   ASSERT_TRUE(t_.stack->on_udp_package_box(std::move(sn), iface, kRemote).ok());
   EXPECT_EQ(sn_seen, std::vector<std::string>{"SnPing"});
-  // The key of an Exchange is stored where it is verified, by the
-  // interface it came in on; the dispatch alone takes none (this one is
-  // not even signed).
+  // The key of an Exchange is stored by the interface it came in on, where
+  // it is verified, once this dispatch took the box; the dispatch alone
+  // takes none (this one is not even signed).
   EXPECT_FALSE(t_.stack->keystore().get_key_by_remote(peer(), false).has_value());
 
   PackageBox only_exchange(peer(), key);
@@ -339,6 +339,57 @@ TEST_F(ManagerTest, StackRoutesByTheFirstPackageBehindAnExchange) {
   // A Datagram from a stranger reaches the tunnel manager, which wants a SynTunnel.
   EXPECT_EQ(t_.stack->on_udp_package_box(box_of(peer(), {protocol::Datagram{}}), iface, kRemote).error().msg(),
             "tunnel's first package shoud be SynTunnel");
+}
+
+// A caller's payload [Exchange, X] relayed by a super node: the Exchange
+// verifies either way, and its key is stored only when X is a SynTunnel the
+// stack takes.
+TEST_F(ManagerTest, OnCalledStoresTheCallersKeyOnlyForATakenFirstPackage) {
+  const auto& caller = secp_identity2();
+  auto called_with = [&](uint32_t seq, const DynamicPackage& behind, uint8_t seed) {
+    auto made = secp_identity().device.desc.public_key.gen_aeskey_and_encrypt();
+    EXPECT_TRUE(made.ok());
+    history::MixAesKey key{made->first, protocol::test::counting_pair(seed).mix_key};
+    protocol::SnCalled called = called_by(caller);
+    called.peer_info = stack::test::device_at(caller, 100);
+    called.to_peer_id = me();
+    called.call_seq = types::TempSeq(seq);
+    called.call_send_time = stack::test::kTestStart;
+    protocol::SynTunnel syn;
+    syn.sequence = types::TempSeq(seq);
+    syn.to_device_id = me();
+    syn.from_device_desc = stack::test::device_at(caller, 100);
+    syn.send_time = stack::test::kTestStart;
+    protocol::Exchange ex = protocol::Exchange::from_syn_tunnel(syn, made->second, key.mix_key);
+    EXPECT_TRUE(ex.sign(*caller.signer).ok());
+    PackageBox box(me(), key);
+    box.push(std::move(ex));
+    box.packages.push_back(behind.get_if<protocol::SynTunnel>() ? DynamicPackage(syn) : behind);
+    protocol::PackageBoxEncodeContext ctx;
+    ctx.merge_context = protocol::MergeContext::from_sn_called(called);
+    std::vector<uint8_t> buf(protocol::kMaxBoxLen);
+    auto rest = protocol::raw_encode_with_context(box, protocol::MutBytes(buf), ctx);
+    EXPECT_TRUE(rest.ok());
+    buf.resize(buf.size() - (rest.ok() ? rest->size() : 0));
+    called.payload.data = buf;
+    return std::make_pair(called, key);
+  };
+  const auto found = [&](const history::MixAesKey& k) {
+    return t_.stack->keystore().get_key_by_mix_hash(k.base_hash(), false, false).has_value();
+  };
+  auto [refused, refused_key] = called_with(21, DynamicPackage(protocol::PingTunnel{}), 50);
+  auto r = t_.stack->on_called(refused, kSn);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg(), "tunnel's first package shoud be SynTunnel");
+  EXPECT_FALSE(found(refused_key));
+  EXPECT_FALSE(t_.manager().container_of(peer()));
+
+  auto [taken, taken_key] = called_with(22, DynamicPackage(protocol::SynTunnel{}), 51);
+  auto took = t_.stack->on_called(taken, kSn);
+  ASSERT_TRUE(took.ok()) << took.error().to_string();
+  EXPECT_TRUE(found(taken_key));
+  EXPECT_FALSE(found(refused_key));
+  EXPECT_EQ(t_.stack->keystore().remote_keys_for_test(peer()), 1u);
 }
 
 TEST_F(ManagerTest, OnCalledWithoutPayloadSucceeds) {

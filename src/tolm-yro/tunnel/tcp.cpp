@@ -100,7 +100,8 @@ struct TcpTunnelTasks {
   static void start_activation(const std::shared_ptr<TcpTunnel>& self, const std::shared_ptr<TcpTunnelOwner>& owner,
                                const PackageInterface& interface, std::shared_ptr<TcpSendQueue> queue,
                                std::shared_ptr<TcpRawDataRing> ring, types::StateWaiterReceiver dead);
-  static HalvoResult<void> handle_package(TcpTunnel& self, TcpTunnelOwner& owner, const DynamicPackage& p);
+  // False for a package skipped: nothing on an active connection takes it.
+  static HalvoResult<bool> handle_package(TcpTunnel& self, TcpTunnelOwner& owner, const DynamicPackage& p);
 };
 
 // ---- creation and reads -----------------------------------------------------------------
@@ -826,25 +827,30 @@ asio::awaitable<HalvoResult<void>> TcpTunnelTasks::flush_raw_data(TcpTunnel& sel
   co_return tolm_base::halvo_ok();
 }
 
-HalvoResult<void> TcpTunnelTasks::handle_package(TcpTunnel& self, TcpTunnelOwner& owner, const DynamicPackage& p) {
+HalvoResult<bool> TcpTunnelTasks::handle_package(TcpTunnel& self, TcpTunnelOwner& owner, const DynamicPackage& p) {
   switch (p.cmd_code()) {
     case PackageCmdCode::PingTunnel: {
       PingTunnelResp resp;
       resp.ack_package_id = p.as<PingTunnel>().package_id;
       resp.send_time = self.now();
       (void)self.send_package(std::move(resp));
-      return tolm_base::halvo_ok();
+      return true;
     }
-    case PackageCmdCode::PingTunnelResp: return tolm_base::halvo_ok();
-    case PackageCmdCode::Datagram: return owner.on_datagram(p.as<protocol::Datagram>());
-    case PackageCmdCode::SessionData: return owner.on_session_data(p.as<protocol::SessionData>());
+    case PackageCmdCode::PingTunnelResp: return true;
+    case PackageCmdCode::Datagram:
+      HALVO_CHECK(owner.on_datagram(p.as<protocol::Datagram>()));
+      return true;
+    case PackageCmdCode::SessionData:
+      HALVO_CHECK(owner.on_session_data(p.as<protocol::SessionData>()));
+      return true;
     // A stream's SYN inside a box of an active connection: as one through a tunnel.
     case PackageCmdCode::TcpSynConnection:
-      return owner.on_udp_tcp_syn_connection(p.as<protocol::TcpSynConnection>());
+      HALVO_CHECK(owner.on_udp_tcp_syn_connection(p.as<protocol::TcpSynConnection>()));
+      return true;
     default:
       // Nothing else belongs on an active connection; it is skipped.
       TOLM_DEBUG(kTarget, "{} skip package {} on active connection", self.to_string(), protocol::as_u8(p.cmd_code()));
-      return tolm_base::halvo_ok();
+      return false;
   }
 }
 
@@ -869,14 +875,18 @@ asio::awaitable<void> TcpTunnelTasks::recv_loop(std::shared_ptr<TcpTunnel> self,
       co_return;
     }
     auto it = box->packages.begin();
-    if (it != box->packages.end() && it->cmd_code() == PackageCmdCode::Exchange) {
-      if (auto stack = self->live_stack()) stack->keystore().add_key(box->key, box->remote);
-      ++it;
-    }
+    // A leading Exchange's key is stored once the package behind it is taken.
+    const bool exchange = it != box->packages.end() && it->cmd_code() == PackageCmdCode::Exchange;
+    if (exchange) ++it;
+    const auto first = it;
     for (; it != box->packages.end(); ++it) {
-      if (auto r = handle_package(*self, *owner, *it); !r.ok()) {
+      auto r = handle_package(*self, *owner, *it);
+      if (!r.ok()) {
         TOLM_WARN(kTarget, "{} package error {}", self->to_string(), r.error().to_string());
         break;
+      }
+      if (exchange && it == first && *r) {
+        if (auto stack = self->live_stack()) stack->keystore().add_key(box->key, box->remote);
       }
     }
   }

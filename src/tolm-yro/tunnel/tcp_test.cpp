@@ -145,7 +145,10 @@ class FakeStack final : public TcpTunnelStack, public TcpListenerHost {
     co_return tolm_base::halvo_ok();
   }
   Duration first_box_timeout() const override { return 2s; }
-  void on_tcp_first_box(AcceptInterface iface, PackageBox box) override { on_first_box(std::move(iface), std::move(box)); }
+  bool on_tcp_first_box(AcceptInterface iface, PackageBox box) override {
+    on_first_box(std::move(iface), std::move(box));
+    return true;
+  }
 
   std::function<void(AcceptInterface, PackageBox)> on_first_box;
   std::optional<Device> cached_;

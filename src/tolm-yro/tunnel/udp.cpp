@@ -195,8 +195,11 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
   const bool exchange = !packages.empty() && packages.front().cmd_code() == PackageCmdCode::Exchange;
   // Only the latest ping of a box is answered, once the box is through.
   std::optional<uint32_t> ping;
-  for (size_t i = exchange ? 1 : 0; i < packages.size(); ++i) {
-    DynamicPackage& p = packages[i];
+  const size_t first = exchange ? 1 : 0;
+  // What the box's first package made of the tunnel is the box's answer: the
+  // receiver keeps a leading Exchange's key only for a first package taken,
+  // and a package behind it that fails stops the box without undoing that.
+  auto handle = [&](DynamicPackage& p) -> HalvoResult<void> {
     switch (p.cmd_code()) {
       case PackageCmdCode::SynTunnel: {
         const auto& syn = p.as<SynTunnel>();
@@ -262,6 +265,15 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
         TOLM_TRACE(kUdpTunnelTarget, "{} skip package {}", text_, protocol::to_string(p.cmd_code()));
         break;
     }
+    return {};
+  };
+  for (size_t i = first; i < packages.size(); ++i) {
+    auto r = handle(packages[i]);
+    if (r.ok()) continue;
+    if (i == first) return r;
+    TOLM_DEBUG(kUdpTunnelTarget, "{} stop box at package {}: {}", text_, protocol::to_string(packages[i].cmd_code()),
+               r.error().to_string());
+    break;
   }
   if (ping) {
     PingTunnelResp resp;

@@ -263,7 +263,7 @@ class CallerHost final : public interface::TcpListenerHost, public std::enable_s
   DeviceId local_device_id() const override { return id_.id; }
   history::Keystore keystore() const override { return keystore_; }
   interface::Duration first_box_timeout() const override { return 5s; }
-  void on_tcp_first_box(interface::AcceptInterface iface, PackageBox box) override {
+  bool on_tcp_first_box(interface::AcceptInterface iface, PackageBox box) override {
     std::vector<DynamicPackage> answer;
     {
       std::lock_guard l(mu);
@@ -277,6 +277,7 @@ class CallerHost final : public interface::TcpListenerHost, public std::enable_s
           (void)co_await iface.send_packages(answer);
         },
         asio::detached);
+    return true;
   }
   size_t boxes() {
     std::lock_guard l(mu);

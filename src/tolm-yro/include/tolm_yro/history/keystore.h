@@ -158,9 +158,6 @@ class Keystore {
   // kept. A remote holds at most 4 received keys: a fifth takes the place of
   // its oldest. True when the key was new.
   bool add_key(const MixAesKey& key, const DeviceId& remote) const;
-  // Takes out the remote's Received key equal to `key` (one add_key stored
-  // for a box that was then refused).
-  void remove_received_key(const MixAesKey& key, const DeviceId& remote) const;
 
   // Whether a verified Exchange may change anything. Its signature covers
   // neither its mix key nor where it came from, so one whose signed hash

@@ -187,8 +187,9 @@ class TcpListenerHost {
   // The time an accepted connection has to deliver its first box.
   virtual Duration first_box_timeout() const = 0;
   // An accepted connection with its first box; the listener does not look
-  // at what becomes of it.
-  virtual void on_tcp_first_box(AcceptInterface interface, PackageBox box) = 0;
+  // at what becomes of it. False when the box's first package was refused:
+  // a leading Exchange's key is then not stored.
+  [[nodiscard]] virtual bool on_tcp_first_box(AcceptInterface interface, PackageBox box) = 0;
 };
 
 // One bound TCP endpoint (shared handle).
@@ -228,8 +229,9 @@ class TcpListener {
 };
 
 // The first box of an accepted connection: read within `timeout`, decoded in
-// place with the host's key store, a leading Exchange verified (and its key
-// recorded). A failure is returned; the connection is left as it is.
+// place with the host's key store, a leading Exchange verified and admitted
+// (its key is stored only once the host took the box). A failure is
+// returned; the connection is left as it is.
 boost::asio::awaitable<HalvoResult<std::pair<AcceptInterface, PackageBox>>> read_first_box(
     TcpConnection connection, history::Keystore keystore, DeviceId local_id, Duration timeout);
 

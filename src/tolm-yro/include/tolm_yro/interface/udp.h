@@ -74,7 +74,8 @@ class UdpStackHooks {
   [[nodiscard]] virtual HalvoResult<void> on_udp_raw_data(const UdpInterface& iface, const Endpoint& from,
                                                           const BoxKeyLookup::Found& key,
                                                           std::span<const uint8_t> data) = 0;
-  // A decoded box (the stack's dispatch).
+  // A decoded box (the stack's dispatch): an error when the box's first
+  // package was refused, and then a leading Exchange's key is not stored.
   [[nodiscard]] virtual HalvoResult<void> on_udp_package_box(PackageBox&& box, const UdpInterface& iface,
                                                              const Endpoint& from) = 0;
 };

@@ -76,9 +76,7 @@ class TunnelManager {
   // is made for it (within the cap of containers never Active) and taken
   // out again when `handle` refuses the box; one that stays Connecting with
   // no builder gets the connect timeout.
-  // The key the box came under goes with a refused box when it was one the
-  // remote announced.
-  HalvoResult<void> on_first_box(const Device& desc, const history::MixAesKey& key,
+  HalvoResult<void> on_first_box(const Device& desc,
                                  const std::function<HalvoResult<void>(const TunnelContainerRef&)>& handle);
 
   WeakYroStack stack_;
