@@ -44,7 +44,7 @@ using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 using tolm_base::HalvoResult;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kServerNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tolm_asio::http_server";
 // How long accepting rests after the process ran out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
@@ -192,7 +192,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Session>& s
     res.keep_alive(keep_alive);
     res.prepare_payload();
     s.stream.expires_after(options.write_timeout);
-    auto [ec, n] = co_await http::async_write(s.stream, res, kNoThrow);
+    auto [ec, n] = co_await http::async_write(s.stream, res, kServerNoThrow);
     (void)n;
     co_return !ec && keep_alive;
   }
@@ -243,7 +243,7 @@ asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Session>& s
     const std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head.data(), head_sent ? 0 : head.size()),
         asio::buffer(piece->bytes.data(), piece->bytes.size())};
-    auto [ec, n] = co_await asio::async_write(s.stream, buffers, kNoThrow);
+    auto [ec, n] = co_await asio::async_write(s.stream, buffers, kServerNoThrow);
     if (ec) co_return false;
     sent += n - (head_sent ? 0 : head.size());
     head_sent = true;
@@ -269,7 +269,7 @@ asio::awaitable<bool> HttpServer::Impl::wait_writable(const std::shared_ptr<Sess
     beast::error_code ignored;
     s->stream.socket().cancel(ignored);
   });
-  auto [ec] = co_await s->stream.socket().async_wait(tcp::socket::wait_write, kNoThrow);
+  auto [ec] = co_await s->stream.socket().async_wait(tcp::socket::wait_write, kServerNoThrow);
   ++s->waits;
   s->timer.cancel();
   co_return !ec;
@@ -348,7 +348,7 @@ asio::awaitable<int64_t> HttpServer::Impl::send_file(const std::shared_ptr<Sessi
 
 asio::awaitable<bool> HttpServer::Impl::write_head(Session& s, const std::string& head) {
   s.stream.expires_after(options.write_timeout);
-  auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(head), kNoThrow);
+  auto [ec, n] = co_await asio::async_write(s.stream, asio::buffer(head), kServerNoThrow);
   (void)n;
   co_return !ec;
 }
@@ -360,7 +360,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
     parser.header_limit(static_cast<uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
     s->stream.expires_after(options.read_timeout);
-    auto [ec, n] = co_await http::async_read(s->stream, buffer, parser, kNoThrow);
+    auto [ec, n] = co_await http::async_read(s->stream, buffer, parser, kServerNoThrow);
     (void)n;
     if (ec == http::error::body_limit) {
       auto resp = HttpServerResponse::text(413, "body too large");
@@ -458,7 +458,7 @@ asio::awaitable<HalvoResult<void>> HttpServer::run() {
     // one of the server's threads it is alone already.
     asio::any_io_executor session_ex =
         workers ? workers->pick() : asio::any_io_executor(asio::make_strand(impl->strand.get_inner_executor()));
-    auto [ec, socket] = co_await impl->acceptor.async_accept(session_ex, kNoThrow);
+    auto [ec, socket] = co_await impl->acceptor.async_accept(session_ex, kServerNoThrow);
     if (ec) {
       if (impl->stopped.load() || ec == asio::error::operation_aborted) break;
       if (ec == asio::error::connection_aborted) continue;
@@ -477,7 +477,7 @@ asio::awaitable<HalvoResult<void>> HttpServer::run() {
           last_accept_log = now;
         }
         asio::steady_timer pause(impl->strand, kAcceptPause);
-        auto [waited] = co_await pause.async_wait(kNoThrow);
+        auto [waited] = co_await pause.async_wait(kServerNoThrow);
         (void)waited;
         continue;
       }

@@ -27,7 +27,7 @@ using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 using zel_rivo_testing::run_task;
 
-constexpr uint32_t kChunk = 64 * 1024;
+constexpr uint32_t kOwnerChunk = 64 * 1024;
 
 using test::file_bytes;
 using test::write_file;
@@ -72,9 +72,9 @@ struct Folder {
   OwnerContract contract;
   Folder() {
     EXPECT_TRUE(zel_rivo_testing::make_stack_folder(folder, {}).ok());
-    write_file(owner_folder::data_dir(folder) / "a.bin", 2 * kChunk + 100, 3);
+    write_file(owner_folder::data_dir(folder) / "a.bin", 2 * kOwnerChunk + 100, 3);
     write_file(owner_folder::data_dir(folder) / "b.bin", 50, 9);
-    auto built = build_contract(OwnerBuildParams{folder, "7", "minerlocal1", kChunk, 600});
+    auto built = build_contract(OwnerBuildParams{folder, "7", "minerlocal1", kOwnerChunk, 600});
     EXPECT_TRUE(built.ok()) << built.error().to_string();
     if (built.ok()) contract = *built;
   }
@@ -83,7 +83,7 @@ struct Folder {
 TEST(OwnerSideTest, TheChunkStoreServesTheDataStreamFromTheFiles) {
   Folder f;
   ASSERT_EQ(f.contract.chunks.size(), 3u);
-  auto store = OwnerChunkStore::open(f.folder, kChunk);
+  auto store = OwnerChunkStore::open(f.folder, kOwnerChunk);
   ASSERT_TRUE(store.ok()) << store.error().to_string();
   EXPECT_EQ((*store)->chunk_count(), 3u);
   auto stream = file_bytes(owner_folder::data_dir(f.folder) / "a.bin");
@@ -96,8 +96,8 @@ TEST(OwnerSideTest, TheChunkStoreServesTheDataStreamFromTheFiles) {
     EXPECT_TRUE(run_task(reader.exists(id)));
     auto got = run_task(reader.get(id));
     ASSERT_TRUE(got.ok()) << got.error().to_string();
-    const size_t from = i * kChunk;
-    const size_t len = std::min<size_t>(kChunk, stream.size() - from);
+    const size_t from = i * kOwnerChunk;
+    const size_t len = std::min<size_t>(kOwnerChunk, stream.size() - from);
     ASSERT_EQ(got->size(), len) << i;
     EXPECT_TRUE(std::equal(got->bytes().begin(), got->bytes().end(), stream.begin() + from)) << i;
   }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace owner_folder = tolm_mini::stack::owner_folder;
 using tolm_base::HalvoErrorCode;
 
-void write_file(const fs::path& p, size_t n, uint8_t seed) {
+void owner_write_file(const fs::path& p, size_t n, uint8_t seed) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   for (size_t i = 0; i < n; ++i) out.put(static_cast<char>(seed + i * 31 + (i >> 10)));
@@ -39,8 +39,8 @@ TEST(RivoOwnerTest, BuildsTheContractOverTheFolderData) {
   const fs::path folder = tmp.path() / "owner";
   auto stack_folder = zel_rivo_testing::make_stack_folder(folder, {});
   ASSERT_TRUE(stack_folder.ok()) << stack_folder.error().to_string();
-  write_file(owner_folder::data_dir(folder) / "a.bin", 70 * 1024, 3);
-  write_file(owner_folder::data_dir(folder) / "b.bin", 10 * 1024, 5);
+  owner_write_file(owner_folder::data_dir(folder) / "a.bin", 70 * 1024, 3);
+  owner_write_file(owner_folder::data_dir(folder) / "b.bin", 10 * 1024, 5);
   OwnerBuildParams p{folder, "7", "minerlocal1", 64 * 1024, 600};
   auto built = build_contract(p);
   ASSERT_TRUE(built.ok()) << built.error().to_string();
@@ -104,7 +104,7 @@ TEST(RivoOwnerTest, RefusesWhatTheMinerWouldRefuse) {
   r = build_contract(empty);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
-  write_file(owner_folder::data_dir(folder) / "a.bin", 1000, 3);
+  owner_write_file(owner_folder::data_dir(folder) / "a.bin", 1000, 3);
   for (uint32_t size : {0u, 32u * 1024, 65u * 1024 + 1, 1024000u, 33u * 1024, 96u * 1024}) {
     OwnerBuildParams p{folder, "7", "m", size, 600};
     auto bad = build_contract(p);

@@ -14,7 +14,7 @@ using log::LogLevel;
 using test::cat;
 using test::hex;
 
-const char* kGenerator = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+const char* kSignGenerator = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
 std::vector<uint8_t> bytes(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
 
@@ -31,7 +31,7 @@ Signature sig(SignatureSource src, uint8_t key_index, uint64_t time, uint8_t fil
 }
 
 TEST(SignatureTest, Forms) {
-  auto g = *PublicKey::from_secp256k1(hex(kGenerator));
+  auto g = *PublicKey::from_secp256k1(hex(kSignGenerator));
   struct Case {
     const char* name;
     Signature sig;
@@ -48,7 +48,7 @@ TEST(SignatureTest, Forms) {
        cat({{0xFD}, bytes(32, 0x11), {0x01}, bytes(32, 0x22), hex("0000000000000002"), {0x05}, bytes(64, 0xAB)})},
       {"key_rsa2048", Signature(SignatureSource::key(ObjectPublicKey(g)), 0, 3,
                                 *SignData::create(SignData::Kind::Rsa2048, bytes(256, 0x5C))),
-       cat({{0x02, 0x00, 0x0A}, hex(kGenerator), hex("0000000000000003"), {0x01}, bytes(256, 0x5C)})},
+       cat({{0x02, 0x00, 0x0A}, hex(kSignGenerator), hex("0000000000000003"), {0x01}, bytes(256, 0x5C)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +75,7 @@ TEST(SignatureTest, RsaKindsCarryTheirLengths) {
 }
 
 TEST(SignatureTest, KeySourceCarriesNoKeyIndex) {
-  auto g = *PublicKey::from_secp256k1(hex(kGenerator));
+  auto g = *PublicKey::from_secp256k1(hex(kSignGenerator));
   auto s = sig(SignatureSource::key(ObjectPublicKey(g)), 5, 7);
   auto v = codec::raw::to_vec(s);
   ASSERT_TRUE(v.ok());
@@ -88,7 +88,7 @@ TEST(SignatureTest, KeySourceCarriesNoKeyIndex) {
 // Every control byte that decodes gives a value that encodes and decodes back
 // to itself: the index bits count for reference and object sources only.
 TEST(SignatureTest, ControlBytesRoundTrip) {
-  const auto key = cat({{0x00, 0x0A}, hex(kGenerator)});
+  const auto key = cat({{0x00, 0x0A}, hex(kSignGenerator)});
   const auto link = cat({bytes(32, 0x11), {0x00}});
   const auto tail = cat({hex("0000000000000007"), {0x05}, bytes(64, 0xAB)});
   struct Case {
@@ -119,7 +119,7 @@ TEST(SignatureTest, ControlBytesRoundTrip) {
 // A peer's key-sourced signature that arrives twice merges into one entry,
 // whatever it set in the index bits.
 TEST(ObjectSignsTest, MergeOfAReReceivedKeySignatureKeepsOneEntry) {
-  const auto wire = cat({{0x06, 0x00, 0x0A}, hex(kGenerator), hex("0000000000000007"), {0x05}, bytes(64, 0xAB)});
+  const auto wire = cat({{0x06, 0x00, 0x0A}, hex(kSignGenerator), hex("0000000000000007"), {0x05}, bytes(64, 0xAB)});
   auto first = Signature::raw_decode(wire);
   auto again = Signature::raw_decode(wire);
   ASSERT_TRUE(first.ok() && again.ok());
@@ -190,7 +190,7 @@ TEST(SignatureTest, DecodeRefusals) {
 TEST(SignatureTest, CompareSource) {
   auto link = SignatureSource::object(ObjectLink{id_of(1), std::nullopt});
   auto owned = SignatureSource::object(ObjectLink{id_of(1), id_of(2)});
-  auto g = *PublicKey::from_secp256k1(hex(kGenerator));
+  auto g = *PublicKey::from_secp256k1(hex(kSignGenerator));
   auto key = SignatureSource::key(ObjectPublicKey(g));
   auto mn = SignatureSource::key(ObjectPublicKey(MNPublicKey{1, {g}}));
   auto mn2 = SignatureSource::key(ObjectPublicKey(MNPublicKey{2, {g}}));

@@ -20,7 +20,7 @@ namespace text = tolm_base::base::text;
 using Bytes = std::vector<uint8_t>;
 constexpr std::string_view kTarget = "tolm_base::objects::chunk";
 
-Bytes hex(std::string_view h) { return *text::hex_decode(h); }
+Bytes chunk_hex(std::string_view h) { return *text::hex_decode(h); }
 Bytes bytes_of(const ChunkId& id) { return {id.as_array().begin(), id.as_array().end()}; }
 
 // The chunk id of "abc", worked out from the layout and SHA-256("abc").
@@ -32,7 +32,7 @@ TEST(ChunkIdTest, CalculateLaysOutTypeLengthAndHash) {
   const uint8_t abc[] = {'a', 'b', 'c'};
   auto id = ChunkId::calculate(abc);
   ASSERT_TRUE(id);
-  EXPECT_EQ(bytes_of(*id), hex(kAbcHex));
+  EXPECT_EQ(bytes_of(*id), chunk_hex(kAbcHex));
   EXPECT_EQ(id->len(), 3u);
   EXPECT_EQ(id->object_id().obj_type_code(), ObjectTypeCode::Chunk);
   EXPECT_EQ(id->object_id().object_category(), 0);
@@ -41,13 +41,13 @@ TEST(ChunkIdTest, CalculateLaysOutTypeLengthAndHash) {
 
   auto empty = ChunkId::calculate({});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(bytes_of(*empty), hex("5c00000000e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca49599"));
+  EXPECT_EQ(bytes_of(*empty), chunk_hex("5c00000000e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca49599"));
 }
 
 TEST(ChunkIdTest, LengthIsLittleEndian) {
   ChunkId id = ChunkId::create(HashValue(), 16909060);
   EXPECT_EQ(id.len(), 16909060u);
-  EXPECT_EQ(bytes_of(id), hex("5c04030201" + std::string(54, '0')));
+  EXPECT_EQ(bytes_of(id), chunk_hex("5c04030201" + std::string(54, '0')));
 }
 
 TEST(ChunkIdTest, CalculateRefusesDataBeyondTheLengthField) {
@@ -65,7 +65,7 @@ TEST(ChunkIdTest, FromStrReadsBothForms) {
   for (std::string_view s : {kAbcB58, kAbcB36}) {
     auto r = ChunkId::from_str(s);
     ASSERT_TRUE(r) << s << " " << r.error().to_string();
-    EXPECT_EQ(bytes_of(*r), hex(kAbcHex));
+    EXPECT_EQ(bytes_of(*r), chunk_hex(kAbcHex));
   }
   // Any 32 bytes are a chunk id, whatever byte 0 says.
   auto other = ChunkId::from_str("29MvzRLSCDR8wm3ZeaXbDkftQAc719jQvkF6ZKGvFgEs");
@@ -118,7 +118,7 @@ TEST(ChunkIdTest, FromStrFailuresAreParseErrors) {
 }
 
 TEST(ChunkIdTest, RawCodecIsTheBareBytes) {
-  Bytes in = hex(kAbcHex);
+  Bytes in = chunk_hex(kAbcHex);
   auto d = raw::decode<ChunkId>(in);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->second.empty());

@@ -50,7 +50,7 @@ const std::string kUid = "000102030405060708090a0b0c0d0e0f";
 // Area { country: 300, carrier: 9, city: 4000, inner: 7 }.
 const std::string kArea = "2c098fa007";
 
-std::string fill(uint8_t b, size_t n = 32) {
+std::string desc_fill(uint8_t b, size_t n = 32) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", b);
   return out;
@@ -103,7 +103,7 @@ TEST(NamedObjectDescTest, GoldenStandaloneForms) {
   group.area = test_area();
   group.public_key = MNPublicKey{1, {test_key()}};
 
-  ZoneDesc zone(Blob<32>{hex("0a20" + fill(0x55))});
+  ZoneDesc zone(Blob<32>{hex("0a20" + desc_fill(0x55))});
   zone.owner = id_of(0x44);
 
   AppGroupDesc empty_refs;
@@ -117,15 +117,15 @@ TEST(NamedObjectDescTest, GoldenStandaloneForms) {
   const Row rows[] = {
       {"device, key only", standalone(device_with_key()), "0001 4000" "01" + kKey + "00 00 0010" + kUid},
       {"device, common fields, owner, area, key", standalone(full),
-       "0001 5aa0" + fill(0x11) + fill(0x22) + "0102030405060708" + fill(0x33) + kArea + "01" + kKey +
+       "0001 5aa0" + desc_fill(0x11) + desc_fill(0x22) + "0102030405060708" + desc_fill(0x33) + kArea + "01" + kKey +
            "00 00 0010" + kUid},
       {"org, nothing optional", standalone(OrgDesc{}), "0004 0000 00 00 0000"},
-      {"org, owner", standalone(org_owner), "0004 0800" + fill(0x44) + "00 00 0000"},
+      {"org, owner", standalone(org_owner), "0004 0800" + desc_fill(0x44) + "00 00 0000"},
       {"simple group, area and m-of-n key", standalone(group), "0003 5000" + kArea + "02 01 01" + kKey + "00 00 0000"},
-      {"zone, owner", standalone(zone), "0020 0800" + fill(0x44) + "00 01 0022 0a20" + fill(0x55)},
+      {"zone, owner", standalone(zone), "0020 0800" + desc_fill(0x44) + "00 01 0022 0a20" + desc_fill(0x55)},
       {"app group, empty link list", standalone(empty_refs), "0005 0040 00 00 00 0000"},
       {"app group, two links", standalone(links),
-       "0005 0040 02" + fill(0x01) + "00" + fill(0x02) + "01" + fill(0x03) + "00 00 0000"},
+       "0005 0040 02" + desc_fill(0x01) + "00" + desc_fill(0x02) + "01" + desc_fill(0x03) + "00 00 0000"},
       {"union account, nothing optional", standalone(union_desc), "0006 0000 00 00 0002 aabb"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.bytes, hex(row.expect)) << row.what;
@@ -644,7 +644,7 @@ TEST(NamedObjectDescTest, EncodedPresenceFollowsTheDescNotTheContext) {
   auto r = org.raw_encode_with_context(buf, ctx, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(buf, hex(fill(4) + "00 00 0000"));
+  EXPECT_EQ(buf, hex(desc_fill(4) + "00 00 0000"));
 }
 
 TEST(NamedObjectDescTest, StandaloneBufferMustHoldTheWholeForm) {
@@ -717,7 +717,7 @@ TEST(NamedObjectDescTest, ContentTypeMayDeclareItsOwnFields) {
   NamedObjectDesc<OwnFields> d;
   d.area = test_area();
   d.author = id_of(6);
-  EXPECT_EQ(standalone(d), hex("7001 3000" + kArea + fill(6) + "00 01 0000"));
+  EXPECT_EQ(standalone(d), hex("7001 3000" + kArea + desc_fill(6) + "00 01 0000"));
   auto r = NamedObjectDesc<OwnFields>::raw_decode(hex("7001 0800"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg(), "owner field not support for object type=28673");

@@ -32,12 +32,12 @@ using DeviceBody = ObjectMutBody<tolm_base::DeviceBodyContent, ObjectTypeNumber<
 using ProofBody = ObjectMutBody<tolm_base::ProofOfServiceBodyContent, ObjectTypeNumber<11>>;
 using TypelessBody = ObjectMutBody<tolm_base::TypelessObjectBodyContent, Typeless>;
 
-HashValue counting_hash() {
+HashValue text_counting_hash() {
   HashValue::Bytes b;
   for (uint8_t i = 0; i < b.size(); ++i) b[i] = i;
   return HashValue(b);
 }
-const std::string kHashHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string kTextHashHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 tolm_base::DeviceId device_id() {
   ObjectId::Bytes b{};
@@ -59,8 +59,8 @@ TEST(ObjectMutBodyTextTest, DebugTextIsOneLineWithoutTheUserData) {
   device.yro_version = 2;
   const std::vector<Case> cases = {
       {"empty content", plain.debug_string(), none_prev + "content:UnionAccountBodyContent, user_data: ... }"},
-      {"previous version", UnionBody{counting_hash(), 5, {}, std::nullopt}.debug_string(),
-       "ObjectMutBody:{ prev_version:Some(HashValue: " + kHashHex +
+      {"previous version", UnionBody{text_counting_hash(), 5, {}, std::nullopt}.debug_string(),
+       "ObjectMutBody:{ prev_version:Some(HashValue: " + kTextHashHex +
            "), update_time:5, version=0, format=0, content:UnionAccountBodyContent, user_data: ... }"},
       {"empty user data", UnionBody{std::nullopt, 0, {}, Bytes{}}.debug_string(), plain.debug_string()},
       {"user data", UnionBody{std::nullopt, 0, {}, Bytes{1, 2}}.debug_string(), plain.debug_string()},
@@ -143,9 +143,9 @@ TEST(ObjectMutBodyTextTest, JsonFormOfADeviceBody) {
   tolm_base::DeviceBodyContent named;
   named.name = "pc";
   named.yro_version = 3;
-  EXPECT_EQ(json::to_text(format_json(DeviceBody{counting_hash(), 13'359'032'430'123'000ull, named, Bytes{0xAB, 1}})),
+  EXPECT_EQ(json::to_text(format_json(DeviceBody{text_counting_hash(), 13'359'032'430'123'000ull, named, Bytes{0xAB, 1}})),
             R"({"content":{"endpoints":[],"name":"pc","passive_pn_list":[],"sn_list":[],"yro_version":3},)"
-            R"("prev_version":")" + kHashHex +
+            R"("prev_version":")" + kTextHashHex +
                 R"(","update_time":"2024-05-01T10:20:30.123+00:00,13359032430123000","user_data":"ab01"})");
 }
 

@@ -37,12 +37,12 @@ const std::string kKey = "0a" + std::string(kKeyHex);
 // Area { country: 300, carrier: 9, city: 4000, inner: 7 }.
 const std::string kArea = "2c098fa007";
 
-struct Encoded {
+struct TypelessEncoded {
   uint16_t flags;
   Bytes bytes;
 };
 
-Encoded encode(const TypelessObjectDesc& d) {
+TypelessEncoded encode(const TypelessObjectDesc& d) {
   NamedObjectContext ctx(d.obj_type, 0);
   auto n = d.raw_measure_with_context(ctx, std::nullopt);
   EXPECT_TRUE(n) << n.error().to_string();

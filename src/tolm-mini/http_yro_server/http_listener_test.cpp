@@ -19,13 +19,13 @@ using tolm_base::HalvoErrorCode;
 using tolm_lib::RouterHandlerAction;
 using tolm_lib::RouterHandlerPostObjectRequest;
 using tolm_lib::RouterHandlerPostObjectResult;
-namespace test = stack::test;
+namespace stack_test = stack::test;
 
-using test::Scripted;
+using stack_test::Scripted;
 
 HalvoResult<tolm_asio::HttpServerResponse> respond(const HttpApp& app, tolm_asio::HttpServerRequest req) {
   auto holder = std::make_shared<tolm_asio::HttpServerRequest>(std::move(req));
-  return test::run_task([&app, holder]() { return app.respond(std::nullopt, std::move(*holder)); });
+  return stack_test::run_task([&app, holder]() { return app.respond(std::nullopt, std::move(*holder)); });
 }
 
 // An error answer tells the peer its code and the code's short text; the
@@ -46,10 +46,10 @@ const std::string* header(const tolm_asio::HttpServerResponse& r, std::string_vi
 }
 
 struct Front {
-  tolm_base::DeviceId local = test::device_id_of(0x01);
-  tolm_base::DeviceId peer = test::device_id_of(0x02);
-  tolm_base::DeviceId zone_peer = test::device_id_of(0x03);
-  std::shared_ptr<zone::ZoneManager> zones = std::make_shared<zone::ZoneManager>(local, test::id_of(0x0f));
+  tolm_base::DeviceId local = stack_test::device_id_of(0x01);
+  tolm_base::DeviceId peer = stack_test::device_id_of(0x02);
+  tolm_base::DeviceId zone_peer = stack_test::device_id_of(0x03);
+  std::shared_ptr<zone::ZoneManager> zones = std::make_shared<zone::ZoneManager>(local, stack_test::id_of(0x0f));
   std::shared_ptr<tolm_lib::RouterHandlers> router = std::make_shared<tolm_lib::RouterHandlers>();
   HttpListener listener;
   // Set: requests go to the application from another stack, over yro.
@@ -70,14 +70,14 @@ struct Front {
 };
 
 RouterHandlerPostObjectResult act(RouterHandlerAction a) { return {a, std::nullopt}; }
-using test::answered;
+using stack_test::answered;
 
 constexpr uint16_t kDeviceType = 1;
 
 TEST(HttpListenerTest, PostsAnsweredAsTheRouterDecides) {
-  const auto obj = test::device_object(4);
-  const auto other = test::device_object(8);
-  const auto reply = test::device_object(5);
+  const auto obj = stack_test::device_object(4);
+  const auto other = stack_test::device_object(8);
+  const auto reply = stack_test::device_object(5);
   const std::string body(obj.raw.begin(), obj.raw.end());
   struct Case {
     const char* name;
@@ -110,11 +110,11 @@ TEST(HttpListenerTest, PostsAnsweredAsTheRouterDecides) {
     std::vector<std::shared_ptr<Scripted>> handlers;
     for (size_t i = 0; i < c.handlers.size(); ++i) {
       handlers.push_back(std::make_shared<Scripted>(c.handlers[i]));
-      f.router->add_handler("h" + std::to_string(i), test::id_of(0x51), kDeviceType, RouterHandlerAction::Default,
+      f.router->add_handler("h" + std::to_string(i), stack_test::id_of(0x51), kDeviceType, RouterHandlerAction::Default,
                             handlers.back());
     }
     tolm_asio::HttpServerRequest req{"POST", "/non/", {}, c.body};
-    req.headers = {{"tolm-dec-id", test::id_of(0x51).to_string()},
+    req.headers = {{"tolm-dec-id", stack_test::id_of(0x51).to_string()},
                    {"tolm-remote-device", f.peer.to_string()},
                    {"tolm-object-id", id}};
     for (const auto& [k, v] : c.extra) {
@@ -137,17 +137,17 @@ TEST(HttpListenerTest, PostsAnsweredAsTheRouterDecides) {
 }
 
 TEST(HttpListenerTest, WhatThePostHandlerChecksBeforeTheRouter) {
-  const auto obj = test::device_object(6);
-  const auto other = test::device_object(7);
+  const auto obj = stack_test::device_object(6);
+  const auto other = stack_test::device_object(7);
   const std::string body(obj.raw.begin(), obj.raw.end());
   Front f;
   tolm_base::log::ScopedCapture cap;
   auto handler = std::make_shared<Scripted>(act(RouterHandlerAction::Next));
-  f.router->add_handler("h", test::id_of(0x51), kDeviceType, RouterHandlerAction::Default, handler);
+  f.router->add_handler("h", stack_test::id_of(0x51), kDeviceType, RouterHandlerAction::Default, handler);
   auto post = [&](tolm_asio::HttpHeaders headers, std::string b) {
     return respond(f.listener.server(), tolm_asio::HttpServerRequest{"POST", "/non", std::move(headers), std::move(b)});
   };
-  const std::string dec = test::id_of(0x51).to_string();
+  const std::string dec = stack_test::id_of(0x51).to_string();
 
   // The computed id must be the one the peer names.
   auto mismatch = post({{"tolm-dec-id", dec}, {"tolm-remote-device", f.peer.to_string()},
@@ -181,7 +181,7 @@ TEST(HttpListenerTest, WhatThePostHandlerChecksBeforeTheRouter) {
   EXPECT_EQ(handler->seen[1].common.source.zone.zone_category, tolm_lib::DeviceZoneCategory::CurrentDevice);
   const auto& seen = handler->seen[0];
   EXPECT_EQ(seen.common.source.protocol, tolm_lib::NONInputProtocol::HttpYro);
-  EXPECT_EQ(seen.common.source.dec, test::id_of(0x51));
+  EXPECT_EQ(seen.common.source.dec, stack_test::id_of(0x51));
   EXPECT_EQ(seen.common.req_path, "/abc/x");
   EXPECT_EQ(seen.common.flags, 7U);
   EXPECT_EQ(seen.object.object_raw, obj.raw);

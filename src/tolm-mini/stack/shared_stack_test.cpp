@@ -36,7 +36,7 @@ using tolm_base::HalvoErrorCode;
 using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
 
-constexpr uint16_t kDeviceType = 1;
+constexpr uint16_t kSharedDeviceType = 1;
 
 // Threads for the stacks' sockets and the test's own coroutine.
 struct Io : tolm_test::IoThreads {
@@ -112,7 +112,7 @@ TEST_F(SharedTolmStackTest, TwoStacksReachEachOtherThroughKnownPeers) {
     EXPECT_EQ(b->local_device_id(), folders_[1].device_id);
     EXPECT_EQ(a->handle_id(), folders_[0].device_id.object_id());
     EXPECT_EQ(a->local_device().desc.owner, folders_[0].owner_id);
-    a->router_handlers()->add_handler("h", test::id_of(0x51), kDeviceType, tolm_lib::RouterHandlerAction::Default,
+    a->router_handlers()->add_handler("h", test::id_of(0x51), kSharedDeviceType, tolm_lib::RouterHandlerAction::Default,
                                       handler);
 
     // B's post reaches A's router handler, with B as its proven sender.

@@ -21,7 +21,7 @@ using tolm_base::log::ScopedCapture;
 
 constexpr std::string_view kTarget = "tolm_mini::yro_store::ndc";
 
-Task<int64_t> count(SqlConnection& c, std::string sql) {
+Task<int64_t> ndc_count(SqlConnection& c, std::string sql) {
   HALVO_CO_TRY(auto row, co_await c.query_one(Statement(std::move(sql))));
   co_return *row.get_i64("n");
 }
@@ -101,9 +101,9 @@ TEST(SqlNdcFileTest, InsertLookupAndRemove) {
     EXPECT_EQ(clash2.error().code(), HalvoErrorCode::AlreadyExists);
 
     HALVO_CO_TRY(auto conn, co_await pool.get_conn());
-    HALVO_CO_TRY(int64_t quick, co_await count(conn, "select count(*) as n from file_quick_hash"));
+    HALVO_CO_TRY(int64_t quick, co_await ndc_count(conn, "select count(*) as n from file_quick_hash"));
     EXPECT_EQ(quick, 2);
-    HALVO_CO_TRY(int64_t dir_rows, co_await count(conn, "select count(*) as n from file_dirs"));
+    HALVO_CO_TRY(int64_t dir_rows, co_await ndc_count(conn, "select count(*) as n from file_dirs"));
     EXPECT_EQ(dir_rows, 4);
 
     // A file without owner reads back without one.
@@ -116,7 +116,7 @@ TEST(SqlNdcFileTest, InsertLookupAndRemove) {
     NdcRemoveFileRequest rm{fid};
     HALVO_CO_TRY(uint64_t n, co_await store.remove_file(rm));
     EXPECT_EQ(n, 1u);
-    HALVO_CO_TRY(int64_t left, co_await count(conn, "select (select count(*) from file_quick_hash) + (select "
+    HALVO_CO_TRY(int64_t left, co_await ndc_count(conn, "select (select count(*) from file_quick_hash) + (select "
                                                       "count(*) from file_dirs) as n"));
     EXPECT_EQ(left, 0);
     HALVO_CO_TRY(uint64_t zero, co_await store.remove_file(rm));

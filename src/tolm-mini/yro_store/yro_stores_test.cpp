@@ -8,7 +8,6 @@ namespace tolm_mini::yro_store {
 namespace {
 
 using db_helper::Statement;
-using db_helper::Task;
 using test::open_pool;
 using test::run_coro;
 
@@ -83,7 +82,7 @@ TEST(YroStoresTest, OpeningTwiceOnAFreshDatabaseIsIdempotent) {
   TOLM_REQUIRE_TEST_DB(params);
   tolm_test::TestDatabase db(params);
   ASSERT_EQ(db.error(), "");
-  auto r = run_coro([&]() -> Task<std::vector<db_helper::SqlRow>> {
+  auto r = run_coro([&]() -> db_helper::Task<std::vector<db_helper::SqlRow>> {
     HALVO_CO_TRY(auto pool, co_await open_pool(db));
     HALVO_CO_TRY(auto first, co_await open_yro_stores(pool, tolm_base::DeviceId()));
     tracker_cache::TrackerAddPositionRequest add{"c", tracker_cache::TrackerPostion(tracker_cache::TrackerPostion::Value(tracker_cache::TrackerPostion::ChunkManager{})),

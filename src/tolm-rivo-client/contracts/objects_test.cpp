@@ -34,7 +34,7 @@ struct OpaqueWitness {
 using Contract = RivoContractObject<OpaqueWitness>;
 
 template <class O>
-O decode(const Bytes& in, size_t rest_len = 0) {
+O object_decode(const Bytes& in, size_t rest_len = 0) {
   auto d = O::raw_decode(in);
   EXPECT_TRUE(d.ok()) << d.error().to_string();
   if (!d.ok()) return O{};
@@ -43,7 +43,7 @@ O decode(const Bytes& in, size_t rest_len = 0) {
 }
 
 template <class O>
-Bytes encode(const O& o) {
+Bytes object_encode(const O& o) {
   auto v = o.to_vec();
   EXPECT_TRUE(v.ok()) << v.error().to_string();
   return v.ok() ? *v : Bytes{};
@@ -81,10 +81,10 @@ TEST(RivoChallengeObject, DecodesAndReencodesCanonically) {
       {"trailing_bytes_are_the_rest", "80 0B 00 00" + kChallengeDesc + "EE EE", "80 0B 00 00" + kChallengeDesc, 2},
   };
   for (const auto& c : cases) {
-    auto o = decode<RivoChallengeObject>(hex(c.in), c.rest);
-    EXPECT_EQ(encode(o), hex(c.canonical.empty() ? c.in : c.canonical)) << c.name;
+    auto o = object_decode<RivoChallengeObject>(hex(c.in), c.rest);
+    EXPECT_EQ(object_encode(o), hex(c.canonical.empty() ? c.in : c.canonical)) << c.name;
   }
-  auto o = decode<RivoChallengeObject>(hex("80 0B 04 02" + kE + kChallengeDesc + "00" + kT + "00 00 00"));
+  auto o = object_decode<RivoChallengeObject>(hex("80 0B 04 02" + kE + kChallengeDesc + "00" + kT + "00 00 00"));
   EXPECT_EQ(o.contract(), id_of(0x11));
   EXPECT_EQ(o.contract_state(), id_of(0x22));
   EXPECT_EQ(o.samples(), (std::vector<RivoChallengeSample>{{1, 0, 16}}));
@@ -146,12 +146,12 @@ TEST(RivoChallengeObject, DescContentLimit) {
 }
 
 TEST(RivoChallengeObject, TextAndExpiry) {
-  auto o = decode<RivoChallengeObject>(hex("80 0B 06 00" + kT + kE + kChallengeDesc));
+  auto o = object_decode<RivoChallengeObject>(hex("80 0B 06 00" + kT + kE + kChallengeDesc));
   EXPECT_EQ(o.to_string(), "RivoChallengeObject{id=" + o.id()->to_string() + ", contract=" + id_of(0x11).to_string() +
                                ", state=" + id_of(0x22).to_string() +
                                ", create_at=7, expire_at=1000, samples=[RivoChallengeSample { chunk_index: 1, "
                                "offset_in_chunk: 0, sample_len: 16 }]}");
-  auto bare = decode<RivoChallengeObject>(hex("80 0B 00 00" + kChallengeDesc));
+  auto bare = object_decode<RivoChallengeObject>(hex("80 0B 00 00" + kChallengeDesc));
   EXPECT_NE(bare.to_string().find(", create_at=0, expire_at=0, "), std::string::npos) << bare.to_string();
   auto no_expiry = bare.expire_at();
   ASSERT_FALSE(no_expiry.ok());
@@ -160,8 +160,8 @@ TEST(RivoChallengeObject, TextAndExpiry) {
   // A challenge received without state_ref is stored with state_ref 2, and
   // its id is that of the desc as stored.
   const std::string no_ref_msg = "0A 20" + rep("11", 32) + "12 20" + rep("22", 32);
-  auto received = decode<RivoChallengeObject>(hex("80 0B 00 00 00 01 00 44" + no_ref_msg));
-  const Bytes stored = encode(received);
+  auto received = object_decode<RivoChallengeObject>(hex("80 0B 00 00 00 01 00 44" + no_ref_msg));
+  const Bytes stored = object_encode(received);
   EXPECT_EQ(stored, hex("80 0B 00 00 00 01 00 46" + no_ref_msg + "20 02"));
   ObjectId::Bytes want = tolm_base::hash_data(stored).as_array();
   want[0] = 0xC0;
@@ -181,8 +181,8 @@ TEST(RivoContractObject, LayoutIdAndText) {
   c.body->update_time = 7;
   c.body->content.extra_chunks = std::vector<ChunkId>{};
   const Bytes want = hex("80 01 08 02" + rep("33", 32) + "00 01 00 2A" + kContractMsg + "00" + kT + "00 00 02 0A 00");
-  EXPECT_EQ(encode(c), want);
-  EXPECT_EQ(decode<Contract>(want), c);
+  EXPECT_EQ(object_encode(c), want);
+  EXPECT_EQ(object_decode<Contract>(want), c);
 
   // The id hashes the context and desc alone, flags cut to the desc's.
   const Bytes hash_form = hex("80 01 08 00" + rep("33", 32) + "00 01 00 2A" + kContractMsg);
@@ -220,8 +220,8 @@ RivoContractStateObject state_object(RivoContractState::Value v, std::optional<s
 TEST(RivoContractStateObject, LayoutAndRefusedOwner) {
   auto o = state_object(RivoContractState::Initial{}, std::nullopt, false);
   const Bytes want = hex("80 02 00 00 00 01 00 24 0A 20" + rep("11", 32) + "12 00");
-  EXPECT_EQ(encode(o), want);
-  EXPECT_EQ(decode<RivoContractStateObject>(want), o);
+  EXPECT_EQ(object_encode(o), want);
+  EXPECT_EQ(object_decode<RivoContractStateObject>(want), o);
   const auto id = *o.id();
   EXPECT_EQ(Bytes(id.as_slice().begin(), id.as_slice().begin() + 5), hex("C0 00 00 00 00"));
   expect_failure<RivoContractStateObject>(hex("80 02 08 00" + rep("33", 32) + "00 01 00 24 0A 20" + rep("11", 32) +

@@ -31,7 +31,7 @@ RootState& state() {
 }
 
 // The I/O error as the rest of the system writes it.
-std::string io_text(const std::error_code& ec) {
+std::string path_io_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
@@ -45,7 +45,7 @@ void prepare_root(const fs::path& root) {
   ec.clear();
   fs::create_directories(root, ec);
   if (ec) {
-    TOLM_ERROR(kTarget, "create tolm root dir failed! dir={}, err={}", root.string(), io_text(ec));
+    TOLM_ERROR(kTarget, "create tolm root dir failed! dir={}, err={}", root.string(), path_io_text(ec));
   }
 }
 
@@ -54,7 +54,7 @@ fs::path make_app_data_dir(const fs::path& root, std::string_view service_name) 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    TOLM_ERROR(kTarget, "create app data dir failed! dir={}, err={}", dir.string(), io_text(ec));
+    TOLM_ERROR(kTarget, "create app data dir failed! dir={}, err={}", dir.string(), path_io_text(ec));
   }
   return dir;
 }

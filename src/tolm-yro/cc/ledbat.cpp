@@ -7,7 +7,7 @@ namespace tolm_yro::cc {
 
 namespace {
 
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t ledbat_sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 // Saturating float-to-integer: above the range gives its end, NaN gives 0.
 int64_t saturate_i64(double v) {
@@ -27,9 +27,9 @@ LedbatCongestion::LedbatCongestion(uint64_t mss, const LedbatConfig& config, uin
       base_history_(std::max<uint64_t>(config.history_size, 1), kEmpty),
       current_history_(std::max<uint64_t>(config.history_size, 1), kEmpty),
       target_(config.target),
-      min_cwnd_(sat_mul(mss, config.min_cwnd)),
-      gain_(sat_mul(mss, config.gain)),
-      max_cwnd_(sat_mul(mss, config.max_cwnd)),
+      min_cwnd_(ledbat_sat_mul(mss, config.min_cwnd)),
+      gain_(ledbat_sat_mul(mss, config.gain)),
+      max_cwnd_(ledbat_sat_mul(mss, config.max_cwnd)),
       base_history_interval_(config.base_history_interval),
       cwnd_(min_cwnd_) {}
 

@@ -21,19 +21,19 @@ namespace tolm_yro::stream::test {
 namespace {
 
 enum class Carrier { Package, Tcp };
-enum class At { Connecting, Accepting, Establish };
+enum class SweepAt { Connecting, Accepting, Establish };
 enum class Event { PeerReset, TunnelDeath, Break, Close, GuardDrop };
 
-std::string name(Carrier c) { return c == Carrier::Package ? "package" : "tcp"; }
-std::string name(At a) {
+std::string sweep_name(Carrier c) { return c == Carrier::Package ? "package" : "tcp"; }
+std::string sweep_name(SweepAt a) {
   switch (a) {
-    case At::Connecting: return "connecting";
-    case At::Accepting: return "accepting";
-    case At::Establish: return "establish";
+    case SweepAt::Connecting: return "connecting";
+    case SweepAt::Accepting: return "accepting";
+    case SweepAt::Establish: return "establish";
   }
   return "";
 }
-std::string name(Event e) {
+std::string sweep_name(Event e) {
   switch (e) {
     case Event::PeerReset: return "peer reset";
     case Event::TunnelDeath: return "tunnel death";
@@ -77,7 +77,7 @@ stack::YroStackConfig quick_config() {
 
 struct Scene {
   Carrier carrier;
-  At at;
+  SweepAt at;
   StreamRig rig;
   std::shared_ptr<FakeTunnel> tunnel;
   std::shared_ptr<tcp::test::FakeSocket> socket;
@@ -89,10 +89,10 @@ struct Scene {
   std::vector<Waiter> waiters;
   std::vector<uint8_t> chunk = std::vector<uint8_t>(16384, 0x33);
 
-  Scene(Carrier c, At a)
+  Scene(Carrier c, SweepAt a)
       : carrier(c), at(a), rig(local_identity(), remote_identity(), quick_config(), make_package_streams()) {
     tunnel = rig.active_tunnel(c == Carrier::Tcp ? "tcp" : "udp", "127.0.0.1:7000", "127.0.0.1:9000", 1000);
-    if (a == At::Accepting)
+    if (a == SweepAt::Accepting)
       accept();
     else
       connect();
@@ -111,7 +111,7 @@ struct Scene {
     ASSERT_EQ(rig.builders->actions.size(), 1u);
     action = rig.builders->actions[0];
     stream = rig.builders->streams.at(0);
-    if (at == At::Connecting) {
+    if (at == SweepAt::Connecting) {
       c.answers = [out] { return out->has_value(); };
       waiters.push_back(c);
       add_read();
@@ -204,10 +204,10 @@ struct Scene {
   bool apply(Event e) {
     switch (e) {
       case Event::PeerReset:
-        if (at == At::Connecting) {
+        if (at == SweepAt::Connecting) {
           // The handshake's connection was refused or reset.
           action->pre_establish(false);
-        } else if (at == At::Accepting) {
+        } else if (at == SweepAt::Accepting) {
           // What an acceptor does when its handshake fails.
           EXPECT_TRUE(stream->cancel_connecting_with(reset_error()).ok());
         } else if (carrier == Carrier::Tcp) {
@@ -220,7 +220,7 @@ struct Scene {
         return true;
       case Event::TunnelDeath: tunnel->become(tunnel::TunnelState::dead()); return true;
       case Event::Break:
-        if (at != At::Establish) {
+        if (at != SweepAt::Establish) {
           // A break reported before the stream is established.
           stream->on_break(reset_error());
         } else if (carrier == Carrier::Tcp) {
@@ -232,13 +232,13 @@ struct Scene {
       case Event::Close: {
         if (guard) {
           auto p = guard->poll_close([] {});
-          if (at == At::Accepting) {
+          if (at == SweepAt::Accepting) {
             EXPECT_TRUE(p.is_error());
           }
         } else {
           EXPECT_TRUE(stream->poll_close([] {}).is_error());
         }
-        if (at == At::Establish && carrier == Carrier::Tcp) {
+        if (at == SweepAt::Establish && carrier == Carrier::Tcp) {
           // The last batch goes out, then the peer closes its side too.
           socket->release_write();
           rig.run();
@@ -248,7 +248,7 @@ struct Scene {
       }
       case Event::GuardDrop:
         // Before the connect returns there is no guard to drop.
-        if (at == At::Connecting) return false;
+        if (at == SweepAt::Connecting) return false;
         guard.reset();
         return true;
     }
@@ -258,9 +258,9 @@ struct Scene {
 
 TEST(StreamFailureSweepTest, EveryEndInEveryStateFreesEveryWaiter) {
   for (Carrier c : {Carrier::Package, Carrier::Tcp}) {
-    for (At a : {At::Connecting, At::Accepting, At::Establish}) {
+    for (SweepAt a : {SweepAt::Connecting, SweepAt::Accepting, SweepAt::Establish}) {
       for (Event e : {Event::PeerReset, Event::TunnelDeath, Event::Break, Event::Close, Event::GuardDrop}) {
-        const std::string cell = name(c) + " / " + name(a) + " / " + name(e);
+        const std::string cell = sweep_name(c) + " / " + sweep_name(a) + " / " + sweep_name(e);
         SCOPED_TRACE(cell);
         Scene s(c, a);
         if (HasFatalFailure()) return;
@@ -268,7 +268,7 @@ TEST(StreamFailureSweepTest, EveryEndInEveryStateFreesEveryWaiter) {
         const IncreaseId id = s.stream->local_id();
         if (!s.apply(e)) continue;
         s.rig.run();
-        const bool survives = c == Carrier::Tcp && a == At::Establish && e == Event::TunnelDeath;
+        const bool survives = c == Carrier::Tcp && a == SweepAt::Establish && e == Event::TunnelDeath;
         if (survives) {
           EXPECT_EQ(s.stream->state().kind, StreamState::Kind::Establish);
           // Still carrying: the held batch goes out, the writer and the
@@ -292,11 +292,11 @@ TEST(StreamFailureSweepTest, EveryEndInEveryStateFreesEveryWaiter) {
           EXPECT_TRUE(w.answers()) << w.what << " still pending";
         }
         // A TCP stream whose two sides closed cleanly ends with its last guard.
-        const bool open_until_drop = c == Carrier::Tcp && a == At::Establish && e == Event::Close;
+        const bool open_until_drop = c == Carrier::Tcp && a == SweepAt::Establish && e == Event::Close;
         if (open_until_drop) s.guard.reset();
         EXPECT_EQ(s.stream->state().kind, StreamState::Kind::Closed);
         EXPECT_EQ(s.rig.manager->stream_of_id(id), nullptr);
-        if (s.connected->has_value() && a == At::Connecting) {
+        if (s.connected->has_value() && a == SweepAt::Connecting) {
           EXPECT_NE(**s.connected, "ok");
         }
       }

@@ -24,7 +24,7 @@ using protocol::test::secp_identity;
 using protocol::test::secp_identity2;
 using stack::test::ep;
 
-struct Peer {
+struct StackPeer {
   const Identity* id = nullptr;
   std::shared_ptr<types::ManualScheduler> scheduler;
   std::shared_ptr<interface::NetManager> net;
@@ -32,14 +32,14 @@ struct Peer {
 
   Endpoint local() const { return net->listener().udp().front().local(); }
   TunnelManager& manager() const { return stack->tunnel_manager(); }
-  ~Peer() {
+  ~StackPeer() {
     if (net)
       for (const auto& u : net->listener().udp()) u.stop();
   }
 };
 
-std::unique_ptr<Peer> open_peer(const Identity& id) {
-  auto p = std::make_unique<Peer>();
+std::unique_ptr<StackPeer> open_peer(const Identity& id) {
+  auto p = std::make_unique<StackPeer>();
   p->id = &id;
   p->scheduler = std::make_shared<types::ManualScheduler>(tolm_base::halvo_time_now());
   auto listener = interface::NetListener::open(id.id, interface::UdpInterfaceConfig{}, {ep("udp", "127.0.0.1:0")},
@@ -67,7 +67,7 @@ std::unique_ptr<Peer> open_peer(const Identity& id) {
 
 // Pumps both schedulers until `done` holds, at most about 5 s.
 template <class F>
-bool wait_until(Peer& a, Peer& b, F done) {
+bool wait_until(StackPeer& a, StackPeer& b, F done) {
   for (int i = 0; i < 1000; ++i) {
     a.scheduler->run_due();
     b.scheduler->run_due();
@@ -79,7 +79,7 @@ bool wait_until(Peer& a, Peer& b, F done) {
 
 // A's first contact with B over `toward_b`: [Exchange, SynTunnel] under a
 // new key, sent on A's UDP tunnel of that pair.
-void first_contact(Peer& a, const Peer& b, const Endpoint& toward_b) {
+void first_contact(StackPeer& a, const StackPeer& b, const Endpoint& toward_b) {
   auto c = a.manager().create_container(b.id->device);
   ASSERT_TRUE(c.ok());
   auto made = (*c)->create_tunnel(EndpointPair{a.local(), toward_b}, ProxyType::none());
@@ -101,7 +101,7 @@ void first_contact(Peer& a, const Peer& b, const Endpoint& toward_b) {
   ASSERT_TRUE(udp->send_box(box).ok());
 }
 
-bool both_active(const Peer& a, const Peer& b) {
+bool both_active(const StackPeer& a, const StackPeer& b) {
   auto ca = a.manager().container_of(b.id->id);
   auto cb = b.manager().container_of(a.id->id);
   return ca && cb && ca->state().is_active() && cb->state().is_active();

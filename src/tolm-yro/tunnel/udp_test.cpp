@@ -22,7 +22,7 @@ using protocol::PingTunnelResp;
 using protocol::SynTunnel;
 using tolm_base::HalvoErrorCode;
 
-constexpr uint64_t kStart = 13'000'000'000'000'000ull;
+constexpr uint64_t kUdpStart = 13'000'000'000'000'000ull;
 
 // The container as the tunnel sees it: reports and handed packages are
 // recorded; time is moved by hand.
@@ -62,7 +62,7 @@ class RecordingOwner final : public TunnelOwner {
   std::vector<std::string> packages;
   // Where the payload of the last datagram handed over lay.
   const uint8_t* datagram_bytes = nullptr;
-  std::shared_ptr<types::ManualScheduler> clock = std::make_shared<types::ManualScheduler>(kStart);
+  std::shared_ptr<types::ManualScheduler> clock = std::make_shared<types::ManualScheduler>(kUdpStart);
 
  private:
   HalvoResult<void> handled(const char* what) {
@@ -146,7 +146,7 @@ TEST_F(TunnelFixture, SynTunnelActivatesAndIsAnsweredWithAnAckTunnel) {
   EXPECT_EQ(owner->reports[0].former, TunnelState::connecting());
   EXPECT_EQ(owner->reports[0].now, TunnelState::active(100));
   EXPECT_EQ(owner->packages, std::vector<std::string>{"SynTunnel"});
-  EXPECT_EQ(t->last_active(), kStart);
+  EXPECT_EQ(t->last_active(), kUdpStart);
 
   const auto& answer = remote.stack->boxes[0].box;
   ASSERT_EQ(answer.packages.size(), 1u);

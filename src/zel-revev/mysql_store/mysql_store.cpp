@@ -11,9 +11,9 @@ namespace zel_revev::mysql_store {
 namespace {
 
 // Releases an AsyncMutex when the statement is done, also on an early return.
-struct Held {
+struct StoreHeld {
   AsyncMutex* m;
-  ~Held() { m->unlock(); }
+  ~StoreHeld() { m->unlock(); }
 };
 }  // namespace
 
@@ -210,21 +210,21 @@ MysqlStoreConnection::Impl::Impl(RevevSqlConnection m, std::optional<RevevSqlCon
 Task<ExecResult> MysqlStoreConnection::Impl::exec(Which w, Statement st) {
   AsyncMutex& m = mu(w);
   co_await m.lock();
-  Held held{&m};
+  StoreHeld held{&m};
   co_return co_await conn(w).execute_sql(std::move(st));
 }
 
 Task<SqlRow> MysqlStoreConnection::Impl::one(Which w, Statement st) {
   AsyncMutex& m = mu(w);
   co_await m.lock();
-  Held held{&m};
+  StoreHeld held{&m};
   co_return co_await conn(w).query_one(std::move(st));
 }
 
 Task<std::vector<SqlRow>> MysqlStoreConnection::Impl::all(Which w, Statement st) {
   AsyncMutex& m = mu(w);
   co_await m.lock();
-  Held held{&m};
+  StoreHeld held{&m};
   co_return co_await conn(w).query_all(std::move(st));
 }
 
@@ -248,21 +248,21 @@ bool MysqlStoreConnection::in_transaction() const { return impl_ && impl_->main.
 Task<void> MysqlStoreConnection::begin_transaction() {
   AsyncMutex& m = impl_->mu(Which::Main);
   co_await m.lock();
-  Held held{&m};
+  StoreHeld held{&m};
   co_return co_await impl_->main.begin_transaction();
 }
 
 Task<void> MysqlStoreConnection::commit_transaction() {
   AsyncMutex& m = impl_->mu(Which::Main);
   co_await m.lock();
-  Held held{&m};
+  StoreHeld held{&m};
   co_return co_await impl_->main.commit_transaction();
 }
 
 Task<void> MysqlStoreConnection::rollback_transaction() {
   AsyncMutex& m = impl_->mu(Which::Main);
   co_await m.lock();
-  Held held{&m};
+  StoreHeld held{&m};
   co_return co_await impl_->main.rollback_transaction();
 }
 

@@ -61,7 +61,7 @@ TEST(TrackerQueryTest, BodyIsTheGoldenQueryWithTheIdEscaped) {
   for (const auto& c : cases) EXPECT_EQ(graphql_string(c.in), c.out);
 }
 
-std::string order_json(const std::string& id, const std::string& state, bool with_symbol = true) {
+std::string tracker_order_json(const std::string& id, const std::string& state, bool with_symbol = true) {
   return R"({"id":")" + id + R"(","user":{"id":"u"},"revev":{"id":"m"},"bill":{"id":"b","x":1},"state":)" + state +
          R"(,"user_pledge_amount":"1","user_pledge_symbol":"K","latest_settlement_date":"d",)"
          R"("revev_lock_kov_amount":"5")" +
@@ -86,8 +86,8 @@ class TrackerTest : public ::testing::Test {
 };
 
 TEST_F(TrackerTest, ReadsTheFirstOrder) {
-  tracker_->set_reply("/1.1", MockReply::json(R"({"data":{"find_order":[)" + order_json("o1", "4") + "," +
-                                                  order_json("o2", "1") + R"(],"more":1},"errors":[]})",
+  tracker_->set_reply("/1.1", MockReply::json(R"({"data":{"find_order":[)" + tracker_order_json("o1", "4") + "," +
+                                                  tracker_order_json("o2", "1") + R"(],"more":1},"errors":[]})",
                                               500));
   auto r = query("o1");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -115,10 +115,10 @@ TEST_F(TrackerTest, BadAnswersFailAtOnce) {
   const std::string bodies[] = {
       "<html>oops</html>",
       R"({"data":null,"errors":[{"message":"x"}]})",
-      R"({"data":{"find_order":[)" + order_json("o1", "1", false) + "]}}",
-      R"({"data":{"find_order":[)" + order_json("o1", "\"1\"") + "]}}",
-      R"({"data":{"find_order":[)" + order_json("o1", "256") + "]}}",
-      R"({"data":{"find_order":[)" + order_json("o1", "-1") + "]}}",
+      R"({"data":{"find_order":[)" + tracker_order_json("o1", "1", false) + "]}}",
+      R"({"data":{"find_order":[)" + tracker_order_json("o1", "\"1\"") + "]}}",
+      R"({"data":{"find_order":[)" + tracker_order_json("o1", "256") + "]}}",
+      R"({"data":{"find_order":[)" + tracker_order_json("o1", "-1") + "]}}",
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);

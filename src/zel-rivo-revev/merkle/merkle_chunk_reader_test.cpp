@@ -28,14 +28,14 @@ using tolm_base::log::ScopedCapture;
 using zel_revev::merkle::build_upper_layers;
 
 template <class F>
-auto run_coro(F f) {
+auto reader_run_coro(F f) {
   boost::asio::io_context ioc;
   auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
   ioc.run();
   return fut.get();
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+std::vector<uint8_t> reader_random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
@@ -57,7 +57,7 @@ class ChunkDir : public ::testing::Test {
 
   ChunkId put(const std::vector<uint8_t>& data) {
     ChunkId id = tolm_chunk_lib::chunk_id_calculate(data);
-    auto r = run_coro([&]() -> Task<void> { co_return co_await local_->put_chunk(id, data); });
+    auto r = reader_run_coro([&]() -> Task<void> { co_return co_await local_->put_chunk(id, data); });
     EXPECT_TRUE(r.ok());
     return id;
   }
@@ -73,11 +73,11 @@ class ChunkDir : public ::testing::Test {
 };
 
 HalvoResult<size_t> read_into(MerkleChunkReader& r, std::vector<uint8_t>& buf) {
-  return run_coro([&]() -> Task<size_t> { co_return co_await r.read(buf); });
+  return reader_run_coro([&]() -> Task<size_t> { co_return co_await r.read(buf); });
 }
 
 TEST_F(ChunkDir, SlotsHoldTheChunkThenZeros) {
-  auto a = random_bytes(4096, 1), b = random_bytes(4096, 2), c = random_bytes(1000, 3);
+  auto a = reader_random_bytes(4096, 1), b = reader_random_bytes(4096, 2), c = reader_random_bytes(1000, 3);
   std::vector<ChunkId> ids{put(a), put(b), put(c)};
   auto r = reader(ids, 4096);
   std::vector<uint8_t> want(a);
@@ -93,7 +93,7 @@ TEST_F(ChunkDir, SlotsHoldTheChunkThenZeros) {
   EXPECT_EQ(*read_into(*r, buf), 0u);
 
   // From 9000: the third chunk from offset 808, then zeros to the end.
-  auto s = run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(9000); });
+  auto s = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(9000); });
   ASSERT_TRUE(s.ok());
   std::vector<uint8_t> tail(5000, 0xee);
   n = read_into(*r, tail);
@@ -103,7 +103,7 @@ TEST_F(ChunkDir, SlotsHoldTheChunkThenZeros) {
 
   // Inside a slot's zeros: zeros up to the slot end, then the next chunk.
   auto r2 = reader(std::vector<ChunkId>{ids[2], ids[0]}, 4096);
-  (void)run_coro([&]() -> Task<uint64_t> { co_return co_await r2->seek(2000); });
+  (void)reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r2->seek(2000); });
   std::vector<uint8_t> mid(4000, 0xee);
   ASSERT_EQ(*read_into(*r2, mid), 4000u);
   EXPECT_TRUE(std::all_of(mid.begin(), mid.begin() + 2096, [](uint8_t x) { return x == 0; }));
@@ -111,22 +111,22 @@ TEST_F(ChunkDir, SlotsHoldTheChunkThenZeros) {
 }
 
 TEST_F(ChunkDir, SeekForms) {
-  auto a = random_bytes(4096, 1), b = random_bytes(4096, 2), c = random_bytes(1000, 3);
+  auto a = reader_random_bytes(4096, 1), b = reader_random_bytes(4096, 2), c = reader_random_bytes(1000, 3);
   auto r = reader(std::vector<ChunkId>{put(a), put(b), put(c)}, 4096);
-  auto end = run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::end(0)); });
+  auto end = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::end(0)); });
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(*end, 12288u);
-  (void)run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(0); });
-  auto back = run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::current(-1)); });
+  (void)reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(0); });
+  auto back = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::current(-1)); });
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(back.error().code(), HalvoErrorCode::Failed);
   EXPECT_EQ(back.error().msg(), "seek failed");
   EXPECT_EQ(r->position(), 0u);
-  auto far = run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::start(20000)); });
+  auto far = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::start(20000)); });
   ASSERT_TRUE(far.ok());
   std::vector<uint8_t> buf(100);
   EXPECT_EQ(*read_into(*r, buf), 0u);
-  auto minus = run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::end(-12289)); });
+  auto minus = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::end(-12289)); });
   EXPECT_FALSE(minus.ok());
   EXPECT_EQ(r->position(), 20000u);
 
@@ -138,7 +138,7 @@ TEST_F(ChunkDir, SeekForms) {
 TEST_F(ChunkDir, AChunkThatCannotBeOpenedFailsTheReadEvenInItsZeros) {
   ScopedCapture cap;
   auto r = reader(std::vector<ChunkId>{ChunkId()}, 4096);
-  (void)run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(2000); });
+  (void)reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(2000); });
   std::vector<uint8_t> buf(100);
   auto n = read_into(*r, buf);
   ASSERT_FALSE(n.ok());
@@ -148,7 +148,7 @@ TEST_F(ChunkDir, AChunkThatCannotBeOpenedFailsTheReadEvenInItsZeros) {
 }
 
 TEST_F(ChunkDir, DamagedChunkShorterThanItsIdEndsTheRead) {
-  auto a = random_bytes(4096, 5);
+  auto a = reader_random_bytes(4096, 5);
   const ChunkId id = tolm_chunk_lib::chunk_id_calculate(a);
   MerkleChunkReader::OpenChunks open;
   open[id] = std::make_unique<tolm_chunk_lib::MemChunk>(std::vector<uint8_t>(a.begin(), a.begin() + 1000));
@@ -189,7 +189,7 @@ TEST(ChunkMerkleNodes, LayersAroundTheBase) {
   for (uint8_t i = 0; i < 5; ++i) {
     auto t = MerkleTree::create(4096);
     ASSERT_TRUE(t.ok());
-    auto data = random_bytes(64 * 1024, i);
+    auto data = reader_random_bytes(64 * 1024, i);
     auto root = t->build_padded(data, size);
     ASSERT_TRUE(root.ok());
     auto upper = t->get_layer(6);
@@ -201,50 +201,50 @@ TEST(ChunkMerkleNodes, LayersAroundTheBase) {
   auto nodes_r = ChunkMerkleNodes::create(12, size, entries, source);
   ASSERT_TRUE(nodes_r.ok());
   auto nodes = *nodes_r;
-  auto count = [&](uint16_t l) { return run_coro([&]() -> Task<uint64_t> { co_return co_await nodes->node_count(l); }); };
+  auto count = [&](uint16_t l) { return reader_run_coro([&]() -> Task<uint64_t> { co_return co_await nodes->node_count(l); }); };
   EXPECT_EQ(*count(12), 5u);
   EXPECT_EQ(*count(10), 20u);
   EXPECT_EQ(*count(13), 3u);
 
   // Nothing loaded: the shape is read from the store, and not kept.
-  auto sl = run_coro([&]() -> Task<uint16_t> { co_return co_await nodes->start_layer(); });
+  auto sl = reader_run_coro([&]() -> Task<uint16_t> { co_return co_await nodes->start_layer(); });
   ASSERT_TRUE(sl.ok());
   EXPECT_EQ(*sl, 6u);
   EXPECT_EQ(source->reads.load(), 1);
 
   ScopedCapture cap;
-  auto past = run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(12, 5); });
+  auto past = reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(12, 5); });
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error().code(), HalvoErrorCode::NotFound);
   EXPECT_EQ(past.error().msg(), "can't find index 5 at 12");
   EXPECT_TRUE(cap->contains(LogLevel::Error, kChunkReaderTarget, "can't find index 5 at 12"));
 
-  auto sub = run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(10, 7); });
+  auto sub = reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(10, 7); });
   ASSERT_TRUE(sub.ok());
   auto want = trees[1].get_node(10, 3);
   ASSERT_TRUE(want.ok());
   EXPECT_TRUE(std::equal(want->begin(), want->end(), sub->as_array().begin()));
   EXPECT_EQ(source->reads.load(), 2);
   // Cached now: neither a second node of that chunk nor the start layer reads again.
-  (void)run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(10, 4); });
-  sl = run_coro([&]() -> Task<uint16_t> { co_return co_await nodes->start_layer(); });
+  (void)reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(10, 4); });
+  sl = reader_run_coro([&]() -> Task<uint16_t> { co_return co_await nodes->start_layer(); });
   ASSERT_TRUE(sl.ok());
   EXPECT_EQ(*sl, 6u);
   EXPECT_EQ(source->reads.load(), 2);
   // Below the stored layers of a chunk tree there is nothing to give.
-  auto low = run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(3, 0); });
+  auto low = reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(3, 0); });
   EXPECT_FALSE(low.ok());
 
-  auto base_set = run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(12, 0, HashValue()); });
+  auto base_set = reader_run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(12, 0, HashValue()); });
   ASSERT_FALSE(base_set.ok());
   EXPECT_EQ(base_set.error().code(), HalvoErrorCode::Failed);
   EXPECT_EQ(base_set.error().msg(), "set node error, base_layer 12 input layrer 12");
-  const HashValue mark = tolm_base::hash_data(random_bytes(4, 9));
-  ASSERT_TRUE(run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(13, 0, mark); }).ok());
-  auto back = run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(13, 0); });
+  const HashValue mark = tolm_base::hash_data(reader_random_bytes(4, 9));
+  ASSERT_TRUE(reader_run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(13, 0, mark); }).ok());
+  auto back = reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(13, 0); });
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, mark);
-  auto outside = run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(13, 3, mark); });
+  auto outside = reader_run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(13, 3, mark); });
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().msg(), "can't find index 3 at 0");
 
@@ -266,13 +266,13 @@ TEST_F(ChunkDir, ContractRootAndLeafProofsOverStoredChunks) {
   ASSERT_EQ(db.error(), "");
   const uint32_t size = 256 * 1024;
   const uint16_t base = 8;  // 256 leaves per chunk
-  std::vector<std::vector<uint8_t>> chunks = {random_bytes(size, 21), random_bytes(size, 22), random_bytes(size, 23),
-                                              random_bytes(100000, 24)};
+  std::vector<std::vector<uint8_t>> chunks = {reader_random_bytes(size, 21), reader_random_bytes(size, 22), reader_random_bytes(size, 23),
+                                              reader_random_bytes(100000, 24)};
   std::vector<ChunkId> ids;
   for (const auto& c : chunks) ids.push_back(tolm_chunk_lib::chunk_id_calculate(c));
-  const auto meta = random_bytes(size + 4000, 25);
+  const auto meta = reader_random_bytes(size + 4000, 25);
 
-  auto r = run_coro([&]() -> Task<void> {
+  auto r = reader_run_coro([&]() -> Task<void> {
     HALVO_CO_TRY(auto pool, co_await zel_revev::db_helper::RevevSqlPool::open(db_options(db), 4));
     HALVO_CO_TRY(auto store, co_await zel_revev::mysql_store::MysqlStore::create(std::move(pool), std::nullopt));
     store->set_stack_handle(tolm_base::ObjectId());

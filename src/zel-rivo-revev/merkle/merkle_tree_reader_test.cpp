@@ -16,14 +16,14 @@ using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
 
 template <class F>
-auto run_coro(F f) {
+auto tree_run_coro(F f) {
   boost::asio::io_context ioc;
   auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
   ioc.run();
   return fut.get();
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+std::vector<uint8_t> tree_random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
@@ -59,14 +59,14 @@ TEST(MerkleTreeReader, EveryLeafProofFoldsToTheRoot) {
   // and last leaves; through the full tree and through the stored layers
   // (33 and 4097 take the short-block path there).
   for (uint64_t n : {1u, 33u, 4096u, 4097u}) {
-    auto data = random_bytes(n * kLeafSize - 300, static_cast<uint32_t>(n));
+    auto data = tree_random_bytes(n * kLeafSize - 300, static_cast<uint32_t>(n));
     Built b = build(data);
     for (uint64_t leaf : {uint64_t{0}, n / 2, n - 1}) {
       for (bool stored : {false, true}) {
         if (stored && !b.upper) continue;
         SCOPED_TRACE(::testing::Message() << n << " leaves, leaf " << leaf << (stored ? ", stored layers" : ", full"));
         MerkleTreeReader reader(stored ? b.upper : b.full, std::make_shared<MemoryReader>(data));
-        auto p = run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await reader.leaf_proof(leaf); });
+        auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await reader.leaf_proof(leaf); });
         ASSERT_TRUE(p.ok()) << p.error().to_string();
         const size_t want_len = leaf == n - 1 ? kLeafSize - 300 : kLeafSize;
         EXPECT_EQ(p->data.size(), want_len);
@@ -81,11 +81,11 @@ TEST(MerkleTreeReader, EveryLeafProofFoldsToTheRoot) {
 
 TEST(MerkleTreeReader, ShortLastBlockPairsItsRootUpToTheStoredLayer) {
   // 64 + 10 leaves: the second block holds 10 leaves (10, 5, 3, 2, 1).
-  auto data = random_bytes(74 * kLeafSize, 3);
+  auto data = tree_random_bytes(74 * kLeafSize, 3);
   Built b = build(data);
   ASSERT_TRUE(b.upper);
   MerkleTreeReader reader(b.upper, std::make_shared<MemoryReader>(data));
-  auto p = run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await reader.leaf_proof(70); });
+  auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await reader.leaf_proof(70); });
   ASSERT_TRUE(p.ok());
   ASSERT_EQ(p->path.size(), 7u);
   // Entry 4 is the 10-leaf tree's root, entry 5 its self-pair.
@@ -94,12 +94,12 @@ TEST(MerkleTreeReader, ShortLastBlockPairsItsRootUpToTheStoredLayer) {
 }
 
 TEST(MerkleTreeReader, FailuresEndTheProof) {
-  auto data = random_bytes(40 * kLeafSize, 4);
+  auto data = tree_random_bytes(40 * kLeafSize, 4);
   Built b = build(data);
   {
     ScopedCapture cap;
     MerkleTreeReader none(b.full, nullptr);
-    auto p = run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await none.leaf_proof(0); });
+    auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await none.leaf_proof(0); });
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().code(), HalvoErrorCode::Failed);
     EXPECT_EQ(p.error().msg(), "reader is none");
@@ -121,7 +121,7 @@ TEST(MerkleTreeReader, FailuresEndTheProof) {
     for (bool seek_fails : {true, false}) {
       ScopedCapture cap;
       MerkleTreeReader r(stored ? b.upper : b.full, std::make_shared<Broken>(seek_fails));
-      auto p = run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await r.leaf_proof(3); });
+      auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await r.leaf_proof(3); });
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.error().code(), HalvoErrorCode::Failed);
       const std::string prefix = seek_fails ? "merkle tree seek err " : "merkle tree read err ";
@@ -134,7 +134,7 @@ TEST(MerkleTreeReader, FailuresEndTheProof) {
   for (bool stored : {false, true}) {
     MerkleTreeReader r(stored ? b.upper : b.full, std::make_shared<MemoryReader>(data));
     for (uint64_t leaf : {uint64_t{40}, uint64_t{64}, uint64_t{1000}}) {
-      auto p = run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await r.leaf_proof(leaf); });
+      auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await r.leaf_proof(leaf); });
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.error().code(), HalvoErrorCode::NotFound);
     }

@@ -22,7 +22,7 @@ using zel_revev::mysql_store::ContractStatus;
 using zel_revev::mysql_store::MysqlStoreConnection;
 using tolm_base::ChunkId;
 
-const RivoDataSourceChangedState* changed_state(const tolm_rivo_client::RivoContractState& s) {
+const RivoDataSourceChangedState* sync_changed_state(const tolm_rivo_client::RivoContractState& s) {
   return std::get_if<RivoDataSourceChangedState>(&s.value);
 }
 
@@ -110,7 +110,7 @@ Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
   }
   HALVO_CO_TRY(auto challenge, co_await conn.get_challenge<RivoChallengeObject>(id));
   const auto state = syncing->state();
-  const RivoDataSourceChangedState* change = changed_state(state);
+  const RivoDataSourceChangedState* change = sync_changed_state(state);
   bool expired = !challenge;
   uint64_t expire_at = 0;
   if (challenge) {

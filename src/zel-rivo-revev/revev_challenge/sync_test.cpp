@@ -13,7 +13,7 @@ namespace {
 
 using namespace zel_rivo_revev::test;
 using zel_rivo_testing::challenge_row;
-constexpr uint32_t kChunkSize = 65536;
+constexpr uint32_t kSyncChunkSize = 65536;
 
 class SyncTest : public MinerWorld {
  protected:
@@ -24,7 +24,7 @@ class SyncTest : public MinerWorld {
     fake_ = std::make_shared<test_util::FakeDownloader>(cache_);
     downloader_ = fake_;
     build(1800);
-    x_ = pattern(kChunkSize, 5);
+    x_ = pattern(kSyncChunkSize, 5);
     y_ = pattern(40000, 6);
     xid_ = real_chunk_id(x_);
     yid_ = real_chunk_id(y_);
@@ -32,7 +32,7 @@ class SyncTest : public MinerWorld {
     fake_->offer(yid_, y_);
     ood_ = id_of(0x44, 1);
     util_->set_ood(owner_, {ood_});
-    contract_obj_ = make_contract("42", kChunkSize, owner_);
+    contract_obj_ = make_contract("42", kSyncChunkSize, owner_);
     contract_ = *contract_obj_.id();
   }
 
@@ -82,11 +82,11 @@ class SyncTest : public MinerWorld {
     EXPECT_TRUE(meta.ok());
     std::vector<HashValue> roots;
     for (const auto& d : datas) {
-      auto dg = zel_revev::revev_chunk_cache::digest_chunk(d, kChunkSize);
+      auto dg = zel_revev::revev_chunk_cache::digest_chunk(d, kSyncChunkSize);
       EXPECT_TRUE(dg.ok());
       roots.push_back((*dg->tree)->root);
     }
-    auto r = merkle::contract_merkle_root(*meta, roots, kChunkSize);
+    auto r = merkle::contract_merkle_root(*meta, roots, kSyncChunkSize);
     EXPECT_TRUE(r.ok());
     return *r;
   }
@@ -142,7 +142,7 @@ TEST_F(SyncTest, ANewContractIsStoredCommittedAndCounted) {
   auto calls = fake_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].sources, (std::vector<ObjectId>{ood_}));
-  EXPECT_EQ(calls[0].chunk_size, kChunkSize);
+  EXPECT_EQ(calls[0].chunk_size, kSyncChunkSize);
   EXPECT_EQ(calls[0].expire_at, kNow + 1000);
   EXPECT_EQ(calls[0].contract_id, contract_);
   auto m = chain_->addmerkles();
@@ -153,7 +153,7 @@ TEST_F(SyncTest, ANewContractIsStoredCommittedAndCounted) {
   auto info = info_of(contract_);
   EXPECT_EQ(info.down_status, ContractStatus::Storing);
   EXPECT_EQ(info.meta_hash, root.meta_roots);
-  EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kChunkSize + 40000));
+  EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kSyncChunkSize + 40000));
   auto chunks = with_conn([this](MysqlStoreConnection& c) { return c.get_chunks(contract_); });
   ASSERT_TRUE(chunks.ok() && *chunks);
   EXPECT_EQ(**chunks, (std::vector<ChunkId>{xid_, yid_}));
@@ -161,7 +161,7 @@ TEST_F(SyncTest, ANewContractIsStoredCommittedAndCounted) {
   EXPECT_EQ(proof_entries(), (std::vector<ObjectId>{contract_}));
   EXPECT_EQ(available(), (std::vector<ObjectId>{contract_}));
   EXPECT_EQ(refs(xid_), (std::vector<std::string>{contract_.to_string()}));
-  EXPECT_EQ(setting("used_space"), std::to_string(10 + kChunkSize + 40000));
+  EXPECT_EQ(setting("used_space"), std::to_string(10 + kSyncChunkSize + 40000));
   EXPECT_EQ(setting("order_count"), "1");
   // Listed again, a Storing contract is left alone.
   ASSERT_TRUE(sync().ok());
@@ -413,7 +413,7 @@ TEST_F(SyncTest, ALaterDataSourceCommittedRefusedOrUnchallenged) {
     auto cache = cache_;
     auto xid = xid_;
     ASSERT_TRUE(run_coro([cache, xid, &xc, params]() { return cache->index_chunk(xid, xc, params); }).ok());
-    set_setting("used_space", std::to_string(kChunkSize));
+    set_setting("used_space", std::to_string(kSyncChunkSize));
     set_setting("order_count", "1");
 
     auto second = intake({yid_}, *first.id(), kNow + 1000, c.challenge, /*save=*/false);
@@ -439,21 +439,21 @@ TEST_F(SyncTest, ALaterDataSourceCommittedRefusedOrUnchallenged) {
     ASSERT_TRUE(current.ok() && *current);
     if (c.taken) {
       EXPECT_EQ(**chunks, (std::vector<ChunkId>{xid_, yid_}));
-      EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kChunkSize + 40000));
+      EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kSyncChunkSize + 40000));
       EXPECT_EQ(info.meta_hash, owners_root({second, first}, {x_, y_}).meta_roots);
       EXPECT_EQ(*(*current)->id(), *second.id());
       EXPECT_EQ(proof_entries(), (std::vector<ObjectId>{contract_}));
       EXPECT_EQ(refs(yid_), (std::vector<std::string>{contract_.to_string()}));
       // Only the new chunk is counted.
-      EXPECT_EQ(setting("used_space"), std::to_string(kChunkSize + 40000));
+      EXPECT_EQ(setting("used_space"), std::to_string(kSyncChunkSize + 40000));
     } else {
       EXPECT_EQ(**chunks, (std::vector<ChunkId>{xid_}));
-      EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kChunkSize));
+      EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kSyncChunkSize));
       EXPECT_EQ(info.meta_hash, (std::vector<HashValue>{old_meta}));
       EXPECT_EQ(*(*current)->id(), *first.id());
       EXPECT_TRUE(proof_entries().empty());
       EXPECT_FALSE(refs(yid_).has_value());
-      EXPECT_EQ(setting("used_space"), std::to_string(kChunkSize));
+      EXPECT_EQ(setting("used_space"), std::to_string(kSyncChunkSize));
     }
     EXPECT_EQ(refs(xid_), (std::vector<std::string>{contract_.to_string()}));
     db_.reset();

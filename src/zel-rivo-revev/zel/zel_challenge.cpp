@@ -24,7 +24,7 @@ using tolm_base::HashValue;
 using zel_rivo_base::zel::ZELChallengeInfo;
 using zel_rivo_base::zel::ZelClient;
 
-constexpr uint32_t kChallenged = 3;
+constexpr uint32_t kZelChallenged = 3;
 constexpr uint32_t kChallengePrepare = 0;
 constexpr uint32_t kChallengeConsistent = 1;
 
@@ -98,7 +98,7 @@ Task<bool> ZelChain::check_contract(zel_revev::mysql_store::MysqlStoreConnection
   if (result.rows.empty()) co_return false;
   const ZELChallengeInfo& row = result.rows.front();
   std::string key = fmt::format("{}", row.order_id);
-  if (row.state != kChallenged) {
+  if (row.state != kZelChallenged) {
     // The challenge is over: a later one on this order starts afresh.
     drop_answer_entry(key);
     co_return false;
@@ -196,7 +196,7 @@ Task<void> ZelChain::first_answer(zel_revev::mysql_store::MysqlStoreConnection& 
     // the node then refuses them as a duplicate: look at the chain before
     // calling it a failure.
     auto now = co_await reread_row(order);
-    bool held = now && now->state == kChallenged && ChallengeKey::of(*now) == ChallengeKey::of(row) &&
+    bool held = now && now->state == kZelChallenged && ChallengeKey::of(*now) == ChallengeKey::of(row) &&
                 now->hash_data == reply.to_hex_string();
     if (!held) co_return std::move(pushed).error();
     TOLM_INFO(kTarget, "order {} holds the answer {} already", order, reply.to_hex_string());

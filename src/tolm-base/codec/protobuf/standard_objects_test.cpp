@@ -42,18 +42,18 @@ Bytes typed_id_bytes(uint8_t fill) {
   return b;
 }
 template <class Id>
-Id typed_id(uint8_t fill) {
+Id pb_typed_id(uint8_t fill) {
   return codec::raw::decode<Id>(typed_id_bytes<Id>(fill))->first;
 }
 
-ObjectId plain_id(uint8_t fill) {
+ObjectId pb_plain_id(uint8_t fill) {
   ObjectId::Bytes b;
   b.fill(fill);
   return ObjectId(b);
 }
 Bytes plain_bytes(uint8_t fill) { return Bytes(32, fill); }
 
-objects::chunk::ChunkId chunk_id(uint8_t fill) {
+objects::chunk::ChunkId pb_chunk_id(uint8_t fill) {
   objects::chunk::ChunkId::Bytes b;
   b.fill(fill);
   return objects::chunk::ChunkId(b);
@@ -110,8 +110,8 @@ TEST(DeviceBody, ByteVectors) {
   version_zero.yro_version = 0;
   DeviceBodyContent full;
   full.endpoints = {tcp_endpoint()};
-  full.sn_list = {typed_id<DeviceId>(0x11)};
-  full.passive_pn_list = {typed_id<DeviceId>(0x11), typed_id<DeviceId>(0x11)};
+  full.sn_list = {pb_typed_id<DeviceId>(0x11)};
+  full.passive_pn_list = {pb_typed_id<DeviceId>(0x11), pb_typed_id<DeviceId>(0x11)};
   full.name = "ab";
   full.yro_version = 2;
 
@@ -227,9 +227,9 @@ TEST(PeopleBody, VectorsAndErrors) {
   const Bytes ood = typed_id_bytes<DeviceId>(0x22);
   const Bytes icon = typed_id_bytes<FileId>(0x33);
   PeopleBodyContent c;
-  c.ood_list = {typed_id<DeviceId>(0x22)};
+  c.ood_list = {pb_typed_id<DeviceId>(0x22)};
   c.name = "p";
-  c.icon = typed_id<FileId>(0x33);
+  c.icon = pb_typed_id<FileId>(0x33);
   c.ood_work_mode = OODWorkMode::ActiveStandby;
   const std::string mode = "active-standby";
   expect_vector(PeopleBodyContent{}, {}, "empty");
@@ -268,8 +268,8 @@ TEST(SimpleGroupBody, MembersTakeAnyTypeOoDsMustBeDevices) {
   const Bytes people = typed_id_bytes<PeopleId>(0x44);
   const Bytes dev = typed_id_bytes<DeviceId>(0x55);
   SimpleGroupBodyContent c;
-  c.members = {ObjectId(*ObjectId::try_from(people)), plain_id(0x66)};
-  c.ood_list = {typed_id<DeviceId>(0x55)};
+  c.members = {ObjectId(*ObjectId::try_from(people)), pb_plain_id(0x66)};
+  c.ood_list = {pb_typed_id<DeviceId>(0x55)};
   c.ood_work_mode = OODWorkMode::Standalone;
   expect_vector(c,
                 cat({{0x0A, 0x20}, people, {0x0A, 0x20}, plain_bytes(0x66), {0x12, 0x20}, dev,
@@ -281,13 +281,13 @@ TEST(SimpleGroupBody, MembersTakeAnyTypeOoDsMustBeDevices) {
 
 TEST(OrgBody, VectorsAndRules) {
   OrgBodyContent zero;
-  zero.members = {{plain_id(0x01), 0, 0}};
+  zero.members = {{pb_plain_id(0x01), 0, 0}};
   // A member with zero right and shares holds only its id; zero equity is left out.
   expect_vector(zero, cat({{0x0A, 0x22, 0x0A, 0x20}, plain_bytes(0x01)}), "zero_fields_left_out");
 
   OrgBodyContent full;
-  full.members = {{plain_id(0x01), 7, 300}};
-  full.directors = {{plain_id(0x02), 1}};
+  full.members = {{pb_plain_id(0x01), 7, 300}};
+  full.directors = {{pb_plain_id(0x02), 1}};
   full.total_equity = 1000;
   expect_vector(full,
                 cat({{0x0A, 0x27, 0x0A, 0x20}, plain_bytes(0x01), {0x10, 0x07, 0x18, 0xAC, 0x02}, {0x12, 0x24, 0x0A, 0x20},
@@ -306,11 +306,11 @@ TEST(OrgBody, VectorsAndRules) {
 TEST(FileBody, ChunkListVectors) {
   const Bytes file = typed_id_bytes<FileId>(0x77);
   FileBodyContent in_file;
-  in_file.chunk_list.value = objects::file::ChunkInFile{typed_id<FileId>(0x77)};
+  in_file.chunk_list.value = objects::file::ChunkInFile{pb_typed_id<FileId>(0x77)};
   FileBodyContent bundle;
-  bundle.chunk_list.value = objects::file::ChunkInBundle{ChunkBundle{{chunk_id(1), chunk_id(2)}, {}}};
+  bundle.chunk_list.value = objects::file::ChunkInBundle{ChunkBundle{{pb_chunk_id(1), pb_chunk_id(2)}, {}}};
   FileBodyContent list;
-  list.chunk_list.value = objects::file::ChunkInList{{chunk_id(1), chunk_id(2)}};
+  list.chunk_list.value = objects::file::ChunkInList{{pb_chunk_id(1), pb_chunk_id(2)}};
   FileBodyContent empty_bundle;
   empty_bundle.chunk_list.value = objects::file::ChunkInBundle{};
 
@@ -369,10 +369,10 @@ TEST(ChunkBundle, LengthHashAndInnerList) {
 }
 
 TEST(DirBody, VectorsAndRules) {
-  DirBodyContent chunk{chunk_id(9)};
+  DirBodyContent chunk{pb_chunk_id(9)};
   expect_vector(chunk, cat({{0x12, 0x20}, plain_bytes(9)}), "chunk_34_bytes");
 
-  DirBodyContent list{DirBodyContent::ObjList{{plain_id(1), Bytes{}}, {plain_id(2), Bytes{'v'}}}};
+  DirBodyContent list{DirBodyContent::ObjList{{pb_plain_id(1), Bytes{}}, {pb_plain_id(2), Bytes{'v'}}}};
   expect_vector(list,
                 cat({{0x08, 0x01, 0x1A, 0x22, 0x0A, 0x20}, plain_bytes(1), {0x1A, 0x25, 0x0A, 0x20}, plain_bytes(2),
                      {0x12, 0x01, 'v'}}),
@@ -389,7 +389,7 @@ TEST(DirBody, VectorsAndRules) {
     size_t lines = 0;
     for (const auto& e : cap->entries()) {
       if (e.target == "tolm_base::objects::dir" &&
-          e.message == "decode dir obj_list from protobuf got repeated key! " + plain_id(1).to_string()) {
+          e.message == "decode dir obj_list from protobuf got repeated key! " + pb_plain_id(1).to_string()) {
         ++lines;
       }
     }

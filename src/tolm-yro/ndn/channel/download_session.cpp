@@ -23,7 +23,7 @@ uint64_t micros(stack::Duration d) {
 // or after now never fires.
 bool passed(uint64_t since, uint64_t now, uint64_t limit) { return since < now && now - since > limit; }
 
-uint32_t clamp_speed(double v) {
+uint32_t download_clamp_speed(double v) {
   if (!(v > 0)) return 0;
   return v >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(v);
 }
@@ -344,7 +344,7 @@ uint32_t DownloadSession::calc_speed(uint64_t now) {
   std::unique_lock guard(lock_);
   if (auto* d = std::get_if<Downloading>(&state_)) {
     if (now > d->last_calc) {
-      d->speed = clamp_speed(double(d->bytes) * 1e6 / double(now - d->last_calc));
+      d->speed = download_clamp_speed(double(d->bytes) * 1e6 / double(now - d->last_calc));
       d->bytes = 0;
       d->last_calc = now;
     }

@@ -16,11 +16,11 @@ using tolm_base::halvo_ok;
 
 namespace {
 
-uint64_t micros(stack::Duration d) {
+uint64_t upload_micros(stack::Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-uint32_t clamp_speed(double v) {
+uint32_t upload_clamp_speed(double v) {
   if (!(v > 0)) return 0;
   return v >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(v);
 }
@@ -185,7 +185,7 @@ UploadSessionState UploadSession::on_time_escape(uint64_t now) {
   std::unique_lock guard(lock_);
   if (auto* up = std::get_if<Uploading>(&state_)) {
     if (up->pending_since != 0 && up->pending_since < now &&
-        now - up->pending_since > micros(config.pending_timeout)) {
+        now - up->pending_since > upload_micros(config.pending_timeout)) {
       TOLM_ERROR(kUploadTarget, "{} canceled for pending timeout", text_);
       state_ = Canceled{HalvoErrorCode::Timeout};
       return UploadSessionState::canceled(HalvoErrorCode::Timeout);
@@ -194,7 +194,7 @@ UploadSessionState UploadSession::on_time_escape(uint64_t now) {
   }
   if (const auto* c = std::get_if<Canceled>(&state_)) {
     const uint64_t last = last_active();
-    if (last >= now || now - last <= 2 * micros(config.more_durations[1])) {
+    if (last >= now || now - last <= 2 * upload_micros(config.more_durations[1])) {
       return UploadSessionState::canceled(c->code);
     }
     return UploadSessionState::removed();
@@ -215,7 +215,7 @@ uint32_t UploadSession::calc_speed(uint64_t now) {
   auto* up = std::get_if<Uploading>(&state_);
   if (!up) return 0;
   if (up->last_calc < now) {
-    up->speed = clamp_speed(double(up->uploaded) * 1e6 / double(now - up->last_calc));
+    up->speed = upload_clamp_speed(double(up->uploaded) * 1e6 / double(now - up->last_calc));
     up->uploaded = 0;
     up->last_calc = now;
   }

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using test::kMs;
 using test::kSec;
 using test::kStart;
-using State = UploadSessionState;
+using UploadState = UploadSessionState;
 
 class UploadSessionTest : public ::testing::Test {
  protected:
@@ -62,20 +62,20 @@ TEST_F(UploadSessionTest, IdleEncoderIsCanceledPastPendingTimeoutButBusyOneStays
   EXPECT_EQ(next_index(*busy), 0u);
   EXPECT_EQ(next_index(*busy), std::nullopt);
   advance(5 * kSec);
-  EXPECT_EQ(idle->on_time_escape(clock_.now()), State::uploading());  // 5 s is not longer than 5 s
+  EXPECT_EQ(idle->on_time_escape(clock_.now()), UploadState::uploading());  // 5 s is not longer than 5 s
   EXPECT_EQ(next_index(*busy), std::nullopt);                         // called again: pending anew
   advance(1);
-  EXPECT_EQ(idle->on_time_escape(clock_.now()), State::canceled(HalvoErrorCode::Timeout));
-  EXPECT_EQ(idle->state(), State::canceled(HalvoErrorCode::Timeout));
-  EXPECT_EQ(busy->on_time_escape(clock_.now()), State::uploading());
+  EXPECT_EQ(idle->on_time_escape(clock_.now()), UploadState::canceled(HalvoErrorCode::Timeout));
+  EXPECT_EQ(idle->state(), UploadState::canceled(HalvoErrorCode::Timeout));
+  EXPECT_EQ(busy->on_time_escape(clock_.now()), UploadState::uploading());
   // Never heard from the remote: the canceled session goes on the next tick.
-  EXPECT_EQ(idle->on_time_escape(clock_.now()), State::removed());
+  EXPECT_EQ(idle->on_time_escape(clock_.now()), UploadState::removed());
 }
 
 TEST_F(UploadSessionTest, CanceledSessionLingersWhileRemoteAsksThenGoes) {
   auto s = started(3000);
   ASSERT_TRUE(s->on_piece_control(control(PieceControlCommand::Cancel)).ok());
-  const State interrupted = State::canceled(HalvoErrorCode::Interrupted);
+  const UploadState interrupted = UploadState::canceled(HalvoErrorCode::Interrupted);
   advance(120 * kSec);
   EXPECT_EQ(s->on_time_escape(clock_.now()), interrupted);
   // The remote asks again: the error goes back and the linger starts anew.
@@ -88,7 +88,7 @@ TEST_F(UploadSessionTest, CanceledSessionLingersWhileRemoteAsksThenGoes) {
   advance(120 * kSec);
   EXPECT_EQ(s->on_time_escape(clock_.now()), interrupted);
   advance(1);
-  EXPECT_EQ(s->on_time_escape(clock_.now()), State::removed());
+  EXPECT_EQ(s->on_time_escape(clock_.now()), UploadState::removed());
   EXPECT_EQ(next_index(*s), std::nullopt);
 }
 
@@ -96,29 +96,29 @@ TEST_F(UploadSessionTest, CanceledWithoutRemoteContactIsRemovedOnFirstTick) {
   auto s = started(3000);
   s->cancel_by_error(HalvoError(HalvoErrorCode::Timeout, "channel's dead"));
   EXPECT_EQ(s->last_active(), 0u);
-  EXPECT_EQ(s->on_time_escape(clock_.now()), State::removed());
+  EXPECT_EQ(s->on_time_escape(clock_.now()), UploadState::removed());
 }
 
 TEST_F(UploadSessionTest, FinishThenCancelIsInterruptedAndFinishedIsRemoved) {
   auto finished = started(3000);
   ASSERT_TRUE(finished->on_piece_control(control(PieceControlCommand::Finish)).ok());
-  EXPECT_EQ(finished->state(), State::finished());
+  EXPECT_EQ(finished->state(), UploadState::finished());
   EXPECT_EQ(next_index(*finished), std::nullopt);
-  EXPECT_EQ(finished->on_time_escape(clock_.now()), State::removed());
+  EXPECT_EQ(finished->on_time_escape(clock_.now()), UploadState::removed());
 
   auto canceled = started(3000);
   ASSERT_TRUE(canceled->on_piece_control(control(PieceControlCommand::Finish)).ok());
   ASSERT_TRUE(canceled->on_piece_control(control(PieceControlCommand::Cancel)).ok());
-  EXPECT_EQ(canceled->state(), State::canceled(HalvoErrorCode::Interrupted));
-  EXPECT_EQ(canceled->on_time_escape(clock_.now()), State::canceled(HalvoErrorCode::Interrupted));
+  EXPECT_EQ(canceled->state(), UploadState::canceled(HalvoErrorCode::Interrupted));
+  EXPECT_EQ(canceled->on_time_escape(clock_.now()), UploadState::canceled(HalvoErrorCode::Interrupted));
   // A cancel keeps its first code.
   canceled->cancel_by_error(HalvoError(HalvoErrorCode::Timeout, "channel's dead"));
-  EXPECT_EQ(canceled->state(), State::canceled(HalvoErrorCode::Interrupted));
+  EXPECT_EQ(canceled->state(), UploadState::canceled(HalvoErrorCode::Interrupted));
 }
 
 TEST_F(UploadSessionTest, StartRefusesOtherPieceTypesAndAFailedEncoderCancels) {
   auto raptor = started(3000, PieceSessionType::raptor());
-  EXPECT_EQ(raptor->state(), State::canceled(HalvoErrorCode::NotImplement));
+  EXPECT_EQ(raptor->state(), UploadState::canceled(HalvoErrorCode::NotImplement));
 
   // Content that is not the chunk's: the encoder fails, and so the session.
   auto s = UploadSession::create(channel_, TempSeq(7), PieceSessionType::stream(), chunk::test::make_chunk(3000).id);
@@ -127,10 +127,10 @@ TEST_F(UploadSessionTest, StartRefusesOtherPieceTypesAndAFailedEncoderCancels) {
   auto n = s->next_piece(buf);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().code(), HalvoErrorCode::InvalidData);
-  EXPECT_EQ(s->state(), State::canceled(HalvoErrorCode::InvalidData));
+  EXPECT_EQ(s->state(), UploadState::canceled(HalvoErrorCode::InvalidData));
   // A second start does nothing.
   s->start(chunk::ChunkContent(std::vector<uint8_t>(3000)));
-  EXPECT_EQ(s->state(), State::canceled(HalvoErrorCode::InvalidData));
+  EXPECT_EQ(s->state(), UploadState::canceled(HalvoErrorCode::InvalidData));
 }
 
 TEST_F(UploadSessionTest, RemoteSteersThePieceOrder) {

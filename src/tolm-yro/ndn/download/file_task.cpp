@@ -44,7 +44,7 @@ class FileTaskSink final : public chunk::RangeChunkSink {
   std::string text_;
 };
 
-uint32_t clamp_u32(double v) {
+uint32_t file_clamp_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= double(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(v);
@@ -137,7 +137,7 @@ uint32_t FileTask::history_speed() const {
   if (!d) return 0;
   double sum = 0;
   for (double s : d->history.samples()) sum += s;
-  return clamp_u32(sum / double(d->history.samples().size()));
+  return file_clamp_u32(sum / double(d->history.samples().size()));
 }
 
 int64_t FileTask::drain_score() const {
@@ -263,7 +263,7 @@ Task<void> FileTask::write(ChunkId chunk, chunk::ChunkContent content, std::opti
     ticket = next_ticket_++;
     double sum = 0;
     for (double s : d->history.samples()) sum += s;
-    quota = clamp_u32(sum / double(d->history.samples().size()));
+    quota = file_clamp_u32(sum / double(d->history.samples().size()));
   }
   if (next) {
     TOLM_INFO(kFileTaskTarget, "{} create sub task {}", text_, next->to_string());

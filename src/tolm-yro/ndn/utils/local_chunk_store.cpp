@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tolm_yro::ndn::utils::local_chunk_store";
 
-HalvoError io_failure(std::string msg) {
+HalvoError store_io_failure(std::string msg) {
   TOLM_ERROR(kTarget, "{}", msg);
   return HalvoError(HalvoErrorCode::IoError, std::move(msg));
 }
@@ -70,7 +70,7 @@ FileReadResult read_chunk_into_blocking(ChunkFileIo& io, const ChunkId& chunk, c
     return {HalvoError(HalvoErrorCode::OutOfLimit, std::move(msg)), false};
   }
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - len) {
-    return {io_failure(fmt::format("seek file {} to offset {} failed for offset out of range", path, offset)), true};
+    return {store_io_failure(fmt::format("seek file {} to offset {} failed for offset out of range", path, offset)), true};
   }
   const int fd = io.open(path.c_str(), O_RDONLY, 0);
   if (fd < 0) {
@@ -78,20 +78,20 @@ FileReadResult read_chunk_into_blocking(ChunkFileIo& io, const ChunkId& chunk, c
     // Only a file that is not there is gone for good; EMFILE, EIO or a
     // permission may pass.
     const bool gone = err == ENOENT || err == ENOTDIR;
-    return {io_failure(fmt::format("open file {} failed for {}", path, errno_text(err))), gone};
+    return {store_io_failure(fmt::format("open file {} failed for {}", path, errno_text(err))), gone};
   }
   buf.resize(static_cast<size_t>(len));
   const ssize_t n = read_at(io, fd, buf.data(), buf.size(), static_cast<off_t>(offset));
   const int err = errno;
   io.close(fd);
   if (n < 0) {
-    return {io_failure(fmt::format("read chunk from file {} error, chunk={}, len={}, {}", path, chunk, len,
+    return {store_io_failure(fmt::format("read chunk from file {} error, chunk={}, len={}, {}", path, chunk, len,
                                    errno_text(err))),
             false};
   }
   if (static_cast<uint64_t>(n) < len) {
     // Too short to hold the chunk: its bytes are not there, as good as changed.
-    return {io_failure(fmt::format("read chunk from file {} error, chunk={}, len={}, early end of file after {} bytes",
+    return {store_io_failure(fmt::format("read chunk from file {} error, chunk={}, len={}, early end of file after {} bytes",
                                    path, chunk, len, n)),
             true};
   }

@@ -27,7 +27,7 @@ constexpr std::string_view kTarget = "tolm_yro::ndn::utils::local_chunk_writer";
 // Names tried beside a temporary path that exists already.
 constexpr int kTmpAttempts = 16;
 
-HalvoError io_failure(std::string msg) {
+HalvoError writer_io_failure(std::string msg) {
   TOLM_ERROR(kTarget, "{}", msg);
   return HalvoError(HalvoErrorCode::IoError, std::move(msg));
 }
@@ -52,12 +52,12 @@ HalvoResult<void> write_chunk_file_blocking(ChunkFileIo& io, const std::string& 
   } else {
     fd = io.open(file.c_str(), O_WRONLY | O_CREAT, 0644);
   }
-  if (fd < 0) return io_failure(fmt::format("{} open file failed for {}", writer, errno_text(errno)));
+  if (fd < 0) return writer_io_failure(fmt::format("{} open file failed for {}", writer, errno_text(errno)));
 
   auto fail = [&](std::string msg) {
     io.close(fd);
     if (tmp_path) io.unlink(file.c_str());
-    return io_failure(std::move(msg));
+    return writer_io_failure(std::move(msg));
   };
   if (write_at(io, fd, content.data(), content.size(), 0) != 0) {
     return fail(fmt::format("{} write chunk file failed for {}", writer, errno_text(errno)));
@@ -66,14 +66,14 @@ HalvoResult<void> write_chunk_file_blocking(ChunkFileIo& io, const std::string& 
   if (io.close(fd) != 0 && tmp_path) {
     const int err = errno;
     io.unlink(file.c_str());
-    return io_failure(fmt::format("{} write chunk file failed for {}", writer, errno_text(err)));
+    return writer_io_failure(fmt::format("{} write chunk file failed for {}", writer, errno_text(err)));
   }
   if (tmp_path && io.rename(file.c_str(), target.c_str()) != 0) {
     const int err = errno;
     io.unlink(file.c_str());
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-      return io_failure(fmt::format("{} rename tmp file failed for {}", writer, errno_text(err)));
+      return writer_io_failure(fmt::format("{} rename tmp file failed for {}", writer, errno_text(err)));
     }
   }
   return tolm_base::halvo_ok();

@@ -20,7 +20,8 @@ using tolm_base::ChunkState;
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 using tolm_base::HalvoResult;
-using tolm_util::cache::Task;
+template <class T>
+using CacheTask = tolm_util::cache::Task<T>;
 
 namespace {
 
@@ -80,37 +81,37 @@ class MemNdc final : public ndc::NdcStore {
   std::unique_ptr<ndc::NdcStore> clone_handle() const override { return std::make_unique<MemNdc>(t_); }
 
   // Files are not kept.
-  Task<void> insert_file(const ndc::NdcInsertFileRequest&) override { co_return tolm_base::halvo_ok(); }
-  Task<uint64_t> remove_file(const ndc::NdcRemoveFileRequest&) override { co_return uint64_t{0}; }
-  Task<void> unimplemented_operation() override { co_return tolm_base::halvo_ok(); }
-  Task<std::optional<ndc::NdcFileData>> get_file_by_hash(const ndc::NdcGetFileByHashRequest&) override {
+  CacheTask<void> insert_file(const ndc::NdcInsertFileRequest&) override { co_return tolm_base::halvo_ok(); }
+  CacheTask<uint64_t> remove_file(const ndc::NdcRemoveFileRequest&) override { co_return uint64_t{0}; }
+  CacheTask<void> unimplemented_operation() override { co_return tolm_base::halvo_ok(); }
+  CacheTask<std::optional<ndc::NdcFileData>> get_file_by_hash(const ndc::NdcGetFileByHashRequest&) override {
     co_return std::optional<ndc::NdcFileData>();
   }
-  Task<std::optional<ndc::NdcFileData>> get_file_by_id(const ndc::NdcGetFileByIdRequest&) override {
+  CacheTask<std::optional<ndc::NdcFileData>> get_file_by_id(const ndc::NdcGetFileByIdRequest&) override {
     co_return std::optional<ndc::NdcFileData>();
   }
-  Task<std::vector<ndc::NdcFileData>> select_files_by_quick_hash(const ndc::NdcSelectFileByQuickHashRequest&) override {
+  CacheTask<std::vector<ndc::NdcFileData>> select_files_by_quick_hash(const ndc::NdcSelectFileByQuickHashRequest&) override {
     co_return std::vector<ndc::NdcFileData>();
   }
-  Task<std::vector<ndc::NdcFileData>> get_files_by_chunk(const ndc::NdcGetFilesByChunkRequest&) override {
+  CacheTask<std::vector<ndc::NdcFileData>> get_files_by_chunk(const ndc::NdcGetFilesByChunkRequest&) override {
     co_return std::vector<ndc::NdcFileData>();
   }
-  Task<std::vector<ndc::FileDirRef>> get_dirs_by_file(const ndc::NdcGetFileByIdRequest&) override {
+  CacheTask<std::vector<ndc::FileDirRef>> get_dirs_by_file(const ndc::NdcGetFileByIdRequest&) override {
     co_return std::vector<ndc::FileDirRef>();
   }
 
-  Task<void> insert_chunk(const ndc::NdcInsertChunkRequest& req) override { co_return insert(req); }
+  CacheTask<void> insert_chunk(const ndc::NdcInsertChunkRequest& req) override { co_return insert(req); }
 
-  Task<uint64_t> remove_chunk(const ndc::NdcRemoveChunkRequest& req) override {
+  CacheTask<uint64_t> remove_chunk(const ndc::NdcRemoveChunkRequest& req) override {
     std::unique_lock g(t_->lock);
     co_return uint64_t{t_->chunks.erase(req.chunk_id)};
   }
 
-  Task<ChunkState> update_chunk_state(const ndc::NdcUpdateChunkStateRequest& req) override {
+  CacheTask<ChunkState> update_chunk_state(const ndc::NdcUpdateChunkStateRequest& req) override {
     co_return update_state(req);
   }
 
-  Task<void> update_chunk_ref_objects(const ndc::NdcUpdateChunkRefsRequest& req) override {
+  CacheTask<void> update_chunk_ref_objects(const ndc::NdcUpdateChunkRefsRequest& req) override {
     std::unique_lock g(t_->lock);
     auto it = t_->chunks.find(req.chunk_id);
     if (it == t_->chunks.end()) co_return not_cached();
@@ -119,7 +120,7 @@ class MemNdc final : public ndc::NdcStore {
     co_return tolm_base::halvo_ok();
   }
 
-  Task<std::vector<bool>> exists_chunks(const ndc::NdcExistsChunkRequest& req) override {
+  CacheTask<std::vector<bool>> exists_chunks(const ndc::NdcExistsChunkRequest& req) override {
     std::vector<bool> out;
     out.reserve(req.chunk_list.size());
     std::shared_lock g(t_->lock);
@@ -134,12 +135,12 @@ class MemNdc final : public ndc::NdcStore {
     co_return out;
   }
 
-  Task<std::optional<ndc::NdcChunkData>> get_chunk(const ndc::NdcGetChunkRequest& req) override {
+  CacheTask<std::optional<ndc::NdcChunkData>> get_chunk(const ndc::NdcGetChunkRequest& req) override {
     std::shared_lock g(t_->lock);
     co_return find(req);
   }
 
-  Task<std::vector<std::optional<ndc::NdcChunkData>>> get_chunks(
+  CacheTask<std::vector<std::optional<ndc::NdcChunkData>>> get_chunks(
       const std::vector<ndc::NdcGetChunkRequest>& reqs) override {
     std::vector<std::optional<ndc::NdcChunkData>> out;
     out.reserve(reqs.size());
@@ -148,7 +149,7 @@ class MemNdc final : public ndc::NdcStore {
     co_return out;
   }
 
-  Task<std::vector<ndc::ChunkRefObject>> get_chunk_ref_objects(const ndc::NdcGetChunkRefObjectsRequest& req) override {
+  CacheTask<std::vector<ndc::ChunkRefObject>> get_chunk_ref_objects(const ndc::NdcGetChunkRefObjectsRequest& req) override {
     std::shared_lock g(t_->lock);
     auto it = t_->chunks.find(req.chunk_id);
     if (it == t_->chunks.end()) co_return not_cached();
@@ -206,9 +207,9 @@ class MemTrackerCache final : public trk::TrackerCache {
 
   std::unique_ptr<trk::TrackerCache> clone_handle() const override { return std::make_unique<MemTrackerCache>(t_); }
 
-  Task<void> add_position(const trk::TrackerAddPositionRequest& req) override { co_return add(req); }
-  Task<uint64_t> remove_position(const trk::TrackerRemovePositionRequest& req) override { co_return remove(req); }
-  Task<std::vector<trk::TrackerPositionData>> get_positions(const trk::TrackerGetPositionRequest& req) override {
+  CacheTask<void> add_position(const trk::TrackerAddPositionRequest& req) override { co_return add(req); }
+  CacheTask<uint64_t> remove_position(const trk::TrackerRemovePositionRequest& req) override { co_return remove(req); }
+  CacheTask<std::vector<trk::TrackerPositionData>> get_positions(const trk::TrackerGetPositionRequest& req) override {
     co_return list(req);
   }
 

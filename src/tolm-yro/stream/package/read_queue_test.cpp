@@ -7,7 +7,7 @@ namespace {
 
 using protocol::SessionData;
 
-constexpr uint64_t kT0 = 13'000'000'000'000'000;
+constexpr uint64_t kReadT0 = 13'000'000'000'000'000;
 constexpr uint64_t kMs = 1000;
 
 uint8_t byte_at(uint64_t pos) { return static_cast<uint8_t>(pos * 7 + pos / 251 + 3); }
@@ -127,21 +127,21 @@ struct ReadQueueFixture : ::testing::Test {
 
 TEST_F(ReadQueueFixture, AShortSegmentIsAckedAtOnceAFullOneAtTheNextTick) {
   ReadQueue q("rq", config);
-  q.on_session_data(seg(0, 1292), kT0, list, wake);
+  q.on_session_data(seg(0, 1292), kReadT0, list, wake);
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(q.delayed_ack(), kT0);
-  q.on_time_escape(kT0, list, wake);
+  EXPECT_EQ(q.delayed_ack(), kReadT0);
+  q.on_time_escape(kReadT0, list, wake);
   EXPECT_TRUE(list.empty());  // not after its start
-  q.on_time_escape(kT0 + 1, list, wake);
+  q.on_time_escape(kReadT0 + 1, list, wake);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].flags, SessionData::kAck);
-  EXPECT_EQ(list[0].send_time, kT0 + 1);
+  EXPECT_EQ(list[0].send_time, kReadT0 + 1);
   EXPECT_EQ(q.touch_ack(), (std::pair<uint64_t, bool>{1292, false}));
   EXPECT_FALSE(q.delayed_ack());
 
   list.clear();
-  q.on_session_data(seg(1292, 100), kT0 + 2, list, wake);
-  q.on_session_data(seg(1392, 100), kT0 + 2, list, wake);  // one ack for both
+  q.on_session_data(seg(1292, 100), kReadT0 + 2, list, wake);
+  q.on_session_data(seg(1392, 100), kReadT0 + 2, list, wake);  // one ack for both
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].flags, SessionData::kAck);
 }
@@ -153,17 +153,17 @@ TEST_F(ReadQueueFixture, ALaggingReaderStillTakesAWindowBeyondTheLastAck) {
   const uint64_t w = config.recv_buffer;
   ReadQueue q("rq", config);
   uint64_t pos = 0;
-  for (; pos < 100 * 1292; pos += 1292) q.on_session_data(seg(pos, 1292), kT0, list, wake);
+  for (; pos < 100 * 1292; pos += 1292) q.on_session_data(seg(pos, 1292), kReadT0, list, wake);
   EXPECT_EQ(q.touch_ack().first, pos);  // nothing read yet
   // The far end of the peer's window arrives first, then the rest.
   const uint64_t far = pos + w - 1292;
-  q.on_session_data(seg(far, 1292), kT0, list, wake);
+  q.on_session_data(seg(far, 1292), kReadT0, list, wake);
   EXPECT_EQ(q.recv_queue().blocks().size(), 1u);
-  for (; pos < far; pos += 1292) q.on_session_data(seg(pos, 1292), kT0, list, wake);
+  for (; pos < far; pos += 1292) q.on_session_data(seg(pos, 1292), kReadT0, list, wake);
   EXPECT_EQ(q.recv_queue().received_end(), far + 1292);
   // What lies beyond that window is not taken.
   EXPECT_EQ(q.recv_queue().window_end(), 100 * 1292 + w);
-  q.on_session_data(seg(far + 1292, 1293), kT0, list, wake);
+  q.on_session_data(seg(far + 1292, 1293), kReadT0, list, wake);
   EXPECT_EQ(q.recv_queue().received_end(), far + 1292);
 
   // The acknowledgement stops a window beyond the read point, so the peer
@@ -172,14 +172,14 @@ TEST_F(ReadQueueFixture, ALaggingReaderStillTakesAWindowBeyondTheLastAck) {
   EXPECT_EQ(q.touch_ack().first, w);
   list.clear();
   std::vector<uint8_t> buf(5000);
-  ASSERT_EQ(q.poll_read({}, buf, kT0 + 1, timeout, wake).value, 5000u);
+  ASSERT_EQ(q.poll_read({}, buf, kReadT0 + 1, timeout, wake).value, 5000u);
   EXPECT_EQ(buf, stream_bytes(0, 5000));
-  q.on_time_escape(kT0 + 2, list, wake);
+  q.on_time_escape(kReadT0 + 2, list, wake);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].flags, SessionData::kAck);
   EXPECT_EQ(q.touch_ack().first, w + 5000);
   std::vector<uint8_t> rest(2 * w);
-  auto r = q.poll_read({}, rest, kT0 + 3, timeout, wake);
+  auto r = q.poll_read({}, rest, kReadT0 + 3, timeout, wake);
   ASSERT_EQ(r.value, far + 1292 - 5000);
   rest.resize(r.value);
   EXPECT_EQ(rest, stream_bytes(5000, r.value));
@@ -187,29 +187,29 @@ TEST_F(ReadQueueFixture, ALaggingReaderStillTakesAWindowBeyondTheLastAck) {
 
 TEST_F(ReadQueueFixture, TheFinClosesTheDirectionAfterTheLinger) {
   ReadQueue q("rq", config);
-  q.on_session_data(seg(0, 10), kT0, list, wake);
+  q.on_session_data(seg(0, 10), kReadT0, list, wake);
   list.clear();
-  q.on_session_data(fin(10, 0), kT0 + 1, list, wake);
+  q.on_session_data(fin(10, 0), kReadT0 + 1, list, wake);
   EXPECT_TRUE(q.remote_closed());
   ASSERT_EQ(list.size(), 1u);  // acknowledged at once
   EXPECT_EQ(q.touch_ack(), (std::pair<uint64_t, bool>{10, true}));
   std::vector<uint8_t> buf(100);
-  auto r = q.poll_read({}, buf, kT0 + 2, timeout, wake);
+  auto r = q.poll_read({}, buf, kReadT0 + 2, timeout, wake);
   ASSERT_TRUE(r.is_ready());
   EXPECT_EQ(r.value, 10u);
-  r = q.poll_read({}, buf, kT0 + 3, timeout, wake);
+  r = q.poll_read({}, buf, kReadT0 + 3, timeout, wake);
   ASSERT_TRUE(r.is_ready());
   EXPECT_EQ(r.value, 0u);
   EXPECT_EQ(q.readable({}).value, 0u);  // the end of the stream, not a wait
-  q.on_session_data(seg(10, 5), kT0 + 4, list, wake);  // after the fin: not stored
+  q.on_session_data(seg(10, 5), kReadT0 + 4, list, wake);  // after the fin: not stored
   EXPECT_EQ(q.recv_queue().received_end(), 10u);
-  EXPECT_TRUE(q.on_time_escape(kT0 + 1 + 120'000 * kMs, list, wake));
+  EXPECT_TRUE(q.on_time_escape(kReadT0 + 1 + 120'000 * kMs, list, wake));
   EXPECT_FALSE(q.closed());
-  EXPECT_TRUE(q.on_time_escape(kT0 + 2 + 120'000 * kMs, list, wake));
+  EXPECT_TRUE(q.on_time_escape(kReadT0 + 2 + 120'000 * kMs, list, wake));
   EXPECT_TRUE(q.closed());
-  EXPECT_FALSE(q.on_time_escape(kT0 + 3 + 120'000 * kMs, list, wake));
+  EXPECT_FALSE(q.on_time_escape(kReadT0 + 3 + 120'000 * kMs, list, wake));
   EXPECT_EQ(q.touch_ack(), (std::pair<uint64_t, bool>{10, true}));
-  r = q.poll_read({}, buf, kT0, timeout, wake);
+  r = q.poll_read({}, buf, kReadT0, timeout, wake);
   EXPECT_TRUE(r.is_ready());
   EXPECT_EQ(r.value, 0u);
 }
@@ -218,32 +218,32 @@ TEST_F(ReadQueueFixture, ShortReadsWaitForTheReadTimeoutOrTheDrainLevel) {
   ReadQueue q("rq", config);
   int woken = 0;
   std::vector<uint8_t> buf(100);
-  q.on_session_data(seg(0, 40), kT0, list, wake);
-  EXPECT_TRUE(q.poll_read(counter(woken), buf, kT0 + 1, timeout, wake).is_pending());
-  EXPECT_EQ(timeout, kT0 + 1);
-  EXPECT_TRUE(q.poll_read(counter(woken), buf, kT0 + 1, timeout, wake).is_pending());  // refused
-  EXPECT_FALSE(q.on_read_timeout(kT0));  // another read's timeout
-  auto w = q.on_read_timeout(kT0 + 1);
+  q.on_session_data(seg(0, 40), kReadT0, list, wake);
+  EXPECT_TRUE(q.poll_read(counter(woken), buf, kReadT0 + 1, timeout, wake).is_pending());
+  EXPECT_EQ(timeout, kReadT0 + 1);
+  EXPECT_TRUE(q.poll_read(counter(woken), buf, kReadT0 + 1, timeout, wake).is_pending());  // refused
+  EXPECT_FALSE(q.on_read_timeout(kReadT0));  // another read's timeout
+  auto w = q.on_read_timeout(kReadT0 + 1);
   ASSERT_TRUE(w);
   (*w)();
   EXPECT_EQ(woken, 1);
-  auto r = q.poll_read({}, buf, kT0 + 200 * kMs, timeout, wake);
+  auto r = q.poll_read({}, buf, kReadT0 + 200 * kMs, timeout, wake);
   ASSERT_TRUE(r.is_ready());
   EXPECT_EQ(r.value, 40u);
 
   // A large read completes once more than half the buffer is there.
   std::vector<uint8_t> big(200000);
   timeout.reset();
-  EXPECT_TRUE(q.poll_read(counter(woken), big, kT0 + 300 * kMs, timeout, wake).is_pending());
+  EXPECT_TRUE(q.poll_read(counter(woken), big, kReadT0 + 300 * kMs, timeout, wake).is_pending());
   uint64_t pos = 40;
   while (pos - 40 <= 131072 - 1292) {
-    q.on_session_data(seg(pos, 1292), kT0 + 300 * kMs, list, wake);
+    q.on_session_data(seg(pos, 1292), kReadT0 + 300 * kMs, list, wake);
     pos += 1292;
     EXPECT_TRUE(wake.empty());
   }
-  q.on_session_data(seg(pos, 1292), kT0 + 300 * kMs, list, wake);
+  q.on_session_data(seg(pos, 1292), kReadT0 + 300 * kMs, list, wake);
   EXPECT_EQ(wake.size(), 1u);
-  r = q.poll_read({}, big, kT0 + 300 * kMs, timeout, wake);
+  r = q.poll_read({}, big, kReadT0 + 300 * kMs, timeout, wake);
   EXPECT_EQ(r.value, pos + 1292 - 40);
 }
 
@@ -252,11 +252,11 @@ TEST_F(ReadQueueFixture, ABreakFreesEveryWaiterAndLaterReadsFail) {
   int woken = 0;
   std::vector<uint8_t> buf(10);
   EXPECT_TRUE(q.readable(counter(woken)).is_pending());
-  EXPECT_TRUE(q.poll_read(counter(woken), buf, kT0, timeout, wake).is_pending());
+  EXPECT_TRUE(q.poll_read(counter(woken), buf, kReadT0, timeout, wake).is_pending());
   q.on_error(wake);
   wake_all(wake);
   EXPECT_EQ(woken, 2);
-  EXPECT_TRUE(q.poll_read({}, buf, kT0, timeout, wake).is_error());
+  EXPECT_TRUE(q.poll_read({}, buf, kReadT0, timeout, wake).is_error());
   EXPECT_TRUE(q.readable({}).is_error());
 }
 
@@ -264,11 +264,11 @@ TEST_F(ReadQueueFixture, TheLingerCloseWakesAReadableWaiter) {
   ReadQueue q("rq", config);
   int woken = 0;
   EXPECT_TRUE(q.readable(counter(woken)).is_pending());
-  q.on_session_data(fin(0, 0), kT0, list, wake);
+  q.on_session_data(fin(0, 0), kReadT0, list, wake);
   wake_all(wake);
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(q.readable(counter(woken)).value, 0u);
-  q.on_time_escape(kT0 + 120'000 * kMs + 1, list, wake);
+  q.on_time_escape(kReadT0 + 120'000 * kMs + 1, list, wake);
   EXPECT_TRUE(q.closed());
 }
 

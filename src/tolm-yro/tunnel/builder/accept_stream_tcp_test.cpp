@@ -44,7 +44,7 @@ using tolm_yro::test::IoThreads;
 using types::IncreaseId;
 using types::TempSeq;
 
-constexpr uint16_t kPort = 80;
+constexpr uint16_t kAcceptTcpPort = 80;
 constexpr uint64_t kStart = 13'300'000'000'000'000ull;
 
 Endpoint loopback_tcp(uint16_t port) {
@@ -108,7 +108,7 @@ struct Side {
     EXPECT_TRUE(s.ok());
     stack = *s;
     listener->start(stack->tcp_listener_host());
-    auto l = manager->listen(kPort);
+    auto l = manager->listen(kAcceptTcpPort);
     EXPECT_TRUE(l.ok());
     streams.emplace(std::move(*l));
   }
@@ -133,7 +133,7 @@ struct Side {
     EXPECT_TRUE(c.ok());
     protocol::SessionData syn;
     syn.session_id = IncreaseId(300 + seq);
-    syn.syn_info = protocol::SessionSynInfo{TempSeq(seq), IncreaseId(300 + seq), kPort};
+    syn.syn_info = protocol::SessionSynInfo{TempSeq(seq), IncreaseId(300 + seq), kAcceptTcpPort};
     syn.flags = protocol::SessionData::kSyn;
     (void)(*c)->on_session_data(syn);
     return stream_from(remote, seq);
@@ -225,7 +225,7 @@ TEST(AcceptStreamTcpTest, TheAnswerOnTheCallersConnectionWaitsForTheConfirm) {
   Wire a(ia);
   protocol::TcpSynConnection syn;
   syn.sequence = TempSeq(21);
-  syn.to_vport = kPort;
+  syn.to_vport = kAcceptTcpPort;
   syn.from_session_id = IncreaseId(501);
   syn.to_device_id = ib.id;
   syn.from_device_desc = stack::test::device_at(ia, kStart);

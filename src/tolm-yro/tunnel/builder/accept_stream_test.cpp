@@ -25,7 +25,7 @@ using tolm_base::HalvoErrorCode;
 using types::IncreaseId;
 using types::TempSeq;
 
-constexpr uint16_t kPort = 80;
+constexpr uint16_t kAcceptPort = 80;
 constexpr uint32_t kCallerSession = 41;
 constexpr uint32_t kSeq = 7;
 
@@ -61,7 +61,7 @@ struct AcceptRig {
     auto s = stack::YroStack::create(std::move(parts));
     EXPECT_TRUE(s.ok());
     stack = *s;
-    auto l = manager->listen(kPort);
+    auto l = manager->listen(kAcceptPort);
     EXPECT_TRUE(l.ok());
     listener.emplace(std::move(*l));
     auto made = container()->create_tunnel(
@@ -83,7 +83,7 @@ struct AcceptRig {
   protocol::SessionData syn() const {
     protocol::SessionData d;
     d.session_id = IncreaseId(kCallerSession);
-    d.syn_info = protocol::SessionSynInfo{TempSeq(kSeq), IncreaseId(kCallerSession), kPort};
+    d.syn_info = protocol::SessionSynInfo{TempSeq(kSeq), IncreaseId(kCallerSession), kAcceptPort};
     d.payload = protocol::TailedOwnedData(std::vector<uint8_t>{'h', 'i'});
     d.flags = protocol::SessionData::kSyn;
     return d;
@@ -219,7 +219,7 @@ TEST(AcceptStreamTest, PackageDataBeforeAnySynIsIgnored) {
 protocol::TcpSynConnection reverse_request(const Device& from, std::optional<std::vector<Endpoint>> endpoints) {
   protocol::TcpSynConnection syn;
   syn.sequence = TempSeq(kSeq);
-  syn.to_vport = kPort;
+  syn.to_vport = kAcceptPort;
   syn.from_session_id = IncreaseId(kCallerSession);
   syn.from_device_desc = from.clone();
   syn.reverse_endpoint = std::move(endpoints);

@@ -18,7 +18,7 @@ using stream::test::StreamRig;
 using tolm_base::HalvoErrorCode;
 using types::IncreaseId;
 
-constexpr uint16_t kPort = 80;
+constexpr uint16_t kConnectPort = 80;
 
 struct Rig : StreamRig {
   Rig() : StreamRig(stream::test::local_identity(), stream::test::remote_identity()) {}
@@ -28,7 +28,7 @@ struct Rig : StreamRig {
   }
   // A connecting stream toward the remote.
   StreamContainerRef connecting(uint32_t id = 5) {
-    auto s = StreamContainerImpl::create(stack, manager, container(), IncreaseId(id), types::TempSeq(9), kPort);
+    auto s = StreamContainerImpl::create(stack, manager, container(), IncreaseId(id), types::TempSeq(9), kConnectPort);
     s->connect({'q', '?'});
     made.push_back(s);
     return s;
@@ -69,7 +69,7 @@ TEST(PackageActionTest, TheSynGoesEvery100msUntilTheSynAckWhichIsTakenOnce) {
   ASSERT_TRUE(first && first->syn_info);
   EXPECT_EQ(first->syn_info->sequence, types::TempSeq(9));
   EXPECT_EQ(first->syn_info->from_session_id, IncreaseId(5));
-  EXPECT_EQ(first->syn_info->to_vport, kPort);
+  EXPECT_EQ(first->syn_info->to_vport, kConnectPort);
   rig.scheduler->advance(99ms);
   EXPECT_EQ(rig.syns_on(*tunnel), 1u);
   rig.scheduler->advance(1ms);

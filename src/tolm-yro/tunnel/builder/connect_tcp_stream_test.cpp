@@ -44,10 +44,10 @@ using tolm_yro::test::IoThreads;
 using types::IncreaseId;
 using types::TempSeq;
 
-constexpr uint16_t kPort = 80;
-constexpr uint64_t kStart = 13'300'000'000'000'000ull;
+constexpr uint16_t kConnectTcpPort = 80;
+constexpr uint64_t kConnectTcpStart = 13'300'000'000'000'000ull;
 
-Endpoint loopback_tcp(uint16_t port) {
+Endpoint connect_loopback_tcp(uint16_t port) {
   return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp,
                                       *tolm_base::SocketAddr::from_str("127.0.0.1:" + std::to_string(port)));
 }
@@ -120,19 +120,19 @@ class TcpAnswerer final : public stream::StreamManager {
 };
 
 // A stack on a loopback TCP listener.
-struct Side {
+struct ConnectSide {
   const Identity& id;
   Device device;
   std::shared_ptr<TcpKinds> kinds = std::make_shared<TcpKinds>();
-  std::shared_ptr<types::ManualScheduler> scheduler = std::make_shared<types::ManualScheduler>(kStart);
+  std::shared_ptr<types::ManualScheduler> scheduler = std::make_shared<types::ManualScheduler>(kConnectTcpStart);
   std::shared_ptr<stream::StreamManagerImpl> manager;
   stack::YroStackRef stack;
   std::optional<interface::TcpListener> listener;
   std::optional<stream::StreamListenerGuard> streams;
 
-  Side(IoThreads& io, const Identity& identity, std::shared_ptr<stream::StreamManager> answerer = nullptr)
-      : id(identity), device(stack::test::device_at(identity, kStart)) {
-    listener.emplace(*interface::TcpListener::bind(loopback_tcp(0), std::nullopt, std::nullopt));
+  ConnectSide(IoThreads& io, const Identity& identity, std::shared_ptr<stream::StreamManager> answerer = nullptr)
+      : id(identity), device(stack::test::device_at(identity, kConnectTcpStart)) {
+    listener.emplace(*interface::TcpListener::bind(connect_loopback_tcp(0), std::nullopt, std::nullopt));
     kinds->locals = {listener->local()};
     if (!answerer) {
       manager = stream::StreamManagerImpl::create(make_stack_stream_builders());
@@ -155,12 +155,12 @@ struct Side {
     stack = *s;
     listener->start(stack->tcp_listener_host());
     if (manager) {
-      auto l = manager->listen(kPort);
+      auto l = manager->listen(kConnectTcpPort);
       EXPECT_TRUE(l.ok());
       streams.emplace(std::move(*l));
     }
   }
-  ~Side() {
+  ~ConnectSide() {
     listener->stop();
     scheduler->advance(600s);
   }
@@ -171,15 +171,15 @@ struct Side {
       return pred();
     });
   }
-  TunnelContainerRef container_of(const Side& other) const {
+  TunnelContainerRef container_of(const ConnectSide& other) const {
     auto c = stack->tunnel_manager().create_container(other.device);
     EXPECT_TRUE(c.ok());
     return *c;
   }
   // A connecting stream toward `other`, not yet on any way.
-  stream::StreamContainerRef connecting_to(const Side& other, uint32_t local_id = 7) {
+  stream::StreamContainerRef connecting_to(const ConnectSide& other, uint32_t local_id = 7) {
     auto c = container_of(other);
-    auto s = stream::StreamContainerImpl::create(stack, manager, c, IncreaseId(local_id), c->generate_sequence(), kPort);
+    auto s = stream::StreamContainerImpl::create(stack, manager, c, IncreaseId(local_id), c->generate_sequence(), kConnectTcpPort);
     s->connect({'h', 'i'});
     return s;
   }
@@ -194,12 +194,12 @@ TEST(ConnectTcpStreamTest, TwoStacksConnectByTheTcpWay) {
   IoThreads io;
   const Identity ia = make_identity(81);
   const Identity ib = make_identity(82);
-  Side a(io, ia);
-  Side b(io, ib);
+  ConnectSide a(io, ia);
+  ConnectSide b(io, ib);
   auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
   BuildTunnelParams params{b.device.desc, std::nullopt,
-                           test::device_with(ib, {test::in_area(b.listener->local(), EndpointArea::Wan)}, kStart)};
-  a.manager->connect(kPort, {'h', 'i'}, params, [got](HalvoResult<stream::StreamGuard> r) { got->set(std::move(r)); });
+                           test::device_with(ib, {test::in_area(b.listener->local(), EndpointArea::Wan)}, kConnectTcpStart)};
+  a.manager->connect(kConnectTcpPort, {'h', 'i'}, params, [got](HalvoResult<stream::StreamGuard> r) { got->set(std::move(r)); });
   std::optional<stream::PreAcceptedStream> in;
   ASSERT_TRUE(b.until([&] {
     a.scheduler->run_due();
@@ -225,14 +225,14 @@ TEST(ConnectTcpStreamTest, TwoStacksConnectByTheTcpWay) {
 TEST(ConnectTcpStreamTest, AnswerChecksTable) {
   const Identity ib = make_identity(92);
   const Identity ic = make_identity(93);
-  const Device remote = stack::test::device_at(ib, kStart);
+  const Device remote = stack::test::device_at(ib, kConnectTcpStart);
   protocol::TcpAckConnection ack;
   ack.sequence = TempSeq(10);
   ack.to_device_desc = remote;
   auto other_seq = ack;
   other_seq.sequence = TempSeq(11);
   auto other_device = ack;
-  other_device.to_device_desc = stack::test::device_at(ic, kStart);
+  other_device.to_device_desc = stack::test::device_at(ic, kConnectTcpStart);
   auto no_body = ack;
   no_body.to_device_desc.body.reset();
   protocol::Exchange ex;
@@ -294,10 +294,10 @@ TEST(ConnectTcpStreamTest, TheAnswerMustBeOneTcpAckConnectionOfTheRemoteForTheSt
     SCOPED_TRACE(c.name);
     auto answerer = std::make_shared<TcpAnswerer>();
     answerer->mode = c.mode;
-    Side a(io, ia);
-    Side b(io, ib, answerer);
+    ConnectSide a(io, ia);
+    ConnectSide b(io, ib, answerer);
     answerer->device = b.device;
-    answerer->other = stack::test::device_at(ic, kStart);
+    answerer->other = stack::test::device_at(ic, kConnectTcpStart);
     auto stream = a.connecting_to(b);
     auto container = stream->tunnel();
     const Endpoint there = b.listener->local();
@@ -317,7 +317,7 @@ TEST(ConnectTcpStreamTest, TheAnswerMustBeOneTcpAckConnectionOfTheRemoteForTheSt
       const auto* t = std::get_if<stream::TcpSelector>(&*r);
       ASSERT_TRUE(t);
       EXPECT_EQ(t->answer, (std::vector<uint8_t>{'o', 'k'}));
-      EXPECT_EQ(t->remote_timestamp, kStart);
+      EXPECT_EQ(t->remote_timestamp, kConnectTcpStart);
       EXPECT_EQ(action->state(), ConnectStreamState::Establish);
       // The tunnel knows the remote alive.
       EXPECT_TRUE(made->first->state().is_active());
@@ -339,12 +339,12 @@ TEST(ConnectTcpStreamTest, ARefusedConnectKillsTheTunnelAndClosesTheAction) {
   IoThreads io;
   const Identity ia = make_identity(86);
   const Identity ib = make_identity(87);
-  Side a(io, ia);
-  Side b(io, ib);
+  ConnectSide a(io, ia);
+  ConnectSide b(io, ib);
   const Endpoint there = b.listener->local();
   b.listener->stop();
   b.listener.reset();
-  b.listener.emplace(*interface::TcpListener::bind(loopback_tcp(0), std::nullopt, std::nullopt));
+  b.listener.emplace(*interface::TcpListener::bind(connect_loopback_tcp(0), std::nullopt, std::nullopt));
   auto stream = a.connecting_to(b);
   // A port nobody listens on: the one B had, now closed.
   auto made = stream->tunnel()->create_tunnel(EndpointPair{Endpoint::default_of(there), there}, ProxyType::none());
@@ -372,8 +372,8 @@ struct Pair {
     auto b = interface::TcpConnection::adopt(io.executor(), fds[1]);
     EXPECT_TRUE(a.ok() && b.ok());
     const auto key = protocol::test::counting_pair(10);
-    ours = interface::AcceptInterface{*a, loopback_tcp(4000), loopback_tcp(5000), remote, key};
-    theirs = interface::PackageInterface{*b, loopback_tcp(5000), loopback_tcp(4000), local, key};
+    ours = interface::AcceptInterface{*a, connect_loopback_tcp(4000), connect_loopback_tcp(5000), remote, key};
+    theirs = interface::PackageInterface{*b, connect_loopback_tcp(5000), connect_loopback_tcp(4000), local, key};
   }
   // The next box the caller sent: its one TcpAckAckConnection.
   std::optional<protocol::TcpAckAckConnection> read_ack_ack(IoThreads& io) {
@@ -402,8 +402,8 @@ TEST(AcceptReverseTcpStreamTest, TheCallerTakesTheConnectionBackWithZero) {
   IoThreads io;
   const Identity ia = make_identity(88);
   const Identity ib = make_identity(89);
-  Side a(io, ia);
-  Side b(io, ib);
+  ConnectSide a(io, ia);
+  ConnectSide b(io, ib);
   auto stream = a.connecting_to(b);
   Pair pair(io, ib.id, ia.id);
   auto action = AcceptReverseTcpStream::create(stream, pair.ours.local, pair.ours.remote);
@@ -431,7 +431,7 @@ TEST(AcceptReverseTcpStreamTest, TheCallerTakesTheConnectionBackWithZero) {
   const auto* t = std::get_if<stream::TcpSelector>(&*r);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->answer, (std::vector<uint8_t>{'o', 'k'}));
-  EXPECT_EQ(t->remote_timestamp, kStart);
+  EXPECT_EQ(t->remote_timestamp, kConnectTcpStart);
   EXPECT_EQ(action->state(), ConnectStreamState::Establish);
   std::promise<HalvoResult<StreamProviderSelector>> p2;
   action->continue_connect([&p2](HalvoResult<StreamProviderSelector> r2) { p2.set_value(std::move(r2)); });
@@ -445,8 +445,8 @@ TEST(AcceptReverseTcpStreamTest, AConnectionBackThatLostIsRefusedWithOne) {
   IoThreads io;
   const Identity ia = make_identity(90);
   const Identity ib = make_identity(91);
-  Side a(io, ia);
-  Side b(io, ib);
+  ConnectSide a(io, ia);
+  ConnectSide b(io, ib);
   auto stream = a.connecting_to(b);
   Pair pair(io, ib.id, ia.id);
   auto action = AcceptReverseTcpStream::create(stream, pair.ours.local, pair.ours.remote);
