@@ -77,6 +77,78 @@ function(tolm_driver target)
   endif()
 endfunction()
 
+# A cold build spends most of its time on what every source of a component
+# repeats: parsing the same headers, and optimising and emitting the same
+# inline functions and template instances (coroutine frames, results,
+# codecs), once per file. With TOLM_UNITY the sources of each folder of a
+# component are compiled TOLM_UNITY_BATCH at a time as one translation unit
+# (about 40 % less work over the tree); a change to one file recompiles its
+# batch. The batch files name their sources relative to the tree, so they
+# read the same in every clone and keep compiler-cache hits; files with
+# flags of their own are compiled alone.
+# The batches are what the sanitized Clang build (CI's) compiles; other
+# builds compile each file alone unless asked.
+set(_tolm_unity_default OFF)
+if(TOLM_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_tolm_unity_default ON)
+endif()
+option(TOLM_UNITY "Compile each folder's sources in batches, one translation unit a batch" ${_tolm_unity_default})
+set(TOLM_UNITY_BATCH 8 CACHE STRING "Sources per batch with TOLM_UNITY")
+set(_TOLM_UNITY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/UnityBatch.cmake)
+
+function(_tolm_unity target)
+  get_target_property(_sources ${target} SOURCES)
+  set(_by_dir "")
+  foreach(_src IN LISTS _sources)
+    if(NOT _src MATCHES "\\.cpp$" OR NOT IS_ABSOLUTE "${_src}")
+      continue()
+    endif()
+    cmake_path(IS_PREFIX CMAKE_CURRENT_SOURCE_DIR "${_src}" NORMALIZE _inside)
+    if(NOT _inside)
+      continue()
+    endif()
+    get_source_file_property(_opts "${_src}" COMPILE_OPTIONS)
+    get_source_file_property(_defs "${_src}" COMPILE_DEFINITIONS)
+    get_source_file_property(_skip "${_src}" SKIP_UNITY_BUILD_INCLUSION)
+    if(_opts OR _defs OR _skip)
+      continue()
+    endif()
+    get_filename_component(_dir "${_src}" DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${_dir}" _key)
+    if(NOT DEFINED _dir_${_key})
+      list(APPEND _by_dir ${_key})
+    endif()
+    list(APPEND _dir_${_key} "${_src}")
+  endforeach()
+  set(_n 0)
+  foreach(_key IN LISTS _by_dir)
+    list(SORT _dir_${_key})
+    list(LENGTH _dir_${_key} _count)
+    set(_at 0)
+    while(_at LESS _count)
+      list(SUBLIST _dir_${_key} ${_at} ${TOLM_UNITY_BATCH} _batch)
+      math(EXPR _at "${_at} + ${TOLM_UNITY_BATCH}")
+      list(LENGTH _batch _len)
+      if(_len LESS 2)
+        continue()
+      endif()
+      list(JOIN _batch "|" _joined)
+      set(_unity ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${_n}.cpp)
+      add_custom_command(OUTPUT ${_unity}
+        COMMAND ${CMAKE_COMMAND} -DOUT=${_unity} -DROOT=${CMAKE_SOURCE_DIR} -DSOURCES=${_joined}
+                -P ${_TOLM_UNITY_SCRIPT}
+        DEPENDS ${_batch} ${_TOLM_UNITY_SCRIPT} VERBATIM)
+      target_sources(${target} PRIVATE ${_unity})
+      set_source_files_properties(${_batch} PROPERTIES HEADER_FILE_ONLY ON)
+      math(EXPR _n "${_n} + 1")
+    endwhile()
+  endforeach()
+  if(_n GREATER 0)
+    # Found last, after every folder of the target's own, so it shadows none.
+    target_compile_options(${target} PRIVATE "SHELL:-idirafter ${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
 function(tolm_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -93,6 +165,14 @@ function(tolm_component name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} tolm_warnings)
+    # The test-support libraries (fakes, a mock chain, test databases) are
+    # the tests' own code as well.
+    if(name MATCHES "-(testing|test-support)$")
+      tolm_driver(${name})
+    endif()
+    if(TOLM_UNITY)
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL _tolm_unity ${name})")
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -103,6 +183,10 @@ function(tolm_component name)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main tolm_warnings)
     tolm_driver(${name}_tests)
+    if(TOLM_UNITY)
+      # After the component's own list, which may still set flags on a file.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL _tolm_unity ${name}_tests)")
+    endif()
     gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 ${ARG_TEST_PROPERTIES})
   endif()
