@@ -70,59 +70,88 @@ class ContractLifeTest : public MinerWorld {
     return run_coro([local, c]() -> boost::asio::awaitable<bool> { co_return co_await local->exist(c); });
   }
 
+  // The owner's side: the data, the contract and its first data source;
+  // the challenging peer holds the objects, its user bound it on chain, the
+  // tracker knows the order, the owner committed the root in the order's
+  // row.
+  struct Offer {
+    std::vector<uint8_t> x, y;
+    std::vector<ChunkId> chunks;
+    ObjectId ood;
+    ObjectId contract_id;
+    RivoChallengeObject challenge;  // signed by the owner's device
+    ObjectId peer;
+    merkle::ContractMerkleRoot root;
+  };
+  Offer offer() {
+    Offer o;
+    o.x = pattern(kChunkSize, 5);
+    o.y = pattern(40000, 6);
+    o.chunks = {real_chunk_id(o.x), real_chunk_id(o.y)};
+    fake_->offer(o.chunks[0], o.x);
+    fake_->offer(o.chunks[1], o.y);
+    const ObjectId owner = id_of(0x33);
+    o.ood = id_of(0x44, 1);
+    util_->set_ood(owner, {o.ood});
+    const auto contract = make_contract("42", kChunkSize, owner);
+    o.contract_id = *contract.id();
+    const auto state = make_changed_state(o.contract_id, o.chunks, chunk_list_hash(o.chunks));
+    const ObjectId state_id = *state.id();
+    auto challenge = make_challenge(o.contract_id, state_id, {{0, 10, 100}, {1, 39990, 10}});
+    challenge.desc.desc_content.state_ref = 1;  // the contract's current state
+    challenge.desc.expired_time = kNow + kHourUs;
+    o.challenge = signed_challenge(challenge);
+
+    const auto device = owner_device(owner);
+    o.peer = *device.desc.calculate_id();
+    non_->put_object(std::nullopt, o.peer, *tolm_base::codec::raw::to_vec(device));
+    non_->put_object(o.peer, o.peer, *tolm_base::codec::raw::to_vec(device));
+    non_->put_object(o.peer, o.contract_id, *contract.to_vec());
+    non_->put_object(o.peer, state_id, *state.to_vec());
+    chain_->set_tolm_account("user1", R"({"addr":")" + o.peer.to_string() + R"("})");
+    chain_->set_order_state("42", 1);
+    contract_store::ContractStoreValue meta_value{contract, {state}};
+    std::vector<uint8_t> meta(*meta_value.raw_measure());
+    EXPECT_TRUE(meta_value.raw_encode(meta).ok());
+    std::vector<HashValue> chunk_roots;
+    for (const auto* d : {&o.x, &o.y}) {
+      chunk_roots.push_back((*zel_revev::revev_chunk_cache::digest_chunk(*d, kChunkSize)->tree)->root);
+    }
+    o.root = *merkle::contract_merkle_root(meta, chunk_roots, kChunkSize);
+    EXPECT_EQ(o.root.meta_roots.size(), 1u);
+    auto row = challenge_row(42, 0);
+    row.pre_merkle_root = o.root.root.to_hex_string();
+    row.pre_data_block_count = o.root.data_block_count;
+    chain_->set_challenge_row(row);
+    return o;
+  }
+
+  // The challenge object arrives through the OnChallenge handler.
+  HalvoResult<tolm_lib::RouterHandlerPostObjectResult> post(const Offer& o) {
+    zel_revev::revev::OnChallengeHandler handler(revev_);
+    tolm_lib::NONPostObjectInputRequest post;
+    post.object.object_id = *o.challenge.id();
+    post.object.object_raw = *o.challenge.to_vec();
+    post.common.source.zone.device = *tolm_base::DeviceId::try_from_vec(o.peer.to_vec());
+    const tolm_lib::RouterHandlerPostObjectRequest routed{post, std::nullopt};
+    return run_coro([&handler, routed]() { return handler.call(routed); });
+  }
+
   fs::path dir_;
   std::shared_ptr<test_util::FakeDownloader> fake_;
 };
 
 TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
-  // The owner's side: the data, the contract and its first data source.
-  const auto x = pattern(kChunkSize, 5);
-  const auto y = pattern(40000, 6);
-  const std::vector<ChunkId> chunks{real_chunk_id(x), real_chunk_id(y)};
-  fake_->offer(chunks[0], x);
-  fake_->offer(chunks[1], y);
-  const ObjectId owner = id_of(0x33);
-  const ObjectId ood = id_of(0x44, 1);
-  util_->set_ood(owner, {ood});
-  const auto contract = make_contract("42", kChunkSize, owner);
-  const ObjectId contract_id = *contract.id();
-  const auto state = make_changed_state(contract_id, chunks, chunk_list_hash(chunks));
-  const ObjectId state_id = *state.id();
-  auto challenge = make_challenge(contract_id, state_id, {{0, 10, 100}, {1, 39990, 10}});
-  challenge.desc.desc_content.state_ref = 1;  // the contract's current state
-  challenge.desc.expired_time = kNow + kHourUs;
-
-  // The challenging peer holds the objects; its user bound it on chain; the
-  // tracker knows the order; the owner committed the root in the order's row.
-  const auto device = owner_device(owner);
-  const ObjectId peer = *device.desc.calculate_id();
-  non_->put_object(std::nullopt, peer, *tolm_base::codec::raw::to_vec(device));
-  non_->put_object(peer, peer, *tolm_base::codec::raw::to_vec(device));
-  non_->put_object(peer, contract_id, *contract.to_vec());
-  non_->put_object(peer, state_id, *state.to_vec());
-  chain_->set_tolm_account("user1", R"({"addr":")" + peer.to_string() + R"("})");
-  chain_->set_order_state("42", 1);
-  contract_store::ContractStoreValue meta_value{contract, {state}};
-  std::vector<uint8_t> meta(*meta_value.raw_measure());
-  ASSERT_TRUE(meta_value.raw_encode(meta).ok());
-  std::vector<HashValue> chunk_roots;
-  for (const auto* d : {&x, &y}) chunk_roots.push_back((*zel_revev::revev_chunk_cache::digest_chunk(*d, kChunkSize)->tree)->root);
-  const auto root = *merkle::contract_merkle_root(meta, chunk_roots, kChunkSize);
-  ASSERT_EQ(root.meta_roots.size(), 1u);
-  auto row = challenge_row(42, 0);
-  row.pre_merkle_root = root.root.to_hex_string();
-  row.pre_data_block_count = root.data_block_count;
-  chain_->set_challenge_row(row);
+  const Offer o = offer();
+  const auto& x = o.x;
+  const auto& y = o.y;
+  const auto& chunks = o.chunks;
+  const auto& contract_id = o.contract_id;
+  const auto& challenge = o.challenge;
+  const auto& root = o.root;
 
   // 1. The challenge object arrives.
-  zel_revev::revev::OnChallengeHandler handler(revev_);
-  tolm_lib::NONPostObjectInputRequest post;
-  challenge = signed_challenge(challenge);
-  post.object.object_id = *challenge.id();
-  post.object.object_raw = *challenge.to_vec();
-  post.common.source.zone.device = *tolm_base::DeviceId::try_from_vec(peer.to_vec());
-  const tolm_lib::RouterHandlerPostObjectRequest routed{post, std::nullopt};
-  auto handled = run_coro([&handler, routed]() { return handler.call(routed); });
+  auto handled = post(o);
   ASSERT_TRUE(handled.ok()) << handled.error().to_string();
   EXPECT_EQ(info_of(contract_id).down_status, ContractStatus::Syncing);
   EXPECT_EQ(chain_->order_queries(), (std::vector<std::string>{"42"}));
@@ -134,7 +163,7 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
     co_return 0;
   });
   ASSERT_EQ(fake_->calls().size(), 1u);
-  EXPECT_EQ(fake_->calls()[0].sources, (std::vector<ObjectId>{ood}));
+  EXPECT_EQ(fake_->calls()[0].sources, (std::vector<ObjectId>{o.ood}));
   EXPECT_EQ(chunk_files(), chunks.size());
   for (const auto& c : chunks) EXPECT_TRUE(held(c)) << c.to_string();
   auto merkles = chain_->addmerkles();
@@ -204,6 +233,27 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   }
   EXPECT_EQ(setting("used_space"), "0");
   EXPECT_EQ(setting("order_count"), "0");
+}
+
+TEST_F(ContractLifeTest, AChallengeArrivingWhileTheSyncLoopWaitsIsSyncedAtOnce) {
+  const Offer o = offer();
+  // The loop made its pass over an empty list and waits for its next one;
+  // the clock is not moved on again, so only the arrival can start the sync.
+  auto miner = revev_;
+  one_pass([miner]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::sync_chunk_data_loop(miner);
+    co_return 0;
+  });
+  clock_->set_budget(1);
+  ASSERT_TRUE(fake_->calls().empty());
+
+  auto handled = post(o);
+  ASSERT_TRUE(handled.ok()) << handled.error().to_string();
+  ASSERT_EQ(fake_->calls().size(), 1u);
+  EXPECT_EQ(chain_->addmerkles().size(), 1u);
+  EXPECT_EQ(info_of(o.contract_id).down_status, ContractStatus::Storing);
+  EXPECT_EQ(clock_->waits().size(), 1u);
+  EXPECT_FALSE(revev_->is_syncing(o.contract_id));
 }
 
 }  // namespace

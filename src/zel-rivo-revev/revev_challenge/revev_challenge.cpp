@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,6 +154,12 @@ Task<void> RivoRevev::on_challenge(RivoChallengeObject challenge, ObjectId sourc
     result = co_await start_challenge(contract_id, state_id, std::move(challenge), source);
   } else {
     result = co_await first_challenge(contract_id, state_id, std::move(challenge), source);
+    if (result.ok()) {
+      // The contract waits for its data now: its sync starts at once
+      // instead of at the loop's next pass.
+      auto ex = co_await boost::asio::this_coro::executor;
+      start_sync_pass(ex);
+    }
   }
   if (!result.ok()) {
     TOLM_ERROR(kRevevChallengeTarget, "on_challenge{{source={}}}: error={}", source.to_string(),

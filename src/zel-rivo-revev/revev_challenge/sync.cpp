@@ -31,24 +31,35 @@ std::vector<ObjectId> one(const ObjectId& id) { return std::vector<ObjectId>{id}
 }  // namespace
 
 boost::asio::awaitable<void> RivoRevev::sync_chunk_data_loop(std::shared_ptr<RivoRevev> self) {
-  auto executor = co_await boost::asio::this_coro::executor;
+  self->sync_loop_started_.store(true);
   for (;;) {
-    TOLM_TRACE(kTarget, "start sync chunk data");
-    auto listed = co_await self->list_sync_contracts();
-    if (!listed.ok()) {
-      TOLM_INFO(kTarget, "no data wait sync");
-    } else {
-      for (const auto& id : *listed) {
-        // Checked and inserted under one holding of the set's mutex, so a
-        // contract never gets a second task while its first one runs, no
-        // more than the cap run at once, and a contract whose last sync
-        // failed waits out its back-off.
-        if (!self->try_add_syncing(id)) continue;
-        boost::asio::co_spawn(executor, sync_task(self, id), boost::asio::detached);
-      }
-    }
+    co_await sync_pass(self);
     co_await self->clock().sleep(std::chrono::seconds(kSyncInterval));
     if (self->stopped()) co_return;
+  }
+}
+
+void RivoRevev::start_sync_pass(const boost::asio::any_io_executor& executor) {
+  if (!sync_loop_started_.load() || stopped()) return;
+  boost::asio::co_spawn(executor, sync_pass(shared_from_this()), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> RivoRevev::sync_pass(std::shared_ptr<RivoRevev> self) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  TOLM_TRACE(kTarget, "start sync chunk data");
+  auto listed = co_await self->list_sync_contracts();
+  if (!listed.ok()) {
+    TOLM_INFO(kTarget, "no data wait sync");
+    co_return;
+  }
+  for (const auto& id : *listed) {
+    // Checked and inserted under one holding of the set's mutex, so a
+    // contract never gets a second task while its first one runs (a pass
+    // started by a challenge may run beside the loop's own), no more than
+    // the cap run at once, and a contract whose last sync failed waits out
+    // its back-off.
+    if (!self->try_add_syncing(id)) continue;
+    boost::asio::co_spawn(executor, sync_task(self, id), boost::asio::detached);
   }
 }
 

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "tolm_base/base/result.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/local_tolm_client/local_tolm_client.h"
@@ -162,7 +164,14 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
 
   // --- the miner's tasks; each takes its own handle and runs until stop ---
   static boost::asio::awaitable<void> refresh_used_stat_loop(std::shared_ptr<RivoRevev> self);
+  // Every kSyncInterval seconds one pass over the contracts waiting for
+  // their data; start_sync_pass runs a pass beside it at once.
   static boost::asio::awaitable<void> sync_chunk_data_loop(std::shared_ptr<RivoRevev> self);
+  // A pass of the chunk sync now, on `executor`, when work for it arrived
+  // (a challenge queued a contract): the loop's wait is only the longest a
+  // queued contract waits. Nothing before the loop has started (a miner
+  // built for a test of single operations) or once the miner stops.
+  void start_sync_pass(const boost::asio::any_io_executor& executor);
   static boost::asio::awaitable<void> proof_chunk_data_loop(std::shared_ptr<RivoRevev> self);
   static boost::asio::awaitable<void> check_orders_loop(std::shared_ptr<RivoRevev> self);
 
@@ -180,6 +189,9 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   Task<uint64_t> read_stat(std::string key);
 
   Task<std::vector<ObjectId>> list_sync_contracts();
+  // One pass of the chunk sync: lists the waiting contracts and starts a
+  // task for each that has none running and is not backing off.
+  static boost::asio::awaitable<void> sync_pass(std::shared_ptr<RivoRevev> self);
   // Chunks a given-up sync fetched (`fetched` less `kept`, the chunks the
   // contract holds on to) that no contract holds: listed in chunk_del_list.
   Task<void> release_fetched(zel_revev::mysql_store::MysqlStoreConnection& c, ObjectId contract_id,
@@ -195,6 +207,7 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
 
   RivoRevevParts parts_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> sync_loop_started_{false};
   mutable std::mutex syncing_mu_;
   std::unordered_set<ObjectId> syncing_contracts_;
   struct SyncBackoff {
