@@ -60,6 +60,20 @@ struct ContractRoad::Gate {
 
 namespace {
 
+// The high-water mark of a running process's own resident set (VmHWM), in
+// KiB; 0 when it cannot be read. The rusage of the ended process is no
+// measure of it: posix_spawn's child runs in the parent's memory until its
+// exec, and the kernel keeps that memory's high-water mark as the child's
+// peak, so the spawning process's peak showed as the daemon's.
+long own_peak_rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 zel_revev::db_helper::DbConfig db_config(const tolm_test::TestDatabase& db) {
   const auto& p = db.params();
   return zel_revev::db_helper::DbConfig{p.host + ":" + std::to_string(p.port), p.user, p.password, db.name()};
@@ -367,6 +381,7 @@ Task<void> ContractRoad::spawn_daemon(const fs::path& program) {
 
 Task<void> ContractRoad::end_daemon_process(int signo) {
   if (daemon_pid_ <= 0) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad: no daemon process");
+  const long peak = own_peak_rss_kib(daemon_pid_);
   ::kill(daemon_pid_, signo);
   rusage usage{};
   int status = 0;
@@ -380,7 +395,7 @@ Task<void> ContractRoad::end_daemon_process(int signo) {
   }
   daemon_pid_ = -1;
   process_port_ = 0;
-  peak_rss_kib_ = usage.ru_maxrss;
+  peak_rss_kib_ = peak;
   co_return waited;
 }
 

@@ -93,7 +93,8 @@ class ContractRoad {
   Task<void> spawn_daemon(const std::filesystem::path& program);
   // Sends `signo` to that process and waits (bounded) until it ended.
   Task<void> end_daemon_process(int signo);
-  // The ended process's peak resident set, in KiB (0 before one ended).
+  // The ended process's peak resident set until it was sent the signal, in
+  // KiB (0 before one ended, or when it could not be read).
   long daemon_peak_rss_kib() const { return peak_rss_kib_; }
   // The text the daemon process wrote so far.
   std::string daemon_process_log() const;
