@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -89,7 +91,8 @@ class Direction : public std::enable_shared_from_this<Direction> {
   };
   using Step = std::function<Outcome(const Waker&)>;
 
-  void start(Handler handler, asio::any_io_executor ex, asio::cancellation_slot slot, Step step) {
+  // `stopped`: the task that starts the operation was stopped already.
+  void start(Handler handler, asio::any_io_executor ex, asio::cancellation_slot slot, Step step, bool stopped) {
     std::unique_lock lock(mu_);
     handler_.emplace(std::move(handler));
     ex_ = std::move(ex);
@@ -100,7 +103,7 @@ class Direction : public std::enable_shared_from_this<Direction> {
         if (auto d = w.lock()) d->cancel();
       });
     }
-    if (aborted_) {
+    if (aborted_ || stopped) {
       finish(lock, asio::error::operation_aborted, 0);
       return;
     }
@@ -144,13 +147,16 @@ class Direction : public std::enable_shared_from_this<Direction> {
   }
 
   // The slot is cleared, and the handler run, on the handler's executor:
-  // never from inside the slot's own cancellation handler.
+  // never from inside the slot's own cancellation handler. The executor
+  // goes with the operation (finish runs on it): a late wake-up of the
+  // stream may hold the direction last, on a transport thread, once the
+  // caller's context is gone, and must not end a strand of it there.
   void finish(std::unique_lock<std::mutex>& lock, error_code ec, size_t n) {
     auto handler = std::move(*handler_);
     handler_.reset();
     step_ = nullptr;
     auto slot = slot_;
-    auto ex = ex_;
+    auto ex = std::exchange(ex_, asio::any_io_executor());
     lock.unlock();
     asio::post(ex, [handler = std::move(handler), slot, ec, n]() mutable {
       if (slot.is_connected()) slot.clear();
@@ -184,6 +190,8 @@ class AsioPollStream {
   void set_read_hint(std::function<size_t()> hint) { read_hint_ = std::move(hint); }
   // Every read from now on fails, the one under way too.
   void abort_reads() { reads_->abort(); }
+  // Asked as each operation starts: true fails it at once.
+  void set_stop_check(std::function<bool()> stopped) { stop_check_ = std::move(stopped); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -286,7 +294,8 @@ class AsioPollStream {
   void start(const std::shared_ptr<Direction>& d, Handler&& handler, Direction::Step step) {
     auto ex = asio::get_associated_executor(handler, ex_);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    d->start(Direction::Handler(std::forward<Handler>(handler)), std::move(ex), slot, std::move(step));
+    const bool stopped = stop_check_ && stop_check_();
+    d->start(Direction::Handler(std::forward<Handler>(handler)), std::move(ex), slot, std::move(step), stopped);
   }
 
   // The first buffer with room (Beast hands sequences of several).
@@ -302,6 +311,7 @@ class AsioPollStream {
   std::shared_ptr<PollStream> stream_;
   executor_type ex_;
   std::function<size_t()> read_hint_;
+  std::function<bool()> stop_check_;
   std::shared_ptr<Direction> reads_ = std::make_shared<Direction>();
   std::shared_ptr<Direction> writes_ = std::make_shared<Direction>();
 };
@@ -363,9 +373,22 @@ class StreamedBody final : public HttpBodyStream {
 
 HalvoError codec_error(std::string text) { return HalvoError(HalvoErrorCode::Unknown, std::move(text)); }
 
+// A stop of the task that comes while none of the stream's operations waits
+// (one has completed and its handler is on its way) reaches none of them,
+// and Beast's composed reads and writes start their next step without
+// looking at the task's cancellation state: a request cut off then would
+// wait on for an answer that never comes. Each operation of the exchange
+// looks at that state as it starts. The body is read later by a task of
+// its own, so the check goes with the head.
+asio::awaitable<void> stop_with_task(ExchangeState& state) {
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  state.stream.set_stop_check([cs] { return cs.cancelled() != asio::cancellation_type::none; });
+}
+
 asio::awaitable<HalvoResult<HttpResponse>> read_head(std::shared_ptr<ExchangeState> state) {
   auto [ec, n] = co_await http::async_read_header(state->stream, state->buffer, state->parser, kNoThrow);
   (void)n;
+  state->stream.set_stop_check(nullptr);
   if (ec) co_return codec_error(ec.message());
   const auto& head = state->parser.get();
   if (head.version() != 11) co_return codec_error(fmt::format("http version {} is not HTTP/1.1", head.version()));
@@ -539,12 +562,14 @@ uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 asio::awaitable<HalvoResult<HttpResponse>> read_response_head(std::shared_ptr<PollStream> stream) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<ExchangeState>(std::move(stream), ex);
+  co_await stop_with_task(*state);
   co_return co_await read_head(std::move(state));
 }
 
 asio::awaitable<HalvoResult<HttpResponse>> http_exchange(std::shared_ptr<PollStream> stream, HttpRequest req) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<ExchangeState>(std::move(stream), ex);
+  co_await stop_with_task(*state);
   HALVO_CO_TRY(auto where, host_and_target(req.url));
   http::request<http::string_body> out;
   out.method_string(req.method);
