@@ -248,6 +248,12 @@ TEST(YroHttpRequestorTest, ACutOffRequestClosesItsStream) {
   auto g = test::accept_one(p.b);
   ASSERT_TRUE(g);
   EXPECT_TRUE(test::request_complete(test::read_until(*g, test::request_complete).bytes));
+  // The time limit sleeps in a task of its own, which may start only after
+  // the whole request went out: the clock moves once it sleeps, or the
+  // sleep would begin past the move and never end.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (timer->sleepers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(timer->sleepers(), 1U);
   // The head never comes: the time limit cuts the request off.
   timer->advance(600s);
   EXPECT_TRUE(test::read_until(*g, [](const std::string&) { return false; }).ended);
