@@ -139,9 +139,12 @@ TEST(ReverseTcpE2eTest, AConnectionBackToAnEndpointNotOfferedIsRefusedAndTheTunn
   auto c = connect_a_to_b(a, b);
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->at_a->local_endpoint()->eq(first));
-  // B's connect back to the second listener was answered with 1.
-  ASSERT_TRUE(until(a, b, [&] { return capture->contains("remote rejected"); }));
-  EXPECT_TRUE(capture->contains("with refuse tcp connection "));
+  // B's connect back to the second listener was answered with 1. B logs
+  // the refusal it got, A the one it sent once its write completed, each on
+  // a thread of its own: either may come first.
+  ASSERT_TRUE(until(a, b, [&] {
+    return capture->contains("remote rejected") && capture->contains("with refuse tcp connection ");
+  }));
   // Its tunnel is alive, and so is the container.
   auto cb = b.stack->tunnel_manager().container_of(a.id.id);
   ASSERT_TRUE(cb);
