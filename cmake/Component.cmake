@@ -54,6 +54,15 @@ if(TOLM_SANITIZE AND NOT TOLM_FUZZ)
   add_link_options(-gz)
 endif()
 
+# lld links a test program about three times as fast as GNU ld (2.0 s
+# against 5.9 s of CPU for the largest; a fuzz or bench program 0.5 s
+# against 1.6 s), and a cold build links some seventy programs.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TOLM_HAVE_LLD)
+if(TOLM_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Thin archives keep each library's objects once instead of twice (nothing
 # installs the libraries, so they never leave the build tree).
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")

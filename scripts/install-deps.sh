@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libsecp256k1-dev zlib1g-dev libipsec-mb-dev
