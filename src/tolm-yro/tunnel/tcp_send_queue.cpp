@@ -52,11 +52,12 @@ bool TcpSendQueue::drained() const {
 void TcpSendQueue::on_ready(std::function<void()> wake) {
   {
     std::lock_guard lock(mu_);
-    if (items_.empty() && !closed_) {
+    if (items_.empty() && !closed_ && !poked_) {
       wake_ = std::move(wake);
       return;
     }
     wake_ = nullptr;
+    poked_ = false;
   }
   wake();
 }
@@ -67,6 +68,9 @@ void TcpSendQueue::poke() {
     std::lock_guard lock(mu_);
     wake = std::move(wake_);
     wake_ = nullptr;
+    // Nobody waiting yet: the consumer is between its last look at the ring
+    // and its sleep, and must not sleep on what was just written.
+    poked_ = !wake;
   }
   if (wake) wake();
 }

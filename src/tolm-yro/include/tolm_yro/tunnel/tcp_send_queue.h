@@ -48,7 +48,8 @@ class TcpSendQueue {
   // there is something to take or the queue is closed). Replaces any
   // earlier one.
   void on_ready(std::function<void()> wake);
-  // Runs a registered wake-up without queuing anything (the ring has data).
+  // Runs a registered wake-up without queuing anything (the ring has data);
+  // with none registered, the next on_ready wakes at once.
   void poke();
 
  private:
@@ -56,6 +57,7 @@ class TcpSendQueue {
   std::deque<TcpSendCommand> items_;
   size_t capacity_;
   bool closed_ = false;
+  bool poked_ = false;
   std::function<void()> wake_;
 };
 
