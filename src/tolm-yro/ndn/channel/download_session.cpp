@@ -142,7 +142,13 @@ void DownloadSession::on_piece_data(const PieceData& piece) {
   if (!decoder) {
     // The first piece: the decoder is made out of the lock, and a piece that
     // overtook this one may have made one already.
-    auto made = chunk::StreamDecoder::create(chunk_, prefer_type_, channel_->ndn_config().max_chunk_len);
+    // The hash runs on the channel's scheduler; the channel lives as long as
+    // this session, which holds it.
+    chunk::DecoderExecutor hash_on = [channel = std::weak_ptr<SessionChannel>(channel_)](std::function<void()> work) {
+      if (auto c = channel.lock()) c->post_work(std::move(work));
+    };
+    auto made = chunk::StreamDecoder::create(chunk_, prefer_type_, channel_->ndn_config().max_chunk_len,
+                                             std::move(hash_on));
     if (!made.ok()) {
       cancel_by_error(made.error());
       return;
@@ -170,37 +176,44 @@ void DownloadSession::push_piece_data(const std::shared_ptr<chunk::ChunkDecoder>
                states.error().to_string());
     return;
   }
+  const uint64_t now = channel_->now();
+  {
+    std::unique_lock guard(lock_);
+    auto* d = std::get_if<Downloading>(&state_);
+    if (!d || d->decoder != decoder) return;
+    if (states->before != states->after) {
+      d->last_loss_check = now;
+      d->rounds = 0;
+    }
+    if (!states->after.ready || d->checking) return;
+    d->checking = true;
+  }
   // The whole chunk is checked against its id before anyone is told it is
   // there: a remote that sent other bytes must not have them stored.
-  std::shared_ptr<const std::vector<uint8_t>> content;
-  std::optional<HalvoError> mismatch;
-  if (states->after.ready) {
-    content = decoder->chunk_content().value_or(nullptr);
-    const auto hash = decoder->content_hash();
-    auto id = !content ? HalvoResult<ChunkId>(HalvoError(HalvoErrorCode::InternalError))
-              : hash   ? HalvoResult<ChunkId>(ChunkId::create(*hash, static_cast<uint32_t>(content->size())))
-                       : ChunkId::calculate(*content);
-    if (!id.ok() || !(*id == chunk_)) {
-      mismatch = HalvoError(HalvoErrorCode::InvalidData,
-                            fmt::format("DownloadSession::push_piece_data/content error: not the bytes of {}",
-                                        chunk_.to_string()));
-    }
+  decoder->when_hashed([weak = weak_from_this(), decoder](std::optional<tolm_base::HashValue> hash) {
+    if (auto self = weak.lock()) self->on_hashed(decoder, std::move(hash));
+  });
+}
+
+void DownloadSession::on_hashed(const std::shared_ptr<chunk::ChunkDecoder>& decoder,
+                                std::optional<tolm_base::HashValue> hash) {
+  std::shared_ptr<const std::vector<uint8_t>> content = decoder->chunk_content().value_or(nullptr);
+  auto id = !content ? HalvoResult<ChunkId>(HalvoError(HalvoErrorCode::InternalError))
+            : hash   ? HalvoResult<ChunkId>(ChunkId::create(*hash, static_cast<uint32_t>(content->size())))
+                     : ChunkId::calculate(*content);
+  if (!id.ok() || !(*id == chunk_)) {
+    cancel_by_error(HalvoError(HalvoErrorCode::InvalidData,
+                               fmt::format("DownloadSession::push_piece_data/content error: not the bytes of {}",
+                                           chunk_.to_string())));
+    return;
   }
   const uint64_t now = channel_->now();
   types::StateWaiter waiters;
   {
     std::unique_lock guard(lock_);
     auto* d = std::get_if<Downloading>(&state_);
-    if (!d) return;
-    if (states->before != states->after) {
-      d->last_loss_check = now;
-      d->rounds = 0;
-    }
-    if (!states->after.ready || mismatch) {
-      guard.unlock();
-      if (mismatch) cancel_by_error(*mismatch);
-      return;
-    }
+    // Canceled while the digest was taken: it stays so.
+    if (!d || d->decoder != decoder) return;
     TOLM_INFO(kDownloadTarget, "{} finished", text_);
     waiters = d->waiters.transfer();
     state_ = Finished{now, std::move(content)};

@@ -148,6 +148,47 @@ TEST_F(DownloadSessionTest, BytesThatAreNotTheChunksEndInvalidData) {
   EXPECT_TRUE(channel_->controls.empty());
 }
 
+// The chunk's digest is taken on the channel's scheduler, not in the push of
+// the last piece: the session ends only once that work ran, with what the
+// digest says, and a cancel meanwhile stands.
+TEST_F(DownloadSessionTest, TheEndWaitsForTheHashOffTheReceiveThread) {
+  struct Case {
+    const char* name;
+    bool other_bytes;
+    bool cancel_while_hashing;
+    State end;
+    std::vector<PieceControlCommand> sent;
+  };
+  const Case cases[] = {
+      {"the chunk's bytes", false, false, State::finished(), {PieceControlCommand::Finish}},
+      {"other bytes", true, false, State::canceled(HalvoErrorCode::InvalidData), {}},
+      {"canceled while hashing", false, true, State::canceled(HalvoErrorCode::Timeout), {}},
+  };
+  channel_->defer_work = true;
+  for (const auto& c : cases) {
+    channel_->controls.clear();
+    const auto other = make_chunk(chunk::kRangeSize * 2 + 5, 2);
+    auto s = session(make_chunk(chunk::kRangeSize * 2 + 5, 1));
+    std::vector<State> ended;
+    s->wait_finish([&](State st) { ended.push_back(st); });
+    s->start();
+    for (uint32_t i : {0u, 1u, 2u}) {
+      auto p = piece_of(c.other_bytes ? other : chunk_, i);
+      p.chunk = chunk_.id;
+      s->on_piece_data(p);
+    }
+    EXPECT_EQ(s->state(), State::downloading()) << c.name;
+    EXPECT_TRUE(ended.empty()) << c.name;
+    EXPECT_TRUE(channel_->controls.empty()) << c.name;
+    if (c.cancel_while_hashing) s->cancel_by_error(HalvoError(HalvoErrorCode::Timeout, "channel's dead"));
+    EXPECT_GE(clock_.run_due(), 1u) << c.name;
+    EXPECT_EQ(s->state(), c.end) << c.name;
+    EXPECT_EQ(ended, std::vector<State>{c.end}) << c.name;
+    EXPECT_EQ(commands(), c.sent) << c.name;
+    EXPECT_EQ(s->take_chunk_content().has_value(), c.end == State::finished()) << c.name;
+  }
+}
+
 TEST_F(DownloadSessionTest, PiecesAfterACancelGetCancelAtOnceThenPastTheInterval) {
   auto c = make_chunk(3000);
   auto born = DownloadSession::canceled(channel_, TempSeq(9), c.id, HalvoError(HalvoErrorCode::NotFound, "no chunk"));

@@ -40,10 +40,19 @@ class FakeSessionChannel final : public SessionChannel {
   }
   void reset_dead() override { ++reset_dead_calls; }
   uint32_t initial_download_speed() const override { return initial_speed; }
+  // At once unless the test runs the work off the clock.
+  void post_work(std::function<void()> work) override {
+    if (defer_work) {
+      clock_.post(std::move(work));
+    } else {
+      work();
+    }
+  }
 
   stack::NdnConfig config;
   uint32_t initial_speed = 0;
   int reset_dead_calls = 0;
+  bool defer_work = false;
   std::vector<Interest> interests;
   std::vector<RespInterest> resps;
   std::vector<PieceControl> controls;

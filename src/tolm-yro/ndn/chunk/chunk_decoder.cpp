@@ -15,19 +15,23 @@ std::string ChunkDecoderState::debug_string() const {
 }
 
 HalvoResult<std::shared_ptr<StreamDecoder>> StreamDecoder::create(const ChunkId& chunk, const PieceSessionType& desc,
-                                                                  uint64_t max_chunk_len) {
+                                                                  uint64_t max_chunk_len,
+                                                                  DecoderExecutor executor) {
   HALVO_TRY(PieceGeometry geometry, coder_geometry("StreamDecoder::new", chunk, desc, max_chunk_len));
-  return std::shared_ptr<StreamDecoder>(new StreamDecoder(chunk, desc, geometry));
+  return std::shared_ptr<StreamDecoder>(new StreamDecoder(chunk, desc, geometry, std::move(executor)));
 }
 
-StreamDecoder::StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc, PieceGeometry geometry)
+StreamDecoder::StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc, PieceGeometry geometry,
+                             DecoderExecutor executor)
     : geometry_(geometry),
       desc_(desc),
       chunk_(chunk),
       text_(fmt::format("StreamDecoder{{chunk:{}}}", chunk.to_string())),
-      received_bits_((size_t{geometry.pieces} + 63) / 64, 0) {
+      received_bits_((size_t{geometry.pieces} + 63) / 64, 0),
+      executor_(std::move(executor)) {
   if (geometry_.pieces == 0) {
     content_ = std::make_shared<const std::vector<uint8_t>>();
+    hash_ = hasher_.finish();
     return;
   }
   // Room for the whole chunk, but no byte written yet: zero-filling 64 MiB
@@ -81,15 +85,63 @@ HalvoResult<ChunkDecoderStates> StreamDecoder::push_piece_data(const PieceData& 
     std::memcpy(buffer_.data() + offset, piece.data.data(), len);
   }
   ++received_;
-  while (hashed_ < geometry_.pieces && has(hashed_)) {
-    hasher_.update(tolm_base::codec::raw::ConstBytes(buffer_.data() + geometry_.offset(hashed_), geometry_.piece_len(hashed_)));
-    ++hashed_;
+  while (prefix_ < geometry_.pieces && has(prefix_)) ++prefix_;
+  ChunkDecoderState after = ChunkDecoderState::decoding(received_);
+  if (received_ == geometry_.pieces) {
+    // The room was reserved whole, so the bytes stay where a hashing task
+    // may be reading them.
+    content_ = std::make_shared<const std::vector<uint8_t>>(std::move(buffer_));
+    buffer_ = {};
+    after = ChunkDecoderState::ready_state();
   }
-  if (received_ < geometry_.pieces) return ChunkDecoderStates{before, ChunkDecoderState::decoding(received_)};
-  hash_ = hasher_.finish();
-  content_ = std::make_shared<const std::vector<uint8_t>>(std::move(buffer_));
-  buffer_ = {};
-  return ChunkDecoderStates{before, ChunkDecoderState::ready_state()};
+  const bool hash_now = claim_hashing();
+  guard.unlock();
+  if (hash_now) {
+    if (executor_) {
+      executor_([self = shared_from_this()] { self->hash_prefix(); });
+    } else {
+      hash_prefix();
+    }
+  }
+  return ChunkDecoderStates{before, after};
+}
+
+bool StreamDecoder::claim_hashing() {
+  if (hashing_ || hashed_ == prefix_) return false;
+  if (prefix_ < geometry_.pieces && bytes_of(prefix_) - bytes_of(hashed_) < kHashBatch) return false;
+  hashing_ = true;
+  return true;
+}
+
+void StreamDecoder::hash_prefix() {
+  std::function<void(std::optional<tolm_base::HashValue>)> done;
+  std::optional<tolm_base::HashValue> digest;
+  for (;;) {
+    const uint8_t* bytes = nullptr;
+    uint32_t upto = 0;
+    {
+      std::shared_lock guard(lock_);
+      bytes = content_ ? content_->data() : buffer_.data();
+      upto = prefix_;
+    }
+    // Out of the lock: the receiver only writes past the prefix, and this
+    // task alone moves hashed_ and touches the hasher.
+    const uint64_t from = bytes_of(hashed_);
+    hasher_.update(tolm_base::codec::raw::ConstBytes(bytes + from, static_cast<size_t>(bytes_of(upto) - from)));
+    std::unique_lock guard(lock_);
+    hashed_ = upto;
+    if (hashed_ == geometry_.pieces) {
+      hash_ = hasher_.finish();
+      hashing_ = false;
+      digest = hash_;
+      done = std::move(hashed_done_);
+      hashed_done_ = nullptr;
+      break;
+    }
+    hashing_ = false;
+    if (!claim_hashing()) return;
+  }
+  if (done) done(digest);
 }
 
 std::optional<RequiredIndex> StreamDecoder::require_index() const {
@@ -131,6 +183,19 @@ std::optional<SharedBytes> StreamDecoder::chunk_content() const {
 std::optional<tolm_base::HashValue> StreamDecoder::content_hash() const {
   std::shared_lock guard(lock_);
   return hash_;
+}
+
+void StreamDecoder::when_hashed(std::function<void(std::optional<tolm_base::HashValue>)> done) {
+  std::optional<tolm_base::HashValue> digest;
+  {
+    std::unique_lock guard(lock_);
+    if (!hash_) {
+      hashed_done_ = std::move(done);
+      return;
+    }
+    digest = hash_;
+  }
+  done(digest);
 }
 
 }  // namespace tolm_yro::ndn::chunk

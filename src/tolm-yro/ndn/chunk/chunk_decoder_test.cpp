@@ -1,5 +1,6 @@
 #include "tolm_yro/ndn/chunk/chunk_decoder.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,46 @@ TEST(StreamDecoderTest, ArrivalOrders) {
     EXPECT_EQ(**d->chunk_content(), chunk.data) << c.name;
     ASSERT_TRUE(d->content_hash()) << c.name;
     EXPECT_EQ(*d->content_hash(), tolm_base::hash_data(chunk.data)) << c.name;
+  }
+}
+
+// With an executor the pushes only queue the hash: one task at a time, each
+// taking what has come in order once a batch is there, and the digest (and
+// its listener) comes from the task that takes the last bytes.
+TEST(StreamDecoderTest, TheHashRunsOnTheExecutorABatchAtATime) {
+  const auto chunk = make_chunk(600 * 1024 + 5);  // 435 pieces, over two batches
+  const uint32_t pieces = static_cast<uint32_t>((chunk.data.size() + 1415) / 1416);
+  struct Case {
+    const char* name;
+    bool listen_first;  // the listener before the last piece, or after the content
+    bool reversed;      // the pieces last to first: nothing is hashed before the end
+  };
+  const Case cases[] = {{"in order, listener first", true, false},
+                        {"in order, listener late", false, false},
+                        {"reversed", true, true}};
+  for (const auto& c : cases) {
+    std::vector<std::function<void()>> queued;
+    auto d = *StreamDecoder::create(chunk.id, PieceSessionType::stream(), kMaxChunkLen,
+                                    [&](std::function<void()> task) { queued.push_back(std::move(task)); });
+    std::vector<tolm_base::HashValue> heard;
+    auto listen = [&] { d->when_hashed([&](std::optional<tolm_base::HashValue> h) { heard.push_back(*h); }); };
+    if (c.listen_first) listen();
+    size_t ran = 0;
+    for (uint32_t n = 0; n < pieces; ++n) {
+      push(*d, piece_of(chunk, c.reversed ? pieces - 1 - n : n));
+      // One task in flight at most, whatever comes meanwhile.
+      EXPECT_LE(queued.size() - ran, 1u) << c.name << " piece " << n;
+      if (n == 200 && ran < queued.size()) queued[ran++]();
+    }
+    ASSERT_TRUE(d->chunk_content()) << c.name;
+    EXPECT_FALSE(d->content_hash()) << c.name;
+    EXPECT_TRUE(heard.empty()) << c.name;
+    if (!c.listen_first) listen();
+    while (ran < queued.size()) queued[ran++]();
+    EXPECT_EQ(queued.size(), c.reversed ? 1u : 2u) << c.name;
+    ASSERT_TRUE(d->content_hash()) << c.name;
+    EXPECT_EQ(*d->content_hash(), tolm_base::hash_data(chunk.data)) << c.name;
+    EXPECT_EQ(heard, std::vector<tolm_base::HashValue>{tolm_base::hash_data(chunk.data)}) << c.name;
   }
 }
 

@@ -87,6 +87,7 @@ class Channel final : public SessionChannel, public PieceSource, public std::ena
   void send_piece_control(const PieceControl& control) override;
   void reset_dead() override;
   uint32_t initial_download_speed() const override;
+  void post_work(std::function<void()> work) override { scheduler_->post(std::move(work)); }
 
   // AlreadyExists "duplicated" for a session id in use; else started, with
   // its removal once it has ended (after twice the msl when it finished or

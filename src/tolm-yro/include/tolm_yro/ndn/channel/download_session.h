@@ -4,7 +4,9 @@
 // a piece decoder, asks for missing pieces with PieceControl Continue, gives
 // up after a fixed resend budget, and answers pieces that keep coming after
 // its end with Finish or Cancel. A finished chunk is checked against its id
-// before the session reports it.
+// before the session reports it; the digest is taken along on the channel's
+// scheduler while the pieces come, and the session is Finished once it is
+// there.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "tolm_base/crypto/hash_value.h"
 #include "tolm_yro/ndn/channel/session_channel.h"
 #include "tolm_yro/ndn/speed_history.h"
 #include "tolm_yro/types/state_waiter.h"
@@ -103,6 +106,8 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
     uint32_t speed = 0;
     SpeedHistory history;
     uint32_t rounds = 0;
+    // Every piece is in; the digest is being taken off the receive thread.
+    bool checking = false;
   };
   struct Finished {
     uint64_t last_finish = 0;
@@ -120,6 +125,9 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   void send_control(PieceControlCommand command, std::optional<uint32_t> max_index = std::nullopt,
                     std::optional<LostIndex> lost_index = std::nullopt);
   void push_piece_data(const std::shared_ptr<chunk::ChunkDecoder>& decoder, const PieceData& piece);
+  // The digest of a complete decoder's content: Finished when it is the
+  // chunk's, canceled with InvalidData when not.
+  void on_hashed(const std::shared_ptr<chunk::ChunkDecoder>& decoder, std::optional<tolm_base::HashValue> hash);
   // Under the write lock: the waiters of a state that has not ended.
   types::StateWaiter take_waiters();
   static DownloadSessionState summary(const State& state);

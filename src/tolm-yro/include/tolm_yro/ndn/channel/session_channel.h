@@ -5,6 +5,7 @@
 // hand in a fake that records what is sent, under a manual clock.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tolm_yro/ndn/channel/packages.h"
@@ -35,6 +36,9 @@ class SessionChannel {
   // The channel's average download speed shared among its active downloads
   // and the one that starts.
   virtual uint32_t initial_download_speed() const = 0;
+  // Runs `work` later on the channel's scheduler, never inline: what a
+  // receive thread hands off (a chunk's hash) so the next bytes are read.
+  virtual void post_work(std::function<void()> work) = 0;
 };
 
 }  // namespace tolm_yro::ndn::channel

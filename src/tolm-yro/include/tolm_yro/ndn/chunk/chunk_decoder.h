@@ -6,6 +6,7 @@
 // reader-writer lock, held for each short call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -66,16 +67,25 @@ class ChunkDecoder {
   // The SHA-256 of the whole content once complete, when the decoder took
   // it along as the pieces came (none: hash the content itself).
   virtual std::optional<tolm_base::HashValue> content_hash() const { return std::nullopt; }
+  // Once a push reported Ready: `done` gets content_hash() when the decoder
+  // has it, at once or on the thread that hashes the last bytes.
+  virtual void when_hashed(std::function<void(std::optional<tolm_base::HashValue>)> done) { done(content_hash()); }
 };
+
+// Runs a task of the decoder's later, off the thread that pushed the piece;
+// none: in the push itself.
+using DecoderExecutor = std::function<void(std::function<void()>)>;
 
 class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_this<StreamDecoder> {
  public:
   // Room reserved for the chunk's length, filled as the pieces come; a chunk
   // of length 0 is complete at once. Refuses before allocating a chunk longer than
-  // `max_chunk_len` (OutOfLimit) and the Raptor coding (NotSupport).
+  // `max_chunk_len` (OutOfLimit) and the Raptor coding (NotSupport). The
+  // running hash goes on `executor`, so a receive thread only copies bytes.
   [[nodiscard]] static HalvoResult<std::shared_ptr<StreamDecoder>> create(const ChunkId& chunk,
                                                                           const PieceSessionType& desc,
-                                                                          uint64_t max_chunk_len);
+                                                                          uint64_t max_chunk_len,
+                                                                          DecoderExecutor executor = {});
 
   std::shared_ptr<ChunkDecoder> clone_as_decoder() override { return shared_from_this(); }
   const ChunkId& chunk() const override { return chunk_; }
@@ -83,10 +93,12 @@ class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_
   std::optional<RequiredIndex> require_index() const override;
   HalvoResult<ChunkDecoderStates> push_piece_data(const PieceData& piece) override;
   std::optional<SharedBytes> chunk_content() const override;
-  // Taken along the prefix of pieces that have all come, so on a stream
-  // each piece is hashed as it lands and the chunk's check at its end needs
-  // no second pass over 64 MiB.
+  // Taken along the prefix of pieces that have all come, a batch at a time
+  // on the executor, so on a stream the pieces are hashed while the later
+  // ones arrive and the chunk's check at its end needs no second pass over
+  // 64 MiB. With an executor it may come after the content.
   std::optional<tolm_base::HashValue> content_hash() const override;
+  void when_hashed(std::function<void(std::optional<tolm_base::HashValue>)> done) override;
 
   uint32_t max_index() const { return geometry_.max_index(); }
   uint16_t range_size() const { return kRangeSize; }
@@ -94,7 +106,20 @@ class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_
   std::string to_string() const;
 
  private:
-  StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc, PieceGeometry geometry);
+  // The bytes the prefix that is due is hashed in: a task costs a hand-over
+  // to another thread, a batch stays within the cache the receiver filled.
+  static constexpr uint64_t kHashBatch = uint64_t{256} << 10;
+
+  StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc, PieceGeometry geometry, DecoderExecutor executor);
+  // The bytes of the first `pieces` pieces.
+  uint64_t bytes_of(uint32_t pieces) const {
+    return pieces == 0 ? 0 : geometry_.offset(pieces - 1) + geometry_.piece_len(pieces - 1);
+  }
+  // Under the lock: whether a hashing task is to start now.
+  bool claim_hashing();
+  // The hashing task: takes the prefix that has come into the hash until
+  // less than a batch is left, or the whole chunk is in.
+  void hash_prefix();
   [[nodiscard]] HalvoError refuse(HalvoErrorCode code, std::string_view field, const std::string& why) const;
   bool has(uint32_t index) const { return (received_bits_[index / 64] >> (index % 64)) & 1; }
 
@@ -113,10 +138,16 @@ class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_
   // (gaps zero until their pieces come), within room for the whole chunk.
   std::vector<uint8_t> buffer_;
   SharedBytes content_;          // once complete
-  // Pieces [0, hashed_) are in `hasher_`; the digest once all are.
+  // Pieces [0, prefix_) have all come; [0, hashed_) are in `hasher_` or
+  // being taken in by the one hashing task (`hashing_`), which alone
+  // touches `hasher_`; the digest once all are.
+  const DecoderExecutor executor_;
+  uint32_t prefix_ = 0;
   tolm_base::crypto::hash::Sha256 hasher_;
   uint32_t hashed_ = 0;
+  bool hashing_ = false;
   std::optional<tolm_base::HashValue> hash_;
+  std::function<void(std::optional<tolm_base::HashValue>)> hashed_done_;
 };
 
 }  // namespace tolm_yro::ndn::chunk
