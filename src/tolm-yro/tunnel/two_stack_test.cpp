@@ -9,6 +9,7 @@
 
 #include "stack/test_stack.h"
 #include "testing/lossy_link.h"
+#include "testing/udp_peer.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/interface/udp.h"
@@ -38,7 +39,7 @@ struct StackPeer {
   }
 };
 
-std::unique_ptr<StackPeer> open_peer(const Identity& id) {
+std::unique_ptr<StackPeer> open_peer(const Identity& id, uint64_t key_capacity = history::KeystoreConfig{}.capacity) {
   auto p = std::make_unique<StackPeer>();
   p->id = &id;
   p->scheduler = std::make_shared<types::ManualScheduler>(tolm_base::halvo_time_now());
@@ -46,9 +47,11 @@ std::unique_ptr<StackPeer> open_peer(const Identity& id) {
                                                std::nullopt);
   EXPECT_TRUE(listener.ok());
   p->net = std::make_shared<interface::NetManager>(*listener);
+  history::KeystoreConfig keys;
+  keys.capacity = key_capacity;
   stack::YroStackParts parts{stack::YroStackConfig{},
                              stack::test::device_at(id, tolm_base::halvo_time_now()),
-                             history::Keystore(id.key, id.device.desc, history::KeystoreConfig{}, nullptr),
+                             history::Keystore(id.key, id.device.desc, keys, nullptr),
                              p->scheduler,
                              nullptr,
                              nullptr,
@@ -198,6 +201,104 @@ TEST(TwoStackTest, LargeDatagramsCrossALossyLinkWholeOrNotAtAll) {
     bool matches = false;
     for (const auto& s : sent) matches = matches || g.data == s;
     EXPECT_TRUE(matches) << "a datagram arrived that was never sent whole";
+  }
+}
+
+// A third device on loopback (a bare interface, no stack) sends B forty
+// boxes, each under a fresh mix key: one Exchange it signed once and resends
+// (the signature does not cover the mix key), or an Exchange it signs anew
+// for each box. The box's first package is a SynTunnel, which B takes, or a
+// SynProxy, which B refuses (it is no proxy). B's key store has room for 16
+// keys, and A's key, stored at A's first contact, is one of them: B keeps at
+// most 4 of the attacker's keys (none of a refused box, one of an Exchange
+// resent under other mix keys), and A's datagrams still open under A's key.
+TEST(TwoStackTest, AnAttackersExchangesUnderFreshMixKeysStayWithinItsCapAndEvictNoPeer) {
+  struct Case {
+    const char* name;
+    bool sign_each;
+    bool refused;
+    size_t keys;
+  };
+  const Case cases[] = {
+      {"one Exchange resent, its SynTunnel taken", false, false, 1},
+      {"one Exchange resent, its SynProxy refused", false, true, 0},
+      {"an Exchange signed for each box, its SynTunnel taken", true, false, 4},
+      {"an Exchange signed for each box, its SynProxy refused", true, true, 0},
+  };
+  constexpr int kBoxes = 40;
+  const Identity mallory = protocol::test::make_identity(61);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = open_peer(secp_identity(), 16);
+    auto b = open_peer(secp_identity2(), 16);
+    first_contact(*a, *b, b->local());
+    ASSERT_TRUE(wait_until(*a, *b, [&] { return both_active(*a, *b); }));
+    const interface::UdpInterface& at_b = b->net->listener().udp().front();
+    interface::testing_udp::Peer attacker(mallory);
+    // B's key store reads the system clock, which salts the boxes.
+    attacker.iface->set_clock_for_test(types::system_wall_clock());
+
+    auto made = b->id->device.desc.public_key.gen_aeskey_and_encrypt();
+    ASSERT_TRUE(made.ok());
+    const auto first_package = [&](int i) -> protocol::DynamicPackage {
+      const auto seq = types::TempSeq(static_cast<uint32_t>(100 + (c.sign_each ? i : 0)));
+      if (c.refused) {
+        protocol::SynProxy proxy;
+        proxy.seq = seq;
+        proxy.to_peer_id = b->id->id;
+        proxy.from_peer_info = stack::test::device_at(mallory, 1);
+        return protocol::DynamicPackage(std::move(proxy));
+      }
+      protocol::SynTunnel syn = interface::testing_udp::syn_of(mallory, *b->id);
+      syn.sequence = seq;
+      syn.from_device_desc = stack::test::device_at(mallory, 1);
+      return protocol::DynamicPackage(std::move(syn));
+    };
+    const auto exchange_of = [&](const protocol::DynamicPackage& first) {
+      const history::AesKey none;
+      protocol::Exchange ex =
+          c.refused ? protocol::Exchange::from_syn_proxy(first.as<protocol::SynProxy>(), made->second, none)
+                    : protocol::Exchange::from_syn_tunnel(first.as<protocol::SynTunnel>(), made->second, none);
+      EXPECT_TRUE(ex.sign(*mallory.signer).ok());
+      return ex;
+    };
+    const protocol::Exchange signed_once = exchange_of(first_package(0));
+    const uint64_t received = at_b.received_for_test();
+    for (int i = 0; i < kBoxes; ++i) {
+      protocol::DynamicPackage first = first_package(i);
+      protocol::Exchange ex = c.sign_each ? exchange_of(first) : signed_once;
+      ex.mix_key = *history::AesKey::random();
+      if (auto* proxy = first.get_if_mut<protocol::SynProxy>()) proxy->mix_key = ex.mix_key;
+      const history::MixAesKey key{made->first, ex.mix_key};
+      protocol::PackageBox box(b->id->id, key);
+      box.push(std::move(ex)).packages.push_back(std::move(first));
+      ASSERT_TRUE(attacker.iface->send_box_to({}, box, b->local()).ok());
+    }
+    ASSERT_TRUE(wait_until(*a, *b, [&] { return at_b.received_for_test() >= received + kBoxes; }));
+
+    // A's datagram comes behind the boxes on B's one receive thread: once it
+    // is out, every box was handled.
+    auto sender = a->stack->datagram_manager().bind(5000);
+    auto receiver = b->stack->datagram_manager().bind(6000);
+    ASSERT_TRUE(sender.ok() && receiver.ok());
+    const std::vector<uint8_t> data{'s', 't', 'i', 'l', 'l'};
+    datagram::DatagramOptions o;
+    o.sequence = types::TempSeq(0);
+    ASSERT_TRUE((*sender)->send_to(data, o, b->id->id, 6000).ok());
+    std::vector<datagram::ReceivedDatagram> got;
+    ASSERT_TRUE(wait_until(*a, *b, [&] {
+      auto more = (*receiver)->take_received();
+      got.insert(got.end(), more.begin(), more.end());
+      return !got.empty();
+    }));
+    EXPECT_EQ(got[0].data, data);
+    EXPECT_EQ(got[0].source, a->id->id);
+
+    const history::Keystore& store = b->stack->keystore();
+    const size_t kept = store.remote_keys_for_test(mallory.id).value_or(0);
+    EXPECT_LE(kept, 4u);
+    EXPECT_EQ(kept, c.keys);
+    EXPECT_EQ(store.remote_keys_for_test(a->id->id), 1u);
   }
 }
 
