@@ -195,5 +195,42 @@ TEST_F(NdnStackTest, AKilledSourceEndsTheTaskInErrorAndARestartedOneServes) {
   EXPECT_EQ(utils::test::read_file(target2), bytes);
 }
 
+
+TEST_F(NdnStackTest, ASourceRestartedOnItsPortIsReachedAgainUnderAFreshKey) {
+  // A comes back as a new stack of the same device on the same port, with
+  // a key store that knows none of the keys B holds for it, and says
+  // nothing to B: B's tunnel still looks Active and every box B sends under
+  // the old key is dropped unread. The chunk B fetched before still lingers
+  // in B's channel for a late piece (two minutes), and must not keep that
+  // tunnel alive: the first fetch nobody answers ends it, and the next one
+  // builds a new tunnel under a fresh key.
+  auto a = std::make_optional(open(a_id_));
+  auto b = open(b_id_, {(*a)->local_desc().clone()}, 500ms, 2s);
+  const auto bytes = file_bytes(1 << 20, 78);
+  const auto file = put_file(*a, dir_.path() / "a", bytes);
+  auto first = download(b, file, (*a)->local_device_id(), dir_.path() / "b1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_end(first, 60s));
+  ASSERT_EQ(first->state(), DownloadTaskState::finished());
+  const uint16_t port = (*a)->net_manager()->listener().udp().front().local().addr().port;
+  rig_.kill_and_forget(*a);
+  a.reset();
+  auto a2 = rig_.reopen_on(a_id_, port);
+  const auto later = file_bytes(1 << 20, 79);
+  const auto file2 = put_file(a2, dir_.path() / "a2", later);
+  // The sync's way: a failed fetch is tried again, a bounded number of
+  // times; each try waits at most one session time-out and a tunnel build.
+  const auto target = dir_.path() / "b2";
+  std::shared_ptr<download::DownloadTask> again;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    again = download(b, file2, a2->local_device_id(), target);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(wait_end(again, 30s));
+    if (again->state() == DownloadTaskState::finished()) break;
+  }
+  EXPECT_EQ(again->state(), DownloadTaskState::finished());
+  EXPECT_EQ(utils::test::read_file(target), later);
+}
+
 }  // namespace
 }  // namespace tolm_yro::ndn

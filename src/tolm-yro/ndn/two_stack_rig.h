@@ -70,19 +70,22 @@ class TwoStackRig {
   stack::StackGuard open(const protocol::test::Identity& id, std::vector<tolm_base::Device> known = {},
                          std::chrono::milliseconds resend_interval = std::chrono::milliseconds(500),
                          std::chrono::seconds resend_timeout = std::chrono::seconds(5), RigStores stores = {}) {
-    auto params = stack::StackOpenParams::new_params();
-    params.known_devices = std::move(known);
-    params.config.ndn.channel.resend_interval = resend_interval;
-    params.config.ndn.channel.resend_timeout = resend_timeout;
-    params.named_data_cache = std::move(stores.ndc);
-    params.tracker = std::move(stores.tracker);
-    tolm_base::Device d = id.device.clone();
-    tolm_base::Endpoint ep = testing_sn::sn_udp_ep("127.0.0.1:0");
-    ep.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
-    d.body->content.endpoints = {ep};
-    auto r = io_.run(stack::YroStackOpen::open(std::move(d), id.key, std::move(params)));
+    auto r = try_open(id, std::move(known), resend_interval, resend_timeout, std::move(stores), 0);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
-    guards_.push_back(*r);
+    return *r;
+  }
+  // The device again on the UDP port its killed stack had, once the port
+  // is free (the killed stack's last holders let go of it a moment later).
+  stack::StackGuard reopen_on(const protocol::test::Identity& id, uint16_t udp_port) {
+    tolm_base::HalvoResult<stack::StackGuard> r =
+        tolm_base::HalvoError(tolm_base::HalvoErrorCode::AddrInUse, "not opened yet");
+    (void)tolm_yro::test::eventually(
+        [&] {
+          r = try_open(id, {}, std::chrono::milliseconds(500), std::chrono::seconds(5), {}, udp_port);
+          return r.ok() || r.error().code() != tolm_base::HalvoErrorCode::AddrInUse;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
     return *r;
   }
   static void kill(const stack::StackGuard& g) {
@@ -157,6 +160,26 @@ class TwoStackRig {
   }
 
  private:
+  tolm_base::HalvoResult<stack::StackGuard> try_open(const protocol::test::Identity& id,
+                                                     std::vector<tolm_base::Device> known,
+                                                     std::chrono::milliseconds resend_interval,
+                                                     std::chrono::seconds resend_timeout, RigStores stores,
+                                                     uint16_t udp_port) {
+    auto params = stack::StackOpenParams::new_params();
+    params.known_devices = std::move(known);
+    params.config.ndn.channel.resend_interval = resend_interval;
+    params.config.ndn.channel.resend_timeout = resend_timeout;
+    params.named_data_cache = std::move(stores.ndc);
+    params.tracker = std::move(stores.tracker);
+    tolm_base::Device d = id.device.clone();
+    tolm_base::Endpoint ep = testing_sn::sn_udp_ep("127.0.0.1:" + std::to_string(udp_port));
+    ep.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
+    d.body->content.endpoints = {ep};
+    auto r = io_.run(stack::YroStackOpen::open(std::move(d), id.key, std::move(params)));
+    if (r.ok()) guards_.push_back(*r);
+    return r;
+  }
+
   tolm_yro::test::IoThreads& io_;
   std::vector<stack::StackGuard> guards_;
 };

@@ -357,9 +357,16 @@ void Channel::on_time_escape(uint64_t now) {
     std::shared_lock guard(download_lock_);
     for (const auto& [id, s] : download_.sessions) downloads.push_back(s);
   }
+  // A session that ended stays a while only to answer late pieces: it
+  // says nothing of whether the remote still answers, and counted here it
+  // would keep a remote that answers no session alive for its whole stay.
+  size_t running = 0;
   size_t failed = 0;
-  for (const auto& s : downloads) failed += s->on_time_escape(now).ok() ? 0 : 1;
-  if (!downloads.empty() && failed == downloads.size()) {
+  for (const auto& s : downloads) {
+    if (s->state().tag == DownloadSessionState::Tag::Downloading) ++running;
+    failed += s->on_time_escape(now).ok() ? 0 : 1;
+  }
+  if (running > 0 && failed == running) {
     TOLM_ERROR(kChannelTarget, "income break, channel:{}", text_);
     mark_dead();
     return;

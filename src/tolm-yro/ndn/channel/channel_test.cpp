@@ -501,5 +501,45 @@ TEST_F(ChannelTest, AllDownloadsFailingKillsTheChannelAndADownloadRevivesIt) {
   EXPECT_EQ(channel->state_name(), "Unknown");
 }
 
+
+// Whether the remote still answers is read off the sessions that still wait
+// on it: one that ended and only stays to answer late pieces (two minutes)
+// does not keep the channel alive beside one that timed out; one still
+// waiting on its own interest does.
+TEST_F(ChannelTest, OnlySessionsStillWaitingOnTheRemoteKeepTheChannelAlive) {
+  struct Case {
+    const char* name;
+    bool other_ended;
+    const char* state;
+    int marks;
+  };
+  const Case cases[] = {
+      {"beside a session that ended and stays", true, "Dead", 1},
+      {"beside a session still waiting", false, "Active", 0},
+  };
+  uint8_t seed = 10;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto stack = std::make_shared<FakeChannelStack>(scheduler_, ++seed, nullptr, 0);
+    auto channel = make_channel(stack, ++seed);
+    ASSERT_TRUE(channel->tunnel());
+    auto c = make_chunk(seed);
+    auto other = DownloadSession::create(channel, c.id, TempSeq(7), PieceSessionType::stream(), std::nullopt);
+    if (k.other_ended) {
+      ASSERT_TRUE(channel->download(*other).ok());
+      (*other)->cancel_by_error(HalvoError(HalvoErrorCode::Interrupted, "task stopped"));
+    }
+    auto s = DownloadSession::create(channel, c.id, TempSeq(5), PieceSessionType::stream(), std::nullopt);
+    ASSERT_TRUE(channel->download(*s).ok());
+    scheduler_->advance(3s);
+    if (!k.other_ended) ASSERT_TRUE(channel->download(*other).ok());
+    scheduler_->advance(2010ms);
+    channel->on_time_escape(scheduler_->now());
+    EXPECT_EQ((*s)->state(), DownloadSessionState::canceled(HalvoErrorCode::Timeout));
+    EXPECT_EQ(channel->state_name(), k.state);
+    EXPECT_EQ(stack->tunnel_dead_marks, k.marks);
+  }
+}
+
 }  // namespace
 }  // namespace tolm_yro::ndn::channel
