@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -234,23 +235,33 @@ HalvoResult<std::string> raw_garbage_to(const tolm_mini::stack::SharedTolmStack&
   return answer;
 }
 
+// The test super node (the program zel-test-sn) over a folder of its own
+// in `dir`, once it wrote its announced description, which `options` then
+// names; none when it did not start (its log is dir/sn.log).
+std::unique_ptr<TestProgram> start_test_sn(const fs::path& dir, RoadOptions& options) {
+  auto sn = zel_rivo_testing::make_stack_folder(dir / "sn", {}, zel_rivo_testing::StackFolderOptions{
+                                                                    false, false, "sn", {}});
+  if (!sn.ok()) return nullptr;
+  const fs::path announced = dir / "sn-announced.desc";
+  auto program = std::make_unique<TestProgram>(
+      ZEL_TEST_SN,
+      std::vector<std::string>{(dir / "sn" / "etc" / "desc").string(), "--name", "sn", "--udp", "127.0.0.1:0",
+                               "--announce", announced.string()},
+      dir / "sn.log");
+  if (!program->wait_for_file(announced, 20s)) return nullptr;
+  options.sn_desc = announced;
+  return program;
+}
+
 // The two devices do not know each other: the test super node (the
 // program zel-test-sn) introduces them.
 TEST(ContractRoadSnTest, ThePeersAreFoundThroughTheTestSuperNode) {
   TOLM_REQUIRE_TEST_DB(params);
   tolm_util::util::TestTempDir dir;
-  auto sn = zel_rivo_testing::make_stack_folder(dir.path() / "sn", {}, zel_rivo_testing::StackFolderOptions{
-                                                                           false, false, "sn", {}});
-  ASSERT_TRUE(sn.ok()) << sn.error().to_string();
-  const auto announced = dir.path() / "sn-announced.desc";
-  TestProgram program(ZEL_TEST_SN, {(dir.path() / "sn" / "etc" / "desc").string(), "--name", "sn", "--udp",
-                                    "127.0.0.1:0", "--announce", announced.string()},
-                      dir.path() / "sn.log");
-  ASSERT_TRUE(program.wait_for_file(announced, 20s)) << program.log();
-
   RoadOptions options;
+  auto sn = start_test_sn(dir.path(), options);
+  ASSERT_TRUE(sn) << "the test super node did not start; see " << (dir.path() / "sn.log").string();
   options.data_bytes = 2 * kChunk + 5;
-  options.sn_desc = announced;
   auto made = ContractRoad::make(dir.path() / "road", params, options);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto& road = **made;
@@ -373,6 +384,70 @@ TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsR
   }
 }
 
+// Opens the owner's device and the daemon, posts the challenge and waits
+// (bounded) until `chunks` chunks of the contract are indexed.
+Task<void> start_until_indexed(ContractRoad& road, size_t chunks) {
+  HALVO_CO_CHECK(co_await road.open_owner());
+  HALVO_CO_CHECK(co_await road.start_daemon());
+  HALVO_CO_CHECK(co_await road.post_challenge());
+  std::vector<tolm_base::ChunkId> in;
+  for (int i = 0; i < 600 && in.size() < chunks; ++i) {
+    HALVO_CO_TRY(in, co_await road.indexed_chunks());
+    co_await road.sleep(100ms);
+  }
+  EXPECT_EQ(in.size(), chunks);
+  co_return tolm_base::halvo_ok();
+}
+
+// Waits (bounded) until the daemon logged a fault of the contract's sync.
+Task<void> wait_sync_fault(ContractRoad& road, ScopedCapture& cap) {
+  std::function<bool()> faulted = [&] {
+    return cap->contains("sync contract " + road.contract().contract.to_string() + " err");
+  };
+  std::string what = "the sync's fault";
+  co_return co_await road.wait_until(std::move(faulted), 90s, std::move(what));
+}
+
+// The owner's device goes while the chunks come in and comes back, a new
+// stack over the same device with a key store of its own: the sync faults,
+// the sync loop tries it again, and it finishes. The description a device
+// announces names only its LAN endpoints, so once the daemon has met the
+// owner's device it finds it again only through a super node: the two
+// find each other through the test super node here.
+TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsSyncedFromAgainOnceBack) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_util::util::TestTempDir dir;
+  RoadOptions options;
+  auto sn = start_test_sn(dir.path(), options);
+  ASSERT_TRUE(sn) << "the test super node did not start; see " << (dir.path() / "sn.log").string();
+  options.data_bytes = 6 * kChunk;
+  auto made = ContractRoad::make(dir.path() / "road", params, options);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto& road = **made;
+  road.gate_uploads(2);
+  ScopedCapture cap;
+  std::vector<uint8_t> stored;
+  auto outcome = road.run(
+      [&]() -> Task<void> {
+        HALVO_CO_CHECK(co_await start_until_indexed(road, 2));
+        // The held reads go first, then the owner's device.
+        road.gate_uploads(SIZE_MAX);
+        road.close_owner();
+        HALVO_CO_CHECK(co_await wait_sync_fault(road, cap));
+        HALVO_CO_CHECK(co_await road.open_owner());
+        std::function<bool()> done = [&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); };
+        std::string what = "addmerkle and the proof";
+        HALVO_CO_CHECK(co_await road.wait_until(std::move(done), 90s, std::move(what)));
+        HALVO_CO_TRY(stored, co_await road.read_stored());
+        co_return co_await road.stop_daemon();
+      },
+      200s);
+  dump_on_failure(outcome, cap);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(road.merkle_pushes()[0].merkle_root, road.contract().merkle_root);
+  EXPECT_TRUE(stored == road.data()) << stored.size() << " bytes stored";
+}
+
 // A MariaDB server of the test's own (scripts/mariadb.sh), which the test
 // stops and starts again on the same port; stopped when the test ends.
 class PrivateMariaDb {
@@ -431,22 +506,11 @@ TEST(ContractRoadRestartTest, TheDatabaseRestartedMidSyncLeavesTheContractToFini
     road.gate_uploads(2);
     outcome = road.run(
         [&]() -> Task<void> {
-          HALVO_CO_CHECK(co_await road.open_owner());
-          HALVO_CO_CHECK(co_await road.start_daemon());
-          HALVO_CO_CHECK(co_await road.post_challenge());
-          std::vector<tolm_base::ChunkId> in;
-          for (int i = 0; i < 600 && in.size() < 2; ++i) {
-            HALVO_CO_TRY(in, co_await road.indexed_chunks());
-            co_await road.sleep(100ms);
-          }
-          EXPECT_EQ(in.size(), 2U);
+          HALVO_CO_CHECK(co_await start_until_indexed(road, 2));
           EXPECT_TRUE(db.stop());
           // The held chunks come while the server is away.
           road.gate_uploads(SIZE_MAX);
-          std::function<bool()> faulted = [&] {
-            return cap->contains("sync contract " + road.contract().contract.to_string() + " err");
-          };
-          HALVO_CO_CHECK(co_await road.wait_until(std::move(faulted), 90s, "the sync's fault"));
+          HALVO_CO_CHECK(co_await wait_sync_fault(road, cap));
           EXPECT_TRUE(db.start());
           std::function<bool()> done = [&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); };
           HALVO_CO_CHECK(co_await road.wait_until(std::move(done), 120s, "addmerkle and the proof"));
