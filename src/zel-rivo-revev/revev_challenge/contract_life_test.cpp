@@ -5,6 +5,7 @@
 // MariaDB, the merkle root committed with addmerkle, the proof posted to the
 // service, the chain's challenge answered in both stages, and the contract
 // removed when its order ends.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -208,8 +209,9 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   }
   auto answers = chain_->anschallenges();
   ASSERT_EQ(answers.size(), 1u);
-  std::vector<uint8_t> block(x.begin() + 3 * 1024, x.begin() + 4 * 1024);
-  block.insert(block.end(), open.nonce.begin(), open.nonce.end());
+  std::vector<uint8_t> block(1024 + open.nonce.size());
+  std::copy(x.begin() + 3 * 1024, x.begin() + 4 * 1024, block.begin());
+  std::copy(open.nonce.begin(), open.nonce.end(), block.begin() + 1024);
   EXPECT_EQ(answers[0].reply_hash, tolm_base::hash_data(block));
   auto arbitrations = chain_->arbitrations();
   ASSERT_EQ(arbitrations.size(), 1u);
@@ -235,13 +237,18 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   EXPECT_EQ(setting("order_count"), "0");
 }
 
-TEST_F(ContractLifeTest, AChallengeArrivingWhileTheSyncLoopWaitsIsSyncedAtOnce) {
+TEST_F(ContractLifeTest, AChallengeArrivingWhileTheLoopsWaitIsSyncedAndProvedAtOnce) {
   const Offer o = offer();
-  // The loop made its pass over an empty list and waits for its next one;
-  // the clock is not moved on again, so only the arrival can start the sync.
+  // The sync and proof loops made their passes over empty lists and wait
+  // for their next ones; the clock is not moved on again, so only the
+  // arrival can start the sync, and only the sync the proof.
   auto miner = revev_;
   one_pass([miner]() -> boost::asio::awaitable<int> {
     co_await RivoRevev::sync_chunk_data_loop(miner);
+    co_return 0;
+  });
+  one_pass([miner]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::proof_chunk_data_loop(miner);
     co_return 0;
   });
   clock_->set_budget(1);
@@ -252,8 +259,10 @@ TEST_F(ContractLifeTest, AChallengeArrivingWhileTheSyncLoopWaitsIsSyncedAtOnce) 
   ASSERT_EQ(fake_->calls().size(), 1u);
   EXPECT_EQ(chain_->addmerkles().size(), 1u);
   EXPECT_EQ(info_of(o.contract_id).down_status, ContractStatus::Storing);
-  EXPECT_EQ(clock_->waits().size(), 1u);
   EXPECT_FALSE(revev_->is_syncing(o.contract_id));
+  EXPECT_EQ(non_->post_requests().size(), 1u);
+  EXPECT_TRUE(proof_entries().empty());
+  EXPECT_EQ(clock_->waits().size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The proof loop: each pending challenge of the storage-guarantee service is
 // answered with a proof object over the sampled bytes, posted to the service
 // on the owner's OOD device.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
@@ -44,26 +46,55 @@ std::string proof_request_path(const ObjectId& device, const ObjectId& dec_id) {
 }
 
 boost::asio::awaitable<void> RivoRevev::proof_chunk_data_loop(std::shared_ptr<RivoRevev> self) {
+  self->proof_loop_started_.store(true);
   for (;;) {
-    TOLM_TRACE(kTarget, "start proof chunk data");
-    {
-      // The listing connection lives for the pass and is released before
-      // the sleep.
-      auto listing = co_await self->meta_store().create_meta_connection();
-      if (listing.ok()) {
-        auto ids = co_await listing->conn().get_proof_contracts();
-        if (!ids.ok()) {
-          TOLM_ERROR(kTarget, "contract_proof_set err {}", ids.error().to_string());
-        } else {
-          for (const auto& id : *ids) {
-            auto r = co_await self->resp_contract_proof(id);
-            if (!r.ok()) TOLM_ERROR(kTarget, "resp contract {} proof failed {}", id.to_string(), r.error().to_string());
-          }
-        }
-      }
-    }
+    co_await proof_passes(self);
     co_await self->clock().sleep(std::chrono::seconds(kProofInterval));
     if (self->stopped()) co_return;
+  }
+}
+
+void RivoRevev::start_proof_pass(const boost::asio::any_io_executor& executor) {
+  if (!proof_loop_started_.load() || stopped()) return;
+  boost::asio::co_spawn(executor, proof_passes(shared_from_this()), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> RivoRevev::proof_passes(std::shared_ptr<RivoRevev> self) {
+  {
+    // A proof is computed and posted outside the contract's lock: two
+    // passes at once would post one challenge's proof twice. A pass asked
+    // for while one runs is run by that one once it is done.
+    std::lock_guard lock(self->proof_pass_mu_);
+    if (self->proof_pass_running_) {
+      self->proof_pass_again_ = true;
+      co_return;
+    }
+    self->proof_pass_running_ = true;
+  }
+  for (;;) {
+    co_await proof_pass(self);
+    std::lock_guard lock(self->proof_pass_mu_);
+    if (!self->proof_pass_again_) {
+      self->proof_pass_running_ = false;
+      co_return;
+    }
+    self->proof_pass_again_ = false;
+  }
+}
+
+boost::asio::awaitable<void> RivoRevev::proof_pass(std::shared_ptr<RivoRevev> self) {
+  TOLM_TRACE(kTarget, "start proof chunk data");
+  // The listing connection lives for the pass.
+  auto listing = co_await self->meta_store().create_meta_connection();
+  if (!listing.ok()) co_return;
+  auto ids = co_await listing->conn().get_proof_contracts();
+  if (!ids.ok()) {
+    TOLM_ERROR(kTarget, "contract_proof_set err {}", ids.error().to_string());
+    co_return;
+  }
+  for (const auto& id : *ids) {
+    auto r = co_await self->resp_contract_proof(id);
+    if (!r.ok()) TOLM_ERROR(kTarget, "resp contract {} proof failed {}", id.to_string(), r.error().to_string());
   }
 }
 

@@ -3,6 +3,8 @@
 // outcomes keep or drop the pending entry.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "miner_world_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_rivo_client/proof/proof_object.h"
@@ -211,6 +213,26 @@ TEST_F(ProofUploadTest, TheLoopProvesEachPendingContractOncePerPass) {
   });
   EXPECT_EQ(non_->post_requests().size(), 1u);
   EXPECT_EQ(clock_->waits(), (std::vector<uint64_t>{5, 5}));
+}
+
+TEST_F(ProofUploadTest, PassesAskedForTogetherRunOneAfterTheOtherAndProveOnce) {
+  // The loop made its first pass before the challenge came and waits.
+  auto r = revev_;
+  clock_->set_budget(0);
+  run_coro([r]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::proof_chunk_data_loop(r);
+    co_return 0;
+  });
+  clock_->set_budget(1);
+  pend(kNow, {{0, 0, 16}});
+  run_coro([r]() -> boost::asio::awaitable<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) r->start_proof_pass(ex);
+    co_return 0;
+  });
+  EXPECT_EQ(non_->post_requests().size(), 1u);
+  EXPECT_TRUE(proof_entries().empty());
+  EXPECT_EQ(clock_->waits().size(), 1u);
 }
 
 }  // namespace

@@ -152,6 +152,11 @@ Task<void> RivoRevev::on_challenge(RivoChallengeObject challenge, ObjectId sourc
     result = std::move(need).error();
   } else if (!*need) {
     result = co_await start_challenge(contract_id, state_id, std::move(challenge), source);
+    if (result.ok()) {
+      // Held data: the challenge waits for its proof now.
+      auto ex = co_await boost::asio::this_coro::executor;
+      start_proof_pass(ex);
+    }
   } else {
     result = co_await first_challenge(contract_id, state_id, std::move(challenge), source);
     if (result.ok()) {

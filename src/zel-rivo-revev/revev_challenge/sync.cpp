@@ -71,6 +71,12 @@ Task<std::vector<ObjectId>> RivoRevev::list_sync_contracts() {
 boost::asio::awaitable<void> RivoRevev::sync_task(std::shared_ptr<RivoRevev> self, ObjectId id) {
   auto r = co_await self->sync_contract_data_proc(id);
   self->remove_syncing(id, r.ok());
+  if (r.ok()) {
+    // A completed sync queued the proof of the challenge that asked for the
+    // data.
+    auto ex = co_await boost::asio::this_coro::executor;
+    self->start_proof_pass(ex);
+  }
   if (!r.ok()) TOLM_ERROR(kTarget, "sync contract {} err {}", id.to_string(), r.error().to_string());
 }
 

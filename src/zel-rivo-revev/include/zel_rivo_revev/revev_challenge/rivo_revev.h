@@ -172,7 +172,12 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   // queued contract waits. Nothing before the loop has started (a miner
   // built for a test of single operations) or once the miner stops.
   void start_sync_pass(const boost::asio::any_io_executor& executor);
+  // Every kProofInterval seconds a pass over the contracts with a pending
+  // proof; start_proof_pass asks for one at once, the same way as
+  // start_sync_pass, when a proof was queued (a challenge on held data, a
+  // completed sync). Passes never run two at once.
   static boost::asio::awaitable<void> proof_chunk_data_loop(std::shared_ptr<RivoRevev> self);
+  void start_proof_pass(const boost::asio::any_io_executor& executor);
   static boost::asio::awaitable<void> check_orders_loop(std::shared_ptr<RivoRevev> self);
 
   // Period of the used-space refresh.
@@ -202,12 +207,20 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
                                                         const std::vector<tolm_base::ChunkId>& chunks,
                                                         uint32_t chunk_size);
   static boost::asio::awaitable<void> sync_task(std::shared_ptr<RivoRevev> self, ObjectId contract_id);
+  // Runs a proof pass unless one runs; then that one runs another after it.
+  static boost::asio::awaitable<void> proof_passes(std::shared_ptr<RivoRevev> self);
+  // One pass: each contract with a pending proof in turn.
+  static boost::asio::awaitable<void> proof_pass(std::shared_ptr<RivoRevev> self);
   // Ok(true) when the contract was due and its check went through.
   Task<bool> check_order(zel_revev::mysql_store::MysqlStoreConnection& listing, ObjectId contract_id);
 
   RivoRevevParts parts_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> sync_loop_started_{false};
+  std::atomic<bool> proof_loop_started_{false};
+  std::mutex proof_pass_mu_;
+  bool proof_pass_running_ = false;
+  bool proof_pass_again_ = false;
   mutable std::mutex syncing_mu_;
   std::unordered_set<ObjectId> syncing_contracts_;
   struct SyncBackoff {
