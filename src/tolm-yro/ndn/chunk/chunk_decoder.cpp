@@ -1,14 +1,102 @@
 #include "tolm_yro/ndn/chunk/chunk_decoder.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
 
 namespace tolm_yro::ndn::chunk {
+
+namespace {
+
+// Faults in the whole pages of [from, from + len) without writing them, so
+// the receiver that fills them later takes no page fault there (64 MiB in
+// 4 KiB pages cost about 40 ms of faults on the receive thread). A kernel
+// without it leaves the faults to the receiver, as before.
+void populate_pages(const uint8_t* from, uint64_t len) {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + len) & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
+
+// The rooms of chunks whose content everyone let go, kept for the next
+// downloads: a room whose pages are already there fills without a page fault
+// (and without populating it), which for 64 MiB was about 40 ms. Only large
+// rooms are kept, the latest two within 128 MiB, each for a chunk at least
+// half its size, so little memory lies idle.
+class RoomPool {
+ public:
+  // Never destroyed: content may be let go while the process exits.
+  static RoomPool& instance() {
+    static RoomPool* const pool = new RoomPool();
+    return *pool;
+  }
+  // Empty, with room for `len` bytes.
+  std::vector<uint8_t> take(uint64_t len) {
+    if (len >= kMinRoom) {
+      std::lock_guard g(mu_);
+      for (auto it = rooms_.rbegin(); it != rooms_.rend(); ++it) {
+        if (it->capacity() >= len && it->capacity() / 2 <= len) {
+          std::vector<uint8_t> room = std::move(*it);
+          rooms_.erase(std::next(it).base());
+          return room;
+        }
+      }
+    }
+    std::vector<uint8_t> room;
+    room.reserve(static_cast<size_t>(len));
+    return room;
+  }
+  void give(std::vector<uint8_t>&& room) {
+    if (room.capacity() < kMinRoom || room.capacity() > kMaxBytes) return;
+    room.clear();
+    std::vector<std::vector<uint8_t>> dropped;  // freed out of the lock
+    std::lock_guard g(mu_);
+    rooms_.push_back(std::move(room));
+    uint64_t kept = 0;
+    for (const auto& r : rooms_) kept += r.capacity();
+    while (rooms_.size() > kMaxRooms || kept > kMaxBytes) {
+      kept -= rooms_.front().capacity();
+      dropped.push_back(std::move(rooms_.front()));
+      rooms_.erase(rooms_.begin());
+    }
+  }
+
+ private:
+  static constexpr uint64_t kMinRoom = uint64_t{1} << 20;
+  static constexpr size_t kMaxRooms = 2;
+  static constexpr uint64_t kMaxBytes = uint64_t{128} << 20;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> rooms_;
+};
+
+// The content of a complete room; its room goes back to the pool with the
+// last reference.
+SharedBytes content_of(std::vector<uint8_t>&& room) {
+  return SharedBytes(new std::vector<uint8_t>(std::move(room)), [](const std::vector<uint8_t>* bytes) {
+    // Made here, not const: only handed out as const.
+    auto* owned = const_cast<std::vector<uint8_t>*>(bytes);
+    RoomPool::instance().give(std::move(*owned));
+    delete owned;
+  });
+}
+
+}  // namespace
 
 std::string ChunkDecoderState::debug_string() const {
   return ready ? std::string("Ready") : fmt::format("Decoding({})", received);
@@ -37,7 +125,7 @@ StreamDecoder::StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc,
   // Room for the whole chunk, but no byte written yet: zero-filling 64 MiB
   // here faulted in every page at once while the connection waited, and
   // every byte is written by its own piece anyway.
-  buffer_.reserve(geometry_.len);
+  buffer_ = RoomPool::instance().take(geometry_.len);
 }
 
 std::string StreamDecoder::to_string() const { return text_; }
@@ -90,7 +178,7 @@ HalvoResult<ChunkDecoderStates> StreamDecoder::push_piece_data(const PieceData& 
   if (received_ == geometry_.pieces) {
     // The room was reserved whole, so the bytes stay where a hashing task
     // may be reading them.
-    content_ = std::make_shared<const std::vector<uint8_t>>(std::move(buffer_));
+    content_ = content_of(std::move(buffer_));
     buffer_ = {};
     after = ChunkDecoderState::ready_state();
   }
@@ -125,7 +213,14 @@ void StreamDecoder::hash_prefix() {
       upto = prefix_;
     }
     // Out of the lock: the receiver only writes past the prefix, and this
-    // task alone moves hashed_ and touches the hasher.
+    // task alone moves hashed_ and populated_ and touches the hasher. The
+    // room ahead of the pieces is faulted in first, here rather than on the
+    // receive thread.
+    const uint64_t ahead = std::min<uint64_t>(geometry_.len, bytes_of(upto) + kPopulateAhead);
+    if (ahead > populated_) {
+      populate_pages(bytes + populated_, ahead - populated_);
+      populated_ = ahead;
+    }
     const uint64_t from = bytes_of(hashed_);
     hasher_.update(tolm_base::codec::raw::ConstBytes(bytes + from, static_cast<size_t>(bytes_of(upto) - from)));
     std::unique_lock guard(lock_);

@@ -156,6 +156,40 @@ TEST(StreamDecoderTest, TheHashRunsOnTheExecutorABatchAtATime) {
   }
 }
 
+// The room of a large chunk nobody holds any more is the next one's, and
+// what it held before never shows through: not in order, where gaps are
+// zero-filled first, nor in a chunk of another length.
+TEST(StreamDecoderTest, ARoomLetGoIsReusedWithOnlyTheNewBytes) {
+  const uint32_t len = (3u << 20) / 2;
+  const uint8_t* first_room = nullptr;
+  {
+    const auto first = make_chunk(len, 1);
+    auto d = decoder_for(first);
+    const uint32_t pieces = d->max_index() + 1;
+    for (uint32_t i = 0; i < pieces; ++i) push(*d, piece_of(first, i));
+    ASSERT_TRUE(d->chunk_content());
+    first_room = (*d->chunk_content())->data();
+  }
+  struct Case {
+    const char* name;
+    uint32_t len;
+  };
+  const Case cases[] = {{"same length", len}, {"shorter by a third", len - len / 3}};
+  for (const auto& c : cases) {
+    const auto next = make_chunk(c.len, 2);
+    auto d = decoder_for(next);
+    const uint32_t pieces = d->max_index() + 1;
+    // The last piece first, then every other one, then the rest.
+    push(*d, piece_of(next, pieces - 1));
+    for (uint32_t i = 0; i < pieces - 1; i += 2) push(*d, piece_of(next, i));
+    for (uint32_t i = 1; i < pieces - 1; i += 2) push(*d, piece_of(next, i));
+    ASSERT_TRUE(d->chunk_content()) << c.name;
+    EXPECT_EQ((*d->chunk_content())->data(), first_room) << c.name;
+    EXPECT_EQ(**d->chunk_content(), next.data) << c.name;
+    EXPECT_EQ(*d->content_hash(), tolm_base::hash_data(next.data)) << c.name;
+  }
+}
+
 TEST(StreamDecoderTest, GapsSplitAndShrink) {
   const auto chunk = make_chunk(10 * 1416);
   auto d = decoder_for(chunk);

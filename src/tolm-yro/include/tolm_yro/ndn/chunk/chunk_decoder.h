@@ -109,6 +109,9 @@ class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_
   // The bytes the prefix that is due is hashed in: a task costs a hand-over
   // to another thread, a batch stays within the cache the receiver filled.
   static constexpr uint64_t kHashBatch = uint64_t{256} << 10;
+  // The room the hashing task faults in ahead of the pieces that have come
+  // in order, so memory still grows with what has come.
+  static constexpr uint64_t kPopulateAhead = uint64_t{4} << 20;
 
   StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc, PieceGeometry geometry, DecoderExecutor executor);
   // The bytes of the first `pieces` pieces.
@@ -145,6 +148,7 @@ class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_
   uint32_t prefix_ = 0;
   tolm_base::crypto::hash::Sha256 hasher_;
   uint32_t hashed_ = 0;
+  uint64_t populated_ = 0;  // the room faulted in from its start
   bool hashing_ = false;
   std::optional<tolm_base::HashValue> hash_;
   std::function<void(std::optional<tolm_base::HashValue>)> hashed_done_;
