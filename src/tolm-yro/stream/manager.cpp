@@ -114,6 +114,7 @@ StreamManagerImpl::~StreamManagerImpl() {
     std::unique_lock lock(entries_mu_);
     streams.swap(entries_.id_entries);
     entries_.remote_entries.clear();
+    entries_.accepting.clear();
   }
   for (auto& [id, stream] : streams) stream->on_manager_gone();
 }
@@ -173,11 +174,14 @@ void StreamManagerImpl::remove_stream(const StreamContainerImpl& stream) {
       a = std::move(it->second);
       entries_.id_entries.erase(it);
     }
-    auto rt = entries_.remote_entries.find(RemoteSequence{stream.remote(), stream.sequence()});
+    const RemoteSequence key{stream.remote(), stream.sequence()};
+    auto rt = entries_.remote_entries.find(key);
     if (rt != entries_.remote_entries.end() && rt->second.get() == &stream) {
       b = std::move(rt->second);
       entries_.remote_entries.erase(rt);
     }
+    auto at = entries_.accepting.find(key);
+    if (at != entries_.accepting.end() && at->second == &stream) entries_.accepting.erase(at);
   }
   // The last references may go here, outside the lock.
 }
@@ -222,15 +226,30 @@ StreamContainerRef StreamManagerImpl::try_accept(const tunnel::TunnelContainerRe
   const size_t limit = static_cast<size_t>(std::max<uint64_t>(1, s->config().stream.listener_backlog));
   // Counted before the new container exists, so a refused SYN costs nothing.
   {
-    std::shared_lock elock(entries_mu_);
-    auto found = entries_.remote_entries.find(key);
-    if (found != entries_.remote_entries.end()) return found->second;
     size_t accepting = 0;
     size_t total = 0;
-    for (const auto& [k, entry] : entries_.remote_entries) {
-      if (!entry->is_connecting()) continue;
-      ++total;
-      if (k.remote == tunnel->remote()) ++accepting;
+    // Streams that left accepting since the last count; they never return.
+    std::vector<std::pair<RemoteSequence, const StreamContainerImpl*>> settled;
+    {
+      std::shared_lock elock(entries_mu_);
+      auto found = entries_.remote_entries.find(key);
+      if (found != entries_.remote_entries.end()) return found->second;
+      for (const auto& [k, entry] : entries_.accepting) {
+        if (!entry->is_connecting()) {
+          settled.emplace_back(k, entry);
+          continue;
+        }
+        ++total;
+        if (k.remote == tunnel->remote()) ++accepting;
+      }
+    }
+    if (!settled.empty()) {
+      std::unique_lock elock(entries_mu_);
+      for (const auto& [k, entry] : settled) {
+        auto at = entries_.accepting.find(k);
+        if (at != entries_.accepting.end() && at->second == entry && !at->second->is_connecting())
+          entries_.accepting.erase(at);
+      }
     }
     if (accepting >= limit) {
       TOLM_WARN(kManagerTarget, "{} refuse stream {} for {} streams accepting", text_, key.to_string(), accepting);
@@ -252,6 +271,7 @@ StreamContainerRef StreamManagerImpl::try_accept(const tunnel::TunnelContainerRe
       existing = found->second;
     } else {
       entries_.remote_entries.emplace(key, stream);
+      entries_.accepting.emplace(key, stream.get());
       entries_.id_entries[id.value()] = stream;
     }
   }

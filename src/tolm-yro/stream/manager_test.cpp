@@ -1,6 +1,7 @@
 #include "tolm_yro/stream/manager.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,18 +74,31 @@ TEST(StreamManagerTest, FirstSynDispatch) {
   EXPECT_EQ(rig.manager->stream_count_text(), "StreamCount: 1");
 }
 
-TEST(StreamManagerTest, BacklogOneDropsTheSecondAndAcceptsEndAtTheirTimeout) {
-  stack::YroStackConfig config;
-  config.stream.listener_backlog = 1;
-  StreamRig rig(local_identity(), remote_identity(), config);
-  rig.active_tunnel("udp", "127.0.0.1:7000", "127.0.0.1:9000");
-  auto c = rig.container();
-  auto listener = rig.manager->listen(80);
-  ASSERT_TRUE(listener.ok());
-  ASSERT_TRUE(rig.manager->on_session_data(c, rig.first_syn(1, 80, 5)).ok());
-  rig.run();
-  // One stream accepting for this remote already: a second is refused.
-  EXPECT_FALSE(rig.manager->on_session_data(c, rig.first_syn(2, 80, 6)).ok());
+// A listener on vport 80 that lets a remote have one stream accepting, and
+// that remote's first SYN (sequence 1) accepted: a second is refused.
+class StreamManagerBacklogTest : public ::testing::Test {
+ protected:
+  static stack::YroStackConfig backlog_of_one() {
+    stack::YroStackConfig config;
+    config.stream.listener_backlog = 1;
+    return config;
+  }
+  void SetUp() override {
+    rig.active_tunnel("udp", "127.0.0.1:7000", "127.0.0.1:9000");
+    c = rig.container();
+    auto l = rig.manager->listen(80);
+    ASSERT_TRUE(l.ok());
+    listener.emplace(std::move(*l));
+    ASSERT_TRUE(rig.manager->on_session_data(c, rig.first_syn(1, 80, 5)).ok());
+    rig.run();
+    EXPECT_FALSE(rig.manager->on_session_data(c, rig.first_syn(2, 80, 6)).ok());
+  }
+  StreamRig rig{local_identity(), remote_identity(), backlog_of_one()};
+  tunnel::TunnelContainerRef c;
+  std::optional<StreamListenerGuard> listener;
+};
+
+TEST_F(StreamManagerBacklogTest, OneDropsTheSecondAndAcceptsEndAtTheirTimeout) {
   EXPECT_EQ(rig.manager->stream_count_text(), "StreamCount: 1");
   EXPECT_EQ(listener->listener()->queued(), 1u);
 
@@ -105,6 +119,17 @@ TEST(StreamManagerTest, BacklogOneDropsTheSecondAndAcceptsEndAtTheirTimeout) {
   EXPECT_EQ(rig.manager->remote_entry_count(), 0u);
   // Room again for the remote.
   EXPECT_TRUE(rig.manager->on_session_data(c, rig.first_syn(2, 80, 6)).ok());
+}
+
+TEST_F(StreamManagerBacklogTest, AnAcceptThatEndedFreesItsPlaceWhileStillRegistered) {
+  // The first accept ends at its timeout but stays registered for late
+  // copies of its SYN; it no longer takes the remote's one place.
+  rig.scheduler->advance(5s);
+  ASSERT_TRUE(rig.manager->on_session_data(c, rig.first_syn(2, 80, 6)).ok());
+  EXPECT_EQ(rig.manager->stream_count_text(), "StreamCount: 2");
+  // The second, still accepting, does.
+  EXPECT_FALSE(rig.manager->on_session_data(c, rig.first_syn(3, 80, 7)).ok());
+  EXPECT_EQ(rig.manager->remote_entry_count(), 2u);
 }
 
 TEST(StreamManagerTest, AcceptingStreamsAreCappedInAll) {

@@ -146,6 +146,11 @@ class StreamManagerImpl final : public StreamManager, public std::enable_shared_
   struct Entries {
     std::map<uint32_t, StreamContainerRef> id_entries;
     std::map<RemoteSequence, StreamContainerRef, RemoteSequenceOrder> remote_entries;
+    // The accepted streams still accepting when last looked at, a subset of
+    // remote_entries (which holds them): the backlog counts these, not every
+    // accepted stream, most of which linger long after they closed (a read
+    // side stays two read timers after the remote's fin).
+    std::map<RemoteSequence, const StreamContainerImpl*, RemoteSequenceOrder> accepting;
   };
   IncreaseId next_id() const;
   StreamContainerRef try_accept(const tunnel::TunnelContainerRef& tunnel, uint16_t vport, TempSeq sequence,
