@@ -24,33 +24,34 @@ SessionData ack_only(uint64_t now) {
 // ---- ByteRing ----------------------------------------------------------------------
 
 void ByteRing::grow(uint64_t need) {
-  uint64_t cap = std::min(limit_, std::max<uint64_t>({need, 2 * buf_.size(), 1 << 16}));
-  std::vector<uint8_t> bigger(cap);
-  uint64_t first = std::min(size_, buf_.size() - head_);
-  if (first > 0) std::memcpy(bigger.data(), buf_.data() + head_, first);
-  if (size_ > first) std::memcpy(bigger.data() + first, buf_.data(), size_ - first);
+  uint64_t cap = std::min(limit_, std::max<uint64_t>({need, 2 * cap_, 1 << 16}));
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  uint64_t first = std::min(size_, cap_ - head_);
+  if (first > 0) std::memcpy(bigger.get(), buf_.get() + head_, first);
+  if (size_ > first) std::memcpy(bigger.get() + first, buf_.get(), size_ - first);
   buf_ = std::move(bigger);
+  cap_ = cap;
   head_ = 0;
 }
 
 uint64_t ByteRing::write(std::span<const uint8_t> bytes) {
   uint64_t n = std::min<uint64_t>(bytes.size(), free());
-  if (size_ + n > buf_.size()) grow(size_ + n);
-  uint64_t cap = buf_.size();
+  if (size_ + n > cap_) grow(size_ + n);
+  uint64_t cap = cap_;
   uint64_t tail = cap == 0 ? 0 : (head_ + size_) % cap;
   uint64_t first = std::min(n, cap - tail);
-  if (first > 0) std::memcpy(buf_.data() + tail, bytes.data(), first);
-  if (n > first) std::memcpy(buf_.data(), bytes.data() + first, n - first);
+  if (first > 0) std::memcpy(buf_.get() + tail, bytes.data(), first);
+  if (n > first) std::memcpy(buf_.get(), bytes.data() + first, n - first);
   size_ += n;
   return n;
 }
 
 uint64_t ByteRing::read(std::span<uint8_t> out) {
   uint64_t n = std::min<uint64_t>(out.size(), size_);
-  uint64_t cap = buf_.size();
+  uint64_t cap = cap_;
   uint64_t first = std::min(n, cap - head_);
-  if (first > 0) std::memcpy(out.data(), buf_.data() + head_, first);
-  if (n > first) std::memcpy(out.data() + first, buf_.data(), n - first);
+  if (first > 0) std::memcpy(out.data(), buf_.get() + head_, first);
+  if (n > first) std::memcpy(out.data() + first, buf_.get(), n - first);
   size_ -= n;
   head_ = size_ == 0 || cap == 0 ? 0 : (head_ + n) % cap;
   return n;

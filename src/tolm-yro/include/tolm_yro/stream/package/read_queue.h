@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +27,9 @@ namespace tolm_yro::stream::package {
 
 // A byte ring of bounded capacity: one writer, one reader, both under the
 // owner's lock. Its memory grows with what it holds, up to the bound, so a
-// stream that moves little keeps little.
+// stream that moves little keeps little; it is never cleared, as every byte
+// read was written first (a stream's first package took a 64 KiB memset
+// and its page faults on the receiving thread).
 class ByteRing {
  public:
   explicit ByteRing(uint64_t limit) : limit_(limit) {}
@@ -40,7 +43,8 @@ class ByteRing {
   void grow(uint64_t need);
 
   uint64_t limit_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  uint64_t cap_ = 0;
   uint64_t head_ = 0;
   uint64_t size_ = 0;
 };
