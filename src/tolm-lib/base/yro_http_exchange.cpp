@@ -179,8 +179,9 @@ class Direction : public std::enable_shared_from_this<Direction> {
 // buffer can be filled (or after their short-read timeout, 200 ms), so a
 // reader must not ask for more than will come: reads ask for what
 // `read_hint` says is still due (1 byte while nothing is known, as in a
-// head), and one operation goes on reading while the stream has bytes at
-// hand.
+// head) or for what the stream says it holds, whichever is more, and one
+// operation goes on reading while the stream has bytes at hand. Bytes read
+// past the message stay in the reader's buffer for the next.
 class AsioPollStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -207,7 +208,9 @@ class AsioPollStream {
             while (filled < first.size()) {
               const size_t want = hint ? hint() : first.size();
               if (want > 1 && filled >= want) break;
-              const size_t ask = std::min(first.size() - filled, want > filled ? want - filled : 1);
+              const size_t room = first.size() - filled;
+              const size_t due = std::min(room, want > filled ? want - filled : 1);
+              const size_t ask = std::max(due, std::min(room, s->buffered()));
               auto p = s->poll_read(w, std::span<uint8_t>(at + filled, ask));
               if (p.is_pending()) {
                 o.armed = true;
@@ -416,6 +419,7 @@ class GuardPollStream final : public PollStream {
     return guard_.poll_write(std::move(waker), bytes);
   }
   Poll<Done> poll_flush(Waker waker) override { return guard_.poll_flush(std::move(waker)); }
+  size_t buffered() const override { return guard_.buffered(); }
 
  private:
   StreamGuard guard_;

@@ -78,6 +78,22 @@ TEST(HttpYroListenerTest, TheStreamNamesTheRemoteAndErrorsKeepTheConnection) {
   EXPECT_EQ(pre.find("Content-Type"), std::string::npos) << pre;
 }
 
+TEST(HttpYroListenerTest, RequestsThatArriveTogetherAreEachAnswered) {
+  EchoApp echo;
+  test::YroFront f(echo.app);
+  auto g = f.raw_stream();
+  ASSERT_TRUE(g);
+  // One write: the second request is at hand when the first is read, and
+  // what that read takes past the first stays for the second.
+  ASSERT_TRUE(tolm_lib::test::write_all(*g, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"
+                                            "POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  const std::string first = test::read_answer(*g);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 404 ")) << first;
+  const std::string second = test::read_answer(*g);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 ")) << second;
+  EXPECT_EQ(body_of(second), f.a.me.id.to_string() + ";");
+}
+
 TEST(HttpYroListenerTest, ASecondListenerOnTheVportIsRefused) {
   EchoApp echo;
   test::YroFront f(echo.app);

@@ -437,6 +437,16 @@ size_t StreamContainerImpl::read_answer(std::span<uint8_t> buf) {
   return n;
 }
 
+size_t StreamContainerImpl::buffered() const {
+  size_t n = 0;
+  {
+    std::shared_lock lock(answer_mu_);
+    n = answer_.size();
+  }
+  auto p = provider_handle(true);
+  return p ? n + p->buffered() : n;
+}
+
 // ---- packages ----------------------------------------------------------------------------
 
 HalvoResult<void> StreamContainerImpl::on_session_data(const protocol::SessionData& data) {

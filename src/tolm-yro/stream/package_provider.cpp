@@ -83,6 +83,7 @@ class PackageProvider final : public StreamProvider,
     auto p = s_->readable(waker);
     return to_poll(p, static_cast<size_t>(p.value));
   }
+  size_t buffered() const override { return static_cast<size_t>(s_->buffered()); }
   Poll<size_t> poll_read(Waker waker, std::span<uint8_t> buf) override {
     auto p = s_->poll_read(waker, buf);
     return to_poll(p, static_cast<size_t>(p.value));

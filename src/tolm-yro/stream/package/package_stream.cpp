@@ -206,6 +206,11 @@ QueuePoll<uint64_t> PackageStream::readable(const Waker& waker) {
   return read_.readable(waker);
 }
 
+uint64_t PackageStream::buffered() const {
+  std::lock_guard lock(read_mu_);
+  return read_.recv_queue().buffered();
+}
+
 QueuePoll<uint64_t> PackageStream::poll_read(const Waker& waker, std::span<uint8_t> buf) {
   std::optional<uint64_t> since;
   Wakers wake;

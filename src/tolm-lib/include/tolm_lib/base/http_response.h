@@ -72,6 +72,8 @@ class PollStream {
   virtual tolm_yro::stream::Poll<size_t> poll_write(tolm_yro::stream::Waker waker,
                                                     std::span<const uint8_t> bytes) = 0;
   virtual tolm_yro::stream::Poll<tolm_yro::stream::Done> poll_flush(tolm_yro::stream::Waker waker) = 0;
+  // Bytes a read of at most that many takes at once; 0 where not known.
+  virtual size_t buffered() const { return 0; }
 };
 
 // Writes the request (request line, a host header from its URL, its length

@@ -135,6 +135,8 @@ class StreamContainerImpl final : public StreamContainer,
   stack::YroStackRef stack() const { return stack_.lock(); }
   std::shared_ptr<StreamManagerImpl> manager() const { return manager_.lock(); }
   size_t read_answer(std::span<uint8_t> buf);
+  // The bytes a read takes at once (the answer's, then the carrier's).
+  size_t buffered() const;
 
   // ---- packages ----
   [[nodiscard]] HalvoResult<void> on_session_data(const protocol::SessionData& data);
@@ -197,6 +199,7 @@ class StreamGuard {
   long use_count() const { return record_.use_count(); }
 
   Poll<size_t> poll_read(Waker waker, std::span<uint8_t> buf) const;
+  size_t buffered() const { return record_->stream->buffered(); }
   // Into the first non-empty buffer.
   Poll<size_t> poll_read_vectored(Waker waker, const std::vector<std::span<uint8_t>>& bufs) const;
   Poll<size_t> poll_write(Waker waker, std::span<const uint8_t> bytes) const;

@@ -97,6 +97,9 @@ class StreamProvider {
   virtual Poll<Done> shutdown(Shutdown how, const StreamContainerRef& container) = 0;
   // Bytes buffered for reading, or Pending with the waker kept.
   virtual Poll<size_t> readable(Waker waker) = 0;
+  // Bytes a read of at most that many takes at once, without a waker left
+  // behind; 0 where the carrier does not say.
+  virtual size_t buffered() const { return 0; }
   // Bytes read (0: end of stream).
   virtual Poll<size_t> poll_read(Waker waker, std::span<uint8_t> buf) = 0;
   // Bytes accepted.

@@ -77,6 +77,8 @@ class PackageStream : public std::enable_shared_from_this<PackageStream> {
   void start();
 
   QueuePoll<uint64_t> readable(const Waker& waker);
+  // The bytes in order not yet read: a read of at most that many is ready.
+  uint64_t buffered() const;
   QueuePoll<uint64_t> poll_read(const Waker& waker, std::span<uint8_t> buf);
   QueuePoll<uint64_t> poll_write(const Waker& waker, std::span<const uint8_t> bytes);
   QueuePoll<Unit> poll_flush(const Waker& waker);

@@ -152,13 +152,14 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   Poll<size_t> poll_write(Waker waker, std::span<const uint8_t> bytes) override;
   Poll<Done> poll_flush(Waker waker) override;
   Poll<Done> poll_close(Waker waker) override { return close_write(std::move(waker)); }
+  // The ring's bytes: a read of at most that many is ready.
+  size_t buffered() const override;
 
   void close_read();
   Poll<Done> close_write(Waker waker);
 
   // ---- for tests ----
   TcpReadState read_state() const;
-  size_t buffered() const;
 
  private:
   TcpStream(std::shared_ptr<StreamEnds> ends, std::shared_ptr<RecordSocket> socket, AesKey key,
