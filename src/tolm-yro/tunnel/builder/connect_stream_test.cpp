@@ -62,7 +62,8 @@ TEST(PackageActionTest, TheSynGoesEvery100msUntilTheSynAckWhichIsTakenOnce) {
   action->wait_pre_establish([&](bool pre) { woken.push_back(pre); });
   action->wait_pre_establish([&](bool pre) { woken.push_back(pre); });
   action->start();
-  EXPECT_EQ(rig.syns_on(*tunnel), 0u);  // never inline
+  // Over the active tunnel, at once.
+  EXPECT_EQ(rig.syns_on(*tunnel), 1u);
   rig.run();
   EXPECT_EQ(rig.syns_on(*tunnel), 1u);
   const auto* first = tunnel->sent.front().get_if<protocol::SessionData>();

@@ -39,7 +39,16 @@ void ConnectPackageStream::start() {
   }
   const auto interval = s->config().stream.package_syn_resend_interval;
   std::weak_ptr<types::Scheduler> scheduler = s->scheduler();
-  // The first SYN leaves on the task's first run, never inline.
+  // Over the remote's active tunnel (a connect of the stream manager's,
+  // whose continuation waits for the SYN-ACK already) the first SYN leaves
+  // at once, on the connecting thread: a task of the scheduler's sent it
+  // only once that thread woke, 50 to 90 us later on the bench host. While
+  // the tunnel is still being built (a builder's action) it leaves on the
+  // task's first run, after the builder's first boxes.
+  if (stream->tunnel()->state().is_active()) {
+    resend_step(weak_from_this(), std::move(*syn), interval, std::move(scheduler));
+    return;
+  }
   s->scheduler()->post([weak = weak_from_this(), syn = std::move(*syn), interval, scheduler]() mutable {
     resend_step(std::move(weak), std::move(syn), interval, std::move(scheduler));
   });
