@@ -1,5 +1,6 @@
 #include "tolm_yro/stream/container.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -676,14 +677,21 @@ void StreamContainerImpl::confirm(std::vector<uint8_t> answer, std::function<voi
 void StreamContainerImpl::wake_on_establish(Waker waker) {
   auto s = stack_.lock();
   std::shared_ptr<types::Scheduler> sched = s ? s->scheduler() : nullptr;
-  wait_establish([sched, waker = std::move(waker)](HalvoResult<void>) {
-    // Posted: the waker may poll again at once, and must not do so inside
-    // the transition that woke it.
-    if (sched)
-      sched->post(waker);
-    else
+  // Set once the wait is registered: an answer before that comes from
+  // inside this call, within the poll that registers the waker.
+  auto registered = std::make_shared<std::atomic<bool>>(false);
+  wait_establish([sched, registered, waker = std::move(waker)](HalvoResult<void>) {
+    // The transition wakes its waiters with no lock held and the new state
+    // in place: the waker runs there, on the thread that made the change,
+    // as the carrier runs its wakers on the thread a package came in on. An
+    // answer from inside the poll itself is posted: the waker may poll
+    // again at once, and the poll that left it has not returned yet.
+    if (registered->load() || !sched)
       waker();
+    else
+      sched->post(waker);
   });
+  registered->store(true);
 }
 
 Poll<size_t> StreamContainerImpl::poll_read(Waker waker, std::span<uint8_t> buf) {

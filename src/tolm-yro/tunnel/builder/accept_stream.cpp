@@ -1,5 +1,7 @@
 #include "tolm_yro/tunnel/builder/accept_stream.h"
 
+#include <atomic>
+
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
@@ -57,10 +59,12 @@ HalvoResult<void> AcceptPackageStream::on_session_data(const SessionData& data) 
     TOLM_DEBUG(kTarget, "{} ingore syn session data for {}", text_, "builder released");
     return {};
   }
-  // Establishing takes the stream's write lock; this runs under its read
-  // lock. The stream goes along: the builder may be gone by then.
-  std::weak_ptr<stream::StreamContainerImpl> stream = builder->stream();
-  s->scheduler()->post([self = shared_from_this(), stream, data] { self->establish(stream, data); });
+  // Establishing takes the stream's write lock: the stream hands its
+  // packages (all but a SYN) on with its lock let go, so the caller's first
+  // package ends the accept here, on the thread it came in on. A task of
+  // the scheduler's did it only once that thread woke, 30 to 60 us later
+  // on the bench host, and every package behind it waited too.
+  establish(builder->stream(), data);
   return {};
 }
 
@@ -115,7 +119,10 @@ void AcceptPackageStream::start_resend_ack_loop(std::chrono::nanoseconds interva
   }
   std::weak_ptr<stream::StreamContainerImpl> weak_stream = builder->stream();
   std::weak_ptr<types::Scheduler> weak_sched = s->scheduler();
-  builder->wait_confirm([weak_stream, weak_sched, interval](HalvoResult<ConfirmAnswerRef> r) {
+  // Set once the wait is registered: an answer before that comes from
+  // inside this call, which runs under the stream's read lock.
+  auto registered = std::make_shared<std::atomic<bool>>(false);
+  builder->wait_confirm([weak_stream, weak_sched, interval, registered](HalvoResult<ConfirmAnswerRef> r) {
     if (!r.ok()) return;
     auto loop = std::make_shared<ResendAck>();
     loop->stream = weak_stream;
@@ -124,9 +131,15 @@ void AcceptPackageStream::start_resend_ack_loop(std::chrono::nanoseconds interva
     loop->answer = *r;
     // At once, on the thread that confirmed (the confirm wakes its waiters
     // with no lock held): a task of the scheduler's would send the SYN-ACK
-    // only once that thread woke.
-    loop->step();
+    // only once that thread woke. A confirm that came first is answered by
+    // a task: the loop takes the stream's lock.
+    if (registered->load()) {
+      loop->step();
+      return;
+    }
+    if (auto sched = weak_sched.lock()) sched->post([loop] { loop->step(); });
   });
+  registered->store(true);
 }
 
 // ---- the builder ------------------------------------------------------------------------
@@ -304,11 +317,10 @@ HalvoResult<void> AcceptStreamBuilderImpl::on_session_data(const SessionData& da
         }
         package = package_;
       }
+      // Its wait for the confirm is in place before this SYN's dispatch
+      // ends, so a confirm however soon sends the SYN-ACK itself.
       if (created) {
-        if (auto s = stack_.lock()) {
-          const auto interval = s->config().tunnel.syn_resend_interval;
-          s->scheduler()->post([package, interval] { package->start_resend_ack_loop(interval); });
-        }
+        if (auto s = stack_.lock()) package->start_resend_ack_loop(s->config().tunnel.syn_resend_interval);
       }
     }
     return package->on_session_data(data);

@@ -153,25 +153,26 @@ TEST(StreamConnectLoopbackTest, TwoStacksConnectByThePackageWay) {
 }
 
 // A's first write of two whole segments leaves as two packages at once;
-// both reach B while it still accepts. The first ends the accept, and the
-// accept's builder goes with it; the second, whose turn comes after that,
+// both reach B while it still accepts. The first ends the accept where it
+// comes in, and the accept's builder goes with it; the second, behind it,
 // still reaches the stream: B has every byte long before A would resend
-// (its rto is 200 ms at the least).
+// (its rto is 200 ms at the least), with no turn of B's scheduler between.
 TEST(StreamConnectLoopbackTest, TheCallersPackagesThatComeDuringTheAcceptAllReachTheStream) {
   RealStacks s;
   auto both = s.connect();
   ASSERT_TRUE(both);
   const stream::StreamGuard guard = both->first;
   const stream::StreamGuard in = both->second.stream;
-  const size_t queued = s.b->scheduler->pending();
   std::vector<uint8_t> bytes(2 * stream::package::kSegment);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   auto w = guard.poll_write([] {}, bytes);
   ASSERT_TRUE(w.is_ready());
   ASSERT_EQ(w.value(), bytes.size());
-  // Both packages wait in B's queue, one try to end the accept each.
-  for (int i = 0; i < 400 && s.b->scheduler->pending() < queued + 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GE(s.b->scheduler->pending(), queued + 2);
+  // Both packages are B's with B's scheduler not run: the accept ended on
+  // the receive thread, and every byte is there to read.
+  for (int i = 0; i < 400 && in->buffered() < bytes.size(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(in->state().kind, stream::StreamState::Kind::Establish);
+  ASSERT_EQ(in->buffered(), bytes.size());
   std::vector<uint8_t> got;
   for (int i = 0; i < 100 && got.size() < bytes.size(); ++i) {
     s.a->scheduler->advance(1ms);
