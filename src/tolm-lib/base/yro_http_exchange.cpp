@@ -25,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -147,10 +148,14 @@ class Direction : public std::enable_shared_from_this<Direction> {
   }
 
   // The slot is cleared, and the handler run, on the handler's executor:
-  // never from inside the slot's own cancellation handler. The executor
-  // goes with the operation (finish runs on it): a late wake-up of the
-  // stream may hold the direction last, on a transport thread, once the
-  // caller's context is gone, and must not end a strand of it there.
+  // never from inside the slot's own cancellation handler, nor inside the
+  // operation's start. Deferred: finished on a thread of that executor (a
+  // retry woken by the stream, or the start itself), the handler runs on
+  // that thread once it is free, where a post handed it to another idle
+  // thread of a pool, which had to wake for it. The executor goes with the
+  // operation (finish runs on it): a late wake-up of the stream may hold
+  // the direction last, on a transport thread, once the caller's context
+  // is gone, and must not end a strand of it there.
   void finish(std::unique_lock<std::mutex>& lock, error_code ec, size_t n) {
     auto handler = std::move(*handler_);
     handler_.reset();
@@ -158,7 +163,7 @@ class Direction : public std::enable_shared_from_this<Direction> {
     auto slot = slot_;
     auto ex = std::exchange(ex_, asio::any_io_executor());
     lock.unlock();
-    asio::post(ex, [handler = std::move(handler), slot, ec, n]() mutable {
+    asio::defer(ex, [handler = std::move(handler), slot, ec, n]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec, n);
     });
