@@ -42,7 +42,7 @@ using chunk_cache::ChunkType;
 using chunk_cache::SingleDiskChunkCache;
 using tolm_chunk_lib::ChunkId;
 
-constexpr size_t kChunk = 4 << 20;
+constexpr size_t kCacheChunk = 4 << 20;
 
 // A scratch directory, removed at exit.
 struct BenchDir {
@@ -111,7 +111,7 @@ void BM_PutChunk4MiBSustained(benchmark::State& state) {
   const uint64_t chunks = env_count("TOLM_BENCH_PUT_CHUNKS", 256);
   const auto in_flight = static_cast<unsigned>(state.range(0));
   const fs::path dir = bench_root() / "put";
-  std::vector<uint8_t> data(kChunk, 0x5a);
+  std::vector<uint8_t> data(kCacheChunk, 0x5a);
   tolm_chunk_lib::MemRefChunk chunk(data);
   std::vector<double> own;
   std::vector<double> ref;
@@ -127,7 +127,7 @@ void BM_PutChunk4MiBSustained(benchmark::State& state) {
       while (!failed.load()) {
         const uint64_t i = next.fetch_add(1);
         if (i >= first + chunks) break;
-        auto r = cache.put_chunk_sync(bench_id(i, kChunk), chunk);
+        auto r = cache.put_chunk_sync(bench_id(i, kCacheChunk), chunk);
         if (!r) {
           std::lock_guard lock(error_mu);
           if (!failed.exchange(true)) error = r.error().msg();
@@ -143,7 +143,7 @@ void BM_PutChunk4MiBSustained(benchmark::State& state) {
     n = first + chunks;
     state.PauseTiming();
     if (failed) state.SkipWithError(error.c_str());
-    for (uint64_t i = first; i < n; ++i) (void)cache.remove_chunk_sync(bench_id(i, kChunk));
+    for (uint64_t i = first; i < n; ++i) (void)cache.remove_chunk_sync(bench_id(i, kCacheChunk));
     const fs::path f = dir / "dd.bin";
     const double dd = command_seconds("dd if=/dev/zero of=" + quoted(f) + " bs=4M count=" +
                                       std::to_string(chunks) + " conv=fsync status=none");
@@ -154,7 +154,7 @@ void BM_PutChunk4MiBSustained(benchmark::State& state) {
     state.ResumeTiming();
     if (failed) break;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunks * kChunk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunks * kCacheChunk));
   state.counters["chunks"] = static_cast<double>(chunks);
   state.counters["in_flight"] = static_cast<double>(in_flight);
   const double per_chunk = 1e9 / static_cast<double>(chunks);
@@ -182,9 +182,9 @@ uint64_t sum_bytes(std::span<const uint8_t> s) {
 
 void BM_GetChunk4MiB(benchmark::State& state) {
   SingleDiskChunkCache cache(bench_root() / "get");
-  std::vector<uint8_t> data(kChunk, 0xa5);
+  std::vector<uint8_t> data(kCacheChunk, 0xa5);
   tolm_chunk_lib::MemRefChunk chunk(data);
-  auto id = bench_id(~uint64_t{0}, kChunk);
+  auto id = bench_id(~uint64_t{0}, kCacheChunk);
   (void)cache.put_chunk_sync(id, chunk);
   auto type = state.range(0) == 0 ? ChunkType::Mem : ChunkType::MMap;
   bool failed = false;
@@ -202,10 +202,10 @@ void BM_GetChunk4MiB(benchmark::State& state) {
     if (failed) break;
   }
   state.SetLabel(type == ChunkType::Mem ? "mem" : "mmap");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCacheChunk));
   if (failed) return;
   const fs::path file = cache.chunk_file_path(id);
-  std::vector<uint8_t> buf(kChunk);
+  std::vector<uint8_t> buf(kCacheChunk);
   auto ref = [&] {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     size_t got = 0;

@@ -42,7 +42,7 @@ struct ThreadClock {
   }
 };
 
-constexpr uint32_t kChunk = 4 * 1024 * 1024;
+constexpr uint32_t kMerkleChunk = 4 * 1024 * 1024;
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
@@ -72,8 +72,8 @@ double evp_pass(const std::vector<uint8_t>& data) {
 tolm_base::HashValue naive_index(const std::vector<uint8_t>& data) {
   auto id = tolm_base::ChunkId::calculate(data);
   benchmark::DoNotOptimize(id);
-  auto tree = zm::MerkleTree::create(kChunk / 1024);
-  auto root = tree->build_padded(data, kChunk, zm::single_stream_sha256());
+  auto tree = zm::MerkleTree::create(kMerkleChunk / 1024);
+  auto root = tree->build_padded(data, kMerkleChunk, zm::single_stream_sha256());
   auto upper = tree->get_layer(zm::kStoredFromLayer);
   benchmark::DoNotOptimize(upper);
   return *root;
@@ -81,7 +81,7 @@ tolm_base::HashValue naive_index(const std::vector<uint8_t>& data) {
 
 void BM_IndexChunk(benchmark::State& state) {
   const bool naive = state.range(0) == 1;
-  const auto data = random_bytes(kChunk, 1);
+  const auto data = random_bytes(kMerkleChunk, 1);
   double ref = 0;
   double mine = 0;
   for (auto _ : state) {
@@ -90,7 +90,7 @@ void BM_IndexChunk(benchmark::State& state) {
     if (naive) {
       benchmark::DoNotOptimize(naive_index(data));
     } else {
-      auto d = zel_revev::revev_chunk_cache::digest_chunk(data, kChunk);
+      auto d = zel_revev::revev_chunk_cache::digest_chunk(data, kMerkleChunk);
       benchmark::DoNotOptimize(d);
     }
     const double s = ThreadClock::now() - t;
@@ -98,8 +98,8 @@ void BM_IndexChunk(benchmark::State& state) {
     state.SetIterationTime(s);
   }
   const double n = static_cast<double>(state.iterations());
-  const double mbps = kChunk / 1e6 * n / mine;
-  const double ref_mbps = kChunk / 1e6 * n / ref;
+  const double mbps = kMerkleChunk / 1e6 * n / mine;
+  const double ref_mbps = kMerkleChunk / 1e6 * n / ref;
   state.counters["MBps"] = mbps;
   state.counters["sha256_pass_MBps"] = ref_mbps;
   state.counters["ratio"] = mbps / ref_mbps;
@@ -129,24 +129,25 @@ void BM_LeafProof1GiB(benchmark::State& state) {
   manager->set_cache(*cache);
   std::shared_ptr<zel_revev::local_store::LocalStore> local =
       std::make_shared<zel_revev::local_store::RevevLocalStore>(manager);
-  const auto data = random_bytes(kChunk, 2);
+  const auto data = random_bytes(kMerkleChunk, 2);
   const auto id = tolm_chunk_lib::chunk_id_calculate(data);
   (void)run_coro([&]() -> zm::Task<void> { co_return co_await local->put_chunk(id, data); });
 
-  auto digest = zel_revev::revev_chunk_cache::digest_chunk(data, kChunk);
+  auto digest = zel_revev::revev_chunk_cache::digest_chunk(data, kMerkleChunk);
   auto source = std::make_shared<MemSource>();
   source->rec = {(*digest->tree)->root, (*digest->tree)->upper};
   constexpr size_t kSlots = 256;  // 1 GiB
   std::vector<rm::ChunkMerkleNodes::Entry> entries(kSlots, {id, (*digest->tree)->root});
-  auto nodes = *rm::ChunkMerkleNodes::create(12, kChunk, entries, source);
+  auto nodes = *rm::ChunkMerkleNodes::create(12, kMerkleChunk, entries, source);
   auto root = run_coro([&]() -> zm::Task<tolm_base::HashValue> { co_return co_await zm::build_upper_layers(*nodes, 12); });
 
   std::mt19937_64 rng(3);
-  const uint64_t leaves = kSlots * (kChunk / 1024);
+  const uint64_t leaves = kSlots * (kMerkleChunk / 1024);
   for (auto _ : state) {
     const uint64_t leaf = rng() % leaves;
     auto proof = run_coro([&]() -> zm::Task<rm::MerkleLeafProof> {
-      HALVO_CO_TRY(auto reader, rm::MerkleChunkReader::create(local, std::vector<rm::ChunkId>(kSlots, id), kChunk));
+      HALVO_CO_TRY(auto reader,
+                   rm::MerkleChunkReader::create(local, std::vector<rm::ChunkId>(kSlots, id), kMerkleChunk));
       rm::MerkleTreeReader tr(nodes, std::shared_ptr<zm::AsyncSeekReader>(std::move(reader)));
       co_return co_await tr.leaf_proof(leaf);
     });

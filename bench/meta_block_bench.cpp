@@ -49,7 +49,7 @@ using tolm_base::ObjectId;
 
 constexpr size_t kTxCount = 1000;
 
-ObjectId id_of(uint8_t b, uint32_t n) {
+ObjectId meta_id_of(uint8_t b, uint32_t n) {
   ObjectId::Bytes bytes;
   bytes.fill(b);
   raw::store_be<uint32_t>(bytes.data() + 28, n);
@@ -78,7 +78,7 @@ std::vector<uint8_t> body_list(uint32_t n) {
   out.insert(out.end(), {22, 0, 0});
   put_be<int64_t>(out, 1000 + n);
   out.push_back(6);
-  put_id(out, id_of(0x66, n));
+  put_id(out, meta_id_of(0x66, n));
   out.push_back(13);
   put_be<uint16_t>(out, 8);
   out.insert(out.end(), {'t', 'r', 'a', 'n', 's', 'f', 'e', 'r'});
@@ -91,7 +91,7 @@ std::vector<uint8_t> tx_bytes(uint32_t n) {
   using tolm_base::objects::object_impl::Tx;
   tolm_base::TxDescContent content;
   content.nonce = n;
-  content.caller = tolm_base::TxCaller::id(id_of(0x33, n));
+  content.caller = tolm_base::TxCaller::id(meta_id_of(0x33, n));
   content.gas_coin_id = 0;
   content.gas_price = 10;
   content.max_fee = 10000;
@@ -141,7 +141,7 @@ Sample make_sample() {
   put_be<uint16_t>(b, 201);
   b.push_back(1);
   put_be<int64_t>(b, 42);
-  for (uint8_t k = 1; k <= 6; ++k) put_id(b, id_of(k, 0));
+  for (uint8_t k = 1; k <= 6; ++k) put_id(b, meta_id_of(k, 0));
   b.push_back(0);
   put_be<uint64_t>(b, 13'359'032'430'126'000ull);
   b.insert(b.end(), {0, 0});

@@ -77,7 +77,7 @@ using Send = std::function<asio::awaitable<bool>()>;
 
 // Seconds of wall time for `total` requests by `callers` at once; each
 // request's own time (ns) goes to `each`.
-double run_block(const Send& send, int total, int callers, std::vector<double>* each = nullptr) {
+double post_run_block(const Send& send, int total, int callers, std::vector<double>* each = nullptr) {
   asio::io_context ctx;
   int left = total;
   int failed = 0;
@@ -196,12 +196,12 @@ void BM_PostObject(benchmark::State& state) {
   };
 
   // The tunnel is up before the timing starts.
-  if (run_block(own, 4, 1) < 0 || run_block(ref, 4, 1) < 0) state.SkipWithError("a warm-up request failed");
+  if (post_run_block(own, 4, 1) < 0 || post_run_block(ref, 4, 1) < 0) state.SkipWithError("a warm-up request failed");
   const int n = requests_per_block();
   std::vector<double> own_per, ref_per, own_each, ref_each;
   for (auto _ : state) {
-    const double o = run_block(own, n, callers, &own_each);
-    const double r = run_block(ref, n, callers, &ref_each);
+    const double o = post_run_block(own, n, callers, &own_each);
+    const double r = post_run_block(ref, n, callers, &ref_each);
     if (o < 0 || r < 0) {
       state.SkipWithError("a request failed");
       break;

@@ -38,12 +38,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tolm_base::HalvoResult;
 template <class T>
-using Task = asio::awaitable<HalvoResult<T>>;
+using RunTask = asio::awaitable<HalvoResult<T>>;
 
 constexpr tolm_sql::LogTargets kTargets{"bench::db_helper", "bench"};
 
 template <class F>
-auto run(F f) {
+auto task_run(F f) {
   asio::io_context ioc;
   auto fut = asio::co_spawn(ioc, std::move(f), asio::use_future);
   ioc.run();
@@ -63,7 +63,7 @@ void report(benchmark::State& state, double ours, double reference) {
   state.counters["ratio"] = ours > 0 ? reference / ours : 0;
 }
 
-std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
+std::vector<uint8_t> task_random_bytes(std::mt19937& rng, size_t n) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; i += 4) {
     const uint32_t v = static_cast<uint32_t>(rng());
@@ -93,7 +93,7 @@ void BM_WriterBesideIndexChunk(benchmark::State& state) {
   double ours = 0, reference = 0;
   std::mt19937 rng(5);
   for (auto _ : state) {
-    auto r = run([&]() -> Task<void> {
+    auto r = task_run([&]() -> RunTask<void> {
       tolm_sql::PoolSettings settings;
       settings.max_connections = 8;
       HALVO_CO_TRY(auto miner_pool, co_await zel_revev::db_helper::RevevSqlPool::open(bench_db::server()->options,
@@ -110,8 +110,8 @@ void BM_WriterBesideIndexChunk(benchmark::State& state) {
       tolm_mini::trans::ChunkManagerWriter writer(chunk_cache, stores.ndc->clone_handle(),
                                                   stores.tracker->clone_handle(), params);
       for (int i = 0; i < n; ++i) {
-        auto a = random_bytes(rng, 4u << 20);
-        auto b = random_bytes(rng, 4u << 20);
+        auto a = task_random_bytes(rng, 4u << 20);
+        auto b = task_random_bytes(rng, 4u << 20);
         const auto id_a = *tolm_base::ChunkId::calculate(a);
         const auto id_b = *tolm_base::ChunkId::calculate(b);
         tolm_util::cache::ndc_store::NdcInsertChunkRequest known;
@@ -149,7 +149,7 @@ void BM_StatusUpdateBesideTransaction(benchmark::State& state) {
   const int n = rounds(300);
   double ours = 0, reference = 0;
   for (auto _ : state) {
-    auto r = run([&]() -> Task<void> {
+    auto r = task_run([&]() -> RunTask<void> {
       tolm_sql::PoolSettings settings;
       settings.max_connections = 4;
       HALVO_CO_TRY(auto pool, co_await tolm_sql::PoolHandle::open(bench_db::server()->options, settings, kTargets));

@@ -92,7 +92,7 @@ Identity make_identity(uint8_t seed) {
 }
 
 // The TCP connections' executor: one io_context thread for both stacks.
-using yro_bench::Io;
+using BuilderIo = yro_bench::Io;
 
 double process_cpu_ns() {
   timespec t{};
@@ -126,15 +126,15 @@ struct Flag {
 
 enum class Way { Udp, Tcp };
 
-struct Side {
+struct BuilderSide {
   Identity me;
   std::shared_ptr<tolm_yro::interface::NetManager> net;
   tolm_yro::stack::YroStackRef stack;
 
   // With `announce` the stack's own description lists its endpoint of that
   // way (as a static WAN endpoint), as a reachable device's does.
-  Side(uint8_t seed, Io& io, std::shared_ptr<const tolm_yro::types::WallClock> clock = nullptr,
-       std::optional<Way> announce = std::nullopt)
+  BuilderSide(uint8_t seed, BuilderIo& io, std::shared_ptr<const tolm_yro::types::WallClock> clock = nullptr,
+              std::optional<Way> announce = std::nullopt)
       : me(make_identity(seed)) {
     const Endpoint tcp = Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, loopback().addr());
     auto listener = tolm_yro::interface::NetListener::open(me.id, tolm_yro::interface::UdpInterfaceConfig{},
@@ -162,7 +162,7 @@ struct Side {
     stack = *tolm_yro::stack::YroStack::create(std::move(parts));
     stack->start_listener();
   }
-  ~Side() { net->listener().stop(); }
+  ~BuilderSide() { net->listener().stop(); }
   Endpoint local(Way way) const {
     return way == Way::Udp ? net->listener().udp().front().local() : net->listener().tcp().front().local();
   }
@@ -213,10 +213,10 @@ bool remote_turns_active(const tolm_yro::tunnel::TunnelManager& remote, const De
 
 // One build on a fresh pair; a negative wall time when it did not finish
 // within 2 s.
-Build one_build(uint8_t round, Way way, Io& io) {
+Build one_build(uint8_t round, Way way, BuilderIo& io) {
   const uint8_t base = static_cast<uint8_t>(way == Way::Udp ? 0 : 50);
-  auto a = std::make_unique<Side>(static_cast<uint8_t>(base + 2 * round + 1), io);
-  auto b = std::make_unique<Side>(static_cast<uint8_t>(base + 2 * round + 2), io);
+  auto a = std::make_unique<BuilderSide>(static_cast<uint8_t>(base + 2 * round + 1), io);
+  auto b = std::make_unique<BuilderSide>(static_cast<uint8_t>(base + 2 * round + 2), io);
   if (!a->warm() || !b->warm()) return {};
   Endpoint there = b->local(way);
   there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
@@ -242,7 +242,7 @@ using yro_bench::SteppedClock;
 // builds to each other.
 class PrimedPair {
  public:
-  PrimedPair(Way way, Io& io, uint8_t seed)
+  PrimedPair(Way way, BuilderIo& io, uint8_t seed)
       : way_(way),
         clock_(std::make_shared<SteppedClock>()),
         a_(seed, io, clock_),
@@ -294,8 +294,8 @@ class PrimedPair {
   }
   Way way_;
   std::shared_ptr<SteppedClock> clock_;
-  Side a_;
-  Side b_;
+  BuilderSide a_;
+  BuilderSide b_;
   std::shared_ptr<tolm_yro::tunnel::TunnelContainer> c_;
   std::optional<tolm_base::crypto::aes::AesKey> last_mix_;
   bool ok_ = false;
@@ -358,12 +358,12 @@ void build_rounds(benchmark::State& state, OneBuild&& one_build_of) {
 }
 
 void build_bench(benchmark::State& state, Way way) {
-  Io io;
+  BuilderIo io;
   build_rounds(state, [&](int r) { return one_build(static_cast<uint8_t>(r), way, io); });
 }
 
 void primed_bench(benchmark::State& state, Way way) {
-  Io io;
+  BuilderIo io;
   PrimedPair pair(way, io, static_cast<uint8_t>(way == Way::Udp ? 120 : 130));
   if (!pair.ok()) {
     state.SkipWithError("the primed pair did not build");

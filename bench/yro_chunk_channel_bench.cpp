@@ -70,7 +70,7 @@ using tolm_base::Device;
 using tolm_base::Endpoint;
 using yro_bench::Identity;
 
-uint64_t env_or(const char* name, uint64_t fallback) {
+uint64_t channel_env_or(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
 }
@@ -79,7 +79,7 @@ Endpoint loopback_tcp() {
   return Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp, *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
 }
 
-Device signed_device(const Identity& id, std::vector<Endpoint> endpoints) {
+Device channel_signed_device(const Identity& id, std::vector<Endpoint> endpoints) {
   Device d = id.device.clone();
   d.body->content.endpoints = std::move(endpoints);
   d.body->update_time = tolm_base::halvo_time_now();
@@ -126,21 +126,21 @@ class Serving final : public NdnEventHandler {
   std::map<tolm_base::ChunkId, ndn::chunk::ChunkContent> contents_;
 };
 
-struct Io {
+struct ChannelIo {
   boost::asio::io_context ctx;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
   std::vector<std::thread> threads;
-  Io() {
+  ChannelIo() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
   }
-  ~Io() {
+  ~ChannelIo() {
     guard.reset();
     ctx.stop();
     for (auto& t : threads) t.join();
   }
 };
 
-struct Side {
+struct ChannelSide {
   Identity me;
   std::shared_ptr<interface::NetManager> net;
   std::shared_ptr<stream::StreamManagerImpl> streams =
@@ -152,8 +152,8 @@ struct Side {
   std::shared_ptr<ChannelTicker> ticker;
   std::optional<stream::StreamListenerGuard> listener;
 
-  Side(Io& io, uint8_t seed, stack::YroStackConfig config) : me(yro_bench::make_unsigned_identity(seed)) {
-    me.device = signed_device(me, {});
+  ChannelSide(ChannelIo& io, uint8_t seed, stack::YroStackConfig config) : me(yro_bench::make_unsigned_identity(seed)) {
+    me.device = channel_signed_device(me, {});
     auto l = interface::NetListener::open(me.id, interface::UdpInterfaceConfig{}, {yro_bench::loopback(), loopback_tcp()},
                                           std::nullopt);
     net = std::make_shared<interface::NetManager>(*l);
@@ -174,7 +174,7 @@ struct Side {
     stack->start_listener();
     listener.emplace(std::move(*streams->listen(84)));
   }
-  ~Side() {
+  ~ChannelSide() {
     ticker->stop();
     manager->close();
     for (const auto& u : net->listener().udp()) u.stop();
@@ -194,13 +194,13 @@ bool wait_for(P pred, std::chrono::milliseconds limit) {
   return true;
 }
 
-bool both_active(const Side& a, const Side& b) {
+bool both_active(const ChannelSide& a, const ChannelSide& b) {
   auto ca = a.stack->tunnel_manager().container_of(b.me.id);
   auto cb = b.stack->tunnel_manager().container_of(a.me.id);
   return ca && cb && ca->state().is_active() && cb->state().is_active();
 }
 
-bool join_udp(Side& a, Side& b) {
+bool join_udp(ChannelSide& a, ChannelSide& b) {
   auto c = a.stack->tunnel_manager().create_container(b.me.device);
   if (!c.ok()) return false;
   auto made = (*c)->create_tunnel(types::EndpointPair{a.udp(), b.udp()}, tunnel::ProxyType::none());
@@ -221,7 +221,7 @@ bool join_udp(Side& a, Side& b) {
   return wait_for([&] { return both_active(a, b); }, 5s);
 }
 
-bool join_tcp(Side& a, Side& b) {
+bool join_tcp(ChannelSide& a, ChannelSide& b) {
   auto c = a.stack->tunnel_manager().create_container(b.me.device);
   if (!c.ok()) return false;
   const Endpoint to = b.tcp();
@@ -258,10 +258,11 @@ class Wake {
 };
 
 // A stream from A to B's vport 84, B's end confirmed: (A's end, B's end).
-std::optional<std::pair<stream::StreamGuard, stream::StreamGuard>> connect_stream(Side& a, Side& b, bool tcp) {
+std::optional<std::pair<stream::StreamGuard, stream::StreamGuard>> connect_stream(ChannelSide& a, ChannelSide& b,
+                                                                                  bool tcp) {
   Endpoint there = tcp ? b.tcp() : b.udp();
   there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
-  const Device primed = signed_device(b.me, {there});
+  const Device primed = channel_signed_device(b.me, {there});
   tunnel::BuildTunnelParams params{primed.desc, std::nullopt, primed};
   std::mutex mu;
   std::optional<tolm_base::HalvoResult<stream::StreamGuard>> done;
@@ -378,9 +379,9 @@ std::vector<tolm_base::ChunkId> ids_of(const std::vector<ndn::chunk::ChunkConten
 // transfer the stream is set beside). `cwnd` (pieces), when given, gets A's
 // UDP channel tunnel's window every 10 ms meanwhile, and `rate` its
 // delivery rate (pieces per second) once it has one.
-bool download(Side& a, Side& b, const std::vector<ndn::chunk::ChunkContent>& chunks,
-              const std::vector<tolm_base::ChunkId>& ids, uint32_t& next_session,
-              std::vector<uint64_t>* cwnd = nullptr, std::vector<uint64_t>* rate = nullptr) {
+bool download(ChannelSide& a, ChannelSide& b, const std::vector<ndn::chunk::ChunkContent>& chunks,
+              const std::vector<tolm_base::ChunkId>& ids, uint32_t& next_session, std::vector<uint64_t>* cwnd = nullptr,
+              std::vector<uint64_t>* rate = nullptr) {
   auto channel = b.manager->create_channel(a.me.id);
   std::vector<std::shared_ptr<DownloadSession>> sessions;
   for (const auto& id : ids) {
@@ -416,13 +417,13 @@ bool download(Side& a, Side& b, const std::vector<ndn::chunk::ChunkContent>& chu
 void chunk_beside_stream(benchmark::State& state, bool tcp, std::optional<stack::LedbatConfig> ledbat,
                          std::optional<uint64_t> ring_slots = std::nullopt) {
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Warn);
-  const uint64_t bytes = env_or("TOLM_BENCH_CHUNK_MIB", 64) << 20;
+  const uint64_t bytes = channel_env_or("TOLM_BENCH_CHUNK_MIB", 64) << 20;
   stack::YroStackConfig config;
   if (ledbat) config.ndn.channel.cc.algorithm = *ledbat;
   if (ring_slots) config.tunnel.counts[1] = *ring_slots;
-  Io io;
-  Side a(io, 81, config);
-  Side b(io, 82, config);
+  ChannelIo io;
+  ChannelSide a(io, 81, config);
+  ChannelSide b(io, 82, config);
   if (!(tcp ? join_tcp(a, b) : join_udp(a, b))) {
     state.SkipWithError("tunnels did not become active");
     return;
@@ -506,11 +507,11 @@ std::pair<uint64_t, uint64_t> rss() {
 
 void BM_ChunkDownloadsPeakMemory(benchmark::State& state) {
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Warn);
-  const uint64_t count = env_or("TOLM_BENCH_CHUNK_COUNT", 32);
+  const uint64_t count = channel_env_or("TOLM_BENCH_CHUNK_COUNT", 32);
   const uint64_t len = uint64_t{4} << 20;
-  Io io;
-  Side a(io, 83, {});
-  Side b(io, 84, {});
+  ChannelIo io;
+  ChannelSide a(io, 83, {});
+  ChannelSide b(io, 84, {});
   if (!join_udp(a, b)) {
     state.SkipWithError("tunnels did not become active");
     return;

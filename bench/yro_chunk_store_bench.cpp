@@ -38,7 +38,7 @@ using namespace tolm_yro::ndn::utils;
 namespace nd = tolm_util::cache::ndc_store;
 namespace trk = tolm_util::cache::tracker_cache;
 
-size_t env_or(const char* name, size_t dflt) {
+size_t chunk_store_env_or(const char* name, size_t dflt) {
   const char* v = std::getenv(name);
   return v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : dflt;
 }
@@ -54,7 +54,7 @@ std::vector<uint8_t> bytes_of(size_t n, uint32_t seed) {
 }
 
 template <class F>
-void run(boost::asio::io_context& ioc, F f) {
+void chunk_store_run(boost::asio::io_context& ioc, F f) {
   ioc.restart();
   boost::asio::co_spawn(ioc, std::move(f), boost::asio::detached);
   ioc.run();
@@ -72,7 +72,7 @@ bench_ref::Medians alternate_wall(Own&& own, Ref&& ref, int rounds) {
 }
 
 void BM_LocalChunkStoreGet(benchmark::State& state) {
-  const size_t len = env_or("TOLM_BENCH_CHUNK_KIB", 4096) * 1024;
+  const size_t len = chunk_store_env_or("TOLM_BENCH_CHUNK_KIB", 4096) * 1024;
   tolm_util::util::TestTempDir dir;
   const auto bytes = bytes_of(len, 1);
   const ChunkId id = *ChunkId::calculate(bytes);
@@ -85,7 +85,7 @@ void BM_LocalChunkStoreGet(benchmark::State& state) {
   auto ndc = mem.clone_as_ndc();
   auto tracker = mem.clone_as_tracker();
   boost::asio::io_context ioc;
-  run(ioc, [&]() -> boost::asio::awaitable<void> {
+  chunk_store_run(ioc, [&]() -> boost::asio::awaitable<void> {
     nd::NdcInsertChunkRequest r{id, tolm_base::ChunkState::Ready, 0, std::nullopt, std::nullopt};
     (void)co_await ndc->insert_chunk(r);
     trk::TrackerAddPositionRequest a{id.to_string(), trk::TrackerPostion(trk::TrackerPostion::File{path}),
@@ -95,7 +95,7 @@ void BM_LocalChunkStoreGet(benchmark::State& state) {
   LocalChunkStore store(*ndc, *tracker, 64ull << 20);
   bool ok = true;
   auto own = [&] {
-    run(ioc, [&]() -> boost::asio::awaitable<void> {
+    chunk_store_run(ioc, [&]() -> boost::asio::awaitable<void> {
       auto got = co_await store.get(id);
       ok = ok && got.ok() && got->size() == len;
     });
@@ -124,8 +124,8 @@ void BM_LocalChunkStoreGet(benchmark::State& state) {
 BENCHMARK(BM_LocalChunkStoreGet)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_LocalChunkListWriter(benchmark::State& state) {
-  const size_t len = env_or("TOLM_BENCH_CHUNK_KIB", 4096) * 1024;
-  const size_t count = env_or("TOLM_BENCH_LIST_CHUNKS", 16);
+  const size_t len = chunk_store_env_or("TOLM_BENCH_CHUNK_KIB", 4096) * 1024;
+  const size_t count = chunk_store_env_or("TOLM_BENCH_LIST_CHUNKS", 16);
   tolm_util::util::TestTempDir dir;
   std::vector<std::vector<uint8_t>> parts;
   std::vector<ChunkId> ids;
@@ -139,7 +139,7 @@ void BM_LocalChunkListWriter(benchmark::State& state) {
   auto ndc = mem.clone_as_ndc();
   auto tracker = mem.clone_as_tracker();
   boost::asio::io_context ioc;
-  run(ioc, [&]() -> boost::asio::awaitable<void> {
+  chunk_store_run(ioc, [&]() -> boost::asio::awaitable<void> {
     for (auto id : ids) {
       nd::NdcInsertChunkRequest r{id, tolm_base::ChunkState::Pending, 0, std::nullopt, std::nullopt};
       (void)co_await ndc->insert_chunk(r);
@@ -149,7 +149,7 @@ void BM_LocalChunkListWriter(benchmark::State& state) {
   bool ok = true;
   auto own = [&] {
     const auto path = dir.path() / ("own" + std::to_string(round++));
-    run(ioc, [&]() -> boost::asio::awaitable<void> {
+    chunk_store_run(ioc, [&]() -> boost::asio::awaitable<void> {
       LocalChunkListWriter w(ioc.get_executor(), path, layout, *ndc, *tracker);
       for (size_t i = 0; i < count; ++i) ok = (co_await w.write(ids[i], contents[i])).ok() && ok;
       ok = (co_await w.finish()).ok() && ok;

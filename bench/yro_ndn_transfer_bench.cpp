@@ -81,7 +81,7 @@ const bool kCleanOnTerminate = [] {
   return true;
 }();
 
-size_t env_or(const char* name, size_t fallback) {
+size_t ndn_env_or(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   return v ? std::max<size_t>(1, std::strtoul(v, nullptr, 10)) : fallback;
 }
@@ -93,7 +93,7 @@ T await(yro_bench::Io& io, boost::asio::awaitable<T> a) {
   return f.get();
 }
 
-std::vector<uint8_t> bytes_of(size_t n, uint32_t seed) {
+std::vector<uint8_t> ndn_bytes_of(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (size_t i = 0; i + 8 <= n; i += 8) {
@@ -149,7 +149,7 @@ struct Rig {
     std::vector<ChunkId> chunks;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     for (size_t i = 0; i < count; ++i) {
-      auto c = bytes_of(kChunkLen, seed * 1000 + uint32_t(i));
+      auto c = ndn_bytes_of(kChunkLen, seed * 1000 + uint32_t(i));
       chunks.push_back(*ChunkId::calculate(c));
       if (::write(fd, c.data(), c.size()) != ssize_t(c.size())) die("the source file was not written");
     }
@@ -228,8 +228,8 @@ class MemorySink final : public ndn::chunk::ChunkSink {
 
 void BM_FileDownloadBesideChunksIntoMemory(benchmark::State& state) {
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Error);
-  const size_t chunks = env_or("TOLM_BENCH_NDN_CHUNKS", 25);
-  const size_t rounds = env_or("TOLM_BENCH_NDN_ROUNDS", 2);
+  const size_t chunks = ndn_env_or("TOLM_BENCH_NDN_CHUNKS", 25);
+  const size_t rounds = ndn_env_or("TOLM_BENCH_NDN_ROUNDS", 2);
   Rig rig;
   uint32_t seed = 1;
   // The first contact (tunnel, channel) outside the timing.

@@ -59,7 +59,7 @@ using yro_bench::BenchSn;
 using yro_bench::loopback;
 using yro_bench::SnForward;
 
-Identity make_identity(uint8_t seed) { return yro_bench::make_unsigned_identity(seed); }
+Identity make_sn_identity(uint8_t seed) { return yro_bench::make_unsigned_identity(seed); }
 
 // One-shot completion with a bounded wait; `at` is when it fired.
 struct Done {
@@ -84,7 +84,7 @@ struct Done {
 // answers go to the bench's session while one waits, else to the ping
 // clients.
 struct Client {
-  Identity id = make_identity(2);
+  Identity id = make_sn_identity(2);
   std::optional<tolm_yro::interface::NetListener> listener;
   tolm_yro::stack::YroStackRef stack;
   std::mutex mu;
@@ -172,14 +172,14 @@ struct Echo {
   }
 };
 
-double percentile(std::vector<double> v, double q) {
+double sn_percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * double(v.size() - 1) + 0.5));
   return v[i];
 }
 
 void BM_SnPing(benchmark::State& state) {
-  const Identity sn_id = make_identity(1);
+  const Identity sn_id = make_sn_identity(1);
   BenchSn sn(sn_id);
   auto forward = std::make_shared<SnForward>(&sn);
   sn.iface().start(forward);
@@ -244,11 +244,11 @@ void BM_SnPing(benchmark::State& state) {
   const double echo_med = bench_ref::median(echo_s) * 1e6;
   bench_ref::report(state, ex_med * 1e3, echo_med * 1e3);
   state.counters["exchange_med_us"] = ex_med;
-  state.counters["exchange_p99_us"] = percentile(ex_s, 0.99) * 1e6;
+  state.counters["exchange_p99_us"] = sn_percentile(ex_s, 0.99) * 1e6;
   state.counters["echo_med_us"] = echo_med;
-  state.counters["echo_p99_us"] = percentile(echo_s, 0.99) * 1e6;
+  state.counters["echo_p99_us"] = sn_percentile(echo_s, 0.99) * 1e6;
   state.counters["online_med_us"] = bench_ref::median(online_s) * 1e6;
-  state.counters["online_p99_us"] = percentile(online_s, 0.99) * 1e6;
+  state.counters["online_p99_us"] = sn_percentile(online_s, 0.99) * 1e6;
   state.counters["ping_bytes"] = static_cast<double>(payload.size());
   client.stack->sn_client().reset_sn_list({})->stop();
   sn.stop();

@@ -41,17 +41,15 @@ using tolm_yro::stack::StackGuard;
 using tolm_yro::stack::StackOpenParams;
 using tolm_yro::stack::YroStackOpen;
 
-size_t rounds() {
+size_t open_rounds() {
   const char* v = std::getenv("TOLM_BENCH_OPEN_ROUNDS");
   return v ? std::max<size_t>(1, std::strtoul(v, nullptr, 10)) : 20;
 }
 
-tolm_base::Endpoint loopback_tcp() {
+tolm_base::Endpoint open_loopback_tcp() {
   return tolm_base::Endpoint::from_protocol_addr(tolm_base::Protocol::Tcp,
                                                  *tolm_base::SocketAddr::from_str("127.0.0.1:0"));
 }
-
-using yro_bench::Io;
 
 double bare_bind_ms() {
   return bench_ref::seconds_of([] {
@@ -81,9 +79,9 @@ void let_go(std::optional<StackGuard>& guard) {
 }
 
 // One open, until it returns (and, with an SN, until online): milliseconds.
-double open_ms(Io& io, const yro_bench::Identity& id, const yro_bench::BenchSn* sn) {
+double open_ms(yro_bench::Io& io, const yro_bench::Identity& id, const yro_bench::BenchSn* sn) {
   auto device = id.device.clone();
-  device.body->content.endpoints = {yro_bench::loopback(), loopback_tcp()};
+  device.body->content.endpoints = {yro_bench::loopback(), open_loopback_tcp()};
   auto params = StackOpenParams::new_params();
   if (sn) params.sn_list = std::vector<tolm_base::Device>{sn->device()};
   const auto t0 = Clock::now();
@@ -112,10 +110,10 @@ void BM_StackOpen(benchmark::State& state) {
   yro_bench::BenchSn sn(sn_id);
   auto forward = std::make_shared<yro_bench::SnForward>(&sn);
   sn.iface().start(forward);
-  Io io;
+  yro_bench::Io io;
   for (auto _ : state) {
     std::vector<double> open, online, bare;
-    for (size_t i = 0; i < rounds(); ++i) {
+    for (size_t i = 0; i < open_rounds(); ++i) {
       open.push_back(open_ms(io, id, nullptr));
       online.push_back(open_ms(io, id, &sn));
       bare.push_back(bare_bind_ms());

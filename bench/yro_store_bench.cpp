@@ -31,25 +31,24 @@ using namespace tolm_mini::yro_store;
 using db_helper::sql_stmt;
 using db_helper::SqlBytes;
 using db_helper::Statement;
-using db_helper::Task;
 using Clock = std::chrono::steady_clock;
 
 using bench_db::server;
 
 template <class F>
-auto run(F f) {
+auto store_run(F f) {
   boost::asio::io_context ioc;
   auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
   ioc.run();
   return fut.get();
 }
 
-constexpr tolm_sql::LogTargets kTargets{"bench::db_helper", "bench"};
+constexpr tolm_sql::LogTargets kStoreTargets{"bench::db_helper", "bench"};
 
-Task<db_helper::SqlPool> pool() {
+db_helper::Task<db_helper::SqlPool> pool() {
   tolm_sql::PoolSettings s;
   s.max_connections = 4;
-  HALVO_CO_TRY(auto h, co_await tolm_sql::PoolHandle::open(server()->options, s, kTargets));
+  HALVO_CO_TRY(auto h, co_await tolm_sql::PoolHandle::open(server()->options, s, kStoreTargets));
   co_return db_helper::SqlPool(h);
 }
 
@@ -57,9 +56,9 @@ tolm_base::HashValue hash_of(const std::string& s) {
   return tolm_base::hash_data({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double store_seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void report(benchmark::State& state, double ours, double reference) {
+void store_report(benchmark::State& state, double ours, double reference) {
   state.counters["store_s"] = ours;
   state.counters["reference_s"] = reference;
   state.counters["ratio"] = ours > 0 ? reference / ours : 0;
@@ -75,7 +74,7 @@ void BM_InsertObject(benchmark::State& state) {
   static int round = 0;
   for (auto _ : state) {
     ++round;
-    auto r = run([&]() -> Task<void> {
+    auto r = store_run([&]() -> db_helper::Task<void> {
       HALVO_CO_TRY(auto p, co_await pool());
       noc::SqlNocStore store(p, tolm_base::DeviceId());
       HALVO_CO_CHECK(co_await store.init());
@@ -95,9 +94,9 @@ void BM_InsertObject(benchmark::State& state) {
       }
       auto t0 = Clock::now();
       for (const auto& req : reqs) HALVO_CO_CHECK(co_await store.insert_object(req));
-      ours += seconds_since(t0);
+      ours += store_seconds_since(t0);
       // The reference: the same two statements on one plain connection.
-      HALVO_CO_TRY(auto c, co_await tolm_sql::Connection::connect(server()->options, kTargets));
+      HALVO_CO_TRY(auto c, co_await tolm_sql::Connection::connect(server()->options, kStoreTargets));
       HALVO_CO_CHECK(co_await c.execute_sql(Statement("create table if not exists noc_ref like noc")));
       auto t1 = Clock::now();
       for (int i = 0; i < n; ++i) {
@@ -115,7 +114,7 @@ void BM_InsertObject(benchmark::State& state) {
                       SqlBytes{req.object_raw}};
         HALVO_CO_CHECK(co_await c.execute_sql(std::move(ins)));
       }
-      reference += seconds_since(t1);
+      reference += store_seconds_since(t1);
       co_return tolm_base::halvo_ok();
     });
     if (!r.ok()) {
@@ -123,7 +122,7 @@ void BM_InsertObject(benchmark::State& state) {
       return;
     }
   }
-  report(state, ours, reference);
+  store_report(state, ours, reference);
 }
 BENCHMARK(BM_InsertObject)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -134,7 +133,7 @@ void BM_GetChunks(benchmark::State& state) {
   }
   double ours = 0, reference = 0;
   for (auto _ : state) {
-    auto r = run([&]() -> Task<void> {
+    auto r = store_run([&]() -> db_helper::Task<void> {
       HALVO_CO_TRY(auto p, co_await pool());
       ndc::SqlNdcStore store(p);
       HALVO_CO_CHECK(co_await store.init());
@@ -148,8 +147,8 @@ void BM_GetChunks(benchmark::State& state) {
       for (int rep = 0; rep < 10; ++rep) {
         auto t0 = Clock::now();
         HALVO_CO_CHECK(co_await store.get_chunks(reqs));
-        ours += seconds_since(t0);
-        HALVO_CO_TRY(auto c, co_await tolm_sql::Connection::connect(server()->options, kTargets));
+        ours += store_seconds_since(t0);
+        HALVO_CO_TRY(auto c, co_await tolm_sql::Connection::connect(server()->options, kStoreTargets));
         auto t1 = Clock::now();
         std::string joined;
         for (const auto& req : reqs) {
@@ -163,7 +162,7 @@ void BM_GetChunks(benchmark::State& state) {
         }
         HALVO_CO_CHECK(co_await c.execute_sql(
             Statement(fmt::format("UPDATE chunk SET last_access_time={} WHERE chunk_id IN ({});", rep, joined))));
-        reference += seconds_since(t1);
+        reference += store_seconds_since(t1);
       }
       co_return tolm_base::halvo_ok();
     });
@@ -172,7 +171,7 @@ void BM_GetChunks(benchmark::State& state) {
       return;
     }
   }
-  report(state, ours, reference);
+  store_report(state, ours, reference);
 }
 BENCHMARK(BM_GetChunks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -185,7 +184,7 @@ void BM_InsertFile(benchmark::State& state) {
   static int round = 0;
   for (auto _ : state) {
     ++round;
-    auto r = run([&]() -> Task<void> {
+    auto r = store_run([&]() -> db_helper::Task<void> {
       HALVO_CO_TRY(auto p, co_await pool());
       ndc::SqlNdcStore store(p);
       HALVO_CO_CHECK(co_await store.init());
@@ -206,8 +205,8 @@ void BM_InsertFile(benchmark::State& state) {
         }
         auto t0 = Clock::now();
         HALVO_CO_CHECK(co_await store.insert_file(req));
-        ours += seconds_since(t0);
-        HALVO_CO_TRY(auto c, co_await tolm_sql::Connection::connect(server()->options, kTargets));
+        ours += store_seconds_since(t0);
+        HALVO_CO_TRY(auto c, co_await tolm_sql::Connection::connect(server()->options, kStoreTargets));
         std::string fid = "r" + seed;
         auto t1 = Clock::now();
         HALVO_CO_CHECK(co_await c.begin_transaction());
@@ -233,7 +232,7 @@ void BM_InsertFile(benchmark::State& state) {
           HALVO_CO_CHECK(co_await c.execute_sql(std::move(d)));
         }
         HALVO_CO_CHECK(co_await c.commit_transaction());
-        reference += seconds_since(t1);
+        reference += store_seconds_since(t1);
       }
       co_return tolm_base::halvo_ok();
     });
@@ -242,7 +241,7 @@ void BM_InsertFile(benchmark::State& state) {
       return;
     }
   }
-  report(state, ours, reference);
+  store_report(state, ours, reference);
 }
 BENCHMARK(BM_InsertFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -46,11 +46,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolm_base::Device;
-using tolm_lib::test::Identity;
 using tolm_lib::test::Io;
-using tolm_lib::test::make_identity;
 using tolm_lib::test::Side;
-using tolm_lib::test::signed_device;
 
 // A side with both ways' endpoints, on `clock` when given, announcing its
 // endpoint of a way when told which.
@@ -135,7 +132,7 @@ double one_connect(Io& io, uint8_t round, bool tcp) {
                                   both_ways());
   auto b = std::make_unique<Side>(io, static_cast<uint8_t>(2 * round + 2), tolm_yro::stack::YroStackConfig{},
                                   both_ways());
-  const Device primed = signed_device(b->me, {b->wan(tcp)});
+  const Device primed = tolm_lib::test::signed_device(b->me, {b->wan(tcp)});
   return connect_once(*a, *b, primed);
 }
 
@@ -144,9 +141,9 @@ using yro_bench::SteppedClock;
 // The long-running pair of the primed rows: B announces its endpoint of the
 // row's way and its description is primed on A; both sides are past a few
 // connects to each other.
-class PrimedPair {
+class ConnectPrimedPair {
  public:
-  PrimedPair(Io& io, uint8_t seed, bool tcp)
+  ConnectPrimedPair(Io& io, uint8_t seed, bool tcp)
       : tcp_(tcp),
         clock_(std::make_shared<SteppedClock>()),
         a_(io, seed, {}, both_ways(clock_)),
@@ -192,8 +189,8 @@ class PrimedPair {
 // The rounds of one row, each connect beside the floor timed right after it.
 template <class OneConnect>
 void connect_rounds(benchmark::State& state, OneConnect&& one_connect_of) {
-  Identity a = make_identity(101);
-  Identity b = make_identity(102);
+  tolm_lib::test::Identity a = tolm_lib::test::make_identity(101);
+  tolm_lib::test::Identity b = tolm_lib::test::make_identity(102);
   tolm_yro::history::Keystore keys(a.key, a.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr);
   auto made = keys.create_key(b.device.desc, true);
   tolm_yro::protocol::SynTunnel syn;
@@ -231,9 +228,9 @@ void connect_bench(benchmark::State& state, bool tcp) {
   connect_rounds(state, [&](int r) { return one_connect(io, static_cast<uint8_t>(r + (tcp ? 40 : 0)), tcp); });
 }
 
-void primed_bench(benchmark::State& state, bool tcp) {
+void primed_connect_bench(benchmark::State& state, bool tcp) {
   Io io;
-  PrimedPair pair(io, static_cast<uint8_t>(tcp ? 130 : 120), tcp);
+  ConnectPrimedPair pair(io, static_cast<uint8_t>(tcp ? 130 : 120), tcp);
   if (!pair.ok()) {
     state.SkipWithError("the primed pair did not connect");
     return;
@@ -243,8 +240,8 @@ void primed_bench(benchmark::State& state, bool tcp) {
 
 void BM_StreamConnectPackageWay(benchmark::State& state) { connect_bench(state, false); }
 void BM_StreamConnectTcpWay(benchmark::State& state) { connect_bench(state, true); }
-void BM_StreamConnectPrimedRemotePackageWay(benchmark::State& state) { primed_bench(state, false); }
-void BM_StreamConnectPrimedRemoteTcpWay(benchmark::State& state) { primed_bench(state, true); }
+void BM_StreamConnectPrimedRemotePackageWay(benchmark::State& state) { primed_connect_bench(state, false); }
+void BM_StreamConnectPrimedRemoteTcpWay(benchmark::State& state) { primed_connect_bench(state, true); }
 BENCHMARK(BM_StreamConnectPackageWay)->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamConnectTcpWay)->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamConnectPrimedRemotePackageWay)->Iterations(1)->Unit(benchmark::kMicrosecond);

@@ -43,13 +43,13 @@ using tolm_yro::stream::StreamGuard;
 using tolm_yro::stream::Waker;
 using yro_bench::Identity;
 
-size_t rounds() {
+size_t setup_rounds() {
   const char* v = std::getenv("TOLM_BENCH_SETUP_ROUNDS");
   return v != nullptr ? static_cast<size_t>(std::atoi(v)) : 200;
 }
 
 // A waker a thread waits on, every wait bounded.
-struct Signal {
+struct SetupSignal {
   std::mutex mu;
   std::condition_variable cv;
   bool raised = false;
@@ -69,7 +69,7 @@ struct Signal {
   }
 };
 
-Device signed_device(const Identity& id, std::vector<Endpoint> endpoints) {
+Device setup_signed_device(const Identity& id, std::vector<Endpoint> endpoints) {
   Device d = id.device.clone();
   d.body->content.endpoints = std::move(endpoints);
   d.body->update_time = tolm_base::halvo_time_now();
@@ -79,13 +79,13 @@ Device signed_device(const Identity& id, std::vector<Endpoint> endpoints) {
   return d;
 }
 
-struct Side {
+struct SetupSide {
   Identity me;
   std::shared_ptr<tolm_yro::interface::NetManager> net;
   tolm_yro::stack::YroStackRef stack;
 
-  explicit Side(uint8_t seed) : me(yro_bench::make_unsigned_identity(seed)) {
-    me.device = signed_device(me, {});
+  explicit SetupSide(uint8_t seed) : me(yro_bench::make_unsigned_identity(seed)) {
+    me.device = setup_signed_device(me, {});
     auto listener = tolm_yro::interface::NetListener::open(me.id, tolm_yro::interface::UdpInterfaceConfig{},
                                                            {yro_bench::loopback()}, std::nullopt);
     if (!listener) std::abort();
@@ -105,7 +105,7 @@ struct Side {
     stack = *s;
     stack->start_listener();
   }
-  ~Side() {
+  ~SetupSide() {
     for (const auto& u : net->listener().udp()) u.stop();
   }
   tolm_yro::stream::StreamManagerImpl& streams() const {
@@ -118,7 +118,7 @@ struct Side {
 // back the byte it reads.
 class EchoServer {
  public:
-  explicit EchoServer(Side& side) {
+  explicit EchoServer(SetupSide& side) {
     auto l = side.streams().listen(80);
     if (!l) std::abort();
     listener_.emplace(std::move(*l));
@@ -156,15 +156,15 @@ class EchoServer {
   }
 
   std::optional<tolm_yro::stream::StreamListenerGuard> listener_;
-  Signal signal_;
+  SetupSignal signal_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 // One connect and echo from A; its wall time in µs, negative when it failed
 // or took over 2 s.
-double one_setup(Side& a, const tolm_yro::tunnel::BuildTunnelParams& params) {
-  Signal s;
+double one_setup(SetupSide& a, const tolm_yro::tunnel::BuildTunnelParams& params) {
+  SetupSignal s;
   std::mutex mu;
   std::optional<tolm_base::HalvoResult<StreamGuard>> got;
   const auto t0 = std::chrono::steady_clock::now();
@@ -258,13 +258,13 @@ double p99(std::vector<double> v) {
 
 void BM_StreamSetupPackageWay(benchmark::State& state) {
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Off);
-  Side a(31);
-  Side b(32);
+  SetupSide a(31);
+  SetupSide b(32);
   EchoServer server(b);
   KernelEcho kernel;
   Endpoint there = b.local();
   there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
-  const Device primed = signed_device(b.me, {there});
+  const Device primed = setup_signed_device(b.me, {there});
   const tolm_yro::tunnel::BuildTunnelParams params{primed.desc, std::nullopt, primed};
   // The first connect builds the tunnel.
   if (one_setup(a, params) < 0) {
@@ -274,7 +274,7 @@ void BM_StreamSetupPackageWay(benchmark::State& state) {
   std::vector<double> own, ref;
   size_t failed = 0;
   for (auto _ : state) {
-    for (size_t i = 0; i < rounds(); ++i) {
+    for (size_t i = 0; i < setup_rounds(); ++i) {
       const double t = one_setup(a, params);
       if (t < 0)
         ++failed;

@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using stream::Waker;
 using stream::tcp::TcpStream;
 
-size_t transfer_bytes() {
+size_t tcp_transfer_bytes() {
   const char* v = std::getenv("TOLM_BENCH_TCP_STREAM_MIB");
   return (v != nullptr ? static_cast<size_t>(std::atoi(v)) : 256) << 20;
 }
@@ -90,7 +90,7 @@ class IoThreads {
 // lock, so the woken thread does not run into it and sleep again until the
 // waker's unlock wakes it a second time; the state is shared with the
 // wakers, as a waker may run after the waiting thread has gone on.
-class Signal {
+class TcpStreamSignal {
  public:
   Waker waker() {
     return [s = state_] {
@@ -135,7 +135,7 @@ double tcp_stream_seconds(size_t bytes, size_t write) {
   std::vector<uint8_t> data(write, 0x5a);
   double secs = bench_ref::seconds_of([&] {
     std::thread writer([&] {
-      Signal sig;
+      TcpStreamSignal sig;
       size_t sent = 0;
       while (sent < bytes) {
         auto r = a->poll_write(sig.waker(), std::span<const uint8_t>(data).first(std::min(data.size(), bytes - sent)));
@@ -147,7 +147,7 @@ double tcp_stream_seconds(size_t bytes, size_t write) {
           sig.wait();
       }
     });
-    Signal sig;
+    TcpStreamSignal sig;
     std::vector<uint8_t> buf(1 << 16);
     size_t got = 0;
     while (got < bytes) {
@@ -210,7 +210,7 @@ double cbc_seconds(size_t bytes) {
 
 void BM_TcpStreamGoodput(benchmark::State& state) {
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Off);
-  const size_t bytes = transfer_bytes();
+  const size_t bytes = tcp_transfer_bytes();
   const size_t write = static_cast<size_t>(state.range(0)) << 10;
   std::vector<double> own, ref, cbc;
   for (auto _ : state) {

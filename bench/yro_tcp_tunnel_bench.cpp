@@ -35,13 +35,13 @@ using tunnel::TunnelState;
 constexpr size_t kSlot = tunnel::TcpRawDataRing::kSlot;
 constexpr size_t kPayload = tunnel::TcpRawDataRing::kMaxPayload;
 
-struct Identity {
+struct TunnelIdentity {
   tolm_base::crypto::PrivateKey key;
   Device device;
   tolm_base::DeviceId id;
 };
 
-Identity make_identity(uint8_t seed) {
+TunnelIdentity make_tunnel_identity(uint8_t seed) {
   auto key = *tolm_base::crypto::PrivateKey::generate_secp256k1();
   std::array<uint8_t, 16> u{};
   u.fill(seed);
@@ -50,7 +50,7 @@ Identity make_identity(uint8_t seed) {
                .build();
   d.desc.public_key = *key.public_key();
   auto id = *tolm_base::device_id(d.desc);
-  return Identity{std::move(key), std::move(d), id};
+  return TunnelIdentity{std::move(key), std::move(d), id};
 }
 
 class Owner final : public tunnel::TcpTunnelOwner {
@@ -92,7 +92,7 @@ class Owner final : public tunnel::TcpTunnelOwner {
 
 class Stack final : public tunnel::TcpTunnelStack, public interface::TcpListenerHost {
  public:
-  Stack(interface::Executor ex, const Identity& id)
+  Stack(interface::Executor ex, const TunnelIdentity& id)
       : ex_(std::move(ex)), id_(id), ks_(id.key, id.device.desc, history::KeystoreConfig{}, nullptr) {}
   bool alive() const override { return true; }
   interface::Executor executor() const override { return ex_; }
@@ -115,12 +115,12 @@ class Stack final : public tunnel::TcpTunnelStack, public interface::TcpListener
 
  private:
   interface::Executor ex_;
-  const Identity& id_;
+  const TunnelIdentity& id_;
   history::Keystore ks_;
 };
 
 template <class P>
-bool wait_for(P pred, std::chrono::milliseconds limit) {
+bool tunnel_wait_for(P pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -135,8 +135,8 @@ struct TunnelPair {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
   std::vector<std::thread> threads;
   std::shared_ptr<types::ThreadScheduler> scheduler = std::make_shared<types::ThreadScheduler>();
-  Identity a = make_identity(71);
-  Identity b = make_identity(72);
+  TunnelIdentity a = make_tunnel_identity(71);
+  TunnelIdentity b = make_tunnel_identity(72);
   std::shared_ptr<Stack> stack_a = std::make_shared<Stack>(ctx.get_executor(), a);
   std::shared_ptr<Stack> stack_b = std::make_shared<Stack>(ctx.get_executor(), b);
   std::shared_ptr<Owner> owner_a = std::make_shared<Owner>(b.device, a.device, scheduler);
@@ -155,8 +155,8 @@ struct TunnelPair {
     stack_b->accept = tunnel::TcpTunnel::create(owner_b, stack_b, types::EndpointPair{at, tolm_base::Endpoint::default_of(at)});
     listener->start(stack_b);
     sender = tunnel::TcpTunnel::create(owner_a, stack_a, types::EndpointPair{tolm_base::Endpoint::default_of(at), at});
-    ok = sender->connect().ok() && wait_for([&] { return sender->state().is_active(); }, 5s) &&
-         wait_for([&] { return stack_b->accept->state().is_active(); }, 5s);
+    ok = sender->connect().ok() && tunnel_wait_for([&] { return sender->state().is_active(); }, 5s) &&
+         tunnel_wait_for([&] { return stack_b->accept->state().is_active(); }, 5s);
   }
   ~TunnelPair() {
     listener->stop();
@@ -186,12 +186,12 @@ struct TunnelPair {
         return false;
       }
     }
-    return wait_for([&] { return owner_b->received.load() - start >= sent; }, 20s);
+    return tunnel_wait_for([&] { return owner_b->received.load() - start >= sent; }, 20s);
   }
 };
 
 // Plain TCP on loopback: a reader thread drains what the writer sends.
-bool plain_tcp(uint64_t bytes) {
+bool tunnel_plain_tcp(uint64_t bytes) {
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -241,7 +241,7 @@ void BM_TcpTunnelRawThroughput(benchmark::State& state) {
     for (int round = 0; round < 5; ++round) {
       bool moved = true;
       own.push_back(bench_ref::seconds_of([&] { moved = pair.move(bytes); }));
-      ref.push_back(bench_ref::seconds_of([&] { moved = plain_tcp(bytes) && moved; }));
+      ref.push_back(bench_ref::seconds_of([&] { moved = tunnel_plain_tcp(bytes) && moved; }));
       if (!moved) {
         state.SkipWithError("bytes went missing");
         return;

@@ -78,7 +78,7 @@ using PrivateKey = tolm_base::crypto::PrivateKey;
 using yro_bench::Identity;
 using yro_bench::loopback;
 
-Identity make_identity(uint8_t seed) { return yro_bench::make_unsigned_identity(seed); }
+Identity make_udp_identity(uint8_t seed) { return yro_bench::make_unsigned_identity(seed); }
 
 // Events seen by a receive thread, waited for by the caller: the count is
 // an atomic the receive thread bumps; the lock and condition are touched
@@ -113,17 +113,17 @@ class Events {
 // One side: an identity, its key store and interface, and the tunnel to the
 // other side, found by the sender's endpoint. Datagram packages are echoed
 // or counted.
-class Side final : public UdpStackHooks,
-                   public tolm_yro::tunnel::TunnelOwner,
-                   public std::enable_shared_from_this<Side> {
+class UdpSide final : public UdpStackHooks,
+                      public tolm_yro::tunnel::TunnelOwner,
+                      public std::enable_shared_from_this<UdpSide> {
  public:
-  explicit Side(uint8_t seed)
-      : me(make_identity(seed)),
+  explicit UdpSide(uint8_t seed)
+      : me(make_udp_identity(seed)),
         keystore_(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr),
         iface(*UdpInterface::bind(loopback(), std::nullopt, std::nullopt, {})) {}
-  ~Side() override { iface.stop(); }
+  ~UdpSide() override { iface.stop(); }
 
-  void connect_to(Side& other) {
+  void connect_to(UdpSide& other) {
     peer_id = other.me.id;
     peer_ep = other.iface.local();
     iface.start(weak_from_this());
@@ -214,8 +214,8 @@ class Side final : public UdpStackHooks,
 };
 
 struct Pair {
-  std::shared_ptr<Side> a = std::make_shared<Side>(1);
-  std::shared_ptr<Side> b = std::make_shared<Side>(2);
+  std::shared_ptr<UdpSide> a = std::make_shared<UdpSide>(1);
+  std::shared_ptr<UdpSide> b = std::make_shared<UdpSide>(2);
   MixAesKey key;
 
   Pair() {
@@ -404,7 +404,7 @@ void report_load(benchmark::State& state) {
 
 // Wall-clock medians of alternating rounds of `n` calls each.
 template <class Own, class Ref>
-bench_ref::Medians alternate_wall(Own&& own, Ref&& ref, uint64_t n, int rounds) {
+bench_ref::Medians udp_alternate_wall(Own&& own, Ref&& ref, uint64_t n, int rounds) {
   std::vector<double> own_ns, ref_ns;
   for (int r = 0; r < rounds; ++r) {
     own_ns.push_back(bench_ref::seconds_of([&] { for (uint64_t i = 0; i < n; ++i) own(); }) * 1e9 / double(n));
@@ -439,7 +439,7 @@ void BM_UdpTunnelRoundTrip(benchmark::State& state) {
   bench_ref::Medians m{0, 0};
   // Many short rounds: the shared machine's load shifts within seconds, and
   // a round of a few milliseconds each way puts both forms under the same.
-  for (auto _ : state) m = alternate_wall(own, ref, 50, 41);
+  for (auto _ : state) m = udp_alternate_wall(own, ref, 50, 41);
   if (!ok) state.SkipWithError("a round trip was lost");
   bench_ref::report(state, m.own_ns, m.ref_ns);
   report_load(state);
@@ -514,7 +514,7 @@ void BM_UdpTunnelThroughput(benchmark::State& state) {
   auto own = [&] { windowed(own_send, [&] { return pair.b->event_count(); }, own_given_up); };
   auto ref = [&] { windowed(ref_send, [&] { return plain.counted.count(); }, ref_given_up); };
   bench_ref::Medians m{0, 0};
-  for (auto _ : state) m = alternate_wall(own, ref, 1, 9);
+  for (auto _ : state) m = udp_alternate_wall(own, ref, 1, 9);
   if (!ok) state.SkipWithError("over a tenth lost");
   const double own_rate = double(kCount * kSize) / m.own_ns;  // bytes per ns = GB/s
   const double ref_rate = double(kCount * kSize) / m.ref_ns;
@@ -573,7 +573,7 @@ void BM_UdpTunnelHandshake(benchmark::State& state) {
     benchmark::DoNotOptimize(b.me.key.decrypt_aes_key(made->key_encrypted));
   };
   bench_ref::Medians m{0, 0};
-  for (auto _ : state) m = alternate_wall(own, ref, 20, 7);
+  for (auto _ : state) m = udp_alternate_wall(own, ref, 20, 7);
   if (!ok) state.SkipWithError("a handshake was lost");
   bench_ref::report(state, m.own_ns, m.ref_ns);
   report_load(state);
