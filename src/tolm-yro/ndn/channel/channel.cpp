@@ -178,12 +178,20 @@ auto find_in(List& list, TempSeq id) {
 }  // namespace
 
 HalvoResult<void> Channel::upload(const std::shared_ptr<UploadSession>& session) {
-  std::unique_lock guard(upload_lock_);
-  const bool canceled = session->state().tag == UploadSessionState::Tag::Canceled;
-  auto& list = canceled ? upload_.canceled : upload_.sessions;
-  if (find_in(list, session->session_id()) == list.end()) {
-    list.push_back(session);
-    TOLM_INFO(kChannelTarget, "{} add {}upload session {}", text_, canceled ? "canceled " : "", session->to_string());
+  bool added = false;
+  {
+    std::unique_lock guard(upload_lock_);
+    const bool canceled = session->state().tag == UploadSessionState::Tag::Canceled;
+    auto& list = canceled ? upload_.canceled : upload_.sessions;
+    if (find_in(list, session->session_id()) == list.end()) {
+      list.push_back(session);
+      added = !canceled;
+      TOLM_INFO(kChannelTarget, "{} add {}upload session {}", text_, canceled ? "canceled " : "",
+                session->to_string());
+    }
+  }
+  if (added) {
+    if (auto t = active_tunnel()) t->on_pieces_ready();
   }
   return halvo_ok();
 }

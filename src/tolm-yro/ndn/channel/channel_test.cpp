@@ -86,9 +86,12 @@ class FakeChannelTunnel final : public ChannelTunnel {
     return tick_result;
   }
 
+  void on_pieces_ready() override { ++pieces_ready; }
+
   std::weak_ptr<ChannelTunnel> self;
   std::vector<PieceControl> controls;
   int ticks = 0;
+  int pieces_ready = 0;
   HalvoResult<void> tick_result;
 
  private:
@@ -231,6 +234,33 @@ TEST_F(ChannelTest, NextPieceTakesTheSessionsInTurn) {
   ASSERT_TRUE(piece.ok());
   EXPECT_EQ(piece->session_id, TempSeq(3));
   EXPECT_EQ(channel->upload_cursor_for_test(), 3u);
+}
+
+// A session that joins with pieces tells the active tunnel at once, so one
+// that sends between ticks need not wait for the next; a repeated or
+// canceled one does not, nor a channel without a tunnel.
+TEST_F(ChannelTest, AnUploadSessionJoiningTellsTheTunnelItHasPieces) {
+  auto stack = std::make_shared<FakeChannelStack>(scheduler_, 1, nullptr, 0);
+  auto channel = make_channel(stack, 2);
+  auto c = make_chunk(3000);
+  auto started = [&](uint32_t id) {
+    auto s = UploadSession::create(channel, TempSeq(id), PieceSessionType::stream(), c.id);
+    s->start(chunk::ChunkContent(c.data));
+    return s;
+  };
+  ASSERT_TRUE(channel->upload(started(1)).ok());  // no tunnel yet: the tick builds it
+  ASSERT_TRUE(channel->tunnel());
+  ASSERT_EQ(stack->tunnels.size(), 1u);
+  EXPECT_EQ(stack->tunnels[0]->pieces_ready, 0);
+  auto second = started(2);
+  ASSERT_TRUE(channel->upload(second).ok());
+  EXPECT_EQ(stack->tunnels[0]->pieces_ready, 1);
+  ASSERT_TRUE(channel->upload(second).ok());
+  auto canceled = UploadSession::create(channel, TempSeq(3), PieceSessionType::unknown(), c.id);
+  canceled->start(chunk::ChunkContent(c.data));
+  ASSERT_EQ(canceled->state().tag, UploadSessionState::Tag::Canceled);
+  ASSERT_TRUE(channel->upload(canceled).ok());
+  EXPECT_EQ(stack->tunnels[0]->pieces_ready, 1);
 }
 
 // A TCP tunnel's raw-data ring of a few slots, drained by hand.

@@ -49,6 +49,9 @@ class ChannelTunnel {
   // The channel tick: send pieces, run the link's timers. An error: the link
   // broke.
   [[nodiscard]] virtual HalvoResult<void> on_time_escape(uint64_t now) = 0;
+  // An upload session with pieces joined: a link that sends between ticks
+  // may start now rather than on the next tick; by default it waits for it.
+  virtual void on_pieces_ready() {}
 };
 
 // The channel tunnel over an active raw tunnel: a UdpChannelTunnel over a

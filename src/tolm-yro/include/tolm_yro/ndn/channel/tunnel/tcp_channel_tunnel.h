@@ -88,6 +88,9 @@ class TcpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   HalvoResult<void> on_resp_estimate(const RespEstimate& estimate) override;
   HalvoResult<void> on_piece_control(const PieceControl& control) override;
   HalvoResult<void> on_time_escape(uint64_t now) override;
+  // A fill on the channel's scheduler, as when the ring has room: the first
+  // pieces of a new session go without waiting up to a tick.
+  void on_pieces_ready() override { pump_->on_room(); }
 
  private:
   TcpChannelTunnel(std::weak_ptr<PieceSource> channel, const std::string& channel_text, uint64_t now,
