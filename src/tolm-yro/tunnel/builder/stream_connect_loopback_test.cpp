@@ -56,10 +56,16 @@ TEST(StreamConnectLoopbackTest, ThePackageWaySendsTheSynEvery100msUntilTheSynAck
   auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
   s.connect(got);
   // The first box (SynTunnel and the SYN) makes the tunnel; the SYN inside
-  // it reaches B too.
+  // it reaches B too. A's scheduler waits meanwhile: the package action's
+  // first SYN, posted there, would leave too if the tunnel were Active by
+  // its run and stay unsent if not, and the count at B would depend on
+  // which came first.
   auto container = s.a->manager().container_of(s.b->id->id);
   ASSERT_TRUE(container);
-  ASSERT_TRUE(s.pump([&] { return container->state().is_active() && s.responder->syns.load() >= 1; }));
+  ASSERT_TRUE(pump_until({s.b.get()}, [&] { return container->state().is_active() && s.responder->syns.load() >= 1; }));
+  EXPECT_EQ(s.responder->syns.load(), 1);
+  // Now the action's first run finds the tunnel Active and sends its SYN.
+  ASSERT_TRUE(s.pump([&] { return s.responder->syns.load() == 2; }));
   auto builder = s.builders->builder();
   ASSERT_TRUE(builder);
   EXPECT_EQ(builder->action_count(), 1u);
