@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -73,7 +74,11 @@ class SocketWriter final : public ReplyWriter {
 // Counts a connection for as long as it is served.
 struct Slot {
   std::atomic<size_t>& count;
-  ~Slot() { count.fetch_sub(1); }
+  bool held = true;
+  void release() {
+    if (std::exchange(held, false)) count.fetch_sub(1);
+  }
+  ~Slot() { release(); }
 };
 
 }  // namespace
@@ -230,6 +235,9 @@ asio::awaitable<void> DebugStub::serve_connection(std::shared_ptr<DebugStub> sel
   if (!tolm_base::base::text::is_valid_utf8(text)) text.clear();
   SocketWriter writer(conn->socket);
   co_await self->execute(std::move(text), writer);
+  // The slot is free before the client sees the end of its reply: a client
+  // that connects again at once must not find it still taken.
+  slot.release();
   boost::system::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
   conn->socket.close(ignored);
