@@ -65,10 +65,15 @@ class TrackerTimer {
 
   void watch(detail::LockSlot* slot) {
     std::lock_guard lock(mu_);
+    // With no lock to watch and no entry due, the thread sleeps without a
+    // deadline: the first lock wakes it, or a lock held past its limit
+    // would never be seen.
+    const bool first = slots_ == nullptr;
     slot->prev = nullptr;
     slot->next = slots_;
     if (slots_) slots_->prev = slot;
     slots_ = slot;
+    if (first) cv_.notify_one();
   }
 
   void unwatch(detail::LockSlot* slot) {
