@@ -20,6 +20,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -340,6 +341,9 @@ TEST(HttpServerLimitTest, AtTheDescriptorLimitAcceptingRestsAndComesBack) {
                  e == boost::asio::error::no_memory || e == boost::asio::error::connection_aborted);
     TOLM_WARN("tolm_asio::http_server", "before the limit: {}", e.message());
     capture->clear();
+    // So is a strand's end: the accept loop makes one for each try, and the
+    // warm connection's strand may go only now, with its last timer.
+    { auto strand = boost::asio::make_strand(ioc.get_executor()); }
   }
 
   // The clients' sockets exist before the limit falls; their connects then
