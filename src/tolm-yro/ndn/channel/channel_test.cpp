@@ -562,7 +562,9 @@ TEST_F(ChannelTest, OnlySessionsStillWaitingOnTheRemoteKeepTheChannelAlive) {
     auto s = DownloadSession::create(channel, c.id, TempSeq(5), PieceSessionType::stream(), std::nullopt);
     ASSERT_TRUE(channel->download(*s).ok());
     scheduler_->advance(3s);
-    if (!k.other_ended) ASSERT_TRUE(channel->download(*other).ok());
+    if (!k.other_ended) {
+      ASSERT_TRUE(channel->download(*other).ok());
+    }
     scheduler_->advance(2010ms);
     channel->on_time_escape(scheduler_->now());
     EXPECT_EQ((*s)->state(), DownloadSessionState::canceled(HalvoErrorCode::Timeout));
