@@ -52,6 +52,11 @@ if(TOLM_SANITIZE AND NOT TOLM_FUZZ)
   # compressed debug sections roughly halve the objects and programs.
   add_compile_options(-gz)
   add_link_options(-gz)
+  # ctest starts every test case as a process of its own, some 1800 of
+  # them: as position-dependent programs the sanitized test programs start
+  # in 0.07 s of CPU instead of 0.10 s, the dynamic loader no longer
+  # relocating the million pointers of their instrumented globals.
+  add_link_options(-no-pie)
 endif()
 
 # lld links a test program about three times as fast as GNU ld (2.0 s

@@ -31,4 +31,7 @@ export TOLM_REQUIRE_DB=1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --preset "$preset" -j "$jobs" --timeout 600
+# Most test cases spend their time waiting on loopback sockets, timers and
+# the database rather than computing: two at a time per core keep the cores
+# busy (on two cores 162 s for the suite instead of 311 s).
+ctest --preset "$preset" -j "$((jobs * 2))" --timeout 600
