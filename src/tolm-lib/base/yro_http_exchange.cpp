@@ -74,6 +74,61 @@ error_code to_error_code(const IoError& e) {
   return errc::make_error_code(errc::io_error);
 }
 
+// What keeps a waiting operation's handler outside Asio (a direction of the
+// stream adapter, a stream connect). Asio destroys the handlers it holds
+// when their context shuts down, which ends the tasks they would resume;
+// one kept here would outlive the context instead, holding its task's
+// frame, and the frame the holder (a cycle, never freed), and a later
+// wake-up of the stream would post to the context that is gone.
+class ContextWaiter {
+ public:
+  virtual ~ContextWaiter() = default;
+  // The context shuts down: the waiting handler, if any, and the executor
+  // go, without being run; anything later finds nothing to resume.
+  virtual void drop_at_shutdown() = 0;
+};
+
+// The waiters of one execution context, told of its shutdown.
+class ContextWaiters final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ContextWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // Called as a waiter starts to wait on an executor of this context.
+  static void enlist(const asio::any_io_executor& ex, const std::shared_ptr<ContextWaiter>& waiter) {
+    auto& self = asio::use_service<ContextWaiters>(asio::query(ex, asio::execution::context));
+    std::lock_guard lock(self.mu_);
+    if (self.down_) return;
+    // Gone waiters are dropped from the list as it doubles.
+    if (self.waiters_.size() >= self.prune_at_) {
+      std::erase_if(self.waiters_, [](const std::weak_ptr<ContextWaiter>& w) { return w.expired(); });
+      self.prune_at_ = std::max<size_t>(64, 2 * self.waiters_.size());
+    }
+    self.waiters_.push_back(waiter);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ContextWaiter>> all;
+    {
+      std::lock_guard lock(mu_);
+      down_ = true;
+      all.swap(waiters_);
+    }
+    for (const auto& w : all) {
+      if (auto waiter = w.lock()) waiter->drop_at_shutdown();
+    }
+  }
+
+  std::mutex mu_;
+  bool down_ = false;
+  size_t prune_at_ = 64;
+  std::vector<std::weak_ptr<ContextWaiter>> waiters_;
+};
+
+asio::execution_context::id ContextWaiters::id;
+
 // One direction (reads, or writes and flushes) of an AsioPollStream: one
 // operation at a time. A poll that answered Pending left a waker with the
 // stream ("armed"); until that waker runs nothing polls that direction
@@ -81,7 +136,7 @@ error_code to_error_code(const IoError& e) {
 // whatever operation is current by then. The stream's wakers hold the
 // direction weakly and post only while an operation waits, so a late
 // wake-up after the executor is gone does nothing.
-class Direction : public std::enable_shared_from_this<Direction> {
+class Direction final : public ContextWaiter, public std::enable_shared_from_this<Direction> {
  public:
   using Handler = asio::any_completion_handler<void(error_code, size_t)>;
   struct Outcome {
@@ -94,6 +149,7 @@ class Direction : public std::enable_shared_from_this<Direction> {
 
   // `stopped`: the task that starts the operation was stopped already.
   void start(Handler handler, asio::any_io_executor ex, asio::cancellation_slot slot, Step step, bool stopped) {
+    ContextWaiters::enlist(ex, shared_from_this());
     std::unique_lock lock(mu_);
     handler_.emplace(std::move(handler));
     ex_ = std::move(ex);
@@ -118,6 +174,19 @@ class Direction : public std::enable_shared_from_this<Direction> {
     std::unique_lock lock(mu_);
     aborted_ = true;
     if (handler_) finish(lock, asio::error::operation_aborted, 0);
+  }
+
+  void drop_at_shutdown() override {
+    std::optional<Handler> dropped;
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+      dropped = std::exchange(handler_, std::nullopt);
+      ex = std::exchange(ex_, asio::any_io_executor());
+      step_ = nullptr;
+    }
+    // `dropped` ends its task here, outside the lock.
   }
 
  private:
@@ -478,11 +547,12 @@ asio::awaitable<void> race_timer(std::shared_ptr<TimeoutRace> race, std::shared_
 // transport's callback only posts the waiting handler to its executor (no
 // Asio object is left with the transport, which may call back after that
 // executor is gone), and the cancellation slot is touched there alone.
-class ConnectWait : public std::enable_shared_from_this<ConnectWait> {
+class ConnectWait final : public ContextWaiter, public std::enable_shared_from_this<ConnectWait> {
  public:
   using Handler = asio::any_completion_handler<void(error_code)>;
 
   void wait_for(asio::any_io_executor ex, asio::cancellation_slot slot, Handler handler) {
+    ContextWaiters::enlist(ex, shared_from_this());
     std::lock_guard lock(mu_);
     ex_ = std::move(ex);
     slot_ = slot;
@@ -515,6 +585,20 @@ class ConnectWait : public std::enable_shared_from_this<ConnectWait> {
     std::lock_guard lock(mu_);
     taken_ = true;
     return std::exchange(result_, std::nullopt);
+  }
+
+  // A stream that connects after this is let go at once.
+  void drop_at_shutdown() override {
+    std::optional<Handler> dropped;
+    std::optional<HalvoResult<StreamGuard>> result;
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(mu_);
+      taken_ = true;
+      dropped = std::exchange(handler_, std::nullopt);
+      result = std::exchange(result_, std::nullopt);
+      ex = std::exchange(ex_, asio::any_io_executor());
+    }
   }
 
  private:

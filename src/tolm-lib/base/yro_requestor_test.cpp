@@ -265,6 +265,31 @@ TEST(YroHttpRequestorTest, ACutOffRequestClosesItsStream) {
   EXPECT_TRUE(cap->contains(LogLevel::Error, kBaseRequestorTarget, "request timeout, remote=" + r.remote_addr()));
 }
 
+// The caller's context ends while its request waits for the answer: what
+// the request held goes with the context (nothing is left for the leak
+// check at exit), and the answer and the end that come after it wake
+// nothing of the context that is gone.
+TEST(YroHttpRequestorTest, AContextEndedMidRequestLeavesNothingBehind) {
+  Pair p;
+  auto r = p.requestor();
+  std::optional<boost::asio::io_context> ctx(std::in_place);
+  boost::asio::co_spawn(
+      *ctx,
+      [&r]() -> boost::asio::awaitable<void> {
+        HttpRequest req{"GET", "http://" + r.remote_addr() + "/non/", {}, ""};
+        (void)co_await r.send(std::move(req));
+      },
+      boost::asio::detached);
+  std::thread caller([&ctx] { ctx->run(); });
+  auto g = test::accept_one(p.b);
+  if (g) EXPECT_TRUE(test::request_complete(test::read_until(*g, test::request_complete).bytes));
+  ctx->stop();
+  caller.join();
+  ctx.reset();
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(test::write_all(*g, head(200, {}, 0)));
+}
+
 TEST(YroHttpRequestorTest, RefusesHeadersItMustNotSend) {
   Pair p;
   auto r = p.requestor();
