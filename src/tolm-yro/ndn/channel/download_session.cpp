@@ -166,17 +166,17 @@ void DownloadSession::on_piece_data(const PieceData& piece) {
       return;
     }
   }
-  push_piece_data(decoder, piece);
+  push_piece_data(decoder, piece, now);
 }
 
-void DownloadSession::push_piece_data(const std::shared_ptr<chunk::ChunkDecoder>& decoder, const PieceData& piece) {
+void DownloadSession::push_piece_data(const std::shared_ptr<chunk::ChunkDecoder>& decoder, const PieceData& piece,
+                                      uint64_t now) {
   auto states = decoder->push_piece_data(piece);
   if (!states.ok()) {
     TOLM_DEBUG(kDownloadTarget, "{} drop piece {} for {}", text_, piece.desc.debug_string(),
                states.error().to_string());
     return;
   }
-  const uint64_t now = channel_->now();
   {
     std::unique_lock guard(lock_);
     auto* d = std::get_if<Downloading>(&state_);

@@ -124,7 +124,8 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   Interest interest() const;
   void send_control(PieceControlCommand command, std::optional<uint32_t> max_index = std::nullopt,
                     std::optional<LostIndex> lost_index = std::nullopt);
-  void push_piece_data(const std::shared_ptr<chunk::ChunkDecoder>& decoder, const PieceData& piece);
+  // `now`: when the piece came, read once for the piece.
+  void push_piece_data(const std::shared_ptr<chunk::ChunkDecoder>& decoder, const PieceData& piece, uint64_t now);
   // The digest of a complete decoder's content: Finished when it is the
   // chunk's, canceled with InvalidData when not.
   void on_hashed(const std::shared_ptr<chunk::ChunkDecoder>& decoder, std::optional<tolm_base::HashValue> hash);
