@@ -282,7 +282,9 @@ TEST(YroHttpRequestorTest, AContextEndedMidRequestLeavesNothingBehind) {
       boost::asio::detached);
   std::thread caller([&ctx] { ctx->run(); });
   auto g = test::accept_one(p.b);
-  if (g) EXPECT_TRUE(test::request_complete(test::read_until(*g, test::request_complete).bytes));
+  if (g) {
+    EXPECT_TRUE(test::request_complete(test::read_until(*g, test::request_complete).bytes));
+  }
   ctx->stop();
   caller.join();
   ctx.reset();
