@@ -139,10 +139,12 @@ void PackageStream::tick(uint64_t generation) {
   }
   bool read_open;
   bool read_idle;
+  std::optional<uint64_t> linger;
   {
     std::lock_guard lock(read_mu_);
     read_open = read_.on_time_escape(now, list, wake);
     read_idle = read_.idle();
+    linger = read_.linger_left(now);
   }
   wake_all(wake);
   if (write_state == WriteQueue::Tick::Closed && !read_open) {
@@ -152,7 +154,16 @@ void PackageStream::tick(uint64_t generation) {
   }
   bool idle = write_idle && read_idle && list.empty();
   send_packages(list);
-  schedule(idle ? std::chrono::nanoseconds(kIdleTick) : busy_delay());
+  std::chrono::nanoseconds next = idle ? std::chrono::nanoseconds(kIdleTick) : busy_delay();
+  // Both directions done, the read side's linger left (two read timers
+  // after the remote's fin): nothing but a package, which kicks the stream,
+  // can happen before it ends, so the stream sleeps until then. Ticking
+  // each second, the streams a busy listener had closed in the last two
+  // minutes kept its scheduler's thread turning thousands of times a
+  // second.
+  if (idle && write_state == WriteQueue::Tick::Closed && linger)
+    next = std::max(next, std::chrono::nanoseconds(std::chrono::microseconds(*linger + 1)));
+  schedule(next);
 }
 
 void PackageStream::send_packages(PackageList& list) {

@@ -225,6 +225,34 @@ TEST(PackageStreamTest, AnIdleStreamTicksOnceASecondUntilWoken) {
   EXPECT_LE(p.host_a->ticks, settled + 4);
 }
 
+// Closed both ways, a stream's read side lingers two read timers after the
+// remote's fin: the stream sleeps through that instead of ticking each
+// second, and ends when it ends.
+TEST(PackageStreamTest, AStreamClosedBothWaysSleepsThroughItsLinger) {
+  stack::StreamConfig config;
+  config.read_timer = 5s;  // 10 s of linger
+  Pair p(config, LinkSettings{});  // 5 ms each way
+  p.a->shutdown(StreamShutdown::Write);
+  p.b->shutdown(StreamShutdown::Write);
+  // The fins and their acks have crossed.
+  p.scheduler->advance(100ms);
+  const uint64_t ticks_a = p.host_a->ticks;
+  const uint64_t ticks_b = p.host_b->ticks;
+  p.scheduler->advance(9800ms);
+  EXPECT_LE(p.host_a->ticks, ticks_a + 1);
+  EXPECT_LE(p.host_b->ticks, ticks_b + 1);
+  EXPECT_TRUE(p.a->ticking());
+  EXPECT_EQ(p.host_a->closed, 0);
+  // The read sides close as the linger ends, 10 s after the fins came, and
+  // the streams stop at their next tick, a second on.
+  p.scheduler->advance(1200ms);
+  EXPECT_FALSE(p.a->ticking());
+  EXPECT_FALSE(p.b->ticking());
+  EXPECT_EQ(p.host_a->closed, 1);
+  EXPECT_EQ(p.host_b->closed, 1);
+  EXPECT_TRUE(p.host_a->breaks.empty());
+}
+
 // A clock moved by hand and timers kept for the test to run, with the delay
 // each was asked for.
 class StepScheduler final : public types::Scheduler {

@@ -224,6 +224,14 @@ std::pair<uint64_t, bool> ReadQueue::touch_ack() {
   return {pos, remote_closed()};
 }
 
+std::optional<uint64_t> ReadQueue::linger_left(uint64_t now) const {
+  const auto* rc = std::get_if<RemoteClosed>(&state_);
+  if (rc == nullptr || recv_.buffered() != 0) return std::nullopt;
+  const uint64_t linger = 2 * cc::micros_of(config_.read_timer);
+  const uint64_t gone = cc::elapsed(rc->fin_time, now);
+  return gone > linger ? 0 : linger - gone;
+}
+
 void ReadQueue::close_after_linger(uint64_t now, Wakers& wake) {
   const auto* rc = std::get_if<RemoteClosed>(&state_);
   if (rc == nullptr || recv_.buffered() != 0) return;

@@ -130,6 +130,9 @@ class ReadQueue {
   bool remote_closed() const { return std::holds_alternative<RemoteClosed>(state_); }
   // Nothing buffered, held or waiting for an ack (the stream may tick slowly).
   bool idle() const;
+  // After the remote's fin with everything read: the microseconds until the
+  // linger ends and the direction closes (0 once it may); nothing else.
+  std::optional<uint64_t> linger_left(uint64_t now) const;
   const RecvQueue& recv_queue() const { return recv_; }
   std::optional<uint64_t> delayed_ack() const { return delayed_ack_; }
 
