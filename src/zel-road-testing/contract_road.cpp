@@ -5,9 +5,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,7 +31,6 @@
 #include <fmt/format.h>
 
 #include "local_zel_revev/main/startup.h"
-#include "tolm_asio/http_client.h"
 #include "tolm_mini/stack/owner_folder.h"
 #include "tolm_sql/sql.h"
 #include "zel_revev/db_helper/db_config.h"
@@ -102,9 +105,17 @@ HalvoResult<void> write_data(const fs::path& file, uint64_t bytes) {
   return tolm_base::halvo_ok();
 }
 
+// A whole file in one read: a contract tree of hundreds of MiB taken a
+// character at a time took most of a minute under the sanitizers.
 std::vector<uint8_t> file_bytes(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(size));
   std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 std::string conf_text(const fs::path& chunks, const std::string& miner, const std::string& chain,
@@ -115,6 +126,108 @@ std::string conf_text(const fs::path& chunks, const std::string& miner, const st
       "[db]\nhost = \"{}\"\nusername = \"{}\"\npassword = \"{}\"\ndb_name = \"{}\"\n",
       chunks.string(), miner, kMinerKey, chain, chain, interval, service_owner, db.host, db.username, db.password,
       db.db_name);
+}
+
+// GET `path` of the HTTP server on 127.0.0.1:`port`, on a blocking socket,
+// its body compared as it comes in with the bytes of `file`, a block at a
+// time: a body of hundreds of MiB is never held, not even once. The body's
+// length when it is the file's bytes; InvalidData naming the first byte that
+// differs, or the lengths; Failed for another answer than 200; Timeout past
+// `until`.
+HalvoResult<uint64_t> get_and_compare(uint16_t port, const std::string& path, const fs::path& file,
+                                      std::chrono::steady_clock::time_point until) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return HalvoError::from_errno(errno, "get_and_compare: socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Short waits, so the deadline is looked at between them.
+  const timeval wait{0, 200 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return HalvoError::from_errno(errno, fmt::format("get_and_compare: connect to port {}", port));
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < until) continue;
+    return HalvoError::from_errno(errno, "get_and_compare: send the request");
+  }
+  std::vector<char> buf(1 << 20);
+  // The next bytes of the socket into buf; 0 when the server closed.
+  auto receive = [&]() -> HalvoResult<size_t> {
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return HalvoError::from_errno(errno, "get_and_compare: recv");
+      if (std::chrono::steady_clock::now() >= until)
+        return HalvoError(HalvoErrorCode::Timeout, "get_and_compare: no whole answer before the deadline");
+    }
+  };
+
+  std::string head;
+  size_t head_end = std::string::npos;
+  while (head_end == std::string::npos) {
+    if (head.size() > 64 * 1024) return HalvoError(HalvoErrorCode::InvalidData, "get_and_compare: a head over 64 KiB");
+    HALVO_TRY(size_t n, receive());
+    if (n == 0) return HalvoError(HalvoErrorCode::InvalidData, "get_and_compare: closed before the head's end");
+    head.append(buf.data(), n);
+    head_end = head.find("\r\n\r\n");
+  }
+  std::string body_start = head.substr(head_end + 4);
+  head.resize(head_end + 2);
+  if (head.rfind("HTTP/1.1 200 ", 0) != 0)
+    return HalvoError(HalvoErrorCode::Failed, "GET " + path + " answered " + head.substr(0, head.find("\r\n")));
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return HalvoError(HalvoErrorCode::InvalidData, "GET " + path + ": no content-length");
+  const uint64_t length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+  std::error_code ec;
+  const uint64_t expected = fs::file_size(file, ec);
+  if (ec) return HalvoError::from_io(ec, "get_and_compare: " + file.string());
+  if (length != expected) {
+    return HalvoError(HalvoErrorCode::InvalidData,
+                      fmt::format("GET {}: a body of {} bytes, the data has {}", path, length, expected));
+  }
+
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> want(buf.size());
+  uint64_t matched = 0;
+  auto compare = [&](const char* bytes, size_t n) -> HalvoResult<void> {
+    if (n > length - matched) return HalvoError(HalvoErrorCode::InvalidData, "GET " + path + ": bytes past the body");
+    in.read(want.data(), static_cast<std::streamsize>(n));
+    if (static_cast<size_t>(in.gcount()) != n)
+      return HalvoError(HalvoErrorCode::UnknownIOError, "get_and_compare: cannot read " + file.string());
+    const auto [mine, theirs] = std::mismatch(bytes, bytes + n, want.data());
+    if (mine != bytes + n) {
+      return HalvoError(HalvoErrorCode::InvalidData,
+                        fmt::format("GET {}: byte {} differs from the data's", path, matched + (mine - bytes)));
+    }
+    matched += n;
+    return tolm_base::halvo_ok();
+  };
+  HALVO_CHECK(compare(body_start.data(), body_start.size()));
+  while (matched < length) {
+    HALVO_TRY(size_t n, receive());
+    if (n == 0) {
+      return HalvoError(HalvoErrorCode::InvalidData,
+                        fmt::format("GET {}: closed after {} of {} bytes", path, matched, length));
+    }
+    HALVO_CHECK(compare(buf.data(), n));
+  }
+  return matched;
 }
 
 }  // namespace
@@ -490,29 +603,24 @@ Task<uint64_t> ContractRoad::count_rows(std::string table) {
   co_return static_cast<uint64_t>(n);
 }
 
-Task<std::vector<uint8_t>> ContractRoad::read_stored() {
+Task<uint64_t> ContractRoad::check_stored() {
   const uint16_t port = daemon_port();
-  if (port == 0) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::read_stored: no daemon serves");
+  if (port == 0) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::check_stored: no daemon serves");
   {
     HALVO_CO_TRY(auto conn, co_await miner_conn());
     auto map = tolm_sql::sql_stmt("replace into path_ref (path, state_id) values (?, ?)",
                                   std::string("/contract.bin"), contract_.state.to_string());
     HALVO_CO_CHECK(co_await conn.execute_sql(std::move(map)));
   }
-  tolm_asio::HttpRequest req;
-  req.method = "GET";
-  req.url = fmt::format("http://127.0.0.1:{}/contract.bin", port);
-  tolm_asio::HttpClientOptions options;
-  options.timeout = 60s;
-  options.body_limit = static_cast<size_t>(options_.data_bytes) + 1024;
-  HALVO_CO_TRY(auto resp, co_await tolm_asio::http_send(std::move(req), options));
-  if (resp.status != 200)
-    co_return HalvoError(HalvoErrorCode::Failed, fmt::format("GET /contract.bin answered {}", resp.status));
-  co_return std::vector<uint8_t>(resp.body.begin(), resp.body.end());
-}
-
-std::vector<uint8_t> ContractRoad::data() const {
-  return file_bytes(owner_folder::data_dir(folders_[0].root) / "contract.bin");
+  // On a thread of its own: the rig's executor stays free for the daemon
+  // that answers.
+  const fs::path data = owner_folder::data_dir(folders_[0].root) / "contract.bin";
+  auto read = std::async(std::launch::async, [port, data] {
+    return get_and_compare(port, "/contract.bin", data, std::chrono::steady_clock::now() + 60s);
+  });
+  std::function<bool()> answered = [&read] { return read.wait_for(0s) == std::future_status::ready; };
+  HALVO_CO_CHECK(co_await wait_until(std::move(answered), 70s, "GET /contract.bin"));
+  co_return read.get();
 }
 
 }  // namespace zel_road_testing

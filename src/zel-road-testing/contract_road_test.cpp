@@ -104,7 +104,18 @@ struct RoadCase {
   size_t chunks;
   // Of every 256 UDP sends of each device, this many are dropped.
   uint8_t loss = 0;
+  uint32_t chunk_size = kChunk;
+  // The bound of each wait of the road; the whole road's is 2.5 times it.
+  std::chrono::seconds bound{60};
+  // The road's log is taken at Info and above only, where the lines the
+  // test looks for are: every level of a 256 MiB contract's road is over a
+  // million lines, which took most of the run's time and memory.
+  bool info_log = false;
 };
+
+// A case prints as its name: ctest's name of each case then stays the same
+// from build to build (the bytes of the struct hold a pointer).
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 
 class ContractRoadTest : public ::testing::TestWithParam<RoadCase> {};
 
@@ -113,31 +124,34 @@ TEST_P(ContractRoadTest, TheContractTravelsItsWholeRoad) {
   tolm_util::util::TestTempDir dir;
   RoadOptions options;
   options.data_bytes = GetParam().data_bytes;
-  options.chunk_size = kChunk;
+  options.chunk_size = GetParam().chunk_size;
   options.udp_sim_loss = GetParam().loss;
   auto made = ContractRoad::make(dir.path(), params, options);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto& road = **made;
   ASSERT_EQ(road.contract().chunks.size(), GetParam().chunks);
 
+  const std::chrono::milliseconds bound = GetParam().bound;
   ScopedCapture cap;
-  std::vector<uint8_t> stored;
+  if (GetParam().info_log) tolm_base::log::set_max_level(tolm_base::log::LogLevel::Info);
+  uint64_t stored = 0;
   auto outcome = road.run(
       [&]() -> Task<void> {
         HALVO_CO_CHECK(co_await road.open_owner());
         HALVO_CO_CHECK(co_await road.start_daemon());
         HALVO_CO_CHECK(co_await road.post_challenge());
-        HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.merkle_pushes().empty(); }, 60s, "addmerkle"));
-        HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.proofs().empty(); }, 60s, "the proof"));
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.merkle_pushes().empty(); }, bound, "addmerkle"));
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.proofs().empty(); }, bound, "the proof"));
         // A chain challenge on the last chunk's first leaf, checked against
         // the owner's tree.
-        road.open_chain_challenge(road.meta_leaves() + (road.contract().chunks.size() - 1) * (kChunk / 1024));
-        HALVO_CO_CHECK(co_await road.wait_until([&] { return road.chain_challenge_closed(); }, 60s,
+        road.open_chain_challenge(road.meta_leaves() +
+                                  (road.contract().chunks.size() - 1) * (road.contract().chunk_size / 1024));
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return road.chain_challenge_closed(); }, bound,
                                                 "the chain challenge's right answer"));
-        HALVO_CO_TRY(stored, co_await road.read_stored());
+        HALVO_CO_TRY(stored, co_await road.check_stored());
         co_return co_await road.stop_daemon();
       },
-      150s);
+      bound * 5 / 2);
   dump_on_failure(outcome, cap);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
 
@@ -147,8 +161,8 @@ TEST_P(ContractRoadTest, TheContractTravelsItsWholeRoad) {
   EXPECT_EQ(pushes[0].merkle_root, road.contract().merkle_root);
   EXPECT_EQ(pushes[0].data_block_count, road.contract().data_block_count);
   EXPECT_TRUE(road.chain().refusals().empty());
-  // Every byte stored as the owner has it.
-  EXPECT_TRUE(stored == road.data()) << stored.size() << " bytes stored";
+  // Every byte stored as the owner has it (check_stored compared them).
+  EXPECT_EQ(stored, road.contract().data_size);
   // The road went over the object network.
   const std::string challenge = road.contract().challenge.to_string();
   for (const std::string& line :
@@ -164,7 +178,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ContractRoadTest,
                          ::testing::Values(RoadCase{"OneChunk", 40 * 1024, 1},
                                            RoadCase{"ThreeChunks", 2 * kChunk + 777, 3},
                                            // 13 of 256: 5 %.
-                                           RoadCase{"ThreeChunksAtFivePercentLoss", 2 * kChunk + 777, 3, 13}),
+                                           RoadCase{"ThreeChunksAtFivePercentLoss", 2 * kChunk + 777, 3, 13},
+                                           // The benchmark's contract: 64 chunks of 4 MiB, its
+                                           // data generated on disk from a seed and compared
+                                           // with the stored bytes a block at a time.
+                                           RoadCase{"A256MiBContract", uint64_t{256} << 20, 64, 0, 4u << 20,
+                                                    std::chrono::seconds(180), true}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A waker a blocking wait sleeps on.
@@ -351,7 +370,7 @@ TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsR
   ScopedCapture cap;
   std::vector<tolm_base::ChunkId> before;
   std::vector<uint64_t> reads_before;
-  std::vector<uint8_t> stored;
+  uint64_t stored = 0;
   auto outcome = road.run(
       [&]() -> Task<void> {
         HALVO_CO_CHECK(co_await road.open_owner());
@@ -369,7 +388,7 @@ TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsR
         HALVO_CO_CHECK(co_await road.spawn_daemon(ZEL_ROAD_DAEMON));
         HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); },
                                                 90s, "addmerkle and the proof after the restart"));
-        HALVO_CO_TRY(stored, co_await road.read_stored());
+        HALVO_CO_TRY(stored, co_await road.check_stored());
         co_return co_await road.end_daemon_process(SIGTERM);
       },
       200s);
@@ -378,7 +397,7 @@ TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsR
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(road.merkle_pushes().size(), 1U);
   EXPECT_EQ(road.merkle_pushes()[0].merkle_root, road.contract().merkle_root);
-  EXPECT_TRUE(stored == road.data()) << stored.size() << " bytes stored";
+  EXPECT_EQ(stored, road.contract().data_size);
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(road.owner()->chunk_reads(before[i]), reads_before[i]) << "chunk " << before[i].to_string();
   }
@@ -426,7 +445,7 @@ TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsSyncedFromAgainOnce
   auto& road = **made;
   road.gate_uploads(2);
   ScopedCapture cap;
-  std::vector<uint8_t> stored;
+  uint64_t stored = 0;
   auto outcome = road.run(
       [&]() -> Task<void> {
         HALVO_CO_CHECK(co_await start_until_indexed(road, 2));
@@ -438,14 +457,14 @@ TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsSyncedFromAgainOnce
         std::function<bool()> done = [&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); };
         std::string what = "addmerkle and the proof";
         HALVO_CO_CHECK(co_await road.wait_until(std::move(done), 90s, std::move(what)));
-        HALVO_CO_TRY(stored, co_await road.read_stored());
+        HALVO_CO_TRY(stored, co_await road.check_stored());
         co_return co_await road.stop_daemon();
       },
       200s);
   dump_on_failure(outcome, cap);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_EQ(road.merkle_pushes()[0].merkle_root, road.contract().merkle_root);
-  EXPECT_TRUE(stored == road.data()) << stored.size() << " bytes stored";
+  EXPECT_EQ(stored, road.contract().data_size);
 }
 
 // A MariaDB server of the test's own (scripts/mariadb.sh), which the test
@@ -494,7 +513,7 @@ TEST(ContractRoadRestartTest, TheDatabaseRestartedMidSyncLeavesTheContractToFini
   tolm_util::util::TestTempDir dir;
   PrivateMariaDb db(dir.path() / "mariadb");
   ASSERT_TRUE(db.start()) << "scripts/mariadb.sh start " << (dir.path() / "mariadb").string();
-  std::vector<uint8_t> stored;
+  uint64_t stored = 0;
   ScopedCapture cap;
   HalvoResult<void> outcome = tolm_base::halvo_ok();
   {
@@ -515,8 +534,8 @@ TEST(ContractRoadRestartTest, TheDatabaseRestartedMidSyncLeavesTheContractToFini
           std::function<bool()> done = [&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); };
           HALVO_CO_CHECK(co_await road.wait_until(std::move(done), 120s, "addmerkle and the proof"));
           EXPECT_EQ(road.merkle_pushes()[0].merkle_root, road.contract().merkle_root);
-          HALVO_CO_TRY(stored, co_await road.read_stored());
-          EXPECT_TRUE(stored == road.data()) << stored.size() << " bytes stored";
+          HALVO_CO_TRY(stored, co_await road.check_stored());
+          EXPECT_EQ(stored, road.contract().data_size);
           co_return co_await road.stop_daemon();
         },
         300s);

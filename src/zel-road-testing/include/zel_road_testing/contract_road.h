@@ -120,11 +120,12 @@ class ContractRoad {
   bool chain_challenge_closed() const;
   uint64_t meta_leaves() const;
 
-  // The whole stored contract as the daemon's HTTP server answers it, once
-  // the operator mapped "/contract.bin" to the contract's state.
-  Task<std::vector<uint8_t>> read_stored();
-  // The owner's data stream (its one data file), read afresh.
-  std::vector<uint8_t> data() const;
+  // Once the operator mapped "/contract.bin" to the contract's state, the
+  // whole stored contract as the daemon's HTTP server answers it, compared
+  // as it comes in with the owner's data stream (its one data file), a block
+  // at a time: the body's length when it is the owner's bytes, InvalidData
+  // naming the first byte (or the length) that differs.
+  Task<uint64_t> check_stored();
   // Rows of `table` in the miner's database.
   Task<uint64_t> count_rows(std::string table);
   // The chunks the daemon indexed so far (their chunk_merkle rows).
