@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -225,6 +226,23 @@ HashValue fold_path(const std::vector<uint8_t>& leaf, const std::vector<HashValu
   return h;
 }
 
+std::vector<uint8_t> CommittedData::leaf(uint64_t i) const {
+  const uint64_t size = tree_file.empty() ? tree.size() : tree_size;
+  if (i >= leaf_count()) return {};
+  const uint64_t at = i * 1024;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(1024, size - at));
+  if (tree_file.empty()) {
+    return std::vector<uint8_t>(tree.begin() + static_cast<std::ptrdiff_t>(at),
+                                tree.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  std::vector<uint8_t> out(n);
+  std::ifstream in(tree_file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(at));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  if (static_cast<size_t>(in.gcount()) != n) return {};
+  return out;
+}
+
 struct Checked {
   CommittedData data;
   bool close_on_answer = true;
@@ -268,9 +286,7 @@ struct MockZelChain::Impl {
                                           row.data_id * 1024 < d.meta_pieces * d.chunk_size ? "meta" : "chunk", order);
     bool right = false;
     if (row.data_id < d.leaf_count()) {
-      const size_t at = static_cast<size_t>(row.data_id * 1024);
-      std::vector<uint8_t> leaf(d.tree.begin() + static_cast<std::ptrdiff_t>(at),
-                                d.tree.begin() + static_cast<std::ptrdiff_t>(std::min(d.tree.size(), at + 1024)));
+      const std::vector<uint8_t> leaf = d.leaf(row.data_id);
       if (ans) {
         std::vector<uint8_t> hashed = leaf;
         hashed.insert(hashed.end(), row.nonce.begin(), row.nonce.end());

@@ -105,19 +105,6 @@ HalvoResult<void> write_data(const fs::path& file, uint64_t bytes) {
   return tolm_base::halvo_ok();
 }
 
-// A whole file in one read: a contract tree of hundreds of MiB taken a
-// character at a time took most of a minute under the sanitizers.
-std::vector<uint8_t> file_bytes(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return {};
-  std::vector<uint8_t> out(static_cast<size_t>(size));
-  std::ifstream in(p, std::ios::binary);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out;
-}
-
 std::string conf_text(const fs::path& chunks, const std::string& miner, const std::string& chain,
                       uint64_t interval, const std::string& service_owner, const zel_revev::db_helper::DbConfig& db) {
   return fmt::format(
@@ -554,7 +541,12 @@ uint64_t ContractRoad::meta_leaves() const { return contract_.meta_pieces * cont
 void ContractRoad::open_chain_challenge(uint64_t leaf) {
   const uint64_t order_num = std::stoull(options_.order);
   zel_rivo_testing::CommittedData data;
-  data.tree = file_bytes(owner::tree_path(folders_[0].root));
+  // Read a leaf at a time as the answer is checked: the tree holds the
+  // whole contract once more.
+  data.tree_file = owner::tree_path(folders_[0].root);
+  std::error_code ec;
+  const uint64_t size = fs::file_size(data.tree_file, ec);
+  data.tree_size = ec ? 0 : size;
   data.chunk_size = contract_.chunk_size;
   data.meta_pieces = contract_.meta_pieces;
   chain_->set_committed_data(order_num, std::move(data));

@@ -14,6 +14,7 @@
 //   chain->actions()[0].name == "anschallenge"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,7 +66,15 @@ struct CommittedData {
   std::vector<uint8_t> tree;
   uint32_t chunk_size = 0;
   uint64_t meta_pieces = 0;
-  uint64_t leaf_count() const { return (tree.size() + 1023) / 1024; }
+  // Or, with `tree` left empty, the file of those bytes (tree_size of
+  // them), read a leaf at a time as answers are checked: a tree of hundreds
+  // of MiB is then not held in memory.
+  std::filesystem::path tree_file;
+  uint64_t tree_size = 0;
+  uint64_t leaf_count() const { return ((tree_file.empty() ? tree.size() : tree_size) + 1023) / 1024; }
+  // The bytes of leaf `i` (fewer for the last one; none past the end or
+  // when the file cannot be read).
+  std::vector<uint8_t> leaf(uint64_t i) const;
 };
 
 class MockZelChain {
