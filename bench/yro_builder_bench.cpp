@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,7 @@
 #include "yro_bench_clock.h"
 #include "yro_bench_identity.h"
 #include "yro_bench_io.h"
+#include "yro_bench_wait.h"
 
 #include "tolm_base/crypto/aes_key.h"
 #include "tolm_base/crypto/private_key.h"
@@ -197,18 +199,21 @@ struct BuilderSide {
 struct Build {
   double wall_ns = -1;
   double cpu_ns = 0;
+  // What went wrong, when the wall time is negative.
+  const char* why = "it did not finish";
 };
 
 // The remote tells its container of the new tunnel right after its answer
 // left, so ours can turn Active a moment before theirs does: theirs is
-// waited for, within a bound.
+// waited for, within 2 s.
 bool remote_turns_active(const tolm_yro::tunnel::TunnelManager& remote, const DeviceId& caller) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto limit = std::chrono::steady_clock::now() + 2s;
+  while (true) {
     auto c = remote.container_of(caller);
     if (c && c->state().is_active()) return true;
+    if (std::chrono::steady_clock::now() >= limit) return false;
     std::this_thread::sleep_for(100us);
   }
-  return false;
 }
 
 // One build on a fresh pair; a negative wall time when it did not finish
@@ -217,7 +222,7 @@ Build one_build(uint8_t round, Way way, BuilderIo& io) {
   const uint8_t base = static_cast<uint8_t>(way == Way::Udp ? 0 : 50);
   auto a = std::make_unique<BuilderSide>(static_cast<uint8_t>(base + 2 * round + 1), io);
   auto b = std::make_unique<BuilderSide>(static_cast<uint8_t>(base + 2 * round + 2), io);
-  if (!a->warm() || !b->warm()) return {};
+  if (!a->warm() || !b->warm()) return {-1, 0, "a side did not warm"};
   Endpoint there = b->local(way);
   there.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
   const Device primed = signed_device(b->me, {there});
@@ -230,8 +235,9 @@ Build one_build(uint8_t round, Way way, BuilderIo& io) {
   c->wait_active([active](tolm_yro::tunnel::TunnelState st) {
     if (st.is_active()) active->fire();
   });
-  if (!active->wait(2000ms)) return {};
-  if (!remote_turns_active(b->stack->tunnel_manager(), a->me.id)) return {};
+  if (!active->wait(2000ms)) return {-1, 0, "the caller's container was not Active within 2 s"};
+  if (!remote_turns_active(b->stack->tunnel_manager(), a->me.id))
+    return {-1, 0, "the remote's container did not turn Active"};
   return {std::chrono::duration<double, std::nano>(active->at - t0).count(), active->cpu_at - cpu0};
 }
 
@@ -252,11 +258,12 @@ class PrimedPair {
     for (int i = 0; ok_ && i < 3; ++i) ok_ = rebuild().wall_ns >= 0;
   }
   bool ok() const { return ok_; }
+  const char* why() const { return why_; }
 
   // Ends the tunnel both ways, lets every key expire and builds again; a
   // negative wall time when that failed or was no full build.
   Build rebuild() {
-    if (!ok_) return {};
+    if (!ok_) return {-1, 0, why_};
     c_->close();
     if (auto cb = b_.stack->tunnel_manager().container_of(a_.me.id)) cb->close();
     clock_->advance(tolm_yro::history::KeystoreConfig{}.active_time + std::chrono::minutes(1));
@@ -271,26 +278,29 @@ class PrimedPair {
     c_->wait_active([active](tolm_yro::tunnel::TunnelState st) {
       if (st.is_active()) active->fire();
     });
-    if (!active->wait(2000ms)) return fail();
-    if (!remote_turns_active(b_.stack->tunnel_manager(), a_.me.id)) return fail();
+    if (!active->wait(2000ms)) return fail("the caller's container was not Active within 2 s");
+    if (!remote_turns_active(b_.stack->tunnel_manager(), a_.me.id))
+      return fail("the remote's container did not turn Active");
     // A full build: a key made for this round, which the remote took from
     // the Exchange. Over UDP the AckTunnel under it confirmed it; over TCP
     // the caller's key stays Unconfirmed, and the AckTunnel is what made the
     // TCP tunnel Active.
     auto key = a_.stack->keystore().get_key_by_remote(b_.me.id, false);
-    if (!key) return fail();
-    if (way_ == Way::Udp && key->state != tolm_yro::history::KeyState::Confirmed) return fail();
-    if (last_mix_ && key->key.mix_key == *last_mix_) return fail();
-    auto there = b_.stack->keystore().get_key_by_mix_hash(key->key.base_hash(), false, false);
-    if (!there || !(there->remote == a_.me.id) || !there->key.same_key(key->key)) return fail();
+    if (!key) return fail("the caller holds no key for the remote");
+    if (way_ == Way::Udp && key->state != tolm_yro::history::KeyState::Confirmed)
+      return fail("the caller's key is not confirmed");
+    if (last_mix_ && key->key.mix_key == *last_mix_) return fail("the caller's key is the last round's");
+    if (!yro_bench::remote_holds_key(b_.stack->keystore(), key->key, a_.me.id))
+      return fail("the remote does not hold the caller's key");
     last_mix_ = key->key.mix_key;
     return {std::chrono::duration<double, std::nano>(active->at - t0).count(), active->cpu_at - cpu0};
   }
 
  private:
-  Build fail() {
+  Build fail(const char* why) {
     ok_ = false;
-    return {};
+    why_ = why;
+    return {-1, 0, why};
   }
   Way way_;
   std::shared_ptr<SteppedClock> clock_;
@@ -299,6 +309,7 @@ class PrimedPair {
   std::shared_ptr<tolm_yro::tunnel::TunnelContainer> c_;
   std::optional<tolm_base::crypto::aes::AesKey> last_mix_;
   bool ok_ = false;
+  const char* why_ = "a side did not warm";
 };
 
 // The rounds of one row, each build beside the floor (and every public-key
@@ -330,13 +341,13 @@ void build_rounds(benchmark::State& state, OneBuild&& one_build_of) {
     benchmark::DoNotOptimize(tolm_yro::sn::verify_device_body(a.device));
   };
   const int rounds = std::getenv("TOLM_BENCH_BUILD_ROUNDS") ? std::atoi(std::getenv("TOLM_BENCH_BUILD_ROUNDS")) : 11;
-  bool ok = true;
+  const char* failed = nullptr;
   bench_ref::Medians m{0, 0};
   for (auto _ : state) {
     std::vector<double> own, ref, cpu, pk;
     for (int r = 0; r < rounds; ++r) {
       const Build t = one_build_of(r);
-      if (t.wall_ns < 0) ok = false;
+      if (t.wall_ns < 0 && failed == nullptr) failed = t.why;
       own.push_back(t.wall_ns);
       cpu.push_back(t.cpu_ns);
       ref.push_back(bench_ref::seconds_of([&] {
@@ -353,7 +364,7 @@ void build_rounds(benchmark::State& state, OneBuild&& one_build_of) {
     state.counters["all_pk_ns"] = bench_ref::median(pk);
     state.counters["all_pk_ratio"] = bench_ref::median(pk) / m.own_ns;
   }
-  if (!ok) state.SkipWithError("a build did not finish");
+  if (failed != nullptr) state.SkipWithError((std::string("a build did not finish: ") + failed).c_str());
   bench_ref::report(state, m.own_ns, m.ref_ns);
 }
 
@@ -366,7 +377,7 @@ void primed_bench(benchmark::State& state, Way way) {
   BuilderIo io;
   PrimedPair pair(way, io, static_cast<uint8_t>(way == Way::Udp ? 120 : 130));
   if (!pair.ok()) {
-    state.SkipWithError("the primed pair did not build");
+    state.SkipWithError((std::string("the primed pair did not build: ") + pair.why()).c_str());
     return;
   }
   build_rounds(state, [&](int) { return pair.rebuild(); });

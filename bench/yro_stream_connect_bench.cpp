@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "../src/tolm-lib/base/two_stacks.h"
 #include "bench_ref.h"
 #include "yro_bench_clock.h"
+#include "yro_bench_wait.h"
 
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/signer.h"
@@ -84,7 +86,11 @@ struct Outcome {
   std::mutex mu;
   int result = 0;  // 1 established, -1 failed
   std::optional<tolm_yro::stream::StreamGuard> guard;
+  std::string error;  // the connect's, when it failed
 };
+
+// What went wrong in the last round that failed, for the bench's error.
+std::string connect_failure;
 
 double connect_once(Side& a, Side& b, const Device& primed) {
   tolm_yro::tunnel::BuildTunnelParams params{primed.desc, std::nullopt, primed};
@@ -94,6 +100,7 @@ double connect_once(Side& a, Side& b, const Device& primed) {
   a.streams->connect(84, {'q'}, params, [outcome](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) {
     std::lock_guard l(outcome->mu);
     if (r.ok()) outcome->guard = *r;
+    if (!r.ok()) outcome->error = r.error().to_string();
     outcome->result = r.ok() ? 1 : -1;
   });
   const auto limit = t0 + 2s;
@@ -117,6 +124,7 @@ double connect_once(Side& a, Side& b, const Device& primed) {
   {
     std::lock_guard l(outcome->mu);
     guard = outcome->guard;
+    if (took < 0) connect_failure = result == 0 ? "no answer within 2 s" : "the connect failed: " + outcome->error;
   }
   if (guard) guard->stream()->on_break(end);
   for (auto& g : held) {
@@ -155,7 +163,10 @@ class ConnectPrimedPair {
   // Ends the tunnel both ways, lets every key expire and connects again; a
   // negative time when that failed or built no new tunnel under a new key.
   double reconnect() {
-    if (!ok_) return -1;
+    if (!ok_) {
+      connect_failure = "an earlier round failed";
+      return -1;
+    }
     if (auto c = a_.stack->tunnel_manager().container_of(b_.me.id)) c->close();
     if (auto c = b_.stack->tunnel_manager().container_of(a_.me.id)) c->close();
     clock_->advance(tolm_yro::history::KeystoreConfig{}.active_time + std::chrono::minutes(1));
@@ -163,19 +174,23 @@ class ConnectPrimedPair {
     // next starts.
     std::this_thread::sleep_for(2ms);
     const double took = connect_once(a_, b_, b_.me.device);
+    if (took < 0) return fail(connect_failure);
     auto key = a_.stack->keystore().get_key_by_remote(b_.me.id, false);
-    if (took < 0 || !key || (last_mix_ && key->key.mix_key == *last_mix_)) return fail();
+    if (!key) return fail("the caller holds no key for the remote");
+    if (last_mix_ && key->key.mix_key == *last_mix_) return fail("the caller's key is the last round's");
     // By the package way the SYN-ACK under the new key confirmed it.
-    if (!tcp_ && key->state != tolm_yro::history::KeyState::Confirmed) return fail();
-    auto there = b_.stack->keystore().get_key_by_mix_hash(key->key.base_hash(), false, false);
-    if (!there || !(there->remote == a_.me.id) || !there->key.same_key(key->key)) return fail();
+    if (!tcp_ && key->state != tolm_yro::history::KeyState::Confirmed)
+      return fail("the caller's key is not confirmed");
+    if (!yro_bench::remote_holds_key(b_.stack->keystore(), key->key, a_.me.id))
+      return fail("the remote does not hold the caller's key");
     last_mix_ = key->key.mix_key;
     return took;
   }
 
  private:
-  double fail() {
+  double fail(std::string why) {
     ok_ = false;
+    connect_failure = std::move(why);
     return -1;
   }
   bool tcp_;
@@ -204,13 +219,13 @@ void connect_rounds(benchmark::State& state, OneConnect&& one_connect_of) {
     benchmark::DoNotOptimize(b.key.decrypt_aes_key(made->key_encrypted));
   };
   const int rounds = 7;
-  bool ok = true;
+  std::optional<std::string> failed;
   bench_ref::Medians m{0, 0};
   for (auto _ : state) {
     std::vector<double> own, ref;
     for (int r = 0; r < rounds; ++r) {
       const double t = one_connect_of(r);
-      if (t < 0) ok = false;
+      if (t < 0 && !failed) failed = connect_failure;
       own.push_back(t);
       ref.push_back(bench_ref::seconds_of([&] {
                       for (int i = 0; i < 20; ++i) floor();
@@ -219,7 +234,7 @@ void connect_rounds(benchmark::State& state, OneConnect&& one_connect_of) {
     }
     m = {bench_ref::median(own), bench_ref::median(ref)};
   }
-  if (!ok) state.SkipWithError("a connect did not finish");
+  if (failed) state.SkipWithError(("a connect did not finish: " + *failed).c_str());
   bench_ref::report(state, m.own_ns, m.ref_ns);
 }
 
@@ -232,7 +247,7 @@ void primed_connect_bench(benchmark::State& state, bool tcp) {
   Io io;
   ConnectPrimedPair pair(io, static_cast<uint8_t>(tcp ? 130 : 120), tcp);
   if (!pair.ok()) {
-    state.SkipWithError("the primed pair did not connect");
+    state.SkipWithError(("the primed pair did not connect: " + connect_failure).c_str());
     return;
   }
   connect_rounds(state, [&](int) { return pair.reconnect(); });
