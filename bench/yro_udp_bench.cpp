@@ -110,6 +110,17 @@ class Events {
   std::condition_variable cv_;
 };
 
+// The handshake row opens a key block a handshake, some 140 in a run from
+// one address and faster than the interface's default rate for an address
+// (100 a second, as many at once): past it the receiver drops the box
+// unopened and the handshake is lost. The rate stays in the receive path,
+// with room for the bench's pace.
+tolm_yro::interface::UdpInterfaceConfig bench_udp_config() {
+  tolm_yro::interface::UdpInterfaceConfig c;
+  c.key_blocks_per_second = 1000000;
+  return c;
+}
+
 // One side: an identity, its key store and interface, and the tunnel to the
 // other side, found by the sender's endpoint. Datagram packages are echoed
 // or counted.
@@ -120,7 +131,7 @@ class UdpSide final : public UdpStackHooks,
   explicit UdpSide(uint8_t seed)
       : me(make_udp_identity(seed)),
         keystore_(me.key, me.device.desc, tolm_yro::history::KeystoreConfig{}, nullptr),
-        iface(*UdpInterface::bind(loopback(), std::nullopt, std::nullopt, {})) {}
+        iface(*UdpInterface::bind(loopback(), std::nullopt, std::nullopt, bench_udp_config())) {}
   ~UdpSide() override { iface.stop(); }
 
   void connect_to(UdpSide& other) {
