@@ -1,8 +1,8 @@
 // Streams connected between two loopback stacks: A runs the stack's
 // stream manager and builders, B answers by hand. The package way through
 // the connect builder (a known remote, its first box on a new UDP tunnel,
-// then the SYN every 100 ms until B's SYN+ACK) and the package action on
-// a tunnel that is already Active.
+// or on one still Connecting, then the SYN every 100 ms until B's SYN+ACK)
+// and the package action on a tunnel that is already Active.
 #include <gtest/gtest.h>
 
 #include "testing/slot.h"
@@ -156,6 +156,34 @@ TEST(StreamConnectLoopbackTest, TwoStacksConnectByThePackageWay) {
   }));
   guard.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
   in->stream.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
+}
+
+// A box from B under a key both still hold (a late SYN-ACK of a stream
+// that ended before the containers were closed) made A's tunnel on the pair
+// before the connect, and left it Connecting. The connect still reaches B:
+// the tunnel gets the first box, as a new one would.
+TEST(StreamConnectLoopbackTest, AConnectOnAPairWhoseTunnelABoxLeftConnectingReachesTheRemote) {
+  RealStacks s;
+  auto container =
+      s.a->manager().create_container(device_with(*s.b->id, {test::in_area(s.b->local(), EndpointArea::Wan)}));
+  ASSERT_TRUE(container.ok());
+  auto made = (*container)->create_tunnel(EndpointPair{s.a->local(), s.b->local()}, ProxyType::none());
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(made->first->state().is_connecting());
+  auto both = s.connect();
+  ASSERT_TRUE(both);
+  EXPECT_TRUE((*container)->state().is_active());
+  // A's first data ends B's accept, as after any connect.
+  const stream::StreamGuard guard = both->first;
+  const stream::StreamGuard in = both->second.stream;
+  const std::vector<uint8_t> bytes{'x', 'y'};
+  ASSERT_TRUE(guard.poll_write([] {}, bytes).is_ready());
+  ASSERT_TRUE(s.pump([&] {
+    s.a->scheduler->advance(1ms);
+    return in->state().kind == stream::StreamState::Kind::Establish;
+  }));
+  guard.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
+  in.stream()->on_break(HalvoError(tolm_base::HalvoErrorCode::Interrupted, "test end"));
 }
 
 // A's first write of two whole segments leaves as two packages at once;

@@ -119,7 +119,12 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
   // through an SN makes it, and brings a SYN-ACK that no package action was
   // there to take when it overtook the SN's answer. Without a package action
   // (whose SYN the callee answers again) the connect waited out its
-  // time-out.
+  // time-out. A box from the remote under a key both still hold makes one
+  // too (a late SYN-ACK of a stream that ended before the container was
+  // closed), which stays Connecting: the package action's SYN goes only
+  // through an Active tunnel, so such a tunnel gets the first box as a new
+  // one does, once, before this builder has its package action. Without
+  // it nothing reached the remote and the connect waited out its time-out.
   bool udp_found = false;
   std::vector<std::shared_ptr<SynUdpTunnel>> held;
   for (const Endpoint& local : box ? kinds.udp_local_endpoints() : std::vector<Endpoint>{}) {
@@ -131,7 +136,7 @@ std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(
       if (!made.ok()) continue;
       if (!made->second) {
         udp_found = true;
-        continue;
+        if (!made->first->state().is_connecting() || has_package_action()) continue;
       }
       auto syn = SynUdpTunnel::create(made->first, box, interval, s->scheduler(), send_now);
       if (send_now) held.push_back(std::move(syn));
