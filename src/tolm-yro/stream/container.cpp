@@ -674,24 +674,31 @@ void StreamContainerImpl::confirm(std::vector<uint8_t> answer, std::function<voi
 
 // ---- I/O ------------------------------------------------------------------------------------
 
-void StreamContainerImpl::wake_on_establish(Waker waker) {
+bool StreamContainerImpl::wake_on_establish(const Waker& waker) {
+  if (before_wait_) before_wait_();
   auto s = stack_.lock();
   std::shared_ptr<types::Scheduler> sched = s ? s->scheduler() : nullptr;
-  // Set once the wait is registered: an answer before that comes from
-  // inside this call, within the poll that registers the waker.
-  auto registered = std::make_shared<std::atomic<bool>>(false);
-  wait_establish([sched, registered, waker = std::move(waker)](HalvoResult<void>) {
+  // Who came first, the poll's registering or the answer: an answer before
+  // the poll is done registering comes from inside the poll (or meets it
+  // under way), which may hold a lock its waker takes.
+  enum : int { kRegistering, kRegistered, kAnswered };
+  auto phase = std::make_shared<std::atomic<int>>(kRegistering);
+  wait_establish([sched, phase, waker](HalvoResult<void>) {
     // The transition wakes its waiters with no lock held and the new state
     // in place: the waker runs there, on the thread that made the change,
     // as the carrier runs its wakers on the thread a package came in on. An
-    // answer from inside the poll itself is posted: the waker may poll
-    // again at once, and the poll that left it has not returned yet.
-    if (registered->load() || !sched)
+    // answer within the poll is posted: the waker may poll again at once,
+    // and the poll that left it has not returned yet. With the stack gone
+    // there is nowhere to post it, and the poll answers for itself.
+    int at = kRegistering;
+    if (!phase->compare_exchange_strong(at, kAnswered)) {
       waker();
-    else
-      sched->post(waker);
+      return;
+    }
+    if (sched) sched->post(waker);
   });
-  registered->store(true);
+  int at = kRegistering;
+  return phase->compare_exchange_strong(at, kRegistered) || sched != nullptr;
 }
 
 Poll<size_t> StreamContainerImpl::poll_read(Waker waker, std::span<uint8_t> buf) {
@@ -706,10 +713,8 @@ Poll<size_t> StreamContainerImpl::poll_read(Waker waker, std::span<uint8_t> buf)
     else if (holds<Closed>(state_))
       return Poll<size_t>::ready(0);
   }
-  if (waiting) {
-    wake_on_establish(std::move(waker));
-    return Poll<size_t>::pending();
-  }
+  // Answered inside with no stack left, the stream has moved on: read it.
+  if (waiting && wake_on_establish(waker)) return Poll<size_t>::pending();
   p = provider_handle(true);
   if (!p) return Poll<size_t>::ready(0);
   if (size_t n = read_answer(buf); n > 0) return Poll<size_t>::ready(n);
@@ -725,8 +730,7 @@ Poll<size_t> StreamContainerImpl::poll_write(Waker waker, std::span<const uint8_
   }
   if (waiting) {
     TOLM_TRACE(kTarget, "{} poll-write in initial/connecting.", text_);
-    wake_on_establish(std::move(waker));
-    return Poll<size_t>::pending();
+    if (wake_on_establish(waker)) return Poll<size_t>::pending();
   }
   auto p = provider_handle(false);
   if (!p) {
@@ -746,8 +750,7 @@ Poll<Done> StreamContainerImpl::poll_flush(Waker waker) {
   }
   if (waiting) {
     TOLM_TRACE(kTarget, "{} poll-write in initial/connecting.", text_);
-    wake_on_establish(std::move(waker));
-    return Poll<Done>::pending();
+    if (wake_on_establish(waker)) return Poll<Done>::pending();
   }
   auto p = provider_handle(false);
   Poll<Done> r = p ? p->poll_flush(std::move(waker))

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +301,60 @@ TEST(StreamContainerTest, BreakAndCloseEndTheStreamAndLeaveTheManager) {
     auto r = guard.poll_read([] {}, four);
     ASSERT_TRUE(r.is_ready());
     EXPECT_EQ(r.value(), 0u);
+  }
+}
+
+// A poll that finds the stream still connecting and then, before its wait
+// is in place, finds the stack gone and the stream closed (the stack ended
+// on another thread in between) must not run its waker from inside itself:
+// the stream adapter polls under its direction's lock, and its waker takes
+// that lock. The poll answers with the closed stream's outcome instead.
+TEST(StreamContainerTest, APollWhoseStackEndsBeforeItsWaitNeverWakesItselfInside) {
+  using PollOp = std::function<std::string(StreamContainerImpl&, const Waker&)>;
+  auto shown = [](const auto& p) {
+    if (p.is_pending()) return std::string("pending");
+    if (p.is_error()) return std::string(p.error().kind == IoErrorKind::NotConnected ? "not connected" : "other");
+    return std::string("ready");
+  };
+  std::vector<uint8_t> buf(4);
+  const std::vector<std::tuple<std::string, PollOp, std::string>> polls = {
+      {"read", [&](StreamContainerImpl& s, const Waker& w) { return shown(s.poll_read(w, buf)); }, "ready"},
+      {"write", [&](StreamContainerImpl& s, const Waker& w) { return shown(s.poll_write(w, buf)); }, "not connected"},
+      {"flush", [&](StreamContainerImpl& s, const Waker& w) { return shown(s.poll_flush(w)); }, "not connected"},
+  };
+  for (const At at : {At::ConnectingBare, At::Accepting}) {
+    for (const auto& [op, run, want] : polls) {
+      StreamRig rig(local_identity(), remote_identity());
+      rig.active_tunnel("udp", "127.0.0.1:7000", "127.0.0.1:9000");
+      Made m = make_in(rig, at);
+      std::weak_ptr<stack::YroStack> stack = rig.stack;
+      auto* stream = m.stream.get();
+      // The stack's end: its manager closes the stream, its last strong
+      // reference goes.
+      m.stream->set_before_wait_hook([&rig, stream] {
+        stream->on_manager_gone();
+        rig.stack.reset();
+      });
+      // The adapter's direction: a waker run while its poll is under way
+      // would wait for the lock that poll holds, for ever.
+      bool polling = false;
+      int inside = 0;
+      int woken = 0;
+      const Waker waker = [&] {
+        if (polling) ++inside;
+        ++woken;
+      };
+      polling = true;
+      const std::string got = run(*stream, waker);
+      polling = false;
+      EXPECT_TRUE(stack.expired()) << op << " in " << name(at);
+      EXPECT_EQ(inside, 0) << op << " in " << name(at) << ": woken inside its own poll";
+      EXPECT_EQ(got, want) << op << " in " << name(at);
+      EXPECT_EQ(stream->state().kind, StreamState::Kind::Closed) << op << " in " << name(at);
+      m.stream->set_before_wait_hook(nullptr);
+      rig.run();
+      EXPECT_EQ(woken, 0) << op << " in " << name(at);
+    }
   }
 }
 

@@ -159,6 +159,9 @@ class StreamContainerImpl final : public StreamContainer,
   Poll<Done> poll_flush(Waker waker);
   Poll<Done> poll_close(Waker waker);
   Poll<Done> shutdown(Shutdown how);
+  // Runs inside a poll that waits for the establish, after its look at the
+  // state and before its wait is in place: tests end the stack there.
+  void set_before_wait_hook(std::function<void()> hook) { before_wait_ = std::move(hook); }
 
   StreamContainerImpl(const stack::WeakYroStack& stack, std::weak_ptr<StreamManagerImpl> manager,
                       tunnel::TunnelContainerRef tunnel, IncreaseId local_id, TempSeq sequence, uint16_t port,
@@ -166,8 +169,9 @@ class StreamContainerImpl final : public StreamContainer,
 
  private:
   uint64_t now() const;
-  // Wakes `waker` once the stream leaves Connecting/Accepting (or at once).
-  void wake_on_establish(Waker waker);
+  // Wakes `waker` once the stream leaves Connecting/Accepting; false when
+  // it has left already and the waker is not kept: the poll looks again.
+  bool wake_on_establish(const Waker& waker);
   // The provider of Establish (and Closing when `closing`), else null.
   StreamProviderRef provider_handle(bool closing) const;
   void remove_from_manager();
@@ -184,6 +188,7 @@ class StreamContainerImpl final : public StreamContainer,
   State state_;
   mutable std::shared_mutex answer_mu_;
   std::vector<uint8_t> answer_;
+  std::function<void()> before_wait_;
 };
 
 // The user's handle of a stream. Copies share one record; when the last
