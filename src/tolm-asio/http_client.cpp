@@ -36,6 +36,7 @@ using tolm_base::HalvoErrorCode;
 using tolm_base::HalvoResult;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadRoom = 64 * 1024;
 
 HalvoError connect_error(const beast::error_code& ec) {
   return HalvoError(HalvoErrorCode::ConnectFailed, ec.message());
@@ -56,7 +57,13 @@ asio::awaitable<HalvoResult<HttpResponse>> exchange(Stream& stream,
   (void)wn;
   if (wec) co_return connect_error(wec);
 
+  // Beast reads no more than the buffer's free room (at least 512 bytes) at a
+  // time, and a buffer left to grow stays as small as the header needed: a
+  // large body then came in 512-byte reads, each with its own timer update
+  // and strand hop (256 MiB took 3 s). Room for Beast's largest read, 64 KiB,
+  // makes the reads cost little beside the one copy into the body.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadRoom);
   http::response_parser<http::string_body> parser;
   parser.body_limit(body_limit);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
