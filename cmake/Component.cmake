@@ -94,8 +94,8 @@ endfunction()
 # A cold build spends most of its time on what every source of a component
 # repeats: parsing the same headers, and optimising and emitting the same
 # inline functions and template instances (coroutine frames, results,
-# codecs), once per file. With TOLM_UNITY the sources of each folder of a
-# component are compiled TOLM_UNITY_BATCH at a time as one translation unit
+# codecs), once per file. With TOLM_UNITY the sources of each target are
+# compiled TOLM_UNITY_BATCH at a time as one translation unit
 # (about 40 % less work over the tree); a change to one file recompiles its
 # batch. The batch files name their sources relative to the tree, so they
 # read the same in every clone and keep compiler-cache hits; files with
@@ -106,13 +106,13 @@ set(_tolm_unity_default OFF)
 if(TOLM_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(_tolm_unity_default ON)
 endif()
-option(TOLM_UNITY "Compile each folder's sources in batches, one translation unit a batch" ${_tolm_unity_default})
+option(TOLM_UNITY "Compile each target's sources in batches, one translation unit a batch" ${_tolm_unity_default})
 set(TOLM_UNITY_BATCH 8 CACHE STRING "Sources per batch with TOLM_UNITY")
 set(_TOLM_UNITY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/UnityBatch.cmake)
 
 function(_tolm_unity target)
   get_target_property(_sources ${target} SOURCES)
-  set(_by_dir "")
+  set(_batchable "")
   foreach(_src IN LISTS _sources)
     if(NOT _src MATCHES "\\.cpp$" OR NOT IS_ABSOLUTE "${_src}")
       continue()
@@ -127,51 +127,32 @@ function(_tolm_unity target)
     if(_opts OR _defs OR _skip)
       continue()
     endif()
-    get_filename_component(_dir "${_src}" DIRECTORY)
-    string(MAKE_C_IDENTIFIER "${_dir}" _key)
-    if(NOT DEFINED _dir_${_key})
-      list(APPEND _by_dir ${_key})
-    endif()
-    list(APPEND _dir_${_key} "${_src}")
+    list(APPEND _batchable "${_src}")
   endforeach()
-  # A folder of one file shares its batch with the target's other such
-  # folders: alone, each of them parsed and emitted everything it includes
-  # by itself.
-  set(_lone "")
-  foreach(_key IN LISTS _by_dir)
-    list(LENGTH _dir_${_key} _count)
-    if(_count EQUAL 1)
-      list(APPEND _lone ${_dir_${_key}})
-      list(REMOVE_ITEM _by_dir ${_key})
-    endif()
-  endforeach()
-  if(_lone)
-    set(_dir__lone ${_lone})
-    list(APPEND _by_dir _lone)
-  endif()
+  # In path order, so a batch holds one folder's files where it can, and
+  # across folders: a folder of one file, or the last few of a larger one,
+  # compiled alone, parsed and emitted everything it includes by itself.
+  list(SORT _batchable)
+  list(LENGTH _batchable _count)
   set(_n 0)
-  foreach(_key IN LISTS _by_dir)
-    list(SORT _dir_${_key})
-    list(LENGTH _dir_${_key} _count)
-    set(_at 0)
-    while(_at LESS _count)
-      list(SUBLIST _dir_${_key} ${_at} ${TOLM_UNITY_BATCH} _batch)
-      math(EXPR _at "${_at} + ${TOLM_UNITY_BATCH}")
-      list(LENGTH _batch _len)
-      if(_len LESS 2)
-        continue()
-      endif()
-      list(JOIN _batch "|" _joined)
-      set(_unity ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${_n}.cpp)
-      add_custom_command(OUTPUT ${_unity}
-        COMMAND ${CMAKE_COMMAND} -DOUT=${_unity} -DROOT=${CMAKE_SOURCE_DIR} -DSOURCES=${_joined}
-                -P ${_TOLM_UNITY_SCRIPT}
-        DEPENDS ${_batch} ${_TOLM_UNITY_SCRIPT} VERBATIM)
-      target_sources(${target} PRIVATE ${_unity})
-      set_source_files_properties(${_batch} PROPERTIES HEADER_FILE_ONLY ON)
-      math(EXPR _n "${_n} + 1")
-    endwhile()
-  endforeach()
+  set(_at 0)
+  while(_at LESS _count)
+    list(SUBLIST _batchable ${_at} ${TOLM_UNITY_BATCH} _batch)
+    math(EXPR _at "${_at} + ${TOLM_UNITY_BATCH}")
+    list(LENGTH _batch _len)
+    if(_len LESS 2)
+      continue()
+    endif()
+    list(JOIN _batch "|" _joined)
+    set(_unity ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${_n}.cpp)
+    add_custom_command(OUTPUT ${_unity}
+      COMMAND ${CMAKE_COMMAND} -DOUT=${_unity} -DROOT=${CMAKE_SOURCE_DIR} -DSOURCES=${_joined}
+              -P ${_TOLM_UNITY_SCRIPT}
+      DEPENDS ${_batch} ${_TOLM_UNITY_SCRIPT} VERBATIM)
+    target_sources(${target} PRIVATE ${_unity})
+    set_source_files_properties(${_batch} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR _n "${_n} + 1")
+  endwhile()
   if(_n GREATER 0)
     # Found last, after every folder of the target's own, so it shadows none.
     target_compile_options(${target} PRIVATE "SHELL:-idirafter ${CMAKE_SOURCE_DIR}")

@@ -29,7 +29,7 @@ objects::chunk::ChunkId chunk_id(uint8_t fill) {
 Bytes fill32(uint8_t fill) { return Bytes(32, fill); }
 
 template <class C>
-Bytes encode(const C& c, codec::raw::Purpose p = std::nullopt) {
+Bytes encoded(const C& c, codec::raw::Purpose p = std::nullopt) {
   Bytes buf(*c.raw_measure(p));
   auto rest = c.raw_encode(buf, p);
   EXPECT_TRUE(rest.ok() && rest->empty());
@@ -37,8 +37,8 @@ Bytes encode(const C& c, codec::raw::Purpose p = std::nullopt) {
 }
 
 template <class C>
-void expect_vector(const C& c, const Bytes& want, const char* name) {
-  EXPECT_EQ(encode(c), want) << name;
+void expect_desc(const C& c, const Bytes& want, const char* name) {
+  EXPECT_EQ(encoded(c), want) << name;
   auto back = C::raw_decode(want);
   ASSERT_TRUE(back.ok()) << name << ": " << back.error().to_string();
   EXPECT_TRUE(back->first == c) << name;
@@ -49,7 +49,7 @@ objects::dir::InnerNodeInfo node(uint32_t flags, objects::dir::InnerNode n) { re
 
 TEST(DirDescContent, StoredForm) {
   using namespace objects::dir;
-  expect_vector(DirDescContent{{0x01020304}, chunk_id(7)}, cat({{1, 2, 3, 4, 0x00}, fill32(7)}), "chunk");
+  expect_desc(DirDescContent{{0x01020304}, chunk_id(7)}, cat({{1, 2, 3, 4, 0x00}, fill32(7)}), "chunk");
 
   NDNObjectList list;
   list.object_map.emplace("b", node(1, chunk_id(2)));
@@ -61,11 +61,11 @@ TEST(DirDescContent, StoredForm) {
                           {0x00, 0x02, 'a', 'b', 0, 0, 0, 2, 0x02, 0, 0, 0, 5, 0, 0, 0, 6},
                           {0x00, 0x01, 'b', 0, 0, 0, 1, 0x01},
                           fill32(2)});
-  expect_vector(DirDescContent{{9}, list}, want, "inline_list_sorted_by_name");
+  expect_desc(DirDescContent{{9}, list}, want, "inline_list_sorted_by_name");
 
   NDNObjectList with_parent;
   with_parent.parent_chunk = chunk_id(3);
-  expect_vector(DirDescContent{{0}, with_parent}, cat({{0, 0, 0, 0, 0x01, 0x01}, fill32(3), {0x00}}), "parent_chunk");
+  expect_desc(DirDescContent{{0}, with_parent}, cat({{0, 0, 0, 0, 0x01, 0x01}, fill32(3), {0x00}}), "parent_chunk");
 }
 
 // A short buffer fails in the field that finds no room, with that field
@@ -104,9 +104,9 @@ TEST(DirDescContent, HashFormIsTheSameWhereverTheListIs) {
   const DirDescContent chunk_dir{{0xA0}, list_chunk};
   const Bytes want = cat({{0, 0, 0, 0xA0}, Bytes(list_chunk.as_array().begin(), list_chunk.as_array().end())});
   EXPECT_EQ(*inline_dir.raw_measure(RawEncodePurpose::Hash), 36U);
-  EXPECT_EQ(encode(inline_dir, RawEncodePurpose::Hash), want);
-  EXPECT_EQ(encode(chunk_dir, RawEncodePurpose::Hash), want);
-  EXPECT_NE(encode(inline_dir), encode(chunk_dir));
+  EXPECT_EQ(encoded(inline_dir, RawEncodePurpose::Hash), want);
+  EXPECT_EQ(encoded(chunk_dir, RawEncodePurpose::Hash), want);
+  EXPECT_NE(encoded(inline_dir), encoded(chunk_dir));
 }
 
 TEST(DirDescContent, DecodeErrors) {
@@ -137,8 +137,8 @@ TEST(DirDescContent, DecodeErrors) {
 TEST(FileDescContent, VectorsAndErrors) {
   HashValue h = hash_data(Bytes{});
   Bytes hb(h.as_slice().begin(), h.as_slice().end());
-  expect_vector(FileDescContent{0, h}, cat({Bytes(8, 0), hb}), "len_zero_still_40");
-  expect_vector(FileDescContent{0x0102, h}, cat({{0, 0, 0, 0, 0, 0, 1, 2}, hb}), "len_big_endian");
+  expect_desc(FileDescContent{0, h}, cat({Bytes(8, 0), hb}), "len_zero_still_40");
+  expect_desc(FileDescContent{0x0102, h}, cat({{0, 0, 0, 0, 0, 0, 1, 2}, hb}), "len_big_endian");
 
   Bytes buf(39);
   auto enc = FileDescContent{}.raw_encode(buf, std::nullopt);
@@ -156,8 +156,8 @@ TEST(FileDescContent, VectorsAndErrors) {
 
 TEST(DiffDescContent, VectorsAndErrors) {
   const Bytes file = FileId().object_id().to_vec();
-  expect_vector(DiffDescContent{FileId(), {}}, cat({file, {0x00}}), "empty_33_bytes");
-  expect_vector(DiffDescContent{FileId(), {chunk_id(1)}}, cat({file, {0x01}, fill32(1)}), "one_chunk");
+  expect_desc(DiffDescContent{FileId(), {}}, cat({file, {0x00}}), "empty_33_bytes");
+  expect_desc(DiffDescContent{FileId(), {chunk_id(1)}}, cat({file, {0x01}, fill32(1)}), "one_chunk");
 
   Bytes buf(32);
   auto enc = DiffDescContent{}.raw_encode(buf, std::nullopt);
@@ -173,12 +173,12 @@ TEST(DiffDescContent, VectorsAndErrors) {
 }
 
 TEST(UnionAccountDescContent, VectorsAndErrors) {
-  expect_vector(UnionAccountDescContent{}, Bytes(65, 0), "all_zero");
+  expect_desc(UnionAccountDescContent{}, Bytes(65, 0), "all_zero");
   ObjectId::Bytes l;
   l.fill(1);
   ObjectId::Bytes r;
   r.fill(2);
-  expect_vector(UnionAccountDescContent{ObjectId(l), ObjectId(r), 7}, cat({fill32(1), fill32(2), {7}}), "fields");
+  expect_desc(UnionAccountDescContent{ObjectId(l), ObjectId(r), 7}, cat({fill32(1), fill32(2), {7}}), "fields");
 
   log::ScopedCapture cap;
   Bytes buf(64, 0xEE);

@@ -52,7 +52,7 @@ TunnelState report_of(const TcpTunnel::State& s) {
 }
 
 // The remote timestamp a description proves: its body's update time.
-HalvoResult<uint64_t> remote_timestamp_of(const Device& d, std::string_view where) {
+HalvoResult<uint64_t> tcp_remote_timestamp_of(const Device& d, std::string_view where) {
   if (!d.body) {
     return HalvoError(HalvoErrorCode::InvalidInput, fmt::format("TcpTunnel::{}/device error: no body", where));
   }
@@ -277,7 +277,7 @@ asio::awaitable<Attempt> TcpTunnelTasks::connect_interface(std::shared_ptr<TcpTu
   (void)owner->on_ack_tunnel(*ack);
   if (ack->result == 1) co_return HalvoError(HalvoErrorCode::InvalidData, "refused");
   if (ack->result != 0) co_return HalvoError(HalvoErrorCode::InvalidData, "should response AckTunnel");
-  HALVO_CO_TRY(uint64_t ts, remote_timestamp_of(ack->to_device_desc, "connect_interface"));
+  HALVO_CO_TRY(uint64_t ts, tcp_remote_timestamp_of(ack->to_device_desc, "connect_interface"));
   co_return std::tuple<PackageInterface, uint64_t, TempSeq>(iface->into_package_interface(), ts, seq);
 }
 
@@ -349,12 +349,12 @@ HalvoResult<void> TcpTunnel::accept_interface(AcceptInterface interface, std::ve
     return HalvoError(HalvoErrorCode::InvalidInput, "TcpTunnel::accept_interface/packages error: no package");
   }
   if (const auto* syn = first->get_if<protocol::TcpSynConnection>()) {
-    HALVO_TRY(uint64_t ts, remote_timestamp_of(syn->from_device_desc, "accept_interface"));
+    HALVO_TRY(uint64_t ts, tcp_remote_timestamp_of(syn->from_device_desc, "accept_interface"));
     HALVO_TRY(auto owner, pre_active(ts));
     return owner->on_tcp_syn_connection(*syn, interface);
   }
   if (const auto* ack = first->get_if<protocol::TcpAckConnection>()) {
-    HALVO_TRY(uint64_t ts, remote_timestamp_of(ack->to_device_desc, "accept_interface"));
+    HALVO_TRY(uint64_t ts, tcp_remote_timestamp_of(ack->to_device_desc, "accept_interface"));
     HALVO_TRY(auto owner, pre_active(ts));
     return owner->on_tcp_ack_connection(*ack, interface);
   }
@@ -364,7 +364,7 @@ HalvoResult<void> TcpTunnel::accept_interface(AcceptInterface interface, std::ve
                       fmt::format("TcpTunnel::accept_interface/packages error: first package {}",
                                   protocol::as_u8(first->cmd_code())));
   }
-  HALVO_TRY(uint64_t ts, remote_timestamp_of(syn->from_device_desc, "accept_interface"));
+  HALVO_TRY(uint64_t ts, tcp_remote_timestamp_of(syn->from_device_desc, "accept_interface"));
   const TempSeq seq = syn->sequence;
   const std::string iface_text = interface.to_string();
   std::shared_ptr<TcpTunnelOwner> owner;
