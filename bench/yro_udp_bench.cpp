@@ -36,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -413,9 +414,12 @@ void report_load(benchmark::State& state) {
   if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
-// Wall-clock medians of alternating rounds of `n` calls each.
+// Wall-clock medians of alternating rounds of `n` calls each. The smoke run
+// caps the rounds (TOLM_BENCH_UDP_ROUNDS): under the sanitizers the full
+// count takes about a minute and shows nothing more than one round does.
 template <class Own, class Ref>
 bench_ref::Medians udp_alternate_wall(Own&& own, Ref&& ref, uint64_t n, int rounds) {
+  if (const char* cap = std::getenv("TOLM_BENCH_UDP_ROUNDS")) rounds = std::clamp(std::atoi(cap), 1, rounds);
   std::vector<double> own_ns, ref_ns;
   for (int r = 0; r < rounds; ++r) {
     own_ns.push_back(bench_ref::seconds_of([&] { for (uint64_t i = 0; i < n; ++i) own(); }) * 1e9 / double(n));
