@@ -43,6 +43,7 @@
 
 #include "tolm_base/crypto/signer.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/wake.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/ndn/channel/channel_manager.h"
@@ -230,32 +231,7 @@ bool join_tcp(ChannelSide& a, ChannelSide& b) {
   return wait_for([&] { return both_active(a, b); }, 5s);
 }
 
-class Wake {
- public:
-  stream::Waker waker() {
-    return [s = state_] {
-      {
-        std::lock_guard l(s->mu);
-        s->woken = true;
-      }
-      s->cv.notify_all();
-    };
-  }
-  bool wait(std::chrono::steady_clock::time_point until) {
-    std::unique_lock l(state_->mu);
-    const bool ok = state_->cv.wait_until(l, until, [&] { return state_->woken; });
-    state_->woken = false;
-    return ok;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using tolm_test::Wake;
 
 // A stream from A to B's vport 84, B's end confirmed: (A's end, B's end).
 std::optional<std::pair<stream::StreamGuard, stream::StreamGuard>> connect_stream(ChannelSide& a, ChannelSide& b,

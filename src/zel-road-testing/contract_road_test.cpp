@@ -29,6 +29,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_lib/requestors.h"
+#include "tolm_test/wake.h"
 #include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/stream/container.h"
@@ -186,32 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ContractRoadTest,
                                                     std::chrono::seconds(180), true}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
-// A waker a blocking wait sleeps on.
-class Wake {
- public:
-  tolm_yro::stream::Waker waker() {
-    return [s = state_] {
-      {
-        std::lock_guard l(s->mu);
-        s->woken = true;
-      }
-      s->cv.notify_all();
-    };
-  }
-  void wait(std::chrono::steady_clock::time_point until) {
-    std::unique_lock l(state_->mu);
-    state_->cv.wait_until(l, until, [&] { return state_->woken; });
-    state_->woken = false;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using tolm_test::Wake;
 
 // Bytes that are no HTTP request, written on a yro stream to vport 84 of
 // `to`; what came back before the stream ended or 5 s passed.

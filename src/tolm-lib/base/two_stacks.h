@@ -26,6 +26,7 @@
 #include "tolm_base/crypto/signer.h"
 #include "tolm_base/objects/device_content.h"
 #include "tolm_base/objects/named_objects.h"
+#include "tolm_test/wake.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/stack/executor.h"
@@ -161,34 +162,7 @@ struct Side {
   Device reachable() const { return signed_device(me, {wan()}); }
 };
 
-// A waker a blocking thread waits on.
-class Wake {
- public:
-  tolm_yro::stream::Waker waker() {
-    return [s = state_] {
-      {
-        std::lock_guard l(s->mu);
-        s->woken = true;
-      }
-      s->cv.notify_all();
-    };
-  }
-  // False when `until` passed with no wake.
-  bool wait(std::chrono::steady_clock::time_point until) {
-    std::unique_lock l(state_->mu);
-    const bool ok = state_->cv.wait_until(l, until, [&] { return state_->woken; });
-    state_->woken = false;
-    return ok;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using tolm_test::Wake;
 
 // The next stream the listener gives, confirmed; none within 5 s.
 inline std::optional<StreamGuard> accept_one(Side& side) {
