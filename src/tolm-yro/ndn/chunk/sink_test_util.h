@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tolm_yro/ndn/chunk/chunk_sink.h"
+#include "tolm_yro/types/state_waiter_async.h"
 
 namespace tolm_yro::ndn::test {
 
@@ -14,6 +17,10 @@ struct SinkLog {
   std::vector<chunk::ChunkContent> contents;
   bool fail_write = false;
   bool fail_finish = false;
+  // While set, a write waits at the gate (until `gate.wake()`), `held` set.
+  bool hold_write = false;
+  bool held = false;
+  types::StateWaiter gate;
 };
 
 class RecordingSink final : public chunk::ChunkSink {
@@ -26,6 +33,10 @@ class RecordingSink final : public chunk::ChunkSink {
   }
   chunk::Task<void> write(chunk::ChunkId chunk, chunk::ChunkContent content) override {
     log_->calls.push_back("write " + std::to_string(chunk.len()));
+    if (log_->hold_write) {
+      log_->held = true;
+      co_await types::async_wait(log_->gate.new_waiter(), boost::asio::use_awaitable);
+    }
     if (log_->fail_write) co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::IoError, "disk full");
     log_->contents.push_back(std::move(content));
     co_return tolm_base::halvo_ok();

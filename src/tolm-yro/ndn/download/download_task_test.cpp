@@ -304,6 +304,30 @@ TEST(FileTaskTest, WriterErrorOrCanceledDownloadEndsInError) {
   EXPECT_EQ(chunk_log->calls, std::vector<std::string>{"err NotFound"});
 }
 
+TEST(FileTaskTest, AWriteQueuedBehindAFailingOneNeverReachesTheWriter) {
+  TaskFixture f;
+  std::vector<ChunkId> chunks;
+  for (uint8_t i = 0; i < 2; ++i) {
+    chunks.push_back(run(f.rig, f.a->put_chunk(f.dir.path() / ("p" + std::to_string(i)), pattern_bytes(3000, i))));
+  }
+  // The first chunk's write is held until the second chunk has arrived and
+  // queued behind it, then fails.
+  auto log = std::make_shared<SinkLog>();
+  log->hold_write = true;
+  log->fail_write = true;
+  auto task = run(f.rig, download_file(f.b, file_of(chunks, 6000), std::nullopt, f.from_a,
+                                       ndn::test::sinks_of({log})));
+  ASSERT_TRUE(task.ok());
+  auto file_task = std::dynamic_pointer_cast<FileTask>(*task);
+  ASSERT_TRUE(file_task);
+  ASSERT_TRUE(f.rig.run_until([&] { return log->held && file_task->written() == 6000; }));
+  log->hold_write = false;
+  log->gate.transfer().wake();
+  ASSERT_TRUE(f.rig.run_until([&] { return file_task->state().ended(); }));
+  EXPECT_EQ(file_task->state(), DownloadTaskState::error(HalvoErrorCode::IoError));
+  EXPECT_EQ(log->calls, std::vector<std::string>{"write 3000"});
+}
+
 TEST(FileTaskTest, ChunksPastTheMaximumAreRefused) {
   TaskFixture f;
   const ChunkId huge = chunk::test::id_of_len(uint32_t(f.b->ndn_config().max_chunk_len + 1));

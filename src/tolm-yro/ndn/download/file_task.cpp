@@ -270,6 +270,17 @@ Task<void> FileTask::write(ChunkId chunk, chunk::ChunkContent content, std::opti
     (void)next->on_drain(quota);
   }
   co_await wait_turn(ticket);
+  // A write queued behind one that failed (or a cancel) goes no further: the
+  // writers were told of the error and are past taking chunks.
+  std::optional<tolm_base::HalvoErrorCode> ended;
+  {
+    std::unique_lock guard(lock_);
+    if (auto* e = std::get_if<Error>(&state_)) ended = e->code;
+  }
+  if (ended) {
+    end_turn();
+    co_return HalvoError(*ended, text_ + " write: the task ended in error");
+  }
   for (size_t i = 0; i < writers_.size(); ++i) {
     auto r = co_await writers_[i]->write(chunk, content, range);
     if (!r.ok()) {
