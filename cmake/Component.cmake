@@ -45,7 +45,12 @@ endif()
 # The sanitized build is what CI compiles cold, and most of a compile there
 # is the back end: full debug info costs about 40 % of it where ASan's and
 # UBSan's reports need only files and lines (a debugger session wants the
-# default preset), so the libraries keep -O1 with line tables alone.
+# default preset), so the objects keep line tables alone. Clang's sanitized
+# preset compiles the libraries without optimisation too: at -O1 they took
+# twice the time (112 s against 44 s for the largest batch, about 1000 s of
+# CPU over the tree), and the suite, which mostly waits on sockets, timers
+# and the database, runs about a third longer for it (100 s against 134 s
+# on two cores).
 if(TOLM_SANITIZE AND NOT TOLM_FUZZ)
   add_compile_options($<IF:$<CXX_COMPILER_ID:Clang>,-gline-tables-only,-g1>)
   # CI builds the whole tree on a machine whose disk is not ours to size:
@@ -76,9 +81,9 @@ set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 #   tolm_driver(<target> [NO_SANITIZE])
 #
 # A test, replay or bench program's own code drives the libraries, which is
-# where the checks that matter run: in the sanitized build it compiles
+# where the checks that matter run: in the sanitized builds it compiles
 # without optimisation (a quarter of the time at -O1 for a test file of
-# many cases), and with NO_SANITIZE without the sanitizers for programs
+# many cases; GCC's sanitized preset keeps its libraries at -O1), and with NO_SANITIZE without the sanitizers for programs
 # that ctest only runs briefly. It still links their runtime, which the
 # libraries need.
 function(tolm_driver target)
