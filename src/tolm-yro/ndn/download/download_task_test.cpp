@@ -143,6 +143,14 @@ struct TaskFixture {
   std::shared_ptr<ndn::test::TestHost> b = rig.add(2);
   std::shared_ptr<DownloadContext> from_a = DownloadContext::from_devices(std::nullopt, {a->local_device_id()});
 
+  // `n` chunks of `len` bytes each held by A, each a file of its own.
+  std::vector<ChunkId> chunks_on_a(uint8_t n, size_t len) {
+    std::vector<ChunkId> out;
+    for (uint8_t i = 0; i < n; ++i) {
+      out.push_back(run(rig, a->put_chunk(dir.path() / ("p" + std::to_string(i)), pattern_bytes(len, i))));
+    }
+    return out;
+  }
   std::vector<std::unique_ptr<chunk::RangeChunkSink>> sinks(std::vector<std::shared_ptr<SinkLog>> logs) {
     std::vector<std::unique_ptr<chunk::RangeChunkSink>> out;
     for (auto& l : logs) out.push_back(std::make_unique<chunk::RangeSinkAdapter>(std::make_unique<RecordingSink>(l)));
@@ -265,10 +273,7 @@ TEST(FileTaskTest, EmptyFileWritesItsEmptyChunkAndFinishes) {
 
 TEST(FileTaskTest, WriterErrorOrCanceledDownloadEndsInError) {
   TaskFixture f;
-  std::vector<ChunkId> chunks;
-  for (uint8_t i = 0; i < 2; ++i) {
-    chunks.push_back(run(f.rig, f.a->put_chunk(f.dir.path() / ("p" + std::to_string(i)), pattern_bytes(3000, i))));
-  }
+  const std::vector<ChunkId> chunks = f.chunks_on_a(2, 3000);
   // The second of two writers fails on the first chunk: the file task and
   // its chunk task end Error, the first writer is told, nothing finishes.
   auto ok_log = std::make_shared<SinkLog>();
@@ -306,10 +311,7 @@ TEST(FileTaskTest, WriterErrorOrCanceledDownloadEndsInError) {
 
 TEST(FileTaskTest, AWriteQueuedBehindAFailingOneNeverReachesTheWriter) {
   TaskFixture f;
-  std::vector<ChunkId> chunks;
-  for (uint8_t i = 0; i < 2; ++i) {
-    chunks.push_back(run(f.rig, f.a->put_chunk(f.dir.path() / ("p" + std::to_string(i)), pattern_bytes(3000, i))));
-  }
+  const std::vector<ChunkId> chunks = f.chunks_on_a(2, 3000);
   // The first chunk's write is held until the second chunk has arrived and
   // queued behind it, then fails.
   auto log = std::make_shared<SinkLog>();
