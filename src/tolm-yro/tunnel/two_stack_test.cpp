@@ -80,6 +80,26 @@ bool wait_until(StackPeer& a, StackPeer& b, F done) {
   return done();
 }
 
+// `data` from A's port 5000 to B's 6000, and what B's port took meanwhile
+// (empty when nothing came within the wait).
+std::vector<datagram::ReceivedDatagram> send_datagram(StackPeer& a, StackPeer& b,
+                                                       const std::vector<uint8_t>& data) {
+  std::vector<datagram::ReceivedDatagram> got;
+  auto sender = a.stack->datagram_manager().bind(5000);
+  auto receiver = b.stack->datagram_manager().bind(6000);
+  EXPECT_TRUE(sender.ok() && receiver.ok());
+  if (!sender.ok() || !receiver.ok()) return got;
+  datagram::DatagramOptions o;
+  o.sequence = types::TempSeq(0);
+  EXPECT_TRUE((*sender)->send_to(data, o, b.id->id, 6000).ok());
+  (void)wait_until(a, b, [&] {
+    auto more = (*receiver)->take_received();
+    got.insert(got.end(), more.begin(), more.end());
+    return !got.empty();
+  });
+  return got;
+}
+
 // A's first contact with B over `toward_b`: [Exchange, SynTunnel] under a
 // new key, sent on A's UDP tunnel of that pair.
 void first_contact(StackPeer& a, const StackPeer& b, const Endpoint& toward_b) {
@@ -135,21 +155,10 @@ TEST(TwoStackTest, DatagramsCrossTheTunnelInOneAndInSeveralPackages) {
   auto b = open_peer(secp_identity2());
   first_contact(*a, *b, b->local());
   ASSERT_TRUE(wait_until(*a, *b, [&] { return both_active(*a, *b); }));
-  auto sender = a->stack->datagram_manager().bind(5000);
-  auto receiver = b->stack->datagram_manager().bind(6000);
-  ASSERT_TRUE(sender.ok() && receiver.ok());
   for (size_t len : {100, 3000}) {
     std::vector<uint8_t> data(len);
     for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 7);
-    datagram::DatagramOptions o;
-    o.sequence = types::TempSeq(0);
-    ASSERT_TRUE((*sender)->send_to(data, o, b->id->id, 6000).ok());
-    std::vector<datagram::ReceivedDatagram> got;
-    ASSERT_TRUE(wait_until(*a, *b, [&] {
-      auto more = (*receiver)->take_received();
-      got.insert(got.end(), more.begin(), more.end());
-      return !got.empty();
-    }));
+    const auto got = send_datagram(*a, *b, data);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, data);
     EXPECT_EQ(got[0].source, a->id->id);
@@ -278,19 +287,9 @@ TEST(TwoStackTest, AnAttackersExchangesUnderFreshMixKeysStayWithinItsCapAndEvict
 
     // A's datagram comes behind the boxes on B's one receive thread: once it
     // is out, every box was handled.
-    auto sender = a->stack->datagram_manager().bind(5000);
-    auto receiver = b->stack->datagram_manager().bind(6000);
-    ASSERT_TRUE(sender.ok() && receiver.ok());
     const std::vector<uint8_t> data{'s', 't', 'i', 'l', 'l'};
-    datagram::DatagramOptions o;
-    o.sequence = types::TempSeq(0);
-    ASSERT_TRUE((*sender)->send_to(data, o, b->id->id, 6000).ok());
-    std::vector<datagram::ReceivedDatagram> got;
-    ASSERT_TRUE(wait_until(*a, *b, [&] {
-      auto more = (*receiver)->take_received();
-      got.insert(got.end(), more.begin(), more.end());
-      return !got.empty();
-    }));
+    const auto got = send_datagram(*a, *b, data);
+    ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].data, data);
     EXPECT_EQ(got[0].source, a->id->id);
 
