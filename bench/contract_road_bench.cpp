@@ -167,7 +167,7 @@ void BM_ContractRoadBesideDownloadAndIndex(benchmark::State& state) {
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Warn);
   auto params = tolm_test::test_db_params();
   if (!params) {
-    state.SkipWithError("no test database (scripts/mariadb.sh start, then source its env)");
+    state.SkipWithError(tolm_test::missing_test_db_reason().c_str());
     return;
   }
   const size_t mib = env_or("TOLM_BENCH_ROAD_MIB", 256);

@@ -131,7 +131,7 @@ Fixture* fixture() {
     auto out = std::make_unique<Fixture>();
     auto params = tolm_test::test_db_params();
     if (!params) {
-      out->error = "no test database (TOLM_TEST_DB_*)";
+      out->error = tolm_test::missing_test_db_reason();
       return out;
     }
     out->db = std::make_unique<tolm_test::TestDatabase>(*params);

@@ -131,7 +131,7 @@ double slap_per_second(int clients, int per_client, const char* sql) {
 // has as many connections).
 void BM_PoolStatements(benchmark::State& state) {
   if (!server()) {
-    state.SkipWithError("no test database (run under scripts/test.sh or set TOLM_TEST_DB_*)");
+    state.SkipWithError(bench_db::why_none().c_str());
     return;
   }
   int tasks = static_cast<int>(state.range(0));
@@ -160,7 +160,7 @@ BENCHMARK(BM_PoolStatements)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(ben
 // Many tasks, few connections: arg 0 = waiting tasks, the pool has 4.
 void BM_AcquireWithManyWaiters(benchmark::State& state) {
   if (!server()) {
-    state.SkipWithError("no test database (run under scripts/test.sh or set TOLM_TEST_DB_*)");
+    state.SkipWithError(bench_db::why_none().c_str());
     return;
   }
   int tasks = static_cast<int>(state.range(0));

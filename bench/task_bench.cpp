@@ -74,7 +74,7 @@ std::vector<uint8_t> task_random_bytes(std::mt19937& rng, size_t n) {
 
 void BM_WriterBesideIndexChunk(benchmark::State& state) {
   if (!bench_db::server()) {
-    state.SkipWithError("no test database");
+    state.SkipWithError(bench_db::why_none().c_str());
     return;
   }
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Warn);
@@ -142,7 +142,7 @@ BENCHMARK(BM_WriterBesideIndexChunk)->Unit(benchmark::kMillisecond)->Iterations(
 
 void BM_StatusUpdateBesideTransaction(benchmark::State& state) {
   if (!bench_db::server()) {
-    state.SkipWithError("no test database");
+    state.SkipWithError(bench_db::why_none().c_str());
     return;
   }
   using namespace tolm_task_manager::task;

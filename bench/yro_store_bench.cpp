@@ -66,7 +66,7 @@ void store_report(benchmark::State& state, double ours, double reference) {
 
 void BM_InsertObject(benchmark::State& state) {
   if (!server()) {
-    state.SkipWithError("no test database");
+    state.SkipWithError(bench_db::why_none().c_str());
     return;
   }
   const int n = static_cast<int>(state.range(0));
@@ -128,7 +128,7 @@ BENCHMARK(BM_InsertObject)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(
 
 void BM_GetChunks(benchmark::State& state) {
   if (!server()) {
-    state.SkipWithError("no test database");
+    state.SkipWithError(bench_db::why_none().c_str());
     return;
   }
   double ours = 0, reference = 0;
@@ -177,7 +177,7 @@ BENCHMARK(BM_GetChunks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_InsertFile(benchmark::State& state) {
   if (!server()) {
-    state.SkipWithError("no test database");
+    state.SkipWithError(bench_db::why_none().c_str());
     return;
   }
   double ours = 0, reference = 0;

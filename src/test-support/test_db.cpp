@@ -48,6 +48,15 @@ std::optional<TestDbParams> test_db_params() {
 
 bool test_db_required() { return env_or_empty("TOLM_REQUIRE_DB") == "1"; }
 
+std::string missing_test_db_reason() {
+  if (test_db_required()) {
+    return "no test database but TOLM_REQUIRE_DB=1: set TOLM_TEST_DB_HOST, TOLM_TEST_DB_PORT, "
+           "TOLM_TEST_DB_USER and TOLM_TEST_DB_PASSWORD";
+  }
+  return "no test database: set TOLM_TEST_DB_HOST, TOLM_TEST_DB_PORT, TOLM_TEST_DB_USER and "
+         "TOLM_TEST_DB_PASSWORD (scripts/test.sh does)";
+}
+
 TestDatabase::TestDatabase(const TestDbParams& params) : params_(params) {
   static std::atomic<int> counter{0};
   std::string base = "t";

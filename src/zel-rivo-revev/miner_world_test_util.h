@@ -45,9 +45,8 @@ inline ChunkId real_chunk_id(const std::vector<uint8_t>& data) { return tolm_chu
 class MinerWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto params = tolm_test::test_db_params();
-    if (!params) GTEST_SKIP() << "no test database (scripts/test.sh sets TOLM_TEST_DB_*)";
-    db_ = std::make_unique<tolm_test::TestDatabase>(*params);
+    TOLM_REQUIRE_TEST_DB(params);
+    db_ = std::make_unique<tolm_test::TestDatabase>(params);
     ASSERT_TRUE(db_->error().empty()) << db_->error();
     auto s = run_coro([this]() { return open_store(*db_, id_of(0xDD)); });
     ASSERT_TRUE(s.ok()) << s.error().to_string();

@@ -120,11 +120,10 @@ TEST(StartupTest, UnreachableDatabaseNamesHostAndPortButNoPassword) {
 class StartupDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto params = tolm_test::test_db_params();
-    if (!params) GTEST_SKIP() << "no test database (scripts/test.sh sets one up)";
-    db_ = std::make_unique<tolm_test::TestDatabase>(*params);
+    TOLM_REQUIRE_TEST_DB(params);
+    db_ = std::make_unique<tolm_test::TestDatabase>(params);
     ASSERT_EQ(db_->error(), "");
-    conf_ = Conf{params->host + ":" + std::to_string(params->port), params->user, params->password,
+    conf_ = Conf{params.host + ":" + std::to_string(params.port), params.user, params.password,
                  db_->name(), (tmp_.path() / "chunks").string()};
     auto chain = zel_rivo_testing::MockZelChain::start();
     ASSERT_TRUE(chain.ok()) << chain.error().to_string();

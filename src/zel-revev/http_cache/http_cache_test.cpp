@@ -52,9 +52,8 @@ class HttpCacheTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto params = tolm_test::test_db_params();
-    if (!params) GTEST_SKIP() << "no test database (scripts/test.sh sets one up)";
-    db_ = std::make_unique<tolm_test::TestDatabase>(*params);
+    TOLM_REQUIRE_TEST_DB(params);
+    db_ = std::make_unique<tolm_test::TestDatabase>(params);
     ASSERT_EQ(db_->error(), "");
     std::string tmpl = (fs::temp_directory_path() / "http-cache-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());

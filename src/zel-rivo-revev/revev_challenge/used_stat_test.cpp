@@ -19,9 +19,8 @@ using zel_revev::mysql_store::ContractStatus;
 class UsedStatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto params = tolm_test::test_db_params();
-    if (!params) GTEST_SKIP() << "no test database (scripts/test.sh sets TOLM_TEST_DB_*)";
-    db_ = std::make_unique<tolm_test::TestDatabase>(*params);
+    TOLM_REQUIRE_TEST_DB(params);
+    db_ = std::make_unique<tolm_test::TestDatabase>(params);
     ASSERT_TRUE(db_->error().empty()) << db_->error();
     auto s = run_coro([this]() { return test::open_store(*db_, id_of(0xDD)); });
     ASSERT_TRUE(s.ok()) << s.error().to_string();
@@ -120,7 +119,6 @@ TEST_F(UsedStatTest, ChangesReadBadTextAsZeroAndStopAtZero) {
                {"-1", 0},  {"+1", 0},  {" 1", 0}, {"", 0}, {"12x", 0}};
   for (const auto& c : cases) EXPECT_EQ(RivoRevev::parse_stat(c.text), c.value) << c.text;
 }
-
 
 // Sleeps are recorded; the hook runs at each wake-up.
 class FakeClock final : public RevevClock {

@@ -44,6 +44,11 @@ class TestDatabase {
 // every database test into a silent pass).
 bool test_db_required();
 
+// What a test or benchmark that found no test database reports: a skip's
+// reason when none is configured, a failure's under TOLM_REQUIRE_DB=1 (the
+// benchmarks' smoke tests skip on the first text and fail on the second).
+std::string missing_test_db_reason();
+
 }  // namespace tolm_test
 
 // Skips the test with a clear message when no test server is configured, or
@@ -51,11 +56,7 @@ bool test_db_required();
 #define TOLM_REQUIRE_TEST_DB(params_var)                                                      \
   auto params_var##_opt = ::tolm_test::test_db_params();                                      \
   if (!params_var##_opt) {                                                                    \
-    if (::tolm_test::test_db_required()) {                                                    \
-      FAIL() << "no test database but TOLM_REQUIRE_DB=1: set TOLM_TEST_DB_HOST, "             \
-                "TOLM_TEST_DB_PORT, TOLM_TEST_DB_USER and TOLM_TEST_DB_PASSWORD";             \
-    }                                                                                         \
-    GTEST_SKIP() << "no test database: set TOLM_TEST_DB_HOST, TOLM_TEST_DB_PORT, "            \
-                    "TOLM_TEST_DB_USER and TOLM_TEST_DB_PASSWORD (scripts/test.sh does)";     \
+    if (::tolm_test::test_db_required()) FAIL() << ::tolm_test::missing_test_db_reason();     \
+    GTEST_SKIP() << ::tolm_test::missing_test_db_reason();                                    \
   }                                                                                           \
   const ::tolm_test::TestDbParams& params_var = *params_var##_opt
