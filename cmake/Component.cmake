@@ -11,11 +11,6 @@ add_library(tolm_warnings INTERFACE)
 target_compile_options(tolm_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
   -Wimplicit-fallthrough
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
-  # Asio's coroutine frames come from its own recycling allocator (aligned_alloc
-  # underneath) and go back through its operator delete to the same allocator;
-  # GCC 12's optimiser sees only the aligned_alloc and the delete and warns.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${TOLM_WERROR}>:-Werror>)
 # Source paths in __FILE__ (log records, NotSupport texts) are relative to the
 # tree, so they read the same on every machine and keep ccache hits.
@@ -38,21 +33,21 @@ if(TOLM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # Clang 14's function sanitizer cannot emit coroutine frames with debug
   # info ("Cannot represent a difference across sections").
-  add_compile_options($<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
+  add_compile_options(-fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
 # The sanitized build is what CI compiles cold, and most of a compile there
 # is the back end: full debug info costs about 40 % of it where ASan's and
 # UBSan's reports need only files and lines (a debugger session wants the
-# default preset), so the objects keep line tables alone. Clang's sanitized
+# default preset), so the objects keep line tables alone. The sanitized
 # preset compiles the libraries without optimisation too: at -O1 they took
 # twice the time (112 s against 44 s for the largest batch, about 1000 s of
 # CPU over the tree), and the suite, which mostly waits on sockets, timers
 # and the database, runs about a third longer for it (100 s against 134 s
 # on two cores).
 if(TOLM_SANITIZE AND NOT TOLM_FUZZ)
-  add_compile_options($<IF:$<CXX_COMPILER_ID:Clang>,-gline-tables-only,-g1>)
+  add_compile_options(-gline-tables-only)
   # CI builds the whole tree on a machine whose disk is not ours to size:
   # compressed debug sections roughly halve the objects and programs.
   add_compile_options(-gz)
@@ -81,9 +76,9 @@ set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 #   tolm_driver(<target> [NO_SANITIZE])
 #
 # A test, replay or bench program's own code drives the libraries, which is
-# where the checks that matter run: in the sanitized builds it compiles
+# where the checks that matter run: in the sanitized build it compiles
 # without optimisation (a quarter of the time at -O1 for a test file of
-# many cases; GCC's sanitized preset keeps its libraries at -O1), and with NO_SANITIZE without the sanitizers for programs
+# many cases), and with NO_SANITIZE without the sanitizers for programs
 # that ctest only runs briefly. It still links their runtime, which the
 # libraries need.
 function(tolm_driver target)

@@ -47,7 +47,7 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
 export TOLM_CHANNEL=stable
-# TOLM_RUN_PRESET=gcc-asan runs the same road on a sanitizer build.
+# TOLM_RUN_PRESET=asan runs the same road on the sanitized build.
 preset=${TOLM_RUN_PRESET:-release}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "${TOLM_JOBS:-$(nproc)}" \

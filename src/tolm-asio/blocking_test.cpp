@@ -64,8 +64,6 @@ TEST(RunBlockingTest, OwningCapturesAreFreedOnce) {
       []() -> boost::asio::awaitable<tolm_base::HalvoResult<size_t>> {
         std::vector<std::string> parts(64, std::string(100, 'x'));
         std::string path = "/some/long/path/that/does/not/fit/in/small/string/storage";
-        // Named first: GCC 12 destroys a temporary inside a co_await expression
-        // twice, so a capturing lambda is never written inline there.
         auto job = [parts, path] {
           return tolm_base::HalvoResult<size_t>(parts.size() * parts[0].size() + path.size());
         };

@@ -10,8 +10,7 @@
 
 namespace tolm_sql {
 namespace {
-// Runs one blocking call on the blocking pool. The function is a named local
-// before it is awaited (GCC 12 mishandles lambda temporaries in co_await).
+// Runs one blocking call on the blocking pool.
 template <class F>
 auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   auto r = co_await tolm_asio::run_blocking(std::move(f));

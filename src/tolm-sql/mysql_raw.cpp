@@ -565,9 +565,6 @@ HalvoResult<std::vector<SqlRow>> stmt_rows(Lent& s, MYSQL_RES* meta, size_t limi
 // form carries the call on. The read and write time-outs of the connection
 // hold as they do for the blocking calls: the client asks for them with each
 // wait and fails the call when one passes.
-//
-// An awaited result is always named before it is tested: GCC 12 corrupted
-// the frames of coroutines written `if (co_await f() != 0) co_return ...;`.
 
 // The quick wait. A short statement on a near server is answered within some
 // tens of microseconds, and handing that wait to the reactor costs more than

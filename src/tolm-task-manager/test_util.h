@@ -38,8 +38,6 @@ inline Async<tolm_sql::PoolHandle> open_pool(const tolm_test::TestDatabase& db) 
   co_return co_await tolm_sql::PoolHandle::open(db_options(db), s, kTestTargets);
 }
 
-// Bytes built outside the co_await that takes them: GCC 12 refuses a braced
-// list inside a co_await expression.
 template <class... B>
 std::vector<uint8_t> bytes(B... b) {
   return std::vector<uint8_t>{static_cast<uint8_t>(b)...};

@@ -326,8 +326,6 @@ void ContractRoad::adjust_stack(tolm_mini::stack::SharedTolmStackParam& param) c
 }
 
 Task<void> ContractRoad::open_owner() {
-  // Every argument of a co_await is named first: GCC 12 destroys a
-  // temporary made inside one twice.
   const auto db = db_config(*dbs_[0]);
   HALVO_CO_TRY(auto pool, co_await db.open_pool());
   owner::OwnerNodeParams params;

@@ -136,8 +136,6 @@ Task<uint64_t> LocalChunkCache::sweep_stale_temporaries() const {
 }
 
 Task<std::shared_ptr<LocalChunkCache>> LocalChunkCache::create(std::string name, std::vector<CachePathConfig> paths) {
-  // The work captures pointers into this frame only: with GCC 12 a capture
-  // that owns memory is destroyed twice inside run_blocking's co_spawn.
   auto* n = &name;
   auto* p = &paths;
   auto fn = [n, p] {

@@ -141,7 +141,6 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   fs::path conf_path = options.config_path.empty()
                            ? tolm_util::util::get_app_data_dir(revev_config::kAppDataName) / "conf.toml"
                            : options.config_path;
-  // Named outside the co_await: GCC 12 destroys a temporary inside one twice.
   auto load = [conf_path] { return RevevConfig::load_from(conf_path); };
   auto loaded = co_await tolm_asio::run_blocking(std::move(load));
   if (!loaded.ok()) {

@@ -61,8 +61,6 @@ Task<std::shared_ptr<OwnerNode>> OwnerNode::open(OwnerNodeParams params) {
   stack_param.add_routes = [noc, device](tolm_mini::http_yro_server::HttpApp& app) {
     return register_object_gets(app, noc, device);
   };
-  // Named before the co_await: GCC 12 destroys a temporary made inside one
-  // twice.
   std::optional<fs::path> root = folder;
   auto loaded = co_await tolm_mini::stack::SharedTolmStack::load(std::move(stack_param), std::move(root));
   if (!loaded.ok()) {

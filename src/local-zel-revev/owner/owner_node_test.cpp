@@ -205,7 +205,6 @@ TEST_F(OwnerNodeTest, AMinersStackTakesTheContractFromTheOwnersDevice) {
     zel_revev::local_tolm_stack_file_downloader::LocalTolmStackFileDownloader downloader(miner,
                                                                                         node->service_dec_id());
     const uint64_t deadline = tolm_base::halvo_time_now() + 60ull * 1000 * 1000;
-    // Named before the co_await: GCC 12 mis-builds a braced temporary beside one.
     std::vector<ObjectId> sources{owner_device.object_id()};
     HALVO_CO_CHECK(co_await downloader.download(contract_.chunks, sources, kChunk, deadline, contract_.contract));
 

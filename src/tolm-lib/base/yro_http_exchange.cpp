@@ -628,8 +628,6 @@ asio::awaitable<HalvoResult<StreamGuard>> connect_stream(tolm_yro::stream::Strea
   manager.connect(vport, {}, std::move(params), [wait](HalvoResult<StreamGuard> r) {
     wait->complete(error_code{}, std::move(r));
   });
-  // Named, not a temporary of the co_await expression (GCC 12 mishandles
-  // those in coroutines).
   auto initiate = [wait, &fallback](auto handler) {
     auto ex = asio::get_associated_executor(handler, fallback);
     auto slot = asio::get_associated_cancellation_slot(handler);

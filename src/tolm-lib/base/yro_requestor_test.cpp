@@ -174,7 +174,6 @@ TEST(YroHttpRequestorTest, TheBodyIsReadAfterTheHead) {
   Peer peer(p.b, head(200, {}, body.size()) + body, head(200, {}, body.size()).size(),
             [&seen] { (void)seen.wait_for(5s); });
   auto task = [&]() -> HttpTask<std::string> {
-    // Named first: GCC 12 destroys an aggregate temporary beside a co_await twice.
     HttpRequest req{"GET", "http://" + r.remote_addr() + "/non/", {}, ""};
     HALVO_CO_TRY(auto resp, co_await r.send(std::move(req)));
     head_seen.set_value();  // the peer sends the body only now
@@ -192,7 +191,6 @@ TEST(YroHttpRequestorTest, OverLongBodiesAndHeadsFail) {
     // Declared longer than an object may be: refused before it is read.
     Peer peer(p.b, head(200, {{"tolm-object-id", test::id_of(1).to_string()}}, 70000) + std::string(100, 'x'));
     auto task = [&]() -> HttpTask<NONObjectInfo> {
-      // Named first: GCC 12 destroys an aggregate temporary beside a co_await twice.
       HttpRequest req{"GET", "http://" + r.remote_addr() + "/non/", {}, ""};
       HALVO_CO_TRY(auto resp, co_await r.send(std::move(req)));
       co_return co_await decode_object_info(resp, test::id_of(1));
@@ -208,7 +206,6 @@ TEST(YroHttpRequestorTest, OverLongBodiesAndHeadsFail) {
     for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(4096, 'y') + "\r\n";
     Peer peer(p.b, chunked);
     auto task = [&]() -> HttpTask<Got> {
-      // Named first: GCC 12 destroys an aggregate temporary beside a co_await twice.
       HttpRequest req{"GET", "http://" + r.remote_addr() + "/non/", {}, ""};
       HALVO_CO_TRY(auto resp, co_await r.send(std::move(req)));
       HalvoError e = co_await error_from_resp(std::move(resp), 16 * 1024);

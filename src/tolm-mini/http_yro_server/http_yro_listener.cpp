@@ -130,7 +130,6 @@ namespace {
 using State = HttpYroListener::State;
 
 asio::awaitable<HalvoResult<void>> confirm(const StreamGuard& stream) {
-  // Named: GCC 12 mishandles temporaries inside a co_await expression.
   std::function<void(std::function<void(HalvoResult<void>)>)> start = [&stream](auto done) {
     stream->confirm({}, std::move(done));
   };

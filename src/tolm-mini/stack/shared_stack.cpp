@@ -214,8 +214,6 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::load(SharedTolmStac
                                                                   std::optional<fs::path> root) {
   const fs::path base = root ? *root : tolm_util::util::get_tolm_root();
   const fs::path file = base / "etc" / "gateway" / "gateway.toml";
-  // Each step named before its co_await: GCC 12 destroys a lambda's copies
-  // of the paths twice when the lambda is made inside the co_await.
   auto read_yro = [file] { return read_gateway(file); };
   HALVO_CO_TRY(auto yro, co_await tolm_asio::run_blocking(std::move(read_yro)));
   auto vars = yro::VarManager::global();

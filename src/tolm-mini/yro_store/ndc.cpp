@@ -6,12 +6,6 @@
 #include "tolm_base/log/log.h"
 #include "yro_store/ndc_impl.h"
 
-// GCC 12 at -O2 takes the coroutine frames' own operator new and delete of
-// Asio for a mismatched pair in two of the functions below.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tolm_mini::yro_store::ndc {
 
 using db_helper::sql_stmt;

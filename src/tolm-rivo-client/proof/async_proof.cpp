@@ -8,8 +8,6 @@ Task<RivoProofObject> from_challenge_async(const RivoChallengeObject& challenge,
   std::vector<uint8_t> buf(proof.largest_read());
   for (size_t i = 0; i < proof.reads().size(); ++i) {
     const auto& r = proof.reads()[i];
-    // The awaitable is made in a statement of its own: GCC 12 cannot keep a
-    // temporary holding an array (the chunk id) alive across a co_await.
     auto asked = reader->read_ranges(r.chunk, {r.range});
     HALVO_CO_TRY(auto ranges, co_await std::move(asked));
     const size_t want = static_cast<size_t>(r.range.size());

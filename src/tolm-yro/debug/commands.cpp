@@ -140,7 +140,6 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   bool armed_ = false;
 };
 
-
 // A poll step run until it is ready or fails: again on `ex` each time the
 // waker it was given is called. The waker holds the operation, so a stream
 // that keeps it waiting keeps the command waiting, as a read would.
@@ -215,8 +214,6 @@ boost::asio::awaitable<Poll<std::string>> read_once(const StreamGuard& guard) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto buf = std::make_shared<std::array<uint8_t, 128>>();
   buf->fill(0);
-  // Every step is named before its co_await: GCC 12 mis-builds a lambda
-  // that captures a local inside a co_await expression.
   std::function<Poll<size_t>(Waker)> step = [guard, buf](Waker w) { return guard.poll_read(std::move(w), *buf); };
   auto got = co_await drive<size_t>(ex, std::move(step));
   if (got.is_error()) co_return Poll<std::string>::error(got.error());

@@ -34,7 +34,6 @@ boost::asio::awaitable<CommandOutcome> put_chunk(TransferHost host, ReplyWriter&
                                                  const DebugCommand::PutChunk& cmd) {
   auto real = transfer::confine(host.folder, cmd.local_path);
   if (!real.ok()) co_return with_end("put chunk err: ", real.error());
-  // Named before the co_await (GCC 12 and lambda captures there).
   std::function<std::variant<ChunkId, std::string>()> read = [text = cmd.local_path, path = *real,
                                                                max_len = host.max_chunk_len] {
     return transfer::chunk_of_file(text, path, max_len);

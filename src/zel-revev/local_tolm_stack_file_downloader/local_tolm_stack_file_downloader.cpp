@@ -129,8 +129,6 @@ asio::awaitable<HalvoResult<void>> LocalTolmStackFileDownloader::download(std::v
   del.common = common();
   del.task_id = task_id;
   del.requester_key = contract_id;
-  // The executor first: GCC 12 destroys the members of an aggregate twice
-  // when a co_await sits in its braces.
   auto ex = co_await asio::this_coro::executor;
   TaskRemover remover{ex, trans, del};
   const auto aborted = [&list] { return HalvoError(HalvoErrorCode::Aborted, "download " + list + " cancelled."); };

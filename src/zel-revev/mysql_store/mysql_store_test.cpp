@@ -203,7 +203,7 @@ TEST(MysqlStoreTest, MerkleRootsOfManyChunksComeInListOrder) {
       HashValue::Bytes h{};
       h[0] = static_cast<uint8_t>(i);
       h[1] = static_cast<uint8_t>(i >> 8);
-      std::vector<uint8_t> nodes(2);  // not a braced list: GCC 12 refuses one beside a co_await
+      std::vector<uint8_t> nodes(2);
       nodes[0] = 1;
       nodes[1] = 2;
       HALVO_CO_CHECK(co_await conn.add_chunk_merkle(chunks[i], 65536, HashValue(h), std::move(nodes)));

@@ -28,8 +28,6 @@ inline ChunkId make_chunk(uint8_t n) {
   return ChunkId(b);
 }
 
-// A list built outside the co_await expression (GCC 12 miscompiles a braced
-// list inside one).
 template <class T, class... More>
 std::vector<T> list_of(T first, More... more) {
   std::vector<T> v;

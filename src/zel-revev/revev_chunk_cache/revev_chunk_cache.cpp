@@ -69,13 +69,6 @@ struct Lookup {
 
 }  // namespace
 
-// GCC 12 at -O2 inlines Asio's frame allocation (aligned_alloc) into this
-// coroutine and then takes the frame's sized delete for a mismatch; the two
-// do belong together (Asio frees with aligned_delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 Task<void> RevevChunkCache::index_chunk(ChunkId id, const Chunk& chunk,
                                         std::optional<std::vector<uint8_t>> chunk_params) {
   const std::optional<uint32_t> size = chunk_size_of(chunk_params);
@@ -130,8 +123,5 @@ Task<void> RevevChunkCache::index_chunk(ChunkId id, const Chunk& chunk,
   if (!added.ok() && added.error().code() == HalvoErrorCode::AlreadyExists) co_return tolm_base::halvo_ok();
   co_return added;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace zel_revev::revev_chunk_cache

@@ -48,13 +48,6 @@ Task<uint64_t> MemoryReader::seek(uint64_t pos) {
   co_return pos;
 }
 
-// GCC 12 at -O2 inlines Asio's frame allocation (aligned_alloc) into this
-// coroutine and then takes the frame's sized delete for a mismatch; the two
-// do belong together (Asio frees with aligned_delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 Task<MerkleLeafProof> MerkleTreeReader::leaf_proof(uint64_t i) {
   if (!reader_) co_return logged(HalvoErrorCode::Failed, "reader is none");
   if (i >= (uint64_t{1} << 53)) {
@@ -151,9 +144,5 @@ Task<MerkleLeafProof> MerkleTreeReader::leaf_proof(uint64_t i) {
   }
   co_return proof;
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace zel_rivo_revev::merkle

@@ -65,10 +65,8 @@ tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open
 
 }  // namespace
 
-// Not a coroutine itself: built by GCC 12 as a member coroutine called
-// through the base class, its frame held a broken object pointer and
-// arguments (the proof crashed on its first read); a free coroutine that
-// owns copies of what it needs runs correctly under both compilers.
+// Not a coroutine itself: a free coroutine that owns copies of what it
+// needs does the reading, so nothing of this reader is needed once it runs.
 tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> LocalStoreChunkReader::read_ranges(
     tolm_base::ChunkId id, std::vector<tolm_rivo_client::ByteRange> ranges) {
   return open_ranges(store_, id, std::move(ranges));

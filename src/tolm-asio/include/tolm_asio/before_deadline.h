@@ -52,8 +52,7 @@ struct DeadlineRace {
   bool op_done = false;
 };
 
-// A plain coroutine function, so that its parameters live in its frame (GCC
-// 12 is reliable with those, less so with a coroutine lambda's captures).
+// A plain coroutine function, so that what it needs lives in its own frame.
 template <class R>
 boost::asio::awaitable<void> report_to(std::shared_ptr<DeadlineRace<R>> race, boost::asio::awaitable<R> op) {
   struct Done {

@@ -39,8 +39,7 @@ struct Statement {
       : sql(std::move(text)), params(std::move(values)) {}
 };
 
-// Statement with its values as arguments. Prefer it inside coroutines: GCC 12
-// miscompiles a braced value list inside a co_await expression.
+// Statement with its values as arguments.
 template <class... Args>
 Statement sql_stmt(std::string text, Args&&... args) {
   Statement st(std::move(text));

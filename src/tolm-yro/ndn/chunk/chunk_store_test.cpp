@@ -41,7 +41,6 @@ class CountingStore final : public ChunkStore {
 TEST(ChunkStoreTest, ReadExtJoinsRangesFromOneGet) {
   auto bytes = pattern_bytes(40);
   CountingStore store{ChunkContent(bytes)};
-  // Built outside the co_await: GCC 12 miscompiles a braced list inside one.
   const std::vector<ChunkRange> ranges{{0, 10}, {20, 30}};
   auto got = run_coro([&]() -> Task<std::vector<uint8_t>> {
     HALVO_CO_TRY(auto r, co_await store.read_ext(chunk_of(bytes), ranges));

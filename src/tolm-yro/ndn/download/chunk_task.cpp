@@ -123,9 +123,6 @@ boost::asio::awaitable<void> ChunkTask::run(std::shared_ptr<ChunkTask> self) {
       co_return;
     }
     auto reader = downloader->reader();
-    // The read stands alone, not in a conditional expression: GCC 12
-    // destroys an awaited result there twice, and the chunk's buffer lost a
-    // reference it still counted (the view's cached copy then outlived it).
     chunk::Task<chunk::ChunkContent>::value_type content =
         tolm_base::HalvoError(tolm_base::HalvoErrorCode::ErrorState, "finished without reader");
     if (reader) content = co_await reader->get(self->chunk_);

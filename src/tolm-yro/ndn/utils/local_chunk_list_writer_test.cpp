@@ -61,8 +61,6 @@ TEST(LocalChunkListWriterTest, WritesEachChunkAtEveryPositionAndTracksTheRanges)
   const auto xb = pattern_bytes(30, 1), ab = pattern_bytes(30, 2), yb = pattern_bytes(20, 3);
   const ChunkId x = chunk_of(xb), a = chunk_of(ab), y = chunk_of(yb);
   auto layout = ChunkListLayout::from_chunks({x, a, y, a, a});
-  // Lists are built outside the coroutine: GCC 12 refuses a braced list in a
-  // coroutine's range-for or beside a co_await ("array used as initializer").
   const std::vector<ChunkId> known{x, a, y};
   const std::vector<trk::TrackerPostion> a_positions{f.range(30, 60), f.range(80, 110), f.range(110, 140)};
   run_coro([&]() -> boost::asio::awaitable<void> {
@@ -182,8 +180,6 @@ TEST(LocalChunkListWriterTest, SecondFinishWhileTheFirstWaitsFails) {
   run_coro([&]() -> boost::asio::awaitable<void> {
     auto w = co_await f.make(ChunkListLayout::from_chunks({}));
     auto first = std::make_shared<std::optional<tolm_base::HalvoResult<void>>>();
-    // Named before the spawn: GCC 12 frees a capturing lambda that shares
-    // its statement with a co_await while the spawned coroutine still runs.
     auto executor = co_await boost::asio::this_coro::executor;
     auto finish_first = [w, first]() mutable -> boost::asio::awaitable<void> { *first = co_await w.finish(); };
     boost::asio::co_spawn(executor, std::move(finish_first), boost::asio::detached);

@@ -58,8 +58,6 @@ inline constexpr size_t kAnswerExcerptLimit = 512;
 // loopback host.
 std::optional<std::string> plain_http_warning(std::string_view url, std::string_view what);
 
-// Overloads instead of default arguments: GCC 12 mishandles a default
-// argument of a coroutine.
 template <class R>
 Task<HalvoResult<R>> http_post_text(std::string url, std::string body,
                                     std::optional<std::string> content_type,

@@ -278,7 +278,6 @@ struct RawCodec<USize> {
   static HalvoResult<Decoded<USize>> decode(ConstBytes buf);
 };
 
-
 // Counts of in-memory collections always fit the form.
 inline size_t usize_width(uint64_t v) { return USize::width_of(v); }
 
@@ -428,16 +427,6 @@ template <class T>
   return w;
 }
 
-// GCC 12 inlines the word copies below into callers with small fixed
-// buffers and warns about the branches for longer texts, which the callers'
-// length checks never let run there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-
 // True when every byte is below 0x80 (valid UTF-8 without a look at
 // sequences); texts are mostly that. A short text is read as two words that
 // may overlap, without a loop.
@@ -480,10 +469,6 @@ template <class T>
     to[n - 1] = last;
   }
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 // A value whose size is known without a walk over elements: integers,
 // texts, and optionals, pairs, tuples and structures of these. Such a value
