@@ -94,25 +94,50 @@ endfunction()
 # A cold build spends most of its time on what every source of a component
 # repeats: parsing the same headers, and optimising and emitting the same
 # inline functions and template instances (coroutine frames, results,
-# codecs), once per file. With TOLM_UNITY the sources of each target are
-# compiled TOLM_UNITY_BATCH at a time as one translation unit
-# (about 40 % less work over the tree); a change to one file recompiles its
-# batch. The batch files name their sources relative to the tree, so they
-# read the same in every clone and keep compiler-cache hits; files with
-# flags of their own are compiled alone.
-# The batches are what the sanitized Clang build (CI's) compiles; other
-# builds compile each file alone unless asked.
-set(_tolm_unity_default OFF)
-if(TOLM_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(_tolm_unity_default ON)
-endif()
-option(TOLM_UNITY "Compile each target's sources in batches, one translation unit a batch" ${_tolm_unity_default})
-set(TOLM_UNITY_BATCH 8 CACHE STRING "Sources per batch with TOLM_UNITY")
+# codecs), once per file. So every build, the shipped one and CI's alike,
+# compiles a target's sources in batches, one translation unit a batch
+# (about 40 % less work over the tree than each file alone), and a source
+# meets the same neighbours in every preset.
+#
+# Batches are made by folder, so that a new file changes only its own
+# folder's batch: the files of one folder form a batch; a folder of fewer
+# than TOLM_UNITY_MIN_FOLDER files joins its parent's (a file or two compiled
+# alone would parse everything they include for themselves); a folder of
+# more than TOLM_UNITY_BATCH files is split evenly in name order. The batch
+# files name their sources relative to the tree, so they read the same in
+# every clone and keep compiler-cache hits; files with flags of their own
+# are compiled alone. -DTOLM_UNITY=OFF compiles each file alone, which
+# rebuilds quicker after an edit of one file; nothing ships or is tested so.
+option(TOLM_UNITY "Compile each target's sources in batches by folder, one translation unit a batch" ON)
+set(TOLM_UNITY_BATCH 12 CACHE STRING "Most sources in one batch")
+set(TOLM_UNITY_MIN_FOLDER 4 CACHE STRING "A folder of fewer sources joins its parent folder's batch")
 set(_TOLM_UNITY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/UnityBatch.cmake)
 
-function(_tolm_unity target)
+function(_tolm_folder_depth key out)
+  if(key STREQUAL ".")
+    set(${out} 0 PARENT_SCOPE)
+  else()
+    string(REGEX MATCHALL "/" _slashes "${key}")
+    list(LENGTH _slashes _n)
+    math(EXPR _n "${_n} + 1")
+    set(${out} ${_n} PARENT_SCOPE)
+  endif()
+endfunction()
+
+#   tolm_unity(<target> [WRAP] [MAX_FILES <n>])
+#
+# Batches the target's sources below the calling folder. WRAP puts each
+# file in a namespace of its own (for files that define nothing a header
+# declares: fuzz targets, benchmarks). A source may carry TOLM_UNITY_DEFINE
+# (NAME=VALUE), defined around it alone inside its batch.
+function(tolm_unity target)
+  cmake_parse_arguments(ARG "WRAP" "MAX_FILES" "" ${ARGN})
+  if(NOT ARG_MAX_FILES)
+    set(ARG_MAX_FILES ${TOLM_UNITY_BATCH})
+  endif()
   get_target_property(_sources ${target} SOURCES)
-  set(_batchable "")
+  set(_keys "")
+  set(_deepest 0)
   foreach(_src IN LISTS _sources)
     if(NOT _src MATCHES "\\.cpp$" OR NOT IS_ABSOLUTE "${_src}")
       continue()
@@ -127,33 +152,101 @@ function(_tolm_unity target)
     if(_opts OR _defs OR _skip)
       continue()
     endif()
-    list(APPEND _batchable "${_src}")
+    file(RELATIVE_PATH _rel ${CMAKE_CURRENT_SOURCE_DIR} "${_src}")
+    get_filename_component(_key "${_rel}" DIRECTORY)
+    if(_key STREQUAL "")
+      # The folder itself: a list cannot hold an empty key.
+      set(_key ".")
+    endif()
+    string(MAKE_C_IDENTIFIER "_${_key}" _var)
+    if(NOT DEFINED _files${_var})
+      list(APPEND _keys "${_key}")
+      set(_files${_var} "")
+    endif()
+    list(APPEND _files${_var} "${_src}")
+    _tolm_folder_depth("${_key}" _depth)
+    if(_depth GREATER _deepest)
+      set(_deepest ${_depth})
+    endif()
   endforeach()
-  # In path order, so a batch holds one folder's files where it can, and
-  # across folders: a folder of one file, or the last few of a larger one,
-  # compiled alone, parsed and emitted everything it includes by itself.
-  list(SORT _batchable)
-  list(LENGTH _batchable _count)
-  set(_n 0)
-  set(_at 0)
-  while(_at LESS _count)
-    list(SUBLIST _batchable ${_at} ${TOLM_UNITY_BATCH} _batch)
-    math(EXPR _at "${_at} + ${TOLM_UNITY_BATCH}")
-    list(LENGTH _batch _len)
-    if(_len LESS 2)
+  # Small folders into their parents, the deepest first, so that a parent
+  # counts what its small children brought it before its own turn.
+  set(_depth ${_deepest})
+  while(_depth GREATER 0)
+    foreach(_key IN LISTS _keys)
+      _tolm_folder_depth("${_key}" _d)
+      string(MAKE_C_IDENTIFIER "_${_key}" _var)
+      list(LENGTH _files${_var} _n)
+      if(NOT _d EQUAL _depth OR _n EQUAL 0 OR NOT _n LESS TOLM_UNITY_MIN_FOLDER)
+        continue()
+      endif()
+      get_filename_component(_parent "${_key}" DIRECTORY)
+      if(_parent STREQUAL "")
+        set(_parent ".")
+      endif()
+      string(MAKE_C_IDENTIFIER "_${_parent}" _pvar)
+      if(NOT DEFINED _files${_pvar})
+        list(APPEND _keys "${_parent}")
+        set(_files${_pvar} "")
+      endif()
+      list(APPEND _files${_pvar} ${_files${_var}})
+      set(_files${_var} "")
+    endforeach()
+    math(EXPR _depth "${_depth} - 1")
+  endwhile()
+  list(SORT _keys)
+  set(_made 0)
+  foreach(_key IN LISTS _keys)
+    string(MAKE_C_IDENTIFIER "_${_key}" _var)
+    set(_group ${_files${_var}})
+    list(LENGTH _group _n)
+    if(_n EQUAL 0)
       continue()
     endif()
-    list(JOIN _batch "|" _joined)
-    set(_unity ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${_n}.cpp)
-    add_custom_command(OUTPUT ${_unity}
-      COMMAND ${CMAKE_COMMAND} -DOUT=${_unity} -DROOT=${CMAKE_SOURCE_DIR} -DSOURCES=${_joined}
-              -P ${_TOLM_UNITY_SCRIPT}
-      DEPENDS ${_batch} ${_TOLM_UNITY_SCRIPT} VERBATIM)
-    target_sources(${target} PRIVATE ${_unity})
-    set_source_files_properties(${_batch} PROPERTIES HEADER_FILE_ONLY ON)
-    math(EXPR _n "${_n} + 1")
-  endwhile()
-  if(_n GREATER 0)
+    list(SORT _group)
+    math(EXPR _parts "(${_n} + ${ARG_MAX_FILES} - 1) / ${ARG_MAX_FILES}")
+    if(_key STREQUAL ".")
+      string(MAKE_C_IDENTIFIER "${target}" _stem)
+    else()
+      string(MAKE_C_IDENTIFIER "${target}${_var}" _stem)
+    endif()
+    set(_part 0)
+    while(_part LESS _parts)
+      math(EXPR _from "${_part} * ${_n} / ${_parts}")
+      math(EXPR _to "(${_part} + 1) * ${_n} / ${_parts}")
+      math(EXPR _len "${_to} - ${_from}")
+      list(SUBLIST _group ${_from} ${_len} _batch)
+      set(_batch_defines "")
+      set(_any_define "")
+      foreach(_src IN LISTS _batch)
+        get_source_file_property(_define "${_src}" TOLM_UNITY_DEFINE)
+        if(_define)
+          list(APPEND _batch_defines "${_define}")
+          set(_any_define 1)
+        else()
+          list(APPEND _batch_defines "-")
+        endif()
+      endforeach()
+      set(_unity ${CMAKE_CURRENT_BINARY_DIR}/unity/${_stem}_${_part}.cpp)
+      list(JOIN _batch "|" _joined)
+      set(_args -DOUT=${_unity} -DROOT=${CMAKE_SOURCE_DIR} -DBUILD=${CMAKE_BINARY_DIR} -DSOURCES=${_joined})
+      if(_any_define)
+        list(JOIN _batch_defines "|" _joined_defines)
+        list(APPEND _args -DDEFINES=${_joined_defines})
+      endif()
+      if(ARG_WRAP)
+        list(APPEND _args -DWRAP=ON)
+      endif()
+      add_custom_command(OUTPUT ${_unity}
+        COMMAND ${CMAKE_COMMAND} ${_args} -P ${_TOLM_UNITY_SCRIPT}
+        DEPENDS ${_batch} ${_TOLM_UNITY_SCRIPT} VERBATIM)
+      target_sources(${target} PRIVATE ${_unity})
+      set_source_files_properties(${_batch} PROPERTIES HEADER_FILE_ONLY ON)
+      math(EXPR _part "${_part} + 1")
+      set(_made 1)
+    endwhile()
+  endforeach()
+  if(_made)
     # Found last, after every folder of the target's own, so it shadows none.
     target_compile_options(${target} PRIVATE "SHELL:-idirafter ${CMAKE_SOURCE_DIR}")
   endif()
@@ -181,7 +274,7 @@ function(tolm_component name)
       tolm_driver(${name})
     endif()
     if(TOLM_UNITY)
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL _tolm_unity ${name})")
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL tolm_unity ${name})")
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -195,7 +288,7 @@ function(tolm_component name)
     tolm_driver(${name}_tests)
     if(TOLM_UNITY)
       # After the component's own list, which may still set flags on a file.
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL _tolm_unity ${name}_tests)")
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL tolm_unity ${name}_tests)")
     endif()
     gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 ${ARG_TEST_PROPERTIES})

@@ -34,7 +34,7 @@ std::string PingSessionResp::debug_string() const {
 }
 
 namespace {
-bool longer_than(uint64_t now, uint64_t since, Duration limit) {
+bool session_longer_than(uint64_t now, uint64_t since, Duration limit) {
   if (now <= since) return false;
   return std::chrono::microseconds(now - since) > limit;
 }
@@ -146,11 +146,11 @@ void UdpSession::on_time_escape(uint64_t t) {
     std::unique_lock lock(mu_);
     auto* run = std::get_if<Running>(&state_);
     if (run == nullptr) return;
-    if (longer_than(t, run->start_time, params_.timeout)) {
+    if (session_longer_than(t, run->start_time, params_.timeout)) {
       waiters = run->waiters.transfer();
       state_ = Timeout{};
       timed_out = true;
-    } else if (longer_than(t, run->last_send_time, params_.resend_interval)) {
+    } else if (session_longer_than(t, run->last_send_time, params_.resend_interval)) {
       run->last_seq = gen_seq_->generate();
       run->last_send_time = t;
       send = run->last_seq;
