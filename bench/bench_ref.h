@@ -86,8 +86,10 @@ void compare(benchmark::State& state, Own&& own, Ref&& ref, int rounds = 15) {
   report(state, m.own_ns, m.ref_ns);
 }
 
-// Work of different sizes (a codec pass over its bytes beside a memcpy of a
-// larger buffer): reports own_GBps, ref_GBps and ratio = own rate / ref rate.
+// Work counted in bytes, of the same size or not (a codec pass over a
+// message beside a memcpy of its bytes; a block's decode beside the decode
+// of its transactions alone): reports own_GBps, ref_GBps and ratio = own
+// rate / ref rate.
 template <class Own, class Ref>
 void compare_rate(benchmark::State& state, Own&& own, size_t own_bytes, Ref&& ref, size_t ref_bytes,
                   int rounds = 15) {

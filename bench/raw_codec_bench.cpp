@@ -1,11 +1,11 @@
 // Encode and decode of a vector of small structures through the raw codec.
-// Each carries beside it (bench_ref.h counters) a memcpy of 64 MiB, out of
-// the caches, as the rate that memory allows; ratio = codec rate / memcpy
-// rate. BM_RawDecode makes a new vector each pass (its allocation, records
-// and their freeing are in the figure); BM_RawDecodeOver decodes into one
-// vector kept across passes; BM_RawDecodeFloor makes and frees the fresh
-// vector without decoding. BM_Memcpy copies the codec's own bytes, in
-// cache, for scale.
+// Each carries beside it (bench_ref.h counters) a memcpy of the same
+// encoded bytes the codec writes or reads, in cache as the codec's own work
+// is; ratio = codec rate / memcpy rate. BM_RawDecode makes a new vector
+// each pass (its allocation, records and their freeing are in the figure);
+// BM_RawDecodeOver decodes into one vector kept across passes;
+// BM_RawDecodeFloor makes and frees the fresh vector without decoding.
+// BM_Memcpy is the reference alone.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,20 +38,29 @@ std::vector<Item> make_items(size_t n, size_t first_name = 0) {
   return items;
 }
 
-// The reference: one memcpy between two 64 MiB buffers.
-class BigMemcpy {
+// The reference: a memcpy of each of the messages the codec passes over,
+// into a buffer of its size.
+class RawMessageCopy {
  public:
-  static constexpr size_t kBytes = size_t{64} << 20;
-  BigMemcpy() : from_(kBytes, 0x5A), to_(kBytes, 0) {}
+  explicit RawMessageCopy(std::vector<std::vector<uint8_t>> messages) : from_(std::move(messages)) {
+    for (const auto& m : from_) to_.emplace_back(m.size());
+  }
+  size_t bytes() const {
+    size_t n = 0;
+    for (const auto& m : from_) n += m.size();
+    return n;
+  }
   void operator()() {
-    std::memcpy(to_.data(), from_.data(), kBytes);
-    benchmark::DoNotOptimize(to_.data());
-    benchmark::ClobberMemory();
+    for (size_t i = 0; i < from_.size(); ++i) {
+      std::memcpy(to_[i].data(), from_[i].data(), from_[i].size());
+      benchmark::DoNotOptimize(to_[i].data());
+      benchmark::ClobberMemory();
+    }
   }
 
  private:
-  std::vector<uint8_t> from_;
-  std::vector<uint8_t> to_;
+  std::vector<std::vector<uint8_t>> from_;
+  std::vector<std::vector<uint8_t>> to_;
 };
 
 void BM_RawEncode(benchmark::State& state) {
@@ -64,8 +73,8 @@ void BM_RawEncode(benchmark::State& state) {
   };
   for (auto _ : state) own();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-  BigMemcpy ref;
-  bench_ref::compare_rate(state, own, n, ref, BigMemcpy::kBytes);
+  RawMessageCopy ref({buf});
+  bench_ref::compare_rate(state, own, n, ref, ref.bytes());
 }
 
 void BM_RawDecode(benchmark::State& state) {
@@ -77,8 +86,8 @@ void BM_RawDecode(benchmark::State& state) {
   };
   for (auto _ : state) own();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  BigMemcpy ref;
-  bench_ref::compare_rate(state, own, bytes.size(), ref, BigMemcpy::kBytes);
+  RawMessageCopy ref({bytes});
+  bench_ref::compare_rate(state, own, bytes.size(), ref, ref.bytes());
 }
 
 // What BM_RawDecode pays before any byte is decoded: the same vector of
@@ -87,7 +96,8 @@ void BM_RawDecode(benchmark::State& state) {
 // rate cannot pass this one.
 void BM_RawDecodeFloor(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  const size_t bytes = raw::to_vec(make_items(n))->size();
+  RawMessageCopy ref({*raw::to_vec(make_items(n))});
+  const size_t bytes = ref.bytes();
   auto own = [&] {
     std::vector<Item> v;
     v.reserve(n);
@@ -97,8 +107,7 @@ void BM_RawDecodeFloor(benchmark::State& state) {
   };
   for (auto _ : state) own();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  BigMemcpy ref;
-  bench_ref::compare_rate(state, own, bytes, ref, BigMemcpy::kBytes);
+  bench_ref::compare_rate(state, own, bytes, ref, ref.bytes());
 }
 
 // The same decode by a caller that reads message after message into one
@@ -121,8 +130,8 @@ void BM_RawDecodeOver(benchmark::State& state) {
   };
   for (auto _ : state) own();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  BigMemcpy ref;
-  bench_ref::compare_rate(state, own, bytes, ref, BigMemcpy::kBytes);
+  RawMessageCopy ref({first, second});
+  bench_ref::compare_rate(state, own, bytes, ref, ref.bytes());
 }
 
 void BM_Memcpy(benchmark::State& state) {
