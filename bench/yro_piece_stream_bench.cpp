@@ -1,14 +1,18 @@
 // The piece coders over a 4 MiB chunk (2963 pieces), in pieces per second,
-// each beside the same run's memcpy loop of the chunk's 1416-byte blocks into
-// one 1472-byte package buffer (bench_ref.h's CPU-time medians; counters
-// own_pieces_per_s, ref_pieces_per_s, ratio = own rate / ref rate):
+// each beside a reference of the same work done plainly, in the same run
+// (bench_ref.h's CPU-time medians; counters own_pieces_per_s,
+// ref_pieces_per_s, ratio = own rate / ref rate):
 //  - BM_EncoderNextPiece: next_piece over the whole chunk after a reset
-//    (goal: ratio >= 0.5);
+//    (goal: ratio >= 0.5), beside a memcpy loop of the chunk's 1416-byte
+//    blocks into one 1472-byte package buffer;
 //  - BM_DecoderPush/0: push_piece_data of every piece in order (goal >= 0.5),
 //    /1 shuffled (goal >= 0.35), /2 at 10 % loss (a tenth of the pieces left
-//    out, then pushed again after the rest, as the loss report brings them).
+//    out, then pushed again after the rest, as the loss report brings them),
+//    each beside a memcpy of the same pieces, in the same order, to their
+//    places in a buffer of the chunk's length and one SHA-256 pass over it:
+//    the decoder writes the chunk's buffer and hashes it.
 // A decoder is made fresh for every pass, outside the timed part: its
-// zero-filled 4 MiB buffer is the session's, not the push's.
+// 4 MiB buffer is the session's, not the push's.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ref.h"
+#include "tolm_base/crypto/hash_value.h"
 #include "tolm_yro/ndn/chunk/chunk_decoder.h"
 #include "tolm_yro/ndn/chunk/chunk_encoder.h"
 
@@ -47,7 +52,8 @@ const Chunk& chunk() {
   return c;
 }
 
-// The reference: each 1416-byte block of the chunk into one package buffer.
+// The encoder's reference: each 1416-byte block of the chunk into one
+// package buffer.
 class BlockCopy {
  public:
   void operator()() {
@@ -108,6 +114,27 @@ std::vector<PieceData> pieces_in(const std::vector<uint32_t>& order) {
   return out;
 }
 
+// The decoder's reference: the pieces' bytes, in the order they are pushed,
+// each to its place in a buffer of the chunk's length, then the buffer's
+// SHA-256.
+class PieceChunkCopyHash {
+ public:
+  explicit PieceChunkCopyHash(const std::vector<PieceData>& pieces) : pieces_(pieces) {}
+  void operator()() {
+    const auto& c = chunk();
+    for (const auto& p : pieces_) {
+      std::memcpy(buf_.data() + c.geometry.offset(p.desc.index), p.data.data(), p.data.size());
+      benchmark::DoNotOptimize(buf_.data());
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(tolm_base::hash_data(buf_));
+  }
+
+ private:
+  const std::vector<PieceData>& pieces_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(kLen);
+};
+
 void BM_DecoderPush(benchmark::State& state) {
   const auto& c = chunk();
   std::vector<uint32_t> order(c.geometry.pieces);
@@ -136,8 +163,8 @@ void BM_DecoderPush(benchmark::State& state) {
     push_all(*d);
   }
   // Alternating rounds: a fresh decoder each (untimed), then the pushes;
-  // then the reference loop.
-  BlockCopy ref;
+  // then the reference.
+  PieceChunkCopyHash ref(pieces);
   std::vector<double> own_ns, ref_ns;
   for (int r = 0; r < kRounds; ++r) {
     auto d = *StreamDecoder::create(c.id, PieceSessionType::stream(), kLen);
