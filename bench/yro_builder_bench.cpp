@@ -1,9 +1,10 @@
 // A tunnel build through build_send to a primed remote (its description
 // known with one static WAN endpoint: UDP, or TCP), two stacks on loopback
 // with their own builders, until both containers are Active; beside the
-// public-key floor of one build in the same run: one Exchange sign, one
-// verify and one key block decrypt (ratio = floor / build; goal: the build
-// within 3 times the floor, ratio >= 0.33). Times are wall-clock medians of
+// public-key floor of one build in the same run: the new key's encryption
+// for the remote, one Exchange sign, one verify and one key block decrypt
+// (ratio = floor / build; goal: the build within 3 times the floor, ratio
+// >= 0.33). Times are wall-clock medians of
 // rounds; a build ends when the caller's container reports Active, on the
 // thread that made it so. build_cpu_ns is the CPU time all threads spent
 // during the build.
@@ -324,19 +325,21 @@ void build_rounds(benchmark::State& state, OneBuild&& one_build_of) {
   syn.to_device_id = b.id;
   syn.from_device_desc = a.device;
   auto ex = tolm_yro::protocol::Exchange::from_syn_tunnel(syn, made->key_encrypted, made->key.mix_key);
+  // What every build makes: the new key encrypted for the remote, and the
+  // Exchange under it signed, verified and its key block decrypted.
   auto floor = [&] {
+    benchmark::DoNotOptimize(b.device.desc.public_key.gen_aeskey_and_encrypt());
     auto e = ex;
     (void)e.sign(*keys.signer());
     benchmark::DoNotOptimize(e.verify(b.id));
     benchmark::DoNotOptimize(b.key.decrypt_aes_key(made->key_encrypted));
   };
   // Every public-key operation a fresh-identity build makes: the floor's
-  // three, the new key's encryption for the remote, and the two description
-  // checks (the caller's of the primed remote before it dials, the
-  // remote's of the caller's description in the SynTunnel).
+  // four and the two description checks (the caller's of the primed remote
+  // before it dials, the remote's of the caller's description in the
+  // SynTunnel).
   auto all_public_key = [&] {
     floor();
-    benchmark::DoNotOptimize(b.device.desc.public_key.gen_aeskey_and_encrypt());
     benchmark::DoNotOptimize(tolm_yro::sn::verify_device_body(b.device));
     benchmark::DoNotOptimize(tolm_yro::sn::verify_device_body(a.device));
   };
