@@ -2,11 +2,13 @@
 // static WAN endpoint), by the package way (a UDP endpoint) and by the TCP
 // way (a TCP endpoint), two stacks on loopback with the stack's stream
 // builders, from the connect call until the caller holds the established
-// stream; the remote confirms each stream as soon as its listener gives
-// it. Beside the public-key floor of one connect in the same run: one
-// Exchange sign, one verify and one key block decrypt (ratio = floor /
-// connect; goal: the connect within 3 times the floor, ratio >= 0.33).
-// Times are wall-clock medians of rounds.
+// stream (its answer, taken on the thread that gives it); the bench's
+// thread sleeps until the remote's listener or the answer wakes it, and
+// confirms each stream as soon as the listener gives it. Beside the
+// public-key floor of one connect in the same run: the new key's
+// encryption for the remote, one Exchange sign, one verify and one key
+// block decrypt (ratio = floor / connect; goal: the connect within 3 times
+// the floor, ratio >= 0.33). Times are wall-clock medians of rounds.
 //
 // BM_StreamConnect{PackageWay,TcpWay}: each round on a fresh pair of stacks
 // with fresh identities (made outside the timing), so each side checks the
@@ -34,6 +36,7 @@
 
 #include "../src/tolm-lib/base/two_stacks.h"
 #include "bench_ref.h"
+#include "tolm_test/wake.h"
 #include "yro_bench_clock.h"
 #include "yro_bench_wait.h"
 
@@ -63,9 +66,9 @@ tolm_lib::test::SideOptions both_ways(std::shared_ptr<const tolm_yro::types::Wal
 }
 
 // Confirms what B's listener holds, keeping it in `held`; true when it
-// confirmed one.
-bool confirm_next(Side& b, std::vector<tolm_yro::stream::StreamGuard>& held) {
-  auto p = b.listener->poll_next([] {});
+// confirmed one. When it holds none, `wake` is woken once it does.
+bool confirm_next(Side& b, std::vector<tolm_yro::stream::StreamGuard>& held, tolm_test::Wake& wake) {
+  auto p = b.listener->poll_next(wake.waker());
   if (!p.is_ready() || !p.value()) return false;
   auto in = *p.value();
   in.stream->confirm({'o', 'k'}, [](tolm_base::HalvoResult<void>) {});
@@ -73,18 +76,13 @@ bool confirm_next(Side& b, std::vector<tolm_yro::stream::StreamGuard>& held) {
   return true;
 }
 
-// Connects A to the rig's listener, B's vport 84, and waits until A holds
-// the stream, B confirming what its listener gives; the wall time in ns, or
-// a negative number when that did not happen within 2 s. Then ends the streams of both
-// ends: a stream holds its carrier, or while accepting its acceptor, and
-// they hold it back until the stream ends (the acceptor's end may still be
-// waiting for the caller's first package).
 // The connect's answer, shared with its callback: a connect that outlives
 // the round's limit still answers later, into this and not into the
 // round's stack frame.
 struct Outcome {
   std::mutex mu;
   int result = 0;  // 1 established, -1 failed
+  std::chrono::steady_clock::time_point at{};  // when it answered
   std::optional<tolm_yro::stream::StreamGuard> guard;
   std::string error;  // the connect's, when it failed
 };
@@ -92,32 +90,43 @@ struct Outcome {
 // What went wrong in the last round that failed, for the bench's error.
 std::string connect_failure;
 
+// Connects A to the rig's listener, B's vport 84, and waits until A holds
+// the stream, B confirming what its listener gives; the wall time in ns
+// until the answer, or a negative number when that did not come within
+// 2 s. Then ends the streams of both ends: a stream holds its carrier, or
+// while accepting its acceptor, and they hold it back until the stream
+// ends (the acceptor's end may still be waiting for the caller's first
+// package).
 double connect_once(Side& a, Side& b, const Device& primed) {
   tolm_yro::tunnel::BuildTunnelParams params{primed.desc, std::nullopt, primed};
   auto outcome = std::make_shared<Outcome>();
   std::vector<tolm_yro::stream::StreamGuard> held;
+  tolm_test::Wake wake;
   const auto t0 = std::chrono::steady_clock::now();
-  a.streams->connect(84, {'q'}, params, [outcome](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) {
-    std::lock_guard l(outcome->mu);
-    if (r.ok()) outcome->guard = *r;
-    if (!r.ok()) outcome->error = r.error().to_string();
-    outcome->result = r.ok() ? 1 : -1;
-  });
+  a.streams->connect(84, {'q'}, params,
+                     [outcome, woken = wake.waker()](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) {
+                       const auto at = std::chrono::steady_clock::now();
+                       {
+                         std::lock_guard l(outcome->mu);
+                         outcome->at = at;
+                         if (r.ok()) outcome->guard = *r;
+                         if (!r.ok()) outcome->error = r.error().to_string();
+                         outcome->result = r.ok() ? 1 : -1;
+                       }
+                       woken();
+                     });
   const auto limit = t0 + 2s;
   double took = -1;
   int result = 0;
-  while (std::chrono::steady_clock::now() < limit) {
-    (void)confirm_next(b, held);
+  for (;;) {
+    while (confirm_next(b, held, wake)) {
+    }
     {
       std::lock_guard l(outcome->mu);
       result = outcome->result;
+      if (result == 1) took = std::chrono::duration<double, std::nano>(outcome->at - t0).count();
     }
-    if (result != 0) {
-      if (result == 1)
-        took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-      break;
-    }
-    std::this_thread::sleep_for(20us);
+    if (result != 0 || !wake.wait(limit)) break;
   }
   const auto end = tolm_base::HalvoError(tolm_base::HalvoErrorCode::Interrupted, "bench end");
   std::optional<tolm_yro::stream::StreamGuard> guard;
@@ -212,7 +221,11 @@ void connect_rounds(benchmark::State& state, OneConnect&& one_connect_of) {
   syn.to_device_id = b.id;
   syn.from_device_desc = a.device;
   auto ex = tolm_yro::protocol::Exchange::from_syn_tunnel(syn, made->key_encrypted, made->key.mix_key);
+  // What every connect's tunnel build makes: the new key encrypted for the
+  // remote, and the Exchange under it signed, verified and its key block
+  // decrypted.
   auto floor = [&] {
+    benchmark::DoNotOptimize(b.device.desc.public_key.gen_aeskey_and_encrypt());
     auto e = ex;
     (void)e.sign(*keys.signer());
     benchmark::DoNotOptimize(e.verify(b.id));
