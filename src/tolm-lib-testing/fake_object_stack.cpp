@@ -81,9 +81,58 @@ Task<tolm_lib::NONGetObjectOutputResponse> FakeNonRequestor::get_object(tolm_lib
   co_return resp;
 }
 
-Task<tolm_lib::NONPostObjectOutputResponse> FakeNonRequestor::post_object(tolm_lib::NONPostObjectOutputRequest req) {
+struct FakeNonRequestor::HeldPost {
+  explicit HeldPost(const boost::asio::any_io_executor& ex) : timer(ex, std::chrono::hours(24)) {}
+  boost::asio::steady_timer timer;
+};
+
+void FakeNonRequestor::fail_posts_to(ObjectId target, HalvoError error, bool hold) {
   std::lock_guard lock(mu_);
-  posts_.push_back(req);
+  post_failures_.insert_or_assign(target, PostFailure{std::move(error), hold});
+}
+
+void FakeNonRequestor::release_posts() {
+  std::vector<std::shared_ptr<HeldPost>> held;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [target, failure] : post_failures_) failure.hold = false;
+    for (auto& w : held_posts_) {
+      if (auto p = w.lock()) held.push_back(std::move(p));
+    }
+    held_posts_.clear();
+  }
+  for (auto& p : held) p->timer.cancel();
+}
+
+size_t FakeNonRequestor::pending_posts() const {
+  std::lock_guard lock(mu_);
+  return pending_posts_;
+}
+
+Task<tolm_lib::NONPostObjectOutputResponse> FakeNonRequestor::post_object(tolm_lib::NONPostObjectOutputRequest req) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<PostFailure> failure;
+  std::shared_ptr<HeldPost> held;
+  {
+    std::lock_guard lock(mu_);
+    posts_.push_back(req);
+    if (req.common.target) {
+      if (auto f = post_failures_.find(*req.common.target); f != post_failures_.end()) failure = f->second;
+    }
+    if (failure && failure->hold) {
+      held = std::make_shared<HeldPost>(executor);
+      held_posts_.push_back(held);
+    }
+    ++pending_posts_;
+  }
+  Pending pending{mu_, pending_posts_};
+  if (held) {
+    // A day is "for ever" to a test; release_posts ends it first.
+    boost::system::error_code ec;
+    co_await held->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  if (failure) co_return failure->error;
+  std::lock_guard lock(mu_);
   if (post_answers_.empty()) {
     // A service that takes the object answers with it.
     tolm_lib::NONPostObjectOutputResponse echo;

@@ -210,6 +210,12 @@ TEST(ContractQueuesTest, FilterPerDeviceOnListingOnly) {
     EXPECT_TRUE(s2.empty());
     HALVO_CO_TRY(auto p2, co_await c2.get_proof_contracts());
     EXPECT_TRUE(p2.empty());
+    HALVO_CO_TRY(bool owed1, co_await c1.has_proof_contract(a));
+    HALVO_CO_TRY(bool owed2, co_await c2.has_proof_contract(a));
+    HALVO_CO_TRY(bool owed_b, co_await c1.has_proof_contract(b));
+    EXPECT_TRUE(owed1);
+    EXPECT_FALSE(owed2);
+    EXPECT_FALSE(owed_b);
     HALVO_CO_TRY(auto av2, co_await c2.get_available_contracts());
     EXPECT_EQ(av2, list_of(a));
     auto dup = co_await c2.add_available_contract(list_of(a));
@@ -220,6 +226,8 @@ TEST(ContractQueuesTest, FilterPerDeviceOnListingOnly) {
     HALVO_CO_CHECK(co_await c2.remove_sync_contract(list_of(b, make_id(0x33))));
     HALVO_CO_TRY(auto p1, co_await c1.get_proof_contracts());
     EXPECT_TRUE(p1.empty());
+    HALVO_CO_TRY(bool owed_after, co_await c1.has_proof_contract(a));
+    EXPECT_FALSE(owed_after);
     HALVO_CO_TRY(auto s1b, co_await c1.get_sync_contracts());
     EXPECT_EQ(s1b, list_of(a));
     co_return tolm_base::halvo_ok();

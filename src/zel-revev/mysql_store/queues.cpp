@@ -59,6 +59,13 @@ Task<std::vector<ObjectId>> MysqlStoreConnection::get_proof_contracts() {
       *impl_, sql_stmt("select contract_id from proof_contracts where device_id = ?", impl_->device_id.to_string()));
 }
 
+Task<bool> MysqlStoreConnection::has_proof_contract(ObjectId id) {
+  Statement st = sql_stmt("select contract_id from proof_contracts where contract_id = ? and device_id = ?",
+                          id.to_string(), impl_->device_id.to_string());
+  HALVO_CO_TRY(auto row, co_await impl_->maybe_one(Which::Main, std::move(st)));
+  co_return row.has_value();
+}
+
 Task<void> MysqlStoreConnection::add_proof_contract(std::vector<ObjectId> ids) {
   return per_id(*impl_,
                 "insert into proof_contracts (contract_id, device_id) values (?, ?) "

@@ -3,6 +3,7 @@
 // on the owner's OOD device.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "tolm_base/log/log.h"
@@ -21,11 +22,13 @@ constexpr std::string_view kProofPath = "/rivo/service/proof/";
 using zel_revev::mysql_store::ContractStatus;
 using zel_revev::mysql_store::MetaConnection;
 
-Task<void> remove_entry(MetaConnection& conn, const ObjectId& id) {
+// Ok(true): nothing is owed any more.
+Task<bool> remove_entry(MetaConnection& conn, const ObjectId& id) {
   HALVO_CO_CHECK(co_await conn.begin());
   std::vector<ObjectId> one{id};
   HALVO_CO_CHECK(co_await conn->remove_proof_contract(one));
-  co_return co_await conn.commit();
+  HALVO_CO_CHECK(co_await conn.commit());
+  co_return true;
 }
 
 }  // namespace
@@ -61,9 +64,8 @@ void RivoRevev::start_proof_pass(const boost::asio::any_io_executor& executor) {
 
 boost::asio::awaitable<void> RivoRevev::proof_passes(std::shared_ptr<RivoRevev> self) {
   {
-    // A proof is computed and posted outside the contract's lock: two
-    // passes at once would post one challenge's proof twice. A pass asked
-    // for while one runs is run by that one once it is done.
+    // A pass asked for while one lists is run by that one once it is done:
+    // the listings of a burst of asks come down to two.
     std::lock_guard lock(self->proof_pass_mu_);
     if (self->proof_pass_running_) {
       self->proof_pass_again_ = true;
@@ -83,6 +85,7 @@ boost::asio::awaitable<void> RivoRevev::proof_passes(std::shared_ptr<RivoRevev> 
 }
 
 boost::asio::awaitable<void> RivoRevev::proof_pass(std::shared_ptr<RivoRevev> self) {
+  auto executor = co_await boost::asio::this_coro::executor;
   TOLM_TRACE(kTarget, "start proof chunk data");
   // The listing connection lives for the pass.
   auto listing = co_await self->meta_store().create_meta_connection();
@@ -93,24 +96,42 @@ boost::asio::awaitable<void> RivoRevev::proof_pass(std::shared_ptr<RivoRevev> se
     co_return;
   }
   for (const auto& id : *ids) {
-    auto r = co_await self->resp_contract_proof(id);
-    if (!r.ok()) TOLM_ERROR(kTarget, "resp contract {} proof failed {}", id.to_string(), r.error().to_string());
+    // Checked and inserted under one holding of the set's lock: one proof
+    // task per contract, no more than the cap at once, and a contract whose
+    // last post failed waits out its back-off.
+    if (!self->proving_.try_add(id, self->clock().now())) continue;
+    boost::asio::co_spawn(executor, proof_task(self, id), boost::asio::detached);
   }
 }
 
+boost::asio::awaitable<void> RivoRevev::proof_task(std::shared_ptr<RivoRevev> self, ObjectId id) {
+  auto r = co_await self->resp_contract_proof_posted(id);
+  self->proving_.remove(id, r.ok() && *r, self->clock().now());
+  if (!r.ok()) TOLM_ERROR(kTarget, "resp contract {} proof failed {}", id.to_string(), r.error().to_string());
+}
+
 Task<void> RivoRevev::resp_contract_proof(ObjectId id) {
+  HALVO_CO_CHECK(co_await resp_contract_proof_posted(id));
+  co_return tolm_base::halvo_ok();
+}
+
+Task<bool> RivoRevev::resp_contract_proof_posted(ObjectId id) {
   std::optional<RivoChallengeObject> challenge;
   std::optional<RivoContract> contract;
   std::vector<tolm_base::ChunkId> chunks;
   {
     HALVO_CO_TRY(auto locked, co_await meta_store().create_locked_meta_connection(contract_lock_name(id)));
     auto& l = locked.conn;
+    // A task of an earlier pass may have posted the proof and taken the
+    // entry since this pass listed it.
+    HALVO_CO_TRY(bool pending, co_await l->has_proof_contract(id));
+    if (!pending) co_return true;
     HALVO_CO_TRY(challenge, co_await l->get_challenge<RivoChallengeObject>(id));
     if (!challenge) co_return co_await remove_entry(l, id);
     HALVO_CO_TRY(uint64_t expire_at, challenge->expire_at());
     if (expire_at < clock().now()) co_return co_await remove_entry(l, id);
     HALVO_CO_TRY(auto info, co_await l->get_contract_info(id));
-    if (info.down_status == ContractStatus::Syncing) co_return tolm_base::halvo_ok();
+    if (info.down_status == ContractStatus::Syncing) co_return true;
     HALVO_CO_TRY(contract, co_await l->get_contract<RivoContract>(id));
     if (!contract) {
       co_return HalvoError(HalvoErrorCode::NotFound,
@@ -172,7 +193,7 @@ Task<void> RivoRevev::resp_contract_proof(ObjectId id) {
   auto posted = co_await tolm_client().put_object_with_resp2(std::move(path), proof_id, std::move(bytes));
   if (!posted.ok()) {
     TOLM_ERROR(kTarget, "contract {} verify proof err: {}", id.to_string(), posted.error().to_string());
-    co_return tolm_base::halvo_ok();
+    co_return false;
   }
   TOLM_INFO(kTarget, "contract {} proof success", id.to_string());
   HALVO_CO_TRY(auto again, co_await meta_store().create_locked_meta_connection(contract_lock_name(id)));

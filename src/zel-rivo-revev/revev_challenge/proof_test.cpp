@@ -3,7 +3,11 @@
 // outcomes keep or drop the pending entry.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "miner_world_test_util.h"
 #include "tolm_base/log/log.h"
@@ -48,10 +52,13 @@ class ProofUploadTest : public MinerWorld {
   }
   // A challenge on the current state, stored and pending.
   RivoChallengeObject pend(uint64_t expire_at, std::vector<RivoChallengeSample> samples, bool current = true) {
-    auto ch = make_challenge(contract_, state_id_, std::move(samples));
+    return pend_for(contract_, state_id_, expire_at, std::move(samples), current);
+  }
+  RivoChallengeObject pend_for(ObjectId id, ObjectId state, uint64_t expire_at,
+                               std::vector<RivoChallengeSample> samples, bool current = true) {
+    auto ch = make_challenge(id, state, std::move(samples));
     ch.desc.desc_content.state_ref = current ? 1 : 2;
     ch.desc.expired_time = expire_at;
-    auto id = contract_;
     auto r = with_conn([id, ch](MysqlStoreConnection& c) -> zel_revev::db_helper::Task<void> {
       HALVO_CO_CHECK(co_await c.set_challenge(id, ch));
       std::vector<ObjectId> ids{id};
@@ -70,6 +77,12 @@ class ProofUploadTest : public MinerWorld {
     info.down_status = s;
     auto id = contract_;
     ASSERT_TRUE(with_conn([id, info](MysqlStoreConnection& c) { return c.set_contract_info(id, info); }).ok());
+  }
+
+  size_t posts_to(const ObjectId& target) const {
+    size_t n = 0;
+    for (const auto& p : non_->post_requests()) n += p.common.target == target;
+    return n;
   }
 
   ObjectId owner_ = id_of(0x33);
@@ -178,6 +191,74 @@ TEST_F(ProofUploadTest, AFailedPostKeepsTheEntryWithoutAnError) {
   }
 }
 
+// A task that listed the entry before another one posted and took it.
+TEST_F(ProofUploadTest, AProofWhoseEntryWentIsNotPostedAgain) {
+  pend(kNow, {{0, 0, 16}});
+  ASSERT_TRUE(prove().ok());
+  ASSERT_TRUE(prove().ok());
+  EXPECT_EQ(non_->post_requests().size(), 1u);
+}
+
+// The owner's device is away: its proof's post waits and fails. Another
+// contract's proof goes out meanwhile, and the absent owner's is posted
+// again only when its back-off has run, the wait doubling from 5 s up to
+// 600 s, instead of at every pass.
+TEST_F(ProofUploadTest, AnAbsentOwnersProofBacksOffAndHoldsUpNoOtherProof) {
+  constexpr uint64_t kHourUs = 3600ull * 1000000ull;
+  const ObjectId owner2 = id_of(0x34);
+  const ObjectId ood2 = id_of(0x45, 1);
+  util_->set_ood(owner2, {ood2});
+  const ObjectId other = store_contract(make_contract("43", 1024, owner2, 2), chunks_);
+  pend(kNow + kHourUs, {{0, 0, 16}});
+  pend_for(other, *make_changed_state(other, chunks_, chunk_list_hash(chunks_)).id(), kNow + kHourUs, {{0, 0, 16}});
+  // The absent owner's contract is the one a pass lists first, so a pass
+  // that posted one contract after the other would hold the other's proof
+  // behind the post that waits.
+  const auto listed = proof_entries();
+  ASSERT_EQ(listed.size(), 2u);
+  const bool mine_first = listed[0] == contract_;
+  const ObjectId absent = listed[0];
+  const ObjectId absent_ood = mine_first ? ood_ : ood2;
+  const ObjectId present_ood = mine_first ? ood2 : ood_;
+  non_->fail_posts_to(absent_ood, tolm_base::HalvoError(tolm_base::HalvoErrorCode::ConnectFailed, "device gone"),
+                      /*hold=*/true);
+
+  auto r = revev_;
+  auto one_pass = [r]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::proof_chunk_data_loop(r);
+    co_return 0;
+  };
+  clock_->set_budget(0);
+  bool beside = false;
+  run_coro([&]() -> boost::asio::awaitable<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, one_pass, boost::asio::detached);
+    boost::asio::steady_timer poll(ex);
+    for (int i = 0; i < 1000 && !beside; ++i) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      co_await poll.async_wait(boost::asio::use_awaitable);
+      beside = posts_to(present_ood) == 1 && non_->pending_posts() == 1;
+    }
+    non_->release_posts();
+    co_return 0;
+  });
+  EXPECT_TRUE(beside) << "the other proof waited for the absent owner's post";
+  EXPECT_EQ(proof_entries(), (std::vector<ObjectId>{absent}));
+
+  // Half an hour of passes 5 s apart: the seconds at which the absent
+  // owner's proof was posted again.
+  std::vector<uint64_t> posted_at;
+  for (uint64_t t = 5; t <= 1800; t += 5) {
+    clock_->advance(std::chrono::seconds(5));
+    const size_t before = posts_to(absent_ood);
+    run_coro(one_pass);
+    if (posts_to(absent_ood) > before) posted_at.push_back(t);
+  }
+  EXPECT_EQ(posted_at, (std::vector<uint64_t>{5, 15, 35, 75, 155, 315, 635, 1235}));
+  EXPECT_EQ(posts_to(present_ood), 1u);
+  EXPECT_EQ(proof_entries(), (std::vector<ObjectId>{absent}));
+}
+
 TEST_F(ProofUploadTest, AFailedComputationIsAnErrorAndKeepsTheEntry) {
   struct Case {
     const char* name;
@@ -203,7 +284,8 @@ TEST_F(ProofUploadTest, AFailedComputationIsAnErrorAndKeepsTheEntry) {
 }
 
 TEST_F(ProofUploadTest, TheLoopProvesEachPendingContractOncePerPass) {
-  pend(kNow, {{0, 0, 16}});
+  // The proof task runs beside the loop, whose test clock moves on at once.
+  pend(kNow + 3600ull * 1000000ull, {{0, 0, 16}});
   clock_ = std::make_shared<ManualRevevClock>(kNow, 1);
   build(1800);
   auto r = revev_;

@@ -96,7 +96,12 @@ const RivoDataSourceChangedState* changed_state(const RivoContractState& s) {
 
 std::shared_ptr<RevevClock> system_revev_clock() { return std::make_shared<SystemRevevClock>(); }
 
-RivoRevev::RivoRevev(RivoRevevParts parts) : parts_(std::move(parts)) {
+RivoRevev::RivoRevev(RivoRevevParts parts)
+    : parts_(std::move(parts)),
+      syncing_(parts_.settings.max_concurrent_syncs, kSyncInterval,
+               static_cast<uint64_t>(parts_.settings.sync_retry_max_wait.count())),
+      proving_(parts_.settings.max_concurrent_proofs, kProofInterval,
+               static_cast<uint64_t>(parts_.settings.proof_retry_max_wait.count())) {
   if (!parts_.clock) parts_.clock = system_revev_clock();
 }
 
@@ -112,35 +117,13 @@ Task<std::shared_ptr<RivoRevev>> RivoRevev::create(RivoRevevParts parts) {
   co_return self;
 }
 
-bool RivoRevev::try_add_syncing(const ObjectId& contract_id) {
-  std::lock_guard lock(syncing_mu_);
-  if (syncing_contracts_.size() >= std::max<size_t>(settings().max_concurrent_syncs, 1)) return false;
-  if (auto b = sync_backoff_.find(contract_id); b != sync_backoff_.end() && clock().now() < b->second.next_at) {
-    return false;
-  }
-  return syncing_contracts_.insert(contract_id).second;
-}
+bool RivoRevev::try_add_syncing(const ObjectId& contract_id) { return syncing_.try_add(contract_id, clock().now()); }
 
 void RivoRevev::remove_syncing(const ObjectId& contract_id, bool succeeded) {
-  std::lock_guard lock(syncing_mu_);
-  syncing_contracts_.erase(contract_id);
-  if (succeeded) {
-    sync_backoff_.erase(contract_id);
-    return;
-  }
-  // A chain outage or a full disk fails every try alike: each failure
-  // doubles the wait before the next one.
-  constexpr uint64_t kUsPerSecond = 1000000;
-  SyncBackoff& b = sync_backoff_[contract_id];
-  const uint64_t cap = std::max<uint64_t>(static_cast<uint64_t>(settings().sync_retry_max_wait.count()), kSyncInterval);
-  b.wait_s = b.wait_s == 0 ? kSyncInterval : std::min(cap, b.wait_s * 2);
-  b.next_at = clock().now() + b.wait_s * kUsPerSecond;
+  syncing_.remove(contract_id, succeeded, clock().now());
 }
 
-bool RivoRevev::is_syncing(const ObjectId& contract_id) const {
-  std::lock_guard lock(syncing_mu_);
-  return syncing_contracts_.count(contract_id) != 0;
-}
+bool RivoRevev::is_syncing(const ObjectId& contract_id) const { return syncing_.contains(contract_id); }
 
 Task<void> RivoRevev::on_challenge(RivoChallengeObject challenge, ObjectId source) {
   const ObjectId contract_id = challenge.contract();

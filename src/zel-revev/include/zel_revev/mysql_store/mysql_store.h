@@ -123,6 +123,8 @@ class MysqlStoreConnection {
   Task<void> add_sync_contract(std::vector<ObjectId> ids);
   Task<void> remove_sync_contract(std::vector<ObjectId> ids);
   Task<std::vector<ObjectId>> get_proof_contracts();
+  // True while the local device owes the contract's proof.
+  Task<bool> has_proof_contract(ObjectId id);
   Task<void> add_proof_contract(std::vector<ObjectId> ids);
   Task<void> remove_proof_contract(std::vector<ObjectId> ids);
 

@@ -12,8 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -25,6 +23,7 @@
 #include "tolm_rivo_client/contracts/service.h"
 #include "zel_rivo_revev/contract_store/contract_store.h"
 #include "zel_rivo_revev/meta_store/meta_store.h"
+#include "zel_rivo_revev/revev_challenge/contract_runs.h"
 #include "zel_rivo_revev/revev_challenge/revev_clock.h"
 #include "zel_rivo_revev/zel/zel_chain.h"
 
@@ -70,6 +69,12 @@ struct RivoRevevSettings {
   std::chrono::seconds sync_retry_max_wait{600};
   // Syncs that run at once; more waiting contracts wait for a free one.
   size_t max_concurrent_syncs = 8;
+  // The same two for the proofs: a contract whose proof could not be posted
+  // (its owner away) waits before its next post, from one proof period
+  // doubling up to this; proofs of other contracts go out meanwhile, at
+  // most this many at once.
+  std::chrono::seconds proof_retry_max_wait{600};
+  size_t max_concurrent_proofs = 8;
 };
 
 // What the miner is made of; all handles are shared and never replaced.
@@ -153,6 +158,9 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   Task<void> sync_contract_data_proc(ObjectId contract_id);
   // Answers the stored challenge of one contract with a proof object.
   Task<void> resp_contract_proof(ObjectId contract_id);
+  // The same step; Ok(false) when the post failed, so the entry stays and
+  // the contract's next proof waits out its back-off.
+  Task<bool> resp_contract_proof_posted(ObjectId contract_id);
   // One pass of the order check over the available contracts.
   Task<void> check_orders();
 
@@ -209,8 +217,10 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   static boost::asio::awaitable<void> sync_task(std::shared_ptr<RivoRevev> self, ObjectId contract_id);
   // Runs a proof pass unless one runs; then that one runs another after it.
   static boost::asio::awaitable<void> proof_passes(std::shared_ptr<RivoRevev> self);
-  // One pass: each contract with a pending proof in turn.
+  // One pass: a proof task for each contract with a pending proof that has
+  // none running and is not backing off.
   static boost::asio::awaitable<void> proof_pass(std::shared_ptr<RivoRevev> self);
+  static boost::asio::awaitable<void> proof_task(std::shared_ptr<RivoRevev> self, ObjectId contract_id);
   // Ok(true) when the contract was due and its check went through.
   Task<bool> check_order(zel_revev::mysql_store::MysqlStoreConnection& listing, ObjectId contract_id);
 
@@ -221,13 +231,8 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   std::mutex proof_pass_mu_;
   bool proof_pass_running_ = false;
   bool proof_pass_again_ = false;
-  mutable std::mutex syncing_mu_;
-  std::unordered_set<ObjectId> syncing_contracts_;
-  struct SyncBackoff {
-    uint64_t next_at = 0;  // time value
-    uint64_t wait_s = 0;
-  };
-  std::unordered_map<ObjectId, SyncBackoff> sync_backoff_;
+  ContractRuns syncing_;
+  ContractRuns proving_;
 };
 
 }  // namespace zel_rivo_revev::revev_challenge
