@@ -265,5 +265,39 @@ TEST_F(ContractLifeTest, AChallengeArrivingWhileTheLoopsWaitIsSyncedAndProvedAtO
   EXPECT_EQ(clock_->waits().size(), 2u);
 }
 
+// The owner's device went away after its challenge: the sync failed and
+// waits out its back-off, the loop's passes leave it be. The owner, back,
+// posts the challenge again: its sync starts at once and the proof follows.
+TEST_F(ContractLifeTest, AChallengePostedAgainDuringTheSyncsBackOffStartsItAtOnce) {
+  const Offer o = offer();
+  auto miner = revev_;
+  auto sync_pass = [miner]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::sync_chunk_data_loop(miner);
+    co_return 0;
+  };
+  one_pass(sync_pass);
+  one_pass([miner]() -> boost::asio::awaitable<int> {
+    co_await RivoRevev::proof_chunk_data_loop(miner);
+    co_return 0;
+  });
+  clock_->set_budget(1);
+  fake_->fail_next(HalvoError(tolm_base::HalvoErrorCode::ConnectFailed, "owner gone"));
+  ASSERT_TRUE(post(o).ok());
+  ASSERT_EQ(fake_->calls().size(), 1u);
+  one_pass(sync_pass);
+  EXPECT_EQ(fake_->calls().size(), 1u);
+  EXPECT_EQ(info_of(o.contract_id).down_status, ContractStatus::Syncing);
+
+  // The clock stands: only the re-post can start the sync before the
+  // back-off has run.
+  clock_->set_budget(1);
+  auto again = post(o);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(fake_->calls().size(), 2u);
+  EXPECT_EQ(info_of(o.contract_id).down_status, ContractStatus::Storing);
+  EXPECT_EQ(non_->post_requests().size(), 1u);
+  EXPECT_TRUE(proof_entries().empty());
+}
+
 }  // namespace
 }  // namespace zel_rivo_revev::revev_challenge

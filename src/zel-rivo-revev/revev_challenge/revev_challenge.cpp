@@ -136,8 +136,12 @@ Task<void> RivoRevev::on_challenge(RivoChallengeObject challenge, ObjectId sourc
   } else if (!*need) {
     result = co_await start_challenge(contract_id, state_id, std::move(challenge), source);
     if (result.ok()) {
-      // Held data: the challenge waits for its proof now.
+      // Held data: the challenge waits for its proof now. Its owner just
+      // reached the miner, so what failed on the owner's absence tries again
+      // at once: the sync of a contract still syncing, and the proof.
       auto ex = co_await boost::asio::this_coro::executor;
+      if (syncing_.clear_backoff(contract_id)) start_sync_pass(ex);
+      proving_.clear_backoff(contract_id);
       start_proof_pass(ex);
     }
   } else {
