@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "ndn/chunk/ndn_test_host.h"
@@ -328,6 +331,95 @@ TEST(FileTaskTest, AWriteQueuedBehindAFailingOneNeverReachesTheWriter) {
   ASSERT_TRUE(f.rig.run_until([&] { return file_task->state().ended(); }));
   EXPECT_EQ(file_task->state(), DownloadTaskState::error(HalvoErrorCode::IoError));
   EXPECT_EQ(log->calls, std::vector<std::string>{"write 3000"});
+}
+
+// A chunk the source does not give holds up none of the others: they are
+// fetched and written in the same task, and the failed one is asked for
+// again after them. `missing` are the chunks the source lacks at first;
+// once `put_at` chunks were delivered it gets the first of them.
+TEST(FileTaskTest, AFailedChunkIsAskedForAgainAfterTheOthers) {
+  struct Case {
+    std::string name;
+    uint8_t chunks;
+    std::vector<uint8_t> missing;
+    std::optional<uint8_t> put_at;
+    // The chunks in the order they were asked for, and those written.
+    std::vector<uint8_t> asked;
+    std::vector<uint8_t> written;
+    DownloadTaskState end;
+  };
+  auto upto = [](uint8_t from, uint8_t to) {
+    std::vector<uint8_t> v;
+    for (unsigned i = from; i < to; ++i) v.push_back(uint8_t(i));
+    return v;
+  };
+  auto cat = [](std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"chunk 40 of 64 comes on its second try", 64, {40}, uint8_t{41}, cat({upto(0, 64), {40}}),
+       cat({upto(0, 40), upto(41, 64), {40}}), DownloadTaskState::finished()},
+      {"chunk 40 of 64 never comes", 64, {40}, std::nullopt, cat({upto(0, 64), {40}}),
+       cat({upto(0, 40), upto(41, 64)}), DownloadTaskState::error(HalvoErrorCode::NotFound)},
+      // Two failures one after the other: the source is away.
+      {"the source has none past chunk 2", 8, upto(2, 8), std::nullopt, upto(0, 4), upto(0, 2),
+       DownloadTaskState::error(HalvoErrorCode::NotFound)},
+      // Each failed chunk once more after the others, in their order; the
+      // second retry failing right after the first ends it.
+      {"chunks 1 and 3 of 6 never come", 6, {1, 3}, std::nullopt, {0, 1, 2, 3, 4, 5, 1, 3}, {0, 2, 4, 5},
+       DownloadTaskState::error(HalvoErrorCode::NotFound)},
+  };
+  constexpr size_t kLen = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskFixture f;
+    std::vector<ChunkId> chunks;
+    for (uint8_t i = 0; i < c.chunks; ++i) {
+      const auto bytes = pattern_bytes(kLen, i);
+      const bool missing = std::find(c.missing.begin(), c.missing.end(), i) != c.missing.end();
+      const auto path = f.dir.path() / ("p" + std::to_string(i));
+      chunks.push_back(missing ? chunk_of(bytes) : run(f.rig, f.a->put_chunk(path, bytes)));
+    }
+    tolm_base::log::ScopedCapture cap;
+    auto log = std::make_shared<SinkLog>();
+    auto task = run(f.rig, download_file(f.b, file_of(chunks, c.chunks * kLen), std::nullopt, f.from_a,
+                                         ndn::test::sinks_of({log})));
+    ASSERT_TRUE(task.ok());
+    auto file_task = std::dynamic_pointer_cast<FileTask>(*task);
+    ASSERT_TRUE(file_task);
+    if (c.put_at) {
+      ASSERT_TRUE(f.rig.run_until([&] { return file_task->written() >= *c.put_at * kLen; }));
+      ASSERT_FALSE(file_task->state().ended());
+      const uint8_t late = c.missing.front();
+      (void)run(f.rig, f.a->put_chunk(f.dir.path() / "late", pattern_bytes(kLen, late)));
+    }
+    ASSERT_TRUE(f.rig.run_until([&] { return file_task->state().ended(); }, 20000));
+    EXPECT_EQ(file_task->state(), c.end);
+    std::map<std::string, uint8_t> index;
+    for (uint8_t i = 0; i < c.chunks; ++i) index.emplace(chunks[i].to_string(), i);
+    const std::string made = " create sub task ChunkTask{chunk:";
+    std::vector<uint8_t> asked;
+    for (const auto& e : cap->entries()) {
+      const size_t at = e.message.find(made);
+      if (at == std::string::npos) continue;
+      const size_t from = at + made.size();
+      auto it = index.find(e.message.substr(from, e.message.find(',', from) - from));
+      if (it != index.end()) asked.push_back(it->second);
+    }
+    EXPECT_EQ(asked, c.asked);
+    std::vector<uint8_t> written;
+    for (const auto& content : log->contents) {
+      const std::vector<uint8_t> got(content.bytes().begin(), content.bytes().end());
+      auto it = index.find(chunk_of(got).to_string());
+      if (it != index.end()) written.push_back(it->second);
+    }
+    EXPECT_EQ(written, c.written);
+    std::vector<std::string> calls(c.written.size(), "write " + std::to_string(kLen));
+    calls.push_back(c.end == DownloadTaskState::finished() ? "finish" : "err NotFound");
+    EXPECT_EQ(log->calls, calls);
+  }
 }
 
 TEST(FileTaskTest, ChunksPastTheMaximumAreRefused) {

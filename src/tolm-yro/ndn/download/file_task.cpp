@@ -149,11 +149,27 @@ int64_t FileTask::drain_score() const {
   return sub ? sub->drain_score() : 0;
 }
 
-std::shared_ptr<ChunkTask> FileTask::make_sub_task(size_t position) {
-  const auto& [index, range] = ranges_[position];
+std::shared_ptr<ChunkTask> FileTask::make_sub_task(size_t entry) {
+  const auto& [index, range] = ranges_[entry];
   std::vector<std::unique_ptr<chunk::RangeChunkSink>> sink;
   sink.push_back(std::make_unique<FileTaskSink>(weak_from_this(), text_));
   return ChunkTask::create(host_, chunk_list_[index], range, context_, sink);
+}
+
+std::shared_ptr<ChunkTask> FileTask::advance(Downloading& d) {
+  if (d.position + 1 >= d.queue.size()) {
+    d.sub_task.reset();
+    return nullptr;
+  }
+  ++d.position;
+  d.sub_task = make_sub_task(d.queue[d.position]);
+  return d.sub_task;
+}
+
+uint32_t FileTask::history_quota(const Downloading& d) const {
+  double sum = 0;
+  for (double s : d.history.samples()) sum += s;
+  return file_clamp_u32(sum / double(d.history.samples().size()));
 }
 
 uint32_t FileTask::on_drain(uint32_t quota) {
@@ -170,15 +186,20 @@ uint32_t FileTask::on_drain(uint32_t quota) {
         state_ = Error{history.error().code()};
         return 0;
       }
+      Downloading d{nullptr, std::move(*history), 0, 0, {}, {}, {}, 0, false, std::nullopt};
       if (ranges_.empty()) {
         // Finished by the task below; Downloading meanwhile, so it runs once.
-        state_ = Downloading{nullptr, std::move(*history), 0, 0};
         empty_host = std::move(host);
       } else {
+        d.queue.reserve(ranges_.size());
+        for (size_t i = 0; i < ranges_.size(); ++i) d.queue.push_back(i);
+        d.failures.assign(ranges_.size(), 0);
+        d.delivered_at_failure.assign(ranges_.size(), 0);
         sub = make_sub_task(0);
-        state_ = Downloading{sub, std::move(*history), 0, 0};
+        d.sub_task = sub;
         TOLM_INFO(kFileTaskTarget, "{} create sub task {}", text_, sub->to_string());
       }
+      state_ = std::move(d);
     } else {
       sub = std::get<Downloading>(state_).sub_task;
     }
@@ -242,9 +263,16 @@ void FileTask::end_turn() {
   waiters.wake();
 }
 
+boost::asio::awaitable<void> FileTask::fail_in_turn(HalvoErrorCode code, uint64_t ticket) {
+  co_await wait_turn(ticket);
+  co_await fail(code, std::nullopt);
+  end_turn();
+}
+
 Task<void> FileTask::write(ChunkId chunk, chunk::ChunkContent content, std::optional<ChunkRange> range) {
   std::shared_ptr<ChunkTask> next;
   bool last = false;
+  std::optional<HalvoErrorCode> given_up;
   uint64_t ticket = 0;
   uint32_t quota = 0;
   {
@@ -252,18 +280,14 @@ Task<void> FileTask::write(ChunkId chunk, chunk::ChunkContent content, std::opti
     auto* d = std::get_if<Downloading>(&state_);
     if (!d) co_return HalvoError(HalvoErrorCode::ErrorState, text_ + " write: not downloading");
     d->written += range ? range->len() : chunk.len();
+    ++d->delivered;
+    d->last_failed = false;
     TOLM_INFO(kFileTaskTarget, "{} update writen to {}", text_, d->written);
-    if (d->position + 1 < ranges_.size()) {
-      ++d->position;
-      next = make_sub_task(d->position);
-      d->sub_task = next;
-    } else {
-      last = true;
-    }
+    next = advance(*d);
+    last = !next;
+    given_up = d->given_up;
     ticket = next_ticket_++;
-    double sum = 0;
-    for (double s : d->history.samples()) sum += s;
-    quota = file_clamp_u32(sum / double(d->history.samples().size()));
+    quota = history_quota(*d);
   }
   if (next) {
     TOLM_INFO(kFileTaskTarget, "{} create sub task {}", text_, next->to_string());
@@ -291,7 +315,10 @@ Task<void> FileTask::write(ChunkId chunk, chunk::ChunkContent content, std::opti
       co_return r;
     }
   }
-  if (last) {
+  if (last && given_up) {
+    // Every other chunk is written; the one given up ends the task.
+    co_await fail(*given_up, std::nullopt);
+  } else if (last) {
     for (size_t i = 0; i < writers_.size(); ++i) {
       auto r = co_await writers_[i]->finish();
       if (!r.ok()) {
@@ -311,11 +338,62 @@ Task<void> FileTask::write(ChunkId chunk, chunk::ChunkContent content, std::opti
 }
 
 Task<void> FileTask::err(HalvoErrorCode code) {
+  std::shared_ptr<ChunkTask> next;
+  std::optional<HalvoErrorCode> ends;
+  uint64_t ticket = 0;
+  uint32_t quota = 0;
+  auto host = host_.lock();
   {
     std::unique_lock guard(lock_);
-    if (auto* d = std::get_if<Downloading>(&state_)) d->sub_task.reset();
+    auto* d = std::get_if<Downloading>(&state_);
+    if (!d || d->queue.empty()) co_return tolm_base::halvo_ok();
+    const size_t entry = d->queue[d->position];
+    const uint8_t failures = ++d->failures[entry];
+    d->delivered_at_failure[entry] = d->delivered;
+    const bool twice = d->last_failed;
+    d->last_failed = true;
+    const std::string failed = d->sub_task ? d->sub_task->to_string() : std::to_string(entry);
+    if (!host || host->is_closed()) {
+      ends = code;
+    } else if (twice) {
+      TOLM_WARN(kFileTaskTarget, "{} sub task {} failed for {} right after another: the task ends", text_, failed,
+                code.debug_string());
+      ends = code;
+    } else {
+      if (failures < kFileChunkTries) {
+        d->queue.push_back(entry);
+        TOLM_WARN(kFileTaskTarget, "{} sub task {} failed for {}; asked again after the others", text_, failed,
+                  code.debug_string());
+      } else {
+        TOLM_WARN(kFileTaskTarget, "{} sub task {} failed for {} at its try {}: given up", text_, failed,
+                  code.debug_string(), unsigned{failures});
+        d->given_up = code;
+      }
+      next = advance(*d);
+      if (!next) {
+        ends = d->given_up;
+      } else if (d->delivered_at_failure[d->queue[d->position]] == d->delivered &&
+                 d->failures[d->queue[d->position]] > 0) {
+        // Up again with nothing delivered since it failed.
+        TOLM_WARN(kFileTaskTarget, "{} nothing delivered since {} failed: the task ends", text_,
+                  next->to_string());
+        next.reset();
+        d->sub_task.reset();
+        ends = code;
+      }
+    }
+    if (ends) {
+      d->sub_task.reset();
+      // The end waits for the writes of the chunks delivered before.
+      ticket = next_ticket_++;
+    }
+    quota = history_quota(*d);
   }
-  co_await fail(code, std::nullopt);
+  if (next) {
+    TOLM_INFO(kFileTaskTarget, "{} create sub task {}", text_, next->to_string());
+    (void)next->on_drain(quota);
+  }
+  if (ends) co_await fail_in_turn(*ends, ticket);
   co_return tolm_base::halvo_ok();
 }
 
