@@ -28,7 +28,24 @@ Task<std::string> FakeTransRequestor::create_task(tolm_lib::LocalTransCreateTask
   if (create_error_) co_return *create_error_;
   std::string id = "task-" + std::to_string(next_++);
   live_.insert(id);
+  keys_[id] = creates_.back().requester_key;
   co_return id;
+}
+
+Task<size_t> FakeTransRequestor::delete_requester_tasks(tolm_lib::TransDeleteRequesterTasksOutputRequest req) {
+  std::lock_guard lock(mu_);
+  requester_deletes_.push_back(req);
+  if (delete_error_) co_return *delete_error_;
+  size_t n = 0;
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (keys_[*it] == req.requester_key) {
+      it = live_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  co_return n;
 }
 
 Task<void> FakeTransRequestor::delete_task(tolm_lib::TransDeleteTaskOutputRequest req) {
@@ -64,6 +81,10 @@ std::vector<tolm_lib::TransGetTaskStateOutputRequest> FakeTransRequestor::state_
 std::vector<tolm_lib::TransDeleteTaskOutputRequest> FakeTransRequestor::delete_requests() const {
   std::lock_guard lock(mu_);
   return deletes_;
+}
+std::vector<tolm_lib::TransDeleteRequesterTasksOutputRequest> FakeTransRequestor::requester_delete_requests() const {
+  std::lock_guard lock(mu_);
+  return requester_deletes_;
 }
 std::set<std::string> FakeTransRequestor::live_tasks() const {
   std::lock_guard lock(mu_);

@@ -332,7 +332,8 @@ TEST(ContractRoadRefusalTest, AStrangersChallengeAndGarbageAreRefusedWithNothing
 
 // The daemon killed while the contract's chunks come in, then started
 // again: the contract finishes, no chunk it had indexed is fetched again,
-// and every stored byte is the owner's.
+// every stored byte is the owner's, and no transfer task of either run is
+// left in the stack's task tables.
 TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsRestart) {
   TOLM_REQUIRE_TEST_DB(params);
   tolm_util::util::TestTempDir dir;
@@ -347,6 +348,9 @@ TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsR
   std::vector<tolm_base::ChunkId> before;
   std::vector<uint64_t> reads_before;
   uint64_t stored = 0;
+  uint64_t killed_with_tasks = 0;
+  uint64_t tasks_left = 0;
+  uint64_t requesters_left = 0;
   auto outcome = road.run(
       [&]() -> Task<void> {
         HALVO_CO_CHECK(co_await road.open_owner());
@@ -359,12 +363,15 @@ TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsR
         }
         EXPECT_EQ(before.size(), held_at);
         HALVO_CO_CHECK(co_await road.end_daemon_process(SIGKILL));
+        HALVO_CO_TRY(killed_with_tasks, co_await road.count_rows("tasks"));
         for (const auto& id : before) reads_before.push_back(road.owner()->chunk_reads(id));
         road.gate_uploads(SIZE_MAX);
         HALVO_CO_CHECK(co_await road.spawn_daemon(ZEL_ROAD_DAEMON));
         HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); },
                                                 90s, "addmerkle and the proof after the restart"));
         HALVO_CO_TRY(stored, co_await road.check_stored());
+        HALVO_CO_TRY(tasks_left, co_await road.count_rows("tasks"));
+        HALVO_CO_TRY(requesters_left, co_await road.count_rows("dec_tasks"));
         co_return co_await road.end_daemon_process(SIGTERM);
       },
       200s);
@@ -377,6 +384,9 @@ TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsR
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(road.owner()->chunk_reads(before[i]), reads_before[i]) << "chunk " << before[i].to_string();
   }
+  EXPECT_EQ(killed_with_tasks, 1U);
+  EXPECT_EQ(tasks_left, 0U);
+  EXPECT_EQ(requesters_left, 0U);
 }
 
 // Opens the owner's device and the daemon, posts the challenge and waits

@@ -110,6 +110,11 @@ tolm_lib::Task<void> TransRequestor::delete_task(tolm_lib::TransDeleteTaskOutput
                                                           req.requester_key);
 }
 
+tolm_lib::Task<size_t> TransRequestor::delete_requester_tasks(tolm_lib::TransDeleteRequesterTasksOutputRequest req) {
+  TOLM_INFO(kTransRequestorTarget, "will delete the tasks of requester {}", req.requester_key.to_string());
+  co_return co_await manager_->task_manager()->remove_requester(dec_of(req.common), local_device_, req.requester_key);
+}
+
 tolm_lib::Task<TransTaskState> TransRequestor::get_task_state(tolm_lib::TransGetTaskStateOutputRequest req) {
   TOLM_INFO(kTransRequestorTarget, "will get trans task state: {}", req.task_id);
   HALVO_CO_TRY(TaskId id, TaskId::from_str(req.task_id));

@@ -250,6 +250,22 @@ Async<void> TaskManager::remove_task(ObjectId dec_id, DeviceId source, TaskId id
   co_return tolm_base::halvo_ok();
 }
 
+Async<size_t> TaskManager::remove_requester(ObjectId dec_id, DeviceId source, ObjectId key) {
+  const DecInfo dec{dec_id, source, key};
+  HALVO_CO_TRY(std::vector<TaskId> ids, co_await store_->get_requester_tasks(dec));
+  {
+    // A task that is not persisted lists its requesters in memory alone.
+    HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
+    for (const auto& [id, entry] : tasks_) {
+      if (!entry.task->need_persist() && entry.decs.contains(dec)) ids.push_back(id);
+    }
+  }
+  TOLM_INFO(kTaskManagerTarget, "remove_requester dec_id {} key {}: {} tasks", dec_id.to_string(), key.to_string(),
+            ids.size());
+  for (const auto& id : ids) HALVO_CO_CHECK(co_await remove_task(dec_id, source, id, key));
+  co_return ids.size();
+}
+
 Async<void> TaskManager::check_once() {
   HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
   std::vector<TaskId> unload;

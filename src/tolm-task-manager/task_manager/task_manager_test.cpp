@@ -163,6 +163,41 @@ TEST_F(TaskManagerTest, AKeyedCreateTakesOverTheRowsWithoutAKey) {
   });
 }
 
+// A caller killed before its removes (the daemon mid-download) leaves its
+// requester rows; after the restart, its requester with that key is removed
+// from all of them at once: a task it held alone goes, one another
+// requester holds stays, and the key's task of this run too.
+TEST_F(TaskManagerTest, ARequesterLeftByAnEarlierRunIsRemovedFromAllItsTasks) {
+  run([this]() -> boost::asio::awaitable<void> {
+    const ObjectId key = object_id_of(0x71);
+    const ObjectId other_key = object_id_of(0x72);
+    {
+      auto crashed = manager(std::make_shared<FakeFactory>());
+      EXPECT_TRUE((co_await crashed->create_task(kDecA, kDev, FakeTask::kType, bytes(21), key)).ok());
+      EXPECT_TRUE((co_await crashed->create_task(kDecA, kDev, FakeTask::kType, bytes(22), key)).ok());
+      EXPECT_TRUE((co_await crashed->create_task(kDecB, kDev, FakeTask::kType, bytes(22))).ok());
+      EXPECT_TRUE((co_await crashed->create_task(kDecA, kDev, FakeTask::kType, bytes(23), other_key)).ok());
+    }
+    auto m = manager(std::make_shared<FakeFactory>());
+    EXPECT_TRUE((co_await m->create_task(kDecA, kDev, FakeTask::kType, bytes(24), key)).ok());
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 5);
+    auto removed = co_await m->remove_requester(kDecA, kDev, key);
+    EXPECT_TRUE(removed.ok());
+    if (removed.ok()) {
+      EXPECT_EQ(*removed, 3u);
+    }
+    EXPECT_EQ(*co_await count("select count(*) from tasks"), 2);
+    EXPECT_EQ(*co_await count("select count(*) from tasks where task_id in ('" + task_id_of(22).to_string() + "', '" +
+                              task_id_of(23).to_string() + "')"),
+              2);
+    EXPECT_EQ(*co_await count("select count(*) from dec_tasks"), 2);
+    EXPECT_FALSE(co_await m->is_live(task_id_of(24)));
+    // Nothing left of it: a second call finds nothing.
+    auto again = co_await m->remove_requester(kDecA, kDev, key);
+    EXPECT_TRUE(again.ok() && *again == 0u);
+  });
+}
+
 TEST_F(TaskManagerTest, ARestartedManagerRestoresFromTheStore) {
   run([this]() -> boost::asio::awaitable<void> {
     TaskId id;

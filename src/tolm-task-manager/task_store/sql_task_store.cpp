@@ -71,6 +71,10 @@ constexpr std::string_view kGetDecInfo = "select dec_info from dec_tasks where t
 // of the same requester with it.
 constexpr std::string_view kDeleteDecTask =
     "delete from dec_tasks where task_id = ? and dec_id = ? and source = ? and dec_info = ?";
+// The application and device select rows through dec_index; the stored
+// requester picks the key among them.
+constexpr std::string_view kRequesterTasks =
+    "select distinct task_id from dec_tasks where source = ? and dec_id = ? and dec_info = ?";
 constexpr std::string_view kDeleteTask = "delete from tasks where task_id = ?";
 constexpr std::string_view kDeleteDecTasks = "delete from dec_tasks where task_id = ?";
 
@@ -105,6 +109,19 @@ HalvoResult<TaskId> id_column(const SqlRow& row) {
   if (!row.has_value("task_id")) return bad_column("task_id", "NULL or missing");
   HALVO_TRY(auto text, row.get_text("task_id"));
   return TaskId::from_str(text);
+}
+
+// Each row read by `read`, in their order; a row that does not read fails
+// the whole list.
+template <class T, class Read>
+HalvoResult<std::vector<T>> task_store_rows(const std::vector<SqlRow>& rows, Read read) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    HALVO_TRY(auto v, read(row));
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 }  // namespace
@@ -276,12 +293,7 @@ Async<std::vector<StoredTaskEntry>> SqlTaskStore::get_dec_tasks(DeviceId source,
                        : sql_stmt(std::string(kDecTasks), source.to_string(), dec_id.to_string(), bind(category),
                                   bind(status));
   HALVO_CO_TRY(auto rows, co_await conn.query_all(std::move(st)));
-  std::vector<TaskId> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) {
-    HALVO_CO_TRY(auto id, id_column(row));
-    ids.push_back(id);
-  }
+  HALVO_CO_TRY(auto ids, task_store_rows<TaskId>(rows, id_column));
   co_return co_await query_ids(conn, ids);
 }
 
@@ -289,13 +301,7 @@ Async<std::vector<DecInfo>> SqlTaskStore::get_dec_info(TaskId id) {
   HALVO_CO_TRY(auto conn, co_await pool_.get_conn());
   auto st = sql_stmt(std::string(kGetDecInfo), id.to_string());
   HALVO_CO_TRY(auto rows, co_await conn.query_all(std::move(st)));
-  std::vector<DecInfo> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    HALVO_CO_TRY(auto d, dec_info_from_row(row));
-    out.push_back(d);
-  }
-  co_return out;
+  co_return task_store_rows<DecInfo>(rows, dec_info_from_row);
 }
 
 Async<void> SqlTaskStore::add_dec_task(TaskId id, TaskCategory category, TaskStatus status, DecInfo dec) {
@@ -325,6 +331,15 @@ Async<void> SqlTaskStore::delete_task(TaskId id) {
   auto decs = sql_stmt(std::string(kDeleteDecTasks), id_text);
   HALVO_CO_CHECK(co_await conn.execute_sql(std::move(decs)));
   co_return co_await conn.commit_transaction();
+}
+
+Async<std::vector<TaskId>> SqlTaskStore::get_requester_tasks(DecInfo dec) {
+  HALVO_CO_TRY(auto info, dec.to_stored());
+  HALVO_CO_TRY(auto conn, co_await pool_.get_conn());
+  auto st = sql_stmt(std::string(kRequesterTasks), dec.source.to_string(), dec.dec_id.to_string(),
+                     blob(std::move(info)));
+  HALVO_CO_TRY(auto rows, co_await conn.query_all(std::move(st)));
+  co_return task_store_rows<TaskId>(rows, id_column);
 }
 
 }  // namespace tolm_task_manager::task_store

@@ -184,4 +184,15 @@ asio::awaitable<HalvoResult<void>> LocalTolmStackFileDownloader::download(std::v
   co_return tolm_base::halvo_ok();
 }
 
+asio::awaitable<HalvoResult<void>> LocalTolmStackFileDownloader::release_leftovers(tolm_base::ObjectId contract_id) {
+  tolm_lib::TransDeleteRequesterTasksOutputRequest req;
+  req.common = common();
+  req.requester_key = contract_id;
+  HALVO_CO_TRY(size_t n, co_await stack_->trans()->delete_requester_tasks(std::move(req)));
+  if (n > 0) {
+    TOLM_INFO(kTarget, "contract {}: {} transfer tasks an earlier run left deleted", contract_id.to_string(), n);
+  }
+  co_return tolm_base::halvo_ok();
+}
+
 }  // namespace zel_revev::local_tolm_stack_file_downloader

@@ -108,6 +108,9 @@ Task<std::vector<ChunkId>> RivoRevev::chunks_to_fetch(MysqlStoreConnection& c, c
 }
 
 Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
+  // What a run killed mid-download left of the contract's transfer tasks
+  // would stay for good: the next run asks for another chunk list.
+  HALVO_CO_CHECK(co_await downloader().release_leftovers(id));
   // 1. Checks on a plain connection, dropped before the download.
   HALVO_CO_TRY(auto meta, co_await meta_store().create_meta_connection());
   MysqlStoreConnection& conn = meta.conn();

@@ -6,6 +6,7 @@
 // three requests on demand.
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,11 +27,14 @@ class FakeTransRequestor final : public tolm_lib::TransRequestor {
 
   Task<std::string> create_task(tolm_lib::LocalTransCreateTaskOutputRequest req) override;
   Task<void> delete_task(tolm_lib::TransDeleteTaskOutputRequest req) override;
+  // Deletes the live tasks created under that key.
+  Task<size_t> delete_requester_tasks(tolm_lib::TransDeleteRequesterTasksOutputRequest req) override;
   Task<tolm_lib::TransTaskState> get_task_state(tolm_lib::TransGetTaskStateOutputRequest req) override;
 
   std::vector<tolm_lib::LocalTransCreateTaskOutputRequest> create_requests() const;
   std::vector<tolm_lib::TransGetTaskStateOutputRequest> state_requests() const;
   std::vector<tolm_lib::TransDeleteTaskOutputRequest> delete_requests() const;
+  std::vector<tolm_lib::TransDeleteRequesterTasksOutputRequest> requester_delete_requests() const;
   // Tasks created and not deleted.
   std::set<std::string> live_tasks() const;
 
@@ -47,6 +51,8 @@ class FakeTransRequestor final : public tolm_lib::TransRequestor {
   std::optional<HalvoError> delete_error_;
   size_t next_ = 1;
   std::set<std::string> live_;
+  std::map<std::string, std::optional<tolm_base::ObjectId>> keys_;
+  std::vector<tolm_lib::TransDeleteRequesterTasksOutputRequest> requester_deletes_;
   std::vector<tolm_lib::LocalTransCreateTaskOutputRequest> creates_;
   std::vector<tolm_lib::TransGetTaskStateOutputRequest> queries_;
   std::vector<tolm_lib::TransDeleteTaskOutputRequest> deletes_;

@@ -76,6 +76,12 @@ struct TransDeleteTaskOutputRequest {
   std::string task_id;
   std::optional<ObjectId> requester_key;
 };
+// The requester with that key in every task it holds: a caller's requests
+// that an earlier run of it never deleted (it was killed first).
+struct TransDeleteRequesterTasksOutputRequest {
+  NDNOutputRequestCommon common;
+  ObjectId requester_key;
+};
 struct TransGetTaskStateOutputRequest {
   NDNOutputRequestCommon common;
   std::string task_id;
@@ -94,6 +100,9 @@ class TransRequestor {
   // The new task's id as text.
   virtual Task<std::string> create_task(LocalTransCreateTaskOutputRequest req) = 0;
   virtual Task<void> delete_task(TransDeleteTaskOutputRequest req) = 0;
+  // Removes that requester from each task it holds, as delete_task does;
+  // how many it held.
+  virtual Task<size_t> delete_requester_tasks(TransDeleteRequesterTasksOutputRequest req) = 0;
   virtual Task<TransTaskState> get_task_state(TransGetTaskStateOutputRequest req) = 0;
 };
 

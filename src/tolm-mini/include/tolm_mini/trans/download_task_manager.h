@@ -70,6 +70,7 @@ class TransRequestor final : public tolm_lib::TransRequestor {
 
   tolm_lib::Task<std::string> create_task(tolm_lib::LocalTransCreateTaskOutputRequest req) override;
   tolm_lib::Task<void> delete_task(tolm_lib::TransDeleteTaskOutputRequest req) override;
+  tolm_lib::Task<size_t> delete_requester_tasks(tolm_lib::TransDeleteRequesterTasksOutputRequest req) override;
   tolm_lib::Task<tolm_lib::TransTaskState> get_task_state(tolm_lib::TransGetTaskStateOutputRequest req) override;
 
  private:

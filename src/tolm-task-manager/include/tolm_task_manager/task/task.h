@@ -69,6 +69,9 @@ class TaskStore {
   // (or none) in place.
   virtual Async<void> delete_dec_task(TaskId id, DecInfo dec) = 0;
   virtual Async<void> delete_task(TaskId id) = 0;
+  // The tasks that requester holds, its key included (each once, in no
+  // particular order).
+  virtual Async<std::vector<TaskId>> get_requester_tasks(DecInfo dec) = 0;
 };
 
 class Task {

@@ -63,6 +63,10 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   Async<std::vector<uint8_t>> get_task_detail_status(TaskId id);
   // Removes that requester (with that key) only.
   Async<void> remove_task(ObjectId dec_id, DeviceId source, TaskId id, std::optional<ObjectId> key = std::nullopt);
+  // Removes the requester with that key from every task it holds, also
+  // those of an earlier run that are only in the store (a caller that
+  // crashed before its remove); a task it held last goes. How many it held.
+  Async<size_t> remove_requester(ObjectId dec_id, DeviceId source, ObjectId key);
 
   // One pass of the check loop.
   Async<void> check_once();

@@ -47,6 +47,7 @@ class SqlTaskStore final : public TaskStore, public TaskStatusStore {
   Async<void> add_dec_task(TaskId id, TaskCategory category, TaskStatus status, DecInfo dec) override;
   Async<void> delete_dec_task(TaskId id, DecInfo dec) override;
   Async<void> delete_task(TaskId id) override;
+  Async<std::vector<TaskId>> get_requester_tasks(DecInfo dec) override;
 
   // The statements the id-list query runs for `ids` (tests count them).
   static std::vector<tolm_sql::Statement> id_list_statements(const std::vector<TaskId>& ids);

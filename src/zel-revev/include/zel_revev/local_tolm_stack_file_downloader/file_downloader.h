@@ -26,6 +26,14 @@ class FileDownloader {
                                                                         std::vector<tolm_base::ObjectId> sources,
                                                                         uint32_t chunk_size, uint64_t expire_at,
                                                                         tolm_base::ObjectId contract_id) = 0;
+  // Lets go of what downloads for the contract left behind in an earlier
+  // run (one killed mid-download leaves its transfer task). Called at the
+  // start of the contract's sync, when no download for it runs; a
+  // downloader that leaves nothing behind has nothing to do.
+  virtual boost::asio::awaitable<tolm_base::HalvoResult<void>> release_leftovers(tolm_base::ObjectId contract_id) {
+    (void)contract_id;
+    co_return tolm_base::halvo_ok();
+  }
 };
 
 }  // namespace zel_revev::local_tolm_stack_file_downloader

@@ -54,6 +54,10 @@ class LocalTolmStackFileDownloader final : public FileDownloader {
                                                                 uint32_t chunk_size, uint64_t deadline,
                                                                 tolm_base::ObjectId contract_id) override;
 
+  // Deletes the transfer tasks the contract's id still holds as their
+  // requester key.
+  boost::asio::awaitable<tolm_base::HalvoResult<void>> release_leftovers(tolm_base::ObjectId contract_id) override;
+
   const tolm_base::ObjectId& dec_id() const { return dec_id_; }
 
  private:
