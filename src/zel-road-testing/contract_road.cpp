@@ -282,7 +282,8 @@ HalvoResult<std::unique_ptr<ContractRoad>> ContractRoad::make(const fs::path& di
   fs::create_directories(road->conf_path_.parent_path(), ec);
   {
     std::ofstream out(road->conf_path_, std::ios::trunc);
-    out << conf_text(dir / "miner-chunks", options.miner_account, road->chain_->url(),
+    const std::string chain = options.chain_url.empty() ? road->chain_->url() : options.chain_url;
+    out << conf_text(dir / "miner-chunks", options.miner_account, chain,
                      options.challenge_check_interval, road->contract_.device.to_string(),
                      db_config(*road->dbs_[1]));
     if (!out) return HalvoError(HalvoErrorCode::UnknownIOError, "ContractRoad::make: conf.toml");

@@ -9,7 +9,11 @@
 // stable channel; every wait bounded.
 #include "zel_road_testing/contract_road.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,6 +90,22 @@ class TestProgram {
   std::string log() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void signal(int signo) const {
+    if (pid_ > 0) ::kill(pid_, signo);
+  }
+  // Its wait status once it ended within `bound`.
+  std::optional<int> wait(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
   }
 
  private:
@@ -387,6 +407,118 @@ TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsR
   EXPECT_EQ(killed_with_tasks, 1U);
   EXPECT_EQ(tasks_left, 0U);
   EXPECT_EQ(requesters_left, 0U);
+}
+
+// Binds a TCP socket to a loopback port of the kernel's: the port, 0 when
+// that failed.
+uint16_t bind_loopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
+  return ntohs(addr.sin_port);
+}
+
+// A chain that takes every connection and never answers: a listening
+// socket on loopback that nothing reads (the kernel completes the
+// connections).
+class SilentChain {
+ public:
+  SilentChain() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_loopback(fd_)) {
+    if (port_ != 0 && ::listen(fd_, 64) != 0) port_ = 0;
+  }
+  ~SilentChain() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+// A loopback port nothing listens on: the kernel's, let go at once.
+uint16_t closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const uint16_t port = bind_loopback(fd);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+size_t regular_files_under(const fs::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+
+// SIGTERM while a start-up step waits for a chain that takes the connection
+// and never answers (the miner's address being published): the daemon ends
+// as a stop after its start-up ends, with the stop line, status 0 and no
+// panic log, long before the chain call's own limit, 30 s here (the
+// daemon's is 60 s, tried three times). The same step failing on its own (a
+// chain that refuses the connection) still ends through the panic hook.
+TEST(ContractRoadStopTest, ASignalDuringAStartUpStepStopsTheDaemonAndAFailureStillPanics) {
+  TOLM_REQUIRE_TEST_DB(params);
+  SilentChain silent;
+  ASSERT_NE(silent.port(), 0);
+  struct Case {
+    std::string name;
+    std::string chain;
+    bool signal;
+    int status;  // the exit status
+    std::string says;
+    size_t panic_logs;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM while the chain is silent", silent.url(), true, 0,
+       "stopped during the start-up, while publishing the miner's address on the chain", 0},
+      {"a chain that refuses", "http://127.0.0.1:" + std::to_string(closed_loopback_port()), false, 255,
+       "start-up stopped: the miner's address cannot be published", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolm_util::util::TestTempDir dir;
+    RoadOptions options;
+    options.chain_url = c.chain;
+    auto made = ContractRoad::make(dir.path(), params, options);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    auto& road = **made;
+    const fs::path root = road.folders()[1].root;
+    TestProgram daemon(ZEL_ROAD_DAEMON, {road.daemon_conf().string(), root.string(), "30"},
+                       dir.path() / "daemon.log");
+    std::optional<int> status;
+    auto took = std::chrono::steady_clock::duration::zero();
+    if (c.signal) {
+      const std::string waiting = "start-up: chain challenge check every";
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (daemon.log().find(waiting) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_NE(daemon.log().find(waiting), std::string::npos) << daemon.log();
+      // Well into the step, which waits for the chain's answer.
+      std::this_thread::sleep_for(2s);
+      const auto sent = std::chrono::steady_clock::now();
+      daemon.signal(SIGTERM);
+      status = daemon.wait(30s);
+      took = std::chrono::steady_clock::now() - sent;
+    } else {
+      status = daemon.wait(90s);
+    }
+    const std::string log = daemon.log();
+    if (std::getenv("ROAD_LOG") != nullptr) std::cerr << log;
+    ASSERT_TRUE(status.has_value()) << "the daemon did not end\n" << log;
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "wait status " << *status << "\n" << log;
+    EXPECT_EQ(log.find("stop asked for by signal 15") != std::string::npos, c.signal) << log;
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    EXPECT_EQ(regular_files_under(root / "log" / "panic"), c.panic_logs);
+  }
 }
 
 // Opens the owner's device and the daemon, posts the challenge and waits

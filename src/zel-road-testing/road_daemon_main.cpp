@@ -1,67 +1,57 @@
 // zel-road-daemon: the daemon as a process of its own over a folder of the
 // caller's, for the end-to-end tests and the road benchmark that kill it, restart it
-// or weigh its memory. It runs the daemon's start-up with the given
+// or weigh its memory. It runs the daemon's process run with the given
 // conf.toml and stack root (the daemon's own takes both from /tolm) and its
 // HTTP server on 127.0.0.1 on a port of the kernel's, which it prints
 // ("listening <port>") once it serves; log records go to the standard error
-// output. SIGTERM or SIGINT stops it as they stop the daemon.
+// output. The stack root is the process's root too: a failed start-up
+// leaves its panic log under its log/panic/, as the daemon's does under
+// /tolm. SIGTERM or SIGINT stops it as they stop the daemon. A third
+// argument bounds each exchange with the chain, in seconds.
 //
-//   zel-road-daemon <conf.toml> <stack root>
+//   zel-road-daemon <conf.toml> <stack root> [chain call limit]
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
+#include <chrono>
 #include <cstdio>
-#include <thread>
-#include <vector>
+#include <cstdlib>
+#include <string>
 
-#include "local_zel_revev/main/startup.h"
-#include "tolm_asio/executor_threads.h"
+#include "local_zel_revev/main/process_entry.h"
 #include "tolm_base/log/log.h"
+#include "tolm_debug/panic/manager.h"
+#include "tolm_util/util/path_util.h"
 
 int main(int argc, char** argv) {
-  namespace asio = boost::asio;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: zel-road-daemon <conf.toml> <stack root>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: zel-road-daemon <conf.toml> <stack root> [chain call limit]\n");
     return 2;
   }
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Info);
+  if (auto rooted = tolm_util::util::set_root_for_test(argv[2]); !rooted.ok()) {
+    std::fprintf(stderr, "zel-road-daemon: %s\n", rooted.error().to_string().c_str());
+    return 2;
+  }
+  const std::string service(tolm_util::util::kRevevServiceName);
+  tolm_debug::panic::PanicBuilder panic_builder(service, service);
+  panic_builder.exit_on_panic(true);
+  auto panic = std::move(panic_builder).build();
+  panic->start();
   OPENSSL_init_ssl(0, nullptr);
-  asio::io_context ioc;
+
   local_zel_revev::main::StartupOptions options;
   options.config_path = argv[1];
   options.stack_root = argv[2];
   options.http_address = "127.0.0.1";
   options.http_port = 0;
+  if (argc == 4) options.chain_call_limit = std::chrono::seconds(std::strtoul(argv[3], nullptr, 10));
   options.on_listening = [](uint16_t port) {
     std::printf("listening %u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
   };
-  auto stop = options.stop;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([stop](const boost::system::error_code& ec, int) mutable {
-    if (!ec) stop.stop();
-  });
-  int rc = 1;
-  asio::co_spawn(ioc, local_zel_revev::main::run_daemon(std::move(options)),
-                 [&](std::exception_ptr e, tolm_base::HalvoResult<void> r) {
-                   if (e) {
-                     std::fprintf(stderr, "zel-road-daemon: the start-up threw\n");
-                   } else if (!r.ok()) {
-                     std::fprintf(stderr, "zel-road-daemon: %s\n", r.error().to_string().c_str());
-                   } else {
-                     rc = 0;
-                   }
-                   ioc.stop();
-                 });
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < tolm_asio::executor_threads(); ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : threads) t.join();
+  local_zel_revev::main::run_daemon_process(std::move(options));
   std::fflush(stderr);
   // What the start-up left running ends with the process.
-  std::_Exit(rc);
+  std::_Exit(0);
 }

@@ -1,10 +1,13 @@
 #include "local_zel_revev/main/startup.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,18 +56,41 @@ struct StopHandle::State {
   std::mutex mu;
   bool requested = false;
   std::shared_ptr<tolm_asio::HttpServer> server;
+  uint64_t next_waiter = 0;
+  std::map<uint64_t, std::function<void()>> waiters;
 };
 
 StopHandle::StopHandle() : state_(std::make_shared<State>()) {}
 
 void StopHandle::stop() {
   std::shared_ptr<tolm_asio::HttpServer> server;
+  std::map<uint64_t, std::function<void()>> waiters;
   {
     std::lock_guard lock(state_->mu);
     state_->requested = true;
     server = state_->server;
+    waiters.swap(state_->waiters);
   }
   if (server) server->stop();
+  for (auto& [id, f] : waiters) f();
+}
+
+uint64_t StopHandle::on_stop(std::function<void()> f) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->requested) {
+      const uint64_t id = ++state_->next_waiter;
+      state_->waiters.emplace(id, std::move(f));
+      return id;
+    }
+  }
+  f();
+  return 0;
+}
+
+void StopHandle::forget(uint64_t id) {
+  std::lock_guard lock(state_->mu);
+  state_->waiters.erase(id);
 }
 
 bool StopHandle::stop_requested() const {
@@ -93,6 +119,38 @@ asio::awaitable<void> sweep_crash_leftovers(std::shared_ptr<chunk_cache::LocalCh
   } else {
     TOLM_WARN(kTarget, "chunk cache: the sweep of interrupted writes failed: {}", r.error().to_string());
   }
+}
+
+// A step of the start-up raced against the stop: its result, or none when
+// the stop was asked for first. The step runs as a task of its own on the
+// daemon's executor (what it spawns runs there too); one left behind is not
+// cancelled, it ends on its own with what it holds, or with the process.
+template <class R>
+asio::awaitable<std::optional<R>> unless_stopped(StopHandle stop, asio::awaitable<R> step) {
+  auto ex = co_await asio::this_coro::executor;
+  using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<R>)>;
+  // Room for both reports: neither sender waits, and the loser's is
+  // dropped with the channel.
+  auto chan = std::make_shared<Chan>(ex, 2);
+  asio::co_spawn(ex, std::move(step), [chan](std::exception_ptr e, R r) {
+    if (e) r = R(HalvoError(HalvoErrorCode::Unknown, "a start-up step threw an exception"));
+    (void)chan->try_send(boost::system::error_code{}, std::optional<R>(std::move(r)));
+  });
+  const uint64_t waiter = stop.on_stop([weak = std::weak_ptr<Chan>(chan)] {
+    if (auto c = weak.lock()) (void)c->try_send(boost::system::error_code{}, std::optional<R>());
+  });
+  auto [ec, got] = co_await chan->async_receive(asio::as_tuple(asio::use_awaitable));
+  stop.forget(waiter);
+  if (ec || !got) co_return std::nullopt;
+  co_return std::move(got);
+}
+
+// A step of an object's own, holding the object: one that a stop leaves
+// behind outlives the start-up's locals.
+template <class R, class Owner>
+asio::awaitable<R> step_holding(std::shared_ptr<Owner> owner, asio::awaitable<R> step) {
+  (void)owner;
+  co_return co_await std::move(step);
 }
 
 // The miner's long-running tasks: each started detached, counted until it
@@ -126,10 +184,58 @@ class LoopGroup : public std::enable_shared_from_this<LoopGroup> {
   std::atomic<int> running_{0};
 };
 
+// What a stop or a failed step ends of what the start-up built: the object
+// stack closed, the miner and the clock of its loops stopped. A stop ends
+// them here and then waits (bounded) for the loops; after a failed step the
+// destructor ends them, and the process ends.
+class StartupTeardown {
+ public:
+  StartupTeardown() = default;
+  StartupTeardown(const StartupTeardown&) = delete;
+  StartupTeardown& operator=(const StartupTeardown&) = delete;
+  ~StartupTeardown() { end(); }
+
+  void end() {
+    if (stack) std::exchange(stack, nullptr)->close();
+    if (miner) miner->stop();
+    if (clock) clock->stop();
+  }
+  asio::awaitable<void> stop(std::chrono::milliseconds loop_wait) {
+    end();
+    const size_t busy = co_await loops->wait(loop_wait);
+    if (busy == 0) {
+      TOLM_INFO(kTarget, "stopped: the miner's loops ended");
+    } else {
+      TOLM_WARN(kTarget, "stopped: {} of the miner's loops still busy after {} ms; they end with the process", busy,
+                loop_wait.count());
+    }
+  }
+
+  std::shared_ptr<tolm_mini::stack::SharedTolmStack> stack;
+  std::shared_ptr<zel_rivo_revev::revev_challenge::RivoRevev> miner;
+  std::shared_ptr<DaemonClock> clock;
+  std::shared_ptr<LoopGroup> loops = std::make_shared<LoopGroup>();
+};
+
+// The end of a start-up whose stop came while `step` was under way.
+asio::awaitable<HalvoResult<void>> stopped_during_startup(StartupTeardown& teardown, std::string step,
+                                                         std::chrono::milliseconds loop_wait) {
+  TOLM_INFO(kTarget, "stopped during the start-up, while {}", step);
+  co_await teardown.stop(loop_wait);
+  co_return tolm_base::halvo_ok();
+}
+
 }  // namespace
 
 asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  // Whatever ends the start-up from here ends what it built so far; a stop
+  // asked for while a step waits leaves that step.
+  StartupTeardown teardown;
+  const StopHandle stop = options.stop;
+  auto stopped = [&](std::string step) {
+    return stopped_during_startup(teardown, std::move(step), options.loop_stop_wait);
+  };
   // Every client connection, chunk file and database connection takes a
   // descriptor: run with what the system allows, and size the HTTP
   // connection cap under it.
@@ -142,7 +248,9 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
                            ? tolm_util::util::get_app_data_dir(revev_config::kAppDataName) / "conf.toml"
                            : options.config_path;
   auto load = [conf_path] { return RevevConfig::load_from(conf_path); };
-  auto loaded = co_await tolm_asio::run_blocking(std::move(load));
+  auto loading = co_await unless_stopped(stop, tolm_asio::run_blocking(std::move(load)));
+  if (!loading) co_return co_await stopped("reading the configuration");
+  auto loaded = std::move(*loading);
   if (!loaded.ok()) {
     co_return step_error(loaded.error(),
                          fmt::format("start-up stopped: the configuration file {} cannot be used (a template is "
@@ -153,20 +261,28 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   TOLM_INFO(kTarget, "start-up: configuration read from {}", conf_path.string());
 
   // The miner's database, then its pools.
-  if (auto made = co_await cfg.db.create_database(); !made.ok()) {
-    co_return step_error(made.error(), fmt::format("start-up stopped: the MySQL server of [db] at {} (user {}) "
-                                                   "cannot be used to create database {}",
-                                                   server_text(cfg.db), cfg.db.username, cfg.db.db_name));
+  auto db = std::make_shared<const DbConfig>(cfg.db);
+  auto creating = co_await unless_stopped(stop, step_holding(db, db->create_database()));
+  if (!creating) co_return co_await stopped("creating the database");
+  if (!creating->ok()) {
+    co_return step_error(creating->error(), fmt::format("start-up stopped: the MySQL server of [db] at {} (user {}) "
+                                                        "cannot be used to create database {}",
+                                                        server_text(cfg.db), cfg.db.username, cfg.db.db_name));
   }
   TOLM_INFO(kTarget, "start-up: database {} ready on {}", cfg.db.db_name, server_text(cfg.db));
-  auto main_pool = co_await cfg.db.open_pool();
+  auto opening = co_await unless_stopped(stop, step_holding(db, db->open_pool()));
+  if (!opening) co_return co_await stopped("opening the [db] pool");
+  auto main_pool = std::move(*opening);
   if (!main_pool.ok()) {
     co_return step_error(main_pool.error(), fmt::format("start-up stopped: the [db] pool of {} on {} cannot be opened",
                                                         cfg.db.db_name, server_text(cfg.db)));
   }
   std::optional<RevevSqlPool> second_pool;
   if (cfg.mycat) {
-    auto p = co_await cfg.mycat->open_pool();
+    auto mycat = std::make_shared<const DbConfig>(*cfg.mycat);
+    auto opening_second = co_await unless_stopped(stop, step_holding(mycat, mycat->open_pool()));
+    if (!opening_second) co_return co_await stopped("opening the [mycat] pool");
+    auto p = std::move(*opening_second);
     if (!p.ok()) {
       co_return step_error(p.error(), fmt::format("start-up stopped: the [mycat] pool of {} on {} cannot be opened",
                                                   cfg.mycat->db_name, server_text(*cfg.mycat)));
@@ -184,7 +300,10 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
     paths.push_back(std::move(*c));
   }
   std::string cache_name = "default";
-  auto cache = co_await chunk_cache::LocalChunkCache::create(std::move(cache_name), std::move(paths));
+  auto caching =
+      co_await unless_stopped(stop, chunk_cache::LocalChunkCache::create(std::move(cache_name), std::move(paths)));
+  if (!caching) co_return co_await stopped("opening the chunk cache");
+  auto cache = std::move(*caching);
   if (!cache.ok()) co_return step_error(cache.error(), "start-up stopped: the chunk cache cannot be opened");
   auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
   manager->set_cache(*cache);
@@ -208,7 +327,10 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   // The miner store: its tables, then the local device id.
   // The object stack's tables share the miner's pool.
   const tolm_sql::PoolHandle stack_pool = *main_pool;
-  auto store = co_await zel_revev::mysql_store::MysqlStore::create(std::move(*main_pool), std::move(second_pool));
+  auto storing = co_await unless_stopped(
+      stop, zel_revev::mysql_store::MysqlStore::create(std::move(*main_pool), std::move(second_pool)));
+  if (!storing) co_return co_await stopped("creating the miner's tables");
+  auto store = std::move(*storing);
   if (!store.ok()) co_return step_error(store.error(), "start-up stopped: the miner's tables cannot be created");
   TOLM_INFO(kTarget, "start-up: miner store ready");
 
@@ -224,19 +346,15 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   if (own_root) load_root = root;
   // The open runs as a task of its own; the start-up waits for it.
   auto stack_load = tolm_mini::stack::SharedTolmStack::load(std::move(param), std::move(load_root));
-  auto opened = co_await asio::co_spawn(ex, std::move(stack_load), asio::use_awaitable);
+  auto stacking = co_await unless_stopped(stop, std::move(stack_load));
+  if (!stacking) co_return co_await stopped("opening the object stack");
+  auto opened = std::move(*stacking);
   if (!opened.ok()) {
     co_return step_error(opened.error(),
                          "start-up stopped: the object stack of " + gateway.string() + " cannot be opened");
   }
   std::shared_ptr<tolm_mini::stack::SharedTolmStack> stack = *opened;
-  // Whatever ends the start-up from here closes the stack.
-  struct StackCloser {
-    std::shared_ptr<tolm_mini::stack::SharedTolmStack> stack;
-    ~StackCloser() {
-      if (stack) stack->close();
-    }
-  } stack_closer{stack};
+  teardown.stack = stack;
   TOLM_INFO(kTarget, "start-up: object stack open (device {}, from {})", stack->local_device_id().to_string(),
             gateway.string());
 
@@ -249,25 +367,23 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   // The chain client with the miner's key.
   auto provider = zel_rivo_base::zel::SignatureProvider::create({cfg.zel.zel_key});
   if (!provider.ok()) co_return step_error(provider.error(), "start-up stopped: `zel.zel_key` of " + conf_path.string());
-  auto rpc = std::make_shared<const zel_rivo_base::zel::ZelRpc>(cfg.zel.zel_server);
+  tolm_asio::HttpClientOptions chain_http;
+  if (options.chain_call_limit) chain_http.timeout = *options.chain_call_limit;
+  auto rpc = std::make_shared<const zel_rivo_base::zel::ZelRpc>(cfg.zel.zel_server, chain_http);
   auto api = std::make_shared<zel_rivo_base::zel::ZelApi>(rpc, cfg.zel.zel_account, std::move(*provider));
   auto chain = std::make_shared<zel_rivo_base::zel::ZelClient>(api, cfg.zel.zel_tracker_server);
   TOLM_INFO(kTarget, "start-up: chain client for {} at {}", cfg.zel.zel_account, cfg.zel.zel_server);
 
   // The chain-side duties, with their challenge check running from here on.
   auto clock = std::make_shared<DaemonClock>();
-  auto loops = std::make_shared<LoopGroup>();
+  teardown.clock = clock;
+  auto loops = teardown.loops;
   auto meta_store = zel_rivo_revev::meta_store::mysql_meta_store(*store);
   zel_rivo_revev::zel::ZelChainStores chain_stores{meta_store, local_store, cfg.zel.check_interval(), clock};
   auto zel_chain = std::make_shared<zel_rivo_revev::zel::ZelChain>(chain, tolm_client, std::move(chain_stores));
   loops->spawn(ex, "chain challenge check", [zel_chain]() {
     return zel_rivo_revev::zel::ZelChain::check_challenge_loop(zel_chain);
   });
-  // Whatever ends the start-up from here stops the loops.
-  struct LoopStopper {
-    std::shared_ptr<DaemonClock> clock;
-    ~LoopStopper() { clock->stop(); }
-  } loop_stopper{clock};
   TOLM_INFO(kTarget, "start-up: chain challenge check every {} s", cfg.zel.check_interval());
 
   // The miner's address on the chain: the owner of the local device.
@@ -281,7 +397,9 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   std::optional<std::string> domain;
   if (!cfg.zel.http_domain.empty()) domain = cfg.zel.http_domain;
   auto info = zel_rivo_base::zel::miner_tolm_info(device_owner->to_string(), domain, service_id.to_string());
-  auto published = co_await chain->register_tolm_addr(std::move(info));
+  auto publishing = co_await unless_stopped(stop, step_holding(chain, chain->register_tolm_addr(std::move(info))));
+  if (!publishing) co_return co_await stopped("publishing the miner's address on the chain");
+  auto published = std::move(*publishing);
   if (!published.ok()) {
     co_return step_error(published.error(), fmt::format("start-up stopped: the miner's address cannot be published "
                                                         "on the chain at {}",
@@ -299,14 +417,14 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
       std::make_shared<zel_revev::local_tolm_stack_file_downloader::LocalTolmStackFileDownloader>(stack, service_id);
   parts.clock = clock;
   parts.service = std::make_shared<const tolm_rivo_client::RivoService>(*cfg.zel.rivo_service_owner);
-  auto revev = co_await zel_rivo_revev::revev_challenge::RivoRevev::create(std::move(parts));
+  auto creating_miner =
+      co_await unless_stopped(stop, zel_rivo_revev::revev_challenge::RivoRevev::create(std::move(parts)));
+  if (!creating_miner) co_return co_await stopped("setting up the miner");
+  auto revev = std::move(*creating_miner);
   if (!revev.ok()) co_return step_error(revev.error(), "start-up stopped: the miner cannot be set up");
   using zel_rivo_revev::revev_challenge::RivoRevev;
   auto miner = *revev;
-  struct MinerStopper {
-    std::shared_ptr<RivoRevev> miner;
-    ~MinerStopper() { miner->stop(); }
-  } miner_stopper{miner};
+  teardown.miner = miner;
   loops->spawn(ex, "chunk sync", [miner]() { return RivoRevev::sync_chunk_data_loop(miner); });
   loops->spawn(ex, "proof upload", [miner]() { return RivoRevev::proof_chunk_data_loop(miner); });
   loops->spawn(ex, "order check", [miner]() { return RivoRevev::check_orders_loop(miner); });
@@ -321,8 +439,10 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   auto front = std::make_shared<zel_revev::http_cache::HttpCache>(*store, local_store,
                                                                   zel_revev::http_cache::daemon_cache_options());
   tolm_asio::HttpServerOptions http_options = zel_revev::http_cache::daemon_server_options();
-  auto server = co_await zel_revev::http_cache::HttpCache::bind(front, options.http_address, options.http_port,
-                                                               http_options);
+  auto binding = co_await unless_stopped(
+      stop, zel_revev::http_cache::HttpCache::bind(front, options.http_address, options.http_port, http_options));
+  if (!binding) co_return co_await stopped("binding the HTTP server");
+  auto server = std::move(*binding);
   if (!server.ok()) {
     co_return step_error(server.error(), fmt::format("start-up stopped: HTTP cannot listen on {}:{}",
                                                      options.http_address, options.http_port));
@@ -342,16 +462,7 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   }
   if (!served.ok()) co_return step_error(served.error(), "HTTP server stopped");
   TOLM_INFO(kTarget, "stopped: HTTP server closed");
-  std::exchange(stack_closer.stack, nullptr)->close();
-  miner->stop();
-  clock->stop();
-  const size_t busy = co_await loops->wait(options.loop_stop_wait);
-  if (busy == 0) {
-    TOLM_INFO(kTarget, "stopped: the miner's loops ended");
-  } else {
-    TOLM_WARN(kTarget, "stopped: {} of the miner's loops still busy after {} ms; they end with the process", busy,
-              options.loop_stop_wait.count());
-  }
+  co_await teardown.stop(options.loop_stop_wait);
   co_return tolm_base::halvo_ok();
 }
 

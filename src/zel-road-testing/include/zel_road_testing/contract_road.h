@@ -61,6 +61,8 @@ struct RoadOptions {
   uint64_t challenge_check_interval = 1;
   // Threads the rig runs everything on.
   unsigned threads = 4;
+  // The chain and tracker address the daemon is given; empty: the stand-in's.
+  std::string chain_url;
 };
 
 class ContractRoad {
@@ -135,6 +137,8 @@ class ContractRoad {
   // gate is opened wider. Unset: every read goes at once.
   void gate_uploads(size_t n);
 
+  // The daemon's conf.toml.
+  const std::filesystem::path& daemon_conf() const { return conf_path_; }
   // The HTTP port of the daemon that runs (in this process or its own).
   uint16_t daemon_port() const;
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,9 +30,15 @@ inline constexpr std::string_view kTarget = "local_zel_revev::main";
 class StopHandle {
  public:
   StopHandle();
-  // Asks the daemon to stop: the HTTP server closes, run_daemon returns.
+  // Asks the daemon to stop: the step of the start-up under way is left,
+  // or the HTTP server closes; run_daemon returns.
   void stop();
   bool stop_requested() const;
+  // `f` is called once the stop is asked for, on the thread that asks (at
+  // once, here, when it was asked for already); the id lets it go unless it
+  // ran.
+  uint64_t on_stop(std::function<void()> f);
+  void forget(uint64_t id);
 
   struct State;
   std::shared_ptr<State> state() const { return state_; }
@@ -57,11 +64,15 @@ struct StartupOptions {
   std::function<void(tolm_mini::stack::SharedTolmStackParam&)> adjust_stack;
   // How long a stop waits for the miner's loops to end.
   std::chrono::milliseconds loop_stop_wait{std::chrono::seconds(10)};
+  // The limit of one exchange with the chain; none: the HTTP client's own.
+  std::optional<std::chrono::milliseconds> chain_call_limit;
 };
 
 // Steps 3 onwards of the start-up (logging and the panic hook are the
 // process entry's), then serves until stop. The error of the first step
-// that fails; its message says what to fix.
+// that fails; its message says what to fix. A stop asked for during the
+// start-up leaves the step under way and ends as a stop after it does:
+// what was built is closed, and the result is a success.
 boost::asio::awaitable<tolm_base::HalvoResult<void>> run_daemon(StartupOptions options);
 
 }  // namespace local_zel_revev::main
