@@ -15,6 +15,19 @@ using tolm_base::ObjectTypeCode;
 namespace asio = boost::asio;
 namespace noc = yro_store::noc;
 
+namespace {
+
+// Logs the refusal of a description offered under another device's id.
+bool filed_under_own_id(const DeviceId& id, const Device& device) {
+  auto calc = tolm_base::device_id(device.desc);
+  if (calc.ok() && *calc == id) return true;
+  TOLM_ERROR(kDeviceManagerTarget, "add device but unmatch device_id! param_id={}, calc_id={}", id,
+             calc.ok() ? calc->to_string() : std::string("None"));
+  return false;
+}
+
+}  // namespace
+
 uint64_t device_update_time(const Device& device) {
   const uint64_t body = device.body ? device.body->update_time : 0;
   return std::max(body, device.signs.latest_sign_time());
@@ -107,6 +120,7 @@ asio::awaitable<std::optional<Device>> DeviceManager::get_device_from_noc(const 
     co_return std::nullopt;
   }
   TOLM_DEBUG(kDeviceManagerTarget, "get device object from noc: {}", id);
+  mark_kept(id);
   cache_device(id, decoded->first);
   co_return std::move(decoded->first);
 }
@@ -160,13 +174,41 @@ asio::awaitable<HalvoResult<Device>> DeviceManager::search_device(const DeviceId
 }
 
 asio::awaitable<void> DeviceManager::add_device(const DeviceId& id, Device device) {
-  auto calc = tolm_base::device_id(device.desc);
-  if (!calc.ok() || *calc != id) {
-    TOLM_ERROR(kDeviceManagerTarget, "add device but unmatch device_id! param_id={}, calc_id={}", id,
-               calc.ok() ? calc->to_string() : std::string("None"));
-    co_return;
-  }
+  if (!filed_under_own_id(id, device)) co_return;
   if (!cache_device(id, device)) co_return;
+  co_await put_to_noc(id, std::move(device));
+}
+
+asio::awaitable<void> DeviceManager::add_transport_device(const DeviceId& id, Device device) {
+  if (!filed_under_own_id(id, device)) co_return;
+  if (!cache_device(id, device)) co_return;
+  if (!keeps_in_noc(id)) co_return;
+  co_await put_to_noc(id, std::move(device));
+}
+
+void DeviceManager::keep_in_noc(const DeviceId& id) { mark_kept(id); }
+
+void DeviceManager::mark_kept(const DeviceId& id) {
+  std::lock_guard lock(kept_mu_);
+  kept_.insert(id);
+}
+
+void DeviceManager::set_zone_member_check(std::function<bool(const DeviceId&)> check) {
+  std::lock_guard lock(kept_mu_);
+  zone_member_ = std::move(check);
+}
+
+bool DeviceManager::keeps_in_noc(const DeviceId& id) const {
+  std::function<bool(const DeviceId&)> zone_member;
+  {
+    std::lock_guard lock(kept_mu_);
+    if (kept_.contains(id)) return true;
+    zone_member = zone_member_;
+  }
+  return zone_member && zone_member(id);
+}
+
+asio::awaitable<void> DeviceManager::put_to_noc(const DeviceId& id, Device device) {
   auto raw = tolm_base::codec::raw::to_vec(device);
   if (!raw.ok()) co_return;
   noc::NocInsertObjectRequest put;
@@ -181,6 +223,7 @@ asio::awaitable<void> DeviceManager::add_device(const DeviceId& id, Device devic
     TOLM_ERROR(kDeviceManagerTarget, "insert device to noc failed: {}", id);
     co_return;
   }
+  mark_kept(id);
   switch (r->result) {
     case noc::NocInsertResult::AlreadyExists:
       TOLM_INFO(kDeviceManagerTarget, "device already in noc: {}", id);

@@ -327,6 +327,59 @@ TEST(DeviceManagerTest, AddDeviceWritesTheNocOncePerNewDevice) {
   EXPECT_TRUE(cap->contains(LogLevel::Error, kDeviceManagerTarget, "add device but unmatch device_id! param_id="));
 }
 
+// What the transport hands over makes a row only for a device the stack
+// keeps: a stranger's description stays in memory, a known peer's, a zone
+// member's and a looked-up device's newer one reach the noc.
+TEST(DeviceManagerTest, TheNocKeepsOnlyLookedUpKnownAndZoneDevices) {
+  Rig rig;
+  auto newer = [](const Device& d, const Key& k) {
+    Device c = d.clone();
+    c.body->update_time += 1000;
+    c.signs.body_signs_mut().reset();
+    sign_body(c, k);
+    return c;
+  };
+  std::vector<Device> strangers;
+  for (uint8_t i = 0; i < 20; ++i) strangers.push_back(make_device(static_cast<uint8_t>(0x20 + i), make_key()));
+  const Key known_key = make_key(), zone_key = make_key(), looked_key = make_key();
+  const Device known = make_device(0x40, known_key), member = make_device(0x41, zone_key);
+  const Device looked_up = make_device(0x42, looked_key);
+  rig.devices->keep_in_noc(id_of(known));
+  rig.devices->set_zone_member_check([id = id_of(member)](const DeviceId& d) { return d == id; });
+  rig.meta->put_object(looked_up);
+  ASSERT_TRUE(search_dev(rig, id_of(looked_up)).ok());
+  rig.meta->bind_noc(nullptr);
+  const size_t puts_before = rig.noc->puts();
+  run_task([&]() -> asio::awaitable<void> {
+    for (const auto& d : strangers) co_await rig.devices->add_transport_device(id_of(d), d.clone());
+    co_await rig.devices->add_transport_device(id_of(known), known.clone());
+    co_await rig.devices->add_transport_device(id_of(member), member.clone());
+    co_await rig.devices->add_transport_device(id_of(looked_up), newer(looked_up, looked_key));
+  });
+  for (const auto& d : strangers) {
+    EXPECT_FALSE(rig.noc->has(id_of(d)));
+    EXPECT_TRUE(rig.devices->get_cached_device(id_of(d)).has_value());
+  }
+  EXPECT_EQ(rig.noc->puts() - puts_before, 3u);
+  EXPECT_TRUE(rig.noc->has(id_of(known)));
+  EXPECT_TRUE(rig.noc->has(id_of(member)));
+  auto row = rig.noc->raw(id_of(looked_up));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(Device::raw_decode(*row)->first.body->update_time, looked_up.body->update_time + 1000);
+
+  // A device read from the noc by a manager that never wrote it is kept
+  // there too: its newer description replaces the row.
+  Rig second;
+  second.noc = rig.noc;
+  second.devices = *DeviceManager::create(second.noc, second.verifier, second.searcher, second.local.clone());
+  const Device& first_stranger = strangers[0];
+  ASSERT_TRUE(run_task([&]() -> asio::awaitable<bool> {
+    co_return (co_await second.devices->get_device(id_of(known))).has_value();
+  }));
+  EXPECT_TRUE(second.devices->keeps_in_noc(id_of(known)));
+  EXPECT_FALSE(second.devices->keeps_in_noc(id_of(first_stranger)));
+}
+
 TEST(DeviceManagerTest, SearchDevice) {
   Rig rig;
   Device d = make_device(0x53, make_key());

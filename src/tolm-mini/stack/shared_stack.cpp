@@ -52,7 +52,8 @@ namespace {
 
 // The device manager as the transport's second-level device cache: the
 // transport asks by callback, the manager answers as a coroutine on the
-// stack's executor.
+// stack's executor. What the transport hands over goes to the noc only for
+// a device the stack keeps there.
 class DeviceManagerCache final : public tolm_yro::sn::OuterDeviceCache {
  public:
   DeviceManagerCache(std::shared_ptr<resolver::DeviceManager> manager, asio::any_io_executor ex)
@@ -60,7 +61,7 @@ class DeviceManagerCache final : public tolm_yro::sn::OuterDeviceCache {
 
   void add(const DeviceId& id, const Device& device) override {
     auto add = [manager = manager_, id, device = device.clone()]() mutable -> asio::awaitable<void> {
-      co_await manager->add_device(id, std::move(device));
+      co_await manager->add_transport_device(id, std::move(device));
     };
     asio::co_spawn(ex_, std::move(add), asio::detached);
   }
@@ -284,6 +285,12 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::open(SharedTolmStac
   }
   if (!yp.known_devices.empty()) open_params.known_devices = yp.known_devices;
   if (!yp.pn_list.empty()) open_params.passive_proxies = yp.pn_list;
+  // The devices the stack is opened with are its known peers.
+  for (const auto* list : {&open_params.sn_list, &open_params.known_devices, &open_params.passive_proxies}) {
+    if (!*list) continue;
+    for (const auto& d : **list)
+      if (auto id = tolm_base::device_id(d.desc); id.ok()) state->device_manager->keep_in_noc(*id);
+  }
   open_params.outer_device_cache = devices->clone();
   open_params.named_data_cache = ndc;
   open_params.tracker = tracker;
@@ -329,6 +336,13 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::open(SharedTolmStac
       zone::ZoneManager::create(noc, state->device_manager, resolver::meta_chain_access(meta_cache, state->fail_handler),
                                 state->verifier, local_id);
   state->crypto = std::make_shared<ObjectCrypto>(state->zone_manager, devices, *yro);
+  // The zone's members are kept in the noc; the manager holds the zone
+  // manager weakly, as the zone manager holds it.
+  state->device_manager->set_zone_member_check(
+      [zones = std::weak_ptr<zone::ZoneManager>(state->zone_manager), local_id](const DeviceId& id) {
+        auto z = zones.lock();
+        return z && z->container().is_zone_device_of(local_id, id).value_or(false);
+      });
 
   // 9. Transfer tasks over the transport's chunk transfer.
   auto trans_stack = std::make_shared<trans::YroTransStack>(yro->ndn());

@@ -17,9 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "../trans/trans_test_util.h"
+#include "protocol/test_util.h"
 #include "stack_test_util.h"
 #include "tolm_base/log/log.h"
+#include "tolm_base/base/time.h"
 #include "tolm_mini/http_yro_server/http_yro_listener.h"
+#include "tolm_mini/yro_store/noc.h"
+#include "tolm_yro/interface/net_listener.h"
+#include "tolm_yro/tunnel/manager.h"
 #include "tolm_test/io_threads.h"
 #include "tolm_test/test_db.h"
 #include "tolm_util/util/test_temp_dir.h"
@@ -148,6 +153,84 @@ TEST_F(SharedTolmStackTest, TwoStacksReachEachOtherThroughKnownPeers) {
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_TRUE(cap->contains(LogLevel::Info, http_yro_server::kHttpYroListenerTarget,
                             "recv yro http request: source=" + folders_[1].device_id.to_string()));
+}
+
+// A stranger's first box as the UDP interface hands it on: a SynTunnel of
+// a fresh identity, its body signed by its own key.
+tolm_yro::protocol::PackageBox stranger_first_box(const tolm_base::DeviceId& to, tolm_base::DeviceId& stranger) {
+  auto identity = tolm_yro::protocol::test::make_identity(9);
+  tolm_base::Device device = identity.device.clone();
+  device.body->update_time = tolm_base::halvo_time_now();
+  auto hash = device.body->raw_hash_value();
+  EXPECT_TRUE(hash.ok());
+  device.signs.set_body_sign(*identity.key.sign(hash->as_slice(), tolm_base::crypto::SignatureSource()));
+  stranger = identity.id;
+  tolm_yro::protocol::PackageBox box(identity.id, tolm_yro::protocol::test::counting_pair(1));
+  tolm_yro::protocol::SynTunnel syn;
+  syn.sequence = tolm_yro::types::TempSeq(7);
+  syn.to_device_id = to;
+  syn.from_device_desc = std::move(device);
+  syn.send_time = tolm_base::halvo_time_now();
+  box.push(std::move(syn));
+  return box;
+}
+
+// Every handshake hands the sender's description to the device manager;
+// only a known peer's makes a row: strangers stay in memory.
+TEST_F(SharedTolmStackTest, StrangersHandshakesLeaveNoNocRows) {
+  constexpr size_t kStrangers = 40;
+  auto outcome = io_.run([&]() -> asio::awaitable<HalvoResult<void>> {
+    HALVO_CO_TRY(auto pool_a, co_await yro_store::test::open_pool(*db_a_));
+    HALVO_CO_TRY(auto pool_b, co_await yro_store::test::open_pool(*db_b_));
+    HALVO_CO_TRY(auto a, co_await SharedTolmStack::load(param_of(pool_a, cache_a_), folders_[0].root));
+    HALVO_CO_TRY(auto b, co_await SharedTolmStack::load(param_of(pool_b, cache_b_), folders_[1].root));
+    const auto& yro = a->yro_stack();
+    std::optional<tolm_base::Endpoint> local;
+    for (const auto& e : yro->net_manager()->listener().endpoints())
+      if (e.is_udp() && !local) local = e;
+    EXPECT_TRUE(local);
+    if (!local) co_return tolm_base::halvo_ok();
+    // Where nothing listens: what the stack answers goes nowhere.
+    const auto from = tolm_base::Endpoint::from_protocol_addr(tolm_base::Protocol::Udp,
+                                                              *tolm_base::SocketAddr::from_str("127.0.0.1:9"));
+    std::vector<tolm_base::DeviceId> strangers(kStrangers);
+    for (auto& s : strangers) {
+      auto taken = yro->tunnel_manager().on_udp_package_box(*local, stranger_first_box(a->local_device_id(), s), from);
+      EXPECT_TRUE(taken.ok()) << taken.error().to_string();
+      EXPECT_TRUE(yro->device_cache().get(s).has_value());
+    }
+    // The known peer's handshake, with the newer description its stack
+    // signed at open, comes after them and is written.
+    tolm_lib::NONPostObjectOutputRequest post;
+    post.common.target = a->handle_id();
+    const auto posted = test::device_object(4);
+    post.object = tolm_lib::NONObjectInfo(posted.id, posted.raw);
+    (void)co_await b->non_service()->post_object(std::move(post));
+
+    yro_store::noc::SqlNocStore noc(pool_a, a->local_device_id());
+    auto row_time = [&](const tolm_base::DeviceId& id) -> asio::awaitable<uint64_t> {
+      yro_store::noc::NocGetObjectRequest get;
+      get.source = a->local_device_id();
+      get.object_id = id.object_id();
+      auto row = co_await noc.get_object(get);
+      co_return row.ok() && *row ? (*row)->update_time : 0;
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const uint64_t filed = folders_[1].announced.body->update_time;
+    uint64_t b_time = 0;
+    for (int i = 0; i < 100 && (b_time = co_await row_time(b->local_device_id())) <= filed; ++i) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_GT(b_time, filed) << "the known peer's newer description never reached the noc";
+    size_t rows = 0;
+    for (const auto& s : strangers) rows += (co_await row_time(s)) != 0 ? 1 : 0;
+    EXPECT_EQ(rows, 0U);
+    a->close();
+    b->close();
+    co_return tolm_base::halvo_ok();
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
 }
 
 // A stack of the same folder opens again once the first is closed: what

@@ -5,14 +5,22 @@
 // searched for, and is kept in memory and in the noc. The memory cache is
 // bounded: past its capacity the least recently used device goes (it stays
 // in the noc).
+//
+// The noc keeps only the devices the stack has a reason to keep: those it
+// looked up, the known peers it was given, and the members of its zone. A
+// description the transport learns from anybody else (every handshake's
+// sender) stays in the bounded memory caches: rows for strangers would
+// grow the table for ever.
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,6 +69,21 @@ class DeviceManager final : public ExternalDeviceCache, public std::enable_share
   boost::asio::awaitable<std::optional<Device>> get_device_from_noc(const DeviceId& id);
   size_t cached_len() const;
 
+  // A description the transport learnt (a handshake's sender, an entry of a
+  // configured list): cached as add_device does, written to the noc only
+  // when keeps_in_noc(id).
+  boost::asio::awaitable<void> add_transport_device(const DeviceId& id, Device device);
+  // The known peers: the noc keeps their descriptions, whoever hands a
+  // newer one over.
+  void keep_in_noc(const DeviceId& id);
+  // Whether a device is of the stack's zone, asked by add_transport_device;
+  // set once the zone manager is made. It must not call back into this
+  // manager.
+  void set_zone_member_check(std::function<bool(const DeviceId&)> check);
+  // A known peer, a device with a row in the noc (one this manager wrote
+  // or read), or a member of the zone.
+  bool keeps_in_noc(const DeviceId& id) const;
+
   boost::asio::awaitable<void> add_device(const DeviceId& id, Device device) override;
   boost::asio::awaitable<std::optional<Device>> get_device(const DeviceId& id) override;
   boost::asio::awaitable<HalvoResult<Device>> search_device(const DeviceId& id) override;
@@ -83,6 +106,9 @@ class DeviceManager final : public ExternalDeviceCache, public std::enable_share
   std::shared_ptr<yro_store::noc::NocStore> noc_;
   std::shared_ptr<ObjectVerifier> verifier_;
   std::shared_ptr<ObjectSearcher> searcher_;
+  void mark_kept(const DeviceId& id);
+  boost::asio::awaitable<void> put_to_noc(const DeviceId& id, Device device);
+
   mutable std::mutex local_mu_;
   Device local_device_;
   DeviceId local_device_id_;
@@ -92,6 +118,11 @@ class DeviceManager final : public ExternalDeviceCache, public std::enable_share
   std::unordered_map<DeviceId, Entry> cache_;
   // Most recently used first.
   std::list<DeviceId> lru_;
+  // Known peers and the ids with a row in the noc: as many as the rows the
+  // stack chose to keep, none a stranger made.
+  mutable std::mutex kept_mu_;
+  std::unordered_set<DeviceId> kept_;
+  std::function<bool(const DeviceId&)> zone_member_;
 };
 
 }  // namespace tolm_mini::resolver
