@@ -161,6 +161,15 @@ asio::awaitable<HalvoResult<tolm_lib::NONGetObjectOutputResponse>> NONRequestor:
   TOLM_INFO(kNonRequestorTarget, "get object from non service success: {}", object_id.to_string());
   using H = RequestorHelper;
   HALVO_CO_TRY(ObjectId id, H::decode_header<ObjectId>(resp.headers, tolm_lib::kHeaderObjectId));
+  // The remote chooses what it answers: a valid object under its own id is
+  // still not the one asked for.
+  if (id != object_id) {
+    std::string msg = fmt::format(
+        "NONRequestor::get_object/object_id error: asked for {}, the answer is of {}", object_id.to_string(),
+        id.to_string());
+    TOLM_ERROR(kNonRequestorTarget, "get object from non service error! object={}, {}", object_id.to_string(), msg);
+    co_return HalvoError(HalvoErrorCode::Unmatch, std::move(msg));
+  }
   auto info = co_await tolm_lib::decode_object_info(resp, id);
   if (!info.ok()) co_return std::move(info).error();
   tolm_lib::NONGetObjectOutputResponse out;

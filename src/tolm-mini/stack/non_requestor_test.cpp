@@ -125,11 +125,21 @@ TEST(NONRequestorTest, GetAnswers) {
     std::string body;
     HalvoErrorCode code;
     std::string msg_prefix;
+    // What was asked for, when not obj.
+    std::optional<ObjectId> asked = std::nullopt;
   };
+  const auto other = test::device_object(3);
+  const std::string other_body(other.raw.begin(), other.raw.end());
   const std::vector<Case> cases = {
       {"no object id", 200, {}, body, HalvoErrorCode::NotFound, "header not found: tolm-object-id"},
       {"another object's bytes", 200, {{"tolm-object-id", id_of(5).to_string()}}, body, HalvoErrorCode::Unmatch,
-       "unmatch object id: "},
+       "unmatch object id: ", id_of(5)},
+      // A whole, valid object, but not the one asked for.
+      {"another object", 200, {{"tolm-object-id", other.id.to_string()}}, other_body, HalvoErrorCode::Unmatch,
+       "NONRequestor::get_object/object_id error: asked for " + obj.id.to_string() + ", the answer is of " +
+           other.id.to_string()},
+      {"another object's id alone", 200, {{"tolm-object-id", other.id.to_string()}}, "", HalvoErrorCode::Unmatch,
+       "NONRequestor::get_object/object_id error: "},
       {"bad attributes", 200, {{"tolm-object-id", obj.id.to_string()}, {"tolm-attributes", "-1"}}, body,
        HalvoErrorCode::InvalidFormat, "invalid header format: tolm-attributes = -1"},
       {"404 empty", 404, {}, "", HalvoErrorCode::NotFound, ""},
@@ -138,7 +148,7 @@ TEST(NONRequestorTest, GetAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = read_get(HttpResponse::whole(c.status, c.headers, c.body), obj.id);
+    auto e = read_get(HttpResponse::whole(c.status, c.headers, c.body), c.asked.value_or(obj.id));
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().code(), c.code);
     if (c.status != 200) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../http_yro_server/yro_front_test_util.h"
+#include "resolver/resolver_test_util.h"
 #include "stack_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/people.h"
@@ -182,6 +183,39 @@ TEST(NONRequestorYroTest, TheForwardRequestorRetriesTwice) {
   auto other = http_yro_server::test::run_bounded(requestor.get_forward_requestor(stranger));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->error().code(), HalvoErrorCode::Unmatch);
+}
+
+// B answers a get with a whole, valid object of its own choosing: A takes
+// only the object it asked for.
+TEST(NONRequestorYroTest, AGetAnsweredWithAnotherObjectIsRefused) {
+  const auto asked = test::device_object(8);
+  const auto answered = test::device_object(9);
+  http_yro_server::HttpListener app;
+  ASSERT_TRUE(app.server()
+                  .add_route("GET", "/non/",
+                             [answered](tolm_asio::HttpServerRequest)
+                                 -> boost::asio::awaitable<tolm_asio::HttpServerResponse> {
+                               tolm_asio::HttpServerResponse resp;
+                               resp.content_type = "application/octet-stream";
+                               resp.headers.emplace_back("tolm-object-id", answered.id.to_string());
+                               resp.body.assign(answered.raw.begin(), answered.raw.end());
+                               co_return resp;
+                             })
+                  .ok());
+  http_yro_server::test::YroFront front(app.handle());
+  auto devices = std::make_shared<Devices>();
+  devices->add(front.b.me.id, front.b.reachable());
+  NONRequestor requestor(front.a.stack, devices, std::make_shared<resolver::test::FakeNoc>(), test::id_of(0x51),
+                         front.a.me.id);
+  ScopedCapture cap;
+  auto got = http_yro_server::test::run_bounded(requestor.get_object(get_of(asked.id, front.b.me.id.object_id())));
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().code(), HalvoErrorCode::Unmatch);
+  EXPECT_EQ(got->error().msg(), "NONRequestor::get_object/object_id error: asked for " + asked.id.to_string() +
+                                    ", the answer is of " + answered.id.to_string());
+  EXPECT_TRUE(cap->contains(LogLevel::Error, kNonRequestorTarget,
+                            "get object from non service error! object=" + asked.id.to_string()));
 }
 
 }  // namespace
