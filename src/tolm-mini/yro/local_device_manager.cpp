@@ -1,13 +1,12 @@
 #include "tolm_mini/yro/local_device_manager.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "tolm_base/base/debug_text.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_base/objects/object_file.h"
+#include "tolm_base/objects/trusted_file.h"
 #include "tolm_util/util/path_util.h"
 
 namespace tolm_mini::yro {
@@ -75,21 +74,25 @@ HalvoResult<LoadedDevice> LocalDeviceManager::load(const fs::path& dir, const st
     TOLM_WARN(kLocalDeviceManagerTarget, "sec file not exists! file={}", sec_file.string());
     return out;
   }
-  // The key file must be the owner's alone; a key others could read is no
-  // longer this device's secret.
-  struct stat st {};
-  if (::stat(sec_file.c_str(), &st) == 0 && (st.st_mode & 0044) != 0)
-    return fail(HalvoErrorCode::PermissionDenied,
-                fmt::format("sec file is readable by others! file={}, mode={:04o}, need 0600", sec_file.string(),
-                            st.st_mode & 07777));
+  // The key file must be the owner's alone, in a folder nobody else can
+  // put another file in; the descriptor checked is the one read.
   buffer.clear();
+  auto read = tolm_base::objects::object_file::read_trusted_file_into(
+      sec_file.native(), "sec file", tolm_base::objects::object_file::kKeyFileForbiddenBits, buffer);
+  if (!read.ok() && read.error().code() == HalvoErrorCode::PermissionDenied && read.error().msg().starts_with("sec file"))
+    return fail(HalvoErrorCode::PermissionDenied, read.error().msg());
   auto key = [&]() -> HalvoResult<tolm_base::codec::raw::Decoded<PrivateKey>> {
-    HALVO_CHECK(tolm_base::objects::object_file::read_file_into(sec_file.native(), buffer));
+    HALVO_CHECK(read);
     return PrivateKey::raw_decode(buffer);
   }();
   if (!key.ok())
     return fail(HalvoErrorCode::InvalidFormat,
                 fmt::format("load sec file error! file={}, {}", sec_file.string(), key.error().to_string()));
+  // A key of another device signs what no peer will take for this one's.
+  auto public_key = key->first.public_key();
+  if (!public_key.ok() || !(*public_key == device->desc.public_key))
+    return fail(HalvoErrorCode::Unmatch, fmt::format("sec file is not the key of the desc! desc={}, sec={}",
+                                                     desc_file.string(), sec_file.string()));
   TOLM_INFO(kLocalDeviceManagerTarget, "load sec success! file={}", sec_file.string());
   out.second = std::move(key->first);
   return out;

@@ -94,6 +94,31 @@ TEST(LocalDeviceManagerTest, RefusalTable) {
        HalvoErrorCode::PermissionDenied, "sec file is readable by others! file=", "mode=0644, need 0600"},
       {"group-key", [](const fs::path& d) { test::write_device(d, "group-key", 11, true, 0640); },
        HalvoErrorCode::PermissionDenied, "sec file is readable by others! file=", "mode=0640, need 0600"},
+      // Not readable by others, yet theirs to replace.
+      {"group-write-key", [](const fs::path& d) { test::write_device(d, "group-write-key", 14, true, 0622); },
+       HalvoErrorCode::PermissionDenied, "sec file is writable by others! file=", "mode=0622, need 0600"},
+      {"other-write-key", [](const fs::path& d) { test::write_device(d, "other-write-key", 15, true, 0602); },
+       HalvoErrorCode::PermissionDenied, "sec file is writable by others! file=", "mode=0602, need 0600"},
+      {"open-folder",
+       [](const fs::path& d) {
+         test::write_device(d, "open-folder", 16);
+         fs::permissions(d, fs::perms::all);
+       },
+       HalvoErrorCode::PermissionDenied, "sec file's folder is writable by others! file=", "mode=0777"},
+      {"linked-key",
+       [](const fs::path& d) {
+         test::write_device(d, "elsewhere", 17);
+         test::write_bytes(d / "linked-key.desc", test::encoded(test::device_of(17)));
+         fs::create_symlink(d / "elsewhere.sec", d / "linked-key.sec");
+       },
+       HalvoErrorCode::PermissionDenied, "sec file is a symlink! file=", ""},
+      // A key that signs for no peer: both files named.
+      {"other-device-key",
+       [](const fs::path& d) {
+         test::write_device(d, "other-device-key", 18, false);
+         test::write_bytes(d / "other-device-key.sec", test::key_bytes(19));
+       },
+       HalvoErrorCode::Unmatch, "sec file is not the key of the desc! desc=", ".desc, sec="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,6 +116,13 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   if (!local_device.body)
     co_return HalvoError(HalvoErrorCode::InvalidParam,
                          "YroStack::open/local_device error: the local device has no body to list its endpoints");
+  // The key must be the desc's own: every body signed with another one
+  // fails the check of every peer.
+  HALVO_CO_TRY(auto public_key, private_key.public_key());
+  if (!(public_key == local_device.desc.public_key))
+    co_return HalvoError(HalvoErrorCode::InvalidParam,
+                         "YroStack::open/private_key error: not the key of the local device's desc " +
+                             local_id.to_string());
   // 2. Every endpoint bound, or none.
   auto mappings = take(params.tcp_port_mappings);
   std::optional<interface::PortMapping> port_mapping;
@@ -127,7 +134,6 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   // Until the stack owns them, the sockets are released with the listener.
   auto net_manager = std::make_shared<interface::NetManager>(listener);
   // 3. The signer.
-  HALVO_CO_TRY(auto public_key, private_key.public_key());
   auto signer = std::make_shared<tolm_base::crypto::PrivateKeySigner>(public_key, private_key);
   // 4-7. The passive proxies and the re-signed device.
   const std::vector<Device> passive = take(params.passive_proxies);

@@ -297,5 +297,18 @@ TEST_F(StackOpenTest, NoEndpointFailsTheOpen) {
   EXPECT_EQ(g.error().msg(), "no endpoint");
 }
 
+// A key that is not the desc's signs an announced body no peer takes: the
+// open fails before anything is bound or started.
+TEST_F(StackOpenTest, AKeyThatIsNotTheDescsFailsTheOpen) {
+  const Identity& other = protocol::test::secp_identity2();
+  ScopedCapture cap;
+  auto g = open(me_, device_with(other, {sn_udp_ep("127.0.0.1:0")}), StackOpenParams::new_params());
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().code(), HalvoErrorCode::InvalidParam);
+  EXPECT_EQ(g.error().msg(), "YroStack::open/private_key error: not the key of the local device's desc " +
+                                 other.id.to_string());
+  EXPECT_FALSE(cap->contains(": opened, version"));
+}
+
 }  // namespace
 }  // namespace tolm_yro::stack
