@@ -11,6 +11,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_base/objects/object_file.h"
+#include "tolm_base/objects/trusted_file.h"
 #include "tolm_mini/config/sn_config.h"
 #include "tolm_mini/http_yro_server/http_listener.h"
 #include "tolm_mini/http_yro_server/http_yro_listener.h"
@@ -98,14 +99,32 @@ std::vector<Device> devices_of(const tolm_util::util::DeviceList& list) {
 
 // The encoded object of every file `paths` lists that reads as one; the
 // rest is warned about and skipped (a folder of devices holds others too).
+// A file others may write is refused, and a device whose body its own key
+// did not sign is kept without that body: the noc takes these objects as
+// they stand.
 std::vector<std::vector<uint8_t>> read_objects(const std::vector<fs::path>& paths) {
+  namespace object_file = tolm_base::objects::object_file;
   std::vector<std::vector<uint8_t>> out;
   for (const auto& p : paths) {
     std::vector<uint8_t> raw;
-    if (!tolm_base::objects::object_file::read_file_into(p.string(), raw).ok()) continue;
-    if (!tolm_base::AnyNamedObject::raw_decode(raw).ok()) {
+    auto read = object_file::read_trusted_file_into(p.string(), "local object file",
+                                                    object_file::kSharedFileForbiddenBits, raw);
+    if (!read.ok()) {
+      if (read.error().code() == HalvoErrorCode::PermissionDenied)
+        TOLM_ERROR(kSharedStackTarget, "local object file refused: {}", read.error().to_string());
+      continue;
+    }
+    auto decoded = tolm_base::AnyNamedObject::raw_decode(raw);
+    if (!decoded.ok()) {
       TOLM_WARN(kSharedStackTarget, "local object file does not decode, skipped: {}", p.string());
       continue;
+    }
+    auto* standard = std::get_if<tolm_base::StandardObject>(&decoded->first.value);
+    auto* device = standard ? std::get_if<Device>(&standard->value) : nullptr;
+    if (device && !yro::keep_signed_body_only(*device, p.string())) {
+      auto desc_only = tolm_base::codec::raw::to_vec(*device);
+      if (!desc_only.ok()) continue;
+      raw = std::move(*desc_only);
     }
     out.push_back(std::move(raw));
   }

@@ -15,6 +15,7 @@
 #include "tolm_util/util/path_util.h"
 #include "tolm_util/util/toml_helper.h"
 #include "tolm_util/util/yro_util.h"
+#include "tolm_yro/sn/device_cache.h"
 
 namespace tolm_mini::yro {
 
@@ -70,6 +71,18 @@ std::string lower(std::string_view s) {
 
 std::string device_log_text(const Device& device) {
   return boost::json::serialize(tolm_base::objects::object_impl::format_json(device));
+}
+
+bool keep_signed_body_only(Device& peer, std::string_view file) {
+  auto signed_body = tolm_yro::sn::verify_device_body(peer);
+  if (signed_body.ok()) return true;
+  auto id = tolm_base::device_id(peer.desc);
+  TOLM_ERROR(kYroLoaderTarget,
+             "known peer's body is not signed by its key, its desc alone is used! device={}, file={}, {}",
+             id.ok() ? id->to_string() : std::string("None"), file, signed_body.error().to_string());
+  peer.body.reset();
+  peer.signs.body_signs_mut().reset();
+  return false;
 }
 
 YroLoader::YroLoader() : YroLoader(VarManager::global()) {}
@@ -274,7 +287,10 @@ HalvoResult<YroStackParams> YroLoader::load_device() {
     TOLM_INFO(kYroLoaderTarget, "will use pn: {}", id.to_string());
     params.pn_list.push_back(pn.clone());
   }
-  params.known_devices = root_ ? tolm_util::util::load_known_peers_in(*root_) : tolm_util::util::load_known_peers();
+  for (auto& peer : root_ ? tolm_util::util::load_known_peers_in(*root_) : tolm_util::util::load_known_peers()) {
+    (void)keep_signed_body_only(peer, "etc/known_peers");
+    params.known_devices.push_back(std::move(peer));
+  }
   if (tcp_port_mapping_)
     for (const auto& ep : endpoints_)
       if (ep.is_tcp()) params.tcp_port_mappings.emplace_back(ep, *tcp_port_mapping_);

@@ -186,7 +186,11 @@ void lay_out_lists() {
   const auto dir = test::desc_dir();
   test::write_bytes(dir / "sn" / "one.desc", test::encoded(test::device_of(40)));
   test::write_bytes(dir / "pn.desc", test::encoded(test::device_of(41)));
-  test::write_bytes(test::test_root() / "etc" / "known_peers" / "peer.desc", test::encoded(test::device_of(42)));
+  test::write_bytes(test::test_root() / "etc" / "known_peers" / "peer.desc",
+                    test::encoded(test::signed_device_of(42)), 0644);
+  // Its body unsigned: nobody vouches for what it lists.
+  test::write_bytes(test::test_root() / "etc" / "known_peers" / "unsigned.desc", test::encoded(test::device_of(43)),
+                    0644);
 }
 
 TEST(YroLoaderTest, LoadDeviceAppendsEndpointsAndPairsTcpWithTheMapping) {
@@ -209,7 +213,16 @@ endpoint = [{protocol = "tcp", host = "$local_ip_v4", port = 1}, {protocol = "ud
   ASSERT_EQ(p->sn_list.size(), 1u);
   EXPECT_EQ(p->sn_list[0].body->content.name, "device-40");
   EXPECT_EQ(p->pn_list.size(), 1u);
-  EXPECT_EQ(p->known_devices.size(), 1u);
+  // The unsigned peer is known by its desc alone.
+  ASSERT_EQ(p->known_devices.size(), 2u);
+  const auto& named = p->known_devices[0].body ? p->known_devices[0] : p->known_devices[1];
+  const auto& bare = p->known_devices[0].body ? p->known_devices[1] : p->known_devices[0];
+  ASSERT_TRUE(named.body);
+  EXPECT_EQ(named.body->content.name, "device-42");
+  EXPECT_FALSE(bare.body);
+  EXPECT_EQ(bare.desc.public_key, *test::key_of(43).public_key());
+  EXPECT_TRUE(cap->contains(LogLevel::Error, kYroLoaderTarget,
+                            "known peer's body is not signed by its key, its desc alone is used! device="));
   EXPECT_FALSE(p->udp_sn_only);
   EXPECT_TRUE(cap->contains(LogLevel::Info, kYroLoaderTarget, "current device: {\""));
   EXPECT_TRUE(cap->contains(LogLevel::Info, kYroLoaderTarget, "\"object_type\""));

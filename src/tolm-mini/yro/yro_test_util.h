@@ -63,6 +63,17 @@ inline tolm_base::Device device_of(uint8_t seed, std::vector<tolm_base::Endpoint
   return d;
 }
 
+// device_of(seed) with its body signed by its own key, as a known peer's is.
+inline tolm_base::Device signed_device_of(uint8_t seed) {
+  auto d = device_of(seed);
+  auto hash = d.body->raw_hash_value();
+  EXPECT_TRUE(hash.ok());
+  auto sign = key_of(seed).sign(hash->as_slice(), tolm_base::crypto::SignatureSource());
+  EXPECT_TRUE(sign.ok());
+  d.signs.set_body_sign(std::move(*sign));
+  return d;
+}
+
 inline void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes, mode_t mode = 0600) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

@@ -206,6 +206,31 @@ TEST_F(DeviceListTest, KnownPeers) {
   EXPECT_TRUE(load_known_peers_in(root_.path() / "nowhere").empty());
 }
 
+// A known peer names the endpoints the stack dials: a file others may
+// write, one in a folder others may write, or a symlink is left out, with
+// an error line naming it.
+TEST_F(DeviceListTest, KnownPeersOthersCouldChangeAreLeftOut) {
+  const Device d = make_device(4);
+  write("etc/known_peers/group.desc", encode(a_));
+  write("etc/known_peers/open/b.desc", encode(b_));
+  write("etc/known_peers/fine.desc", encode(c_));
+  write("etc/elsewhere.desc", encode(d));
+  const fs::path peers_dir = root_.path() / "etc/known_peers";
+  fs::permissions(peers_dir / "group.desc", fs::perms::group_write, fs::perm_options::add);
+  fs::permissions(peers_dir / "open", fs::perms::others_write, fs::perm_options::add);
+  fs::create_symlink(root_.path() / "etc/elsewhere.desc", peers_dir / "linked.desc");
+  tolm_base::log::ScopedCapture cap;
+  auto peers = load_known_peers_in(root_.path());
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0], c_);
+  for (const char* name : {"group.desc", "open/b.desc", "linked.desc"}) {
+    EXPECT_TRUE(cap->contains(LogLevel::Error, kYroUtilTarget,
+                              "invalid local device object: file=" + (peers_dir / name).string() +
+                                  ", err: (PermissionDenied, known peer file"))
+        << name;
+  }
+}
+
 TEST(BuiltinSnListTest, SettingIsCheckedAndFixedOnFirstUse) {
   const Device a = make_device(1);
   const Dir d = make_dir({{"list/a", node(id_of(a))}}, {{id_of(a), encode(a)}});

@@ -10,6 +10,7 @@
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/object_file.h"
+#include "tolm_base/objects/trusted_file.h"
 #include "tolm_util/util/dir_loader.h"
 #include "tolm_util/util/path_util.h"
 
@@ -112,7 +113,15 @@ const DeviceList& get_sn_desc_list() {
 std::vector<Device> load_known_peers_in(const fs::path& root) {
   std::vector<Device> out;
   for (const auto& path : walk_desc_entries(root / "etc" / "known_peers")) {
-    if (auto device = read_device_file(path)) out.push_back(std::move(*device));
+    std::vector<uint8_t> buffer;
+    auto device = tolm_base::objects::object_file::load_from_trusted_file<Device>(
+        path.native(), "known peer file", tolm_base::objects::object_file::kSharedFileForbiddenBits, buffer);
+    if (device) {
+      out.push_back(std::move(device->first));
+    } else if (device.error().code() == HalvoErrorCode::PermissionDenied) {
+      // A file others may change names whatever peer they like.
+      log_invalid(path, device.error());
+    }
   }
   return out;
 }

@@ -97,4 +97,10 @@ class YroLoader {
 // form.
 std::string device_log_text(const Device& device);
 
+// A known peer's body (its endpoints, super nodes and proxies) counts only
+// when the desc's own key signed it; otherwise the body is dropped, with an
+// error line naming `file`, and the desc alone is used: its id and key are
+// its own, whoever wrote the file. False when the body went.
+bool keep_signed_body_only(Device& peer, std::string_view file);
+
 }  // namespace tolm_mini::yro

@@ -45,6 +45,9 @@ const DeviceList& get_pn_desc_list();
 const DeviceList& get_sn_desc_list();
 
 // Read afresh on every call; files that do not decode are skipped silently.
+// A file or folder others may write, or a symlink, is skipped with an error
+// line (the checks of read_trusted_file_into). Body signatures are the
+// caller's to check.
 std::vector<tolm_base::Device> load_known_peers_in(const std::filesystem::path& root);
 std::vector<tolm_base::Device> load_known_peers();
 
