@@ -16,6 +16,7 @@
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/objects/object_file.h"
+#include "tolm_base/objects/trusted_file.h"
 #include "debug/transfer.h"
 #include "tolm_yro/sn/device_cache.h"
 
@@ -139,13 +140,17 @@ boost::asio::awaitable<HalvoResult<Device>> DebugCommand::load_remote_desc(stack
     if (!found) co_return not_found;
     co_return std::move(*found);
   }
-  std::error_code ec;
   if (text.empty() || text.find('\0') != std::string::npos) co_return not_found;
-  // Description files are read from the debug folder only.
-  HALVO_CO_TRY(auto real, transfer::confine(transfer::files_folder(stack->config()), text));
-  if (!std::filesystem::exists(real, ec)) co_return not_found;
+  // Description files are read from the debug folder only, through the
+  // descriptor opened beneath it.
+  const auto folder = transfer::files_folder(stack->config());
+  HALVO_CO_TRY(auto real, transfer::confine(folder, text));
+  auto file = transfer::open_confined(folder, real);
+  if (!file.ok() && file.error().code() == HalvoErrorCode::NotFound) co_return not_found;
+  if (!file.ok()) co_return std::move(file).error();
   std::vector<uint8_t> buffer;
-  HALVO_CO_TRY(auto loaded, tolm_base::load_from_file<Device>(real.string(), buffer));
+  HALVO_CO_CHECK(tolm_base::objects::object_file::read_open_file_into(file->fd(), real.string(), buffer));
+  HALVO_CO_TRY(auto loaded, tolm_base::codec::raw::decode<Device>(buffer));
   Device device = std::move(loaded.first);
   HALVO_CO_TRY(auto id, tolm_base::device_id(device.desc));
   if (!co_await search_device(stack, id)) stack->device_cache().add(id, device);

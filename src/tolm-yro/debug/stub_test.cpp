@@ -223,7 +223,7 @@ class DebugStubTest : public ::testing::Test {
     if (!encoded) return {};
     auto got = tolm_base::codec::raw::decode_all<tolm_base::File>(*encoded);
     EXPECT_TRUE(got.ok());
-    auto made = transfer::file_of(p);
+    auto made = transfer::file_of(p.parent_path(), p);
     auto* want = std::get_if<transfer::FileOfPath>(&made);
     EXPECT_NE(want, nullptr);
     if (!got.ok() || !want) return {};

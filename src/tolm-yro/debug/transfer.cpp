@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -37,16 +38,13 @@ fs::path trimmed(fs::path p) {
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// An open file descriptor, closed with its holder.
-struct Fd {
-  int fd = -1;
-  explicit Fd(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+// The folder as confine sees it: absolute, symlinks resolved.
+HalvoResult<fs::path> canonical_folder(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = trimmed(fs::weakly_canonical(fs::absolute(folder, ec), ec));
+  if (ec) return HalvoError::from_io(ec, "debug folder " + folder.string());
+  return root;
+}
 
 // Up to `len` bytes at `offset`, fewer only at the end of the file; -1 and
 // errno on a failure.
@@ -68,8 +66,7 @@ HalvoResult<fs::path> confine(const fs::path& folder, const std::string& text) {
   for (const auto& part : given)
     if (part == "..") return refused(text, "a \"..\" component");
   std::error_code ec;
-  const fs::path root = trimmed(fs::weakly_canonical(fs::absolute(folder, ec), ec));
-  if (ec) return HalvoError::from_io(ec, "debug folder " + folder.string());
+  HALVO_TRY(const fs::path root, canonical_folder(folder));
   const fs::path real = trimmed(fs::weakly_canonical(fs::absolute(given, ec), ec));
   if (ec) return HalvoError::from_io(ec, "debug path " + text);
   auto [in_root, in_real] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
@@ -84,16 +81,59 @@ HalvoResult<fs::path> confine(const fs::path& folder, const std::string& text) {
   return real;
 }
 
-std::variant<ChunkId, std::string> chunk_of_file(const std::string& text, const fs::path& real, uint64_t max_len) {
-  std::error_code ec;
-  const auto status = fs::status(real, ec);
-  if (ec || !fs::exists(status)) return "file not exists: " + text + "\r\n";
-  Fd f(real);
-  if (f.fd < 0) return "open file err: " + os_text(errno) + "\r\n";
+ConfinedFile::~ConfinedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ConfinedFile& ConfinedFile::operator=(ConfinedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+HalvoResult<ConfinedFile> open_confined(const fs::path& folder, const fs::path& real) {
+  HALVO_TRY(const fs::path root, canonical_folder(folder));
+  const fs::path rel = real.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..")
+    return refused(real.string(), "not inside " + root.string());
+  int at = -1;
+  do {
+    at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (at < 0 && errno == EINTR);
+  if (at < 0) return HalvoError::from_errno(errno, "debug folder " + root.string());
+  ConfinedFile current(at);
+  const auto last = std::prev(rel.end());
+  for (auto part = rel.begin(); part != rel.end(); ++part) {
+    // Non-blocking, so a FIFO in the file's place cannot hold the open.
+    const int flags = part == last ? O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY
+                                   : O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
+    int next = -1;
+    do {
+      next = ::openat(current.fd(), part->c_str(), flags);
+    } while (next < 0 && errno == EINTR);
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return refused(real.string(), "a symlink on the way");
+      return HalvoError::from_errno(errno, "debug path " + real.string());
+    }
+    current = ConfinedFile(next);
+  }
+  return current;
+}
+
+std::variant<ChunkId, std::string> chunk_of_file(const std::string& text, const fs::path& folder,
+                                                 const fs::path& real, uint64_t max_len) {
+  auto opened = open_confined(folder, real);
+  if (!opened.ok()) {
+    if (opened.error().code() == HalvoErrorCode::NotFound) return "file not exists: " + text + "\r\n";
+    return "open file err: " + opened.error().to_string() + "\r\n";
+  }
+  const ConfinedFile& f = *opened;
   // The length a chunk id can carry, and the longest chunk this stack moves.
   const uint64_t cap = std::min<uint64_t>(max_len, std::numeric_limits<uint32_t>::max());
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return "read file err: " + os_text(errno) + "\r\n";
+  if (::fstat(f.fd(), &st) != 0) return "read file err: " + os_text(errno) + "\r\n";
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > cap) {
     const HalvoError too_long(HalvoErrorCode::OutOfLimit, "put_chunk/local_path error: " + std::to_string(st.st_size) +
                                                               " bytes, a chunk holds at most " + std::to_string(cap));
@@ -102,7 +142,7 @@ std::variant<ChunkId, std::string> chunk_of_file(const std::string& text, const 
   std::vector<uint8_t> content;
   uint8_t buf[65536];
   for (;;) {
-    const ssize_t n = read_full(f.fd, buf, sizeof buf, content.size());
+    const ssize_t n = read_full(f.fd(), buf, sizeof buf, content.size());
     if (n < 0) return "read file err: " + os_text(errno) + "\r\n";
     content.insert(content.end(), buf, buf + n);
     if (content.size() > cap) {
@@ -119,15 +159,16 @@ std::variant<ChunkId, std::string> chunk_of_file(const std::string& text, const 
   return *id;
 }
 
-std::variant<std::string, FileOfPath> file_of(const fs::path& real) {
+std::variant<std::string, FileOfPath> file_of(const fs::path& folder, const fs::path& real) {
+  auto opened = open_confined(folder, real);
+  if (!opened.ok()) return "open file err: " + opened.error().to_string() + "\r\n";
+  const int fd = opened->fd();
   std::vector<ChunkId> chunks;
   {
-    Fd f(real);
-    if (f.fd < 0) return "open file err: " + os_text(errno) + "\r\n";
     std::vector<uint8_t> buf(kFileChunkLen);
     for (uint64_t at = 0;; at += kFileChunkLen) {
       std::fill(buf.begin(), buf.end(), uint8_t{0});
-      const ssize_t n = read_full(f.fd, buf.data(), buf.size(), at);
+      const ssize_t n = read_full(fd, buf.data(), buf.size(), at);
       if (n < 0) return "read file err: " + os_text(errno) + "\r\n";
       const auto len = static_cast<size_t>(n);
       if (len > 0) {
@@ -140,11 +181,9 @@ std::variant<std::string, FileOfPath> file_of(const fs::path& real) {
   tolm_base::crypto::hash::Sha256 whole;
   uint64_t total = 0;
   {
-    Fd f(real);
-    if (f.fd < 0) return "hash file err: " + HalvoError::from_errno(errno).to_string() + "\r\n";
     std::vector<uint8_t> piece(kHashPieceLen);
     for (;;) {
-      const ssize_t n = read_full(f.fd, piece.data(), piece.size(), total);
+      const ssize_t n = read_full(fd, piece.data(), piece.size(), total);
       if (n < 0) return "hash file err: " + HalvoError::from_errno(errno).to_string() + "\r\n";
       whole.update(std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)));
       total += static_cast<uint64_t>(n);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "tolm_base/base/result.h"
@@ -36,21 +37,41 @@ std::filesystem::path files_folder(const stack::YroStackConfig& config);
 // empty text or one with a NUL.
 HalvoResult<std::filesystem::path> confine(const std::filesystem::path& folder, const std::string& text);
 
-// put_chunk up to the tracking: the chunk id of the file at `real` (named
-// `text` in the replies), or the reply that ends the command. A file longer
-// than `max_len` or than a chunk id's length field holds is refused before
-// it is read.
-std::variant<ChunkId, std::string> chunk_of_file(const std::string& text, const std::filesystem::path& real,
-                                                 uint64_t max_len);
+// A file of the debug folder, open for reading; closed with its holder.
+class ConfinedFile {
+ public:
+  explicit ConfinedFile(int fd) : fd_(fd) {}
+  ConfinedFile(ConfinedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ConfinedFile& operator=(ConfinedFile&& o) noexcept;
+  ~ConfinedFile();
+  int fd() const { return fd_; }
 
-// put_file from its chunk list up to the encoding (the caller checked that
-// the file exists): the File object of the file at `real` with its encoded
+ private:
+  int fd_;
+};
+
+// `real`, a path confine gave for `folder`, opened for reading from the
+// folder's own descriptor one component at a time, none followed as a
+// symlink: the file read is the one confine checked, even when a component
+// was swapped for a symlink since. The converted io error otherwise
+// (NotFound for a file that is not there).
+HalvoResult<ConfinedFile> open_confined(const std::filesystem::path& folder, const std::filesystem::path& real);
+
+// put_chunk up to the tracking: the chunk id of the file at `real` (a path
+// confine gave for `folder`, named `text` in the replies), or the reply
+// that ends the command. A file longer than `max_len` or than a chunk id's
+// length field holds is refused before it is read.
+std::variant<ChunkId, std::string> chunk_of_file(const std::string& text, const std::filesystem::path& folder,
+                                                 const std::filesystem::path& real, uint64_t max_len);
+
+// put_file from its chunk list up to the encoding: the File object of the
+// file at `real` (a path confine gave for `folder`) with its encoded
 // bytes, or the reply that ends the command.
 struct FileOfPath {
   File file;
   std::vector<uint8_t> encoded;
 };
-std::variant<std::string, FileOfPath> file_of(const std::filesystem::path& real);
+std::variant<std::string, FileOfPath> file_of(const std::filesystem::path& folder, const std::filesystem::path& real);
 
 // The text get_file takes as its file_id: the encoded File in lower-case hex.
 std::string file_id_text(const std::vector<uint8_t>& encoded);

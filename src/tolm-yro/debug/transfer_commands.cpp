@@ -34,9 +34,9 @@ boost::asio::awaitable<CommandOutcome> put_chunk(TransferHost host, ReplyWriter&
                                                  const DebugCommand::PutChunk& cmd) {
   auto real = transfer::confine(host.folder, cmd.local_path);
   if (!real.ok()) co_return with_end("put chunk err: ", real.error());
-  std::function<std::variant<ChunkId, std::string>()> read = [text = cmd.local_path, path = *real,
-                                                               max_len = host.max_chunk_len] {
-    return transfer::chunk_of_file(text, path, max_len);
+  std::function<std::variant<ChunkId, std::string>()> read = [text = cmd.local_path, folder = host.folder,
+                                                               path = *real, max_len = host.max_chunk_len] {
+    return transfer::chunk_of_file(text, folder, path, max_len);
   };
   auto chunk = co_await tolm_asio::run_blocking(std::move(read));
   if (auto* reply = std::get_if<std::string>(&chunk)) co_return std::move(*reply);
@@ -59,8 +59,8 @@ boost::asio::awaitable<CommandOutcome> put_file(TransferHost host, ReplyWriter& 
   std::error_code ec;
   if (!std::filesystem::exists(*real, ec)) co_return cmd.local_path + " not exists\r\n";
   co_await out.write("calculate chunkid by file..\r\n");
-  std::function<std::variant<std::string, transfer::FileOfPath>()> read = [path = *real] {
-    return transfer::file_of(path);
+  std::function<std::variant<std::string, transfer::FileOfPath>()> read = [folder = host.folder, path = *real] {
+    return transfer::file_of(folder, path);
   };
   auto made = co_await tolm_asio::run_blocking(std::move(read));
   if (auto* reply = std::get_if<std::string>(&made)) co_return std::move(*reply);

@@ -91,6 +91,37 @@ TEST(DebugPathTest, OnlyPathsInsideTheDebugFolderAreTaken) {
   EXPECT_EQ(transfer::confine(f.debug, std::string("a\0b", 3)).error().code(), HalvoErrorCode::InvalidParam);
 }
 
+// What confine took is read through the folder's own descriptor: a
+// component swapped for a symlink out of the folder after the check leads
+// nowhere, for put_chunk and put_file alike; a symlink that stays inside
+// and was resolved by the check still reads.
+TEST(DebugPathTest, AFolderSwappedForASymlinkAfterTheCheckIsNotFollowed) {
+  Folders f;
+  write_bytes(f.debug / "sub" / "file", 5, 1);
+  write_bytes(f.outside / "file", 5, 2);
+  auto real = transfer::confine(f.debug, (f.debug / "sub" / "file").string());
+  ASSERT_TRUE(real.ok());
+  fs::rename(f.debug / "sub", f.debug / "was-sub");
+  fs::create_directory_symlink(f.outside, f.debug / "sub");
+  auto opened = transfer::open_confined(f.debug, *real);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().code(), HalvoErrorCode::PermissionDenied);
+  auto chunk = transfer::chunk_of_file(real->string(), f.debug, *real, 1 << 20);
+  ASSERT_TRUE(std::holds_alternative<std::string>(chunk));
+  EXPECT_TRUE(std::get<std::string>(chunk).starts_with("open file err: err: (PermissionDenied, "))
+      << std::get<std::string>(chunk);
+  auto file = transfer::file_of(f.debug, *real);
+  ASSERT_TRUE(std::holds_alternative<std::string>(file));
+  EXPECT_TRUE(std::get<std::string>(file).starts_with("open file err: err: (PermissionDenied, "));
+
+  fs::create_symlink(f.debug / "was-sub" / "file", f.debug / "inside");
+  auto resolved = transfer::confine(f.debug, (f.debug / "inside").string());
+  ASSERT_TRUE(resolved.ok());
+  auto inside = transfer::chunk_of_file("inside", f.debug, *resolved, 1 << 20);
+  ASSERT_TRUE(std::holds_alternative<tolm_base::ChunkId>(inside));
+  EXPECT_EQ(std::get<tolm_base::ChunkId>(inside), *tolm_base::ChunkId::calculate(read_bytes(f.debug / "was-sub" / "file")));
+}
+
 class DebugTransferParseTest : public ::testing::Test {
  protected:
   stack::YroStackConfig config() const {
@@ -148,7 +179,7 @@ TEST(DebugPutChunkTest, TheFileCasesOfPutChunk) {
   };
   for (const auto& c : cases) {
     const fs::path p = f.debug / c.name;
-    auto got = transfer::chunk_of_file(p.string(), p, c.max_len);
+    auto got = transfer::chunk_of_file(p.string(), f.debug, p, c.max_len);
     if (!c.reply.empty()) {
       ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.name;
       EXPECT_EQ(std::get<std::string>(got), c.reply) << c.name;
@@ -184,7 +215,7 @@ TEST_F(DebugTransferParseTest, PutFileCutsTenMebibyteChunksAndItsFileIdIsWhatGet
   for (const auto& c : cases) {
     const fs::path p = f_.debug / ("f" + std::to_string(c.len));
     write_bytes(p, c.len);
-    auto got = transfer::file_of(p);
+    auto got = transfer::file_of(f_.debug, p);
     ASSERT_TRUE(std::holds_alternative<transfer::FileOfPath>(got)) << std::get<std::string>(got);
     const auto& [file, encoded] = std::get<transfer::FileOfPath>(got);
     const auto bytes = read_bytes(p);
