@@ -279,19 +279,42 @@ std::string RequestorHelper::answer_body(const HalvoError& error) {
   return error_body(HalvoError(error.code(), std::string(answer_text(error.code()))));
 }
 
-tolm_asio::HttpServerResponse RequestorHelper::trans_error(HalvoError error) {
+namespace {
+
+// What trans_error answers: a 204 bare, any other status with the JSON
+// error body; `warn` says so in the log.
+template <class Warn>
+tolm_asio::HttpServerResponse requestor_error_answer(const HalvoError& error, Warn warn) {
   tolm_asio::HttpServerResponse r;
-  r.status = error_code_to_status(error.code());
+  r.status = RequestorHelper::error_code_to_status(error.code());
   if (r.status == 204) {
     // A 204 carries no body: on a kept-alive connection one would be read
     // as the head of the next answer. The sender reads an empty 204 as Ok.
     r.content_type.clear();
     return r;
   }
-  TOLM_WARN(kRequestorHelperTarget, "error answer: status={}, {}", r.status, error.to_string());
+  warn(r.status);
   r.content_type = std::string(kJsonMime);
-  r.body = answer_body(error);
+  r.body = RequestorHelper::answer_body(error);
   return r;
+}
+
+}  // namespace
+
+tolm_asio::HttpServerResponse RequestorHelper::trans_error(HalvoError error) {
+  return requestor_error_answer(error, [&](unsigned status) {
+    TOLM_WARN(kRequestorHelperTarget, "error answer: status={}, {}", status, error.to_string());
+  });
+}
+
+tolm_asio::HttpServerResponse RequestorHelper::trans_error(HalvoError error, tolm_yro::types::LogLimiter& limiter,
+                                                           uint64_t now_us) {
+  return requestor_error_answer(error, [&](unsigned status) {
+    uint64_t held = 0;
+    if (limiter.allow_at(now_us, held)) {
+      TOLM_WARN(kRequestorHelperTarget, "error answer: status={}, {}, suppressed={}", status, error.to_string(), held);
+    }
+  });
 }
 
 HalvoError RequestorHelper::error_from_body(unsigned status, const HalvoResult<std::string>& body) {

@@ -1,5 +1,6 @@
 #include "tolm_mini/http_yro_server/http_listener.h"
 
+#include <chrono>
 
 #include <fmt/core.h>
 
@@ -53,6 +54,18 @@ HalvoResult<void> HttpApp::add_route(std::string method, std::string path, HttpE
   return tolm_base::halvo_ok();
 }
 
+HalvoResult<void> HttpApp::add_fallback_route(std::string method, std::string path, HttpEndpoint endpoint) {
+  HALVO_CHECK(add_route(std::move(method), std::move(path), std::move(endpoint)));
+  routes_.back().fallback = true;
+  return tolm_base::halvo_ok();
+}
+
+bool HttpApp::serves(const tolm_asio::HttpServerRequest& req) const {
+  if (req.method == "OPTIONS" && header_of(req.headers, "origin") != nullptr) return true;
+  const Route* route = find(req.method, target_path(req.target));
+  return route != nullptr && !route->fallback;
+}
+
 const HttpApp::Route* HttpApp::find(std::string_view method, std::string_view path) const {
   const Route* any_method = nullptr;
   const Route* wildcard = nullptr;
@@ -79,15 +92,49 @@ asio::awaitable<HalvoResult<tolm_asio::HttpServerResponse>> HttpApp::respond(std
   co_return resp;
 }
 
-HttpListener::HttpListener() : app_(std::make_shared<HttpApp>()) {
+FrontClock steady_front_clock() {
+  return [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
+}
+
+namespace {
+
+std::string not_handled_text(const tolm_asio::HttpServerRequest& req) {
+  return fmt::format("request not handled: method={}, path={}", req.method, target_path(req.target));
+}
+
+// The default endpoint's two lines, each through its limiter.
+struct DefaultEndpointLogs {
+  FrontClock clock;
+  tolm_yro::types::LogLimiter not_handled;
+  tolm_yro::types::LogLimiter answer;
+};
+
+}  // namespace
+
+HttpListener::HttpListener(FrontClock clock) : app_(std::make_shared<HttpApp>()) {
+  auto logs = std::make_shared<DefaultEndpointLogs>();
+  logs->clock = std::move(clock);
+  HttpEndpoint limited = [logs](tolm_asio::HttpServerRequest req) -> asio::awaitable<tolm_asio::HttpServerResponse> {
+    std::string msg = not_handled_text(req);
+    const uint64_t now = logs->clock();
+    if (uint64_t held = 0; logs->not_handled.allow_at(now, held)) {
+      TOLM_WARN(kHttpListenerTarget, "{}, suppressed={}", msg, held);
+    }
+    co_return tolm_lib::RequestorHelper::trans_error(HalvoError(HalvoErrorCode::NotFound, std::move(msg)),
+                                                     logs->answer, now);
+  };
   for (const char* path : {"/favicon.ico", "/", "*"}) {
     // A fresh application takes every route.
-    (void)app_->add_route("", path, &HttpListener::default_endpoint);
+    (void)app_->add_fallback_route("", path, limited);
   }
 }
 
 asio::awaitable<tolm_asio::HttpServerResponse> HttpListener::default_endpoint(tolm_asio::HttpServerRequest req) {
-  std::string msg = fmt::format("request not handled: method={}, path={}", req.method, target_path(req.target));
+  std::string msg = not_handled_text(req);
   TOLM_WARN(kHttpListenerTarget, "{}", msg);
   co_return tolm_lib::RequestorHelper::trans_error(HalvoError(HalvoErrorCode::NotFound, std::move(msg)));
 }

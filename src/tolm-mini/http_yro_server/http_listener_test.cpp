@@ -3,6 +3,8 @@
 // in process, and from another stack over a yro stream to vport 84.
 #include "tolm_mini/http_yro_server/http_listener.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "../stack/stack_test_util.h"
@@ -51,7 +53,9 @@ struct Front {
   tolm_base::DeviceId zone_peer = stack_test::device_id_of(0x03);
   std::shared_ptr<zone::ZoneManager> zones = std::make_shared<zone::ZoneManager>(local, stack_test::id_of(0x0f));
   std::shared_ptr<tolm_lib::RouterHandlers> router = std::make_shared<tolm_lib::RouterHandlers>();
-  HttpListener listener;
+  // Each look at the clock is a second after the last: every line passes
+  // its limiter.
+  HttpListener listener{[t = std::make_shared<std::atomic<uint64_t>>(0)] { return t->fetch_add(1'000'000) + 1'000'000; }};
   // Set: requests go to the application from another stack, over yro.
   std::unique_ptr<http_yro_server::test::YroFront> yro;
 

@@ -95,9 +95,20 @@ asio::awaitable<HalvoResult<void>> serve_yro_connection(std::shared_ptr<tolm_lib
                                                       HttpYroListenerConfig config) {
   const auto start = std::chrono::steady_clock::now();
   const std::string device_text = remote.device.to_string();
+  auto logs = config.unserved_logs ? config.unserved_logs : std::make_shared<UnservedRequestLogs>();
   auto handler = [&](tolm_asio::HttpServerRequest req) -> asio::awaitable<HalvoResult<tolm_asio::HttpServerResponse>> {
-    TOLM_INFO(kHttpYroListenerTarget, "recv yro http request: source={}, seq={}, method={}, path={}, len={}",
-              device_text, seq, req.method, target_path(req.target), req.body.size());
+    // What no route serves costs a peer nothing to send: its lines pass
+    // the limiters.
+    const bool served = server->serves(req);
+    uint64_t held = 0;
+    if (served) {
+      TOLM_INFO(kHttpYroListenerTarget, "recv yro http request: source={}, seq={}, method={}, path={}, len={}",
+                device_text, seq, req.method, target_path(req.target), req.body.size());
+    } else if (logs->received.allow_at(config.clock(), held)) {
+      TOLM_INFO(kHttpYroListenerTarget,
+                "recv yro http request: source={}, seq={}, method={}, path={}, len={}, suppressed={}", device_text,
+                seq, req.method, target_path(req.target), req.body.size(), held);
+    }
     // Only the stream knows who is at its other end.
     tolm_lib::RequestorHelper::remove_header(req.headers, tolm_lib::kHeaderRemoteDevice);
     req.headers.emplace_back(std::string(tolm_lib::kHeaderRemoteDevice), device_text);
@@ -114,9 +125,13 @@ asio::awaitable<HalvoResult<void>> serve_yro_connection(std::shared_ptr<tolm_lib
       } else {
         TOLM_DEBUG(kHttpYroListenerTarget, "yro http request complete! seq={}, during={}ms", seq, during);
       }
-    } else {
+    } else if (served) {
       TOLM_WARN(kHttpYroListenerTarget, "yro http request complete with error! status={}, seq={}, during={}ms",
                 answer->status, seq, during);
+    } else if (logs->answered.allow_at(config.clock(), held)) {
+      TOLM_WARN(kHttpYroListenerTarget,
+                "yro http request complete with error! status={}, seq={}, during={}ms, suppressed={}",
+                answer->status, seq, during, held);
     }
     co_return answer;
   };
@@ -212,6 +227,7 @@ HttpYroListener::HttpYroListener(tolm_yro::stack::YroStackRef stack, uint16_t vp
   state_->stack = std::move(stack);
   state_->server = std::move(server);
   state_->vport = vport;
+  if (!config.unserved_logs) config.unserved_logs = std::make_shared<UnservedRequestLogs>();
   state_->config = std::move(config);
 }
 

@@ -3,6 +3,8 @@
 // its vport held once, its connection caps and its request time limit.
 #include "tolm_mini/http_yro_server/http_yro_listener.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "../stack/stack_test_util.h"
@@ -161,6 +163,75 @@ TEST(HttpYroListenerTest, ARequestNotReadInTimeEndsItsConnection) {
   const auto rest = tolm_lib::test::read_until(*g, [](const std::string&) { return false; });
   EXPECT_TRUE(rest.ended);
   EXPECT_TRUE(rest.bytes.empty()) << rest.bytes;
+}
+
+// A clock the test moves by hand, in microseconds.
+struct HandClock {
+  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1'000'000);
+  FrontClock clock() const {
+    return [n = now] { return n->load(); };
+  }
+};
+
+// The four lines of a request no route serves (its arrival, the default
+// endpoint's warning, the error answer's and its completion) pass a
+// limiter each: 100 of them within one second of the limiters' clock leave
+// one of each; the next, a second later, says how many were held back. A
+// request that is served is logged as before.
+TEST(HttpYroListenerTest, UnservedRequestsLogThroughTheirLimiters) {
+  HandClock hand;
+  HttpListener app(hand.clock());
+  ASSERT_TRUE(app.server()
+                  .add_route("POST", "/who",
+                             [](tolm_asio::HttpServerRequest) -> boost::asio::awaitable<tolm_asio::HttpServerResponse> {
+                               co_return tolm_asio::HttpServerResponse::text(200, "me");
+                             })
+                  .ok());
+  HttpYroListenerConfig config;
+  config.clock = hand.clock();
+  test::YroFront f(app.handle(), config);
+  auto g = f.raw_stream();
+  ASSERT_TRUE(g);
+  ScopedCapture cap;
+  constexpr int kRequests = 60;
+  auto ask = [&](const std::string& request) {
+    EXPECT_TRUE(tolm_lib::test::write_all(*g, request));
+    return test::read_answer(*g);
+  };
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string answer = ask("DELETE /x/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
+  }
+  struct Line {
+    LogLevel level;
+    std::string_view target;
+    std::string text;
+  };
+  const std::vector<Line> lines{
+      {LogLevel::Info, kHttpYroListenerTarget, "recv yro http request: source=" + f.a.me.id.to_string()},
+      {LogLevel::Warn, kHttpListenerTarget, "request not handled: method=DELETE, path=/x/"},
+      {LogLevel::Warn, tolm_lib::kRequestorHelperTarget, "error answer: status=404, "},
+      {LogLevel::Warn, kHttpYroListenerTarget, "yro http request complete with error! status=404"},
+  };
+  auto count = [&](const Line& l, std::string_view also = {}) {
+    size_t n = 0;
+    for (const auto& e : cap->entries())
+      if (e.level == l.level && e.target == l.target && e.message.find(l.text) != std::string::npos &&
+          e.message.find(also) != std::string::npos)
+        ++n;
+    return n;
+  };
+  for (const auto& l : lines) EXPECT_EQ(count(l), 1U) << l.text;
+  hand.now->fetch_add(1'000'000);
+  ASSERT_TRUE(ask("DELETE /x/last HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 "));
+  for (const auto& l : lines) {
+    EXPECT_EQ(count(l), 2U) << l.text;
+    EXPECT_EQ(count(l, ", suppressed=" + std::to_string(kRequests - 1)), 1U) << l.text;
+  }
+  // Served requests are not held back.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(ask("POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(count(lines[0], "method=POST, path=/who"), 3U);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tolm_base/base/result.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/non/def.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_lib {
 
@@ -138,6 +139,11 @@ struct RequestorHelper {
   // "application/json" (the whole error logged); an Ok error is 204 with
   // no body and no type.
   static tolm_asio::HttpServerResponse trans_error(HalvoError error);
+  // The same answer for a request a peer can send as often as it likes: the
+  // warning passes `limiter` at `now_us` (microseconds of the caller's
+  // steady clock), the next one that passes with the count it held back.
+  static tolm_asio::HttpServerResponse trans_error(HalvoError error, tolm_yro::types::LogLimiter& limiter,
+                                                   uint64_t now_us);
   // The error a failed answer stands for, from its status and the body text
   // already read (or the failure of reading it): the peer's error body as
   // it stands, else the status's kind with the text as message (logged).

@@ -29,6 +29,7 @@
 #include "tolm_lib/base/http_response.h"
 #include "tolm_lib/base/protocol.h"
 #include "tolm_mini/http_yro_server/http_listener.h"
+#include "tolm_yro/types/log_limiter.h"
 #include "tolm_yro/stack/yro_stack.h"
 
 namespace tolm_yro::stream {
@@ -53,6 +54,14 @@ class ObjectListener {
   virtual std::string listen_text() const = 0;
 };
 
+// The lines of the requests the application does not serve (see
+// HttpApp::serves), which a peer makes as often as it sends: each text
+// passes a limiter of its own, shared by all connections of a listener.
+struct UnservedRequestLogs {
+  tolm_yro::types::LogLimiter received;
+  tolm_yro::types::LogLimiter answered;
+};
+
 struct HttpYroListenerConfig {
   // Connections open at once, from one remote device and in total.
   size_t max_connections_per_remote = 64;
@@ -62,6 +71,10 @@ struct HttpYroListenerConfig {
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
   // The waits of the connections (tests move time by hand).
   std::shared_ptr<tolm_lib::RequestorTimer> timer;
+  // What the log limiters count on.
+  FrontClock clock = steady_front_clock();
+  // Made by the listener when none is given.
+  std::shared_ptr<UnservedRequestLogs> unserved_logs;
 };
 
 class HttpYroListener final : public ObjectListener {
