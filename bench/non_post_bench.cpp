@@ -116,7 +116,12 @@ void BM_PostObject(benchmark::State& state) {
     state.SkipWithError("no post route");
     return;
   }
-  tolm_mini::http_yro_server::HttpYroListener listener(b.stack, 84, app.handle());
+  // A is a known peer of B's, with a rate above anything the run sends:
+  // each request is still paced, and never waits.
+  tolm_mini::http_yro_server::HttpYroListenerConfig front;
+  front.vouched = [known = a.me.id](const tolm_base::DeviceId& id) { return id == known; };
+  front.vouched_rate = tolm_mini::stack::PostRateLimit{1e9, 1e9, 16};
+  tolm_mini::http_yro_server::HttpYroListener listener(b.stack, 84, app.handle(), front);
   {
     asio::io_context ctx;
     auto fut = asio::co_spawn(ctx, listener.start(), asio::use_future);

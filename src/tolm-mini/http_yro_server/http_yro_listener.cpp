@@ -63,40 +63,65 @@ struct HttpYroListener::State {
   std::optional<tolm_yro::stream::StreamListenerGuard> guard;
   std::map<DeviceId, size_t> per_remote;
   size_t total = 0;
+  size_t strangers = 0;
+  std::shared_ptr<stack::PostRateLimiter> vouched_rate;
+  std::shared_ptr<stack::PostRateLimiter> stranger_rate;
 
   // A connection's place under the caps, given back when it ends.
   struct Slot {
     std::shared_ptr<State> state;
     DeviceId remote;
-    Slot(std::shared_ptr<State> s, DeviceId r) : state(std::move(s)), remote(r) {}
+    bool vouched;
+    Slot(std::shared_ptr<State> s, DeviceId r, bool v) : state(std::move(s)), remote(r), vouched(v) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() {
       std::lock_guard lock(state->mu);
       --state->total;
+      if (!vouched) --state->strangers;
       if (auto it = state->per_remote.find(remote); it != state->per_remote.end() && --it->second == 0) {
         state->per_remote.erase(it);
       }
     }
   };
-  static std::unique_ptr<Slot> reserve(const std::shared_ptr<State>& s, const DeviceId& remote) {
+  static std::unique_ptr<Slot> reserve(const std::shared_ptr<State>& s, const DeviceId& remote, bool vouched) {
+    const auto& c = s->config;
     std::lock_guard lock(s->mu);
     auto it = s->per_remote.find(remote);
     const size_t mine = it == s->per_remote.end() ? 0 : it->second;
-    if (s->total >= s->config.max_connections || mine >= s->config.max_connections_per_remote) return nullptr;
+    if (s->total >= c.max_connections) return nullptr;
+    if (vouched && mine >= c.max_connections_per_remote) return nullptr;
+    if (!vouched) {
+      const size_t for_strangers = c.max_connections - std::min(c.reserved_for_vouched, c.max_connections);
+      if (mine >= c.max_connections_per_stranger || s->strangers >= for_strangers) return nullptr;
+      ++s->strangers;
+    }
     ++s->total;
     ++s->per_remote[remote];
-    return std::make_unique<Slot>(s, remote);
+    return std::make_unique<Slot>(s, remote, vouched);
   }
 };
 
 asio::awaitable<HalvoResult<void>> serve_yro_connection(std::shared_ptr<tolm_lib::PollStream> stream, RequestRemote remote,
                                                       std::string seq, std::shared_ptr<const HttpApp> server,
-                                                      HttpYroListenerConfig config) {
+                                                      HttpYroListenerConfig config,
+                                                      std::shared_ptr<stack::PostRateLimiter> rate) {
   const auto start = std::chrono::steady_clock::now();
   const std::string device_text = remote.device.to_string();
-  auto logs = config.unserved_logs ? config.unserved_logs : std::make_shared<UnservedRequestLogs>();
+  auto logs = config.logs ? config.logs : std::make_shared<RequestLogLimiters>();
+  const auto timer = config.timer ? config.timer : tolm_lib::RequestorTimer::system();
   auto handler = [&](tolm_asio::HttpServerRequest req) -> asio::awaitable<HalvoResult<tolm_asio::HttpServerResponse>> {
+    // Every request takes its turn: past its burst a remote is served at
+    // its rate, whatever it asks for.
+    if (const uint64_t wait_us = rate ? rate->take(remote.device) : 0; wait_us > 0) {
+      if (uint64_t held = 0; logs->paced.allow_at(config.clock(), held)) {
+        TOLM_INFO(kHttpYroListenerTarget, "yro http request past its rate waits: source={}, seq={}, wait={}ms, "
+                  "suppressed={}", device_text, seq, wait_us / 1000, held);
+      }
+      if (!co_await timer->sleep(std::chrono::microseconds(wait_us))) {
+        co_return HalvoError(HalvoErrorCode::Aborted, "serve_yro_connection/rate error: the wait was cut short");
+      }
+    }
     // What no route serves costs a peer nothing to send: its lines pass
     // the limiters.
     const bool served = server->serves(req);
@@ -137,7 +162,7 @@ asio::awaitable<HalvoResult<void>> serve_yro_connection(std::shared_ptr<tolm_lib
   };
   tolm_lib::StreamServeOptions options;
   options.request_timeout = config.request_timeout;
-  co_return co_await tolm_lib::serve_http_stream(std::move(stream), handler, options, config.timer);
+  co_return co_await tolm_lib::serve_http_stream(std::move(stream), handler, options, timer);
 }
 
 namespace {
@@ -152,6 +177,7 @@ asio::awaitable<HalvoResult<void>> confirm(const StreamGuard& stream) {
 }
 
 asio::awaitable<void> connection_task(std::shared_ptr<State> st, StreamGuard stream, std::unique_ptr<State::Slot> slot) {
+  auto rate = slot->vouched ? st->vouched_rate : st->stranger_rate;
   const std::string seq = stream->sequence().debug_string();
   const DeviceId remote = stream->remote();
   const uint16_t remote_vport = stream->port();
@@ -165,7 +191,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<State> st, StreamGuard str
     co_return;
   }
   auto served = co_await serve_yro_connection(tolm_lib::poll_stream_of(stream), RequestRemote{remote, remote_vport},
-                                             seq, st->server, st->config);
+                                             seq, st->server, st->config, std::move(rate));
   if (!served.ok()) {
     TOLM_ERROR(kHttpYroListenerTarget, "yro http accept error, err={}, addr={}, remote={}, seq={}",
                served.error().to_string(), st->listen, remote_text, seq);
@@ -200,11 +226,15 @@ asio::awaitable<void> accept_task(std::shared_ptr<State> st,
     const DeviceId remote = stream->remote();
     TOLM_DEBUG(kHttpYroListenerTarget, "interface yro recv new connection: listen={} remote={}:{}, seq={}",
                st->listen, remote.to_string(), stream->port(), stream->sequence().debug_string());
-    auto slot = State::reserve(st, remote);
+    const bool vouched = st->config.vouched && st->config.vouched(remote);
+    auto slot = State::reserve(st, remote, vouched);
     if (!slot) {
-      TOLM_WARN(kHttpYroListenerTarget,
-                "interface yro connection refused, over the connection cap! listen={} remote={}, seq={}",
-                st->listen, remote.to_string(), stream->sequence().debug_string());
+      if (uint64_t held = 0; st->config.logs->refused.allow_at(st->config.clock(), held)) {
+        TOLM_WARN(kHttpYroListenerTarget,
+                  "interface yro connection refused, over the connection cap! listen={} remote={}, seq={}, "
+                  "suppressed={}",
+                  st->listen, remote.to_string(), stream->sequence().debug_string(), held);
+      }
       // Confirmed and closed at once: the remote reads the end of the
       // stream. One left unconfirmed would time its connect out, and the
       // remote would take the whole tunnel for dead, its other streams
@@ -227,7 +257,9 @@ HttpYroListener::HttpYroListener(tolm_yro::stack::YroStackRef stack, uint16_t vp
   state_->stack = std::move(stack);
   state_->server = std::move(server);
   state_->vport = vport;
-  if (!config.unserved_logs) config.unserved_logs = std::make_shared<UnservedRequestLogs>();
+  if (!config.logs) config.logs = std::make_shared<RequestLogLimiters>();
+  state_->vouched_rate = std::make_shared<stack::PostRateLimiter>(config.vouched_rate, config.clock);
+  state_->stranger_rate = std::make_shared<stack::PostRateLimiter>(config.stranger_rate, config.clock);
   state_->config = std::move(config);
 }
 
@@ -288,6 +320,11 @@ asio::awaitable<HalvoResult<void>> HttpYroListener::stop() { co_return tolm_base
 size_t HttpYroListener::open_connections() const {
   std::lock_guard lock(state_->mu);
   return state_->total;
+}
+
+size_t HttpYroListener::open_stranger_connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->strangers;
 }
 
 size_t HttpYroListener::open_connections_of(const DeviceId& remote) const {

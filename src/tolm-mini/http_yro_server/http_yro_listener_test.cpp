@@ -4,6 +4,8 @@
 #include "tolm_mini/http_yro_server/http_yro_listener.h"
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,7 @@ TEST(HttpYroListenerTest, ConnectionsPastTheCapAreNotServed) {
   EchoApp echo;
   HttpYroListenerConfig config;
   config.max_connections_per_remote = 1;
+  config.max_connections_per_stranger = 1;
   test::YroFront f(echo.app, config);
   auto held = f.raw_stream();
   ASSERT_TRUE(held);
@@ -189,6 +192,8 @@ TEST(HttpYroListenerTest, UnservedRequestsLogThroughTheirLimiters) {
                   .ok());
   HttpYroListenerConfig config;
   config.clock = hand.clock();
+  // Not paced: the clock stands still.
+  config.stranger_rate.per_second = 0;
   test::YroFront f(app.handle(), config);
   auto g = f.raw_stream();
   ASSERT_TRUE(g);
@@ -232,6 +237,94 @@ TEST(HttpYroListenerTest, UnservedRequestsLogThroughTheirLimiters) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(ask("POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 200 "));
   EXPECT_EQ(count(lines[0], "method=POST, path=/who"), 3U);
+}
+
+template <class Pred>
+bool within_5s(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  return pred();
+}
+
+// Every request of one remote takes its turn, whatever its method or path:
+// past the burst, the next waits a second at one a second (on the front's
+// timer and clock) before it is answered.
+TEST(HttpYroListenerTest, EveryMethodOfAStrangerPastItsRateWaitsItsTurn) {
+  EchoApp echo;
+  HandClock hand;
+  auto timer = std::make_shared<tolm_lib_testing::ManualRequestorTimer>();
+  HttpYroListenerConfig config;
+  config.clock = hand.clock();
+  config.timer = timer;
+  config.stranger_rate = stack::PostRateLimit{1, 2, 16};
+  test::YroFront f(echo.app, config);
+  auto g = f.raw_stream();
+  ASSERT_TRUE(g);
+  auto ask = [&](const std::string& method, const std::string& path) {
+    return tolm_lib::test::write_all(*g, method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  };
+  // The burst, at once.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(ask("POST", "/who"));
+    EXPECT_TRUE(test::read_answer(*g).starts_with("HTTP/1.1 200 ")) << i;
+  }
+  auto paced_waits = [&] {
+    size_t n = 0;
+    for (auto w : timer->waits()) n += w == std::chrono::nanoseconds(1s) ? 1 : 0;
+    return n;
+  };
+  size_t waited = 0;
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/non/"}, {"PUT", "/non"}, {"DELETE", "/x"}, {"POST", "/who"}, {"OPTIONS", "/"}}) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(ask(method, path));
+    // Held until its turn comes: a wait of a second on the timer.
+    ASSERT_TRUE(within_5s([&] { return paced_waits() == waited + 1; }));
+    ++waited;
+    hand.now->fetch_add(1'000'000);
+    timer->advance(1s);
+    const std::string answer = test::read_answer(*g);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+  }
+  EXPECT_EQ(paced_waits(), 5U);
+}
+
+// Strangers together leave room for the devices the stack vouches for: 16
+// of them, two streams each, hold no more than the total less what is kept
+// for the vouched, and a known peer's streams are all served.
+TEST(HttpYroListenerTest, SixteenStrangersLeaveTheKnownPeerItsSlots) {
+  EchoApp echo;
+  auto known = std::make_shared<std::optional<tolm_base::DeviceId>>();
+  HttpYroListenerConfig config;
+  config.max_connections = 8;
+  config.reserved_for_vouched = 4;
+  config.max_connections_per_stranger = 2;
+  config.max_connections_per_remote = 4;
+  config.vouched = [known](const tolm_base::DeviceId& id) { return *known && **known == id; };
+  test::YroFront f(echo.app, config);
+  *known = f.a.me.id;
+  std::vector<std::unique_ptr<tolm_lib::test::Side>> strangers;
+  std::vector<tolm_yro::stream::StreamGuard> held;
+  for (uint8_t i = 0; i < 16; ++i) {
+    strangers.push_back(std::make_unique<tolm_lib::test::Side>(f.io, static_cast<uint8_t>(10 + i)));
+    for (int j = 0; j < 2; ++j)
+      if (auto s = f.raw_stream_from(*strangers.back())) held.push_back(std::move(*s));
+  }
+  EXPECT_TRUE(within_5s([&] { return f.listener->open_stranger_connections() == 4; }));
+  EXPECT_EQ(f.listener->open_connections(), 4U);
+  std::vector<tolm_yro::stream::StreamGuard> mine;
+  for (int i = 0; i < 4; ++i) {
+    auto g = f.raw_stream();
+    ASSERT_TRUE(g) << i;
+    ASSERT_TRUE(tolm_lib::test::write_all(*g, "POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_TRUE(test::read_answer(*g).starts_with("HTTP/1.1 200 ")) << i;
+    mine.push_back(std::move(*g));
+  }
+  EXPECT_EQ(f.listener->open_connections_of(f.a.me.id), 4U);
+  EXPECT_EQ(f.listener->open_stranger_connections(), 4U);
+  mine.clear();
+  held.clear();
+  strangers.clear();
 }
 
 }  // namespace

@@ -87,12 +87,14 @@ struct YroFront {
   }
 
   // A stream from A to vport 84 of B, for bytes of one's own.
-  std::optional<tolm_yro::stream::StreamGuard> raw_stream() {
+  std::optional<tolm_yro::stream::StreamGuard> raw_stream() { return raw_stream_from(a); }
+  // The same from another side of the front's threads.
+  std::optional<tolm_yro::stream::StreamGuard> raw_stream_from(tolm_lib::test::Side& from) {
     auto done = std::make_shared<std::promise<tolm_base::HalvoResult<tolm_yro::stream::StreamGuard>>>();
     auto fut = done->get_future();
     const auto there = b.reachable();
-    a.streams->connect(84, {}, tolm_yro::tunnel::BuildTunnelParams{there.desc, std::nullopt, there.clone()},
-                       [done](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) { done->set_value(std::move(r)); });
+    from.streams->connect(84, {}, tolm_yro::tunnel::BuildTunnelParams{there.desc, std::nullopt, there.clone()},
+                          [done](tolm_base::HalvoResult<tolm_yro::stream::StreamGuard> r) { done->set_value(std::move(r)); });
     if (fut.wait_for(5s) != std::future_status::ready) return std::nullopt;
     auto r = fut.get();
     if (!r.ok()) return std::nullopt;

@@ -120,7 +120,7 @@ asio::awaitable<std::optional<Device>> DeviceManager::get_device_from_noc(const 
     co_return std::nullopt;
   }
   TOLM_DEBUG(kDeviceManagerTarget, "get device object from noc: {}", id);
-  mark_kept(id);
+  mark_stored(id);
   cache_device(id, decoded->first);
   co_return std::move(decoded->first);
 }
@@ -186,11 +186,14 @@ asio::awaitable<void> DeviceManager::add_transport_device(const DeviceId& id, De
   co_await put_to_noc(id, std::move(device));
 }
 
-void DeviceManager::keep_in_noc(const DeviceId& id) { mark_kept(id); }
-
-void DeviceManager::mark_kept(const DeviceId& id) {
+void DeviceManager::keep_in_noc(const DeviceId& id) {
   std::lock_guard lock(kept_mu_);
-  kept_.insert(id);
+  known_.insert(id);
+}
+
+void DeviceManager::mark_stored(const DeviceId& id) {
+  std::lock_guard lock(kept_mu_);
+  stored_.insert(id);
 }
 
 void DeviceManager::set_zone_member_check(std::function<bool(const DeviceId&)> check) {
@@ -198,14 +201,29 @@ void DeviceManager::set_zone_member_check(std::function<bool(const DeviceId&)> c
   zone_member_ = std::move(check);
 }
 
-bool DeviceManager::keeps_in_noc(const DeviceId& id) const {
+bool DeviceManager::is_zone_member(const DeviceId& id) const {
   std::function<bool(const DeviceId&)> zone_member;
   {
     std::lock_guard lock(kept_mu_);
-    if (kept_.contains(id)) return true;
     zone_member = zone_member_;
   }
   return zone_member && zone_member(id);
+}
+
+bool DeviceManager::keeps_in_noc(const DeviceId& id) const {
+  {
+    std::lock_guard lock(kept_mu_);
+    if (known_.contains(id) || stored_.contains(id)) return true;
+  }
+  return is_zone_member(id);
+}
+
+bool DeviceManager::vouched_for(const DeviceId& id) const {
+  {
+    std::lock_guard lock(kept_mu_);
+    if (known_.contains(id)) return true;
+  }
+  return is_zone_member(id);
 }
 
 asio::awaitable<void> DeviceManager::put_to_noc(const DeviceId& id, Device device) {
@@ -223,7 +241,7 @@ asio::awaitable<void> DeviceManager::put_to_noc(const DeviceId& id, Device devic
     TOLM_ERROR(kDeviceManagerTarget, "insert device to noc failed: {}", id);
     co_return;
   }
-  mark_kept(id);
+  mark_stored(id);
   switch (r->result) {
     case noc::NocInsertResult::AlreadyExists:
       TOLM_INFO(kDeviceManagerTarget, "device already in noc: {}", id);

@@ -378,6 +378,12 @@ TEST(DeviceManagerTest, TheNocKeepsOnlyLookedUpKnownAndZoneDevices) {
   }));
   EXPECT_TRUE(second.devices->keeps_in_noc(id_of(known)));
   EXPECT_FALSE(second.devices->keeps_in_noc(id_of(first_stranger)));
+
+  // The request front keeps room for the known peers and the zone alone.
+  EXPECT_TRUE(rig.devices->vouched_for(id_of(known)));
+  EXPECT_TRUE(rig.devices->vouched_for(id_of(member)));
+  EXPECT_FALSE(rig.devices->vouched_for(id_of(looked_up)));
+  EXPECT_FALSE(rig.devices->vouched_for(id_of(first_stranger)));
 }
 
 TEST(DeviceManagerTest, SearchDevice) {

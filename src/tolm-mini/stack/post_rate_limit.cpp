@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace tolm_mini::stack {
 
@@ -33,19 +34,34 @@ void PostRateLimiter::make_room(uint64_t now) {
   buckets_.erase(idle);
 }
 
-bool PostRateLimiter::admit(const tolm_base::DeviceId& remote) {
-  if (limit_.per_second <= 0) return true;
-  const uint64_t now = clock_();
-  std::lock_guard lock(mu_);
+PostRateLimiter::Bucket& PostRateLimiter::bucket_of(const tolm_base::DeviceId& remote, uint64_t now) {
   auto it = buckets_.find(remote);
   if (it == buckets_.end()) {
     if (buckets_.size() >= std::max<size_t>(limit_.max_remotes, 1)) make_room(now);
     it = buckets_.emplace(remote, Bucket{limit_.burst, now}).first;
   }
   refill(it->second, now);
-  if (it->second.tokens < 1) return false;
-  it->second.tokens -= 1;
+  return it->second;
+}
+
+bool PostRateLimiter::admit(const tolm_base::DeviceId& remote) {
+  if (limit_.per_second <= 0) return true;
+  const uint64_t now = clock_();
+  std::lock_guard lock(mu_);
+  Bucket& b = bucket_of(remote, now);
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
   return true;
+}
+
+uint64_t PostRateLimiter::take(const tolm_base::DeviceId& remote) {
+  if (limit_.per_second <= 0) return 0;
+  const uint64_t now = clock_();
+  std::lock_guard lock(mu_);
+  Bucket& b = bucket_of(remote, now);
+  b.tokens -= 1;
+  if (b.tokens >= 0) return 0;
+  return static_cast<uint64_t>(std::ceil(-b.tokens / limit_.per_second * 1e6));
 }
 
 size_t PostRateLimiter::remotes() const {

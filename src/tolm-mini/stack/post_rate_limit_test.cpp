@@ -53,6 +53,25 @@ TEST(PostRateLimiterTest, ABurstThenTheRate) {
   EXPECT_EQ(open.remotes(), 0U);
 }
 
+// What the request front paces with: a take past the burst owes its
+// token, and those who wait are told waits one token apart.
+TEST(PostRateLimiterTest, TakesPastTheBurstWaitInTurn) {
+  ManualClock clock;
+  PostRateLimiter limiter(PostRateLimit{2, 2, 4}, clock.fn());
+  const auto a = test::device_id_of(1);
+  EXPECT_EQ(limiter.take(a), 0U);
+  EXPECT_EQ(limiter.take(a), 0U);
+  EXPECT_EQ(limiter.take(a), 500'000U);
+  EXPECT_EQ(limiter.take(a), 1'000'000U);
+  EXPECT_FALSE(limiter.admit(a));
+  // Once the debt is paid back, the next is taken at once.
+  clock.advance_ms(1500);
+  EXPECT_EQ(limiter.take(a), 0U);
+  EXPECT_EQ(limiter.take(test::device_id_of(2)), 0U);
+  PostRateLimiter open(PostRateLimit{0, 0, 1}, clock.fn());
+  EXPECT_EQ(open.take(a), 0U);
+}
+
 class CountingReceiver final : public zel_revev::revev::ChallengeReceiver {
  public:
   std::atomic<int> calls{0};

@@ -383,7 +383,14 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::open(SharedTolmStac
   HALVO_CO_CHECK(NONRequestHandler::register_on(app.server(), state->zone_manager, tolm_lib::NONInputProtocol::HttpYro,
                                                 state->router_handlers));
   if (param.add_routes) HALVO_CO_CHECK(param.add_routes(app.server()));
-  http_yro_server::start_yro_sync_listener(state->listeners, yro, param.config.yro_vports, app.handle());
+  // The known peers and the zone's devices keep room, and a higher rate,
+  // whatever strangers send.
+  http_yro_server::HttpYroListenerConfig front;
+  front.vouched = [devices = std::weak_ptr<resolver::DeviceManager>(state->device_manager)](const DeviceId& id) {
+    auto d = devices.lock();
+    return d && d->vouched_for(id);
+  };
+  http_yro_server::start_yro_sync_listener(state->listeners, yro, param.config.yro_vports, app.handle(), front);
 
   // 12. Every listener started, in order.
   for (const auto& listener : state->listeners) {

@@ -83,6 +83,9 @@ class DeviceManager final : public ExternalDeviceCache, public std::enable_share
   // A known peer, a device with a row in the noc (one this manager wrote
   // or read), or a member of the zone.
   bool keeps_in_noc(const DeviceId& id) const;
+  // A known peer or a member of the zone: who the request front keeps
+  // room for.
+  bool vouched_for(const DeviceId& id) const;
 
   boost::asio::awaitable<void> add_device(const DeviceId& id, Device device) override;
   boost::asio::awaitable<std::optional<Device>> get_device(const DeviceId& id) override;
@@ -106,7 +109,8 @@ class DeviceManager final : public ExternalDeviceCache, public std::enable_share
   std::shared_ptr<yro_store::noc::NocStore> noc_;
   std::shared_ptr<ObjectVerifier> verifier_;
   std::shared_ptr<ObjectSearcher> searcher_;
-  void mark_kept(const DeviceId& id);
+  void mark_stored(const DeviceId& id);
+  bool is_zone_member(const DeviceId& id) const;
   boost::asio::awaitable<void> put_to_noc(const DeviceId& id, Device device);
 
   mutable std::mutex local_mu_;
@@ -118,10 +122,11 @@ class DeviceManager final : public ExternalDeviceCache, public std::enable_share
   std::unordered_map<DeviceId, Entry> cache_;
   // Most recently used first.
   std::list<DeviceId> lru_;
-  // Known peers and the ids with a row in the noc: as many as the rows the
-  // stack chose to keep, none a stranger made.
+  // The known peers, and the ids with a row in the noc: as many as the
+  // rows the stack chose to keep, none a stranger made.
   mutable std::mutex kept_mu_;
-  std::unordered_set<DeviceId> kept_;
+  std::unordered_set<DeviceId> known_;
+  std::unordered_set<DeviceId> stored_;
   std::function<bool(const DeviceId&)> zone_member_;
 };
 

@@ -37,6 +37,11 @@ class PostRateLimiter {
 
   // Takes one post of `remote` when its bucket has one.
   bool admit(const tolm_base::DeviceId& remote);
+  // Takes one request of `remote` whether or not its bucket has one: 0
+  // when it had, else the microseconds until the one it now owes is given
+  // back. The bucket goes into debt, so those who wait are served in turn,
+  // each at the rate.
+  uint64_t take(const tolm_base::DeviceId& remote);
   const PostRateLimit& limit() const { return limit_; }
   size_t remotes() const;
 
@@ -47,6 +52,8 @@ class PostRateLimiter {
   };
   void refill(Bucket& b, uint64_t now) const;
   void make_room(uint64_t now);
+  // The bucket of `remote`, made full when there is none; under mu_.
+  Bucket& bucket_of(const tolm_base::DeviceId& remote, uint64_t now);
 
   PostRateLimit limit_;
   Clock clock_;
