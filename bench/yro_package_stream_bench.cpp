@@ -250,6 +250,8 @@ class TunnelHost final : public PackageStreamHost,
   tolm_base::DeviceId remote() const override { return peer_id_; }
   const stack::TunnelConfig& config() const override { return config_; }
   tolm_base::Device local_device() const override { return me_.device; }
+  // Every description is taken: what is measured here is the tunnel.
+  tolm_base::HalvoResult<void> verify_body(const tolm_base::Device&) const override { return {}; }
   void on_tunnel_state(const tunnel::DynamicTunnel&, tunnel::TunnelState, tunnel::TunnelState) override {}
   tolm_base::HalvoResult<void> on_syn_tunnel(const protocol::SynTunnel&) override { return {}; }
   tolm_base::HalvoResult<void> on_ack_tunnel(const protocol::AckTunnel&) override { return {}; }

@@ -62,6 +62,8 @@ class Owner final : public tunnel::TcpTunnelOwner {
   const stack::TunnelConfig& config() const override { return config_; }
   std::shared_ptr<types::Scheduler> scheduler() const override { return scheduler_; }
   Device local_device() const override { return local_; }
+  // Every description is taken: what is measured here is the tunnel.
+  tolm_base::HalvoResult<void> verify_body(const tolm_base::Device&) const override { return {}; }
   const Device& remote_desc() const override { return remote_; }
   types::TempSeq generate_sequence() override { return types::TempSeq(seq_.fetch_add(1)); }
   void on_tunnel_state(const tunnel::DynamicTunnel&, TunnelState, TunnelState) override {}

@@ -179,6 +179,8 @@ class UdpSide final : public UdpStackHooks,
   DeviceId remote() const override { return peer_id; }
   const tolm_yro::stack::TunnelConfig& config() const override { return config_; }
   Device local_device() const override { return me.device; }
+  // Every description is taken: what is measured here is the tunnel.
+  tolm_base::HalvoResult<void> verify_body(const tolm_base::Device&) const override { return {}; }
   void on_tunnel_state(const DynamicTunnel&, TunnelState, TunnelState now) override {
     if (now.is_active()) bump();
   }

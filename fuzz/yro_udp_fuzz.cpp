@@ -50,6 +50,8 @@ class Owner final : public TunnelOwner {
   const tolm_yro::stack::TunnelConfig& config() const override { return config_; }
   std::shared_ptr<tolm_yro::types::Scheduler> scheduler() const override { return clock; }
   tolm_base::Device local_device() const override { return secp_device(); }
+  // Every description is taken, so the input reaches the tunnel's handling.
+  tolm_base::HalvoResult<void> verify_body(const tolm_base::Device&) const override { return {}; }
   void on_tunnel_state(const DynamicTunnel&, TunnelState former, TunnelState now) override {
     // Never to Connecting, never out of Dead, Active only to a newer Active.
     if (now.is_connecting() || former.is_dead() || former == now) std::abort();

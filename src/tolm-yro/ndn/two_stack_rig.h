@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,9 @@ class TwoStackRig {
     return task.ok() ? *task : nullptr;
   }
 
+  // Runs on the parameters of every stack opened from now on, last.
+  std::function<void(stack::StackOpenParams&)> params_hook;
+
   static bool wait_end(const std::shared_ptr<download::DownloadTask>& task, std::chrono::seconds limit) {
     return tolm_yro::test::eventually([&] { return task->state().ended(); }, limit);
   }
@@ -175,6 +179,7 @@ class TwoStackRig {
     tolm_base::Endpoint ep = testing_sn::sn_udp_ep("127.0.0.1:" + std::to_string(udp_port));
     ep.set_area(tolm_base::base::endpoint::EndpointArea::Wan);
     d.body->content.endpoints = {ep};
+    if (params_hook) params_hook(params);
     auto r = io_.run(stack::YroStackOpen::open(std::move(d), id.key, std::move(params)));
     if (r.ok()) guards_.push_back(*r);
     return r;

@@ -537,6 +537,12 @@ void TunnelContainer::with_state_locked(const std::function<void(State&, TunnelM
 
 // ---- package handlings ------------------------------------------------------------------
 
+HalvoResult<void> TunnelContainer::verify_body(const Device& device) const {
+  auto s = upgrade();
+  if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
+  return s->device_cache().verify_body(device);
+}
+
 HalvoResult<void> TunnelContainer::add_device(const DeviceId& id, const Device& device) {
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");

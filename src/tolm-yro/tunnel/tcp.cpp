@@ -350,11 +350,13 @@ HalvoResult<void> TcpTunnel::accept_interface(AcceptInterface interface, std::ve
   }
   if (const auto* syn = first->get_if<protocol::TcpSynConnection>()) {
     HALVO_TRY(uint64_t ts, tcp_remote_timestamp_of(syn->from_device_desc, "accept_interface"));
+    HALVO_CHECK(verify_body(syn->from_device_desc));
     HALVO_TRY(auto owner, pre_active(ts));
     return owner->on_tcp_syn_connection(*syn, interface);
   }
   if (const auto* ack = first->get_if<protocol::TcpAckConnection>()) {
     HALVO_TRY(uint64_t ts, tcp_remote_timestamp_of(ack->to_device_desc, "accept_interface"));
+    HALVO_CHECK(verify_body(ack->to_device_desc));
     HALVO_TRY(auto owner, pre_active(ts));
     return owner->on_tcp_ack_connection(*ack, interface);
   }
@@ -533,6 +535,18 @@ void TcpTunnelTasks::start_activation(const std::shared_ptr<TcpTunnel>& self,
   const Executor ex = interface.connection.executor();
   asio::co_spawn(ex, recv_loop(self, owner, interface, abort), asio::detached);
   asio::co_spawn(ex, send_loop(self, interface, std::move(queue), std::move(ring)), asio::detached);
+}
+
+HalvoResult<void> TcpTunnel::verify_body(const Device& device) const {
+  std::shared_ptr<TcpTunnelOwner> owner;
+  {
+    auto g = lock_state();
+    if (const auto* c = std::get_if<Connecting>(&*g)) owner = c->owner;
+    else if (const auto* p = std::get_if<PreActive>(&*g)) owner = p->owner;
+    else if (const auto* a = std::get_if<Active>(&*g)) owner = a->owner;
+  }
+  if (!owner) return error_state("tunnel dead");
+  return owner->verify_body(device);
 }
 
 HalvoResult<std::shared_ptr<TcpTunnelOwner>> TcpTunnel::pre_active(uint64_t remote_timestamp) {

@@ -28,6 +28,7 @@ class ContainerOwner final : public TcpTunnelOwner {
   const stack::TunnelConfig& config() const override { return c_->config(); }
   std::shared_ptr<types::Scheduler> scheduler() const override { return c_->scheduler(); }
   Device local_device() const override { return c_->local_device(); }
+  HalvoResult<void> verify_body(const Device& device) const override { return c_->verify_body(device); }
   void on_tunnel_state(const DynamicTunnel& tunnel, TunnelState former, TunnelState now) override {
     c_->on_tunnel_state(tunnel, former, now);
   }

@@ -69,6 +69,12 @@ class FakeOwner final : public TcpTunnelOwner {
   Device local_device() const override { return local_; }
   const Device& remote_desc() const override { return remote_; }
   TempSeq generate_sequence() override { return TempSeq(seq_.fetch_add(1)); }
+  HalvoResult<void> verify_body(const Device&) const override {
+    if (refuse_body) return *refuse_body;
+    return {};
+  }
+  // What verify_body answers when set (else success).
+  std::optional<tolm_base::HalvoError> refuse_body;
   void on_tunnel_state(const DynamicTunnel&, TunnelState former, TunnelState now) override {
     std::lock_guard lock(mu_);
     reports_.emplace_back(former, now);
@@ -465,6 +471,27 @@ TEST_F(TcpTunnelTest, PreActiveQueuesUntilTheQueueIsFull) {
   EXPECT_EQ(t->state(), (TunnelState::active(60)));
   t->mark_dead(TunnelState::active(60));  // PreActive: unchanged
   EXPECT_EQ(t->state(), (TunnelState::active(60)));
+}
+
+// A connection's first package whose description does not verify leaves
+// the tunnel as it was: nothing reported, nothing handed on.
+TEST_F(TcpTunnelTest, AFirstPackageWhoseBodyDoesNotVerifyChangesNothing) {
+  protocol::TcpSynConnection syn;
+  syn.from_device_desc = with_time(peer_id_, 100);
+  protocol::TcpAckConnection ack;
+  ack.to_device_desc = with_time(peer_id_, 100);
+  const std::pair<const char*, DynamicPackage> cases[] = {{"TcpSynConnection", syn}, {"TcpAckConnection", ack}};
+  owner_->refuse_body = tolm_base::HalvoError(HalvoErrorCode::InvalidInput, "body not signed");
+  for (const auto& [name, first] : cases) {
+    SCOPED_TRACE(name);
+    auto t = tunnel_to(loopback_tcp(9));
+    auto r = t->accept_interface(AcceptInterface{}, {first});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().msg(), "body not signed");
+    EXPECT_EQ(t->state(), TunnelState::connecting());
+  }
+  EXPECT_TRUE(owner_->reports().empty());
+  EXPECT_TRUE(owner_->handled().empty());
 }
 
 TEST_F(TcpTunnelTest, ConnectingTunnelRules) {

@@ -113,6 +113,17 @@ HalvoResult<TunnelOwnerRef> UdpTunnel::active(const MixAesKey& key, bool exchang
   return std::move(a.owner);
 }
 
+HalvoResult<void> UdpTunnel::verify_body(const Device& device) const {
+  TunnelOwnerRef owner;
+  {
+    std::shared_lock lock(mu_);
+    if (const auto* c = std::get_if<Connecting>(&state_)) owner = c->owner;
+    else if (const auto* a = std::get_if<Active>(&state_)) owner = a->owner;
+  }
+  if (!owner) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");
+  return owner->verify_body(device);
+}
+
 HalvoResult<UdpTunnel::Activation> UdpTunnel::activate(const MixAesKey& key, bool exchange,
                                                        std::optional<uint64_t> remote_timestamp) {
   TunnelOwnerRef owner;
@@ -208,6 +219,9 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
         }
         HALVO_CHECK(check_device(syn.from_device_desc, remote_device_, "SynTunnel"));
         HALVO_TRY(uint64_t ts, remote_timestamp_of(syn.from_device_desc, "SynTunnel"));
+        // Every check of the description comes before it changes anything:
+        // a body its key did not sign makes no Active tunnel and no answer.
+        HALVO_CHECK(verify_body(syn.from_device_desc));
         // The answer leaves before the change is reported: what the report
         // sets going (keepers, the container's waiters, the key store's
         // deferred work) would otherwise stand between the caller and the
@@ -229,6 +243,7 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
         const auto& ack = p.as<AckTunnel>();
         HALVO_CHECK(check_device(ack.to_device_desc, remote_device_, "AckTunnel"));
         HALVO_TRY(uint64_t ts, remote_timestamp_of(ack.to_device_desc, "AckTunnel"));
+        HALVO_CHECK(verify_body(ack.to_device_desc));
         HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, ts));
         HALVO_CHECK(owner->on_ack_tunnel(ack));
         break;

@@ -35,6 +35,10 @@ class RecordingOwner final : public TunnelOwner {
   const stack::TunnelConfig& config() const override { return config_; }
   std::shared_ptr<types::Scheduler> scheduler() const override { return clock; }
   Device local_device() const override { return local_; }
+  HalvoResult<void> verify_body(const Device&) const override {
+    if (refuse_body) return *refuse_body;
+    return {};
+  }
   void on_tunnel_state(const DynamicTunnel& t, TunnelState former, TunnelState now) override {
     if (on_report) on_report();
     reports.push_back({t, former, now});
@@ -57,6 +61,8 @@ class RecordingOwner final : public TunnelOwner {
     TunnelState now;
   };
   std::vector<Report> reports;
+  // What verify_body answers when set (else success).
+  std::optional<tolm_base::HalvoError> refuse_body;
   // Runs at each report, before it is recorded.
   std::function<void()> on_report;
   std::vector<std::string> packages;
@@ -209,6 +215,13 @@ TEST_F(TunnelFixture, OnlyTheRemotesOwnSynTunnelActivates) {
     EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidInput);
     EXPECT_EQ(t->state(), TunnelState::connecting());
   }
+  // Nor with a body its key did not sign, which the owner checks first.
+  owner->refuse_body = tolm_base::HalvoError(HalvoErrorCode::InvalidInput, "body not signed");
+  auto t = make();
+  auto r = t->on_package_box(box_of(syn_of(ri, li), key));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().msg(), "body not signed");
+  EXPECT_EQ(t->state(), TunnelState::connecting());
   EXPECT_TRUE(owner->packages.empty());
   EXPECT_TRUE(owner->reports.empty());
 }

@@ -116,6 +116,7 @@ class TunnelContainer final : public TunnelOwner, public std::enable_shared_from
   std::shared_ptr<types::Scheduler> scheduler() const override;
   Device local_device() const override;
   DeviceId local_device_id() const override;
+  HalvoResult<void> verify_body(const Device& device) const override;
   void on_tunnel_state(const DynamicTunnel& tunnel, TunnelState former, TunnelState now) override;
   HalvoResult<void> on_syn_tunnel(const protocol::SynTunnel& syn) override;
   HalvoResult<void> on_ack_tunnel(const protocol::AckTunnel& ack) override;

@@ -217,6 +217,9 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
 
   uint64_t now() const;
   size_t queue_size() const;
+  // The owner's verify_body of a description a first box carries, before
+  // it changes the state.
+  HalvoResult<void> verify_body(const Device& device) const;
   void notify(const std::shared_ptr<TcpTunnelOwner>& owner, TunnelState former, TunnelState now);
   // The writer: the ring has room for its producer.
   void raw_data_room() const;

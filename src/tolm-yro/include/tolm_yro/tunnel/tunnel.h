@@ -175,6 +175,12 @@ class TunnelOwner {
   // so, as every tunnel it makes asks for it.
   virtual DeviceId local_device_id() const;
 
+  // Whether a device description a remote presents carries a body signed
+  // by its desc's key, as the device cache will check it: a tunnel asks
+  // before the description changes its state or has anything sent, so a
+  // first box refused here leaves nothing behind. Never waits.
+  [[nodiscard]] virtual HalvoResult<void> verify_body(const Device& device) const = 0;
+
   // A tunnel's state changed from `former` to `now` (Active or Dead; see
   // above). Called without the tunnel's lock held.
   virtual void on_tunnel_state(const DynamicTunnel& tunnel, TunnelState former, TunnelState now) = 0;

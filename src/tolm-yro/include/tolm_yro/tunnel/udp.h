@@ -108,6 +108,8 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   UdpTunnel(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoint remote, ProxyType proxy);
   static TunnelState report(const State& s);
   HalvoResult<Activation> activate(const MixAesKey& key, bool exchange, std::optional<uint64_t> remote_timestamp);
+  // The owner's verify_body; ErrorState "tunnel's dead" once Dead.
+  HalvoResult<void> verify_body(const Device& device) const;
   void announce(Activation& a);
   void on_connect_timeout();
   // One keeper check; schedules the next while the keeper runs.

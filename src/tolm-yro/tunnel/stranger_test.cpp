@@ -1,0 +1,98 @@
+// What a stranger can make a stack send, on stacks opened as the daemon
+// opens them (chunk channels on vport 1, the debug stub's echo on vport 3),
+// with strangers made by the test: fresh keys and bare loopback sockets that
+// send what they are given and answer nothing. A stranger's socket stands
+// for an address it wrote on its datagrams; what reaches it is what a stack
+// would send a victim of that address.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "interface/tcp_test_util.h"
+#include "ndn/two_stack_rig.h"
+#include "ndn/utils/test_files.h"
+#include "protocol/test_util.h"
+#include "testing/stranger.h"
+#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_yro/debug/stub.h"
+#include "tolm_yro/tunnel/manager.h"
+
+namespace tolm_yro::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::test::Identity;
+using stack::StackGuard;
+using testing::StrangerSocket;
+
+// A stranger: its key and signed description, and the key its first box
+// left with the stack.
+struct StrangerPlay {
+  Identity id;
+  tolm_base::Device desc;
+  history::MixAesKey key;
+};
+
+class StrangerTest : public ::testing::Test {
+ protected:
+  StrangerTest() {
+    rig_.params_hook = [](stack::StackOpenParams& p) { p.config.debug = stack::DebugAddress{"127.0.0.1", 0}; };
+  }
+
+  static Endpoint udp_of(const StackGuard& g) { return g->net_manager()->listener().udp().front().local(); }
+
+  // A stranger of its own key whose first box goes to `to` from `from`.
+  static StrangerPlay first_contact(uint8_t seed, const StackGuard& to, StrangerSocket& from, bool signed_body = true) {
+    Identity id = protocol::test::make_identity(seed);
+    tolm_base::Device desc = signed_body ? testing::stranger_signed(id.key, id.device, tolm_base::halvo_time_now())
+                                         : id.device;
+    auto first = testing::stranger_first_box(id.key, desc, to->local_desc());
+    EXPECT_TRUE(first.ok());
+    if (!first.ok()) return StrangerPlay{std::move(id), std::move(desc), {}};
+    EXPECT_TRUE(from.send_to(first->bytes, udp_of(to)));
+    return StrangerPlay{std::move(id), std::move(desc), first->key};
+  }
+
+  // Sends a box of `packages` under the stranger's key.
+  static void send(const StrangerPlay& s, const StackGuard& to, StrangerSocket& from,
+                   std::vector<protocol::DynamicPackage> packages) {
+    auto bytes = testing::stranger_box_bytes(to->local_device_id(), s.key, std::move(packages));
+    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+    ASSERT_TRUE(from.send_to(*bytes, udp_of(to)));
+  }
+
+  // Reads the sockets off for `d`: what the stack sends meanwhile is counted.
+  static void drain_for(std::chrono::milliseconds d, std::initializer_list<StrangerSocket*> sockets) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto* s : sockets) s->drain();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  tolm_util::util::TestTempDir dir_;
+  tolm_yro::test::IoThreads io_{3};
+  ndn::test::TwoStackRig rig_{io_};
+};
+
+// First boxes whose descriptions carry a body their key did not sign are
+// refused before they change anything: no container stays, no AckTunnel
+// goes. A signed one behind them, from another socket, is answered (and,
+// coming after them on the stack's one receive thread, shows they were
+// handled).
+TEST_F(StrangerTest, UnsignedFirstBoxesLeaveNoContainerAndGetNoAnswer) {
+  auto b = rig_.open(protocol::test::secp_identity2());
+  StrangerSocket unsigned_from;
+  StrangerSocket signed_from;
+  constexpr uint8_t kUnsigned = 20;
+  for (uint8_t i = 0; i < kUnsigned; ++i) (void)first_contact(static_cast<uint8_t>(80 + i), b, unsigned_from, false);
+  (void)first_contact(79, b, signed_from);
+  ASSERT_TRUE(tolm_yro::test::eventually([&] { return signed_from.received_datagrams() >= 1; }));
+  drain_for(200ms, {&unsigned_from});
+  EXPECT_EQ(unsigned_from.received_datagrams(), 0u);
+  EXPECT_EQ(b->tunnel_manager().statistic(), "TunnelCount: 1");
+}
+
+}  // namespace
+}  // namespace tolm_yro::tunnel
