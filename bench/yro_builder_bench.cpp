@@ -64,6 +64,7 @@
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/manager.h"
+#include "tolm_yro/tunnel/udp.h"
 #include "tolm_yro/types/wall_clock.h"
 
 namespace {
@@ -265,6 +266,11 @@ class PrimedPair {
   // negative wall time when that failed or was no full build.
   Build rebuild() {
     if (!ok_) return {-1, 0, why_};
+    // Over UDP each end asks the other to prove its endpoint once its tunnel
+    // is Active: those round trips are let finish, or an answer arriving
+    // after the close would make a tunnel of its own in the fresh container,
+    // on the very pair the next build would try.
+    if (way_ == Way::Udp && last_mix_ && !both_proven()) return fail("the endpoints were not proven within 2 s");
     c_->close();
     if (auto cb = b_.stack->tunnel_manager().container_of(a_.me.id)) cb->close();
     clock_->advance(tolm_yro::history::KeystoreConfig{}.active_time + std::chrono::minutes(1));
@@ -298,6 +304,20 @@ class PrimedPair {
   }
 
  private:
+  bool both_proven() const {
+    auto proven = [](const tolm_yro::tunnel::TunnelContainerRef& c) {
+      auto def = c ? c->default_tunnel() : tolm_base::HalvoResult<tolm_yro::tunnel::DynamicTunnel>(
+                                               tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotFound, "none"));
+      auto udp = def.ok() ? tolm_yro::tunnel::tunnel_as<tolm_yro::tunnel::UdpTunnel>(*def) : nullptr;
+      return udp && udp->remote_proven();
+    };
+    const auto limit = std::chrono::steady_clock::now() + 2s;
+    while (!proven(c_) || !proven(b_.stack->tunnel_manager().container_of(a_.me.id))) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
+  }
   Build fail(const char* why) {
     ok_ = false;
     why_ = why;

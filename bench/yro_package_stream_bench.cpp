@@ -213,6 +213,7 @@ class TunnelHost final : public PackageStreamHost,
     stream_ = s;
     tunnel_ = tunnel::UdpTunnel::create(shared_from_this(), iface_, peer.iface_.local(), tunnel::ProxyType::none());
     (void)tunnel_->active(key, false, 7);
+    tunnel_->prove_remote_for_test();
     iface_.start(weak_from_this());
   }
 

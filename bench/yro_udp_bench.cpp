@@ -244,10 +244,14 @@ struct Pair {
     a->keystore().add_key(key, b->me.id);
     b->keystore().add_key(key, a->me.id);
   }
-  // Both tunnels Active under the shared key.
+  // Both tunnels Active under the shared key, their remote endpoints
+  // taken as proven (no round trip asked them).
   void activate() {
-    (void)a->new_tunnel()->active(key, false, 7);
-    (void)b->new_tunnel()->active(key, false, 7);
+    for (const auto& side : {a, b}) {
+      auto t = side->new_tunnel();
+      (void)t->active(key, false, 7);
+      t->prove_remote_for_test();
+    }
   }
 };
 

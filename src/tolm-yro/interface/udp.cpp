@@ -271,9 +271,11 @@ Sorted sort(MutBytes datagram, BoxKeyLookup& keys) {
       return RawData{std::move(*found), datagram.subspan(kRawDataHeaderLen)};
     }
   }
+  const size_t received = datagram.size();
   auto box = protocol::raw_decode_in_place(datagram, protocol::PackageBoxDecodeContext{keys, {}});
   if (!box) return Dropped{std::move(box).error(), false};
   if (box->packages.empty()) return Dropped{};
+  box->received_len = received;
   return std::move(*box);
 }
 
@@ -628,14 +630,14 @@ UdpInterface UdpInterface::reset(const Endpoint& local) const {
 }
 
 HalvoResult<size_t> UdpInterface::send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
-                                              const Endpoint& to) const {
-  return send_package_list_to(ctx, box.remote, box.key, box.packages, to);
+                                              const Endpoint& to, AddressBudget* budget) const {
+  return send_package_list_to(ctx, box.remote, box.key, box.packages, to, budget);
 }
 
 HalvoResult<size_t> UdpInterface::send_package_list_to(const PackageBoxEncodeContext& ctx, const DeviceId& remote,
                                                        const history::MixAesKey& key,
                                                        std::span<const protocol::DynamicPackage> packages,
-                                                       const Endpoint& to) const {
+                                                       const Endpoint& to, AddressBudget* budget) const {
   if (shared_->config.sn_only) {
     const protocol::DynamicPackage* first = first_non_exchange(packages);
     if (first == nullptr || !protocol::is_sn_code(first->cmd_code())) {
@@ -654,7 +656,9 @@ HalvoResult<size_t> UdpInterface::send_package_list_to(const PackageBoxEncodeCon
                sealed.error().to_string());
     return std::move(sealed).error();
   }
-  return send_buf_to(std::span<const uint8_t>(buf.data(), unsealed->area_at + *sealed), to);
+  const size_t len = unsealed->area_at + *sealed;
+  if (budget != nullptr && !budget->take(len)) return AddressBudget::spent();
+  return send_buf_to(std::span<const uint8_t>(buf.data(), len), to);
 }
 
 namespace {
@@ -933,21 +937,21 @@ HalvoResult<size_t> UdpInterface::send_boxes_to(const PackageBoxEncodeContext& c
   return send_list(ctx, boxes.size(), [&](size_t i) {
     const PackageBox& box = boxes[i];
     return ListBox{&box.remote, &box.key, box.packages};
-  }, to);
+  }, to, nullptr);
 }
 
 HalvoResult<size_t> UdpInterface::send_packages_to(const PackageBoxEncodeContext& ctx, const DeviceId& remote,
                                                    const history::MixAesKey& key,
                                                    std::span<const protocol::DynamicPackage> packages,
-                                                   const Endpoint& to) const {
+                                                   const Endpoint& to, AddressBudget* budget) const {
   return send_list(ctx, packages.size(), [&](size_t i) {
     return ListBox{&remote, &key, packages.subspan(i, 1)};
-  }, to);
+  }, to, budget);
 }
 
 template <class Item>
 HalvoResult<size_t> UdpInterface::send_list(const PackageBoxEncodeContext& ctx, size_t count, Item item,
-                                            const Endpoint& to) const {
+                                            const Endpoint& to, AddressBudget* budget) const {
   Shared& s = *shared_;
   const uint64_t minute = ctx.minute ? *ctx.minute : minute_now();
   ListOutcome fail;
@@ -997,6 +1001,11 @@ HalvoResult<size_t> UdpInterface::send_list(const PackageBoxEncodeContext& ctx, 
       }
       d.key = &box.key->enc_key;
     }
+    // The rest of the list waits with this one: what goes out stays in order.
+    if (budget != nullptr && !budget->take(d.len)) {
+      fail(AddressBudget::spent());
+      break;
+    }
     batch.add(d);
     if (batch.full()) flush();
   }
@@ -1028,17 +1037,18 @@ HalvoResult<size_t> UdpInterface::send_box_mult(const PackageBoxEncodeContext& c
 }
 
 HalvoResult<size_t> UdpInterface::send_raw_data(const history::MixAesKey& key, std::span<uint8_t> buf,
-                                                const Endpoint& to) const {
+                                                const Endpoint& to, AddressBudget* budget) const {
   if (shared_->config.sn_only) return HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn");
   KeyMixHash hash = key.salted_hash(minute_now());
   HALVO_CHECK(hash.raw_encode(MutBytes(buf.data(), buf.size()), std::nullopt));
   buf[0] |= 0x80;
+  if (budget != nullptr && !budget->take(buf.size())) return AddressBudget::spent();
   return send_buf_to(buf, to);
 }
 
 HalvoResult<size_t> UdpInterface::send_raw_data_list(const history::MixAesKey& key,
                                                      std::span<const std::span<uint8_t>> bufs,
-                                                     const Endpoint& to) const {
+                                                     const Endpoint& to, AddressBudget* budget) const {
   Shared& s = *shared_;
   if (s.config.sn_only) return HalvoError(HalvoErrorCode::UnSupport, "interface is only for sn");
   // One digest serves the list: it changes only with the minute.
@@ -1058,6 +1068,10 @@ HalvoResult<size_t> UdpInterface::send_raw_data_list(const history::MixAesKey& k
       fail(HalvoError(HalvoErrorCode::OutOfLimit, fmt::format("raw data of {} bytes, at most {}", buf.size(),
                                                                room.size())));
       continue;
+    }
+    if (budget != nullptr && !budget->take(buf.size())) {
+      fail(AddressBudget::spent());
+      break;
     }
     std::memcpy(room.data(), buf.data(), buf.size());
     SendBatch::Datagram d;

@@ -128,7 +128,8 @@ class FakeTunnelKinds final : public tunnel::TunnelKinds {
   tolm_base::HalvoResult<DynamicTunnel> new_tcp_tunnel(const std::shared_ptr<tunnel::TunnelContainer>& container,
                                                        const EndpointPair& pair) override;
   tolm_base::HalvoResult<void> udp_on_package_box(const DynamicTunnel& tunnel, protocol::PackageBox&& box) override;
-  tolm_base::HalvoResult<void> udp_active(const DynamicTunnel& tunnel, const history::MixAesKey& key) override;
+  tolm_base::HalvoResult<void> udp_active(const DynamicTunnel& tunnel, const history::MixAesKey& key,
+                                          size_t received) override;
   tolm_base::HalvoResult<void> tcp_accept_interface(const DynamicTunnel&, const interface::AcceptInterface&,
                                                     const std::vector<protocol::DynamicPackage>&) override;
   tolm_base::HalvoResult<void> tcp_connect(const DynamicTunnel& tunnel) override;

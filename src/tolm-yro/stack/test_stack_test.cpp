@@ -58,7 +58,7 @@ HalvoResult<void> FakeTunnelKinds::udp_on_package_box(const DynamicTunnel& tunne
   return {};
 }
 
-HalvoResult<void> FakeTunnelKinds::udp_active(const DynamicTunnel& tunnel, const history::MixAesKey&) {
+HalvoResult<void> FakeTunnelKinds::udp_active(const DynamicTunnel& tunnel, const history::MixAesKey&, size_t) {
   auto t = fake(tunnel);
   ++t->actives;
   return {};

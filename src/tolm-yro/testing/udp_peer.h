@@ -66,6 +66,14 @@ class RecordingStack final : public UdpStackHooks {
     std::lock_guard lock(mu_);
     return raw.size() + boxes.size();
   }
+  // Takes the box recorded at `index` out of the record (none past its end).
+  std::optional<PackageBox> take_box(size_t index) {
+    std::lock_guard lock(mu_);
+    if (index >= boxes.size()) return std::nullopt;
+    PackageBox box = std::move(boxes[index].box);
+    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(index));
+    return box;
+  }
 
   struct Raw {
     Endpoint from;

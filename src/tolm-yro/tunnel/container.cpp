@@ -7,6 +7,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/dht/node.h"
 #include "tolm_yro/interface/tcp.h"
+#include "tolm_yro/interface/udp.h"
 #include "tolm_yro/ndn/chunk_raw_data.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
@@ -662,7 +663,7 @@ HalvoResult<void> TunnelContainer::on_udp_raw_data(const Endpoint& local, const 
   // could send it from a new endpoint of its choice.
   DynamicTunnel t = tunnel_of(pair);
   if (!t) return HalvoError(HalvoErrorCode::ErrorState, "raw data from an endpoint without a tunnel");
-  (void)s->tunnel_kinds().udp_active(t, key);
+  (void)s->tunnel_kinds().udp_active(t, key, interface::kRawDataHeaderLen + data.size());
   // Raw data counts only on a tunnel it made Active: a tunnel of that pair
   // that stays Connecting or Dead hands nothing on.
   if (!t->state().is_active()) return HalvoError(HalvoErrorCode::ErrorState, "raw data on a tunnel not active");

@@ -57,9 +57,11 @@ class StackTunnelKinds final : public TunnelKinds {
     return udp->on_package_box(std::move(box));
   }
 
-  HalvoResult<void> udp_active(const DynamicTunnel& tunnel, const history::MixAesKey& key) override {
+  HalvoResult<void> udp_active(const DynamicTunnel& tunnel, const history::MixAesKey& key,
+                               size_t received) override {
     auto udp = tunnel_as<UdpTunnel>(tunnel);
     if (!udp) return HalvoError(HalvoErrorCode::NotMatch, "tunnel not udp");
+    udp->on_raw_data_received(received);
     auto r = udp->active(key, false, std::nullopt);
     if (!r.ok()) return std::move(r).error();
     return {};

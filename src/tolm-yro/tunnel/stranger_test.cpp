@@ -76,6 +76,65 @@ class StrangerTest : public ::testing::Test {
   ndn::test::TwoStackRig rig_{io_};
 };
 
+// A first box and one Interest for a chunk the stack holds, from an address
+// that never answers: the stack sends there no more than three times what
+// came from it. A proven peer downloads the same chunk whole meanwhile.
+TEST_F(StrangerTest, AFirstBoxAndAnInterestGetNoMoreThanThreeTimesWhatTheyBrought) {
+  auto b = rig_.open(protocol::test::secp_identity2());
+  auto a = rig_.open(protocol::test::secp_identity(), {b->local_desc().clone()});
+  const auto bytes = ndn::test::file_bytes(1 << 20, 7);
+  const auto file = rig_.put_file(b, dir_.path() / "served", bytes);
+
+  StrangerSocket victim;
+  ASSERT_TRUE(victim.ok());
+  const StrangerPlay s = first_contact(70, b, victim);
+  ASSERT_TRUE(tolm_yro::test::eventually([&] { return victim.received_datagrams() >= 1; }));
+  auto interest = testing::stranger_interest(*tolm_base::ChunkId::calculate(bytes), 77);
+  ASSERT_TRUE(interest.ok());
+  send(s, b, victim, {std::move(*interest)});
+
+  const auto target = dir_.path() / "downloaded";
+  auto task = rig_.download(a, file, b->local_device_id(), target);
+  ASSERT_TRUE(task);
+  drain_for(2s, {&victim});
+  EXPECT_GT(victim.received_bytes(), 0u);
+  EXPECT_LE(victim.received_bytes(), 3 * victim.sent_bytes())
+      << victim.received_datagrams() << " datagrams for " << victim.sent_bytes() << " bytes";
+  ASSERT_TRUE(ndn::test::TwoStackRig::wait_end(task, 60s));
+  EXPECT_EQ(task->state(), ndn::download::DownloadTaskState::finished());
+  EXPECT_EQ(ndn::utils::test::read_file(target), bytes);
+}
+
+// The debug stub echoes a datagram on vport 3 back to its source device, on
+// that device's default tunnel: a stranger that made the tunnel of one
+// address the default and sends from another has the echoes go to the
+// first, which gets no more than three times what came from it.
+TEST_F(StrangerTest, TheDebugStubsEchoToAnUnprovenAddressStaysWithinItsBudget) {
+  auto b = rig_.open(protocol::test::secp_identity2());
+  StrangerSocket victim;
+  StrangerSocket sender;
+  const StrangerPlay s = first_contact(71, b, victim);
+  ASSERT_TRUE(tolm_yro::test::eventually([&] { return victim.received_datagrams() >= 1; }));
+  protocol::SynTunnel syn;
+  syn.sequence = types::TempSeq(6);
+  syn.to_device_id = b->local_device_id();
+  syn.from_device_desc = s.desc;
+  send(s, b, sender, {std::move(syn)});
+  ASSERT_TRUE(tolm_yro::test::eventually([&] { return sender.received_datagrams() >= 1; }));
+  for (uint32_t i = 0; i < 20; ++i) {
+    protocol::Datagram d;
+    d.to_vport = debug::DebugStub::kEchoVport;
+    d.from_vport = 9;
+    d.sequence = types::TempSeq(100 + i);
+    d.data = tolm_base::codec::raw::TailedOwnedData(std::vector<uint8_t>(1000, static_cast<uint8_t>(i)));
+    send(s, b, sender, {std::move(d)});
+  }
+  drain_for(1s, {&victim, &sender});
+  EXPECT_GT(victim.received_bytes(), 0u);
+  EXPECT_LE(victim.received_bytes(), 3 * victim.sent_bytes())
+      << victim.received_datagrams() << " datagrams for " << victim.sent_bytes() << " bytes";
+}
+
 // First boxes whose descriptions carry a body their key did not sign are
 // refused before they change anything: no container stays, no AckTunnel
 // goes. A signed one behind them, from another socket, is answered (and,

@@ -124,6 +124,15 @@ void first_contact(StackPeer& a, const StackPeer& b, const Endpoint& toward_b) {
   ASSERT_TRUE(udp->send_box(box).ok());
 }
 
+// Whether A's default tunnel toward B has had B's endpoint proven.
+bool remote_proven(const StackPeer& a, const StackPeer& b) {
+  auto c = a.manager().container_of(b.id->id);
+  if (!c) return false;
+  auto def = c->default_tunnel();
+  auto udp = def.ok() ? tunnel_as<UdpTunnel>(*def) : nullptr;
+  return udp && udp->remote_proven();
+}
+
 bool both_active(const StackPeer& a, const StackPeer& b) {
   auto ca = a.manager().container_of(b.id->id);
   auto cb = b.manager().container_of(a.id->id);
@@ -183,6 +192,10 @@ TEST(TwoStackTest, LargeDatagramsCrossALossyLinkWholeOrNotAtAll) {
     wait_until(*a, *b, [&] { return both_active(*a, *b); });
   }
   ASSERT_TRUE(both_active(*a, *b));
+  // The bulk goes once B's endpoint proved itself (its answer to A's ping
+  // may be held back or lost on this link; until then A sends it no more
+  // than three times what came from it).
+  ASSERT_TRUE(wait_until(*a, *b, [&] { return remote_proven(*a, *b); }));
   auto sender = a->stack->datagram_manager().bind(5000);
   auto receiver = b->stack->datagram_manager().bind(6000);
   constexpr int kSends = 8;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "tolm_base/log/log.h"
@@ -39,6 +40,16 @@ HalvoResult<uint64_t> remote_timestamp_of(const Device& device, std::string_view
   return device.body->update_time;
 }
 
+// The package id of the pings that prove a tunnel's remote endpoint: only
+// a receiver of what went there can name it back. Never 0, the keeper's
+// id for a proven endpoint.
+uint32_t fresh_proof_id() {
+  std::random_device source;
+  uint32_t id = 0;
+  while (id == 0) id = source();
+  return id;
+}
+
 // The package as the type its code names, taken out of a box the tunnel
 // owns; another type is our own fault.
 template <class P>
@@ -61,6 +72,7 @@ UdpTunnel::UdpTunnel(TunnelOwnerRef owner, interface::UdpInterface iface, Endpoi
       config_(owner->config()),
       scheduler_(owner->scheduler()),
       text_("UdpTunnel{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}"),
+      proof_id_(fresh_proof_id()),
       state_(Connecting{std::move(owner), {}}) {}
 
 UdpTunnel::~UdpTunnel() = default;
@@ -203,6 +215,11 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
   // make us send a thousand datagrams wherever the sender points.
   if (packages.size() > kMaxBoxPackages)
     return HalvoError(HalvoErrorCode::OutOfLimit, "udp tunnel: a box of more than 64 packages");
+  budget_.on_received(box.received_len);
+  // A box that carried the remote's description (it activated or renewed
+  // the tunnel) has the remote endpoint asked to prove itself, once it is
+  // through.
+  bool ask_proof = false;
   const bool exchange = !packages.empty() && packages.front().cmd_code() == PackageCmdCode::Exchange;
   // Only the latest ping of a box is answered, once the box is through.
   std::optional<uint32_t> ping;
@@ -237,6 +254,7 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
         (void)send_box(answer);
         announce(act);
         HALVO_CHECK(act.owner->on_syn_tunnel(syn));
+        ask_proof = true;
         break;
       }
       case PackageCmdCode::AckTunnel: {
@@ -246,12 +264,21 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
         HALVO_CHECK(verify_body(ack.to_device_desc));
         HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, ts));
         HALVO_CHECK(owner->on_ack_tunnel(ack));
+        ask_proof = true;
         break;
       }
-      case PackageCmdCode::AckAckTunnel:
+      case PackageCmdCode::AckAckTunnel: {
+        HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
+        (void)owner;
+        break;
+      }
       case PackageCmdCode::PingTunnelResp: {
         HALVO_TRY(TunnelOwnerRef owner, active(box.key, exchange, std::nullopt));
         (void)owner;
+        if (p.as<PingTunnelResp>().ack_package_id == proof_id_ && !budget_.proven()) {
+          TOLM_DEBUG(kUdpTunnelTarget, "{} remote endpoint proven", text_);
+          budget_.prove();
+        }
         break;
       }
       case PackageCmdCode::PingTunnel: {
@@ -296,7 +323,24 @@ HalvoResult<void> UdpTunnel::on_package_box(PackageBox&& box) {
     resp.send_time = scheduler_->now();
     (void)send_package(std::move(resp));
   }
+  if (ask_proof) ask_for_proof();
   return {};
+}
+
+void UdpTunnel::ask_for_proof() {
+  if (budget_.proven()) return;
+  const uint64_t now = scheduler_->now();
+  const auto every = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kProofPingInterval).count());
+  uint64_t last = last_proof_ping_.load(std::memory_order_acquire);
+  if (last != 0 && now < last + every) return;
+  if (!last_proof_ping_.compare_exchange_strong(last, now, std::memory_order_acq_rel)) return;
+  PingTunnel ping;
+  ping.package_id = proof_id_;
+  ping.send_time = now;
+  // From the budget like everything else: a ping nobody asked for is one
+  // more datagram to wherever the sender pointed.
+  (void)send_one(std::move(ping));
 }
 
 protocol::PackageBoxEncodeContext UdpTunnel::encode_context_of(const ProxyType& proxy) {
@@ -311,49 +355,90 @@ protocol::PackageBoxEncodeContext UdpTunnel::encode_context_of(const ProxyType& 
 // reading until the datagrams are with the kernel: a copy of the key for
 // each send (and its wipe) cost more than a key change or a reset waiting
 // for one send to finish.
-HalvoResult<void> UdpTunnel::send_package(DynamicPackage package) {
+HalvoResult<void> UdpTunnel::send_one(DynamicPackage package) {
   std::shared_lock lock(mu_);
   const auto* a = std::get_if<Active>(&state_);
   if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "send packages on tunnel not active");
   TOLM_TRACE(kUdpTunnelTarget, "{} send package {}", text_, protocol::to_string(package.cmd_code()));
   HALVO_TRY(size_t sent, iface_.send_package_list_to(encode_ctx_, remote_device_, a->key,
-                                                     std::span<const DynamicPackage>(&package, 1), remote_));
+                                                     std::span<const DynamicPackage>(&package, 1), remote_,
+                                                     &budget_));
   (void)sent;
   return {};
 }
 
+// Until the remote endpoint is proven every send draws on its budget; one
+// the budget held back asks the endpoint again (at most every
+// kProofPingInterval), so a proof whose ping or answer was lost comes later.
+template <class R>
+R UdpTunnel::after_send(R result) {
+  if (!result.ok() && !budget_.proven()) ask_for_proof();
+  return result;
+}
+
+HalvoResult<void> UdpTunnel::send_package(DynamicPackage package) { return after_send(send_one(std::move(package))); }
+
 HalvoResult<size_t> UdpTunnel::send_packages(std::span<DynamicPackage> packages) {
-  std::shared_lock lock(mu_);
-  const auto* a = std::get_if<Active>(&state_);
-  if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "send packages on tunnel not active");
-  if (packages.empty()) return size_t{0};
-  TOLM_TRACE(kUdpTunnelTarget, "{} send {} packages", text_, packages.size());
-  return iface_.send_packages_to(encode_ctx_, remote_device_, a->key, packages, remote_);
+  HalvoResult<size_t> r = size_t{0};
+  {
+    std::shared_lock lock(mu_);
+    const auto* a = std::get_if<Active>(&state_);
+    if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "send packages on tunnel not active");
+    if (packages.empty()) return size_t{0};
+    TOLM_TRACE(kUdpTunnelTarget, "{} send {} packages", text_, packages.size());
+    r = iface_.send_packages_to(encode_ctx_, remote_device_, a->key, packages, remote_, &budget_);
+  }
+  return after_send(std::move(r));
 }
 
 HalvoResult<size_t> UdpTunnel::send_box(const PackageBox& box) {
+  bool connecting = false;
   {
     std::shared_lock lock(mu_);
     if (std::holds_alternative<Dead>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
+    connecting = std::holds_alternative<Connecting>(state_);
   }
-  return iface_.send_box_to(encode_ctx_, box, remote_);
+  // A Connecting tunnel sends only the first boxes of our own builds, to
+  // endpoints we chose to try; their resends are the builders' to bound.
+  return iface_.send_box_to(encode_ctx_, box, remote_, connecting ? nullptr : &budget_);
+}
+
+HalvoResult<size_t> UdpTunnel::send_proof_ping(const MixAesKey& key) {
+  {
+    std::shared_lock lock(mu_);
+    if (!std::holds_alternative<Connecting>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "not connecting");
+  }
+  if (budget_.proven()) return size_t{0};
+  const uint64_t now = scheduler_->now();
+  PackageBox ping(remote_device_, key);
+  ping.push(PingTunnel{proof_id_, now, 0});
+  last_proof_ping_.store(now, std::memory_order_release);
+  return iface_.send_box_to(encode_ctx_, ping, remote_);
 }
 
 HalvoResult<size_t> UdpTunnel::send_raw_data(std::span<uint8_t> buf) {
-  std::shared_lock lock(mu_);
-  if (std::holds_alternative<Connecting>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel not active");
-  const auto* a = std::get_if<Active>(&state_);
-  if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
-  return iface_.send_raw_data(a->key, buf, remote_);
+  HalvoResult<size_t> r = size_t{0};
+  {
+    std::shared_lock lock(mu_);
+    if (std::holds_alternative<Connecting>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel not active");
+    const auto* a = std::get_if<Active>(&state_);
+    if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
+    r = iface_.send_raw_data(a->key, buf, remote_, &budget_);
+  }
+  return after_send(std::move(r));
 }
 
 HalvoResult<size_t> UdpTunnel::send_raw_data_list(std::span<const std::span<uint8_t>> bufs) {
-  std::shared_lock lock(mu_);
-  if (std::holds_alternative<Connecting>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel not active");
-  const auto* a = std::get_if<Active>(&state_);
-  if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
-  if (bufs.empty()) return size_t{0};
-  return iface_.send_raw_data_list(a->key, bufs, remote_);
+  HalvoResult<size_t> r = size_t{0};
+  {
+    std::shared_lock lock(mu_);
+    if (std::holds_alternative<Connecting>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel not active");
+    const auto* a = std::get_if<Active>(&state_);
+    if (a == nullptr) return HalvoError(HalvoErrorCode::ErrorState, "tunnel dead");
+    if (bufs.empty()) return size_t{0};
+    r = iface_.send_raw_data_list(a->key, bufs, remote_, &budget_);
+  }
+  return after_send(std::move(r));
 }
 
 void UdpTunnel::reset() {
@@ -469,7 +554,13 @@ void UdpTunnel::keeper_step(TunnelOwnerRef owner, stack::Duration interval, stac
       TOLM_DEBUG(kUdpTunnelTarget, "{} send ping", text_);
       PingTunnel ping;
       ping.send_time = now;
-      (void)send_package(std::move(ping));
+      // To an endpoint not proven yet the keeper's ping asks for the proof
+      // too, and draws on its budget as every send there does.
+      if (!budget_.proven()) {
+        ping.package_id = proof_id_;
+        last_proof_ping_.store(now, std::memory_order_release);
+      }
+      (void)send_one(std::move(ping));
     }
   }
   std::weak_ptr<UdpTunnel> weak = weak_from_this();

@@ -103,9 +103,14 @@ struct TunnelFixture : ::testing::Test {
   std::shared_ptr<UdpTunnel> make(ProxyType proxy = ProxyType::none()) {
     return UdpTunnel::create(owner, *local.iface, remote.iface->local(), std::move(proxy));
   }
+  // The box as it came in a datagram: its encoded length is what it
+  // brought to the tunnel's budget.
   PackageBox box_of(protocol::DynamicPackage p, const history::MixAesKey& k) {
     PackageBox b(li.id, k);
     b.packages.push_back(std::move(p));
+    std::vector<uint8_t> buf(protocol::kMaxBoxLen);
+    auto rest = protocol::raw_encode_with_context(b, protocol::MutBytes(buf.data(), buf.size()), {});
+    if (rest.ok()) b.received_len = buf.size() - rest->size();
     return b;
   }
   SynTunnel syn_with(uint64_t update_time) {
@@ -113,12 +118,41 @@ struct TunnelFixture : ::testing::Test {
     syn.from_device_desc = with_update_time(ri.device, update_time);
     return syn;
   }
-  // Active(100) through a SynTunnel, answered with an AckTunnel.
-  std::shared_ptr<UdpTunnel> make_active() {
+  // Active(100) through a SynTunnel, answered with an AckTunnel and a ping
+  // that asks the remote endpoint for its proof.
+  std::shared_ptr<UdpTunnel> make_active_unproven() {
     auto t = make();
     EXPECT_TRUE(t->on_package_box(box_of(syn_with(100), key)).ok());
     EXPECT_EQ(t->state(), TunnelState::active(100));
-    EXPECT_TRUE(remote.stack->wait_for(0, 1));
+    EXPECT_TRUE(wait_for_ping());
+    return t;
+  }
+  // The index of the ping asking for the proof, once the last box that came
+  // is one (boxes from one socket come in the order sent; the tests' own
+  // pings carry id 0).
+  std::optional<size_t> wait_for_ping() {
+    for (size_t n = 1; n <= 64; ++n) {
+      if (!remote.stack->wait_for(0, n)) return std::nullopt;
+      if (remote.stack->boxes.size() > n) continue;
+      const auto& b = remote.stack->boxes[n - 1].box;
+      const auto* ping = b.packages.size() == 1 ? b.packages[0].get_if<PingTunnel>() : nullptr;
+      if (ping != nullptr && ping->package_id != 0) return n - 1;
+    }
+    return std::nullopt;
+  }
+  // The same, the ping answered (and taken out of the record): the
+  // AckTunnel is what the remote got.
+  std::shared_ptr<UdpTunnel> make_active() {
+    auto t = make_active_unproven();
+    auto at = wait_for_ping();
+    auto ping = at ? remote.stack->take_box(*at) : std::nullopt;
+    EXPECT_TRUE(ping && ping->packages.size() == 1 && ping->packages[0].get_if<PingTunnel>());
+    if (ping && ping->packages.size() == 1 && ping->packages[0].get_if<PingTunnel>()) {
+      PingTunnelResp resp;
+      resp.ack_package_id = ping->packages[0].as<PingTunnel>().package_id;
+      EXPECT_TRUE(t->on_package_box(box_of(resp, key)).ok());
+    }
+    EXPECT_TRUE(t->remote_proven());
     return t;
   }
 };
@@ -401,6 +435,65 @@ TEST_F(TunnelFixture, KeeperPingsAnIdleTunnelAndDeclaresItDead) {
   t->release_keeper();
   t->release_keeper();  // saturates
   EXPECT_EQ(t->keeper_count(), 0u);
+}
+
+// Before a round trip proves the remote endpoint, the tunnel sends there
+// at most three times what came from it, whatever asks: the answers to its
+// SynTunnel, raw data, a list, the keeper's pings. A PingTunnelResp naming
+// another id proves nothing; one naming the id of the ping that asked for
+// the proof lifts the limit.
+TEST_F(TunnelFixture, AnUnprovenEndpointGetsAtMostThreeTimesWhatCameFromIt) {
+  auto t = make_active_unproven();
+  const auto& budget = t->budget();
+  const uint64_t came = budget.received();
+  ASSERT_GT(came, 0u);
+  // AckTunnel and the ping that asks for the proof, from the budget.
+  const auto asking = remote.stack->boxes[1].box.packages.at(0).as<PingTunnel>();
+  EXPECT_NE(asking.package_id, 0u);
+  EXPECT_GT(budget.sent(), 0u);
+  EXPECT_LE(budget.sent(), 3 * came);
+
+  std::vector<uint8_t> piece(interface::kRawDataHeaderLen + 400, 0x61);
+  size_t went = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = t->send_raw_data(piece);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().to_string(), interface::AddressBudget::spent().to_string());
+      break;
+    }
+    ++went;
+  }
+  EXPECT_LT(went, 20u);
+  // Small packages take what room is left, a list stops at the first refused.
+  size_t small = 0;
+  while (t->send_package(PingTunnel{}).ok()) ASSERT_LT(++small, 100u);
+  std::vector<protocol::DynamicPackage> list;
+  list.emplace_back(PingTunnel{});
+  EXPECT_FALSE(t->send_packages(list).ok());
+  const uint64_t spent = budget.sent();
+  EXPECT_LE(spent, 3 * came);
+
+  // The keeper's pings come from the same budget: none goes while it is spent.
+  t->retain_keeper();
+  owner->clock->advance(61s);
+  EXPECT_EQ(budget.sent(), spent);
+
+  // Another answer than the asked one proves nothing; what it brings lets the
+  // keeper's next ping go, asking again.
+  ASSERT_TRUE(t->on_package_box(box_of(PingTunnelResp{asking.package_id + 1, 0, 0}, key)).ok());
+  EXPECT_FALSE(t->remote_proven());
+  owner->clock->advance(61s);
+  ASSERT_TRUE(remote.stack->wait_for(went, 3 + small));
+  EXPECT_EQ(remote.stack->boxes.back().box.packages.at(0).as<PingTunnel>().package_id, asking.package_id);
+  EXPECT_GT(budget.sent(), spent);
+  EXPECT_LE(budget.sent(), 3 * budget.received());
+
+  ASSERT_TRUE(t->on_package_box(box_of(PingTunnelResp{asking.package_id, 0, 0}, key)).ok());
+  EXPECT_TRUE(t->remote_proven());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(t->send_raw_data(piece).ok()) << i;
+  EXPECT_TRUE(t->send_packages(list).ok());
+  t->release_keeper();
+  owner->clock->advance(30s);  // the keeper sees itself released and ends
 }
 
 TEST_F(TunnelFixture, AReleasedKeeperStopsSilently) {

@@ -118,7 +118,7 @@ TEST(AcceptStreamBuildTest, TheRelayedSynIsAnsweredOnNewUdpPairsOnlyAfterTheConf
   s->confirm({'o', 'k'}, [&](HalvoResult<void> r) { confirmed = r; });
   ASSERT_TRUE(confirmed.ok());
   b.scheduler->run_due();
-  EXPECT_EQ(fresh.drain(), 1u);
+  EXPECT_EQ(fresh.drain(), 2u);  // the first box and the ping behind it
   b.scheduler->advance(199ms);
   EXPECT_EQ(fresh.drain(), 0u);
   b.scheduler->advance(1ms);

@@ -66,7 +66,7 @@ class TcpOnlyKinds final : public TunnelKinds {
   HalvoResult<void> udp_on_package_box(const DynamicTunnel&, PackageBox&&) override {
     return HalvoError(HalvoErrorCode::NotSupport, "no udp");
   }
-  HalvoResult<void> udp_active(const DynamicTunnel&, const history::MixAesKey&) override {
+  HalvoResult<void> udp_active(const DynamicTunnel&, const history::MixAesKey&, size_t) override {
     return HalvoError(HalvoErrorCode::NotSupport, "no udp");
   }
   HalvoResult<void> tcp_accept_interface(const DynamicTunnel& t, const interface::AcceptInterface& iface,

@@ -70,10 +70,14 @@ bool SynUdpTunnel::send_once(UdpTunnel& tunnel, SynUdpTunnel& self, const protoc
     return false;
   }
   auto sent = tunnel.send_box(box);
+  bool first = false;
   {
     std::lock_guard l(self.mu_);
-    ++self.sends_;
+    first = self.sends_++ == 0;
   }
+  // The first send asks the endpoint for its proof too, from the same
+  // budget where the call has one.
+  if (first && sent.ok() && (!self.budget_ || self.budget_->take())) (void)tunnel.send_proof_ping(box.key);
   TOLM_DEBUG(kActionTarget, "{} send first box result: {}", self.text_,
              sent.ok() ? std::string("Ok(") + std::to_string(*sent) + ")" : "Err(" + sent.error().to_string() + ")");
   return true;

@@ -50,7 +50,7 @@ TEST(DirectBuildTest, TheFirstBoxIsResentEveryIntervalUntilTheTunnelGivesUp) {
   BuildTunnelParams params{secp_identity2().device.desc, std::nullopt, device_with(secp_identity2(), {there})};
   ASSERT_FALSE((*c)->build_send(some_package(), params, false).ok());
   a->scheduler->run_due();  // the build and the first send
-  EXPECT_EQ(silent.drain(), 1u);
+  EXPECT_EQ(silent.drain(), 2u);  // the first box and the ping behind it
   const auto& config = a->stack->config().tunnel;
   ASSERT_EQ(config.syn_resend_interval, 200ms);
   a->scheduler->advance(199ms);

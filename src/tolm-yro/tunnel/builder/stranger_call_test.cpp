@@ -69,7 +69,7 @@ TEST_F(StrangerCall, OneEndpointStillGetsItsResends) {
   auto [called, box] = call(1);
   ASSERT_TRUE(callee->manager().on_called(called, box, ep("udp", "127.0.0.1:7000")).ok());
   callee->scheduler->run_due();
-  EXPECT_EQ(sockets[0]->drain(), 1u);
+  EXPECT_EQ(sockets[0]->drain(), 2u);  // the first box and the ping behind it
   callee->scheduler->advance(200ms);
   EXPECT_EQ(sockets[0]->drain(), 1u);
   callee->scheduler->advance(1s);

@@ -7,6 +7,7 @@
 
 #include "testing/slot.h"
 #include "tolm_yro/stream/package/queue_types.h"
+#include "tolm_yro/tunnel/udp.h"
 
 #include "tunnel/builder/loopback_rig.h"
 #include "tunnel/builder/stream_connect_rig.h"
@@ -195,6 +196,16 @@ TEST(StreamConnectLoopbackTest, TheCallersPackagesThatComeDuringTheAcceptAllReac
   RealStacks s;
   auto both = s.connect();
   ASSERT_TRUE(both);
+  // Past the round trip that proves B's endpoint to A (its answer comes
+  // right behind the AckTunnel, but B's SYN-ACK, sent from another thread,
+  // may overtake it): before it A sends B no more than three times what
+  // came from B, and the rest would wait for A's resend.
+  ASSERT_TRUE(s.pump([&] {
+    auto c = s.a->manager().container_of(s.b->id->id);
+    auto def = c ? c->default_tunnel() : HalvoResult<DynamicTunnel>(HalvoError(tolm_base::HalvoErrorCode::NotFound, ""));
+    auto udp = def.ok() ? tunnel_as<UdpTunnel>(*def) : nullptr;
+    return udp && udp->remote_proven();
+  }));
   const stream::StreamGuard guard = both->first;
   const stream::StreamGuard in = both->second.stream;
   std::vector<uint8_t> bytes(2 * stream::package::kSegment);

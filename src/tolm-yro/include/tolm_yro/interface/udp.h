@@ -26,6 +26,7 @@
 #include "tolm_base/base/endpoint.h"
 #include "tolm_base/base/result.h"
 #include "tolm_yro/history/keystore.h"
+#include "tolm_yro/interface/address_budget.h"
 #include "tolm_yro/protocol/package_box.h"
 #include "tolm_yro/stack/yro_stack_config.h"
 #include "tolm_yro/types/scheduler.h"
@@ -150,15 +151,17 @@ class UdpInterface {
   // where it was. The same interface.
   UdpInterface reset(const Endpoint& local) const;
 
+  // With a budget, each datagram goes only when it allows (a refused one
+  // is AddressBudget::spent(), and a list stops there).
   [[nodiscard]] HalvoResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
-                                                const Endpoint& to) const;
+                                                const Endpoint& to, AddressBudget* budget = nullptr) const;
   // send_box_to of a box for `remote` under `key` holding `packages`, made
   // by nobody: the same datagram without copying the key and packages into
   // a box first.
   [[nodiscard]] HalvoResult<size_t> send_package_list_to(const PackageBoxEncodeContext& ctx, const DeviceId& remote,
                                                          const history::MixAesKey& key,
                                                          std::span<const protocol::DynamicPackage> packages,
-                                                         const Endpoint& to) const;
+                                                         const Endpoint& to, AddressBudget* budget = nullptr) const;
   // The boxes of one turn to one endpoint, in order: each encoded as
   // send_box_to does, those under one key encrypted side by side, then
   // handed to the kernel a batch a call, a run of datagrams of one size as
@@ -174,7 +177,7 @@ class UdpInterface {
   [[nodiscard]] HalvoResult<size_t> send_packages_to(const PackageBoxEncodeContext& ctx, const DeviceId& remote,
                                                      const history::MixAesKey& key,
                                                      std::span<const protocol::DynamicPackage> packages,
-                                                     const Endpoint& to) const;
+                                                     const Endpoint& to, AddressBudget* budget = nullptr) const;
   // Encodes once; sends through every target interface of `to`'s IP
   // version. The number of targets sent to (successful or not).
   [[nodiscard]] static HalvoResult<size_t> send_box_mult(
@@ -182,14 +185,14 @@ class UdpInterface {
       std::span<const std::pair<UdpInterface, Endpoint>> targets, const SendResult& on_result);
   // `buf` holds kRawDataHeaderLen reserved bytes, then the payload.
   [[nodiscard]] HalvoResult<size_t> send_raw_data(const history::MixAesKey& key, std::span<uint8_t> buf,
-                                                  const Endpoint& to) const;
+                                                  const Endpoint& to, AddressBudget* budget = nullptr) const;
   // send_raw_data of each buffer in order, handed to the kernel as a list
   // sends boxes (runs of one size as one entry; the datagrams are the same).
   // The number the kernel took; none taken of a non-empty list is the first
   // failure.
   [[nodiscard]] HalvoResult<size_t> send_raw_data_list(const history::MixAesKey& key,
                                                        std::span<const std::span<uint8_t>> bufs,
-                                                       const Endpoint& to) const;
+                                                       const Endpoint& to, AddressBudget* budget = nullptr) const;
   [[nodiscard]] HalvoResult<size_t> send_buf_to(std::span<const uint8_t> buf, const Endpoint& to) const;
 
   // "UdpInterface {local:<endpoint>}"
@@ -231,7 +234,7 @@ class UdpInterface {
   // A list send of `count` boxes, the i-th as item(i) describes it.
   template <class Item>
   HalvoResult<size_t> send_list(const PackageBoxEncodeContext& ctx, size_t count, Item item,
-                                const Endpoint& to) const;
+                                const Endpoint& to, AddressBudget* budget) const;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -49,6 +49,9 @@ class PackageBox {
   DeviceId remote;
   MixAesKey key;
   std::vector<DynamicPackage> packages;
+  // The length of the datagram the box arrived in, as received; 0 for a
+  // box that did not come off a UDP socket.
+  size_t received_len = 0;
 };
 
 // What the box decoder needs of the stack's key store.

@@ -47,9 +47,10 @@ class TunnelKinds {
   // A box that arrived on a UDP tunnel's pair; the tunnel takes its packages.
   [[nodiscard]] virtual HalvoResult<void> udp_on_package_box(const DynamicTunnel& tunnel,
                                                              protocol::PackageBox&& box) = 0;
-  // A valid receipt of raw data under `key` (no exchange, no timestamp).
-  [[nodiscard]] virtual HalvoResult<void> udp_active(const DynamicTunnel& tunnel,
-                                                     const history::MixAesKey& key) = 0;
+  // A valid receipt of raw data under `key` (no exchange, no timestamp),
+  // `received` bytes as it arrived.
+  [[nodiscard]] virtual HalvoResult<void> udp_active(const DynamicTunnel& tunnel, const history::MixAesKey& key,
+                                                     size_t received) = 0;
   // An accepted connection for a TCP tunnel, with the packages of its first box.
   [[nodiscard]] virtual HalvoResult<void> tcp_accept_interface(
       const DynamicTunnel& tunnel, const interface::AcceptInterface& iface,

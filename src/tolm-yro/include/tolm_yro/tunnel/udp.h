@@ -7,14 +7,24 @@
 // arrives for too long while somebody holds its keeper. Once Active it
 // carries packages in boxes under the tunnel key, and raw data behind the
 // key's 8-byte digest.
+//
+// The remote endpoint is only the source address of what arrived, which
+// anyone can write. Until a round trip proves it (a PingTunnelResp naming
+// the random id of a PingTunnel sent there, asked for once the remote's
+// description arrived), everything the tunnel sends there, answers and
+// keeper pings included, draws on an AddressBudget of three times what came
+// from it; a send past it is refused (AddressBudget::spent()). First boxes
+// of our own builds, sent while Connecting, are the builders' to bound.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <variant>
 
+#include "tolm_yro/interface/address_budget.h"
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/tunnel/tunnel.h"
 #include "tolm_yro/types/state_waiter.h"
@@ -28,6 +38,9 @@ inline constexpr std::string_view kUdpTunnelTarget = "tolm_yro::tunnel::udp";
 inline constexpr size_t kUdpTunnelMtu = 1472;
 // Packages a received box may hold; a larger one is refused whole.
 inline constexpr size_t kMaxBoxPackages = 64;
+// The least time between two pings that ask an unproven remote endpoint
+// for its proof.
+inline constexpr std::chrono::milliseconds kProofPingInterval{200};
 
 class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTunnel> {
  public:
@@ -66,12 +79,20 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // Replaces the key of an Active tunnel: ErrorState "not active" /
   // "same key" otherwise.
   [[nodiscard]] HalvoResult<void> update_key(const MixAesKey& key);
+  // Raw data of `bytes` (its digest included) came from the remote endpoint.
+  void on_raw_data_received(size_t bytes) { budget_.on_received(bytes); }
   // A box that arrived on this endpoint pair, decoded under `box.key`. The
   // packages handed to the owner by value (datagrams, session data, TCP
   // connection requests) are moved out of it.
   [[nodiscard]] HalvoResult<void> on_package_box(PackageBox&& box);
   // Sends a ready box in Connecting or Active; ErrorState "tunnel dead".
   [[nodiscard]] HalvoResult<size_t> send_box(const PackageBox& box);
+  // Behind a build's first box, while Connecting: a ping under the box's
+  // key that asks for the proof. The remote answers it once the box made
+  // its tunnel Active, so the proof comes right behind its AckTunnel and
+  // what the build was for finds the endpoint proven. A build's send,
+  // bounded with its first boxes; nothing once proven (0 bytes).
+  [[nodiscard]] HalvoResult<size_t> send_proof_ping(const MixAesKey& key);
   // None unless Connecting; else a receiver that becomes ready once the
   // tunnel left Connecting (read state() then).
   std::optional<types::StateWaiterReceiver> wait_active();
@@ -81,6 +102,13 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   uint32_t keeper_count() const { return keeper_count_.load(std::memory_order_acquire); }
   // The tunnel key while Active.
   std::optional<MixAesKey> key() const;
+  // Whether a round trip proved the remote endpoint; what the budget took
+  // and was given until then.
+  bool remote_proven() const { return budget_.proven(); }
+  const interface::AddressBudget& budget() const { return budget_; }
+  // For a tunnel a test or bench made Active by hand, without the round
+  // trip: its sends as a proven one's.
+  void prove_remote_for_test() { budget_.prove(); }
   const interface::UdpInterface& interface() const { return iface_; }
 
  private:
@@ -110,6 +138,14 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   HalvoResult<Activation> activate(const MixAesKey& key, bool exchange, std::optional<uint64_t> remote_timestamp);
   // The owner's verify_body; ErrorState "tunnel's dead" once Dead.
   HalvoResult<void> verify_body(const Device& device) const;
+  // One package in a box, drawn on the budget; no proof asked on refusal.
+  HalvoResult<void> send_one(protocol::DynamicPackage package);
+  // A send's result; one refused before the proof asks for it again.
+  template <class R>
+  R after_send(R result);
+  // Pings the remote endpoint for its proof, unless proven or asked within
+  // kProofPingInterval.
+  void ask_for_proof();
   void announce(Activation& a);
   void on_connect_timeout();
   // One keeper check; schedules the next while the keeper runs.
@@ -130,6 +166,10 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   const stack::TunnelConfig config_;
   const std::shared_ptr<types::Scheduler> scheduler_;
   const std::string text_;
+  const uint32_t proof_id_;
+  interface::AddressBudget budget_;
+  // Transport time of the last ping that asked for the proof (0: none).
+  std::atomic<uint64_t> last_proof_ping_{0};
 
   mutable std::shared_mutex mu_;
   State state_;
