@@ -571,7 +571,8 @@ void UdpInterface::on_datagram(UdpStackHooks& hooks, BoxKeyLookup& keys, MutByte
   // anyone holding one could otherwise fill the store with keys of theirs).
   const auto& exchange = box.packages.front().as<protocol::Exchange>();
   if (!exchange.verify(hooks.local_device_id())) {
-    TOLM_WARN(kUdpTarget, "{} exchg verify failed, from {}.", to_string(), from.to_string());
+    if (s.limiter.allow(held))
+      TOLM_WARN(kUdpTarget, "{} exchg verify failed, from {}., suppressed={}", s.text(), from.to_string(), held);
     return;
   }
   const history::Keystore& store = hooks.keystore();

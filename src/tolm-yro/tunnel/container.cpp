@@ -15,6 +15,7 @@
 #include "tolm_yro/stream/stream_manager.h"
 #include "tolm_yro/tunnel/kinds.h"
 #include "tolm_yro/types/endpoint_filter.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_yro::tunnel {
 
@@ -208,7 +209,7 @@ HalvoResult<std::pair<DynamicTunnel, bool>> TunnelContainer::create_tunnel(const
   HalvoResult<DynamicTunnel> made = pair.local.is_tcp() ? s->tunnel_kinds().new_tcp_tunnel(self, pair)
                                                         : s->tunnel_kinds().new_udp_tunnel(self, pair, proxy);
   if (!made.ok()) return std::move(made).error();
-  TOLM_INFO(kContainerTarget, "{} tunnel newly created on {} ", to_string(), pair.to_string());
+  TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} tunnel newly created on {} ", to_string(), pair.to_string());
   tunnels_.emplace(pair, *made);
   return std::make_pair(*made, true);
 }
@@ -248,15 +249,15 @@ StreamTunnelChoice TunnelContainer::select_stream_tunnel(uint64_t remote_timesta
 }
 
 HalvoResult<void> TunnelContainer::mark_dead(uint64_t active_timestamp, uint64_t last_update) {
-  TOLM_INFO(kContainerTarget, "{} mark dead with active timestamp {} last_update {}", to_string(), active_timestamp,
-            last_update);
+  TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} mark dead with active timestamp {} last_update {}", to_string(),
+                         active_timestamp, last_update);
   const std::string text = to_string();
   const uint64_t t = now();
   std::vector<DynamicTunnel> to_reset;
   {
     std::unique_lock lock(mu_);
     if (last_update_ > last_update) {
-      TOLM_INFO(kContainerTarget, "{} ignore mark dead for updated", text);
+      TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} ignore mark dead for updated", text);
       return HalvoError(HalvoErrorCode::ErrorState, "tunnel has updated");
     }
     if (std::holds_alternative<Connecting>(state_))
@@ -264,11 +265,11 @@ HalvoResult<void> TunnelContainer::mark_dead(uint64_t active_timestamp, uint64_t
     if (std::holds_alternative<Dead>(state_)) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");
     auto& a = std::get<Active>(state_);
     if (a.default_tunnel->local().is_tcp()) {
-      TOLM_INFO(kContainerTarget, "{} ignore mark dead for tcp default", text);
+      TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} ignore mark dead for tcp default", text);
       return HalvoError(HalvoErrorCode::ErrorState, "default tcp tunnel");
     }
     if (a.remote_timestamp != active_timestamp) return HalvoError(HalvoErrorCode::ErrorState, "tunnel's active");
-    TOLM_INFO(kContainerTarget, "{} Active({})=>Dead", text, a.remote_timestamp);
+    TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} Active({})=>Dead", text, a.remote_timestamp);
     const uint64_t former = a.remote_timestamp;
     last_update_ = t;
     state_ = Dead{former, t};
@@ -313,7 +314,7 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
     std::unique_lock lock(mu_);
     auto it = tunnels_.find(pair);
     if (it == tunnels_.end() || !it->second->ptr_eq(tunnel)) {
-      TOLM_WARN(kContainerTarget, "{} reset tunnel {} for not in ep map", text(), tunnel->to_string());
+      TOLM_SITE_LIMITED_WARN(kContainerTarget, "{} reset tunnel {} for not in ep map", text(), tunnel->to_string());
       to_reset.push_back(tunnel);
     } else {
       for (auto e = tunnels_.begin(); e != tunnels_.end();) {
@@ -326,14 +327,14 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
         }
       }
       if (auto* c = std::get_if<Connecting>(&state_)) {
-        TOLM_INFO(kContainerTarget, "{} connecting=>active with default {}", text(), tunnel->to_string());
+        TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} connecting=>active with default {}", text(), tunnel->to_string());
         waiter = c->waiter.transfer();
         state_ = Active{s, tunnel};
         last_update_ = t;
         retained = tunnel;
         became_active = true;
       } else if (std::holds_alternative<Dead>(state_)) {
-        TOLM_INFO(kContainerTarget, "{} dead=>active with default {}", text(), tunnel->to_string());
+        TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} dead=>active with default {}", text(), tunnel->to_string());
         state_ = Active{s, tunnel};
         last_update_ = t;
         retained = tunnel;
@@ -354,7 +355,8 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
           }
         }
         if (change) {
-          TOLM_INFO(kContainerTarget, "{} change default from {} to {}", text(), d->to_string(), tunnel->to_string());
+          TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} change default from {} to {}", text(), d->to_string(),
+                                 tunnel->to_string());
           if (!d->ptr_eq(tunnel)) {
             released = d;
             retained = tunnel;
@@ -368,12 +370,12 @@ void TunnelContainer::on_tunnel_state(const DynamicTunnel& tunnel, TunnelState f
     std::unique_lock lock(mu_);
     auto it = tunnels_.find(pair);
     if (it != tunnels_.end() && it->second->ptr_eq(tunnel)) {
-      TOLM_INFO(kContainerTarget, "{} remove tunnel {}", text(), tunnel->to_string());
+      TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} remove tunnel {}", text(), tunnel->to_string());
       tunnels_.erase(it);
       auto* a = std::get_if<Active>(&state_);
       if (former.is_active() && a != nullptr && a->remote_timestamp == former.remote_timestamp()) {
         released = a->default_tunnel;
-        TOLM_INFO(kContainerTarget, "{} active=>dead for tunnel {} dead", text(), tunnel->to_string());
+        TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} active=>dead for tunnel {} dead", text(), tunnel->to_string());
         for (auto& [k, tun] : tunnels_) to_reset.push_back(tun);
         tunnels_.clear();
         last_update_ = t;
@@ -520,7 +522,7 @@ void TunnelContainer::spawn_task() {
       }
     }
     if (changed) {
-      TOLM_INFO(kContainerTarget, "{} dead for connect timeout", self->to_string());
+      TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} dead for connect timeout", self->to_string());
       waiter.wake();
     }
   });
@@ -722,8 +724,8 @@ HalvoResult<void> TunnelContainer::install_accept_builder(const builder::TunnelB
   }
   if (refusal) {
     if (stream_case)
-      TOLM_INFO(kContainerTarget, "{} ignore accept stream builder {} for {}", to_string(), accept->to_string(),
-                refusal->to_string());
+      TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} ignore accept stream builder {} for {}", to_string(),
+                             accept->to_string(), refusal->to_string());
     else
       TOLM_DEBUG(kContainerTarget, "{} ignore accept tunnel builder {} for {}", to_string(), accept->to_string(),
                  refusal->to_string());
@@ -763,7 +765,7 @@ HalvoResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, c
 
   if (behind == nullptr) {
     if (!called.reverse_endpoint_array.empty()) {
-      TOLM_INFO(kContainerTarget, "{} called for reverse connect tunnel", to_string());
+      TOLM_SITE_LIMITED_INFO(kContainerTarget, "{} called for reverse connect tunnel", to_string());
       size_t tried = 0;
       // Only TCP endpoints that may be dialled can be connected back to, in
       // the caller's scope; at most 16 are tried, so a caller cannot make us

@@ -14,6 +14,7 @@
 #include "ndn/utils/test_files.h"
 #include "protocol/test_util.h"
 #include "testing/stranger.h"
+#include "tolm_base/log/log.h"
 #include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/debug/stub.h"
 #include "tolm_yro/tunnel/manager.h"
@@ -151,6 +152,32 @@ TEST_F(StrangerTest, UnsignedFirstBoxesLeaveNoContainerAndGetNoAnswer) {
   drain_for(200ms, {&unsigned_from});
   EXPECT_EQ(unsigned_from.received_datagrams(), 0u);
   EXPECT_EQ(b->tunnel_manager().statistic(), "TunnelCount: 1");
+}
+
+// What each stranger's handshake writes goes through the limiter of the
+// line's call site: forty strangers' first boxes within a second or two
+// write each of the four lines a few times, the lines held back counted in
+// the next, where each of them wrote forty.
+TEST_F(StrangerTest, HandshakeLinesOfStrangersAreHeldToTheirLimiters) {
+  auto b = rig_.open(protocol::test::secp_identity2());
+  tolm_base::log::ScopedCapture capture;
+  StrangerSocket from;
+  constexpr uint8_t kStrangers = 40;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint8_t i = 0; i < kStrangers; ++i) (void)first_contact(static_cast<uint8_t>(140 + i), b, from);
+  // Each is answered with its AckTunnel and the ping that asks for its proof.
+  ASSERT_TRUE(tolm_yro::test::eventually([&] { return from.received_datagrams() >= 2 * kStrangers; }, 20s));
+  EXPECT_EQ(b->tunnel_manager().statistic(), "TunnelCount: 40");
+  const auto seconds = static_cast<size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+  const char* const texts[] = {"tunnel newly created on", "Connecting=>Active(", "connecting=>active with default",
+                               "retain keeper"};
+  for (const char* text : texts) {
+    size_t lines = 0;
+    for (const auto& e : capture->entries())
+      if (e.level <= tolm_base::log::LogLevel::Info && e.message.find(text) != std::string::npos) ++lines;
+    EXPECT_LE(lines, seconds + 2) << text << " in " << seconds << " s";
+  }
 }
 
 }  // namespace

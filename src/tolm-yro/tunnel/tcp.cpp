@@ -16,6 +16,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/device.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_yro::tunnel {
 
@@ -129,7 +130,7 @@ TcpTunnel::~TcpTunnel() = default;
 std::shared_ptr<TcpTunnel> TcpTunnel::create(std::shared_ptr<TcpTunnelOwner> owner,
                                              std::shared_ptr<TcpTunnelStack> stack, types::EndpointPair pair) {
   std::shared_ptr<TcpTunnel> t(new TcpTunnel(std::move(owner), std::move(stack), std::move(pair)));
-  TOLM_INFO(kTarget, "{} created with state: {}", t->to_string(), t->state().to_string());
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} created with state: {}", t->to_string(), t->state().to_string());
   return t;
 }
 
@@ -374,28 +375,28 @@ HalvoResult<void> TcpTunnel::accept_interface(AcceptInterface interface, std::ve
   {
     auto g = lock_state();
     if (auto* c = std::get_if<Connecting>(&*g)) {
-      TOLM_INFO(kTarget, "{} accept interface {} in connecting", to_string(), iface_text);
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} accept interface {} in connecting", to_string(), iface_text);
       owner = c->owner;
       accept = true;
     } else if (auto* p = std::get_if<PreActive>(&*g)) {
-      TOLM_INFO(kTarget, "{} accept interface {} in PreActive", to_string(), iface_text);
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} accept interface {} in PreActive", to_string(), iface_text);
       owner = p->owner;
       accept = true;
     } else if (auto* a = std::get_if<Active>(&*g)) {
       owner = a->owner;
       if (a->remote_timestamp < ts) {
-        TOLM_INFO(kTarget, "{} accept interface {} for active remote timestamp update from {} to {}", to_string(),
-                  iface_text, a->remote_timestamp, ts);
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} accept interface {} for active remote timestamp update from {} to {}",
+                               to_string(), iface_text, a->remote_timestamp, ts);
         accept = true;
       } else if (is_newer_activation(a->remote_timestamp, a->sequence, ts, seq)) {
-        TOLM_INFO(kTarget, "{} accept interface {} for active sequence update from {} to {}", to_string(), iface_text,
-                  a->sequence.value(), seq.value());
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} accept interface {} for active sequence update from {} to {}", to_string(),
+                               iface_text, a->sequence.value(), seq.value());
         accept = true;
       } else {
-        TOLM_INFO(kTarget, "{} refuse interface {} for already active", to_string(), iface_text);
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} refuse interface {} for already active", to_string(), iface_text);
       }
     } else {
-      TOLM_INFO(kTarget, "{} refuse interface {} for dead", to_string(), iface_text);
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} refuse interface {} for dead", to_string(), iface_text);
     }
   }
   if (!owner) {
@@ -437,7 +438,7 @@ asio::awaitable<void> TcpTunnelTasks::ack_interface(std::shared_ptr<TcpTunnel> s
 
 void TcpTunnel::on_state(Attempt attempt) {
   if (!attempt.ok()) {
-    TOLM_INFO(kTarget, "{} dead for {}", to_string(), attempt.error().to_string());
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} dead for {}", to_string(), attempt.error().to_string());
     std::shared_ptr<TcpTunnelOwner> owner;
     TunnelState former = TunnelState::connecting();
     std::shared_ptr<TcpSendQueue> queue;
@@ -445,11 +446,11 @@ void TcpTunnel::on_state(Attempt attempt) {
       auto g = lock_state();
       former = report_of(*g);
       if (auto* c = std::get_if<Connecting>(&*g)) {
-        TOLM_INFO(kTarget, "{} connecting => dead", to_string());
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} connecting => dead", to_string());
         owner = std::move(c->owner);
         *g = Dead{};
       } else if (auto* p = std::get_if<PreActive>(&*g)) {
-        TOLM_INFO(kTarget, "{} PreActive => dead", to_string());
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} PreActive => dead", to_string());
         owner = std::move(p->owner);
         queue = std::move(p->queue);
         *g = Dead{};
@@ -486,20 +487,20 @@ void TcpTunnel::on_state(Attempt attempt) {
       changed = true;
     };
     if (auto* c = std::get_if<Connecting>(&*g)) {
-      TOLM_INFO(kTarget, "{} connecting => active(remote:{}, seq:{})", to_string(), ts, seq.value());
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} connecting => active(remote:{}, seq:{})", to_string(), ts, seq.value());
       owner = c->owner;
       activate(nullptr);
       report = true;
     } else if (auto* p = std::get_if<PreActive>(&*g)) {
-      TOLM_INFO(kTarget, "{} PreActive => Active(remote:{}, seq:{})", to_string(), ts, seq.value());
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} PreActive => Active(remote:{}, seq:{})", to_string(), ts, seq.value());
       if (p->connector.kind == Connector::ReverseConnect && p->connector.abort) p->connector.abort->store(true);
       owner = p->owner;
       report = p->remote_timestamp != ts;
       activate(p->queue);
     } else if (auto* a = std::get_if<Active>(&*g)) {
       if (is_newer_activation(a->remote_timestamp, a->sequence, ts, seq)) {
-        TOLM_INFO(kTarget, "{} Active(remote:{}, seq:{}) => Active(remote:{}, seq:{})", to_string(), a->remote_timestamp,
-                  a->sequence.value(), ts, seq.value());
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} Active(remote:{}, seq:{}) => Active(remote:{}, seq:{})", to_string(),
+                               a->remote_timestamp, a->sequence.value(), ts, seq.value());
         owner = a->owner;
         older = a->interface;
         older_queue = a->queue;
@@ -513,7 +514,7 @@ void TcpTunnel::on_state(Attempt attempt) {
   TcpTunnelTasks::start_activation(shared_from_this(), owner, iface, queue, ring, std::move(*dead));
   if (report) notify(owner, former, TunnelState::active(ts));
   if (older) {
-    TOLM_INFO(kTarget, "{} will close older {}", to_string(), older->to_string());
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} will close older {}", to_string(), older->to_string());
     older->connection.shutdown();
   }
 }
@@ -528,7 +529,7 @@ void TcpTunnelTasks::start_activation(const std::shared_ptr<TcpTunnel>& self,
   // loop reading until its connection fails.
   dead.on_ready([dead, abort, conn = interface.connection, text = self->to_string()] {
     if (dead.is_canceled()) return;
-    TOLM_ERROR(kTarget, "{} break recv loop for tunnel dead", text);
+    TOLM_SITE_LIMITED_ERROR(kTarget, "{} break recv loop for tunnel dead", text);
     abort->store(true);
     conn.cancel();
   });
@@ -559,7 +560,7 @@ HalvoResult<std::shared_ptr<TcpTunnelOwner>> TcpTunnel::pre_active(uint64_t remo
     auto g = lock_state();
     former = report_of(*g);
     if (auto* c = std::get_if<Connecting>(&*g)) {
-      TOLM_INFO(kTarget, "{} Connecting=>PreActive", to_string());
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} Connecting=>PreActive", to_string());
       owner = c->owner;
       *g = PreActive{owner, c->connector, remote_timestamp, std::make_shared<TcpSendQueue>(queue_size())};
       report = true;
@@ -572,7 +573,7 @@ HalvoResult<std::shared_ptr<TcpTunnelOwner>> TcpTunnel::pre_active(uint64_t remo
     } else if (auto* a = std::get_if<Active>(&*g)) {
       owner = a->owner;
       if (a->remote_timestamp < remote_timestamp) {
-        TOLM_INFO(kTarget, "{} Active=>PreActive", to_string());
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} Active=>PreActive", to_string());
         closed = a->queue;
         *g = PreActive{owner, {}, remote_timestamp, std::make_shared<TcpSendQueue>(queue_size())};
         report = true;
@@ -613,13 +614,13 @@ void TcpTunnel::mark_dead(TunnelState former) {
     auto g = lock_state();
     if (former.is_active()) {
       if (auto* a = std::get_if<Active>(&*g); a != nullptr && a->remote_timestamp == former.remote_timestamp()) {
-        TOLM_INFO(kTarget, "{} Active({})=>Dead for active by {}", to_string(), a->remote_timestamp,
-                  former.remote_timestamp());
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} Active({})=>Dead for active by {}", to_string(), a->remote_timestamp,
+                               former.remote_timestamp());
         ended = end_active(*g);
       }
     } else if (former.is_connecting()) {
       if (auto* c = std::get_if<Connecting>(&*g)) {
-        TOLM_INFO(kTarget, "{} Connecting=>Dead", to_string());
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} Connecting=>Dead", to_string());
         owner = std::move(c->owner);
         *g = Dead{};
       }
@@ -635,12 +636,13 @@ void TcpTunnel::mark_dead(TunnelState former) {
 }
 
 void TcpTunnel::on_interface_error(const PackageInterface& interface, const HalvoError& error) {
-  TOLM_ERROR(kTarget, "{} interface error {} from {}", to_string(), error.to_string(), interface.to_string());
+  TOLM_SITE_LIMITED_ERROR(kTarget, "{} interface error {} from {}", to_string(), error.to_string(),
+                          interface.to_string());
   std::optional<EndedActive> ended;
   {
     auto g = lock_state();
     if (auto* a = std::get_if<Active>(&*g); a != nullptr && a->interface.connection.same(interface.connection)) {
-      TOLM_INFO(kTarget, "{} Active({})=>Dead for interface error", to_string(), a->remote_timestamp);
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} Active({})=>Dead for interface error", to_string(), a->remote_timestamp);
       ended = end_active(*g);
     }
   }
@@ -652,7 +654,7 @@ void TcpTunnel::on_interface_error(const PackageInterface& interface, const Halv
 }
 
 void TcpTunnel::reset() {
-  TOLM_INFO(kTarget, "{} reset to Dead", to_string());
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} reset to Dead", to_string());
   std::optional<EndedActive> ended;
   {
     auto g = lock_state();
@@ -734,7 +736,7 @@ HalvoResult<void> TcpTunnel::discard_raw_data() {
     queue = a->queue;
   }
   if (held > 0) {
-    TOLM_INFO(kTarget, "{} send discard command: {}", to_string(), held);
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} send discard command: {}", to_string(), held);
     (void)queue->offer(TcpSendDiscard{held});
   }
   return tolm_base::halvo_ok();
@@ -761,7 +763,7 @@ asio::awaitable<void> TcpTunnelTasks::send_loop(std::shared_ptr<TcpTunnel> self,
                                                 std::shared_ptr<TcpSendQueue> queue,
                                                 std::shared_ptr<TcpRawDataRing> ring) {
   const auto flush_interval = self->config_.tcp_send_timer;
-  TOLM_INFO(kTarget, "{} send loop start, {}", self->to_string(), millis(flush_interval));
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} send loop start, {}", self->to_string(), millis(flush_interval));
   // Left uninitialised: every send writes what it sends first, and zeroing
   // 94 KiB faults in every page on each new connection's thread.
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(protocol::kMaxBoxLen);
@@ -770,13 +772,13 @@ asio::awaitable<void> TcpTunnelTasks::send_loop(std::shared_ptr<TcpTunnel> self,
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto fail = [&](const HalvoError& e) {
     self->on_interface_error(interface, e);
-    TOLM_INFO(kTarget, "{} send loop break for err {}", self->to_string(), e.to_string());
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} send loop break for err {}", self->to_string(), e.to_string());
   };
   for (;;) {
     auto cmd = queue->try_take();
     if (!cmd) {
       if (queue->drained()) {
-        TOLM_INFO(kTarget, "{} send loop break for err {}", self->to_string(), "queue closed");
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} send loop break for err {}", self->to_string(), "queue closed");
         co_return;
       }
       timer->expires_after(steady(flush_interval));
@@ -821,7 +823,8 @@ asio::awaitable<HalvoResult<void>> TcpTunnelTasks::flush_raw_data(TcpTunnel& sel
   while (ring.pop_slot(slot)) {
     auto payload = slot_payload(slot);
     if (!payload) {
-      TOLM_WARN(kTarget, "{} drop ring slot of length {}", self.to_string(), raw::load_be<uint16_t>(slot.data()));
+      TOLM_SITE_LIMITED_WARN(kTarget, "{} drop ring slot of length {}", self.to_string(),
+                             raw::load_be<uint16_t>(slot.data()));
       continue;
     }
     if (used + kTcpRawDataHeaderLen + payload->size() > batch.size()) {
@@ -896,7 +899,7 @@ asio::awaitable<void> TcpTunnelTasks::recv_loop(std::shared_ptr<TcpTunnel> self,
     for (; it != box->packages.end(); ++it) {
       auto r = handle_package(*self, *owner, *it);
       if (!r.ok()) {
-        TOLM_WARN(kTarget, "{} package error {}", self->to_string(), r.error().to_string());
+        TOLM_SITE_LIMITED_WARN(kTarget, "{} package error {}", self->to_string(), r.error().to_string());
         break;
       }
       if (exchange && it == first && *r) {
@@ -909,7 +912,7 @@ asio::awaitable<void> TcpTunnelTasks::recv_loop(std::shared_ptr<TcpTunnel> self,
 // ---- keeper -----------------------------------------------------------------------------
 
 void TcpTunnel::retain_keeper() {
-  TOLM_INFO(kTarget, "{} retain keeper", to_string());
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} retain keeper", to_string());
   if (keeper_count_.fetch_add(1) != 0) return;
   bool pre_active = false;
   bool active = false;
@@ -930,7 +933,7 @@ void TcpTunnel::retain_keeper() {
 }
 
 void TcpTunnel::release_keeper() {
-  TOLM_INFO(kTarget, "{} release keeper", to_string());
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} release keeper", to_string());
   uint32_t n = keeper_count_.load();
   while (n > 0 && !keeper_count_.compare_exchange_weak(n, n - 1)) {
   }
@@ -946,7 +949,7 @@ void TcpTunnelTasks::retain_connect(const std::shared_ptr<TcpTunnel>& self, uint
     return;
   }
   if (self->remote_.addr().port != 0) {
-    TOLM_INFO(kTarget, "begin retain connect, tunnel:{}", self->to_string());
+    TOLM_SITE_LIMITED_INFO(kTarget, "begin retain connect, tunnel:{}", self->to_string());
     (void)self->connect();
   }
   start_ping_loop(self);
@@ -970,7 +973,7 @@ void TcpTunnelTasks::ping_pass(const std::shared_ptr<TcpTunnel>& self) {
     if (self->keeper_count_.load() > 0 && self->state().is_active()) start_ping_loop(self);
   };
   if (self->keeper_count_.load() == 0) {
-    TOLM_INFO(kTarget, "break ping loop for release keeper, tunnel:{}", self->to_string());
+    TOLM_SITE_LIMITED_INFO(kTarget, "break ping loop for release keeper, tunnel:{}", self->to_string());
     end();
     return;
   }
@@ -978,8 +981,8 @@ void TcpTunnelTasks::ping_pass(const std::shared_ptr<TcpTunnel>& self) {
   {
     auto g = self->lock_state();
     if (std::holds_alternative<TcpTunnel::Dead>(*g)) {
-      TOLM_ERROR(kTarget, "break ping loop, tunnel:{}, err:{}", self->to_string(),
-                 error_state("tunnel's dead").to_string());
+      TOLM_SITE_LIMITED_ERROR(kTarget, "break ping loop, tunnel:{}, err:{}", self->to_string(),
+                              error_state("tunnel's dead").to_string());
       self->ping_running_.store(false);
       return;
     }
@@ -994,7 +997,7 @@ void TcpTunnelTasks::ping_pass(const std::shared_ptr<TcpTunnel>& self) {
       {
         auto g = self->lock_state();
         if (std::holds_alternative<TcpTunnel::Active>(*g)) {
-          TOLM_ERROR(kTarget, "dead for ping timeout, tunnel:{}", self->to_string());
+          TOLM_SITE_LIMITED_ERROR(kTarget, "dead for ping timeout, tunnel:{}", self->to_string());
           ended = end_active(*g);
         }
       }
@@ -1007,7 +1010,7 @@ void TcpTunnelTasks::ping_pass(const std::shared_ptr<TcpTunnel>& self) {
       return;
     }
     if (elapsed > micros(interval) && self->keeper_count_.load() > 0) {
-      TOLM_INFO(kTarget, "send ping, tunnel:{}", self->to_string());
+      TOLM_SITE_LIMITED_INFO(kTarget, "send ping, tunnel:{}", self->to_string());
       PingTunnel ping;
       ping.send_time = now;
       (void)self->send_package(std::move(ping));

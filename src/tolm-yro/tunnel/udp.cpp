@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tolm_base/log/log.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_yro::tunnel {
 
@@ -178,7 +179,7 @@ HalvoResult<UdpTunnel::Activation> UdpTunnel::activate(const MixAesKey& key, boo
       if (!remote_timestamp) return Activation{c.owner, {}, std::nullopt};
       to_wake = c.waiters.transfer();
       owner = c.owner;
-      TOLM_INFO(kUdpTunnelTarget, "{} Connecting=>Active({})", text_, *remote_timestamp);
+      TOLM_SITE_LIMITED_INFO(kUdpTunnelTarget, "{} Connecting=>Active({})", text_, *remote_timestamp);
       state_ = Active{*remote_timestamp, owner, key};
       now = TunnelState::active(*remote_timestamp);
     }
@@ -445,7 +446,7 @@ void UdpTunnel::reset() {
   State dropped = Dead{};
   {
     std::unique_lock lock(mu_);
-    TOLM_INFO(kUdpTunnelTarget, "{} reset to Dead", text_);
+    TOLM_SITE_LIMITED_INFO(kUdpTunnelTarget, "{} reset to Dead", text_);
     std::swap(dropped, state_);
   }
   // What the former state held (owner, waiters) goes outside the lock;
@@ -463,7 +464,7 @@ void UdpTunnel::on_connect_timeout() {
     to_wake = c->waiters.transfer();
     state_ = Dead{};
   }
-  TOLM_INFO(kUdpTunnelTarget, "{} dead for connecting timeout", text_);
+  TOLM_SITE_LIMITED_INFO(kUdpTunnelTarget, "{} dead for connecting timeout", text_);
   to_wake.wake();
   owner->on_tunnel_state(shared_from_this(), TunnelState::connecting(), TunnelState::dead());
 }
@@ -481,7 +482,7 @@ bool UdpTunnel::try_start_keeper() {
 }
 
 void UdpTunnel::retain_keeper() {
-  TOLM_INFO(kUdpTunnelTarget, "{} retain keeper", text_);
+  TOLM_SITE_LIMITED_INFO(kUdpTunnelTarget, "{} retain keeper", text_);
   keeper_count_.fetch_add(1, std::memory_order_acq_rel);
   if (!try_start_keeper()) return;
   TunnelOwnerRef owner;
@@ -507,7 +508,7 @@ void UdpTunnel::retain_keeper() {
 }
 
 void UdpTunnel::release_keeper() {
-  TOLM_INFO(kUdpTunnelTarget, "{} release keeper", text_);
+  TOLM_SITE_LIMITED_INFO(kUdpTunnelTarget, "{} release keeper", text_);
   uint32_t n = keeper_count_.load(std::memory_order_acquire);
   while (n > 0 && !keeper_count_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
   }
@@ -540,7 +541,7 @@ void UdpTunnel::keeper_step(TunnelOwnerRef owner, stack::Duration interval, stac
         std::unique_lock lock(mu_);
         if (const auto* a = std::get_if<Active>(&state_)) {
           left = TunnelState::active(a->remote_timestamp);
-          TOLM_INFO(kUdpTunnelTarget, "{} dead for ping timeout", text_);
+          TOLM_SITE_LIMITED_INFO(kUdpTunnelTarget, "{} dead for ping timeout", text_);
           state_ = Dead{};
         }
       }

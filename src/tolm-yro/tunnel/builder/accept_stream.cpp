@@ -11,6 +11,7 @@
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/kinds.h"
 #include "tolm_yro/types/endpoint_filter.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_yro::tunnel::builder {
 
@@ -114,7 +115,7 @@ void AcceptPackageStream::start_resend_ack_loop(std::chrono::nanoseconds interva
   auto builder = builder_.lock();
   auto s = builder ? builder->stack().lock() : nullptr;
   if (!s) {
-    TOLM_ERROR(kTarget, "ignore resend ack loop for builder released");
+    TOLM_SITE_LIMITED_ERROR(kTarget, "ignore resend ack loop for builder released");
     return;
   }
   std::weak_ptr<stream::StreamContainerImpl> weak_stream = builder->stream();
@@ -206,9 +207,9 @@ void AcceptStreamBuilderImpl::watch_establish() {
       answer = std::move(self->answer_);
     }
     if (r.ok())
-      TOLM_INFO(kTarget, "{} Connecting => Establish", self->text_);
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} Connecting => Establish", self->text_);
     else
-      TOLM_ERROR(kTarget, "{} Connecting => Closed", self->text_);
+      TOLM_SITE_LIMITED_ERROR(kTarget, "{} Connecting => Closed", self->text_);
     woken.wake();
     confirm_woken.wake();
   });
@@ -265,7 +266,7 @@ void AcceptStreamBuilderImpl::wait_confirm(ConfirmDone done) {
 
 void AcceptStreamBuilderImpl::confirm(std::vector<uint8_t> answer, std::function<void(HalvoResult<void>)> done) {
   start_watch();
-  TOLM_INFO(kTarget, "{} confirm answer_len={}", text_, answer.size());
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} confirm answer_len={}", text_, answer.size());
   auto syn_ack = stream_->syn_ack_session_data(answer);
   auto tcp_ack = syn_ack ? stream_->ack_tcp_stream(answer) : std::nullopt;
   if (!syn_ack || !tcp_ack) {
@@ -287,11 +288,11 @@ void AcceptStreamBuilderImpl::confirm(std::vector<uint8_t> answer, std::function
     }
   }
   if (err) {
-    TOLM_INFO(kTarget, "{} ignore confirm for {}", text_, err->to_string());
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} ignore confirm for {}", text_, err->to_string());
     done(*err);
     return;
   }
-  TOLM_INFO(kTarget, "{} unconfirmed => Confirmed", text_);
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} unconfirmed => Confirmed", text_);
   woken.wake();
   done(tolm_base::halvo_ok());
 }
@@ -340,7 +341,7 @@ HalvoResult<void> AcceptStreamBuilderImpl::on_tcp_syn_connection(const protocol:
 
 HalvoResult<void> AcceptStreamBuilderImpl::on_reverse_tcp_syn_connection(const protocol::TcpSynConnection& syn) {
   start_watch();
-  TOLM_INFO(kTarget, "{} got reverse connect request {}", text_, protocol::display_text(syn));
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} got reverse connect request {}", text_, protocol::display_text(syn));
   std::optional<HalvoError> err;
   const auto caller_id = tolm_base::device_id(syn.from_device_desc.desc);
   if (!syn.reverse_endpoint || syn.reverse_endpoint->empty())
@@ -362,7 +363,7 @@ HalvoResult<void> AcceptStreamBuilderImpl::on_reverse_tcp_syn_connection(const p
       reverse_connecting_ = true;
   }
   if (err) {
-    TOLM_INFO(kTarget, "{} ignore reverse connect request for {}", text_, err->to_string());
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} ignore reverse connect request for {}", text_, err->to_string());
     return *err;
   }
   auto s = stack_.lock();
@@ -375,7 +376,7 @@ HalvoResult<void> AcceptStreamBuilderImpl::on_reverse_tcp_syn_connection(const p
   } else {
     auto made = s->keystore().create_key(remote_desc.desc, true);
     if (!made.ok()) {
-      TOLM_INFO(kTarget, "{} ignore reverse connect request for {}", text_, made.error().to_string());
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} ignore reverse connect request for {}", text_, made.error().to_string());
       return std::move(made).error();
     }
     key = made->key;
@@ -386,7 +387,7 @@ HalvoResult<void> AcceptStreamBuilderImpl::on_reverse_tcp_syn_connection(const p
     // A caller must not make us dial anything or any number of places.
     if (!e.is_tcp() || !types::is_dialable(e)) continue;
     if (++tried > kMaxTriedEndpoints) break;
-    TOLM_INFO(kTarget, "{} will reverse connect to {}", text_, e.to_string());
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} will reverse connect to {}", text_, e.to_string());
     spawn_reverse_connect(shared_from_this(), ReverseTarget{e, syn.from_device_desc.clone(), ts, key});
   }
   return {};
@@ -428,18 +429,18 @@ HalvoResult<SharedBox> AcceptStreamBuilderImpl::answer_box(const PackageBox& cal
 
 void AcceptStreamBuilderImpl::build(const CallerStart& start) {
   const PackageBox& caller_box = start.box;
-  TOLM_INFO(kTarget, "{} build with active pn {}", text_, list_text(start.active_pn_list));
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} build with active pn {}", text_, list_text(start.active_pn_list));
   auto s = stack_.lock();
   if (!s) return;
   const auto* first = caller_box.first_non_exchange();
   const auto* syn = first ? first->get_if<SynTunnel>() : nullptr;
   if (syn == nullptr) {
-    TOLM_INFO(kTarget, "{} ignore build for caller box without SynTunnel", text_);
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} ignore build for caller box without SynTunnel", text_);
     return;
   }
   const Device& caller = syn->from_device_desc;
   if (!caller.body) {
-    TOLM_INFO(kTarget, "{} ignore build for caller description without body", text_);
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} ignore build for caller description without body", text_);
     return;
   }
   for (const auto& e : caller_endpoints(caller, &s->device_cache(), start.relayed_from)) {

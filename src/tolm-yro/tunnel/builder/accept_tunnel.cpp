@@ -1,6 +1,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/pn/client/proxy_manager.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_yro::tunnel::builder {
 
@@ -33,9 +34,10 @@ void AcceptTunnelBuilder::wait_establish(ResultDone done) {
 void AcceptTunnelBuilder::watch() {
   container_->wait_active([self = shared_from_this()](TunnelState st) {
     if (st.is_active()) {
-      if (self->cell_.leave(TunnelBuilderState::Establish)) TOLM_INFO(kTarget, "{} connecting=>establish", self->text_);
+      if (self->cell_.leave(TunnelBuilderState::Establish))
+        TOLM_SITE_LIMITED_INFO(kTarget, "{} connecting=>establish", self->text_);
     } else if (self->cell_.leave(TunnelBuilderState::Closed)) {
-      TOLM_INFO(kTarget, "{} connecting=>dead", self->text_);
+      TOLM_SITE_LIMITED_INFO(kTarget, "{} connecting=>dead", self->text_);
     }
   });
 }
@@ -56,7 +58,7 @@ HalvoResult<SharedBox> AcceptTunnelBuilder::answer_box(const PackageBox& caller_
 
 void AcceptTunnelBuilder::build(const CallerStart& start) {
   const PackageBox& caller_box = start.box;
-  TOLM_INFO(kTarget, "{} build", text_);
+  TOLM_SITE_LIMITED_INFO(kTarget, "{} build", text_);
   watch();
   auto s = stack_.lock();
   if (!s) return;

@@ -21,6 +21,7 @@
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/manager.h"
 #include "tolm_yro/tunnel/tcp.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_yro::tunnel::builder {
 
@@ -141,7 +142,7 @@ asio::awaitable<HalvoResult<stream::TcpSelector>> reverse_tcp_steps(AcceptStream
   const auto* ack = single_ack_ack(*answered);
   if (ack == nullptr) {
     mark_dead(tunnel);
-    TOLM_ERROR(kTarget, "{} reverse tcp stream to {} {} got error resp", text, remote_text, ep_text);
+    TOLM_SITE_LIMITED_ERROR(kTarget, "{} reverse tcp stream to {} {} got error resp", text, remote_text, ep_text);
     co_return invalid_response();
   }
   // Judged before the tunnel is made PreActive: a PreActive tunnel could no
@@ -200,7 +201,7 @@ void log_failure(ReverseKind kind, const std::string& builder, const Endpoint& e
   if (kind == ReverseKind::Tcp)
     TOLM_DEBUG(kTarget, "{} reverse tcp stream to {} failed for {}", builder, ep.to_string(), e.to_string());
   else
-    TOLM_INFO(kTarget, "{} reverse connect to {} failed for {}", builder, ep.to_string(), e.to_string());
+    TOLM_SITE_LIMITED_INFO(kTarget, "{} reverse connect to {} failed for {}", builder, ep.to_string(), e.to_string());
 }
 
 // The end of a reverse task: the stream is established over the
@@ -314,8 +315,8 @@ void refuse_tcp_ack_connection(const stream::StreamContainerRef& stream, const i
           TOLM_DEBUG(stream::kContainerTarget, "{} confirm {} with refuse tcp connection ", stream->to_string(),
                      iface.to_string());
         } else {
-          TOLM_WARN(stream::kContainerTarget, "{} confirm {} with tcp ack ack connection failed for {}",
-                    stream->to_string(), iface.to_string(), sent.error().to_string());
+          TOLM_SITE_LIMITED_WARN(stream::kContainerTarget, "{} confirm {} with tcp ack ack connection failed for {}",
+                                 stream->to_string(), iface.to_string(), sent.error().to_string());
           auto made =
               stream->tunnel()->create_tunnel(EndpointPair{iface.local, Endpoint::default_tcp(iface.local)},
                                               ProxyType::none());

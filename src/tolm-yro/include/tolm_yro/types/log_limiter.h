@@ -65,3 +65,21 @@ class LogLimiter {
   TOLM_LIMITED(::tolm_base::log::LogLevel::Warn, limiter, now, target, __VA_ARGS__)
 #define TOLM_LIMITED_INFO(limiter, now, target, ...) \
   TOLM_LIMITED(::tolm_base::log::LogLevel::Info, limiter, now, target, __VA_ARGS__)
+
+// The same through a limiter of the line's own call site, one for the
+// process, on the steady clock: for a line every remote reaches (a
+// handshake, a box) in code that keeps no limiter of its own.
+#define TOLM_SITE_LIMITED(level, target, format, ...)                                                  \
+  do {                                                                                                 \
+    if (::tolm_base::log::level_enabled(level)) {                                                      \
+      static ::tolm_yro::types::LogLimiter tolm_site_limiter_;                                         \
+      uint64_t tolm_site_held_ = 0;                                                                    \
+      if (tolm_site_limiter_.allow(tolm_site_held_)) {                                                 \
+        ::tolm_base::log::write(level, target, __FILE__, __LINE__,                                     \
+                                format ", suppressed={}" __VA_OPT__(, ) __VA_ARGS__, tolm_site_held_); \
+      }                                                                                                \
+    }                                                                                                  \
+  } while (0)
+#define TOLM_SITE_LIMITED_ERROR(target, ...) TOLM_SITE_LIMITED(::tolm_base::log::LogLevel::Error, target, __VA_ARGS__)
+#define TOLM_SITE_LIMITED_WARN(target, ...) TOLM_SITE_LIMITED(::tolm_base::log::LogLevel::Warn, target, __VA_ARGS__)
+#define TOLM_SITE_LIMITED_INFO(target, ...) TOLM_SITE_LIMITED(::tolm_base::log::LogLevel::Info, target, __VA_ARGS__)
