@@ -34,6 +34,7 @@
 #include "yro_bench_io.h"
 
 #include "tolm_base/log/log.h"
+#include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/ndn/channel/channel_manager.h"
 #include "tolm_yro/ndn/channel/download_session.h"
 #include "tolm_yro/ndn/chunk/chunk_manager.h"
