@@ -878,14 +878,16 @@ asio::awaitable<HalvoResult<void>> serve_http_stream(std::shared_ptr<PollStream>
     for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
     const bool keep_alive = msg.keep_alive();
-    const unsigned version = msg.version();
+    const bool http10 = msg.version() == 10;
     auto answer = co_await handler(std::move(req));
     if (!answer.ok()) co_return std::move(answer).error();
     if (answer->stream) {
       co_return HalvoError(HalvoErrorCode::InternalError,
                            "serve_http_stream/answer error: a streamed body is not served on a stream");
     }
-    http::response<http::string_body> res{static_cast<http::status>(answer->status), version};
+    // The answer is HTTP/1.1 whatever the request's version, as the
+    // refusals above are: a 1.0 status line is what a 1.1 reader refuses.
+    http::response<http::string_body> res{static_cast<http::status>(answer->status), 11};
     if (!answer->content_type.empty()) res.set(http::field::content_type, answer->content_type);
     for (auto& [name, value] : answer->headers) res.insert(name, value);
     if (bodiless_status(answer->status)) {
@@ -894,6 +896,8 @@ asio::awaitable<HalvoResult<void>> serve_http_stream(std::shared_ptr<PollStream>
       res.body() = std::move(answer->body);
     }
     res.keep_alive(keep_alive);
+    // A 1.0 peer keeps the connection only when told so.
+    if (http10 && keep_alive) res.set(http::field::connection, "keep-alive");
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(s, res, kNoThrow);
     (void)wn;

@@ -98,6 +98,46 @@ TEST(HttpYroListenerTest, RequestsThatArriveTogetherAreEachAnswered) {
   EXPECT_EQ(body_of(second), f.a.me.id.to_string() + ";");
 }
 
+// A 1.0 request is answered in 1.1, which is what the stack's own reader
+// takes, and keeps its connection only when it asked to.
+TEST(HttpYroListenerTest, AnHttp10RequestIsAnsweredInHttp11) {
+  EchoApp echo;
+  test::YroFront f(echo.app);
+  struct Case {
+    const char* request;
+    bool kept;
+    const char* connection;  // the answer's Connection line, or nullptr for none
+  };
+  for (const Case& c : {
+           Case{"POST /who HTTP/1.0\r\nContent-Length: 0\r\n\r\n", false, "Connection: close\r\n"},
+           Case{"POST /who HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", true,
+                "Connection: keep-alive\r\n"},
+           Case{"POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", true, nullptr},
+       }) {
+    SCOPED_TRACE(c.request);
+    auto g = f.raw_stream();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(tolm_lib::test::write_all(*g, c.request));
+    const std::string answer = test::read_answer(*g);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_EQ(body_of(answer), f.a.me.id.to_string() + ";");
+    const auto head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    if (c.connection) {
+      EXPECT_NE(head.find(c.connection), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("Connection:"), std::string::npos) << head;
+    }
+    if (c.kept) {
+      ASSERT_TRUE(tolm_lib::test::write_all(*g, c.request));
+      EXPECT_TRUE(test::read_answer(*g).starts_with("HTTP/1.1 200 "));
+    } else {
+      const auto rest = tolm_lib::test::read_until(*g, [](const std::string&) { return false; });
+      EXPECT_TRUE(rest.ended);
+      EXPECT_TRUE(rest.bytes.empty()) << rest.bytes;
+    }
+  }
+}
+
 TEST(HttpYroListenerTest, ASecondListenerOnTheVportIsRefused) {
   EchoApp echo;
   test::YroFront f(echo.app);
