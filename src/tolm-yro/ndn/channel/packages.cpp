@@ -235,14 +235,6 @@ HalvoResult<MutBytes> encode_control_head(const PieceControl& c, MutBytes buf) {
   return raw::encode(static_cast<uint8_t>(c.command), rest);
 }
 
-HalvoResult<MutBytes> encode_ranges(std::span<const IndexRange> ranges, MutBytes buf) {
-  HALVO_TRY(MutBytes rest, raw::encode_usize(ranges.size(), buf));
-  for (const auto& r : ranges) {
-    HALVO_TRY(rest, raw::encode(r, rest));
-  }
-  return rest;
-}
-
 HalvoResult<void> send_used(std::span<uint8_t> buf, MutBytes rest, const PieceControl::RawSend& send_raw) {
   HALVO_CHECK(send_raw(buf.first(buf.size() - rest.size())));
   return {};
@@ -258,7 +250,7 @@ HalvoResult<MutBytes> PieceControl::raw_encode(MutBytes buf) const {
     flags |= kControlMaxIndex;
   }
   if (lost_index) {
-    HALVO_TRY(rest, encode_ranges(*lost_index, rest));
+    HALVO_TRY(rest, raw::encode(*lost_index, rest));
     flags |= kControlLostIndex;
   }
   write_flags(buf, flags);
@@ -309,7 +301,8 @@ HalvoResult<void> PieceControl::split_send(size_t header_len, const RawSend& sen
     if (max_index) {
       HALVO_TRY(rest, raw::encode(*max_index, rest));
     }
-    HALVO_TRY(rest, encode_ranges(all.subspan(at, std::min(kRangesPerPackage, all.size() - at)), rest));
+    const auto run = all.subspan(at, std::min(kRangesPerPackage, all.size() - at));
+    HALVO_TRY(rest, raw::encode(LostIndex(run.begin(), run.end()), rest));
     HALVO_CHECK(send_used(buf, rest, send_raw));
   }
   return {};

@@ -244,6 +244,20 @@ TEST(ChannelPackagesTest, PieceControlByHand) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->first, *c);
   }
+  // A buffer that ends before a field fails with that field's raw-codec
+  // text; the lost ranges are a vector like any other.
+  struct Short {
+    size_t len;
+    std::string_view msg;
+  };
+  for (const Short& cut : {Short{0, "not enough buffer for u8"},
+                           Short{11, "not enough buffer for encode ChunkId, except=32, got=0"},
+                           Short{44, "not enough buffer for u32"}, Short{48, "not enough buffer for vec"}}) {
+    std::vector<uint8_t> buf(cut.len);
+    auto e = cont.raw_encode(MutBytes(buf));
+    ASSERT_FALSE(e.ok()) << cut.len;
+    expect_error(e.error(), HalvoErrorCode::OutOfLimit, cut.msg);
+  }
   auto bad = PieceControl::raw_decode(cat({hex("00 00 00 00 00 05 00 00 00 07"), kC, hex("04")}));
   ASSERT_FALSE(bad.ok());
   expect_error(bad.error(), HalvoErrorCode::InvalidData, "invalid piece control command code");
