@@ -23,9 +23,10 @@ HalvoError logged(HalvoErrorCode code, std::string msg, const char* file = __bui
   return ::tolm_base::logged_error(kEndpointTarget, code, std::move(msg), file, line);
 }
 
+// The error's own conversion gives the prefix every address parse error
+// carries; the parse error's text names the type and the input.
 HalvoError addr_parse_error(std::string_view what, std::string_view text) {
-  return HalvoError(HalvoErrorCode::InvalidFormat, fmt::format("{}::from_str error: invalid address {}", what, log::quote_cut(text)),
-                    HalvoOriginError{HalvoOriginError::AddrParseError, "invalid IP address syntax", 0});
+  return HalvoError::from_addr_parse(fmt::format("{}::from_str error: invalid address {}", what, log::quote_cut(text)));
 }
 
 char area_letter(EndpointArea a) {

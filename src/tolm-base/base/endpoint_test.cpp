@@ -195,8 +195,15 @@ TEST(SocketAddrTest, ParsesItsTextForms) {
       EXPECT_EQ(r->to_string(), row.text);
     } else {
       EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidFormat) << row.text;
+      EXPECT_EQ(r.error().msg(), fmt::format("parse_int_error: SocketAddr::from_str error: invalid address {}",
+                                             row.text));
+      ASSERT_TRUE(r.error().origin()) << row.text;
+      EXPECT_EQ(r.error().origin()->kind, tolm_base::HalvoOriginError::AddrParseError) << row.text;
     }
   }
+  auto ip = IpAddr::from_str("1.2.3");
+  ASSERT_FALSE(ip);
+  EXPECT_EQ(ip.error().msg(), "parse_int_error: IpAddr::from_str error: invalid address 1.2.3");
 }
 
 TEST(EndpointTest, EqualityIgnoresAreaButNotScope) {

@@ -104,7 +104,9 @@ TEST(VarManagerTest, BadPieceIsLoggedAsInvalidFormat) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidFormat);
   EXPECT_TRUE(cap->contains(LogLevel::Error, kVarManagerTarget,
-                            "parse host as socket addr error! host=host.example, e=invalid IP address syntax"));
+                            "parse host as socket addr error! host=host.example, e=SocketAddr::from_str error: "
+                            "invalid address host.example"));
+  EXPECT_EQ(r.error().msg(), "parse_int_error: SocketAddr::from_str error: invalid address host.example");
 }
 
 Interface v4(std::string name, std::array<uint8_t, 4> ip) {
