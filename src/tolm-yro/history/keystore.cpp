@@ -34,6 +34,8 @@ constexpr size_t kMaxReceivedPerRemote = 4;
 // storing one more completes the oldest, so a store that never misses still
 // hashes every key's window once.
 constexpr size_t kMaxPendingWindows = 16;
+// The smallest capacity whose five quarters leave a key to evict.
+constexpr uint64_t kMinEvictingCapacity = 4;
 
 enum class Generation : uint8_t { None, Current, Older };
 
@@ -416,8 +418,17 @@ struct KeystoreState {
     pending_windows.clear();
   }
 
+  // The hashes the index holds once every window is complete: a window
+  // still pending counts as made, so the purge comes when it would have.
+  uint64_t hashes_as_complete() const {
+    uint64_t n = by_hash.size();
+    for (const EntryRef& e : pending_windows)
+      if (!e->removed && e->window_pending) n += 2 * kWindow;
+    return n;
+  }
+
   void purge_if_full() {
-    if (by_hash.size() < 40 * capacity) return;
+    if (hashes_as_complete() < 40 * capacity) return;
     // Many misses in flight at once instead of one after the other.
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < retired_hashes.size(); ++i) {
@@ -609,14 +620,16 @@ struct KeystoreState {
   }
 
   // Batches of a quarter of the capacity once the lists reach five quarters
-  // of it, never below the capacity and never the entry just stored (a small
-  // capacity would otherwise evict the key it was asked to keep). The
-  // storing remote's own older keys go first, then the oldest of all.
+  // of it, never the entry just stored. Below a capacity of 4 five quarters
+  // leave nothing to evict and the store would grow with every remote: it
+  // holds what a capacity of 4 holds. The storing remote's own older keys
+  // go first, then the oldest of all.
   void evict_if_full(const EntryRef& inserted) {
     const uint64_t held = current_keys.size() + older_keys.size();
-    const uint64_t limit = 5 * capacity / 4;
-    if (held < limit || held <= capacity) return;
-    uint64_t count = std::min<uint64_t>(std::max<uint64_t>(1, limit - capacity), held - capacity);
+    const uint64_t kept = std::max<uint64_t>(capacity, kMinEvictingCapacity);
+    const uint64_t limit = 5 * kept / 4;
+    if (held < limit) return;
+    uint64_t count = limit - kept;
     if (auto it = by_remote.find(inserted->remote); it != by_remote.end()) {
       std::vector<EntryRef> own;
       for (const auto& e : it->second)

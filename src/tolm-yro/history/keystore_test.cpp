@@ -271,7 +271,8 @@ TEST_F(KeystoreTest, EvictionTakesOlderKeysFirstThenTheBackOfCurrentKeys) {
       {"fifth key, no older keys: last of current", 4, 5, -1, {0}},
       {"scan moved 0 to the front, 1 last", 4, 5, 0, {1}},
       {"scan stopped at 2, 0 left in older", 4, 5, 2, {0}},
-      {"capacity 2 keeps two, the third evicts one", 2, 3, -1, {0}},
+      {"capacity 2 keeps three", 2, 3, -1, {}},
+      {"capacity 2 holds what 4 holds: the fifth evicts one", 2, 5, -1, {0}},
       {"capacity 8: two at the tenth", 8, 10, -1, {0, 1}},
   };
   for (const auto& c : cases) {
@@ -302,8 +303,8 @@ TEST_F(KeystoreTest, EvictionTakesOlderKeysFirstThenTheBackOfCurrentKeys) {
   }
 }
 
-// A small capacity keeps at least the key just stored and never more than
-// its capacity otherwise.
+// A small capacity keeps the key just stored and, below 4, as many keys
+// as a capacity of 4 does: its five quarters would evict none.
 TEST_F(KeystoreTest, SmallCapacitiesNeverEvictTheKeyJustStored) {
   for (uint64_t capacity = 0; capacity <= 4; ++capacity) {
     SCOPED_TRACE(capacity);
@@ -315,7 +316,41 @@ TEST_F(KeystoreTest, SmallCapacitiesNeverEvictTheKeyJustStored) {
       EXPECT_TRUE(finds(ks(), key.base_hash(), key)) << int(i);
       EXPECT_TRUE(ks().get_key_by_remote(r.id, false).has_value()) << int(i);
       KeystoreCounts n = ks().counts_for_test();
-      EXPECT_EQ(n.current_keys + n.older_keys, std::min<uint64_t>(i + 1, std::max<uint64_t>(capacity, 1)));
+      EXPECT_EQ(n.current_keys + n.older_keys, std::min<uint64_t>(i + 1, 4));
+    }
+  }
+}
+
+// A retired hash finds its key until the purge, which comes at 40 hashes
+// per unit of capacity counted as if every window were complete; no key is
+// evicted on the way at any small capacity.
+TEST_F(KeystoreTest, SmallCapacitiesKeepARetiredHashUntilThePurge) {
+  struct Case {
+    uint64_t capacity;
+    bool retired_after_third;  // 97 hashes then: purged below 40 x 3
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{3, true}, Case{4, true}}) {
+    SCOPED_TRACE(c.capacity);
+    open(c.capacity);
+    clock_->set(kStart);
+    std::vector<Remote> remotes;
+    std::vector<MixAesKey> keys;
+    for (uint8_t i = 0; i < 3; ++i) {
+      remotes.push_back(make_remote(static_cast<uint8_t>(i + 1)));
+      keys.push_back(random_key());
+    }
+    ks().add_key(keys[0], remotes[0].id);
+    ks().add_key(keys[1], remotes[1].id);
+    clock_->advance(60s);
+    ASSERT_TRUE(finds(ks(), keys[0].base_hash(), keys[0]));  // retires minute m - 15
+    const KeyMixHash retired = keys[0].salted_hash(kMinute - 15);
+    EXPECT_TRUE(finds(ks(), retired, keys[0]));
+    ks().add_key(keys[2], remotes[2].id);
+    EXPECT_EQ(ks().counts_for_test().retired_hashes, c.retired_after_third ? 1u : 0u);
+    EXPECT_EQ(finds(ks(), retired, keys[0]), c.retired_after_third);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_TRUE(finds(ks(), keys[i].base_hash(), keys[i])) << i;
+      EXPECT_TRUE(ks().get_key_by_remote(remotes[i].id, false)) << i;
     }
   }
 }
