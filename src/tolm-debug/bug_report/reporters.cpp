@@ -1,5 +1,7 @@
 #include "tolm_debug/bug_report/reporters.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -25,12 +27,25 @@ std::string redact_url(std::string_view url) {
   if (!parsed) return "***";
   boost::urls::url u(*parsed);
   if (u.has_userinfo()) u.set_userinfo("***");
+  // The values are blanked in the encoded query text itself: Boost.URL
+  // 1.81's params() iterator reads past an empty query that a fragment
+  // follows ("?#"), and every start builds a reporter from this URL.
   if (u.has_query()) {
-    auto params = u.params();
-    for (auto it = params.begin(); it != params.end(); ++it) {
-      auto p = *it;
-      if (p.has_value) it = params.replace(it, boost::urls::param_view(p.key, "***"));
+    const std::string_view query = u.encoded_query();
+    std::string blanked;
+    blanked.reserve(query.size());
+    size_t at = 0;
+    for (;;) {
+      const size_t end = std::min(query.find('&', at), query.size());
+      const std::string_view param = query.substr(at, end - at);
+      const size_t eq = param.find('=');
+      blanked += eq == std::string_view::npos ? param : param.substr(0, eq + 1);
+      if (eq != std::string_view::npos) blanked += "***";
+      if (end == query.size()) break;
+      blanked += '&';
+      at = end + 1;
     }
+    u.set_encoded_query(blanked);
   }
   return std::string(u.buffer());
 }

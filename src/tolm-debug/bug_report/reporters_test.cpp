@@ -164,10 +164,26 @@ TEST(DingtalkNotifierTest, NotifiesAllOffNightlyAndNeedsA2xx) {
 }
 
 TEST(RedactUrlTest, HidesUserAndQueryValues) {
-  EXPECT_EQ(redact_url("https://robot.example/robot/send?access_token=0123abcd"),
-            "https://robot.example/robot/send?access_token=***");
-  EXPECT_EQ(redact_url("http://user:pw@h:81/p?a=1&b"), "http://***@h:81/p?a=***&b");
-  EXPECT_EQ(redact_url("http://h/p"), "http://h/p");
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  for (const Case& c : {
+           Case{"https://robot.example/robot/send?access_token=0123abcd",
+                "https://robot.example/robot/send?access_token=***"},
+           Case{"http://user:pw@h:81/p?a=1&b", "http://***@h:81/p?a=***&b"},
+           Case{"http://h/p", "http://h/p"},
+           // Empty queries, and queries a fragment follows.
+           Case{"http://h/p?#", "http://h/p?#"},
+           Case{"http://h/p?#f", "http://h/p?#f"},
+           Case{"http://h/p?", "http://h/p?"},
+           Case{"http://h/p?&#f", "http://h/p?&#f"},
+           Case{"http://h/p?a=1#f", "http://h/p?a=***#f"},
+           Case{"http://h/p?=1&&b=#f=2", "http://h/p?=***&&b=***#f=2"},
+           Case{"http://h/p?a=1=2&t=%41", "http://h/p?a=***&t=***"},
+       }) {
+    EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
+  }
 }
 
 struct ManagerCase {
