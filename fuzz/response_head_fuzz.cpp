@@ -1,8 +1,8 @@
 // The response-head reader and the body reader over the stream adapter, fed
 // the input in pieces whose sizes the input's first byte sets, each piece
 // behind a Pending whose wake-up comes later. Whatever arrives, the reader
-// ends: a head it takes is HTTP/1.1 within 8 KiB, and a body it reads is
-// within the cap.
+// ends: a head it takes is HTTP/1.1 within 8 KiB with a status of 100 to
+// 599, and a body it reads is within the cap.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -27,7 +27,7 @@ constexpr size_t kCap = 4096;
 boost::asio::awaitable<void> read(std::shared_ptr<tolm_lib::PollStream> stream, bool& done) {
   auto head = co_await tolm_lib::read_response_head(std::move(stream));
   if (head.ok()) {
-    if (head->status < 100 || head->status > 999) std::abort();
+    if (head->status < 100 || head->status > 599) std::abort();
     size_t head_bytes = 0;
     for (const auto& [n, v] : head->headers) head_bytes += n.size() + v.size();
     if (head_bytes > tolm_lib::kMaxResponseHeadBytes) std::abort();

@@ -469,6 +469,10 @@ asio::awaitable<HalvoResult<HttpResponse>> read_head(std::shared_ptr<ExchangeSta
   if (ec) co_return codec_error(ec.message());
   const auto& head = state->parser.get();
   if (head.version() != 11) co_return codec_error(fmt::format("http version {} is not HTTP/1.1", head.version()));
+  // The parser takes any three digits; HTTP's statuses are 100 to 599.
+  if (head.result_int() < 100 || head.result_int() > 599) {
+    co_return codec_error(fmt::format("http status {} is not within 100-599", head.result_int()));
+  }
   HttpResponse resp;
   resp.status = head.result_int();
   for (const auto& field : head) resp.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

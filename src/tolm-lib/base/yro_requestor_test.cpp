@@ -227,11 +227,26 @@ TEST(YroHttpRequestorTest, OverLongBodiesAndHeadsFail) {
     EXPECT_TRUE(got->error().msg().find(", seq=TempSeq(") != std::string::npos);
     EXPECT_TRUE(cap->contains(LogLevel::Error, kBaseRequestorTarget, got->error().msg()));
   }
-  {
-    Peer peer(p.b, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+// A head is taken only as HTTP/1.1 with a status HTTP defines; anything
+// else is a malformed head, a codec failure.
+TEST(YroHttpRequestorTest, AHeadOfAnotherVersionOrStatusRangeIsACodecFailure) {
+  Pair p;
+  auto r = p.requestor();
+  struct Case {
+    const char* status_line;
+    bool taken;
+  };
+  for (const Case& c : {Case{"HTTP/1.0 200 OK", false}, Case{"HTTP/1.1 000 X", false}, Case{"HTTP/1.1 099 X", false},
+                        Case{"HTTP/1.1 100 X", true}, Case{"HTTP/1.1 599 X", true}, Case{"HTTP/1.1 600 X", false},
+                        Case{"HTTP/1.1 999 X", false}}) {
+    SCOPED_TRACE(c.status_line);
+    Peer peer(p.b, std::string(c.status_line) + "\r\nContent-Length: 0\r\n\r\n");
     auto got = run_bounded(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""}));
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->error().code(), HalvoErrorCode::Unknown);
+    EXPECT_EQ(got->ok(), c.taken) << (got->ok() ? "" : got->error().to_string());
+    if (!got->ok()) EXPECT_EQ(got->error().code(), HalvoErrorCode::Unknown);
   }
 }
 
