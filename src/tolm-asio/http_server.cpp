@@ -129,7 +129,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::awaitable<int64_t> send_file(const std::shared_ptr<Session>& s, int file, uint64_t offset, uint64_t length);
   // Sends one answer; false when the connection must close.
   asio::awaitable<bool> answer(const std::shared_ptr<Session>& s, HttpServerResponse resp, unsigned version,
-                               bool keep_alive);
+                               bool keep_alive, bool head_only = false);
 };
 
 // The server's own threads. Each runs an event loop made for one thread, so
@@ -182,8 +182,22 @@ struct HttpServer::Workers {
 };
 
 asio::awaitable<bool> HttpServer::Impl::answer(const std::shared_ptr<Session>& session, HttpServerResponse resp,
-                                               unsigned version, bool keep_alive) {
+                                               unsigned version, bool keep_alive, bool head_only) {
   Session& s = *session;
+  if (head_only) {
+    // The answer to a HEAD is the head a GET would get, without its body:
+    // a body sent after it would be read as the next answer's start.
+    http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
+    if (!resp.content_type.empty()) res.set(http::field::content_type, resp.content_type);
+    for (const auto& [name, value] : resp.headers) res.set(name, value);
+    const unsigned st = resp.status;
+    if (!((st >= 100 && st < 200) || st == 204 || st == 304)) {
+      res.content_length(resp.stream ? resp.content_length : resp.body.size());
+    }
+    res.keep_alive(keep_alive);
+    const bool written = co_await write_head(s, header_text(res));
+    co_return written && keep_alive;
+  }
   if (!resp.stream) {
     http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
     if (!resp.content_type.empty()) res.set(http::field::content_type, resp.content_type);
@@ -384,8 +398,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
     req.body = std::move(msg.body());
     bool keep_alive = msg.keep_alive() && !stopped.load();
     unsigned version = msg.version();
+    const bool head_only = msg.method() == http::verb::head;
     auto resp = co_await handler(std::move(req));
-    const bool again = co_await answer(s, std::move(resp), version, keep_alive);
+    const bool again = co_await answer(s, std::move(resp), version, keep_alive, head_only);
     if (!again) break;
   }
   beast::error_code ignored;

@@ -113,10 +113,12 @@ class HttpServerStreamTest : public ::testing::TestWithParam<size_t> {
   // Everything the server sends for one request until it closes (the
   // request asks it to close after a whole answer).
   std::string fetch(const std::string& target, boost::system::error_code& ec) {
+    return fetch_raw("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", ec);
+  }
+  std::string fetch_raw(const std::string& req, boost::system::error_code& ec) {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::socket sock(ioc);
     sock.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     boost::asio::write(sock, boost::asio::buffer(req));
     std::string got;
     boost::asio::read(sock, boost::asio::dynamic_buffer(got), ec);
@@ -164,6 +166,35 @@ TEST_P(HttpServerStreamTest, AFileShorterThanDeclaredCutsTheConnection) {
             std::string::npos);
   // What the file held, then the close: never a body the client could take as whole.
   EXPECT_TRUE(got.substr(end + 4) == prefix_ + file_.substr(10));
+}
+
+// The answer to a HEAD is the head alone, with the length a GET would get:
+// the next answer on the connection follows it at once.
+TEST_P(HttpServerStreamTest, AHeadRequestIsAnsweredWithTheHeadAlone) {
+  struct Case {
+    const char* target;
+    std::string status_line;
+    std::string length_line;  // empty: none expected
+  };
+  for (const Case& c : {Case{"/whole", "HTTP/1.1 200 ",
+                             "Content-Length: " + std::to_string(prefix_.size() + file_.size() - 10) + "\r\n"},
+                        Case{"/typeless", "HTTP/1.1 204 ", ""}}) {
+    SCOPED_TRACE(c.target);
+    boost::system::error_code ec;
+    const std::string got = fetch_raw(std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                          "GET /typeless HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                      ec);
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    const std::string head = got.substr(0, end + 2);
+    EXPECT_TRUE(head.starts_with(c.status_line)) << head;
+    if (c.length_line.empty()) {
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    } else {
+      EXPECT_NE(head.find(c.length_line), std::string::npos) << head;
+    }
+    EXPECT_TRUE(got.substr(end + 4).starts_with("HTTP/1.1 204 ")) << got.substr(end + 4, 200);
+  }
 }
 
 TEST_P(HttpServerStreamTest, AReaderThatStopsIsDroppedAtTheWriteLimit) {
