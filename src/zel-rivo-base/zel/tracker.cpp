@@ -58,6 +58,24 @@ struct FindZelOrder {
   }
 };
 
+// The first order of an answer read whole, once every order's state is
+// known to fit its 8 bits.
+HalvoResult<std::optional<TrackerZELOrder>> first_order(FindZelOrder& answer) {
+  for (const auto& o : answer.data.find_order) {
+    if (o.state > 255) {
+      return ZEL_ERROR(HalvoErrorCode::InvalidData, kTarget,
+                       fmt::format("recv order {} error! err=state {} out of range", o.id, o.state));
+    }
+  }
+  if (answer.data.find_order.empty()) return std::optional<TrackerZELOrder>{};
+  WireOrder& w = answer.data.find_order.front();
+  TrackerZELOrder out{std::move(w.id), std::move(w.user), std::move(w.revev), std::move(w.bill),
+                      static_cast<uint8_t>(w.state), std::move(w.user_pledge_amount),
+                      std::move(w.latest_settlement_date), std::move(w.revev_lock_kov_amount),
+                      std::move(w.revev_lock_kov_symbol)};
+  return std::optional<TrackerZELOrder>(std::move(out));
+}
+
 }  // namespace
 
 const json::RecordDesc& TrackerZELUser::json_desc() {
@@ -130,19 +148,13 @@ Task<HalvoResult<std::optional<TrackerZELOrder>>> ZelClient::get_user_orders(std
   HALVO_CO_CHECK(co_await http_post_record_with_attempts(request, api_->rpc().http_options(),
                                                          FindZelOrder::json_desc(), &answer,
                                                          "get_user_orders", kTarget));
-  for (const auto& o : answer.data.find_order) {
-    if (o.state > 255) {
-      co_return ZEL_ERROR(HalvoErrorCode::InvalidData, kTarget,
-                          fmt::format("recv order {} error! err=state {} out of range", o.id, o.state));
-    }
-  }
-  if (answer.data.find_order.empty()) co_return std::optional<TrackerZELOrder>{};
-  WireOrder& w = answer.data.find_order.front();
-  TrackerZELOrder out{std::move(w.id), std::move(w.user), std::move(w.revev), std::move(w.bill),
-                      static_cast<uint8_t>(w.state), std::move(w.user_pledge_amount),
-                      std::move(w.latest_settlement_date), std::move(w.revev_lock_kov_amount),
-                      std::move(w.revev_lock_kov_symbol)};
-  co_return std::optional<TrackerZELOrder>(std::move(out));
+  co_return first_order(answer);
+}
+
+HalvoResult<std::optional<TrackerZELOrder>> read_find_order_answer(std::string_view body) {
+  FindZelOrder answer;
+  HALVO_CHECK(json::read_record(body, FindZelOrder::json_desc(), &answer));
+  return first_order(answer);
 }
 
 }  // namespace zel_rivo_base::zel

@@ -2,6 +2,7 @@
 // The tracker's answer to a find_order query, read strictly.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ struct TrackerZELOrder {
   // Any other text fails (Failed "parse <amount> failed <reason>").
   [[nodiscard]] tolm_base::HalvoResult<uint64_t> space() const;
 };
+
+// A tracker answer's body as get_user_orders reads it once it has arrived:
+// its first order, none for an empty list, or the reader's error (an order
+// whose state passes 255 is InvalidData).
+[[nodiscard]] tolm_base::HalvoResult<std::optional<TrackerZELOrder>> read_find_order_answer(std::string_view body);
 
 // The GraphQL query document for one order id (escaped as a string value).
 std::string find_order_query(std::string_view order_id);
