@@ -5,6 +5,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -433,6 +434,21 @@ asio::awaitable<HalvoResult<std::shared_ptr<HttpServer>>> HttpServer::bind(std::
   std::shared_ptr<Workers> workers;
   if (options.threads > 0) workers = std::make_shared<Workers>(options.threads);
   co_return std::make_shared<HttpServer>(std::move(impl), std::move(workers));
+}
+
+asio::awaitable<void> HttpServer::serve_socket(int fd, HttpServerHandler handler, HttpServerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(ex, std::move(handler), options);
+  tcp::socket socket(ex);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  auto session = std::make_shared<Session>(std::move(socket));
+  if (!impl->add(session)) co_return;
+  co_await impl->serve(session);
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl, std::shared_ptr<Workers> workers)

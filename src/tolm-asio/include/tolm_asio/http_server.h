@@ -113,6 +113,12 @@ class HttpServer {
   static boost::asio::awaitable<tolm_base::HalvoResult<std::shared_ptr<HttpServer>>> bind(
       std::string address, uint16_t port, HttpServerHandler handler, HttpServerOptions options);
 
+  // Serves one connection that is already open, as a connection accepted
+  // by run() is served (its requests, limits and answers), until it ends;
+  // the descriptor, a connected stream socket, passes to the server. For
+  // harnesses that hold the other end of a socket pair.
+  static boost::asio::awaitable<void> serve_socket(int fd, HttpServerHandler handler, HttpServerOptions options);
+
   HttpServer(std::shared_ptr<Impl> impl, std::shared_ptr<Workers> workers);
   // Stops, and ends the server's own threads (destroy it off them).
   ~HttpServer();
