@@ -21,6 +21,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
 
+#include <unistd.h>
+
 #include <charconv>
 
 namespace tolm_asio {
@@ -178,9 +180,7 @@ HalvoResult<HttpUrl> parse_http_url(std::string_view text) {
 
 namespace {
 
-asio::awaitable<HalvoResult<HttpResponse>> send_on_strand(HttpRequest request, HttpClientOptions options) {
-  HALVO_CO_TRY(HttpUrl url, parse_http_url(request.url));
-
+http::request<http::string_body> wire_request(HttpRequest& request, const HttpUrl& url) {
   http::request<http::string_body> req;
   req.method_string(request.method);
   req.target(url.target);
@@ -190,6 +190,12 @@ asio::awaitable<HalvoResult<HttpResponse>> send_on_strand(HttpRequest request, H
   for (auto& [name, value] : request.headers) req.set(name, value);
   req.body() = std::move(request.body);
   req.prepare_payload();
+  return req;
+}
+
+asio::awaitable<HalvoResult<HttpResponse>> send_on_strand(HttpRequest request, HttpClientOptions options) {
+  HALVO_CO_TRY(HttpUrl url, parse_http_url(request.url));
+  http::request<http::string_body> req = wire_request(request, url);
 
   // The deadline starts before the name lookup: a resolver that hangs is
   // bounded like a server that does.
@@ -244,6 +250,21 @@ asio::awaitable<HalvoResult<HttpResponse>> send_on_strand(HttpRequest request, H
 }
 
 }  // namespace
+
+asio::awaitable<HalvoResult<HttpResponse>> http_exchange_socket(int fd, HttpRequest request, size_t body_limit) {
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  beast::error_code ec;
+  stream.socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return connect_error(ec);
+  }
+  auto url = parse_http_url(request.url);
+  if (!url.ok()) co_return std::move(url).error();
+  http::request<http::string_body> req = wire_request(request, *url);
+  co_return co_await exchange(stream, req, body_limit);
+}
 
 asio::awaitable<HalvoResult<HttpResponse>> http_send(HttpRequest request, HttpClientOptions options) {
   // Beast's stream runs its time-out handler on the stream's executor beside

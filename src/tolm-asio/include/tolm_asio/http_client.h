@@ -73,4 +73,13 @@ struct HttpUrl {
 boost::asio::awaitable<tolm_base::HalvoResult<HttpResponse>> http_send(HttpRequest request,
                                                                      HttpClientOptions options);
 
+// The exchange of http_send on a connection that is already open: the
+// request written as http_send writes it (its URL names the host header and
+// the target), the answer read with the same framing, body limit and
+// failures, with no time limit. The descriptor, a connected stream socket,
+// passes to the call. For harnesses that hold the other end of a socket
+// pair.
+boost::asio::awaitable<tolm_base::HalvoResult<HttpResponse>> http_exchange_socket(int fd, HttpRequest request,
+                                                                                size_t body_limit);
+
 }  // namespace tolm_asio
