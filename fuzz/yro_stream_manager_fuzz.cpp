@@ -9,9 +9,11 @@
 // the backlog accepting; and once the time-outs have run everything has
 // left the manager.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -82,13 +84,32 @@ struct Rig {
     }
     listen();
   }
-  // A connection from the remote, as the TCP listener hands it over.
+  // A connection from the remote, as the TCP listener hands it over. The
+  // calls that block are made again when a signal cuts them short
+  // (libFuzzer's alarm has no SA_RESTART), and the harness's end is reset
+  // rather than closed, so no socket of an input waits in TIME_WAIT: they
+  // filled the ephemeral ports in a long run.
   tolm_yro::interface::AcceptInterface accepted(size_t remote) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(c, reinterpret_cast<sockaddr*>(&listen_addr), sizeof(listen_addr)) != 0) std::abort();
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(c);
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c < 0) std::abort();
+    if (::connect(c, reinterpret_cast<sockaddr*>(&listen_addr), sizeof(listen_addr)) != 0) {
+      if (errno != EINPROGRESS && errno != EINTR) std::abort();
+      pollfd p{c, POLLOUT, 0};
+      int ready = 0;
+      while ((ready = ::poll(&p, 1, 5000)) < 0 && errno == EINTR) {
+      }
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (ready != 1 || ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) std::abort();
+    }
+    int fd = -1;
+    while ((fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (fd < 0) std::abort();
     auto conn = tolm_yro::interface::TcpConnection::adopt(io.get_executor(), fd);
+    const linger reset{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    ::close(c);
     if (!conn) std::abort();
     return tolm_yro::interface::AcceptInterface{*conn, conn->local(), conn->remote(), remotes[remote]->remote(),
                                                 fixed_pair()};
