@@ -2,15 +2,14 @@
 // redacted), its `log` node configures the log modules and its `report`
 // node the panic reporters, whatever the file holds, and reading it never
 // posts a report.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "fuzz_quiet_log.h"
 #include "tolm_debug/bug_report/manager.h"
@@ -22,26 +21,33 @@ using namespace tolm_debug;
 
 namespace {
 
-// One file per process, rewritten for every input and removed at exit, so
-// that replays in CI leave nothing behind on a machine that runs them often.
+// The input reaches the reader as a file, as debug.toml does: one in memory
+// per process (a memfd, named by its /proc/self/fd path), rewritten for
+// every input. A file in the temp folder cost a write to disk per input, the
+// most of this target's time (249 inputs a second on a shared disk).
 struct InputFile {
+  int fd = -1;
   std::filesystem::path path;
   InputFile() {
-    std::string p = (std::filesystem::temp_directory_path() / "debug-toml-fuzz-XXXXXX").string();
-    const int fd = mkstemp(p.data());
+    fd = memfd_create("debug-toml-fuzz", MFD_CLOEXEC);
     if (fd < 0) std::abort();
-    close(fd);
-    path = p;
+    path = "/proc/self/fd/" + std::to_string(fd);
   }
-  ~InputFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+  ~InputFile() { close(fd); }
+  void hold(const uint8_t* data, size_t size) const {
+    if (ftruncate(fd, 0) != 0) std::abort();
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) std::abort();
+      done += static_cast<size_t>(n);
+    }
   }
 };
 
-const std::filesystem::path& input_file() {
+const InputFile& input_file() {
   static const InputFile file;
-  return file.path;
+  return file;
 }
 
 }  // namespace
@@ -50,15 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::quiet_log();
   // The lines printed while the logger is being configured go nowhere.
   log::ScopedPrintCapture quiet;
-  const auto& file = input_file();
-  {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    if (f == nullptr) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
-  }
+  const InputFile& file = input_file();
+  file.hold(data, size);
   (void)redact_config_text(std::string_view(reinterpret_cast<const char*>(data), size));
-  const DebugConfig config = DebugConfig::from_file(file);
+  const DebugConfig config = DebugConfig::from_file(file.path);
   if (const toml::node* node = config.get_config("log")) {
     log::LogConfig logs("/nonexistent/log");
     (void)logs.load(*node);

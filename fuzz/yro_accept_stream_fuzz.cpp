@@ -13,6 +13,14 @@
 // - 2: SessionData packages decoded from the rest, for an accepting
 //   stream (each after its length byte), with a confirm after the first:
 //   whatever they are, nothing breaks.
+//
+// Speed (about 130 inputs a second): an input that leaves memory behind is
+// run again and followed by a leak check that walks the whole heap, the
+// static stack included. Each input takes the streams it queued at the
+// listener; what still stays is the stack's own bounded caches (4096
+// verified device bodies, the device cache) filling over the first
+// thousands of caller boxes, and libFuzzer's bookkeeping of the 18,000
+// features an input reaches takes about a third of the time.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -75,11 +83,18 @@ struct Rig {
     if (!c) std::abort();
     return *c;
   }
-  // Lets every stream and tunnel of the last input run out.
+  // Lets every stream and tunnel of the last input run out, and takes the
+  // streams it queued at the listener: an input that leaves memory behind
+  // makes libFuzzer walk the whole heap for leaks after it, the static rig
+  // included, which took most of this target's time.
   void settle(const std::shared_ptr<tunnel::TunnelContainer>& c) {
     scheduler->advance(std::chrono::seconds(20));
     c->close();
     scheduler->advance(std::chrono::seconds(600));
+    for (;;) {
+      auto next = streams->poll_next([] {});
+      if (!next.is_ready() || !next.value()) break;
+    }
   }
 };
 

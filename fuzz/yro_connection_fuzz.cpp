@@ -5,6 +5,12 @@
 // serving ends; what it wrote reads back as whole HTTP/1.1 answers, no
 // 1xx, 204 or 304 with a body; and no request reaches a handler but from
 // the stream's remote device, whatever tolm-remote-device it carried.
+//
+// Speed (about 300 inputs a second), by design: every input runs the whole
+// front, Beast's parser, the application and the reading back of every
+// answer, over a stream that gives at most one piece per read, each behind
+// a Pending whose wake-up goes through the context; libFuzzer's feature
+// bookkeeping takes a fifth of the time.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

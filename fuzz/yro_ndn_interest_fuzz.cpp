@@ -8,6 +8,13 @@
 // 0 none, 1 the remote itself, else another device), the chunk (byte 2 % 5:
 // the three stored, one unknown, one past the maximum length), the piece
 // type (byte 3: 0 Stream, 1 Raptor, 2 Unknown), the session id (bytes 4-7).
+//
+// Speed: the Debug and Trace records of the channel and the views format
+// device and chunk ids in base58 for every Interest, a tenth of the time
+// for records that go nowhere: those levels are off here. What remains is
+// libFuzzer's bookkeeping of the 11,000 features an input reaches (two
+// fifths) and the Info records of the code under test, which name the ids
+// too (about 260 inputs a second under load).
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -149,7 +156,7 @@ struct Host final : NdnHost {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz_support::quiet_log();
+  fuzz_support::quiet_log_info();
   auto store = std::make_shared<std::map<ChunkId, chunk::ChunkContent>>();
   std::vector<ChunkId> chunks;
   for (uint32_t n : {0u, 1u, 3000u}) {

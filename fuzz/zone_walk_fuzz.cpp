@@ -3,6 +3,12 @@
 // not, some served under another object's id. Every search of another
 // device ends in a zone (its own orphan zone at worst), and the own device
 // is never filed under a zone other than the one its own owner names.
+//
+// Speed: libFuzzer's bookkeeping of the 20,000 features an input reaches
+// (its entropic schedule) takes about two thirds of the time (66 inputs a
+// second under load; 263 with -entropic=0); the rest is the searches and
+// signature checks of the code under test. The harness's own signing of up
+// to 12 objects is a few per cent.
 
 #include <cstdint>
 #include <cstdlib>
