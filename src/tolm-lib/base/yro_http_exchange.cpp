@@ -834,7 +834,28 @@ asio::awaitable<HalvoResult<void>> serve_http_stream(std::shared_ptr<PollStream>
       }
       return 1;
     });
+    // The next request's first byte within the idle limit, when none is
+    // buffered yet; true when the limit passed first.
+    bool idle = false;
+    auto first_byte = [&]() -> asio::awaitable<error_code> {
+      if (buffer.size() > 0 || options.idle_timeout.count() <= 0) co_return error_code{};
+      auto wait = [&]() -> asio::awaitable<error_code> {
+        auto [ec, n] = co_await s.async_read_some(buffer.prepare(1), kNoThrow);
+        buffer.commit(n);
+        co_return ec;
+      };
+      // The read under way is cancelled when the limit comes first: the
+      // connection ends unless a byte came.
+      auto idle_limit = [&]() -> asio::awaitable<bool> { co_return co_await timer->sleep(options.idle_timeout); };
+      auto got = co_await (wait() || idle_limit());
+      if (got.index() == 1) {
+        idle = true;
+        co_return error_code{};
+      }
+      co_return std::get<0>(got);
+    };
     auto read = [&]() -> asio::awaitable<error_code> {
+      if (const error_code first = co_await first_byte(); first || idle) co_return first;
       auto [ec, n] = co_await http::async_read(s, buffer, parser, kNoThrow);
       (void)n;
       co_return ec;
@@ -847,6 +868,10 @@ asio::awaitable<HalvoResult<void>> serve_http_stream(std::shared_ptr<PollStream>
     };
     auto raced = co_await (read() || limit());
     s.set_read_hint(nullptr);
+    // Kept and left idle: the connection ends as if the peer had closed it.
+    if (raced.index() == 0 && idle) co_return tolm_base::halvo_ok();
+    if (raced.index() == 0 && std::get<0>(raced) == asio::error::eof && buffer.size() == 0)
+      co_return tolm_base::halvo_ok();
     if (raced.index() == 1 || std::get<0>(raced) == asio::error::operation_aborted) {
       co_return HalvoError(HalvoErrorCode::Timeout,
                            fmt::format("serve_http_stream/read error: no whole request within {}ms",

@@ -162,6 +162,7 @@ asio::awaitable<HalvoResult<void>> serve_yro_connection(std::shared_ptr<tolm_lib
   };
   tolm_lib::StreamServeOptions options;
   options.request_timeout = config.request_timeout;
+  options.idle_timeout = config.idle_timeout;
   co_return co_await tolm_lib::serve_http_stream(std::move(stream), handler, options, timer);
 }
 

@@ -3,6 +3,7 @@
 // its vport held once, its connection caps and its request time limit.
 #include "tolm_mini/http_yro_server/http_yro_listener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -196,11 +197,17 @@ TEST(HttpYroListenerTest, ARequestNotReadInTimeEndsItsConnection) {
   auto g = f.raw_stream();
   ASSERT_TRUE(g);
   ASSERT_TRUE(tolm_lib::test::write_all(*g, "POST /who HTTP/1.1\r\n"));
-  // The connection's wait for its request is under way.
+  // The connection's wait for its request is under way, its first byte in:
+  // the request limit alone is left.
+  const auto has_request_limit = [&] {
+    const auto waits = timer->waits();
+    return std::find(waits.begin(), waits.end(), std::chrono::nanoseconds(60s)) != waits.end();
+  };
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (timer->sleepers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (!(timer->sleepers() == 1 && has_request_limit()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(timer->sleepers(), 1U);
-  EXPECT_EQ(timer->waits().front(), std::chrono::nanoseconds(60s));
+  EXPECT_TRUE(has_request_limit());
   ScopedCapture cap;
   timer->advance(60s);
   const auto rest = tolm_lib::test::read_until(*g, [](const std::string&) { return false; });
@@ -284,6 +291,39 @@ bool within_5s(Pred pred) {
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
   return pred();
+}
+
+// A connection kept open without a request ends at the idle limit, shorter
+// than the request's: before its first request and after an answer alike,
+// without an error, its slot free again. (A stream whose remote never sent
+// a byte is let go unestablished: it ends on the remote's side only with
+// the stream's own time-out.)
+TEST(HttpYroListenerTest, ASilentConnectionEndsAtTheIdleLimit) {
+  EchoApp echo;
+  auto timer = std::make_shared<tolm_lib_testing::ManualRequestorTimer>();
+  HttpYroListenerConfig config;
+  config.timer = timer;
+  test::YroFront f(echo.app, config);
+  ScopedCapture cap;
+  for (const bool asked_first : {false, true}) {
+    SCOPED_TRACE(asked_first);
+    auto g = f.raw_stream();
+    ASSERT_TRUE(g);
+    if (asked_first) {
+      ASSERT_TRUE(tolm_lib::test::write_all(*g, "POST /who HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+      EXPECT_TRUE(test::read_answer(*g).starts_with("HTTP/1.1 200 "));
+    }
+    // The waits for the next request: its first byte, and the whole.
+    ASSERT_TRUE(within_5s([&] { return timer->sleepers() == 2; }));
+    timer->advance(15s);
+    EXPECT_TRUE(within_5s([&] { return f.listener->open_connections() == 0; }));
+    if (asked_first) {
+      const auto rest = tolm_lib::test::read_until(*g, [](const std::string&) { return false; });
+      EXPECT_TRUE(rest.ended);
+      EXPECT_TRUE(rest.bytes.empty()) << rest.bytes;
+    }
+  }
+  EXPECT_FALSE(cap->contains(LogLevel::Error, kHttpYroListenerTarget, "yro http accept error"));
 }
 
 // Every request of one remote takes its turn, whatever its method or path:

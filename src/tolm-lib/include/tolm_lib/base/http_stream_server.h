@@ -27,6 +27,11 @@ struct StreamServeOptions {
   // past it the connection ends (Timeout). A peer that trickles a request
   // holds its stream no longer than this.
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
+  // From the moment the server waits for a request to its first byte:
+  // past it the connection ends as a peer's close does, without an error.
+  // A peer that keeps a connection and sends nothing holds it no longer
+  // than this (0: only request_timeout).
+  std::chrono::nanoseconds idle_timeout{0};
   size_t header_limit = 16 * 1024;
   // A longer request body is answered 413 with an OutOfLimit error body and
   // ends the connection: the body is never held past this.
@@ -36,8 +41,9 @@ struct StreamServeOptions {
 using StreamRequestHandler =
     std::function<boost::asio::awaitable<HalvoResult<tolm_asio::HttpServerResponse>>(tolm_asio::HttpServerRequest)>;
 
-// Serves requests until the peer ends the stream between two requests or a
-// request asks to close (success), or: a request that is no HTTP/1.x
+// Serves requests until the peer ends the stream between two requests, a
+// request asks to close, or no request begins within the idle limit
+// (success), or: a request that is no HTTP/1.x
 // request is answered 400 (InvalidData), one with an over-long head 431 or
 // body 413 (OutOfLimit), each with an error body, and ends the connection
 // with that error; a request not read in time ends it with Timeout and no

@@ -89,6 +89,10 @@ struct HttpYroListenerConfig {
   // For each request on a connection, from the wait for its head to the
   // end of its body.
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
+  // From the wait for a request to its first byte, before the first request
+  // and between two: past it the connection ends, its slot free again. A
+  // connection kept open and silent holds its slot no longer than this.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(15);
   // The waits of the connections (tests move time by hand).
   std::shared_ptr<tolm_lib::RequestorTimer> timer;
   // What the rates and the log limiters count on.
