@@ -1,6 +1,7 @@
 #include "tolm_mini/resolver/device_manager.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/core.h>
 
@@ -24,6 +25,12 @@ bool filed_under_own_id(const DeviceId& id, const Device& device) {
   TOLM_ERROR(kDeviceManagerTarget, "add device but unmatch device_id! param_id={}, calc_id={}", id,
              calc.ok() ? calc->to_string() : std::string("None"));
   return false;
+}
+
+uint64_t device_manager_now_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 }  // namespace
@@ -72,6 +79,8 @@ size_t DeviceManager::cached_len() const {
 }
 
 bool DeviceManager::cache_device(const DeviceId& id, const Device& device) {
+  // Asked before the cache's lock: the zone's check is the zone manager's.
+  const bool kept = keeps_in_noc(id);
   std::lock_guard lock(cache_mu_);
   if (auto it = cache_.find(id); it != cache_.end()) {
     const uint64_t old_time = device_update_time(it->second.device);
@@ -79,7 +88,12 @@ bool DeviceManager::cache_device(const DeviceId& id, const Device& device) {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     if (new_time <= old_time) return false;
     it->second.device = device.clone();
-    TOLM_INFO(kDeviceManagerTarget, "replace old device in cache: {}, update {} -> {}", id, old_time, new_time);
+    if (kept) {
+      TOLM_INFO(kDeviceManagerTarget, "replace old device in cache: {}, update {} -> {}", id, old_time, new_time);
+    } else {
+      TOLM_LIMITED_INFO(newer_stranger_lines_, device_manager_now_us(), kDeviceManagerTarget,
+                        "replace old device in cache: {}, update {} -> {}", id, old_time, new_time);
+    }
     return true;
   }
   if (cache_.size() >= capacity_) {
@@ -88,7 +102,12 @@ bool DeviceManager::cache_device(const DeviceId& id, const Device& device) {
   }
   lru_.push_front(id);
   cache_.emplace(id, Entry{device.clone(), lru_.begin()});
-  TOLM_INFO(kDeviceManagerTarget, "new device in cache: {}", id);
+  if (kept) {
+    TOLM_INFO(kDeviceManagerTarget, "new device in cache: {}", id);
+  } else {
+    TOLM_LIMITED_INFO(new_stranger_lines_, device_manager_now_us(), kDeviceManagerTarget, "new device in cache: {}",
+                      id);
+  }
   return true;
 }
 

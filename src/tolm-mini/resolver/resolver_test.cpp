@@ -329,7 +329,8 @@ TEST(DeviceManagerTest, AddDeviceWritesTheNocOncePerNewDevice) {
 
 // What the transport hands over makes a row only for a device the stack
 // keeps: a stranger's description stays in memory, a known peer's, a zone
-// member's and a looked-up device's newer one reach the noc.
+// member's and a looked-up device's newer one reach the noc. The strangers'
+// lines pass a limiter; the kept devices' are all written.
 TEST(DeviceManagerTest, TheNocKeepsOnlyLookedUpKnownAndZoneDevices) {
   Rig rig;
   auto newer = [](const Device& d, const Key& k) {
@@ -340,7 +341,11 @@ TEST(DeviceManagerTest, TheNocKeepsOnlyLookedUpKnownAndZoneDevices) {
     return c;
   };
   std::vector<Device> strangers;
-  for (uint8_t i = 0; i < 20; ++i) strangers.push_back(make_device(static_cast<uint8_t>(0x20 + i), make_key()));
+  std::vector<Key> stranger_keys;
+  for (uint8_t i = 0; i < 20; ++i) {
+    stranger_keys.push_back(make_key());
+    strangers.push_back(make_device(static_cast<uint8_t>(0x20 + i), stranger_keys.back()));
+  }
   const Key known_key = make_key(), zone_key = make_key(), looked_key = make_key();
   const Device known = make_device(0x40, known_key), member = make_device(0x41, zone_key);
   const Device looked_up = make_device(0x42, looked_key);
@@ -350,12 +355,27 @@ TEST(DeviceManagerTest, TheNocKeepsOnlyLookedUpKnownAndZoneDevices) {
   ASSERT_TRUE(search_dev(rig, id_of(looked_up)).ok());
   rig.meta->bind_noc(nullptr);
   const size_t puts_before = rig.noc->puts();
+  ScopedCapture cap;
   run_task([&]() -> asio::awaitable<void> {
-    for (const auto& d : strangers) co_await rig.devices->add_transport_device(id_of(d), d.clone());
+    // Each stranger's handshake, and one with a newer description.
+    for (size_t i = 0; i < strangers.size(); ++i) {
+      co_await rig.devices->add_transport_device(id_of(strangers[i]), strangers[i].clone());
+      co_await rig.devices->add_transport_device(id_of(strangers[i]), newer(strangers[i], stranger_keys[i]));
+    }
     co_await rig.devices->add_transport_device(id_of(known), known.clone());
     co_await rig.devices->add_transport_device(id_of(member), member.clone());
     co_await rig.devices->add_transport_device(id_of(looked_up), newer(looked_up, looked_key));
   });
+  size_t stranger_lines = 0;
+  for (const auto& e : cap->entries())
+    for (const auto& d : strangers)
+      stranger_lines += e.message.find(id_of(d).to_string()) != std::string::npos ? 1 : 0;
+  // At most one of each text a second: the run may straddle one.
+  EXPECT_LE(stranger_lines, 4U);
+  EXPECT_TRUE(cap->contains(LogLevel::Info, kDeviceManagerTarget, "new device in cache: " + id_of(known).to_string()));
+  EXPECT_TRUE(cap->contains(LogLevel::Info, kDeviceManagerTarget, "new device in cache: " + id_of(member).to_string()));
+  EXPECT_TRUE(cap->contains(LogLevel::Info, kDeviceManagerTarget,
+                            "replace old device in cache: " + id_of(looked_up).to_string()));
   for (const auto& d : strangers) {
     EXPECT_FALSE(rig.noc->has(id_of(d)));
     EXPECT_TRUE(rig.devices->get_cached_device(id_of(d)).has_value());

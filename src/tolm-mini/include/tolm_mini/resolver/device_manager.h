@@ -28,6 +28,7 @@
 #include "tolm_mini/resolver/obj_searcher.h"
 #include "tolm_mini/resolver/obj_verifier.h"
 #include "tolm_mini/yro_store/noc.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_mini::resolver {
 
@@ -64,7 +65,8 @@ class DeviceManager final : public ExternalDeviceCache, public std::enable_share
   const DeviceId& local_device_id() const { return local_device_id_; }
   std::optional<Device> get_cached_device(const DeviceId& id);
   // True when the cache changed: a new entry, or a copy strictly newer than
-  // the cached one.
+  // the cached one. The line that says so is written for a device the noc
+  // keeps; a stranger's passes a limiter (each handshake makes one).
   bool cache_device(const DeviceId& id, const Device& device);
   boost::asio::awaitable<std::optional<Device>> get_device_from_noc(const DeviceId& id);
   size_t cached_len() const;
@@ -128,6 +130,8 @@ class DeviceManager final : public ExternalDeviceCache, public std::enable_share
   std::unordered_set<DeviceId> known_;
   std::unordered_set<DeviceId> stored_;
   std::function<bool(const DeviceId&)> zone_member_;
+  tolm_yro::types::LogLimiter new_stranger_lines_;
+  tolm_yro::types::LogLimiter newer_stranger_lines_;
 };
 
 }  // namespace tolm_mini::resolver
