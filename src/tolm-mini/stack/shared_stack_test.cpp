@@ -156,9 +156,10 @@ TEST_F(SharedTolmStackTest, TwoStacksReachEachOtherThroughKnownPeers) {
 }
 
 // A stranger's first box as the UDP interface hands it on: a SynTunnel of
-// a fresh identity, its body signed by its own key.
-tolm_yro::protocol::PackageBox stranger_first_box(const tolm_base::DeviceId& to, tolm_base::DeviceId& stranger) {
-  auto identity = tolm_yro::protocol::test::make_identity(9);
+// the identity `seed` makes, its body signed by its own key.
+tolm_yro::protocol::PackageBox stranger_first_box(const tolm_base::DeviceId& to, uint8_t seed,
+                                                  tolm_base::DeviceId& stranger) {
+  auto identity = tolm_yro::protocol::test::make_identity(seed);
   tolm_base::Device device = identity.device.clone();
   device.body->update_time = tolm_base::halvo_time_now();
   auto hash = device.body->raw_hash_value();
@@ -194,8 +195,11 @@ TEST_F(SharedTolmStackTest, StrangersHandshakesLeaveNoNocRows) {
     const auto from = tolm_base::Endpoint::from_protocol_addr(tolm_base::Protocol::Udp,
                                                               *tolm_base::SocketAddr::from_str("127.0.0.1:9"));
     std::vector<tolm_base::DeviceId> strangers(kStrangers);
-    for (auto& s : strangers) {
-      auto taken = yro->tunnel_manager().on_udp_package_box(*local, stranger_first_box(a->local_device_id(), s), from);
+    for (size_t i = 0; i < strangers.size(); ++i) {
+      auto& s = strangers[i];
+      const auto seed = static_cast<uint8_t>(100 + i);
+      auto taken =
+          yro->tunnel_manager().on_udp_package_box(*local, stranger_first_box(a->local_device_id(), seed, s), from);
       EXPECT_TRUE(taken.ok()) << taken.error().to_string();
       EXPECT_TRUE(yro->device_cache().get(s).has_value());
     }
