@@ -419,9 +419,9 @@ struct MockZelChain::Impl {
 MockZelChain::MockZelChain(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MockZelChain::~MockZelChain() = default;
 
-tolm_base::HalvoResult<std::unique_ptr<MockZelChain>> MockZelChain::start() {
+tolm_base::HalvoResult<std::unique_ptr<MockZelChain>> MockZelChain::start(std::optional<MockTls> tls) {
   auto impl = std::make_unique<Impl>();
-  HALVO_TRY(impl->http, MockChain::start());
+  HALVO_TRY(impl->http, MockChain::start(std::move(tls)));
   Impl* raw = impl.get();
   raw->effects["anschallenge"] = [](ZELChallengeInfo& row, const PushedAction& a) {
     row.hash_data = std::get<AnsChallengeData>(a.data).reply_hash.to_hex_string();

@@ -368,6 +368,8 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   auto provider = zel_rivo_base::zel::SignatureProvider::create({cfg.zel.zel_key});
   if (!provider.ok()) co_return step_error(provider.error(), "start-up stopped: `zel.zel_key` of " + conf_path.string());
   tolm_asio::HttpClientOptions chain_http;
+  // The tracker's calls go with the chain's options: a private CA serves both.
+  chain_http.ca_file = cfg.zel.ca_file;
   if (options.chain_call_limit) chain_http.timeout = *options.chain_call_limit;
   auto rpc = std::make_shared<const zel_rivo_base::zel::ZelRpc>(cfg.zel.zel_server, chain_http);
   auto api = std::make_shared<zel_rivo_base::zel::ZelApi>(rpc, cfg.zel.zel_account, std::move(*provider));

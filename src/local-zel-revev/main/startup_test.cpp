@@ -25,6 +25,7 @@
 #include "tolm_util/util/test_temp_dir.h"
 #include "zel_revev/db_helper/db_config.h"
 #include "zel_rivo_testing/mock_zel_chain.h"
+#include "zel_rivo_testing/test_pki.h"
 #include "zel_rivo_testing/stack_folders.h"
 
 namespace local_zel_revev::main {
@@ -54,12 +55,14 @@ struct Conf {
   std::string chunk_dir;
   bool owner = true;
   std::string chain = "http://127.0.0.1:1";
+  std::string ca_file{};
 
   std::string text() const {
     std::string t = "chunk_path_list = [[\"" + chunk_dir + "\", 1]]\n";
     t += "[zel]\nzel_account = \"miner1\"\nzel_key = \"" + std::string(kKey) +
          "\"\nzel_server = \"" + chain + "\"\nzel_tracker_server = \"" + chain + "\"\nhttp_domain = \"\"\n";
     if (owner) t += "rivo_service_owner = \"" + owner_text() + "\"\n";
+    if (!ca_file.empty()) t += "ca_file = \"" + ca_file + "\"\n";
     t += "[db]\nhost = \"" + db_host + "\"\nusername = \"" + db_user + "\"\npassword = \"" + db_password +
          "\"\ndb_name = \"" + db_name + "\"\n";
     return t;
@@ -368,6 +371,24 @@ TEST_F(StartupGatewayTest, TheStepsOfTheStartUpAndOfTheStackOpenRunInOrder) {
   EXPECT_NE(bind->info.find("\"addr\":\"" + folders_[0].owner_id.to_string()), std::string::npos) << bind->info;
   EXPECT_NE(bind->info.find("\"mid\":\""), std::string::npos) << bind->info;
   EXPECT_EQ(bind->info.find("\"http\""), std::string::npos) << bind->info;
+}
+
+// A private chain over https, its CA named only by conf.toml's ca_file: the
+// start-up publishes the miner's address on it and serves.
+TEST_F(StartupGatewayTest, AChainOverHttpsIsReachedWithTheCaOfCaFile) {
+  auto pki = zel_rivo_testing::make_test_pki({}, {"127.0.0.1"});
+  ASSERT_TRUE(pki.ok()) << pki.error().to_string();
+  auto chain = zel_rivo_testing::MockZelChain::start(zel_rivo_testing::MockTls{pki->server_cert_pem, pki->server_key_pem});
+  ASSERT_TRUE(chain.ok()) << chain.error().to_string();
+  chain_ = std::move(*chain);
+  conf_.chain = chain_->url();
+  ASSERT_EQ(conf_.chain.rfind("https://", 0), 0u) << conf_.chain;
+  conf_.ca_file = (tmp_.path() / "chain-ca.pem").string();
+  write_file(conf_.ca_file, pki->ca_cert_pem);
+  Io io;
+  auto r = run_on(io, gateway_options());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(chain_->actions("bind").size(), 1u);
 }
 
 // A challenge of no contract the peer holds: the miner takes it up and

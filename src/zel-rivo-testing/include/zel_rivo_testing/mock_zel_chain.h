@@ -79,7 +79,9 @@ struct CommittedData {
 
 class MockZelChain {
  public:
-  [[nodiscard]] static tolm_base::HalvoResult<std::unique_ptr<MockZelChain>> start();
+  // Over HTTPS with `tls`'s certificate when given.
+  [[nodiscard]] static tolm_base::HalvoResult<std::unique_ptr<MockZelChain>> start(
+      std::optional<MockTls> tls = std::nullopt);
   ~MockZelChain();
   MockZelChain(const MockZelChain&) = delete;
   MockZelChain& operator=(const MockZelChain&) = delete;
