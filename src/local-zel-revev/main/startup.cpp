@@ -259,6 +259,12 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   }
   const RevevConfig cfg = std::move(*loaded);
   TOLM_INFO(kTarget, "start-up: configuration read from {}", conf_path.string());
+  // A misspelt key leaves its setting at the default: say so, and go on.
+  for (const auto& k : cfg.unknown_keys) {
+    TOLM_WARN(kTarget, "start-up: {} line {}: unknown key `{}` is ignored (misspelt? a setting it was meant for "
+              "keeps its default)",
+              conf_path.string(), k.line, k.key);
+  }
 
   // The miner's database, then its pools.
   auto db = std::make_shared<const DbConfig>(cfg.db);

@@ -56,6 +56,9 @@ struct Conf {
   bool owner = true;
   std::string chain = "http://127.0.0.1:1";
   std::string ca_file{};
+  // Further lines of [zel] and [db].
+  std::string zel_extra{};
+  std::string db_extra{};
 
   std::string text() const {
     std::string t = "chunk_path_list = [[\"" + chunk_dir + "\", 1]]\n";
@@ -63,8 +66,10 @@ struct Conf {
          "\"\nzel_server = \"" + chain + "\"\nzel_tracker_server = \"" + chain + "\"\nhttp_domain = \"\"\n";
     if (owner) t += "rivo_service_owner = \"" + owner_text() + "\"\n";
     if (!ca_file.empty()) t += "ca_file = \"" + ca_file + "\"\n";
+    t += zel_extra;
     t += "[db]\nhost = \"" + db_host + "\"\nusername = \"" + db_user + "\"\npassword = \"" + db_password +
          "\"\ndb_name = \"" + db_name + "\"\n";
+    t += db_extra;
     return t;
   }
 };
@@ -118,6 +123,36 @@ TEST(StartupTest, UnreachableDatabaseNamesHostAndPortButNoPassword) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().msg().find(c.db_host), std::string::npos) << r.error().msg();
   EXPECT_EQ(r.error().to_string().find("pw-Zq81xx"), std::string::npos) << r.error().to_string();
+}
+
+// Keys of conf.toml that name no setting: one warning each, naming the file
+// and the key, and the start goes on (here as far as the database, which is
+// not there).
+TEST(StartupTest, EachUnknownKeyOfTheConfigurationGetsOneWarningAndTheStartGoesOn) {
+  OPENSSL_init_ssl(0, nullptr);
+  tolm_util::util::TestTempDir tmp;
+  Conf c{"127.0.0.1:" + std::to_string(closed_port()), "someone", "pw-Zq81xx", "revev", (tmp.path() / "c").string()};
+  c.zel_extra = "chalenge_check_interval = 5\n";
+  c.db_extra = "pasword = \"pw-Zq81xx\"\n";
+  StartupOptions opts;
+  opts.config_path = tmp.path() / "conf.toml";
+  write_file(opts.config_path, c.text());
+  tolm_base::log::ScopedCapture cap;
+  auto r = run(opts, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().msg().find("cannot be used to create database"), std::string::npos) << r.error().msg();
+  size_t warnings = 0;
+  for (const auto& e : cap->entries()) {
+    if (e.level != tolm_base::log::LogLevel::Warn || e.message.find("unknown key") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_NE(e.message.find(opts.config_path.string()), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("pw-Zq81xx"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(warnings, 2u);
+  EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Warn, std::string(kTarget),
+                            "line 9: unknown key `zel.chalenge_check_interval` is ignored"));
+  EXPECT_TRUE(cap->contains(tolm_base::log::LogLevel::Warn, std::string(kTarget),
+                            "line 15: unknown key `db.pasword` is ignored"));
 }
 
 class StartupDbTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -76,6 +77,40 @@ HalvoResult<uint64_t> unsigned_of(const toml::node& n, std::string_view path) {
     return bad(fmt::format("invalid type for `{}` in conf.toml: expected an unsigned integer", path));
   }
   return static_cast<uint64_t>(i->get());
+}
+
+// The keys each table of the file may hold.
+constexpr std::string_view kRootKeys[] = {"zel", "db", "mycat", "chunk_path_list"};
+constexpr std::string_view kZelKeys[] = {"zel_account",        "zel_key",     "zel_server",
+                                         "zel_tracker_server", "http_domain", "challenge_check_interval",
+                                         "rivo_service_owner", "ca_file"};
+constexpr std::string_view kDbKeys[] = {"host", "username", "password", "db_name",
+                                        "ssl",  "ssl_ca",   "read_timeout", "write_timeout"};
+
+// A key as a log line may show it: a quoted TOML key can hold any
+// character.
+std::string printable_key(std::string_view key) {
+  std::string out;
+  for (char ch : key) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f || b == '\\') {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+template <size_t N>
+void note_unknown_keys(const toml::table& t, const std::string_view (&known)[N], std::string_view prefix,
+                       std::vector<UnknownKey>& out) {
+  for (const auto& [k, v] : t) {
+    if (std::find(std::begin(known), std::end(known), k.str()) != std::end(known)) continue;
+    std::string key = printable_key(k.str());
+    if (!prefix.empty()) key = fmt::format("{}.{}", prefix, key);
+    out.push_back(UnknownKey{std::move(key), k.source().begin.line});
+  }
 }
 
 HalvoResult<DbConfig> db_at(const toml::table& t, std::string_view section) {
@@ -224,6 +259,12 @@ HalvoResult<RevevConfig> RevevConfig::parse(std::string_view text) {
     if (m != DbConfig{}) c.mycat = std::move(m);
   }
   HALVO_TRY(c.chunk_path_list, chunk_paths_at(root));
+  note_unknown_keys(root, kRootKeys, "", c.unknown_keys);
+  note_unknown_keys(*zel, kZelKeys, "zel", c.unknown_keys);
+  note_unknown_keys(*db, kDbKeys, "db", c.unknown_keys);
+  if (mycat) note_unknown_keys(*mycat, kDbKeys, "mycat", c.unknown_keys);
+  std::stable_sort(c.unknown_keys.begin(), c.unknown_keys.end(),
+                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
   return c;
 }
 

@@ -140,6 +140,35 @@ TEST(RevevConfigTest, ASectionOfTheLocalStandInOfEarlierRunsIsLeftAlone) {
   EXPECT_EQ(r->chunk_path_list, plain->chunk_path_list);
 }
 
+// Keys that name no setting load (their defaults apply) and are listed, in
+// the order of the file, for the start-up to warn of; every key the file
+// may hold is known.
+TEST(RevevConfigTest, KeysThatNameNoSettingAreListedInTheOrderOfTheFile) {
+  const std::string text = "other = 1\n" + kList + kZel + "chalenge_check_interval = 5\n" + kDb +
+                           "pasword = \"x\"\n\"a\\u0001b\" = 2\n[mycat]\nhost = \"\"\nusername = \"\"\n"
+                           "password = \"\"\ndb_name = \"\"\nhots = \"h\"\n[more]\nx = 1\n";
+  auto r = RevevConfig::parse(text);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->zel.check_interval(), 1800u);
+  const std::vector<UnknownKey> want = {{"other", 1},      {"zel.chalenge_check_interval", 9},
+                                        {"db.pasword", 15}, {"db.a\\x01b", 16},
+                                        {"mycat.hots", 22}, {"more", 23}};
+  EXPECT_EQ(r->unknown_keys, want);
+
+  tolm_base::ObjectId::Bytes owner;
+  owner.fill(0x5A);
+  const std::string every = kList + kZel +
+                            "challenge_check_interval = 60\nrivo_service_owner = \"" +
+                            tolm_base::ObjectId(owner).to_string() +
+                            "\"\nca_file = \"/c.pem\"\n" + kDb +
+                            "ssl = \"off\"\nssl_ca = \"\"\nread_timeout = 5\nwrite_timeout = 5\n"
+                            "[mycat]\nhost = \"h\"\nusername = \"u\"\npassword = \"p\"\ndb_name = \"d\"\n"
+                            "ssl = \"off\"\nssl_ca = \"\"\nread_timeout = 5\nwrite_timeout = 5\n";
+  auto known = RevevConfig::parse(every);
+  ASSERT_TRUE(known.ok()) << known.error().to_string();
+  EXPECT_TRUE(known->unknown_keys.empty()) << known->unknown_keys.front().key;
+}
+
 TEST(RevevConfigTest, MappingRules) {
   struct Case {
     const char* name;

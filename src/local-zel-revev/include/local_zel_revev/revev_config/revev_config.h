@@ -49,6 +49,14 @@ struct ChunkPath {
   bool operator==(const ChunkPath&) const = default;
 };
 
+// A key of the file that names no setting (a typo, or a section of an
+// earlier version): ignored, and the start-up warns of it.
+struct UnknownKey {
+  std::string key;  // dotted: "db.pasword"
+  uint32_t line = 0;
+  bool operator==(const UnknownKey&) const = default;
+};
+
 struct RevevConfig {
   ZelConfig zel;
   DbConfig db;
@@ -56,6 +64,8 @@ struct RevevConfig {
   // writes it.
   std::optional<DbConfig> mycat;
   std::vector<ChunkPath> chunk_path_list;
+  // In the order of the file.
+  std::vector<UnknownKey> unknown_keys;
 
   // conf.toml in the app-data directory; the template is written first when
   // there is no regular file there.
