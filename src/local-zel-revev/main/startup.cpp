@@ -8,8 +8,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -145,6 +147,45 @@ asio::awaitable<std::optional<R>> unless_stopped(StopHandle stop, asio::awaitabl
   co_return std::move(got);
 }
 
+// Every `every`, once `done` is not set: one line saying how long the
+// database step has waited for its server. Runs on its timer's strand.
+asio::awaitable<void> note_database_wait(std::shared_ptr<asio::steady_timer> timer,
+                                         std::shared_ptr<std::atomic<bool>> done, std::string server,
+                                         std::chrono::milliseconds every) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto limit = zel_revev::db_helper::MysqlConnectOptions{}.connect_timeout;
+  for (;;) {
+    timer->expires_after(every);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || done->load()) co_return;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    TOLM_WARN(kTarget, "start-up: still waiting for {}: {} s of the connect's {} s", server, waited.count(),
+              limit.count());
+  }
+}
+
+// A step that connects to a database server, with a line naming the server
+// (never the password) when it starts and one every `every` while it waits:
+// a server that takes the connection and never answers holds the step up to
+// the connect's limit, 300 s, which would otherwise pass without a word.
+template <class R>
+asio::awaitable<R> noting_database_wait(asio::awaitable<R> step, std::string server, std::string what,
+                                        std::chrono::milliseconds every) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  TOLM_INFO(kTarget, "start-up: connecting to {} to {} (the connect gives up after {} s)", server, what,
+            zel_revev::db_helper::MysqlConnectOptions{}.connect_timeout.count());
+  asio::co_spawn(strand, note_database_wait(timer, done, server, every), asio::detached);
+  R r = co_await std::move(step);
+  done->store(true);
+  // On the timer's strand: the note is not touched from two threads at once.
+  asio::post(strand, [timer] { timer->cancel(); });
+  co_return r;
+}
+
 // A step of an object's own, holding the object: one that a stop leaves
 // behind outlives the start-up's locals.
 template <class R, class Owner>
@@ -268,7 +309,12 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
 
   // The miner's database, then its pools.
   auto db = std::make_shared<const DbConfig>(cfg.db);
-  auto creating = co_await unless_stopped(stop, step_holding(db, db->create_database()));
+  auto server_of = [](std::string_view section, const DbConfig& c) {
+    return fmt::format("the MySQL server of [{}] at {} (user {})", section, server_text(c), c.username);
+  };
+  auto creating = co_await unless_stopped(
+      stop, noting_database_wait(step_holding(db, db->create_database()), server_of("db", cfg.db),
+                                 "create database " + cfg.db.db_name, options.database_wait_note));
   if (!creating) co_return co_await stopped("creating the database");
   if (!creating->ok()) {
     co_return step_error(creating->error(), fmt::format("start-up stopped: the MySQL server of [db] at {} (user {}) "
@@ -276,7 +322,9 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
                                                         server_text(cfg.db), cfg.db.username, cfg.db.db_name));
   }
   TOLM_INFO(kTarget, "start-up: database {} ready on {}", cfg.db.db_name, server_text(cfg.db));
-  auto opening = co_await unless_stopped(stop, step_holding(db, db->open_pool()));
+  auto opening = co_await unless_stopped(
+      stop, noting_database_wait(step_holding(db, db->open_pool()), server_of("db", cfg.db),
+                                 "open the pool of database " + cfg.db.db_name, options.database_wait_note));
   if (!opening) co_return co_await stopped("opening the [db] pool");
   auto main_pool = std::move(*opening);
   if (!main_pool.ok()) {
@@ -286,7 +334,9 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   std::optional<RevevSqlPool> second_pool;
   if (cfg.mycat) {
     auto mycat = std::make_shared<const DbConfig>(*cfg.mycat);
-    auto opening_second = co_await unless_stopped(stop, step_holding(mycat, mycat->open_pool()));
+    auto opening_second = co_await unless_stopped(
+        stop, noting_database_wait(step_holding(mycat, mycat->open_pool()), server_of("mycat", *cfg.mycat),
+                                   "open the pool of database " + cfg.mycat->db_name, options.database_wait_note));
     if (!opening_second) co_return co_await stopped("opening the [mycat] pool");
     auto p = std::move(*opening_second);
     if (!p.ok()) {

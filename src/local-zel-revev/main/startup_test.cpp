@@ -155,6 +155,72 @@ TEST(StartupTest, EachUnknownKeyOfTheConfigurationGetsOneWarningAndTheStartGoesO
                             "line 15: unknown key `db.pasword` is ignored"));
 }
 
+// A server that takes every connection and never answers: a listening
+// socket on loopback that nothing reads (the kernel completes the
+// connections). Closing it resets them.
+class SilentServer {
+ public:
+  SilentServer() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void close() { acceptor_.close(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// A database server that takes the connection and never answers: one line
+// naming it, never the password, when the connect starts, and one at each
+// interval (a minute in the daemon) while it waits; a stop ends the wait.
+TEST(StartupTest, ADatabaseThatNeverAnswersIsNamedWhenTheConnectStartsAndWhileItWaits) {
+  OPENSSL_init_ssl(0, nullptr);
+  tolm_util::util::TestTempDir tmp;
+  SilentServer silent;
+  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
+  Conf c{server, "someone", "pw-Zq81xx", "revev", (tmp.path() / "c").string()};
+  StartupOptions opts;
+  opts.config_path = tmp.path() / "conf.toml";
+  opts.stack_root = tmp.path();
+  opts.database_wait_note = std::chrono::milliseconds(100);
+  write_file(opts.config_path, c.text());
+  tolm_base::log::ScopedCapture cap;
+  auto lines_with = [&](std::string_view text) {
+    std::vector<tolm_base::log::CaptureSink::Entry> out;
+    for (const auto& e : cap->entries())
+      if (e.message.find(text) != std::string::npos) out.push_back(e);
+    return out;
+  };
+  boost::asio::io_context ioc;
+  auto stop = opts.stop;
+  auto daemon = boost::asio::co_spawn(ioc, run_daemon(std::move(opts)), boost::asio::use_future);
+  std::thread runner([&ioc] { ioc.run(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lines_with("start-up: still waiting for ").size() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.stop();
+  const bool ended = daemon.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // The connect left behind fails at once, and the context runs out.
+  silent.close();
+  runner.join();
+  ASSERT_TRUE(ended);
+  auto r = daemon.get();
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+
+  const std::string named = "the MySQL server of [db] at " + server + " (user someone)";
+  auto starts = lines_with("start-up: connecting to ");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].message,
+            "start-up: connecting to " + named + " to create database revev (the connect gives up after 300 s)");
+  auto waits = lines_with("start-up: still waiting for ");
+  ASSERT_GE(waits.size(), 3u);
+  for (const auto& w : waits) {
+    EXPECT_EQ(w.level, tolm_base::log::LogLevel::Warn);
+    EXPECT_EQ(w.message.rfind("start-up: still waiting for " + named + ": ", 0), 0u) << w.message;
+    EXPECT_NE(w.message.find(" s of the connect's 300 s"), std::string::npos) << w.message;
+  }
+  for (const auto& e : cap->entries()) EXPECT_EQ(e.message.find("pw-Zq81xx"), std::string::npos) << e.message;
+}
+
 class StartupDbTest : public ::testing::Test {
  protected:
   void SetUp() override {

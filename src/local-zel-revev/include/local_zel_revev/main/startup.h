@@ -64,6 +64,8 @@ struct StartupOptions {
   std::function<void(tolm_mini::stack::SharedTolmStackParam&)> adjust_stack;
   // How long a stop waits for the miner's loops to end.
   std::chrono::milliseconds loop_stop_wait{std::chrono::seconds(10)};
+  // How often a database step that waits for its server says so.
+  std::chrono::milliseconds database_wait_note{std::chrono::minutes(1)};
   // The limit of one exchange with the chain; none: the HTTP client's own.
   std::optional<std::chrono::milliseconds> chain_call_limit;
 };
