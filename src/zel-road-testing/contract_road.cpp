@@ -594,6 +594,19 @@ Task<uint64_t> ContractRoad::count_rows(std::string table) {
   co_return static_cast<uint64_t>(n);
 }
 
+Task<std::vector<std::string>> ContractRoad::table_names() {
+  HALVO_CO_TRY(auto conn, co_await miner_conn());
+  tolm_sql::Statement list(
+      "select table_name as name from information_schema.tables where table_schema = database() order by name");
+  HALVO_CO_TRY(auto rows, co_await conn.query_all(std::move(list)));
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    HALVO_CO_TRY(auto name, row.get_text("name"));
+    out.push_back(std::move(name));
+  }
+  co_return out;
+}
+
 Task<uint64_t> ContractRoad::check_stored() {
   const uint16_t port = daemon_port();
   if (port == 0) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::check_stored: no daemon serves");

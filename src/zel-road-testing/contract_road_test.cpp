@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <condition_variable>
 #include <fstream>
@@ -29,8 +30,10 @@
 #include <span>
 
 #include <iostream>
+#include <sstream>
 #include <thread>
 
+#include "local_zel_revev/main/root_lock.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/requestors.h"
 #include "tolm_test/wake.h"
@@ -94,6 +97,7 @@ class TestProgram {
   void signal(int signo) const {
     if (pid_ > 0) ::kill(pid_, signo);
   }
+  pid_t pid() const { return pid_; }
   // Its wait status once it ended within `bound`.
   std::optional<int> wait(std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -518,6 +522,128 @@ TEST(ContractRoadStopTest, ASignalDuringAStartUpStepStopsTheDaemonAndAFailureSti
     EXPECT_EQ(log.find("stop asked for by signal 15") != std::string::npos, c.signal) << log;
     EXPECT_NE(log.find(c.says), std::string::npos) << log;
     EXPECT_EQ(regular_files_under(root / "log" / "panic"), c.panic_logs);
+  }
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Every entry under each folder, with its size for files ("-" for a folder
+// that is not there).
+std::vector<std::string> listings(const std::vector<fs::path>& folders) {
+  std::vector<std::string> out;
+  for (const auto& f : folders) {
+    std::error_code ec;
+    if (!fs::exists(f, ec)) {
+      out.push_back(f.string() + " -");
+      continue;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(f, ec)) {
+      out.push_back(e.path().string() + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : " dir"));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The lines of `log` that hold `text`.
+std::vector<std::string> lines_holding(const std::string& log, const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// A second start on the root of a daemon that runs ends with status 2 and
+// one line naming the lock and the first daemon's pid, before it touches
+// the database or a chunk folder, while conf.toml was edited since the first
+// start (a chunk folder added; the database server mended while the first
+// start still waits for the broken one). The first daemon runs on.
+TEST(ContractRoadLockTest, ASecondStartOnTheRootOfARunningDaemonEndsWithStatus2AndTouchesNothing) {
+  TOLM_REQUIRE_TEST_DB(params);
+  SilentChain silent_db;
+  ASSERT_NE(silent_db.port(), 0);
+  struct Case {
+    std::string name;
+    // The first start's database: a server that never answers.
+    bool first_db_silent;
+    // What the first daemon has logged once it holds the root.
+    std::string first_at;
+  };
+  const std::vector<Case> cases = {
+      {"the first daemon serves", false, "listening "},
+      {"the first daemon waits for its database", true, "start-up: connecting to the MySQL server of [db]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolm_util::util::TestTempDir dir;
+    auto made = ContractRoad::make(dir.path(), params, RoadOptions{});
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    auto& road = **made;
+    const fs::path root = road.folders()[1].root;
+    const fs::path conf = road.daemon_conf();
+    const std::string mended = read_text(conf);
+    const std::string chunks = (dir.path() / "miner-chunks").string();
+    const std::string added = (dir.path() / "miner-chunks-2").string();
+    std::string first_conf = mended;
+    if (c.first_db_silent) {
+      const size_t at = first_conf.find("\nhost = \"") + 1;
+      first_conf.replace(at, first_conf.find('\n', at) - at,
+                         "host = \"127.0.0.1:" + std::to_string(silent_db.port()) + "\"");
+    }
+    write_file_text(conf, first_conf);
+
+    TestProgram first(ZEL_ROAD_DAEMON, {conf.string(), root.string()}, dir.path() / "first.log");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (first.log().find(c.first_at) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_NE(first.log().find(c.first_at), std::string::npos) << first.log();
+
+    // The operator edits conf.toml for the next start: a new chunk folder,
+    // the database that answers.
+    std::string next_conf = mended;
+    const std::string list = "[[\"" + chunks + "\", 1]]";
+    ASSERT_NE(next_conf.find(list), std::string::npos) << next_conf;
+    next_conf.replace(next_conf.find(list), list.size(), "[[\"" + chunks + "\", 1], [\"" + added + "\", 1]]");
+    write_file_text(conf, next_conf);
+    std::vector<std::string> tables_before, tables_after;
+    auto tables = [&](std::vector<std::string>& into) {
+      return road.run(
+          [&]() -> Task<void> {
+            HALVO_CO_TRY(into, co_await road.table_names());
+            co_return tolm_base::halvo_ok();
+          },
+          30s);
+    };
+    ASSERT_TRUE(tables(tables_before).ok());
+    const auto listed_before = listings({chunks, added});
+
+    TestProgram second(ZEL_ROAD_DAEMON, {conf.string(), root.string()}, dir.path() / "second.log");
+    const auto status = second.wait(30s);
+    const std::string log = second.log();
+    if (std::getenv("ROAD_LOG") != nullptr) std::cerr << log;
+    ASSERT_TRUE(status.has_value()) << "the second start did not end\n" << log;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << "wait status " << *status << "\n" << log;
+    const std::string lock = local_zel_revev::main::RootLock::path_under(root).string();
+    const auto named = lines_holding(log, lock);
+    ASSERT_EQ(named.size(), 1u) << log;
+    EXPECT_NE(named[0].find("locked by pid " + std::to_string(first.pid()) + ";"), std::string::npos) << named[0];
+    EXPECT_TRUE(lines_holding(log, "start-up:").empty()) << log;
+    EXPECT_EQ(regular_files_under(root / "log" / "panic"), 0u);
+
+    ASSERT_TRUE(tables(tables_after).ok());
+    EXPECT_EQ(tables_after, tables_before);
+    EXPECT_EQ(listings({chunks, added}), listed_before);
+    // The first one runs on.
+    EXPECT_FALSE(first.wait(0ms).has_value()) << first.log();
   }
 }
 

@@ -6,8 +6,9 @@
 // ("listening <port>") once it serves; log records go to the standard error
 // output. The stack root is the process's root too: a failed start-up
 // leaves its panic log under its log/panic/, as the daemon's does under
-// /tolm. SIGTERM or SIGINT stops it as they stop the daemon. A third
-// argument bounds each exchange with the chain, in seconds.
+// /tolm, and it locks that root as the daemon locks /tolm (a second start
+// on it ends with status 2). SIGTERM or SIGINT stops it as they stop the
+// daemon. A third argument bounds each exchange with the chain, in seconds.
 //
 //   zel-road-daemon <conf.toml> <stack root> [chain call limit]
 
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
     std::printf("listening %u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
   };
-  local_zel_revev::main::run_daemon_process(std::move(options));
+  const int status = local_zel_revev::main::run_daemon_process(std::move(options));
   std::fflush(stderr);
   // What the start-up left running ends with the process.
-  std::_Exit(0);
+  std::_Exit(status);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_zel_revev/main/root_lock.h"
 #include "tolm_asio/executor_threads.h"
 #include "tolm_base/log/log.h"
 #include "tolm_debug/panic/panic.h"
@@ -16,7 +17,20 @@ namespace local_zel_revev::main {
 
 namespace asio = boost::asio;
 
-void run_daemon_process(StartupOptions options) {
+int run_daemon_process(StartupOptions options) {
+  // The root is taken before the executor runs: a second start ends here
+  // with its one line. Another failure to lock is the start-up's to report.
+  if (!options.root_lock) {
+    auto lock = RootLock::take(daemon_root(options));
+    if (lock.ok()) {
+      options.root_lock = std::move(*lock);
+    } else if (lock.error().code() == tolm_base::HalvoErrorCode::Conflict) {
+      TOLM_ERROR(kTarget, "{}", lock.error().msg());
+      if (auto sink = tolm_base::log::current_sink()) sink->flush();
+      return kRootHeldStatus;
+    }
+  }
+
   // Kept until the process ends: a step or loop a stop left behind may
   // still hand it work from another thread (the blocking pool's), which a
   // destroyed context would not survive.
@@ -50,6 +64,7 @@ void run_daemon_process(StartupOptions options) {
     // Writes the panic log and ends the process with a failure status.
     TOLM_PANIC("{}", why);
   }
+  return 0;
 }
 
 }  // namespace local_zel_revev::main

@@ -31,8 +31,8 @@ int main() {
   // OpenSSL set up on the main thread, before any pool thread touches it.
   OPENSSL_init_ssl(0, nullptr);
 
-  local_zel_revev::main::run_daemon_process(local_zel_revev::main::StartupOptions{});
-  TOLM_INFO(kTarget, "zel-revev stopped");
+  const int status = local_zel_revev::main::run_daemon_process(local_zel_revev::main::StartupOptions{});
+  if (status == 0) TOLM_INFO(kTarget, "zel-revev stopped");
   if (auto sink = tolm_base::log::current_sink()) sink->flush();
-  return 0;
+  return status;
 }

@@ -20,6 +20,7 @@
 #include "chunk_cache/chunk_manager.h"
 #include "chunk_cache/local_chunk_cache.h"
 #include "local_zel_revev/main/daemon_clock.h"
+#include "local_zel_revev/main/root_lock.h"
 #include "local_zel_revev/revev_config/revev_config.h"
 #include "tolm_asio/blocking.h"
 #include "tolm_asio/fd_limit.h"
@@ -268,8 +269,21 @@ asio::awaitable<HalvoResult<void>> stopped_during_startup(StartupTeardown& teard
 
 }  // namespace
 
+fs::path daemon_root(const StartupOptions& options) {
+  return options.stack_root.empty() ? tolm_util::util::get_tolm_root() : options.stack_root;
+}
+
 asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  // One daemon per root, before the database or a chunk folder is touched:
+  // a second one would create tables, sweep the folders and write their
+  // layouts under the first one's feet.
+  std::shared_ptr<RootLock> root_lock = options.root_lock;
+  if (!root_lock) {
+    auto taken = RootLock::take(daemon_root(options));
+    if (!taken.ok()) co_return step_error(taken.error(), "start-up stopped");
+    root_lock = std::move(*taken);
+  }
   // Whatever ends the start-up from here ends what it built so far; a stop
   // asked for while a step waits leaves that step.
   StartupTeardown teardown;
@@ -394,7 +408,7 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   // indexes what it fetches.
   auto chunk_cache = std::make_shared<zel_revev::revev_chunk_cache::RevevChunkCache>(local_store, *store);
   const bool own_root = !options.stack_root.empty();
-  const fs::path root = own_root ? options.stack_root : tolm_util::util::get_tolm_root();
+  const fs::path root = daemon_root(options);
   const fs::path gateway = root / "etc" / "gateway" / "gateway.toml";
   auto param = tolm_mini::stack::SharedTolmStackParam::new_param(service_id, stack_pool, chunk_cache);
   if (options.adjust_stack) options.adjust_stack(param);

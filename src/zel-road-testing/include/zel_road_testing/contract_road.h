@@ -130,6 +130,8 @@ class ContractRoad {
   Task<uint64_t> check_stored();
   // Rows of `table` in the miner's database.
   Task<uint64_t> count_rows(std::string table);
+  // The tables of the miner's database, sorted.
+  Task<std::vector<std::string>> table_names();
   // The chunks the daemon indexed so far (their chunk_merkle rows).
   Task<std::vector<tolm_base::ChunkId>> indexed_chunks();
   // The owner's device reads for a peer only the first `n` chunks of the

@@ -4,16 +4,18 @@
 // for a stop, and the start-up runs on the executor's threads until it
 // returns.
 //
-//   run_daemon_process(StartupOptions{});  // returns after a stop
-//   TOLM_INFO(kTarget, "zel-revev stopped");
+//   int status = run_daemon_process(StartupOptions{});  // after a stop: 0
+//   return status;
 
 #include "local_zel_revev/main/startup.h"
 
 namespace local_zel_revev::main {
 
-// Returns when the daemon stopped, during its start-up or after it. A
-// start-up that failed ends the process through the panic hook, whose panic
-// log names the error.
-void run_daemon_process(StartupOptions options);
+// The exit status once the daemon stopped, during its start-up or after it:
+// 0; or 2, after one line naming the lock and its holder, when another
+// daemon holds the root (nothing else was touched). A start-up that failed
+// ends the process through the panic hook, whose panic log names the error.
+inline constexpr int kRootHeldStatus = 2;
+int run_daemon_process(StartupOptions options);
 
 }  // namespace local_zel_revev::main

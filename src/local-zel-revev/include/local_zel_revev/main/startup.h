@@ -24,6 +24,8 @@ struct SharedTolmStackParam;
 
 namespace local_zel_revev::main {
 
+class RootLock;
+
 inline constexpr std::string_view kTarget = "local_zel_revev::main";
 
 // Lets a caller end a running daemon from any thread (a signal, a test).
@@ -68,10 +70,18 @@ struct StartupOptions {
   std::chrono::milliseconds database_wait_note{std::chrono::minutes(1)};
   // The limit of one exchange with the chain; none: the HTTP client's own.
   std::optional<std::chrono::milliseconds> chain_call_limit;
+  // The lock on the root, when the caller took it; none: the start-up takes
+  // it before anything else.
+  std::shared_ptr<RootLock> root_lock;
 };
 
+// The root the daemon locks and whose object stack it opens: stack_root, or
+// the process root.
+std::filesystem::path daemon_root(const StartupOptions& options);
+
 // Steps 3 onwards of the start-up (logging and the panic hook are the
-// process entry's), then serves until stop. The error of the first step
+// process entry's), after the lock on the root (Conflict when another
+// daemon holds it), then serves until stop. The error of the first step
 // that fails; its message says what to fix. A stop asked for during the
 // start-up leaves the step under way and ends as a stop after it does:
 // what was built is closed, and the result is a success.
