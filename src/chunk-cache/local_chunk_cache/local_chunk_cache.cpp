@@ -79,6 +79,17 @@ HalvoResult<std::shared_ptr<SingleDiskChunkCache>> LocalChunkCache::alloc_disk(c
   return choose(id, "not alloc chunk cache");
 }
 
+std::optional<std::filesystem::path> LocalChunkCache::recorded_place(const ChunkId& id) const {
+  if (recorded_layout_) {
+    auto disk = choose_in(*recorded_layout_, id);
+    if (!disk) return std::nullopt;
+    return disk->root();
+  }
+  auto disk = find_disk(id);
+  if (!disk.ok()) return std::nullopt;
+  return (*disk)->root();
+}
+
 DiskList LocalChunkCache::disks() const {
   std::shared_lock lock(disks_mu_);
   return disks_;

@@ -189,6 +189,36 @@ TEST_F(StartupTest, RemovedDirectoryLeavesTheEarlierGenerationNamingIt) {
   EXPECT_EQ(m.get(0)->paths.size(), 2u);
 }
 
+// A directory that is gone at a restart (its disk not mounted) is made
+// again and named as missing, and the chunks the recorded layout put there
+// are placed in it; a directory added at that restart is missing too but
+// holds none of them; one that takes no chunks is not named.
+TEST_F(StartupTest, MissingDirectoriesAreNamedWithTheChunksTheRecordedLayoutPutThere) {
+  TempDir c;
+  auto first = open_cache({{a_.path(), 2 * kGiB}, {b_.path(), 6 * kGiB}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->missing_at_open(),
+            (std::vector<fs::path>{a_.path() / "default", b_.path() / "default"}));
+  std::vector<TestChunk> chunks;
+  for (uint32_t i = 0; i < 40; ++i) chunks.push_back(make_chunk(8, i));
+  std::vector<fs::path> placed;
+  for (const auto& ch : chunks) placed.push_back((*first->find_disk(ch.id))->root());
+  fs::remove_all(b_.path() / "default");
+  TempDir unused;
+  auto again = open_cache({{a_.path(), 2 * kGiB}, {b_.path(), 6 * kGiB}, {c.path(), 8 * kGiB}, {unused.path(), 0}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->missing_at_open(), (std::vector<fs::path>{b_.path() / "default", c.path() / "default"}));
+  EXPECT_TRUE(fs::is_directory(b_.path() / "default"));
+  size_t on_b = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(again->recorded_place(chunks[i].id), std::optional<fs::path>(placed[i]));
+    if (placed[i] == b_.path() / "default") ++on_b;
+  }
+  EXPECT_GT(on_b, 0u);
+  // With no layout recorded at all, the current placement answers.
+  EXPECT_EQ(first->recorded_place(chunks[0].id), std::optional<fs::path>(placed[0]));
+}
+
 TEST_F(StartupTest, EmptyConfigurationHasNoDirectories) {
   auto cache = open_cache({});
   ASSERT_TRUE(cache);

@@ -64,7 +64,8 @@ HalvoResult<void> LocalChunkCache::load_sync() {
     TOLM_INFO(kTarget, "read cache path {} {}", lossy_text(cfg.path), cfg.size);
     fs::path root = cfg.path / name_;
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
+    const bool missing = ::stat(root.c_str(), &st) != 0;
+    if (missing) {
       // Not fatal here: the file operations on this root report it.
       if (auto made = tolm_chunk_lib::file_util::create_dirs(root); !made) {
         TOLM_WARN(kTarget, "{}", made.error().msg());
@@ -78,9 +79,13 @@ HalvoResult<void> LocalChunkCache::load_sync() {
       best = std::move(m);
     }
     uint32_t c = static_cast<uint32_t>(cfg.size >> 30);
-    if (c >= 2) list.emplace_back(std::move(disk), c);
+    if (c >= 2) {
+      if (missing) missing_at_open_.push_back(root);
+      list.emplace_back(std::move(disk), c);
+    }
   }
   if (!best) return {};
+  if (const CacheMetaItem* last = best->get(best->len() - 1)) recorded_layout_ = *last;
 
   CachePathPairs pairs;
   for (auto& entry : list) {

@@ -187,6 +187,26 @@ asio::awaitable<R> noting_database_wait(asio::awaitable<R> step, std::string ser
   co_return r;
 }
 
+// For each chunk folder that was missing at start, the chunks the database
+// lists whose recorded place is that folder: stored there, absent now.
+asio::awaitable<HalvoResult<std::vector<size_t>>> chunks_of_missing_folders(
+    std::shared_ptr<chunk_cache::LocalChunkCache> cache, std::shared_ptr<zel_revev::mysql_store::MysqlStore> store) {
+  const auto& missing = cache->missing_at_open();
+  std::vector<size_t> counts(missing.size(), 0);
+  std::string after;
+  for (;;) {
+    HALVO_CO_TRY(auto page, co_await store->merkle_chunks_page(after, 4096));
+    if (page.chunks.empty()) break;
+    for (const auto& id : page.chunks) {
+      const auto place = cache->recorded_place(id);
+      for (size_t i = 0; place && i < missing.size(); ++i)
+        if (*place == missing[i]) ++counts[i];
+    }
+    after = std::move(page.last_key);
+  }
+  co_return counts;
+}
+
 // A step of an object's own, holding the object: one that a stop leaves
 // behind outlives the start-up's locals.
 template <class R, class Owner>
@@ -403,6 +423,24 @@ asio::awaitable<HalvoResult<void>> run_daemon(StartupOptions options) {
   auto store = std::move(*storing);
   if (!store.ok()) co_return step_error(store.error(), "start-up stopped: the miner's tables cannot be created");
   TOLM_INFO(kTarget, "start-up: miner store ready");
+
+  // A chunk folder missing at start (its disk not mounted) was made again,
+  // empty, as the chunk cache makes every folder it lacks; the daemon then
+  // runs without what it held, which must not pass without a word.
+  if (!(*cache)->missing_at_open().empty()) {
+    auto counting = co_await unless_stopped(stop, chunks_of_missing_folders(*cache, *store));
+    if (!counting) co_return co_await stopped("looking for the chunks of a missing chunk folder");
+    if (!counting->ok()) {
+      co_return step_error(counting->error(), "start-up stopped: the chunks of the miner's database cannot be listed");
+    }
+    const auto& missing = (*cache)->missing_at_open();
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if ((**counting)[i] == 0) continue;
+      TOLM_ERROR(kTarget, "start-up: chunk folder {} of chunk_path_list was missing at start: {} is made anew, "
+                 "empty, and the {} chunks the database lists in it are absent (is its disk mounted?)",
+                 missing[i].parent_path().string(), missing[i].string(), (**counting)[i]);
+    }
+  }
 
   // The object stack of the object network, over the chunk store that
   // indexes what it fetches.

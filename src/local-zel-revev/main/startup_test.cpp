@@ -24,6 +24,7 @@
 #include "tolm_test/test_db.h"
 #include "tolm_util/util/test_temp_dir.h"
 #include "zel_revev/db_helper/db_config.h"
+#include "zel_revev/mysql_store/mysql_store.h"
 #include "zel_rivo_testing/mock_zel_chain.h"
 #include "zel_rivo_testing/test_pki.h"
 #include "zel_rivo_testing/stack_folders.h"
@@ -244,6 +245,56 @@ class StartupDbTest : public ::testing::Test {
   std::unique_ptr<tolm_test::TestDatabase> db_;
   Conf conf_;
 };
+
+// A chunk folder missing at a start while the database lists chunks stored
+// in it (its disk not mounted): one ERROR line naming it, and the folder is
+// made again. No such line on a first start, nor while the folder is there.
+TEST_F(StartupDbTest, AMissingChunkFolderWhoseChunksTheDatabaseListsGetsOneErrorLine) {
+  const fs::path folder = conf_.chunk_dir;
+  StartupOptions opts = options();
+  write_file(opts.config_path, conf_.text());
+  auto error_lines = [&] {
+    tolm_base::log::ScopedCapture cap;
+    auto r = run(opts, false);
+    // No object stack in the test's root: the start ends there, after the
+    // chunk folders were looked at.
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) EXPECT_NE(r.error().msg().find("object stack"), std::string::npos) << r.error().msg();
+    std::vector<std::string> lines;
+    for (const auto& e : cap->entries())
+      if (e.level == tolm_base::log::LogLevel::Error && e.message.find("chunk folder") != std::string::npos)
+        lines.push_back(e.message);
+    return lines;
+  };
+  EXPECT_EQ(error_lines(), std::vector<std::string>{}) << "a first start";
+
+  // The database lists one stored chunk.
+  auto add_chunk = [&]() -> boost::asio::awaitable<tolm_base::HalvoResult<void>> {
+    zel_revev::db_helper::DbConfig db{conf_.db_host, conf_.db_user, conf_.db_password, conf_.db_name};
+    HALVO_CO_TRY(auto pool, co_await db.open_pool());
+    HALVO_CO_TRY(auto store, co_await zel_revev::mysql_store::MysqlStore::create(pool, std::nullopt));
+    store->set_stack_handle(tolm_base::ObjectId::from_str(owner_text()).value());
+    HALVO_CO_TRY(auto conn, co_await store->open_connection());
+    const std::string data = "a stored chunk";
+    HALVO_CO_TRY(auto id, tolm_base::ChunkId::calculate({reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
+    co_return co_await conn.add_chunk_merkle(id, 4096, tolm_base::HashValue{}, std::vector<uint8_t>(32));
+  };
+  {
+    boost::asio::io_context ioc;
+    auto added = boost::asio::co_spawn(ioc, add_chunk, boost::asio::use_future);
+    ioc.run();
+    auto r = added.get();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  EXPECT_EQ(error_lines(), std::vector<std::string>{}) << "the folder is there";
+
+  fs::remove_all(folder);
+  auto lines = error_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("chunk folder " + folder.string() + " "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" 1 chunks "), std::string::npos) << lines[0];
+  EXPECT_TRUE(fs::is_directory(folder / "default"));
+}
 
 // No chunk of its own: the peer only posts.
 namespace rcc = zel_revev::revev_chunk_cache;

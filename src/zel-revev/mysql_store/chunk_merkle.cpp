@@ -112,6 +112,23 @@ Task<ChunkMerkleRecord> MysqlStoreConnection::get_chunk_merkle(ChunkId chunk, ui
   co_return decode_chunk_merkle_row(text ? std::optional<std::string_view>(*text) : std::nullopt, std::move(data));
 }
 
+Task<MysqlStore::ChunkPage> MysqlStore::merkle_chunks_page(std::string after, uint32_t limit) const {
+  // The table goes through the second pool when there is one.
+  const RevevSqlPool& pool = second_ ? *second_ : main_;
+  HALVO_CO_TRY(auto conn, co_await pool.get_conn());
+  Statement st = sql_stmt("select hash, chunk_id from chunk_merkle where hash > ? order by hash limit ?",
+                          std::move(after), int64_t{limit});
+  HALVO_CO_TRY(auto rows, co_await conn.query_all(std::move(st)));
+  ChunkPage page;
+  for (const auto& row : rows) {
+    HALVO_CO_TRY(page.last_key, row.get_text("hash"));
+    HALVO_CO_TRY(auto text, row.get_text("chunk_id"));
+    HALVO_CO_TRY(auto id, ChunkId::from_str(text));
+    page.chunks.push_back(id);
+  }
+  co_return page;
+}
+
 Task<void> MysqlStoreConnection::add_chunk_merkle(ChunkId chunk, uint32_t chunk_size, HashValue root,
                                                   std::vector<uint8_t> merkle_data) {
   Statement st = sql_stmt(

@@ -226,4 +226,40 @@ TEST(MysqlStoreTest, MerkleRootsOfManyChunksComeInListOrder) {
   }
 }
 
+// The chunks chunk_merkle lists, a page at a time through the second pool:
+// every record once, in pages of the size asked, then an empty page.
+TEST(MysqlStoreTest, MerkleChunksComeOncePerRecordAPageAtATime) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  std::vector<size_t> sizes;
+  auto r = run_coro([&]() -> Task<std::vector<ChunkId>> {
+    HALVO_CO_TRY(auto store, co_await open_store(db, true, make_id(1)));
+    HALVO_CO_TRY(auto conn, co_await store->open_connection());
+    for (uint8_t i = 0; i < 5; ++i) {
+      HALVO_CO_CHECK(co_await conn.add_chunk_merkle(make_chunk(i), 65536, HashValue{}, std::vector<uint8_t>(2)));
+    }
+    // One chunk of two sizes is two records.
+    HALVO_CO_CHECK(co_await conn.add_chunk_merkle(make_chunk(0), 4096, HashValue{}, std::vector<uint8_t>(2)));
+    std::vector<ChunkId> seen;
+    std::string after;
+    for (int pages = 0; pages < 10; ++pages) {
+      HALVO_CO_TRY(auto page, co_await store->merkle_chunks_page(after, 2));
+      sizes.push_back(page.chunks.size());
+      if (page.chunks.empty()) break;
+      seen.insert(seen.end(), page.chunks.begin(), page.chunks.end());
+      after = page.last_key;
+    }
+    co_return seen;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 2, 0}));
+  std::vector<ChunkId> got = *r;
+  std::sort(got.begin(), got.end());
+  std::vector<ChunkId> want = {make_chunk(0), make_chunk(0), make_chunk(1), make_chunk(2), make_chunk(3),
+                               make_chunk(4)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace zel_revev::mysql_store

@@ -75,6 +75,15 @@ class LocalChunkCache final : public ChunkCache {
   CacheMeta meta() const;
   const std::string& name() const { return name_; }
 
+  // The directories (<path>/<name>) that take chunks and did not exist when
+  // the cache was opened: made then, empty (a disk not mounted, or a new
+  // one).
+  const std::vector<std::filesystem::path>& missing_at_open() const { return missing_at_open_; }
+  // The directory where the layout recorded before this open put `id`, so
+  // where a stored chunk lies; the current placement when none was
+  // recorded; none without a directory.
+  std::optional<std::filesystem::path> recorded_place(const ChunkId& id) const;
+
  private:
   LocalChunkCache(std::string name, std::vector<CachePathConfig> paths)
       : name_(std::move(name)), paths_(std::move(paths)) {}
@@ -87,6 +96,8 @@ class LocalChunkCache final : public ChunkCache {
   CacheMeta meta_;
   std::string name_;
   std::vector<CachePathConfig> paths_;
+  std::vector<std::filesystem::path> missing_at_open_;
+  std::optional<CacheMetaItem> recorded_layout_;
 };
 
 // The weight the start-up gives a directory configured with weight c (GiB)

@@ -83,6 +83,16 @@ class MysqlStore {
   Task<std::string> get_setting(std::string key, std::string default_value) const;
   Task<void> set_setting(std::string key, std::string value) const;
 
+  // One page of the chunks that chunk_merkle lists (a chunk once per chunk
+  // size), in the order of the table's key, after the key `after` (empty:
+  // from the first); `last_key` goes into the next call, and an empty page
+  // is the end. On a pooled connection of its own; needs no device id.
+  struct ChunkPage {
+    std::vector<ChunkId> chunks;
+    std::string last_key;
+  };
+  Task<ChunkPage> merkle_chunks_page(std::string after, uint32_t limit) const;
+
   const RevevSqlPool& main_pool() const { return main_; }
   const std::optional<RevevSqlPool>& second_pool() const { return second_; }
 
