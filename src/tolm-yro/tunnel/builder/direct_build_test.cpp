@@ -41,6 +41,22 @@ TEST(DirectBuildTest, AKnownWanRemoteGoesActiveThroughBuildSend) {
   EXPECT_TRUE((*c)->build_send(some_package(), params, false).ok());
 }
 
+// With no super node to call, a known remote's LAN endpoints are dialled:
+// they are all a device's own description names.
+TEST(DirectBuildTest, AKnownLanRemoteGoesActiveWhenThereIsNoSuperNode) {
+  auto a = open_peer(secp_identity());
+  auto b = open_peer(secp_identity2());
+  auto c = a->manager().create_container(b->id->device);
+  ASSERT_TRUE(c.ok());
+  const Device b_known = device_with(*b->id, {test::in_area(b->local(), tolm_base::base::endpoint::EndpointArea::Lan)});
+  BuildTunnelParams params{b->id->device.desc, std::nullopt, b_known};
+  ASSERT_FALSE((*c)->build_send(some_package(), params, false).ok());
+  ASSERT_TRUE(pump_until({a.get(), b.get()}, [&] {
+    auto cb = b->manager().container_of(a->id->id);
+    return (*c)->state().is_active() && cb && cb->state().is_active();
+  }));
+}
+
 TEST(DirectBuildTest, TheFirstBoxIsResentEveryIntervalUntilTheTunnelGivesUp) {
   auto a = open_peer(secp_identity());
   SilentSocket silent;

@@ -32,9 +32,11 @@ struct Stacks {
   std::unique_ptr<test::Peer> a = open_peer(secp_identity(), streams);
   std::unique_ptr<test::Peer> b = open_peer(secp_identity2(), responder);
 
+  // The area B's known description gives its endpoint.
+  EndpointArea b_area = EndpointArea::Wan;
+
   BuildTunnelParams params_to_b() const {
-    return BuildTunnelParams{b->id->device.desc, std::nullopt,
-                             device_with(*b->id, {test::in_area(b->local(), EndpointArea::Wan)})};
+    return BuildTunnelParams{b->id->device.desc, std::nullopt, device_with(*b->id, {test::in_area(b->local(), b_area)})};
   }
   void connect(const std::shared_ptr<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>& out) {
     streams->connect(80, {'h', 'i'}, params_to_b(),
@@ -137,6 +139,18 @@ struct RealStacks {
     return std::make_pair(*r, std::move(*in));
   }
 };
+
+// With no super node to call, a known remote's LAN endpoints are dialled:
+// they are all a device's own description names.
+TEST(StreamConnectLoopbackTest, AKnownLanRemoteIsConnectedWhenThereIsNoSuperNode) {
+  Stacks s;
+  s.b_area = EndpointArea::Lan;
+  auto got = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
+  s.connect(got);
+  ASSERT_TRUE(s.pump([&] { return got->has(); }));
+  const auto r = got->get();
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+}
 
 TEST(StreamConnectLoopbackTest, TwoStacksConnectByThePackageWay) {
   RealStacks s;

@@ -239,7 +239,11 @@ void ConnectStreamBuilder::build() {
     if (made.ok() && *made) box = **made;
     return made.ok() && *made;
   };
-  if (!known || may_pair_udp(*s, *known, true)) {
+  // With no super node to call, the build would end here: a known remote's
+  // LAN endpoints are all there is to try (a device's own description names
+  // only those).
+  const Filter filter = params_.nearest_sn(*s) ? Filter::StaticWan : Filter::All;
+  if (!known || may_pair_udp(*s, *known, filter == Filter::StaticWan)) {
     if (!make_box()) return;
   } else {
     // A stream without its SYN is no stream to connect, whichever way.
@@ -248,7 +252,7 @@ void ConnectStreamBuilder::build() {
   }
   if (known) {
     TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(*known));
-    if (!explore_endpoint_pair(*known, box, Filter::StaticWan, true).empty()) return;
+    if (!explore_endpoint_pair(*known, box, filter, true).empty()) return;
   }
   if (!box && !make_box()) return;
   s.reset();

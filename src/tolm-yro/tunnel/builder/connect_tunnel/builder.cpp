@@ -96,10 +96,14 @@ void ConnectTunnelBuilder::build() {
     if (made.ok()) box = *made;
     return made.ok();
   };
-  if ((!known || may_pair_udp(*s, *known, true)) && !make_box()) return;
+  // With no super node to call, the build would end here: a known remote's
+  // LAN endpoints are all there is to try (a device's own description names
+  // only those).
+  const Filter filter = params_.nearest_sn(*s) ? Filter::StaticWan : Filter::All;
+  if ((!known || may_pair_udp(*s, *known, filter == Filter::StaticWan)) && !make_box()) return;
   if (known) {
     TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(*known));
-    if (!explore_endpoint_pair(*known, box, Filter::StaticWan, true).empty()) return;
+    if (!explore_endpoint_pair(*known, box, filter, true).empty()) return;
   }
   if (!box && !make_box()) return;
 
