@@ -93,6 +93,25 @@ TEST(DeviceCacheTest, AddChecksIdAndKeepsTheNewerBody) {
   EXPECT_EQ(cache.len(), 0u);
 }
 
+// A known peer's description stays beside the newer ones that take its
+// place, and beyond the entry's removal when a new build starts.
+TEST(DeviceCacheTest, AKnownPeerOutlivesItsReplacementAndRemoval) {
+  const auto& a = make_identity(21);
+  const auto& b = make_identity(22);
+  DeviceCache cache(10);
+  EXPECT_FALSE(cache.add_known(b.id, a.device));
+  EXPECT_FALSE(cache.known_peer(b.id));
+  ASSERT_TRUE(cache.add_known(a.id, at_time(a.device, 100)));
+  ASSERT_TRUE(cache.add(a.id, at_time(a.device, 200)));
+  EXPECT_EQ(cache.get(a.id)->body->update_time, 200u);
+  ASSERT_TRUE(cache.known_peer(a.id));
+  EXPECT_EQ(cache.known_peer(a.id)->body->update_time, 100u);
+  cache.remove(a.id);
+  EXPECT_FALSE(cache.get(a.id));
+  EXPECT_EQ(cache.known_peer(a.id)->body->update_time, 100u);
+  EXPECT_FALSE(cache.known_peer(b.id));
+}
+
 TEST(DeviceCacheTest, SearchAsksOnlyTheOuterStoreOnAMiss) {
   const auto& a = make_identity(21);
   const auto& b = make_identity(22);

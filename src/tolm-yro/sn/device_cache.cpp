@@ -156,6 +156,20 @@ bool DeviceCache::add(const DeviceId& id, const Device& device) {
   return true;
 }
 
+bool DeviceCache::add_known(const DeviceId& id, const Device& device) {
+  if (!add(id, device)) return false;
+  std::lock_guard lock(mu_);
+  known_.insert_or_assign(id, device);
+  return true;
+}
+
+std::optional<Device> DeviceCache::known_peer(const DeviceId& id) const {
+  std::lock_guard lock(mu_);
+  auto it = known_.find(id);
+  if (it == known_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<Device> DeviceCache::get(const DeviceId& id) const {
   std::lock_guard lock(mu_);
   auto it = devices_.find(id);

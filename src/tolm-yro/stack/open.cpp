@@ -163,7 +163,7 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   for (const auto& pn : passive) stack->proxy_manager().add_passive_proxy(pn);
   // 19. Known devices, under the id of their own desc.
   for (const auto& d : take(params.known_devices)) {
-    if (auto id = tolm_base::device_id(d.desc); id.ok()) stack->device_cache().add(*id, d);
+    if (auto id = tolm_base::device_id(d.desc); id.ok()) stack->device_cache().add_known(*id, d);
   }
   // The debug stub binds its listener here (a failure fails the open) and
   // starts with the interfaces.

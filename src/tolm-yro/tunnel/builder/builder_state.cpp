@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tolm_base/crypto/signature.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
@@ -37,11 +39,21 @@ std::vector<Endpoint> caller_endpoints(const Device& caller, const sn::DeviceCac
   return types::called_endpoints(usable_endpoints(caller, verified), relayed_from);
 }
 
-bool may_pair_udp(const stack::YroStack& stack, const Device& remote, bool static_wan_only) {
-  const auto* body = tolm_base::objects::object_impl::body_content(remote);
-  if (body == nullptr) return false;
+std::vector<Endpoint> known_remote_endpoints(const sn::DeviceCache& cache, const DeviceId& remote,
+                                             const std::optional<Device>& known) {
+  std::vector<Endpoint> out;
+  if (auto peer = cache.known_peer(remote)) out = usable_endpoints(*peer, &cache);
+  if (!known) return out;
+  for (const auto& e : usable_endpoints(*known, &cache)) {
+    if (out.size() == kMaxTriedEndpoints) break;
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  }
+  return out;
+}
+
+bool may_pair_udp(const stack::YroStack& stack, const std::vector<Endpoint>& remotes, bool static_wan_only) {
   const auto locals = stack.tunnel_kinds().udp_local_endpoints();
-  for (const auto& e : body->endpoints) {
+  for (const auto& e : remotes) {
     if (!e.is_udp() || (static_wan_only && !e.is_static_wan())) continue;
     for (const auto& local : locals)
       if (local.addr().ip.is_v4() == e.addr().ip.is_v4()) return true;

@@ -77,6 +77,24 @@ struct StreamSnFixture : ::testing::Test {
   stack::YroStackRef stack;
 };
 
+// The remote's own description (LAN only) took the place of its
+// known-peer file's in the cache: the file's WAN endpoint is dialled beside
+// it, and no SN is called.
+TEST_F(StreamSnFixture, AKnownPeersFileEndpointIsDialledBesideItsNewerOwnDescription) {
+  auto& cache = stack->device_cache();
+  ASSERT_TRUE(cache.add_known(secp_identity2().id, device_with(secp_identity2(), {test::wan("udp", "9.9.9.9:6000")})));
+  const Device own = device_with(secp_identity2(), {ep("udp", "192.168.1.9:6000")}, kTestStart + 1);
+  ASSERT_TRUE(cache.add(secp_identity2().id, own));
+  BuildTunnelParams params{secp_identity2().device.desc, std::vector<DeviceId>{sn1().id, sn2().id}, own};
+  streams->connect(80, {'q'}, params, [](HalvoResult<stream::StreamGuard>) {});
+  scheduler->run_due();
+  auto builder = builders->builder();
+  ASSERT_TRUE(builder);
+  EXPECT_EQ(kinds->made.size(), 1u);
+  EXPECT_TRUE(builder->has_package_action());
+  EXPECT_TRUE(calls->made.empty());
+}
+
 TEST_F(StreamSnFixture, ALanOnlyRemoteIsCalledThroughTheNearestSnThenReachedTheAnsweredWay) {
   std::optional<HalvoResult<stream::StreamGuard>> got;
   BuildTunnelParams params{secp_identity2().device.desc, std::vector<DeviceId>{sn1().id, sn2().id},

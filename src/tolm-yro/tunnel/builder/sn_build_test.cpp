@@ -129,6 +129,22 @@ TEST_F(SnBuildFixture, AnAnswerAtHalfASecondWaitsUntilTheLimitThenCallsTheRest) 
   EXPECT_EQ(b->state(), TunnelBuilderState::Connecting);
 }
 
+// B's known-peer file names a WAN endpoint; the description B announced
+// of itself since (LAN only) took its place in the cache. The build dials
+// the file's endpoint beside it and calls no SN.
+TEST_F(SnBuildFixture, AKnownPeersFileEndpointIsDialledBesideItsNewerOwnDescription) {
+  auto& cache = stack->device_cache();
+  ASSERT_TRUE(cache.add_known(secp_identity2().id, device_with(secp_identity2(), {test::wan("udp", "9.9.9.9:6000")})));
+  ASSERT_TRUE(cache.add(secp_identity2().id, device_with(secp_identity2(), {ep("udp", "192.168.1.9:6000")},
+                                                         kTestStart + 1)));
+  auto b = start({sn1().id, sn2().id});
+  EXPECT_TRUE(calls->made.empty());
+  // The file's endpoint, with each of the two local interfaces.
+  EXPECT_EQ(kinds->made.size(), 2u);
+  scheduler->advance(5s);
+  EXPECT_TRUE(calls->made.empty());
+}
+
 TEST_F(SnBuildFixture, WhatFollowsTheNearestCall) {
   struct Case {
     const char* name;

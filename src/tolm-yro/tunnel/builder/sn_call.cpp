@@ -21,10 +21,13 @@ std::string list_text(const std::vector<DeviceId>& ids) {
 }
 
 std::string endpoints_text(const Device& d) {
+  if (const auto* body = tolm_base::objects::object_impl::body_content(d)) return endpoints_text(body->endpoints);
+  return "[]";
+}
+
+std::string endpoints_text(const std::vector<Endpoint>& endpoints) {
   std::string out = "[";
-  if (const auto* body = tolm_base::objects::object_impl::body_content(d)) {
-    for (size_t i = 0; i < body->endpoints.size(); ++i) out += (i ? ", " : "") + body->endpoints[i].to_string();
-  }
+  for (size_t i = 0; i < endpoints.size(); ++i) out += (i ? ", " : "") + endpoints[i].to_string();
   return out + "]";
 }
 

@@ -94,6 +94,14 @@ class DeviceCache {
   // the stored one's is not stored (still true). The outer store is told of
   // what was stored.
   bool add(const DeviceId& id, const Device& device);
+  // A known peer, a device the stack was opened with: stored as add()
+  // stores it, and its description kept beside the ones that come later
+  // and take its place in get(). A device's own description names only its
+  // LAN endpoints: without the peer file's, a device met once is dialled on
+  // those alone after it restarts.
+  bool add_known(const DeviceId& id, const Device& device);
+  // The known peer's description of `id` as the stack was opened with it.
+  std::optional<Device> known_peer(const DeviceId& id) const;
   // A copy from memory; never asks the outer store.
   std::optional<Device> get(const DeviceId& id) const;
   // Drops the entry (and its pin) from memory; the outer store is not told.
@@ -129,6 +137,8 @@ class DeviceCache {
   // Most recently used first.
   mutable std::list<DeviceId> lru_;
   std::set<DeviceId> pinned_;
+  // As many as the stack was opened with.
+  std::map<DeviceId, Device> known_;
   std::shared_ptr<OuterDeviceCache> outer_;
   SearchHook hook_;
   mutable VerifiedBodies verified_;

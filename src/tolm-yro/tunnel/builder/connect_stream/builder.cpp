@@ -102,10 +102,17 @@ HalvoResult<std::optional<SharedBox>> ConnectStreamBuilder::first_box(const Devi
 std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoint_pair(const Device& remote,
                                                                                 const SharedBox& box, Filter filter,
                                                                                 bool send_now) {
+  auto s = stack_.lock();
+  if (!s) return {};
+  return explore_endpoints(usable_endpoints(remote, &s->device_cache()), box, filter, send_now);
+}
+
+std::vector<ConnectStreamActionRef> ConnectStreamBuilder::explore_endpoints(const std::vector<Endpoint>& remotes,
+                                                                            const SharedBox& box, Filter filter,
+                                                                            bool send_now) {
   std::vector<ConnectStreamActionRef> actions;
   auto s = stack_.lock();
   if (!s) return actions;
-  const std::vector<Endpoint> remotes = usable_endpoints(remote, &s->device_cache());
   if (remotes.empty()) return actions;
   const auto& container = stream_->tunnel();
   const bool static_wan_only = filter == Filter::StaticWan;
@@ -229,6 +236,7 @@ void ConnectStreamBuilder::build() {
   const auto& container = stream_->tunnel();
   std::optional<Device> known = s->device_cache().get(container->remote());
   if (!known) known = params_.remote_desc;
+  const std::vector<Endpoint> endpoints = known_remote_endpoints(s->device_cache(), container->remote(), known);
   // The first box goes out on UDP pairs and through super nodes only: a
   // known remote that only TCP pairs reach is not sent it (each TCP connect
   // makes and signs its own), so it is made only when a UDP pair may come
@@ -243,16 +251,16 @@ void ConnectStreamBuilder::build() {
   // LAN endpoints are all there is to try (a device's own description names
   // only those).
   const Filter filter = params_.nearest_sn(*s) ? Filter::StaticWan : Filter::All;
-  if (!known || may_pair_udp(*s, *known, filter == Filter::StaticWan)) {
+  if (endpoints.empty() || may_pair_udp(*s, endpoints, filter == Filter::StaticWan)) {
     if (!make_box()) return;
   } else {
     // A stream without its SYN is no stream to connect, whichever way.
     auto syn = stream_->syn_session_data();
     if (!syn || !syn->syn_info) return;
   }
-  if (known) {
-    TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(*known));
-    if (!explore_endpoint_pair(*known, box, filter, true).empty()) return;
+  if (!endpoints.empty()) {
+    TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(endpoints));
+    if (!explore_endpoints(endpoints, box, filter, true).empty()) return;
   }
   if (!box && !make_box()) return;
   s.reset();

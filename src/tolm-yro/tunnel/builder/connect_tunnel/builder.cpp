@@ -86,6 +86,7 @@ void ConnectTunnelBuilder::build() {
   if (!s) return;
   std::optional<Device> known = s->device_cache().get(container_->remote());
   if (!known) known = params_.remote_desc;
+  const std::vector<Endpoint> endpoints = known_remote_endpoints(s->device_cache(), container_->remote(), known);
   // The first box goes out on UDP pairs and through super nodes only: a
   // known remote that only TCP pairs reach is not sent it, and the TCP
   // connect makes and signs its own, so it is made only when a UDP pair may
@@ -100,10 +101,11 @@ void ConnectTunnelBuilder::build() {
   // LAN endpoints are all there is to try (a device's own description names
   // only those).
   const Filter filter = params_.nearest_sn(*s) ? Filter::StaticWan : Filter::All;
-  if ((!known || may_pair_udp(*s, *known, filter == Filter::StaticWan)) && !make_box()) return;
-  if (known) {
-    TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(*known));
-    if (!explore_endpoint_pair(*known, box, filter, true).empty()) return;
+  const bool static_wan_only = filter == Filter::StaticWan;
+  if ((endpoints.empty() || may_pair_udp(*s, endpoints, static_wan_only)) && !make_box()) return;
+  if (!endpoints.empty()) {
+    TOLM_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", text_, endpoints_text(endpoints));
+    if (!explore_tunnel_pairs(*s, container_, endpoints, box, static_wan_only, true, nullptr).empty()) return;
   }
   if (!box && !make_box()) return;
 

@@ -218,6 +218,10 @@ class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
   // actions are entered (build() does so), else on the scheduler.
   std::vector<stream::ConnectStreamActionRef> explore_endpoint_pair(const Device& remote, const SharedBox& box,
                                                                     Filter filter, bool send_now = false);
+  // The same over endpoints already checked (usable_endpoints).
+  std::vector<stream::ConnectStreamActionRef> explore_endpoints(const std::vector<Endpoint>& remotes,
+                                                                const SharedBox& box, Filter filter,
+                                                                bool send_now = false);
   // Enters the action under its endpoint pair: AlreadyExists "action on
   // endpoint pair exists" when the pair has one, ErrorState when the
   // builder left Connecting.

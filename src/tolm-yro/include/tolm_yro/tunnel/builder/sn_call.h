@@ -57,6 +57,7 @@ class SnCallHost {
 // "[a, b]" of ids, and of a description's endpoints, for the logs.
 std::string list_text(const std::vector<DeviceId>& ids);
 std::string endpoints_text(const Device& device);
+std::string endpoints_text(const std::vector<Endpoint>& endpoints);
 
 // Calls the remote through `sn_list`; `done` once: success when an SN
 // answered, Interrupted "canceled" when the builder left Connecting first,

@@ -63,12 +63,20 @@ std::vector<Endpoint> caller_endpoints(const Device& caller, const sn::DeviceCac
 // bodies.
 std::vector<Endpoint> usable_endpoints(const Device& device, const sn::DeviceCache* verified = nullptr);
 
-// Whether a build could pair a local UDP interface with an endpoint the
-// description lists (a UDP endpoint of an IP version some local UDP
-// interface has; static WAN only when only those count). Read before the
-// body is checked, only to tell whether the build needs its first box: a
-// remote reached over TCP alone gets the TCP connect's own first box.
-bool may_pair_udp(const stack::YroStack& stack, const Device& remote, bool static_wan_only);
+// The endpoints a build tries of a known remote: those the stack was given
+// for it as a known peer, then those of `known` (its description in the
+// cache, or the build's parameters') that the peer's file does not name,
+// each as usable_endpoints keeps them and at most kMaxTriedEndpoints. The
+// file's come first: a device's own description names the same address as
+// a LAN endpoint, which a build that may call a super node does not dial.
+std::vector<Endpoint> known_remote_endpoints(const sn::DeviceCache& cache, const DeviceId& remote,
+                                             const std::optional<Device>& known);
+
+// Whether a build could pair a local UDP interface with one of `remotes`
+// (an endpoint of an IP version some local UDP interface has; static WAN
+// only when only those count): a remote reached over TCP alone gets the
+// TCP connect's own first box.
+bool may_pair_udp(const stack::YroStack& stack, const std::vector<Endpoint>& remotes, bool static_wan_only);
 
 // The newer of a device's body update time and its latest signature time.
 uint64_t remote_timestamp_of(const Device& device);
