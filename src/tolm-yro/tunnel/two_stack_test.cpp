@@ -163,7 +163,10 @@ TEST(TwoStackTest, DatagramsCrossTheTunnelInOneAndInSeveralPackages) {
   auto a = open_peer(secp_identity());
   auto b = open_peer(secp_identity2());
   first_contact(*a, *b, b->local());
-  ASSERT_TRUE(wait_until(*a, *b, [&] { return both_active(*a, *b); }));
+  // Until B's endpoint proved itself A sends it at most three times what came
+  // from it, which a 3000-byte datagram exceeds: the ping's answer may still be
+  // on its way when both containers are active.
+  ASSERT_TRUE(wait_until(*a, *b, [&] { return both_active(*a, *b) && remote_proven(*a, *b); }));
   for (size_t len : {100, 3000}) {
     std::vector<uint8_t> data(len);
     for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 7);
