@@ -83,25 +83,27 @@ size_t IndexQueue::insert(uint32_t start, uint32_t end, size_t hint) {
 
 void IndexQueue::merge(uint32_t max_index, std::span<const IndexRange> lost_index) {
   // A report is outside input: only indices of this chunk are queued, and the
-  // queue stays bounded however many ranges come.
-  const bool tail = uint64_t{max_index} + 1 < pieces_;
-  uint32_t lowest = tail ? max_index + 1 : pieces_;
-  for (const auto& r : queue_) lowest = std::min(lowest, r.start);
-  for (const auto& r : lost_index) {
-    if (r.start < std::min(r.end, pieces_)) lowest = std::min(lowest, r.start);
-  }
+  // queue stays bounded however many ranges come. Past the bound the ranges
+  // queued first stay and the report's later ones are left out: the
+  // downloader names what is still missing again in a later report, and a
+  // chunk sent again from the lowest gap on would cost as much as the chunk.
+  // A range is only ever added at the back of the queue, so one that took
+  // the queue past the bound is the last node.
   size_t hint = 0;
   auto add = [&](uint32_t start, uint32_t end) {
     end = std::min(end, pieces_);
-    if (start < end) hint = insert(start, end, hint);
-    return queue_.size() <= kMaxRanges;
+    if (start >= end) return true;
+    const size_t at = insert(start, end, hint);
+    if (queue_.size() > kMaxRanges) {
+      queue_.pop_back();
+      return false;
+    }
+    hint = at;
+    return true;
   };
-  bool bounded = true;
-  for (size_t i = 0; bounded && i < lost_index.size(); ++i) bounded = add(lost_index[i].start, lost_index[i].end);
-  if (bounded && tail) bounded = add(max_index + 1, pieces_);
-  if (bounded) return;
-  queue_.clear();
-  queue_.push_back({lowest, pieces_});
+  bool room = true;
+  for (size_t i = 0; room && i < lost_index.size(); ++i) room = add(lost_index[i].start, lost_index[i].end);
+  if (room && uint64_t{max_index} + 1 < pieces_) add(max_index + 1, pieces_);
 }
 
 std::string IndexQueue::debug_string() const {

@@ -102,31 +102,43 @@ TEST(IndexQueueTest, MergeCases) {
   }
 }
 
-TEST(IndexQueueTest, MergeStaysBounded) {
-  // 2000 lost gaps: past 1024 ranges, one range from the lowest index queued
-  // or reported to the end.
+TEST(IndexQueueTest, MergeStaysBoundedKeepingTheFirstRanges) {
+  // 2000 lost gaps: the queue takes ranges up to its bound, what it held
+  // first and the report's lowest gaps, and leaves the rest (and the tail)
+  // for a later report; it never turns into the rest of the chunk again.
   std::vector<IndexRange> lost;
   for (uint32_t i = 0; i < 2000; ++i) lost.push_back({10 + 3 * i, 11 + 3 * i});
+  auto first_gaps = [&](size_t n) { return std::vector<IndexRange>(lost.begin(), lost.begin() + n); };
+  auto then = [](std::vector<IndexRange> head, std::vector<IndexRange> tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  constexpr size_t kMax = IndexQueue::kMaxRanges;
   struct Case {
     const char* name;
     std::vector<IndexRange> before;
     uint32_t max_index;
-    IndexRange after;
+    std::vector<IndexRange> after;
   };
   const Case cases[] = {
-      {"from the lowest reported", {}, 9000, {10, 10000}},
-      {"from the lowest queued", {{4, 5}}, 9000, {4, 10000}},
-      {"from the tail", {}, 2, {3, 10000}},
+      {"an empty queue", {}, 9999, first_gaps(kMax)},
+      {"a queued gap stays first", {{4, 5}}, 9999, then({{4, 5}}, first_gaps(kMax - 1))},
+      {"the first pass still going", {{9500, 10000}}, 9000, then({{9500, 10000}}, first_gaps(kMax - 1))},
   };
   for (const auto& c : cases) {
     IndexQueue q = queue_of(10000, c.before);
     q.merge(c.max_index, lost);
-    EXPECT_EQ(ranges(q), std::vector<IndexRange>{c.after}) << c.name;
+    EXPECT_EQ(ranges(q), c.after) << c.name;
   }
-  // At the bound itself nothing collapses.
+  // At the bound itself the tail still fits; the next report adds what the
+  // queue has room for once it was sent.
   IndexQueue q = queue_of(10000, {});
-  q.merge(9999, std::span(lost).first(IndexQueue::kMaxRanges));
-  EXPECT_EQ(q.ranges().size(), IndexQueue::kMaxRanges);
+  q.merge(9990, std::span(lost).first(kMax - 1));
+  EXPECT_EQ(ranges(q), then(first_gaps(kMax - 1), {{9991, 10000}}));
+  for (size_t i = 0; i < 3; ++i) q.pop_front();
+  q.merge(9999, std::span(lost).subspan(kMax - 1, 10));
+  EXPECT_EQ(q.ranges().size(), kMax);
+  EXPECT_EQ(q.ranges().back(), lost[kMax + 1]);
 }
 
 TEST(IndexQueueTest, DebugForm) {

@@ -33,8 +33,8 @@ using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 // be ascending and may overlap: an index sent twice is harmless.
 class IndexQueue {
  public:
-  // Past this many ranges a report's merge queues one range from the lowest
-  // index queued or reported to the chunk's end: more is sent, never less.
+  // A report's merge adds no range past this many: what it names beyond
+  // them waits for a later report.
   static constexpr size_t kMaxRanges = 1024;
 
   IndexQueue() = default;
