@@ -1,5 +1,6 @@
 #include "tolm_yro/ndn/channel/download_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -22,6 +23,31 @@ uint64_t micros(stack::Duration d) {
 // Whether more than `limit` lies between `since` and `now`; a stored time at
 // or after now never fires.
 bool passed(uint64_t since, uint64_t now, uint64_t limit) { return since < now && now - since > limit; }
+
+// A gap is told once it is this old: what the link reorders within it is
+// not asked for again (two channel ticks).
+uint64_t download_gap_age(const stack::NdnConfig& config) { return 2 * micros(config.channel_manager_tick); }
+
+// The first silence after which what is missing is asked for again, well
+// under the resend interval (three ticks).
+uint64_t download_quick_wait(const stack::NdnConfig& config) { return 3 * micros(config.channel_manager_tick); }
+
+// The index of a chunk's last piece (a chunk of length 0 has none).
+uint32_t download_last_index(const ChunkId& chunk) {
+  const uint64_t pieces = (uint64_t{chunk.len()} + chunk::kRangeSize - 1) / chunk::kRangeSize;
+  return pieces > 0 ? static_cast<uint32_t>(pieces - 1) : 0;
+}
+
+// The ranges of `lost` within [from, below).
+LostIndex download_ranges_within(const LostIndex& lost, uint32_t from, uint32_t below) {
+  LostIndex out;
+  for (const auto& r : lost) {
+    const uint32_t start = std::max(r.start, from);
+    const uint32_t end = std::min(r.end, below);
+    if (start < end) out.push_back({start, end});
+  }
+  return out;
+}
 
 uint32_t download_clamp_speed(double v) {
   if (!(v > 0)) return 0;
@@ -156,7 +182,8 @@ void DownloadSession::on_piece_data(const PieceData& piece) {
     std::unique_lock guard(lock_);
     if (auto* i = std::get_if<Interesting>(&state_)) {
       State next(Downloading{std::move(i->waiters), 0, *made, piece.data.size(), now, now, 0,
-                             std::move(i->history), 0});
+                             std::move(i->history), 0, false, {}, 0, false, 0, 0,
+                             download_quick_wait(channel_->ndn_config())});
       state_ = std::move(next);
       decoder = *made;
     } else if (auto* d = std::get_if<Downloading>(&state_)) {
@@ -184,6 +211,19 @@ void DownloadSession::push_piece_data(const std::shared_ptr<chunk::ChunkDecoder>
     if (states->before != states->after) {
       d->last_loss_check = now;
       d->rounds = 0;
+      d->last_progress = now;
+      d->quick_wait = download_quick_wait(channel_->ndn_config());
+      const uint32_t index = piece.desc.index;
+      if (d->highest_at.empty() || index > d->highest_at.back().second) {
+        if (!d->highest_at.empty() && d->highest_at.back().first == now) {
+          d->highest_at.back().second = index;
+        } else {
+          d->highest_at.emplace_back(now, index);
+        }
+        d->repaired_since_highest = false;
+      } else {
+        d->repaired_since_highest = true;
+      }
     }
     if (!states->after.ready || d->checking) return;
     d->checking = true;
@@ -233,9 +273,9 @@ HalvoResult<void> DownloadSession::on_time_escape(uint64_t now) {
   const stack::NdnChannelConfig& config = channel_->ndn_config().channel;
   const uint64_t interval = micros(config.resend_interval);
   const uint64_t timeout = micros(config.resend_timeout);
-  enum class Action { None, Resend, Control, Timeout };
   Action action = Action::None;
   chunk::RequiredIndex required;
+  const uint32_t last_index = download_last_index(chunk_);
   {
     std::unique_lock guard(lock_);
     if (auto* i = std::get_if<Interesting>(&state_)) {
@@ -261,6 +301,7 @@ HalvoResult<void> DownloadSession::on_time_escape(uint64_t now) {
           }
         }
       }
+      if (action == Action::None && !d->checking) action = early_report(*d, now, last_index, required);
     }
   }
   switch (action) {
@@ -289,6 +330,51 @@ HalvoResult<void> DownloadSession::on_time_escape(uint64_t now) {
   return halvo_ok();
 }
 
+// Between the resend interval's loss checks, which hold for a stalled
+// download: a gap older than a few ticks is told once, while pieces keep
+// coming; and after a short silence everything still missing is asked for.
+// Either asks with the chunk's last index as its highest, so that the
+// uploader sends again only the ranges named, not what is still on its way
+// past the highest piece in; only once a lost piece came again after the
+// highest (the uploader sends what it has queued first) does a quick
+// report name the highest in, and with it the rest of the chunk.
+DownloadSession::Action DownloadSession::early_report(Downloading& d, uint64_t now, uint32_t last_index,
+                                                      chunk::RequiredIndex& required) {
+  const stack::NdnConfig& config = channel_->ndn_config();
+  const uint64_t age = download_gap_age(config);
+  while (d.highest_at.size() >= 2 && d.highest_at[1].first + age <= now) d.highest_at.pop_front();
+  if (!d.highest_at.empty() && d.highest_at.front().first + age <= now &&
+      d.highest_at.front().second > d.told_below) {
+    const uint32_t below = d.highest_at.front().second;
+    auto req = d.decoder->require_index();
+    if (!req || !req->lost_index) {
+      d.told_below = below;
+      return Action::None;
+    }
+    LostIndex fresh = download_ranges_within(*req->lost_index, d.told_below, below);
+    d.told_below = below;
+    if (fresh.empty()) return Action::None;
+    TOLM_DEBUG(kDownloadTarget, "{} gaps seen {}", text_, debug_string(fresh));
+    required = chunk::RequiredIndex{last_index, std::move(fresh)};
+    return Action::Control;
+  }
+  if (!passed(std::max(d.last_progress, d.quick_at), now, d.quick_wait)) return Action::None;
+  auto req = d.decoder->require_index();
+  if (!req || !req->max_index) return Action::None;
+  // A silence alone says nothing of what is past the highest piece in: the
+  // uploader may only be slow (a TCP link has no gaps at all), and asking
+  // for the rest of the chunk then has it send again all it has on its way.
+  const bool tail_lost = d.repaired_since_highest && *req->max_index < last_index;
+  if (!req->lost_index && !tail_lost) return Action::None;
+  d.quick_at = now;
+  d.quick_wait = std::min(2 * d.quick_wait, micros(config.channel.resend_interval));
+  d.told_below = std::max(d.told_below, *req->max_index);
+  TOLM_DEBUG(kDownloadTarget, "{} quiet, ask again max_index:{} lost_index:{}", text_, *req->max_index,
+             req->lost_index ? debug_string(*req->lost_index) : std::string("None"));
+  required = chunk::RequiredIndex{tail_lost ? *req->max_index : last_index, std::move(req->lost_index)};
+  return Action::Control;
+}
+
 types::StateWaiter DownloadSession::take_waiters() {
   if (auto* s = std::get_if<Init>(&state_)) return s->waiters.transfer();
   if (auto* s = std::get_if<Interesting>(&state_)) return s->waiters.transfer();
@@ -297,14 +383,19 @@ types::StateWaiter DownloadSession::take_waiters() {
 }
 
 void DownloadSession::cancel_by_error(const HalvoError& error) {
-  TOLM_ERROR(kDownloadTarget, "{} cancel by err {}", text_, error.to_string());
   types::StateWaiter waiters;
   {
     std::unique_lock guard(lock_);
-    if (std::holds_alternative<Canceled>(state_) || std::holds_alternative<Finished>(state_)) return;
+    // A session that ended is no error of its channel's: a finished one
+    // keeps its bytes, and a closing channel tells every session.
+    if (std::holds_alternative<Canceled>(state_) || std::holds_alternative<Finished>(state_)) {
+      TOLM_DEBUG(kDownloadTarget, "{} ended, keeps its end on {}", text_, error.to_string());
+      return;
+    }
     waiters = take_waiters();
     state_ = Canceled{0, error};
   }
+  TOLM_ERROR(kDownloadTarget, "{} cancel by err {}", text_, error.to_string());
   waiters.wake();
 }
 

@@ -1,6 +1,8 @@
 #include "tolm_yro/ndn/channel/download_session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +74,9 @@ TEST_F(DownloadSessionTest, InterestIsResentPastTheIntervalUntilItTimesOut) {
 }
 
 TEST_F(DownloadSessionTest, StallAsksForLostPiecesAndBreaksOnTheEleventhRound) {
+  // The resend interval's loss check alone: ticks so long that the reports
+  // between its checks never come due.
+  channel_->config.channel_manager_tick = std::chrono::seconds(100);
   auto s = session(make_chunk(chunk::kRangeSize * 4));
   s->start();
   s->on_piece_data(piece_of(chunk_, 0));
@@ -95,6 +100,83 @@ TEST_F(DownloadSessionTest, StallAsksForLostPiecesAndBreaksOnTheEleventhRound) {
   EXPECT_EQ(channel_->controls.back().max_index, 3u);
   EXPECT_EQ(s->state(), State::canceled(HalvoErrorCode::Timeout));
   EXPECT_EQ(s->error()->msg(), "interest timeout");
+}
+
+// While pieces keep coming, each gap is asked for once, two ticks after it
+// was seen, naming the chunk's last index as the highest so that nothing
+// past the highest piece in is sent again; the loss check of the resend
+// interval never comes due.
+TEST_F(DownloadSessionTest, GapsAreAskedForOnceAsTheyAreSeenWhilePiecesFlow) {
+  auto s = session(make_chunk(chunk::kRangeSize * 100));
+  s->start();
+  const std::vector<uint32_t> missing = {3, 40, 41, 77};
+  std::vector<std::pair<uint64_t, LostIndex>> asked;  // ms after the start, ranges
+  uint32_t next = 0;
+  for (uint64_t ms = 0; next < 95; ms += 10) {
+    for (int i = 0; i < 5; ++i, ++next) {
+      if (std::find(missing.begin(), missing.end(), next) == missing.end()) s->on_piece_data(piece_of(chunk_, next));
+    }
+    advance(10 * kMs);
+    const size_t before = channel_->controls.size();
+    ASSERT_TRUE(s->on_time_escape(clock_.now()).ok());
+    for (size_t c = before; c < channel_->controls.size(); ++c) {
+      const auto& control = channel_->controls[c];
+      EXPECT_EQ(control.command, PieceControlCommand::Continue);
+      EXPECT_EQ(control.max_index, 99u);
+      asked.emplace_back(ms + 10, control.lost_index.value_or(LostIndex{}));
+    }
+  }
+  // Pieces 0-4 came at 0 ms, 40-44 at 80 ms, 75-79 at 150 ms.
+  const std::vector<std::pair<uint64_t, LostIndex>> expected = {
+      {20, {{3, 4}}}, {100, {{40, 42}}}, {170, {{77, 78}}}};
+  EXPECT_EQ(asked, expected);
+}
+
+// When pieces stop, what is missing is asked for after three ticks, then
+// after twice as long each time, up to the resend interval; the highest
+// piece in is named (and with it the rest of the chunk asked for) once a
+// lost piece came again after it. A silence with no gap and no lost piece
+// come again asks nothing before the resend interval: the uploader may be
+// slow, and the rest of the chunk is still on its way.
+TEST_F(DownloadSessionTest, ASilenceAsksForWhatIsMissingSoonThenLessOften) {
+  using Report = std::tuple<uint64_t, std::optional<uint32_t>, std::optional<LostIndex>>;  // ms of silence
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pieces;  // in the order they come
+    std::optional<LostIndex> lost;
+    uint32_t max_index;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"a gap, more still to come", {0, 1, 3, 4}, LostIndex{{2, 3}}, 9, true},
+      {"a lost piece came again", {0, 1, 3, 4, 6, 2}, LostIndex{{5, 6}}, 6, true},
+      {"the last lost piece came again", {0, 1, 3, 4, 2}, std::nullopt, 4, true},
+      {"nothing missing below the highest", {0, 1, 2}, std::nullopt, 2, false},
+  };
+  for (const auto& c : cases) {
+    channel_->controls.clear();
+    auto s = session(make_chunk(chunk::kRangeSize * 10));
+    s->start();
+    for (uint32_t i : c.pieces) s->on_piece_data(piece_of(chunk_, i));
+    const uint64_t quiet_from = clock_.now();
+    std::vector<Report> reports;
+    while (clock_.now() < quiet_from + 495 * kMs) {
+      advance(10 * kMs);
+      const size_t before = channel_->controls.size();
+      ASSERT_TRUE(s->on_time_escape(clock_.now()).ok()) << c.name;
+      for (size_t i = before; i < channel_->controls.size(); ++i) {
+        const auto& control = channel_->controls[i];
+        reports.emplace_back((clock_.now() - quiet_from) / kMs, control.max_index, control.lost_index);
+      }
+    }
+    // A gap's own report two ticks after it was seen, then the quick ones.
+    std::vector<Report> expected;
+    if (c.lost) expected.emplace_back(20, 9, c.lost);
+    if (c.quick) {
+      for (uint64_t ms : {40, 110, 240, 490}) expected.emplace_back(ms, c.max_index, c.lost);
+    }
+    EXPECT_EQ(reports, expected) << c.name;
+  }
 }
 
 TEST_F(DownloadSessionTest, FinishedChunkIsTakenOnceAndLatePiecesGetFinishPastTheInterval) {

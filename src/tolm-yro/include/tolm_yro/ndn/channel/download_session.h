@@ -9,6 +9,7 @@
 // there.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 namespace tolm_yro::ndn::chunk {
 class ChunkContent;
 class ChunkDecoder;
+struct RequiredIndex;
 }
 
 namespace tolm_yro::ndn::channel {
@@ -108,6 +110,21 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
     uint32_t rounds = 0;
     // Every piece is in; the digest is being taken off the receive thread.
     bool checking = false;
+    // Gaps are told to the uploader as they are seen, not after a silence:
+    // the highest index in at each time it rose (a few ticks of them), and
+    // the index below which every gap has been told.
+    std::deque<std::pair<uint64_t, uint32_t>> highest_at;
+    uint32_t told_below = 0;
+    // A piece below the highest came after it rose: the uploader has sent
+    // what it had queued before the lost ones, so what is missing past the
+    // highest is lost too.
+    bool repaired_since_highest = false;
+    uint64_t last_progress = 0;
+    // The quick report on a silence shorter than the resend interval: when
+    // it was last sent and how long a silence it waits for (doubling while
+    // nothing comes, back to the first wait at the next new piece).
+    uint64_t quick_at = 0;
+    uint64_t quick_wait = 0;
   };
   struct Finished {
     uint64_t last_finish = 0;
@@ -129,6 +146,10 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   // The digest of a complete decoder's content: Finished when it is the
   // chunk's, canceled with InvalidData when not.
   void on_hashed(const std::shared_ptr<chunk::ChunkDecoder>& decoder, std::optional<tolm_base::HashValue> hash);
+  enum class Action { None, Resend, Control, Timeout };
+  // Under the write lock, on a tick with no loss check due: a report of
+  // what is missing into `required` (Control), or None.
+  Action early_report(Downloading& d, uint64_t now, uint32_t last_index, chunk::RequiredIndex& required);
   // Under the write lock: the waiters of a state that has not ended.
   types::StateWaiter take_waiters();
   static DownloadSessionState summary(const State& state);
