@@ -121,15 +121,11 @@ std::string conf_text(const fs::path& chunks, const std::string& miner, const st
 // length when it is the file's bytes; InvalidData naming the first byte that
 // differs, or the lengths; Failed for another answer than 200; Timeout past
 // `until`.
-HalvoResult<uint64_t> get_and_compare(uint16_t port, const std::string& path, const fs::path& file,
-                                      std::chrono::steady_clock::time_point until) {
+// A blocking socket connected to 127.0.0.1:`port`, with short waits so a
+// deadline is looked at between them.
+HalvoResult<int> connect_loopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return HalvoError::from_errno(errno, "get_and_compare: socket");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // Short waits, so the deadline is looked at between them.
+  if (fd < 0) return HalvoError::from_errno(errno, "connect_loopback: socket");
   const timeval wait{0, 200 * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
@@ -137,31 +133,50 @@ HalvoResult<uint64_t> get_and_compare(uint16_t port, const std::string& path, co
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return HalvoError::from_errno(errno, fmt::format("get_and_compare: connect to port {}", port));
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return HalvoError::from_errno(err, fmt::format("connect_loopback: connect to port {}", port));
+  }
+  return fd;
+}
+
+HalvoResult<void> send_all(int fd, const std::string& bytes, std::chrono::steady_clock::time_point until) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < until) continue;
-    return HalvoError::from_errno(errno, "get_and_compare: send the request");
+    return HalvoError::from_errno(errno, "send_all: send the request");
   }
+  return tolm_base::halvo_ok();
+}
+
+// The next bytes of the socket into buf; 0 when the server closed.
+HalvoResult<size_t> receive_some(int fd, std::vector<char>& buf, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return HalvoError::from_errno(errno, "receive_some: recv");
+    if (std::chrono::steady_clock::now() >= until)
+      return HalvoError(HalvoErrorCode::Timeout, "receive_some: no whole answer before the deadline");
+  }
+}
+
+HalvoResult<uint64_t> get_and_compare(uint16_t port, const std::string& path, const fs::path& file,
+                                      std::chrono::steady_clock::time_point until) {
+  HALVO_TRY(const int fd, connect_loopback(port));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
+  HALVO_CHECK(send_all(fd, request, until));
   std::vector<char> buf(1 << 20);
-  // The next bytes of the socket into buf; 0 when the server closed.
-  auto receive = [&]() -> HalvoResult<size_t> {
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return HalvoError::from_errno(errno, "get_and_compare: recv");
-      if (std::chrono::steady_clock::now() >= until)
-        return HalvoError(HalvoErrorCode::Timeout, "get_and_compare: no whole answer before the deadline");
-    }
-  };
+  auto receive = [&]() { return receive_some(fd, buf, until); };
 
   std::string head;
   size_t head_end = std::string::npos;
@@ -607,15 +622,58 @@ Task<std::vector<std::string>> ContractRoad::table_names() {
   co_return out;
 }
 
+Task<void> ContractRoad::map_contract_path() {
+  HALVO_CO_TRY(auto conn, co_await miner_conn());
+  auto map = tolm_sql::sql_stmt("replace into path_ref (path, state_id) values (?, ?)", std::string("/contract.bin"),
+                                contract_.state.to_string());
+  HALVO_CO_CHECK(co_await conn.execute_sql(std::move(map)));
+  co_return tolm_base::halvo_ok();
+}
+
+Task<ContractRoad::HttpGot> ContractRoad::http_get(std::string target) {
+  const uint16_t port = daemon_port();
+  if (port == 0) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::http_get: no daemon serves");
+  // On a thread of its own, as check_stored's read.
+  auto read = std::async(std::launch::async, [port, target]() -> HalvoResult<HttpGot> {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    HALVO_TRY(int fd, connect_loopback(port));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    HALVO_CHECK(send_all(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                                         target, port),
+                         until));
+    std::string got;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = receive_some(fd, buf, until);
+      if (!n.ok() && n.error().code() == HalvoErrorCode::Timeout) return std::move(n).error();
+      // A reset ends the answer as a close does: the bytes so far are it.
+      if (!n.ok() || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    const size_t head_end = got.find("\r\n\r\n");
+    if (got.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos)
+      return HalvoError(HalvoErrorCode::InvalidData, "GET " + target + ": no whole head");
+    HttpGot out;
+    out.status = static_cast<unsigned>(std::strtoul(got.c_str() + 9, nullptr, 10));
+    std::string lower = got.substr(0, head_end + 2);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    if (at != std::string::npos) out.content_length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+    out.body = got.substr(head_end + 4);
+    return out;
+  });
+  std::function<bool()> answered = [&read] { return read.wait_for(0s) == std::future_status::ready; };
+  HALVO_CO_CHECK(co_await wait_until(std::move(answered), 40s, "GET " + target));
+  co_return read.get();
+}
+
 Task<uint64_t> ContractRoad::check_stored() {
   const uint16_t port = daemon_port();
   if (port == 0) co_return HalvoError(HalvoErrorCode::ErrorState, "ContractRoad::check_stored: no daemon serves");
-  {
-    HALVO_CO_TRY(auto conn, co_await miner_conn());
-    auto map = tolm_sql::sql_stmt("replace into path_ref (path, state_id) values (?, ?)",
-                                  std::string("/contract.bin"), contract_.state.to_string());
-    HALVO_CO_CHECK(co_await conn.execute_sql(std::move(map)));
-  }
+  HALVO_CO_CHECK(co_await map_contract_path());
   // On a thread of its own: the rig's executor stays free for the daemon
   // that answers.
   const fs::path data = owner_folder::data_dir(folders_[0].root) / "contract.bin";

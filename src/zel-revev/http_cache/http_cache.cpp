@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
@@ -32,6 +34,10 @@ constexpr size_t kPiece = 256 * 1024;
 // Chunk files up to this size are read and written, larger ones sent from
 // the file.
 constexpr uint64_t kCopyBelow = 64 * 1024;
+// Chunks of one answer kept open from the check before the status to their
+// turn in the body: descriptors per request stay bounded however long the
+// range, while a short range opens each chunk once.
+constexpr size_t kHeldOpen = 16;
 
 uint64_t parse_u64_or_zero(std::string_view text) {
   uint64_t v = 0;
@@ -40,27 +46,53 @@ uint64_t parse_u64_or_zero(std::string_view text) {
   return v;
 }
 
+// Clients choose how often a request fails (a slice of a contract still
+// syncing, asked for in a loop): the line passes at most once a second, with
+// the count of those it stands for.
 HttpServerResponse internal_error(std::string_view what, const HalvoError& e) {
-  TOLM_WARN(kTarget, "{} failed: {}", what, e.to_string());
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point last{};
+  static uint64_t unlogged = 0;
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t also = 0;
+  {
+    std::lock_guard lock(mu);
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) {
+      ++unlogged;
+      return HttpServerResponse::text(500, "internal error");
+    }
+    last = now;
+    also = std::exchange(unlogged, 0);
+  }
+  if (also == 0) {
+    TOLM_WARN(kTarget, "{} failed: {}", what, e.to_string());
+  } else {
+    TOLM_WARN(kTarget, "{} failed: {} ({} more failed requests since the last report)", what, e.to_string(), also);
+  }
   return HttpServerResponse::text(500, "internal error");
 }
 
-// The chunks of an answer, opened one after the other as the body goes out.
-// A chunk file goes to the socket straight from the file; a small one is
-// read into a buffer instead, so it leaves in one write with the header.
-// Neither maps the file (a mapping per chunk costs its page faults and a
-// TLB flush on every core when it goes).
+// The chunks of an answer: every one was opened before the status went out,
+// and the first kHeldOpen of them stay open for the body; a later one is
+// opened again when the body reaches it. A chunk file goes to the socket
+// straight from the file; a small one is read into a buffer instead, so it
+// leaves in one write with the header. Neither maps the file (a mapping per
+// chunk costs its page faults and a TLB flush on every core when it goes).
 class ChunkStream final : public tolm_asio::HttpBodySource {
  public:
-  ChunkStream(std::shared_ptr<LocalStore> store, std::vector<ChunkId> chunks, ChunkSource first)
-      : store_(std::move(store)), chunks_(std::move(chunks)), source_(std::move(first)), open_(true) {}
+  ChunkStream(std::shared_ptr<LocalStore> store, std::vector<ChunkId> chunks, std::vector<ChunkSource> held)
+      : store_(std::move(store)), chunks_(std::move(chunks)), held_(std::move(held)) {}
 
   boost::asio::awaitable<HalvoResult<tolm_asio::HttpBodyPiece>> next() override {
     while (index_ < chunks_.size()) {
       const ChunkId& id = chunks_[index_];
       if (!open_) {
-        HALVO_CO_TRY(auto s, co_await store_->open_chunk_source(id));
-        source_ = std::move(s);
+        if (index_ < held_.size()) {
+          source_ = std::move(held_[index_]);
+        } else {
+          HALVO_CO_TRY(auto s, co_await store_->open_chunk_source(id));
+          source_ = std::move(s);
+        }
         open_ = true;
         offset_ = 0;
       }
@@ -123,6 +155,7 @@ class ChunkStream final : public tolm_asio::HttpBodySource {
 
   std::shared_ptr<LocalStore> store_;
   std::vector<ChunkId> chunks_;
+  std::vector<ChunkSource> held_;
   size_t index_ = 0;
   ChunkSource source_;
   bool open_ = false;
@@ -292,12 +325,19 @@ boost::asio::awaitable<HttpServerResponse> HttpCache::serve(std::optional<SliceR
   resp.status = 200;
   resp.content_type = std::string(kOctetStream);
   if (chunks.empty()) co_return resp;
-  // The first chunk opens before the answer starts, so a missing one is
-  // still a 500; a later one that fails cuts the connection.
-  auto first = co_await local_store_->open_chunk_source(chunks.front());
-  if (!first.ok()) co_return internal_error("open chunk " + chunks.front().to_string(), first.error());
+  // Every chunk is taken before the status goes out: a 200 promises the
+  // whole body, so a chunk not stored (a contract still syncing) or cut
+  // short is a 500 with nothing sent.
+  std::vector<ChunkSource> held;
+  held.reserve(std::min(chunks.size(), kHeldOpen));
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const ChunkId& id = chunks[i];
+    auto source = co_await local_store_->open_chunk_source(id);
+    if (!source.ok()) co_return internal_error("open chunk " + id.to_string(), source.error());
+    if (i < kHeldOpen) held.push_back(std::move(*source));
+  }
   resp.content_length = total;
-  resp.stream = std::make_unique<ChunkStream>(local_store_, std::move(chunks), std::move(*first));
+  resp.stream = std::make_unique<ChunkStream>(local_store_, std::move(chunks), std::move(held));
   co_return resp;
 }
 

@@ -239,36 +239,77 @@ TEST_F(HttpCacheTest, ParamsAreCheckedBeforeTheDatabase) {
   EXPECT_EQ(broken->status, 500u);
 }
 
-TEST_F(HttpCacheTest, TruncatedChunkCutsTheConnectionAfterTheChunksBeforeIt) {
-  auto file = chunk_file(chunks_[1]);
-  ASSERT_TRUE(fs::is_regular_file(file)) << file;
-  fs::resize_file(file, 1000);
+// A 200 promises every byte of its Content-Length: a chunk of the range that
+// is cut short, or not stored at all (a contract still syncing), wherever it
+// lies in the range, is a 500 before any byte; the chunks before it and
+// ranges without it are still served.
+TEST_F(HttpCacheTest, AChunkNotHeldWholeIsA500BeforeAnyByte) {
+  fs::resize_file(chunk_file(chunks_[1]), 1000);
+  fs::remove(chunk_file(chunks_[2]));
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/slice/1/2/a/b.bin", 500, ""},  // the cut-short chunk alone
+      {"/slice/0/2/a/b.bin", 500, ""},  // after a whole one
+      {"/slice/0/3/a/b.bin", 500, ""},  // and a missing one last
+      {"/slice/2/3/a/b.bin", 500, ""},  // the missing one alone
+      {"/a/b.bin", 500, ""},            // the whole file
+      {"/slice/0/1/a/b.bin", 200, bytes_of({0})},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.target);
+    ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().to_string();
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (c.status == 200) EXPECT_TRUE(r->body == c.body) << c.target;
+  }
 
-  // The first chunk is opened before the answer: nothing sent yet, a 500.
-  auto first = get("/slice/1/2/a/b.bin");
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->status, 500u);
-
-  // A later one: the header promised every byte, so the connection is cut
-  // after chunk 0 and the client sees a broken body, never a short 200.
-  auto later = get("/slice/0/3/a/b.bin");
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().code(), HalvoErrorCode::HttpError);
-
-  // The raw bytes: the header, chunk 0 whole, nothing of chunk 1.
+  // The raw answer: a 500 head and its short text, not a 200 head and the
+  // first chunk's bytes.
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket sock(ioc);
   sock.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-  std::string req = "GET /slice/0/3/a/b.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string req = "GET /slice/0/3/a/b.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   boost::asio::write(sock, boost::asio::buffer(req));
   std::string got;
   boost::system::error_code ec;
   boost::asio::read(sock, boost::asio::dynamic_buffer(got), ec);
-  EXPECT_EQ(ec, boost::asio::error::eof);
-  auto head_end = got.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  EXPECT_NE(got.find("Content-Length: 73001"), std::string::npos);
-  EXPECT_EQ(got.substr(head_end + 4), bytes_of({0}));
+  EXPECT_EQ(got.rfind("HTTP/1.1 500 ", 0), 0u) << got.substr(0, 40);
+  EXPECT_EQ(got.find(std::string(data_[0].begin(), data_[0].begin() + 64)), std::string::npos);
+}
+
+// More chunks than the answer keeps open from the check: the later ones are
+// opened again as the body reaches them, and one of them missing is still a
+// 500 before any byte.
+TEST_F(HttpCacheTest, ALongRangeIsCheckedWholeAndServedWhole) {
+  std::vector<ChunkId> many;
+  std::string whole;
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < 40; ++i) {
+    Bytes b(100 + i * 37);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    auto id = tolm_chunk_lib::chunk_id_calculate(b);
+    ASSERT_TRUE(run_coro([&]() { return local_->put_chunk(id, b); }).ok());
+    many.push_back(id);
+    whole.append(b.begin(), b.end());
+  }
+  add_state("/many.bin", tolm_rivo_client::RivoDataSourceChangedState{many, {}, {}, {}, {}}, 0x24);
+  auto r = get("/many.bin");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(r->body == whole) << r->body.size() << " bytes, want " << whole.size();
+
+  fs::remove(chunk_file(many[37]));
+  for (const std::string target : {"/many.bin", "/slice/20/38/many.bin", "/slice/37/38/many.bin"}) {
+    auto cut = get(target);
+    ASSERT_TRUE(cut.ok()) << target << ": " << cut.error().to_string();
+    EXPECT_EQ(cut->status, 500u) << target;
+  }
+  auto before = get("/slice/0/37/many.bin");
+  ASSERT_TRUE(before.ok()) << before.error().to_string();
+  EXPECT_EQ(before->status, 200u);
 }
 
 TEST_F(HttpCacheTest, ConnectionsAreCappedAndIdleOnesTimeOut) {

@@ -128,6 +128,18 @@ class ContractRoad {
   // at a time: the body's length when it is the owner's bytes, InvalidData
   // naming the first byte (or the length) that differs.
   Task<uint64_t> check_stored();
+  // The operator's mapping of "/contract.bin" to the contract's state in
+  // path_ref (check_stored makes it too).
+  Task<void> map_contract_path();
+  // A GET of `target` from the daemon's HTTP server: the status, the
+  // Content-Length the head promised and the body bytes that came before
+  // the server closed the connection.
+  struct HttpGot {
+    unsigned status = 0;
+    uint64_t content_length = 0;
+    std::string body;
+  };
+  Task<HttpGot> http_get(std::string target);
   // Rows of `table` in the miner's database.
   Task<uint64_t> count_rows(std::string table);
   // The tables of the miner's database, sorted.
