@@ -8,6 +8,14 @@
 // reference, timed the same way in alternation with it, is one 4 MiB memcpy.
 //   TOLM_BENCH_CHUNKS=256 build/release/bench/chain_challenge_bench   (1 GiB)
 // The default of 4 chunks keeps the smoke run short.
+//
+// BM_LeafCheck: the check of a first answer's leaf against its chunk's
+// stored merkle data (the 64 KiB block under the leaf read with pread on the
+// blocking pool, its 64 leaves and subtree hashed, the result compared with
+// the stored node), beside the answer's own read of the 1024-byte leaf and
+// its reply hash without the check, timed the same way in alternation. The
+// record comes from memory here; the daemon reads it from MySQL once per
+// answer.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +33,7 @@
 #include "chunk_cache/local_chunk_cache.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
+#include "zel_rivo_revev/merkle/leaf_check.h"
 #include "zel_rivo_revev/merkle/merkle_chunk_reader.h"
 #include "zel_rivo_revev/merkle/merkle_tree_reader.h"
 #include "zel_rivo_revev/zel/challenge_answer.h"
@@ -121,14 +130,33 @@ tolm_base::HalvoResult<merkle::MerkleLeafProof> answer(StoredContract& c, uint64
   });
 }
 
+// Wall times of the answer and of its reference, one pair per iteration;
+// their medians reported, the answer's also as `counter` in `unit`.
+struct AnswerTimes {
+  std::vector<double> own_ns, ref_ns;
+  using Clock = std::chrono::steady_clock;
+  void add(benchmark::State& state, Clock::time_point t0, Clock::time_point t1, Clock::time_point t2) {
+    const double own = std::chrono::duration<double>(t1 - t0).count();
+    own_ns.push_back(own * 1e9);
+    ref_ns.push_back(std::chrono::duration<double>(t2 - t1).count() * 1e9);
+    state.SetIterationTime(own);
+  }
+  void report(benchmark::State& state, const char* counter, double unit_ns) const {
+    if (own_ns.empty()) return;
+    const double own = bench_ref::median(own_ns);
+    bench_ref::report(state, own, bench_ref::median(ref_ns));
+    state.counters[counter] = own / unit_ns;
+  }
+};
+
 void BM_ArbitrationAnswer(benchmark::State& state) {
   StoredContract& c = stored_contract();
   const uint64_t per_chunk = kChunkSize / zel_rivo_revev::zel::kLeafSize;
   const uint64_t chunk_leaves = per_chunk * (c.ids.size() - 1);
   std::vector<uint8_t> from(kChunkSize, 1), to(kChunkSize);
   std::mt19937_64 rng(11);
-  std::vector<double> own_ns, ref_ns;
-  using clock = std::chrono::steady_clock;
+  AnswerTimes times;
+  using clock = AnswerTimes::Clock;
   for (auto _ : state) {
     const uint64_t leaf = per_chunk + rng() % chunk_leaves;  // past the meta piece
     const auto t0 = clock::now();
@@ -146,17 +174,41 @@ void BM_ArbitrationAnswer(benchmark::State& state) {
       state.SkipWithError("the answer does not fold to the contract root");
       break;
     }
-    const double own = std::chrono::duration<double>(t1 - t0).count();
-    own_ns.push_back(own * 1e9);
-    ref_ns.push_back(std::chrono::duration<double>(t2 - t1).count() * 1e9);
-    state.SetIterationTime(own);
+    times.add(state, t0, t1, t2);
   }
-  if (own_ns.empty()) return;
-  const double own = bench_ref::median(own_ns);
-  bench_ref::report(state, own, bench_ref::median(ref_ns));
-  state.counters["answer_ms"] = own / 1e6;
+  times.report(state, "answer_ms", 1e6);
   state.counters["contract_MiB"] = static_cast<double>(c.ids.size() - 1) * (kChunkSize >> 20);
 }
 BENCHMARK(BM_ArbitrationAnswer)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LeafCheck(benchmark::State& state) {
+  StoredContract& c = stored_contract();
+  const uint64_t per_chunk = kChunkSize / zel_rivo_revev::zel::kLeafSize;
+  std::mt19937_64 rng(13);
+  AnswerTimes times;
+  using clock = AnswerTimes::Clock;
+  const tolm_base::ObjectId contract;
+  for (auto _ : state) {
+    const ChunkId chunk = c.ids[1 + rng() % (c.ids.size() - 1)];
+    const uint64_t off = (rng() % per_chunk) * zel_rivo_revev::zel::kLeafSize;
+    const auto t0 = clock::now();
+    auto checked = run([&c, chunk, off, contract]() -> merkle::Task<std::vector<uint8_t>> {
+      merkle::CheckedChunkReads reads(c.local, c.records, kChunkSize, contract);
+      co_return co_await reads.read(chunk, off, off + zel_rivo_revev::zel::kLeafSize);
+    });
+    const auto t1 = clock::now();
+    auto plain = run([&c, chunk, off]() { return c.local->read_chunk_range(chunk, off, off + 1024); });
+    const HashValue reply = plain.ok() ? zel_rivo_revev::zel::reply_hash(*plain, "nonce") : HashValue();
+    benchmark::DoNotOptimize(reply);
+    const auto t2 = clock::now();
+    if (!checked.ok() || !plain.ok() || *checked != *plain) {
+      state.SkipWithError(checked.ok() ? "the checked leaf differs from the plain read" : checked.error().to_string().c_str());
+      break;
+    }
+    times.add(state, t0, t1, t2);
+  }
+  times.report(state, "check_us", 1e3);
+}
+BENCHMARK(BM_LeafCheck)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

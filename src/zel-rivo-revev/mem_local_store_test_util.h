@@ -50,6 +50,11 @@ class MemLocalStore final : public zel_revev::local_store::LocalStore {
     co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotSupport, "MemLocalStore: no chunk reader");
   }
   boost::asio::awaitable<bool> exist(ChunkId id) override { co_return find(id).ok(); }
+  Task<void> remove_chunk(ChunkId id) override {
+    std::lock_guard lock(mu_);
+    chunks_.erase(id.to_string());
+    co_return tolm_base::halvo_ok();
+  }
 
  private:
   tolm_base::HalvoResult<std::vector<uint8_t>> find(const ChunkId& id) const {

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "db_test_util.h"
+#include "fake_downloader_test_util.h"
 #include "mem_local_store_test_util.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_lib_testing/fake_object_stack.h"
 #include "zel_rivo_base/zel/signature_provider.h"
 #include "zel_rivo_base/zel/zel_api.h"
+#include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_revev/revev_challenge/rivo_revev.h"
 #include "zel_rivo_revev/zel/zel_chain.h"
@@ -92,6 +94,21 @@ class MinerWorld : public ::testing::Test {
     local_->put(id, data);
     return id;
   }
+  // Chunk bytes stored and indexed for `chunk_size` as the sync's downloads
+  // leave them, with their merkle record, which answers are checked
+  // against; its id.
+  ChunkId index_chunk(const std::vector<uint8_t>& data, uint32_t chunk_size) {
+    auto cache = std::make_shared<zel_revev::revev_chunk_cache::RevevChunkCache>(local_, store_);
+    const std::vector<uint8_t> params{static_cast<uint8_t>(chunk_size >> 24), static_cast<uint8_t>(chunk_size >> 16),
+                                      static_cast<uint8_t>(chunk_size >> 8), static_cast<uint8_t>(chunk_size)};
+    auto id = real_chunk_id(data);
+    auto r = run_coro([cache, id, &data, params]() -> zel_revev::local_store::Task<void> {
+      tolm_chunk_lib::MemChunk chunk(data);
+      co_return co_await cache->index_chunk(id, chunk, params);
+    });
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return id;
+  }
 
   // A contract as a completed sync leaves it: Storing, its chunk list, the
   // current state, listed as available (unless `available` is false).
@@ -123,6 +140,16 @@ class MinerWorld : public ::testing::Test {
     });
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return *id;
+  }
+
+  // The miner rebuilt with a downloader that "fetches" what the test offers
+  // it as the owner's data through the chunk indexer.
+  std::shared_ptr<test_util::FakeDownloader> use_fake_downloader() {
+    auto cache = std::make_shared<zel_revev::revev_chunk_cache::RevevChunkCache>(local_, store_);
+    auto fake = std::make_shared<test_util::FakeDownloader>(cache);
+    downloader_ = fake;
+    build(1800);
+    return fake;
   }
 
   template <class F>

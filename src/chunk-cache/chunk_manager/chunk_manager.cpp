@@ -59,4 +59,10 @@ Task<local_chunk_cache::ChunkSource> ChunkCacheManager::open_chunk_source(ChunkI
   co_return co_await c->open_chunk_source(id);
 }
 
+Task<void> ChunkCacheManager::remove_chunk(ChunkId id) {
+  auto c = cache();
+  if (!c) co_return no_cache("remove_chunk");
+  co_return co_await c->remove_chunk(id);
+}
+
 }  // namespace chunk_cache::chunk_manager

@@ -23,6 +23,7 @@ using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 using tolm_base::HalvoResult;
 using chunk_cache::ChunkSource;
+using local_store::DamagedChunks;
 using tolm_chunk_lib::Chunk;
 
 namespace {
@@ -326,12 +327,17 @@ boost::asio::awaitable<HttpServerResponse> HttpCache::serve(std::optional<SliceR
   resp.content_type = std::string(kOctetStream);
   if (chunks.empty()) co_return resp;
   // Every chunk is taken before the status goes out: a 200 promises the
-  // whole body, so a chunk not stored (a contract still syncing) or cut
-  // short is a 500 with nothing sent.
+  // whole body, so a chunk not stored (a contract still syncing), cut short
+  // or marked damaged is a 500 with nothing sent.
+  const DamagedChunks& damaged = local_store_->damaged();
   std::vector<ChunkSource> held;
   held.reserve(std::min(chunks.size(), kHeldOpen));
   for (size_t i = 0; i < chunks.size(); ++i) {
     const ChunkId& id = chunks[i];
+    if (damaged.contains(id)) {
+      co_return internal_error("open chunk " + id.to_string(),
+                               HalvoError(HalvoErrorCode::InvalidData, "the chunk is marked damaged"));
+    }
     auto source = co_await local_store_->open_chunk_source(id);
     if (!source.ok()) co_return internal_error("open chunk " + id.to_string(), source.error());
     if (i < kHeldOpen) held.push_back(std::move(*source));

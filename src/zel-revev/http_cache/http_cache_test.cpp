@@ -312,6 +312,36 @@ TEST_F(HttpCacheTest, ALongRangeIsCheckedWholeAndServedWhole) {
   EXPECT_EQ(before->status, 200u);
 }
 
+// A chunk marked damaged is refused while it is marked, wherever it lies in
+// the range; once the mark goes it is served again. The mark alone decides:
+// nothing is read back or hashed on the serving path.
+TEST_F(HttpCacheTest, AChunkMarkedDamagedIsRefusedWhileMarked) {
+  local_->damaged().mark({chunks_[1], 65536, make_id(9)});
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const Case marked[] = {
+      {"/slice/1/2/a/b.bin", 500, ""},
+      {"/slice/0/3/a/b.bin", 500, ""},
+      {"/a/b.bin", 500, ""},
+      {"/slice/0/1/a/b.bin", 200, bytes_of({0})},
+      {"/slice/2/3/a/b.bin", 200, bytes_of({2})},
+  };
+  for (const auto& c : marked) {
+    auto r = get(c.target);
+    ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().to_string();
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (c.status == 200) EXPECT_TRUE(r->body == c.body) << c.target;
+  }
+  local_->damaged().clear(chunks_[1]);
+  auto again = get("/slice/0/3/a/b.bin");
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(again->status, 200u);
+  EXPECT_TRUE(again->body == bytes_of({0, 1, 2}));
+}
+
 TEST_F(HttpCacheTest, ConnectionsAreCappedAndIdleOnesTimeOut) {
   // A server of its own, with a cap of one and a short idle limit.
   tolm_asio::HttpServerOptions opts;

@@ -37,6 +37,7 @@ class MemoryStore final : public LocalStore {
     co_return HalvoError(HalvoErrorCode::NotSupport);
   }
   boost::asio::awaitable<bool> exist(ChunkId id) override { co_return chunks_.count(id.to_string()) > 0; }
+  Task<void> remove_chunk(ChunkId) override { co_return HalvoError(HalvoErrorCode::NotSupport); }
 
   const Bytes& bytes(const ChunkId& id) { return chunks_.at(id.to_string()); }
 

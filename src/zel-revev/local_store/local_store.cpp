@@ -83,4 +83,6 @@ Task<chunk_cache::ChunkSource> RevevLocalStore::open_chunk_source(ChunkId id) {
 
 boost::asio::awaitable<bool> RevevLocalStore::exist(ChunkId id) { co_return co_await manager_->exist(id); }
 
+Task<void> RevevLocalStore::remove_chunk(ChunkId id) { co_return co_await manager_->remove_chunk(id); }
+
 }  // namespace zel_revev::local_store

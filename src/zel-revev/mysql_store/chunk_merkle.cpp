@@ -129,12 +129,28 @@ Task<MysqlStore::ChunkPage> MysqlStore::merkle_chunks_page(std::string after, ui
   co_return page;
 }
 
+namespace {
+
+Statement chunk_merkle_write(std::string_view verb, const ChunkId& chunk, uint32_t chunk_size, const HashValue& root,
+                             std::vector<uint8_t> merkle_data) {
+  return sql_stmt(std::string(verb) +
+                      " into chunk_merkle (hash, chunk_id, chunk_size, merkle_hash, merkle_data) values (?, ?, ?, ?, ?)",
+                  chunk_merkle_key(chunk, chunk_size).to_hex_string(), chunk.to_string(), int64_t{chunk_size},
+                  root.to_hex_string(), db_helper::SqlBytes{std::move(merkle_data)});
+}
+
+}  // namespace
+
 Task<void> MysqlStoreConnection::add_chunk_merkle(ChunkId chunk, uint32_t chunk_size, HashValue root,
                                                   std::vector<uint8_t> merkle_data) {
-  Statement st = sql_stmt(
-      "insert into chunk_merkle (hash, chunk_id, chunk_size, merkle_hash, merkle_data) values (?, ?, ?, ?, ?)",
-      chunk_merkle_key(chunk, chunk_size).to_hex_string(), chunk.to_string(), int64_t{chunk_size},
-      root.to_hex_string(), db_helper::SqlBytes{std::move(merkle_data)});
+  Statement st = chunk_merkle_write("insert", chunk, chunk_size, root, std::move(merkle_data));
+  HALVO_CO_CHECK(co_await impl_->exec(Which::Second, std::move(st)));
+  co_return tolm_base::halvo_ok();
+}
+
+Task<void> MysqlStoreConnection::replace_chunk_merkle(ChunkId chunk, uint32_t chunk_size, HashValue root,
+                                                      std::vector<uint8_t> merkle_data) {
+  Statement st = chunk_merkle_write("replace", chunk, chunk_size, root, std::move(merkle_data));
   HALVO_CO_CHECK(co_await impl_->exec(Which::Second, std::move(st)));
   co_return tolm_base::halvo_ok();
 }

@@ -47,9 +47,20 @@ HalvoResult<ChunkDigest> digest_chunk(std::span<const uint8_t> data, std::option
   return out;
 }
 
-Task<std::unique_ptr<Chunk>> RevevChunkCache::get_chunk(ChunkId id) { co_return co_await local_->get_chunk(id); }
+// A chunk marked damaged is not held as far as the object stack knows: it is
+// served to no peer, and a download of it fetches it again.
+Task<std::unique_ptr<Chunk>> RevevChunkCache::get_chunk(ChunkId id) {
+  if (local_->damaged().contains(id)) {
+    co_return HalvoError(HalvoErrorCode::NotFound,
+                         fmt::format("RevevChunkCache::get_chunk/chunk error: {} is marked damaged", id.to_string()));
+  }
+  co_return co_await local_->get_chunk(id);
+}
 
-boost::asio::awaitable<bool> RevevChunkCache::has_chunk(ChunkId id) { co_return co_await local_->has_chunk(id); }
+boost::asio::awaitable<bool> RevevChunkCache::has_chunk(ChunkId id) {
+  if (local_->damaged().contains(id)) co_return false;
+  co_return co_await local_->has_chunk(id);
+}
 
 namespace {
 
@@ -73,6 +84,10 @@ Task<void> RevevChunkCache::index_chunk(ChunkId id, const Chunk& chunk,
                                         std::optional<std::vector<uint8_t>> chunk_params) {
   const std::optional<uint32_t> size = chunk_size_of(chunk_params);
   const bool size_usable = size && *size != 0 && *size <= kMaxChunkSize;
+  // A chunk fetched again because its stored bytes were found damaged: its
+  // file is replaced, and its record built anew from the bytes that match
+  // its id, whatever the stored one says.
+  const bool damaged = local_->damaged().contains(id);
 
   // The record is looked up first, so that the one pass over the data can
   // also build the tree when it is missing. Its failures are reported where
@@ -86,7 +101,7 @@ Task<void> RevevChunkCache::index_chunk(ChunkId id, const Chunk& chunk,
       lookup.conn = std::move(*conn);
       auto rec = co_await lookup.conn->get_chunk_merkle(id, *size);
       if (rec.ok()) {
-        lookup.have_record = true;
+        lookup.have_record = !damaged;
       } else if (rec.error().code() != HalvoErrorCode::NotFound) {
         lookup.failed = std::move(rec).error();
       }
@@ -105,9 +120,15 @@ Task<void> RevevChunkCache::index_chunk(ChunkId id, const Chunk& chunk,
     co_return HalvoError(HalvoErrorCode::InvalidData, std::move(msg));
   }
 
+  // The file of the same length stays as it is on a put: the damaged one
+  // goes first.
+  if (damaged) HALVO_CO_CHECK(co_await local_->remove_chunk(id));
   HALVO_CO_CHECK(co_await local_->put_chunk(id, data));
 
-  if (!size) co_return tolm_base::halvo_ok();
+  if (!size) {
+    if (damaged) local_->damaged().clear(id);
+    co_return tolm_base::halvo_ok();
+  }
   if (!size_usable) {
     co_return HalvoError(HalvoErrorCode::InvalidParam,
                          fmt::format("RevevChunkCache::index_chunk/chunk_size error: {} is not a chunk size "
@@ -118,6 +139,12 @@ Task<void> RevevChunkCache::index_chunk(ChunkId id, const Chunk& chunk,
   if (lookup.have_record) co_return tolm_base::halvo_ok();
   if (!digest.tree->ok()) co_return std::move(*digest.tree).error();
   ChunkDigest::Tree tree = std::move(**digest.tree);
+  if (damaged) {
+    HALVO_CO_CHECK(co_await lookup.conn->replace_chunk_merkle(id, *size, tree.root, std::move(tree.upper)));
+    local_->damaged().clear(id);
+    TOLM_INFO(kTarget, "damaged chunk {} stored and indexed again", id.to_string());
+    co_return tolm_base::halvo_ok();
+  }
   auto added = co_await lookup.conn->add_chunk_merkle(id, *size, tree.root, std::move(tree.upper));
   // A concurrent call for the same chunk and size wrote the same record.
   if (!added.ok() && added.error().code() == HalvoErrorCode::AlreadyExists) co_return tolm_base::halvo_ok();

@@ -7,9 +7,11 @@
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "chunk_cache/local_chunk_cache.h"
+#include "chunk_cache/single_disk_chunk_cache.h"
 #include "mysql_store/store_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
@@ -294,6 +296,57 @@ TEST_F(RevevChunkCacheTest, ConcurrentCallsForOneChunkBothSucceed) {
   auto rows = run_coro([&]() -> Task<std::vector<Row>> { co_return co_await rows_of(*store, id); });
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->size(), 1u);
+}
+
+// A chunk marked damaged (its bytes on disk changed) is not held as far as
+// the object stack can tell, so a download fetches it; the fetched bytes,
+// checked against the id, replace the damaged file, the record is built
+// anew from them (whatever the stored one said), and the mark goes.
+TEST_F(RevevChunkCacheTest, AMarkedChunkIsFetchedOverItsDamagedFileAndIndexedAgain) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestDatabase db(params);
+  ASSERT_EQ(db.error(), "");
+  const uint32_t size = 65536;
+  auto data = random_bytes(size, 21);
+  const ChunkId id = tolm_chunk_lib::chunk_id_calculate(data);
+  auto store_r = run_coro([&]() -> Task<std::shared_ptr<MysqlStore>> { co_return co_await open_store(db, false, make_id(1)); });
+  ASSERT_TRUE(store_r.ok());
+  auto store = *store_r;
+  RevevChunkCache cache(local_, store);
+  MemChunk chunk(data);
+  ASSERT_TRUE(run_coro([&]() { return cache.index_chunk(id, chunk, params_of(size)); }).ok());
+
+  // One byte changes on disk, and the record says another root.
+  const fs::path file = chunk_cache::local_chunk_cache::SingleDiskChunkCache(dir_ / "default").chunk_file_path(id);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5000);
+    f.put(static_cast<char>(data[5000] ^ 0x40));
+  }
+  auto spoil = run_coro([&]() -> Task<void> {
+    HALVO_CO_TRY(auto c, co_await store->main_pool().get_conn());
+    HALVO_CO_CHECK(co_await c.execute_sql(sql_stmt("update chunk_merkle set merkle_hash = ? where chunk_id = ?",
+                                                   std::string(64, 'a'), id.to_string())));
+    co_return tolm_base::halvo_ok();
+  });
+  ASSERT_TRUE(spoil.ok()) << spoil.error().to_string();
+  local_->damaged().mark({id, size, make_id(7)});
+
+  EXPECT_FALSE(run_coro([&]() -> boost::asio::awaitable<bool> { co_return co_await cache.has_chunk(id); }));
+  auto got = run_coro([&]() { return cache.get_chunk(id); });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code(), HalvoErrorCode::NotFound);
+
+  ASSERT_TRUE(run_coro([&]() { return cache.index_chunk(id, chunk, params_of(size)); }).ok());
+  EXPECT_FALSE(local_->damaged().contains(id));
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> on_disk((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(on_disk == data);
+  auto rows = run_coro([&]() -> Task<std::vector<Row>> { co_return co_await rows_of(*store, id); });
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].merkle_hash, oracle_root(data, size).to_hex_string());
+  EXPECT_TRUE(run_coro([&]() -> boost::asio::awaitable<bool> { co_return co_await cache.has_chunk(id); }));
 }
 
 TEST(ChunkMerkleRecord, KeyAndRowDecoding) {

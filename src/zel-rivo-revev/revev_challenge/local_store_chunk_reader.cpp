@@ -9,9 +9,10 @@ namespace {
 // The bytes of the ranges, read one range at a time as the reader asks.
 class StoreRangeReader final : public tolm_rivo_client::AsyncRangeReader {
  public:
-  StoreRangeReader(std::shared_ptr<zel_revev::local_store::LocalStore> store, tolm_base::ChunkId id,
+  StoreRangeReader(std::shared_ptr<zel_revev::local_store::LocalStore> store,
+                   std::shared_ptr<merkle::CheckedChunkReads> checked, tolm_base::ChunkId id,
                    std::vector<tolm_rivo_client::ByteRange> ranges)
-      : store_(std::move(store)), id_(id), ranges_(std::move(ranges)) {}
+      : store_(std::move(store)), checked_(std::move(checked)), id_(id), ranges_(std::move(ranges)) {}
 
   tolm_rivo_client::Task<size_t> read(tolm_base::codec::raw::MutBytes buf) override {
     while (pending_ == held_.size()) {
@@ -22,7 +23,11 @@ class StoreRangeReader final : public tolm_rivo_client::AsyncRangeReader {
       held_.clear();
       pending_ = 0;
       if (r.start >= end) continue;
-      HALVO_CO_TRY(held_, co_await store_->read_chunk_range(id_, r.start, end));
+      if (checked_) {
+        HALVO_CO_TRY(held_, co_await checked_->read(id_, r.start, end));
+      } else {
+        HALVO_CO_TRY(held_, co_await store_->read_chunk_range(id_, r.start, end));
+      }
     }
     size_t n = std::min(buf.size(), held_.size() - pending_);
     std::memcpy(buf.data(), held_.data() + pending_, n);
@@ -32,6 +37,7 @@ class StoreRangeReader final : public tolm_rivo_client::AsyncRangeReader {
 
  private:
   std::shared_ptr<zel_revev::local_store::LocalStore> store_;
+  std::shared_ptr<merkle::CheckedChunkReads> checked_;
   tolm_base::ChunkId id_;
   std::vector<tolm_rivo_client::ByteRange> ranges_;
   size_t next_ = 0;
@@ -50,8 +56,13 @@ tolm_rivo_client::Task<std::shared_ptr<const std::vector<uint8_t>>> LocalStoreCh
 namespace {
 
 tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open_ranges(
-    std::shared_ptr<zel_revev::local_store::LocalStore> store, tolm_base::ChunkId id,
-    std::vector<tolm_rivo_client::ByteRange> ranges) {
+    std::shared_ptr<zel_revev::local_store::LocalStore> store, std::shared_ptr<merkle::CheckedChunkReads> checked,
+    tolm_base::ChunkId id, std::vector<tolm_rivo_client::ByteRange> ranges) {
+  if (checked && store->damaged().contains(id)) {
+    co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::InvalidData,
+                                    "LocalStoreChunkReader::read_ranges/chunk error: " + id.to_string() +
+                                        " is marked damaged until it is fetched again");
+  }
   // The chunk must be there, even for a range of no bytes.
   auto asking = store->exist(id);
   const bool held = co_await std::move(asking);
@@ -60,7 +71,7 @@ tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open
                                     "LocalStoreChunkReader::read_ranges/chunk error: " + id.to_string() + " not stored");
   }
   co_return std::unique_ptr<tolm_rivo_client::AsyncRangeReader>(
-      std::make_unique<StoreRangeReader>(std::move(store), id, std::move(ranges)));
+      std::make_unique<StoreRangeReader>(std::move(store), std::move(checked), id, std::move(ranges)));
 }
 
 }  // namespace
@@ -69,7 +80,7 @@ tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open
 // needs does the reading, so nothing of this reader is needed once it runs.
 tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> LocalStoreChunkReader::read_ranges(
     tolm_base::ChunkId id, std::vector<tolm_rivo_client::ByteRange> ranges) {
-  return open_ranges(store_, id, std::move(ranges));
+  return open_ranges(store_, checked_, id, std::move(ranges));
 }
 
 }  // namespace zel_rivo_revev::revev_challenge

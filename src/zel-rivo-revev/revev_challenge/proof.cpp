@@ -178,7 +178,11 @@ Task<bool> RivoRevev::resp_contract_proof_posted(ObjectId id) {
   const tolm_rivo_client::RivoService& service = *parts_.service;
   TOLM_INFO(kTarget, "challenge: {} chunks: {}", tolm_base::log::quote_cut(challenge->to_string()),
             proof_chunk_list_text(chunks));
-  auto reader = std::make_unique<LocalStoreChunkReader>(parts_.local_store);
+  // The sampled bytes are checked against the chunks' stored merkle data.
+  auto checked = std::make_shared<merkle::CheckedChunkReads>(
+      parts_.local_store, std::make_shared<merkle::StoreChunkMerkleSource>(parts_.meta_store),
+      contract->desc.desc_content.witness.effective_chunk_size(), id);
+  auto reader = std::make_unique<LocalStoreChunkReader>(parts_.local_store, std::move(checked));
   auto computing = tolm_rivo_client::from_challenge_async(*challenge, chunks, std::move(reader), service);
   auto proof = co_await std::move(computing);
   if (!proof.ok()) {

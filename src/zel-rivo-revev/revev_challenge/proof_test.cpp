@@ -36,6 +36,8 @@ TEST(ProofRequestTest, PathAndChunkListTexts) {
             "[" + chunk_of(1, 5).to_string() + ", " + chunk_of(2, 5).to_string() + "]");
 }
 
+constexpr uint32_t kProofChunkSize = 65536;
+
 class ProofUploadTest : public MinerWorld {
  protected:
   void SetUp() override {
@@ -43,8 +45,9 @@ class ProofUploadTest : public MinerWorld {
     if (IsSkipped()) return;
     a_ = pattern(3000, 1);
     b_ = pattern(2000, 2);
-    chunks_ = {put_chunk(a_), put_chunk(b_)};
-    auto contract = make_contract("42", 1024, owner_);
+    // With their merkle records, which the sampled bytes are checked against.
+    chunks_ = {index_chunk(a_, kProofChunkSize), index_chunk(b_, kProofChunkSize)};
+    auto contract = make_contract("42", kProofChunkSize, owner_);
     contract_ = store_contract(contract, chunks_);
     state_id_ = *make_changed_state(contract_, chunks_, chunk_list_hash(chunks_)).id();
     ood_ = id_of(0x44, 1);
@@ -208,7 +211,7 @@ TEST_F(ProofUploadTest, AnAbsentOwnersProofBacksOffAndHoldsUpNoOtherProof) {
   const ObjectId owner2 = id_of(0x34);
   const ObjectId ood2 = id_of(0x45, 1);
   util_->set_ood(owner2, {ood2});
-  const ObjectId other = store_contract(make_contract("43", 1024, owner2, 2), chunks_);
+  const ObjectId other = store_contract(make_contract("43", kProofChunkSize, owner2, 2), chunks_);
   pend(kNow + kHourUs, {{0, 0, 16}});
   pend_for(other, *make_changed_state(other, chunks_, chunk_list_hash(chunks_)).id(), kNow + kHourUs, {{0, 0, 16}});
   // The absent owner's contract is the one a pass lists first, so a pass

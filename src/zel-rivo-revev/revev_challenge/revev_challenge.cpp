@@ -101,7 +101,9 @@ RivoRevev::RivoRevev(RivoRevevParts parts)
       syncing_(parts_.settings.max_concurrent_syncs, kSyncInterval,
                static_cast<uint64_t>(parts_.settings.sync_retry_max_wait.count())),
       proving_(parts_.settings.max_concurrent_proofs, kProofInterval,
-               static_cast<uint64_t>(parts_.settings.proof_retry_max_wait.count())) {
+               static_cast<uint64_t>(parts_.settings.proof_retry_max_wait.count())),
+      refetching_(parts_.settings.max_concurrent_syncs, kSyncInterval,
+                  static_cast<uint64_t>(parts_.settings.sync_retry_max_wait.count())) {
   if (!parts_.clock) parts_.clock = system_revev_clock();
 }
 

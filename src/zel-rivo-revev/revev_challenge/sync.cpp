@@ -47,6 +47,7 @@ void RivoRevev::start_sync_pass(const boost::asio::any_io_executor& executor) {
 boost::asio::awaitable<void> RivoRevev::sync_pass(std::shared_ptr<RivoRevev> self) {
   auto executor = co_await boost::asio::this_coro::executor;
   TOLM_TRACE(kTarget, "start sync chunk data");
+  self->start_refetches(executor);
   auto listed = co_await self->list_sync_contracts();
   if (!listed.ok()) {
     TOLM_INFO(kTarget, "no data wait sync");
@@ -99,9 +100,13 @@ Task<std::vector<ChunkId>> RivoRevev::chunks_to_fetch(MysqlStoreConnection& c, c
                                                       uint32_t chunk_size) {
   std::vector<ChunkId> out;
   for (const auto& chunk : chunks) {
-    // Held whole with its merkle record: an earlier attempt fetched it.
+    // Held whole with its merkle record: an earlier attempt fetched it. A
+    // chunk marked damaged is fetched again.
     auto asking = local_store().exist(chunk);
-    if (co_await std::move(asking) && (co_await c.get_chunk_merkle(chunk, chunk_size)).ok()) continue;
+    if (co_await std::move(asking) && !local_store().damaged().contains(chunk) &&
+        (co_await c.get_chunk_merkle(chunk, chunk_size)).ok()) {
+      continue;
+    }
     out.push_back(chunk);
   }
   co_return out;

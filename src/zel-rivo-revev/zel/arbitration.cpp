@@ -22,6 +22,9 @@ Task<void> ZelChain::arbitrate(zel_revev::mysql_store::MysqlStoreConnection& con
                                const std::vector<tolm_base::HashValue>& meta_hash, uint32_t chunk_size,
                                const zel_rivo_base::zel::ZELChallengeInfo& row) {
   HALVO_CO_TRY(auto leaves, co_await contract_leaves(conn, id, meta_hash, chunk_size, row.data_id));
+  // The leaf is checked against its chunk's stored merkle data before a
+  // path is built over it, as for the first answer.
+  HALVO_CO_CHECK(co_await leaf_bytes(leaves, row.data_id, id));
   const std::vector<ChunkId>& chunks = leaves.chunks;
   HALVO_CO_TRY(auto roots, co_await conn.get_merkle_hash(chunks, chunk_size));
 
@@ -59,7 +62,12 @@ Task<void> ZelChain::arbitrate(zel_revev::mysql_store::MysqlStoreConnection& con
     // the chain has moved on from this challenge, the request was taken.
     auto now = co_await reread_row(order);
     bool taken = now && (now->state != kChallenged || ChallengeKey::of(*now) != ChallengeKey::of(row));
-    if (!taken) co_return std::move(pushed).error();
+    if (!taken) {
+      // Refused: the leaf is checked once more, as after a refused answer.
+      auto again = co_await leaf_bytes(leaves, row.data_id, id);
+      (void)again;
+      co_return std::move(pushed).error();
+    }
     TOLM_INFO(kTarget, "order {} left the challenge after the arbitration request", order);
   }
   set_answer_entry(order, AnswerEntry{ChallengeKey::of(row), true});

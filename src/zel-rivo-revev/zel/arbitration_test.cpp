@@ -150,6 +150,9 @@ TEST_F(ArbitrationTest, ABlockThatNoLongerGivesTheStoredNodeIsNotArbitrated) {
   EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::InvalidData) << r.error().to_string();
   EXPECT_TRUE(chain_->arbitrations().empty());
   EXPECT_EQ(zel_->answered_for_test("42"), ZelChain::Answered::Answer);
+  // Found by the check before the path is built: the chunk is marked.
+  EXPECT_TRUE(local_->damaged().contains(chunks_[0]));
+  EXPECT_FALSE(local_->damaged().contains(chunks_[1]));
 }
 
 // With larger chunks the stored chunk trees begin above the leaves' block
@@ -203,8 +206,8 @@ TEST_F(ArbitrationTest, ALostArbitrationTheChainTookCountsAsDone) {
 
 // Against a chain that checks every answer with the owner's data: right
 // answers on a meta and a chunk leaf, in both stages, are accepted and close
-// the challenge; after one stored byte flips, the answer on its leaf is
-// refused and the challenge stays open.
+// the challenge; after one stored byte flips, nothing is answered on its
+// leaf (the chunk is marked damaged) and the challenge stays open.
 TEST_F(ArbitrationTest, TheCheckingChainAcceptsRightAnswersAndRefusesAFlippedByte) {
   zel_rivo_testing::CommittedData data;
   data.chunk_size = kChunkSize;
@@ -244,11 +247,11 @@ TEST_F(ArbitrationTest, TheCheckingChainAcceptsRightAnswersAndRefusesAFlippedByt
   chain_->set_committed_data(42, data);
   open(64 + 9, ++times);
   EXPECT_FALSE(check_challenge().ok());
-  ASSERT_EQ(chain_->refusals().size(), 1u);
-  EXPECT_NE(chain_->refusals()[0].find("anschallenge of leaf 73 (chunk leaf)"), std::string::npos)
-      << chain_->refusals()[0];
+  // Found before the push: the chain is sent no wrong answer to refuse.
+  EXPECT_TRUE(chain_->refusals().empty());
+  EXPECT_TRUE(local_->damaged().contains(chunks_[0]));
   EXPECT_EQ(chain_->challenge_row(42)->state, 3u);
-  EXPECT_EQ(chain_->anschallenges().size(), 4u);  // the refused one was not applied
+  EXPECT_EQ(chain_->anschallenges().size(), 4u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_base/log/log_text.h"
 #include "zel_rivo_revev/merkle/contract_merkle_root.h"
+#include "zel_rivo_revev/merkle/leaf_check.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/mysql_store/mysql_store.h"
 #include "zel_rivo_base/zel/zel_client.h"
@@ -161,7 +162,8 @@ Task<ContractLeaves> ZelChain::contract_leaves(zel_revev::mysql_store::MysqlStor
   co_return out;
 }
 
-Task<std::vector<uint8_t>> ZelChain::leaf_bytes(const ContractLeaves& leaves, uint64_t data_id) {
+Task<std::vector<uint8_t>> ZelChain::leaf_bytes(const ContractLeaves& leaves, uint64_t data_id,
+                                                 const ObjectId& contract_id) {
   const uint64_t start = data_id * kLeafSize;
   const uint64_t end = start + kLeafSize;
   std::vector<uint8_t> block;
@@ -174,10 +176,24 @@ Task<std::vector<uint8_t>> ZelChain::leaf_bytes(const ContractLeaves& leaves, ui
     for (uint64_t p = start; p < stop; ++p) block.push_back(p < meta.size() ? meta[static_cast<size_t>(p)] : 0);
   }
   if (end > meta_space) {
+    // A chunk leaf lies in one chunk's slot (the chunk size is a multiple
+    // of the leaf): the chunk's bytes there, then zeros to the leaf's end.
     const uint64_t from = std::max(start, meta_space) - meta_space;
-    HALVO_CO_TRY(auto bytes, co_await stores_.local_store->get_contract_data(leaves.chunks, from, end - meta_space,
-                                                                             leaves.chunk_size));
+    const uint64_t slot = from / leaves.chunk_size;
+    if (slot >= leaves.chunks.size() || (end - meta_space - 1) / leaves.chunk_size != slot) {
+      co_return HalvoError(HalvoErrorCode::InvalidParam,
+                           fmt::format("ZelChain::check_challenge/data_id error: leaf {} lies in no chunk of contract "
+                                       "{}",
+                                       data_id, contract_id.to_string()));
+    }
+    const uint64_t off = from - slot * leaves.chunk_size;
+    merkle::CheckedChunkReads reads(stores_.local_store,
+                                    std::make_shared<merkle::StoreChunkMerkleSource>(stores_.meta_store),
+                                    leaves.chunk_size, contract_id);
+    HALVO_CO_TRY(auto bytes, co_await reads.read(leaves.chunks[static_cast<size_t>(slot)], off,
+                                                 off + (end - meta_space - from)));
     block.insert(block.end(), bytes.begin(), bytes.end());
+    block.resize(static_cast<size_t>(end - start), 0);
   }
   co_return block;
 }
@@ -188,7 +204,7 @@ Task<void> ZelChain::first_answer(zel_revev::mysql_store::MysqlStoreConnection& 
   // One numbering with the arbitration: leaf data_id of the whole contract
   // tree, whose leaves begin with the meta pieces.
   HALVO_CO_TRY(auto leaves, co_await contract_leaves(conn, id, meta_hash, chunk_size, row.data_id));
-  HALVO_CO_TRY(auto block, co_await leaf_bytes(leaves, row.data_id));
+  HALVO_CO_TRY(auto block, co_await leaf_bytes(leaves, row.data_id, id));
   HashValue reply = reply_hash(block, row.nonce);
   auto pushed = co_await client_->add_challenge_resp(order, reply);
   if (!pushed.ok()) {
@@ -198,7 +214,13 @@ Task<void> ZelChain::first_answer(zel_revev::mysql_store::MysqlStoreConnection& 
     auto now = co_await reread_row(order);
     bool held = now && now->state == kZelChallenged && ChallengeKey::of(*now) == ChallengeKey::of(row) &&
                 now->hash_data == reply.to_hex_string();
-    if (!held) co_return std::move(pushed).error();
+    if (!held) {
+      // A refused answer: the leaf is read and checked once more, in case
+      // the bytes changed after the first check.
+      auto again = co_await leaf_bytes(leaves, row.data_id, id);
+      (void)again;
+      co_return std::move(pushed).error();
+    }
     TOLM_INFO(kTarget, "order {} holds the answer {} already", order, reply.to_hex_string());
   }
   set_answer_entry(fmt::format("{}", row.order_id), AnswerEntry{ChallengeKey::of(row), false});

@@ -13,21 +13,23 @@ using zel_rivo_testing::challenge_row;
 using zel_rivo_testing::PushMode;
 using namespace zel_rivo_revev::test;
 
+constexpr uint32_t kAnswerChunkSize = 65536;
+
 class ZelChallengeTest : public MinerWorld {
  protected:
   void SetUp() override {
     MinerWorld::SetUp();
     if (IsSkipped()) return;
-    a_ = pattern(1024, 1);
+    a_ = pattern(kAnswerChunkSize, 1);
     b_ = pattern(1000, 2);
-    chunks_ = {put_chunk(a_), put_chunk(b_)};
-    contract_ = store_contract(make_contract("42", 1024, id_of(0x33)), chunks_);
+    chunks_ = {index_chunk(a_, kAnswerChunkSize), index_chunk(b_, kAnswerChunkSize)};
+    contract_ = store_contract(make_contract("42", kAnswerChunkSize, id_of(0x33)), chunks_);
   }
 
-  // The open challenge on leaf 1 (the second chunk) of order 42.
+  // The open challenge on leaf 64 (the second chunk's first) of order 42.
   zel_rivo_base::zel::ZELChallengeInfo open_row(uint64_t times = 1, std::string nonce = "hello") {
     auto row = challenge_row(42, 3);
-    row.data_id = 1;
+    row.data_id = 64;
     row.challenge_times = times;
     row.nonce = std::move(nonce);
     return row;

@@ -36,6 +36,7 @@ class ChunkCacheManager {
   Task<void> put_chunk(ChunkId id, const Chunk& chunk);
   boost::asio::awaitable<bool> exist(ChunkId id);
   Task<local_chunk_cache::ChunkSource> open_chunk_source(ChunkId id);
+  Task<void> remove_chunk(ChunkId id);
 
  private:
   mutable std::shared_mutex mu_;

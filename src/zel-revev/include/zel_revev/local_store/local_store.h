@@ -13,6 +13,7 @@
 
 #include "chunk_cache/chunk_manager.h"
 #include "tolm_chunk_lib/chunk_read.h"
+#include "zel_revev/local_store/damaged_chunks.h"
 
 namespace zel_revev::local_store {
 
@@ -42,6 +43,13 @@ class LocalStore {
   // Whether the chunk is stored whole; never fails.
   virtual boost::asio::awaitable<bool> exist(ChunkId id) = 0;
   boost::asio::awaitable<bool> has_chunk(ChunkId id) { return exist(id); }
+  // The chunk's file goes; a chunk not stored is no error.
+  virtual Task<void> remove_chunk(ChunkId id) = 0;
+
+  // The stored chunks found damaged, which every reader of this store
+  // shares: the routes refuse them, the proofs leave them out and the sync
+  // fetches them again.
+  DamagedChunks& damaged() const { return damaged_; }
 
   // Bytes [start, end) of a contract's data, laid out as consecutive slots
   // of chunk_size bytes, one per chunk of chunk_list: a chunk's own bytes,
@@ -52,6 +60,9 @@ class LocalStore {
   // chunk_size.
   Task<std::vector<uint8_t>> get_contract_data(std::vector<ChunkId> chunk_list, uint64_t start, uint64_t end,
                                                uint32_t chunk_size);
+
+ private:
+  mutable DamagedChunks damaged_;
 };
 
 class RevevLocalStore final : public LocalStore {
@@ -65,6 +76,7 @@ class RevevLocalStore final : public LocalStore {
   Task<std::unique_ptr<ChunkRead>> get_chunk_reader(ChunkId id) override;
   Task<chunk_cache::ChunkSource> open_chunk_source(ChunkId id) override;
   boost::asio::awaitable<bool> exist(ChunkId id) override;
+  Task<void> remove_chunk(ChunkId id) override;
 
  private:
   std::shared_ptr<chunk_cache::ChunkCacheManager> manager_;

@@ -216,6 +216,9 @@ class MysqlStoreConnection {
   Task<ChunkMerkleRecord> get_chunk_merkle(ChunkId chunk, uint32_t chunk_size);
   // A second record for one chunk and size fails with AlreadyExists.
   Task<void> add_chunk_merkle(ChunkId chunk, uint32_t chunk_size, HashValue root, std::vector<uint8_t> merkle_data);
+  // The record written whether one was there or not (a chunk indexed again).
+  Task<void> replace_chunk_merkle(ChunkId chunk, uint32_t chunk_size, HashValue root,
+                                  std::vector<uint8_t> merkle_data);
 
   // The byte-level forms behind the object operations.
   using Bytes = std::vector<uint8_t>;

@@ -188,6 +188,17 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   void start_proof_pass(const boost::asio::any_io_executor& executor);
   static boost::asio::awaitable<void> check_orders_loop(std::shared_ptr<RivoRevev> self);
 
+  // --- damaged chunks ---------------------------------------------------
+  // The chunks the local store holds marked damaged are fetched again from
+  // the owner of the contract whose answer found them, in one download a
+  // contract, from the sync's passes; a contract whose fetch failed waits as
+  // a failed sync does before its next try. The chunk store replaces the
+  // files and builds their merkle records again, which clears the marks.
+  void start_refetches(const boost::asio::any_io_executor& executor);
+  Task<void> refetch_chunks(ObjectId contract_id, std::vector<tolm_base::ChunkId> chunks, uint32_t chunk_size);
+  // How long one fetch of damaged chunks may take.
+  static constexpr std::chrono::seconds kRefetchWindow{300};
+
   // Period of the used-space refresh.
   static constexpr std::chrono::seconds kRefreshStatPeriod{604800};
   // Periods of the sync and proof loops, and the order check's base wait.
@@ -233,6 +244,11 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   bool proof_pass_again_ = false;
   ContractRuns syncing_;
   ContractRuns proving_;
+  // Contracts whose damaged chunks are being fetched again, with the wait
+  // after a failed fetch.
+  ContractRuns refetching_;
+  static boost::asio::awaitable<void> refetch_task(std::shared_ptr<RivoRevev> self, ObjectId contract_id,
+                                                   std::vector<tolm_base::ChunkId> chunks, uint32_t chunk_size);
 };
 
 }  // namespace zel_rivo_revev::revev_challenge

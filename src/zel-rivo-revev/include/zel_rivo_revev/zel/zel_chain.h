@@ -112,7 +112,10 @@ class ZelChain : public std::enable_shared_from_this<ZelChain> {
                                        const std::vector<tolm_base::HashValue>& meta_hash, uint32_t chunk_size,
                                        uint64_t data_id);
   // The 1024 bytes of leaf data_id, read with pread from the chunk files.
-  Task<std::vector<uint8_t>> leaf_bytes(const ContractLeaves& leaves, uint64_t data_id);
+  // A chunk leaf is checked first against its chunk's stored merkle data:
+  // one that no longer gives it marks the chunk damaged and fails
+  // (InvalidData), so nothing is answered over it.
+  Task<std::vector<uint8_t>> leaf_bytes(const ContractLeaves& leaves, uint64_t data_id, const ObjectId& contract_id);
   Task<void> first_answer(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId contract_id,
                           const std::string& order, const std::vector<tolm_base::HashValue>& meta_hash,
                           uint32_t chunk_size, const zel_rivo_base::zel::ZELChallengeInfo& row);
