@@ -19,6 +19,7 @@
 #include "chunk_cache/local_chunk_cache.h"
 #include "chunk_cache/single_disk_chunk_cache.h"
 #include "mysql_store/store_test_util.h"
+#include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_rivo_client/contracts/objects.h"
 
 namespace zel_revev::http_cache {
@@ -310,6 +311,85 @@ TEST_F(HttpCacheTest, ALongRangeIsCheckedWholeAndServedWhole) {
   auto before = get("/slice/0/37/many.bin");
   ASSERT_TRUE(before.ok()) << before.error().to_string();
   EXPECT_EQ(before->status, 200u);
+}
+
+// The real store, but one chunk opens short from its second open on: a
+// file cut short between the check before the status and its turn in the
+// body.
+class ShrinkingStore final : public local_store::LocalStore {
+ public:
+  ShrinkingStore(std::shared_ptr<LocalStore> inner, ChunkId shrinks) : inner_(std::move(inner)), shrinks_(shrinks) {}
+  local_store::Task<void> put_chunk(ChunkId id, std::span<const uint8_t> data) override {
+    co_return co_await inner_->put_chunk(id, data);
+  }
+  local_store::Task<std::unique_ptr<tolm_chunk_lib::Chunk>> get_chunk(ChunkId id) override {
+    co_return co_await inner_->get_chunk(id);
+  }
+  local_store::Task<std::vector<uint8_t>> read_chunk_range(ChunkId id, uint64_t start, uint64_t end) override {
+    co_return co_await inner_->read_chunk_range(id, start, end);
+  }
+  local_store::Task<std::unique_ptr<tolm_chunk_lib::ChunkRead>> get_chunk_reader(ChunkId id) override {
+    co_return co_await inner_->get_chunk_reader(id);
+  }
+  local_store::Task<chunk_cache::ChunkSource> open_chunk_source(ChunkId id) override {
+    if (id == shrinks_ && opens_.fetch_add(1) > 0) {
+      co_return chunk_cache::ChunkSource::from_chunk(std::make_unique<tolm_chunk_lib::MemChunk>(Bytes(10, 0)));
+    }
+    co_return co_await inner_->open_chunk_source(id);
+  }
+  boost::asio::awaitable<bool> exist(ChunkId id) override { co_return co_await inner_->exist(id); }
+  local_store::Task<void> remove_chunk(ChunkId id) override { co_return co_await inner_->remove_chunk(id); }
+
+ private:
+  std::shared_ptr<LocalStore> inner_;
+  ChunkId shrinks_;
+  std::atomic<int> opens_{0};
+};
+
+// Past the chunks kept open from the check, a chunk is opened again when
+// the body reaches it; one that is short by then cuts the connection after
+// the chunks before it, so the client sees a broken body, never a short 200.
+TEST_F(HttpCacheTest, AChunkCutShortAfterTheCheckCutsTheConnection) {
+  std::vector<ChunkId> many;
+  std::string before;
+  for (size_t i = 0; i < 20; ++i) {
+    Bytes b(200 + i, static_cast<uint8_t>(i));
+    auto id = tolm_chunk_lib::chunk_id_calculate(b);
+    ASSERT_TRUE(run_coro([&]() { return local_->put_chunk(id, b); }).ok());
+    many.push_back(id);
+    if (i < 18) before.append(b.begin(), b.end());
+  }
+  add_state("/shrinks.bin", tolm_rivo_client::RivoDataSourceChangedState{many, {}, {}, {}, {}}, 0x25);
+  auto front = std::make_shared<HttpCache>(store_, std::make_shared<ShrinkingStore>(local_, many[18]));
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(
+      ioc, [front]() { return HttpCache::bind(front, "127.0.0.1", 0, tolm_asio::HttpServerOptions{}); },
+      boost::asio::use_future);
+  ioc.run();
+  ioc.restart();
+  auto bound = fut.get();
+  ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+  auto srv = *bound;
+  boost::asio::co_spawn(ioc, [srv]() -> boost::asio::awaitable<void> { (void)co_await srv->run(); },
+                        boost::asio::detached);
+  std::thread t([&] { ioc.run(); });
+
+  boost::asio::io_context cio;
+  boost::asio::ip::tcp::socket sock(cio);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), srv->port()});
+  std::string req = "GET /shrinks.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(sock, boost::asio::buffer(req));
+  std::string got;
+  boost::system::error_code ec;
+  boost::asio::read(sock, boost::asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(20 * 200 + 190)), std::string::npos);
+  EXPECT_TRUE(got.substr(head_end + 4) == before) << got.size() - head_end - 4 << " body bytes";
+  srv->stop();
+  t.join();
 }
 
 // A chunk marked damaged is refused while it is marked, wherever it lies in
