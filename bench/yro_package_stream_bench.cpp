@@ -14,6 +14,10 @@
 // Loss is drawn at the sender from a seeded source. Wall clock, alternating
 // rounds, medians: own_MBps, ref_MBps, ratio = own / ref, ceiling_MBps,
 // ceiling_ratio = own / ceiling, udp_MBps, udp_ratio = own / udp.
+// The loss rows (BM_PackageStreamLoss) put each loss, with or without a
+// delay added each way at the receiver, beside the same transfer loss-free
+// over the same delay, and count what the sender resent (resent_pct, per
+// hundred segments of the transfer).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <span>
 #include <string>
 #include <cstdlib>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "bench_ref.h"
 #include "yro_bench_identity.h"
@@ -76,7 +82,8 @@ class UdpHost final : public PackageStreamHost {
  public:
   static constexpr size_t kBatch = 32;
 
-  UdpHost(double loss, uint64_t seed, bool batched) : batched_(batched), loss_(loss), rng_(seed) {
+  UdpHost(double loss, uint64_t seed, bool batched, std::chrono::microseconds delay = {})
+      : batched_(batched), loss_(loss), delay_(delay), rng_(seed) {
     fd_ = udp_socket(local_);
   }
   ~UdpHost() override {
@@ -107,6 +114,7 @@ class UdpHost final : public PackageStreamHost {
     std::lock_guard lock(send_mu_);
     size_t n = 0;
     for (const auto& p : packages) {
+      if (p.is_flags_contain(stream::package::kDataFlag)) ++data_sent;
       if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) continue;
       protocol::MergeContext ctx;
       auto rest = p.raw_encode_with_context(out_[n], ctx, protocol::Role::First);
@@ -125,7 +133,8 @@ class UdpHost final : public PackageStreamHost {
   void run(const std::shared_ptr<PackageStream>& stream, const sockaddr_in& peer) {
     peer_ = peer;
     std::weak_ptr<PackageStream> weak = stream;
-    // As the UDP interface receives: up to kBatch queued datagrams a call.
+    // As the UDP interface receives: up to kBatch queued datagrams a call;
+    // with a delay, each is held until its time has come.
     thread_ = std::thread([this, weak] {
       std::vector<std::array<uint8_t, 2048>> bufs(kBatch);
       std::array<iovec, kBatch> iov;
@@ -135,21 +144,41 @@ class UdpHost final : public PackageStreamHost {
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
+      std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> held;
+      auto deliver = [&weak](std::span<const uint8_t> d) {
+        if (d.size() < 1) return;
+        auto s = weak.lock();
+        if (!s) return;
+        protocol::MergeMap map;
+        auto p = SessionData::raw_decode_with_context(d.subspan(1), map, protocol::Role::First);
+        if (p) (void)s->on_session_data(p->first);
+      };
       pollfd p{fd_, POLLIN, 0};
       while (!stop_) {
-        if (::poll(&p, 1, 20) <= 0) continue;
-        for (;;) {
-          int got = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-          if (got <= 0) break;
-          auto s = weak.lock();
-          for (int i = 0; i < got && s; ++i) {
-            size_t n = msgs[i].msg_len;
-            if (n < 1) continue;
-            protocol::MergeMap map;
-            auto d = SessionData::raw_decode_with_context(std::span<const uint8_t>(bufs[i].data() + 1, n - 1), map,
-                                                          protocol::Role::First);
-            if (d) (void)s->on_session_data(d->first);
+        int wait_ms = 20;
+        if (!held.empty()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(held.front().first - std::chrono::steady_clock::now());
+          wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 20));
+        }
+        if (::poll(&p, 1, wait_ms) > 0) {
+          for (;;) {
+            int got = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (got <= 0) break;
+            const auto due = std::chrono::steady_clock::now() + delay_;
+            for (int i = 0; i < got; ++i) {
+              std::span<const uint8_t> d(bufs[i].data(), msgs[i].msg_len);
+              if (delay_.count() == 0) {
+                deliver(d);
+              } else {
+                held.emplace_back(due, std::vector<uint8_t>(d.begin(), d.end()));
+              }
+            }
           }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        while (!held.empty() && held.front().first <= now) {
+          deliver(held.front().second);
+          held.pop_front();
         }
       }
     });
@@ -157,6 +186,7 @@ class UdpHost final : public PackageStreamHost {
 
   sockaddr_in local_{};
   std::atomic<bool> broke{false};
+  std::atomic<uint64_t> data_sent{0};
 
  private:
   void flush(size_t& n) {
@@ -181,6 +211,7 @@ class UdpHost final : public PackageStreamHost {
   std::array<std::array<uint8_t, 1600>, kBatch> out_;
   std::array<iovec, kBatch> iov_;
   double loss_;
+  std::chrono::microseconds delay_;
   std::mutex send_mu_;
   std::mt19937_64 rng_;
   std::atomic<bool> stop_{false};
@@ -335,13 +366,18 @@ double transfer_seconds(size_t bytes, PackageStream& a_stream, PackageStream& b_
   return secs;
 }
 
-// Seconds to move `bytes` from one stream to the other over the bench's
-// own UDP hosts.
-double package_stream_seconds(size_t bytes, double loss, bool batched) {
+struct HostRun {
+  double seconds = 0;
+  uint64_t data_sent = 0;  // data segments the sender handed on, resends included
+};
+
+// Moves `bytes` from one stream to the other over the bench's own UDP
+// hosts, each delaying what it receives by `delay`.
+HostRun package_stream_run(size_t bytes, double loss, bool batched, std::chrono::microseconds delay) {
   auto scheduler_a = std::make_shared<types::ThreadScheduler>();
   auto scheduler_b = std::make_shared<types::ThreadScheduler>();
-  auto ha = std::make_shared<UdpHost>(loss, 1, batched);
-  auto hb = std::make_shared<UdpHost>(loss, 2, batched);
+  auto ha = std::make_shared<UdpHost>(loss, 1, batched, delay);
+  auto hb = std::make_shared<UdpHost>(loss, 2, batched, delay);
   stack::StreamConfig config;
   auto a = PackageStream::create(ha, scheduler_a, config, types::IncreaseId(1), types::IncreaseId(2));
   auto b = PackageStream::create(hb, scheduler_b, config, types::IncreaseId(2), types::IncreaseId(1));
@@ -349,10 +385,16 @@ double package_stream_seconds(size_t bytes, double loss, bool batched) {
   hb->run(b, ha->local_);
   a->start();
   b->start();
-  const double secs = transfer_seconds(bytes, *a, *b, ha->broke, hb->broke);
+  HostRun out;
+  out.seconds = transfer_seconds(bytes, *a, *b, ha->broke, hb->broke);
+  out.data_sent = ha->data_sent;
   ha->stop();
   hb->stop();
-  return secs;
+  return out;
+}
+
+double package_stream_seconds(size_t bytes, double loss, bool batched) {
+  return package_stream_run(bytes, loss, batched, {}).seconds;
 }
 
 // The same over each side's UDP tunnel and interface.
@@ -538,6 +580,37 @@ BENCHMARK(BM_PackageStreamGoodput)
     ->Args({0, 2})
     ->Args({1, 0})
     ->Args({5, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Loss in tenths of a percent, with (1) or without (0) 20 ms added each way:
+// each run beside the same transfer over the same delay without loss, in
+// alternating rounds.
+void BM_PackageStreamLoss(benchmark::State& state) {
+  tolm_base::log::set_max_level(tolm_base::log::LogLevel::Off);
+  const double loss = static_cast<double>(state.range(0)) / 1000.0;
+  const auto delay = state.range(1) != 0 ? std::chrono::microseconds(20'000) : std::chrono::microseconds(0);
+  // A window a round trip with the delay: a few MiB take seconds.
+  const size_t bytes = std::max<size_t>(transfer_bytes() / (delay.count() > 0 ? 16 : 8), 256 << 10);
+  const double segments = static_cast<double>((bytes + stream::package::kSegment - 1) / stream::package::kSegment);
+  std::vector<double> own, ref, resent;
+  for (auto _ : state) {
+    const HostRun r = package_stream_run(bytes, loss, false, delay);
+    own.push_back(static_cast<double>(bytes) / r.seconds / 1e6);
+    resent.push_back(100.0 * (static_cast<double>(r.data_sent) - segments) / segments);
+    ref.push_back(static_cast<double>(bytes) / package_stream_run(bytes, 0, false, delay).seconds / 1e6);
+  }
+  state.counters["own_MBps"] = median(own);
+  state.counters["ref_MBps"] = median(ref);
+  state.counters["ratio"] = median(own) / median(ref);
+  state.counters["resent_pct"] = median(resent);
+  state.SetLabel(fmt::format("{:.1f} % loss, {} ms each way; ref: the same without loss", loss * 100,
+                             delay.count() / 1000));
+}
+
+BENCHMARK(BM_PackageStreamLoss)
+    ->ArgsProduct({{0, 1, 10, 50}, {0, 1}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
