@@ -1,5 +1,6 @@
 #include "tolm_yro/stream/package/package_stream.h"
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -44,24 +45,29 @@ class LinkHost final : public PackageStreamHost {
     sent.push_back(p);
     if (p.is_flags_contain(kDataFlag) && !data_seen_.insert(p.stream_pos).second) ++resends;
     if (chance(settings_.loss)) return;
+    if (drop && drop(p, scheduler_->now())) return;
     deliver(p);
     if (chance(settings_.duplicate)) deliver(p);
   }
 
   std::weak_ptr<PackageStream> peer;
+  // Lost besides the seeded loss: the packages it picks (with the time).
+  std::function<bool(const SessionData&, uint64_t)> drop;
   bool active = true;
   mutable uint64_t ticks = 0;
   std::vector<tolm_base::HalvoError> breaks;
   int closed = 0;
   std::vector<SessionData> sent;
   uint64_t resends = 0;
+  std::vector<std::pair<uint64_t, SessionData>> arrived;  // at the peer, with the time
 
  private:
   bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(*rng_) < p; }
   void deliver(const SessionData& p) {
     auto d = std::uniform_int_distribution<int64_t>(settings_.min_delay.count(), settings_.max_delay.count())(*rng_);
     std::weak_ptr<PackageStream> to = peer;
-    scheduler_->call_after(std::chrono::microseconds(d), [to, p] {
+    scheduler_->call_after(std::chrono::microseconds(d), [this, to, p] {
+      arrived.emplace_back(scheduler_->now(), p);
       if (auto s = to.lock()) (void)s->on_session_data(p);
     });
   }
@@ -208,6 +214,85 @@ TEST(PackageStreamTest, AReaderThatLagsCostsNoResends) {
   EXPECT_EQ(p.host_a->resends, 0u);
   EXPECT_EQ(p.host_a->closed, 1);
   EXPECT_EQ(p.host_b->closed, 1);
+}
+
+std::vector<uint64_t> send_times_of(const LinkHost& host, uint64_t pos) {
+  std::vector<uint64_t> out;
+  for (const auto& p : host.sent)
+    if (p.is_flags_contain(kDataFlag) && p.stream_pos == pos) out.push_back(p.send_time);
+  return out;
+}
+
+// A writes a segment a millisecond over 5 ms each way, B reads all. One
+// segment lost: the acks that stop at it while the later ones arrive resend
+// it, the third that comes once its ack is overdue (two 10 ms round trips
+// and B's tick), long before the rto (210 ms). Every package of B's lost
+// for 300 ms instead: each rto resends the first block on air, not the
+// window behind it, until B's ack of a resend gets through.
+TEST(PackageStreamTest, OnALossyLinkOnlyWhatIsMissingIsResent) {
+  constexpr uint64_t kLostPos = 20 * 1292;
+  constexpr uint64_t kQuietFrom = kT0 + 60'000, kQuietTo = kT0 + 360'000;
+  struct Case {
+    const char* name;
+    std::function<bool(const SessionData&, uint64_t)> drop_a, drop_b;
+    uint64_t resends;
+  };
+  std::set<uint64_t> dropped;
+  const Case cases[] = {
+      {"one segment lost",
+       [&dropped](const SessionData& p, uint64_t) {
+         return p.is_flags_contain(kDataFlag) && p.stream_pos == kLostPos && dropped.insert(p.stream_pos).second;
+       },
+       nullptr, 1},
+      {"acks lost", nullptr,
+       [](const SessionData&, uint64_t now) { return now >= kQuietFrom && now < kQuietTo; }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(quick_linger(), LinkSettings{});  // 5 ms each way
+    p.host_a->drop = c.drop_a;
+    p.host_b->drop = c.drop_b;
+    const auto data = random_bytes(300 * 1292, 9);
+    std::vector<uint8_t> got, buf(1 << 16);
+    size_t written = 0;
+    // A segment a millisecond while the queue takes it.
+    for (int i = 0; i < 3000 && got.size() < data.size(); ++i) {
+      if (written < data.size()) {
+        auto r = p.a->poll_write({}, std::span<const uint8_t>(data).subspan(written).first(
+                                         std::min<size_t>(1292, data.size() - written)));
+        if (r.is_ready()) written += r.value;
+      }
+      p.scheduler->advance(1ms);
+      for (auto r = p.b->poll_read({}, buf); r.is_ready() && r.value > 0; r = p.b->poll_read({}, buf))
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.value));
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(p.host_a->resends, c.resends);
+    if (c.drop_a) {
+      const auto sends = send_times_of(*p.host_a, kLostPos);
+      ASSERT_EQ(sends.size(), 2u);
+      // The acks B sent that stop at the lost segment, as they reach A.
+      std::vector<uint64_t> still;
+      for (const auto& [at, pkg] : p.host_b->arrived)
+        if (pkg.is_flags_contain(SessionData::kAck) && pkg.ack_stream_pos == kLostPos && at > sends[0] + 21'000)
+          still.push_back(at);
+      ASSERT_GE(still.size(), 3u);
+      EXPECT_EQ(sends[1], still[2]);
+    } else {
+      // Every resend is of the first block on air when the acks stopped,
+      // one at each rto, until a resend brings an ack again.
+      std::set<uint64_t> resent;
+      for (const auto& pkg : p.host_a->sent)
+        if (pkg.is_flags_contain(kDataFlag) && send_times_of(*p.host_a, pkg.stream_pos).size() > 1)
+          resent.insert(pkg.stream_pos);
+      ASSERT_EQ(resent.size(), 1u);
+      const auto sends = send_times_of(*p.host_a, *resent.begin());
+      ASSERT_EQ(sends.size(), 3u);
+      EXPECT_LT(sends[0], kQuietFrom);
+      EXPECT_GT(sends[1] - sends[0], 210'000u);
+      EXPECT_GT(sends[2] - sends[1], 210'000u);
+    }
+  }
 }
 
 TEST(PackageStreamTest, AnIdleStreamTicksOnceASecondUntilWoken) {

@@ -122,8 +122,10 @@ size_t SendQueue::check_wnd(uint64_t now, uint64_t rto_us, uint64_t window, Pack
   uint64_t flight = 0;
   bool over = false;
   size_t resent = 0;
+  bool head = true;
   for (auto& b : blocks_) {
     uint64_t len = b.data.size();
+    const bool first = std::exchange(head, false);
     if (!over) {
       if (!b.on_air) {
         if (cc::sat_add(flight, len) > window) {
@@ -140,7 +142,11 @@ size_t SendQueue::check_wnd(uint64_t now, uint64_t rto_us, uint64_t window, Pack
         if (verbose) TOLM_TRACE(kTarget, "{} change block on air to wait for beyond wnd ", text_);
       } else {
         flight += len;
-        if (cc::elapsed(*b.on_air, now) > rto_us) {
+        // Only the first block is resent at the rto: the cumulative ack
+        // stops at it, and says nothing of the blocks behind it, which the
+        // peer most likely holds. Each of those that is missing shows once
+        // the ack reaches it (WriteQueue::on_new_first).
+        if (first && cc::elapsed(*b.on_air, now) > rto_us) {
           b.on_air = now;
           list.push_back(block_package(b, now));
           ++resent;
@@ -161,7 +167,22 @@ size_t SendQueue::check_wnd(uint64_t now, uint64_t rto_us, uint64_t window, Pack
   return resent;
 }
 
+bool SendQueue::later_on_air() const {
+  return blocks_.size() > 1 && blocks_[0].on_air &&
+         std::any_of(blocks_.begin() + 1, blocks_.end(), [](const Block& b) { return b.on_air.has_value(); });
+}
+
+bool SendQueue::resend_first(uint64_t now, PackageList& list) {
+  if (blocks_.empty() || !blocks_.front().on_air) return false;
+  Block& b = blocks_.front();
+  b.on_air = now;
+  list.push_back(block_package(b, now));
+  TOLM_TRACE(kTarget, "{} block resend early {}", text_, b.to_string());
+  return true;
+}
+
 std::pair<uint64_t, bool> SendQueue::confirm(uint64_t ack_pos, bool fin_ack) {
+  last_confirmed_sent_.reset();
   uint64_t confirmed = 0;
   bool fin_acked = false;
   while (!blocks_.empty()) {
@@ -170,7 +191,10 @@ std::pair<uint64_t, bool> SendQueue::confirm(uint64_t ack_pos, bool fin_ack) {
     if (b.end() > ack_pos || (b.fin && !fin_ack)) break;
     TOLM_TRACE(kTarget, "{} send queue confirm block [{}..{})", text_, b.start, b.end());
     confirmed += b.data.size();
-    if (b.on_air) flight_ -= std::min<uint64_t>(flight_, b.data.size());
+    if (b.on_air) {
+      flight_ -= std::min<uint64_t>(flight_, b.data.size());
+      last_confirmed_sent_ = std::max(last_confirmed_sent_.value_or(0), *b.on_air);
+    }
     fin_acked = fin_acked || b.fin;
     blocks_.pop_front();
   }
@@ -313,6 +337,7 @@ bool WriteQueue::on_ack(const SessionData& package, uint64_t now, PackageList& l
     Duration rtt = cc::from_micros(rtt_us);
     Duration delay = cc::from_micros(rtt_us / 2);
     o.congestion.on_estimate(rtt, delay);
+    o.rtt_peaks[o.rtt_samples++ % o.rtt_peaks.size()] = rtt_us;
     TOLM_DEBUG(kTarget, "{} estimate rtt:{} delay:{} rto:{}", text_, rtt_us, rtt_us / 2,
                cc::micros_of(o.congestion.rto()));
     o.estimates.erase(o.estimates.begin(), it + 1);
@@ -329,7 +354,10 @@ bool WriteQueue::on_ack(const SessionData& package, uint64_t now, PackageList& l
   auto [confirmed, fin_acked] =
       o.send_queue.confirm(package.ack_stream_pos, package.is_flags_contain(SessionData::kFinAck));
   o.last_ack_time = std::max(o.last_ack_time, now);
-  if (confirmed > 0) {
+  if (confirmed == 0) {
+    count_still_ack(package, now, list);
+  } else {
+    on_new_first(now, list);
     TOLM_TRACE(kTarget, "{} newly ack {} to {}", text_, confirmed, o.send_queue.start());
     o.congestion.controller().on_ack(o.send_queue.flight(), confirmed, confirmed, now);
     TOLM_DEBUG(kTarget, "{} update cwnd: {}", text_, o.congestion.cwnd());
@@ -354,6 +382,55 @@ bool WriteQueue::on_ack(const SessionData& package, uint64_t now, PackageList& l
   return false;
 }
 
+bool WriteQueue::first_overdue(uint64_t now) const {
+  const auto& o = *open_;
+  const auto& blocks = o.send_queue.blocks();
+  if (o.rtt_samples == 0 || blocks.empty() || !blocks.front().on_air) return false;
+  // On air longer than twice the slowest recent round trip and the peer's
+  // tick (it acks data at its next one): packages that overtake each other
+  // on the way, and a peer that holds its ack back while its reader lags
+  // (its acks stop at one place then too), cost no resend.
+  const uint64_t peak = *std::max_element(o.rtt_peaks.begin(), o.rtt_peaks.end());
+  const uint64_t due = cc::sat_add(cc::sat_add(peak, peak), cc::micros_of(config_.timer_6));
+  return cc::elapsed(*blocks.front().on_air, now) > due;
+}
+
+void WriteQueue::count_still_ack(const SessionData& package, uint64_t now, PackageList& list) {
+  auto& o = *open_;
+  // An ack of its own (no data of the peer's stream rides on it) that stops
+  // at the first block, once that block's ack is overdue, while later
+  // blocks are on air: the peer acks each turn in which data came, so data
+  // sent after that block reached it without it. The third marks it lost.
+  if (!package.is_flags_contain(SessionData::kAck) || !package.payload.data.empty() ||
+      package.is_flags_contain(SessionData::kFin) || package.ack_stream_pos != o.send_queue.start() ||
+      !o.send_queue.later_on_air() || !first_overdue(now))
+    return;
+  if (++o.still_acks >= kStillAcks) o.first_lost = true;
+  resend_lost_first(now, list);
+}
+
+void WriteQueue::on_new_first(uint64_t now, PackageList& list) {
+  auto& o = *open_;
+  o.still_acks = 0;
+  o.first_resent_early = false;
+  // The ack moved on over a block sent after the one it stops at now: on a
+  // link that keeps order, that one was lost too (it is what a resend shows
+  // of the next gap). Resent without waiting for more acks, which a full
+  // window never brings.
+  const auto sent = o.send_queue.last_confirmed_sent();
+  const auto& blocks = o.send_queue.blocks();
+  o.first_lost = sent && !blocks.empty() && blocks.front().on_air && *blocks.front().on_air < *sent;
+  resend_lost_first(now, list);
+}
+
+void WriteQueue::resend_lost_first(uint64_t now, PackageList& list) {
+  auto& o = *open_;
+  if (!o.first_lost || o.first_resent_early || !first_overdue(now)) return;
+  if (!o.send_queue.resend_first(now, list)) return;
+  // Once: should the resend be lost as well, the rto finds it.
+  o.first_resent_early = true;
+}
+
 WriteQueue::Tick WriteQueue::on_time_escape(uint64_t now, PackageList& list, Wakers& wake) {
   if (!open_) return Tick::Closed;
   auto& o = *open_;
@@ -374,6 +451,7 @@ WriteQueue::Tick WriteQueue::on_time_escape(uint64_t now, PackageList& list, Wak
     // picks the rto of the next resends: once per timeout resend, so a
     // doubling rto backs off resends instead of outrunning them.
     bool quiet = idle >= rto_us && now > o.last_ack_time;
+    resend_lost_first(now, list);
     size_t resent = check_wnd(now, rto_us, list, quiet);
     if (quiet && resent > 0) {
       TOLM_DEBUG(kTarget, "{} ledbat no ack in rto", text_);

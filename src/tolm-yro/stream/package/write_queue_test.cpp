@@ -1,5 +1,6 @@
 #include "tolm_yro/stream/package/write_queue.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -371,6 +372,89 @@ TEST_F(WriteQueueFixture, BlocksOlderThanTheRtoAreResentWhilePackagesArrive) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].stream_pos, 0u);
   EXPECT_EQ(q.congestion().rto(), 1s);  // packages came: no timeout
+}
+
+// Five blocks on air, none acked: the rto resends the first alone. An ack
+// that takes that resend and stops at the third block shows the third lost
+// as well (it left before the resend that arrived): resent at once, and only
+// it.
+TEST_F(WriteQueueFixture, AnRtoResendsTheFirstBlockAloneAndAnAckOverItShowsTheNextGap) {
+  auto q = make();
+  q.poll_write({}, bytes(1292 * 5), kWriteT0, list);
+  ASSERT_EQ(list.size(), 5u);
+  SessionData answer;
+  answer.flags = SessionData::kAckPackageId;
+  answer.id_part = protocol::SessionDataPackageIdPart{types::IncreaseId(100), 0};
+  q.on_ack(answer, kWriteT0 + 10 * kWriteMs, list, wake);  // rtt 10 ms: rto 210 ms
+  list.clear();
+  const uint64_t rto_at = kWriteT0 + 210 * kWriteMs + 1;
+  q.on_time_escape(rto_at, list, wake);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].stream_pos, 0u);
+  list.clear();
+  q.on_time_escape(rto_at + 1, list, wake);
+  EXPECT_TRUE(list.empty());
+  q.on_ack(ack(2584), rto_at + 10 * kWriteMs, list, wake);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].stream_pos, 2584u);
+  EXPECT_EQ(list[0].send_time, rto_at + 10 * kWriteMs);
+  // So on: an ack over that resend that stops at the fourth shows it lost.
+  list.clear();
+  q.on_ack(ack(3876), rto_at + 20 * kWriteMs, list, wake);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].stream_pos, 3876u);
+  list.clear();
+  q.on_ack(ack(6460), rto_at + 30 * kWriteMs, list, wake);
+  EXPECT_TRUE(list.empty());
+}
+
+// Acks that stop at the first block, with later blocks on air, count once
+// its ack is overdue (twice the slowest round trip and the peer's tick: 21
+// ms here); the third resends it, once.
+TEST_F(WriteQueueFixture, TheThirdAckStoppingAtAnOverdueBlockResendsItAlone) {
+  struct Still {
+    uint64_t at_ms;
+    bool resent;
+  };
+  const std::vector<Still> steps = {{5, false},  {15, false}, {20, false}, {22, false},
+                                    {23, false}, {24, true},  {25, false}, {26, false}};
+  auto q = make();
+  q.poll_write({}, bytes(1292 * 5), kWriteT0, list);
+  SessionData answer;
+  answer.flags = SessionData::kAckPackageId;
+  answer.id_part = protocol::SessionDataPackageIdPart{types::IncreaseId(100), 0};
+  q.on_ack(answer, kWriteT0 + 10 * kWriteMs, list, wake);
+  for (const auto& s : steps) {
+    list.clear();
+    q.on_ack(ack(0), kWriteT0 + s.at_ms * kWriteMs, list, wake);
+    ASSERT_EQ(list.size(), s.resent ? 1u : 0u) << s.at_ms;
+    if (s.resent) {
+      EXPECT_EQ(list[0].stream_pos, 0u);
+    }
+  }
+  // An ack that carries data of the peer's stream, or the fin, counts for
+  // nothing; nor does one with nothing on air behind the first block.
+  auto lone = make();
+  lone.poll_write({}, bytes(1292), kWriteT0, list);
+  answer.id_part = protocol::SessionDataPackageIdPart{types::IncreaseId(101), 0};
+  lone.on_ack(answer, kWriteT0 + 10 * kWriteMs, list, wake);
+  list.clear();
+  for (uint64_t ms = 22; ms < 30; ++ms) lone.on_ack(ack(0), kWriteT0 + ms * kWriteMs, list, wake);
+  EXPECT_TRUE(list.empty());
+  auto busy = make();
+  busy.poll_write({}, bytes(1292 * 5), kWriteT0, list);
+  answer.id_part = protocol::SessionDataPackageIdPart{types::IncreaseId(102), 0};
+  busy.on_ack(answer, kWriteT0 + 10 * kWriteMs, list, wake);
+  list.clear();
+  for (uint64_t ms = 22; ms < 30; ++ms) {
+    SessionData with_data = ack(0);
+    with_data.flags |= kDataFlag;
+    with_data.payload = protocol::TailedOwnedData(bytes(10));
+    with_data.stream_pos = ms * 10;
+    busy.on_ack(with_data, kWriteT0 + ms * kWriteMs, list, wake);
+  }
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const SessionData& p) { return p.is_flags_contain(kDataFlag); }),
+            0);
 }
 
 TEST_F(WriteQueueFixture, NoAckForTheBreakTimeoutBreaksAndFreesEveryWaiter) {

@@ -9,6 +9,7 @@
 // its mutex, and sends the produced packages and wakes the collected
 // wakers after letting go.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -50,8 +51,15 @@ class SendQueue {
   void close();
   // (newly acknowledged bytes, fin acknowledged).
   std::pair<uint64_t, bool> confirm(uint64_t ack_pos, bool fin_ack);
-  // The number of blocks resent for being on air longer than the rto.
+  // The number of blocks resent for being on air longer than the rto (the
+  // first block alone can be).
   size_t check_wnd(uint64_t now, uint64_t rto_us, uint64_t window, PackageList& list, bool verbose);
+  // Resends the first block now, when it is on air.
+  bool resend_first(uint64_t now, PackageList& list);
+  // The first block is on air, and one behind it as well.
+  bool later_on_air() const;
+  // The latest send time among the blocks on air that the last confirm took.
+  std::optional<uint64_t> last_confirmed_sent() const { return last_confirmed_sent_; }
 
   uint64_t start() const { return start_; }
   uint64_t end() const { return blocks_.empty() ? start_ : blocks_.back().end(); }
@@ -77,12 +85,16 @@ class SendQueue {
   std::optional<Nagle> nagle_;
   std::deque<Block> blocks_;
   uint64_t flight_ = 0;
+  std::optional<uint64_t> last_confirmed_sent_;
 };
 
 class WriteQueue {
  public:
   // Outstanding estimates kept at most; older ones are forgotten.
   static constexpr size_t kMaxEstimates = 64;
+  // Acks that stop at the first block once its ack is overdue, with later
+  // blocks on air, before it is resent ahead of its rto.
+  static constexpr uint32_t kStillAcks = 3;
 
   struct Estimate {
     uint64_t send_time = 0;
@@ -138,8 +150,21 @@ class WriteQueue {
     std::deque<Estimate> estimates;
     uint64_t last_ack_time;
     cc::Congestion congestion;
+    uint32_t still_acks = 0;  // acks in a row that stopped at the first block
+    bool first_lost = false;  // the acks show the first block lost
+    bool first_resent_early = false;
+    std::array<uint64_t, 16> rtt_peaks{};  // the latest round trips sampled, us
+    uint64_t rtt_samples = 0;
   };
   void close_now(Wakers& wake);
+  void count_still_ack(const protocol::SessionData& package, uint64_t now, PackageList& list);
+  // The ack moved on to another first block.
+  void on_new_first(uint64_t now, PackageList& list);
+  // The first block's ack is overdue on the round trips seen.
+  bool first_overdue(uint64_t now) const;
+  // Resends the first block once the acks showed it lost and its ack is
+  // overdue.
+  void resend_lost_first(uint64_t now, PackageList& list);
   void choose_estimate(PackageList& list, size_t from);
 
   std::string text_;
