@@ -2,6 +2,7 @@
 
 #include "tolm_debug/panic/panic.h"
 
+#include <algorithm>
 #include <random>
 
 #include "tolm_base/base/time.h"
@@ -162,17 +163,18 @@ HalvoResult<void> DatagramTunnel::send_one(const protocol::Datagram& package, co
     TOLM_DEBUG(kTunnelTarget, "{} tunnel to {} not exists, will build tunnel", to_string(), remote.to_string());
   // In the background: find the device, then build a tunnel to it. The
   // datagram itself is dropped there; the caller sends again.
-  std::weak_ptr<DatagramTunnel> weak = weak_from_this();
   WeakYroStack ws = stack_;
   const std::string text = to_string();
-  s->scheduler()->post([ws, container, remote, package, plaintext, text]() {
+  s->scheduler()->post([ws, container, remote, package, plaintext, text, limits = log_limits_]() {
     auto st = ws.lock();
     if (!st) return;
-    st->device_cache().search(remote, [ws, container, remote, package, plaintext, text](std::optional<tolm_base::Device> dev) {
+    st->device_cache().search(remote, [ws, container, remote, package, plaintext, text,
+                                       limits](std::optional<tolm_base::Device> dev) {
       auto st2 = ws.lock();
       if (!st2) return;
       if (!dev) {
-        TOLM_WARN(kTunnelTarget, "{} build tunnel to {} failed for device not in cache", text, remote.to_string());
+        TOLM_LIMITED_WARN(limits->builds, st2->scheduler()->now(), kTunnelTarget,
+                          "{} build tunnel to {} failed for device not in cache", text, remote.to_string());
         return;
       }
       auto c = container;
@@ -197,6 +199,51 @@ typename tolm_debug::check::ReentryCheckedMutex<T>::Guard locked(tolm_debug::che
   return std::move(g).value();
 }
 
+void DatagramTunnel::RecvQueue::make_room(const DeviceId& incoming) {
+  // At most kQueueCapacity entries: counting them is cheaper than keeping
+  // counts up to date on every push and take.
+  std::vector<std::pair<const DeviceId*, size_t>> counts;
+  for (const auto& item : items) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return *c.first == item.source; });
+    if (it == counts.end()) {
+      counts.emplace_back(&item.source, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  if (counts.empty()) return;
+  const DeviceId* heaviest = counts.front().first;
+  size_t most = 0;
+  for (const auto& [id, n] : counts) {
+    if (n > most || (n == most && *id == incoming)) {
+      heaviest = id;
+      most = n;
+    }
+  }
+  const DeviceId drop = *heaviest;
+  items.erase(std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.source == drop; }));
+}
+
+std::vector<ReceivedDatagram> DatagramTunnel::RecvQueue::take_in_turn() {
+  std::vector<ReceivedDatagram> all;
+  all.swap(items);
+  if (all.size() < 2) return all;
+  // Each datagram's place among its remote's, then a stable sort on it.
+  std::vector<std::pair<size_t, size_t>> order;  // (turn, index)
+  order.reserve(all.size());
+  std::vector<std::pair<const DeviceId*, size_t>> seen;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& c) { return *c.first == all[i].source; });
+    if (it == seen.end()) it = seen.insert(seen.end(), {&all[i].source, 0});
+    order.emplace_back(it->second++, i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ReceivedDatagram> out;
+  out.reserve(all.size());
+  for (const auto& [turn, i] : order) out.push_back(std::move(all[i]));
+  return out;
+}
+
 HalvoResult<void> DatagramTunnel::recv_v(std::function<void(std::vector<ReceivedDatagram>)> done) {
   std::vector<ReceivedDatagram> ready;
   {
@@ -206,7 +253,7 @@ HalvoResult<void> DatagramTunnel::recv_v(std::function<void(std::vector<Received
       q->waiter = std::move(done);
       return {};
     }
-    ready.swap(q->items);
+    ready = q->take_in_turn();
   }
   done(std::move(ready));
   return {};
@@ -214,9 +261,7 @@ HalvoResult<void> DatagramTunnel::recv_v(std::function<void(std::vector<Received
 
 std::vector<ReceivedDatagram> DatagramTunnel::take_received() {
   auto q = locked(queue_);
-  std::vector<ReceivedDatagram> out;
-  out.swap(q->items);
-  return out;
+  return q->take_in_turn();
 }
 
 void DatagramTunnel::push_recv(const protocol::Datagram& d, const DeviceId& source, bool plaintext) {
@@ -226,12 +271,12 @@ void DatagramTunnel::push_recv(const protocol::Datagram& d, const DeviceId& sour
   std::vector<ReceivedDatagram> ready;
   {
     auto q = locked(queue_);
-    if (q->items.size() >= kQueueCapacity) q->items.erase(q->items.begin());
+    if (q->items.size() >= kQueueCapacity) q->make_room(source);
     q->items.push_back(std::move(r));
     if (q->waiter) {
       waiter = std::move(q->waiter);
       q->waiter = nullptr;
-      ready.swap(q->items);
+      ready = q->take_in_turn();
     }
   }
   if (waiter) waiter(std::move(ready));
@@ -262,9 +307,10 @@ HalvoResult<void> DatagramTunnel::on_package(const protocol::Datagram& d, const 
     auto it = fragments.find(key);
     if (it != fragments.end() && (it->second.count != count || it->second.fragments.count(index))) return {};
     if (frag_data_size + cost > frag_data_limit_) {
-      TOLM_ERROR(kTunnelTarget,
-                 "fragment from={} from_vport={} to_vport={} sequence={} frage_data_size={} too many fragment, drop",
-                 source.to_string(), d.from_vport, d.to_vport, d.sequence->value(), frag_data_size);
+      TOLM_LIMITED_ERROR(
+          log_limits_->fragments, now(), kTunnelTarget,
+          "fragment from={} from_vport={} to_vport={} sequence={} frage_data_size={} too many fragment, drop",
+          source.to_string(), d.from_vport, d.to_vport, d.sequence->value(), frag_data_size);
       return {};
     }
     frag_data_size += cost;
@@ -385,8 +431,9 @@ HalvoResult<void> DatagramManager::on_package(const protocol::Datagram& datagram
                                               bool plaintext) {
   auto t = tunnel_of(datagram.to_vport);
   if (!t) {
-    TOLM_WARN(kManagerTarget, "datagram recv data to unknown vport: {}, from: {}.", datagram.to_vport,
-              container->to_string());
+    auto s = stack_.lock();
+    TOLM_LIMITED_WARN(unknown_vport_log_, s ? s->scheduler()->now() : tolm_base::halvo_time_now(), kManagerTarget,
+                      "datagram recv data to unknown vport: {}, from: {}.", datagram.to_vport, container->to_string());
     return HalvoError(HalvoErrorCode::ErrorState, "no datagram-tunnel bind");
   }
   return t->on_package(datagram, container->remote(), container->to_string(), plaintext);

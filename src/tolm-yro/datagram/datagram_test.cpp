@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 using protocol::test::secp_identity;
 using protocol::test::secp_identity2;
 using stack::test::ep;
+using tolm_base::DeviceId;
 using tolm_base::HalvoErrorCode;
 using tunnel::TunnelState;
 
@@ -239,6 +240,73 @@ TEST_F(DatagramTest, ReceiveQueueAndWaiter) {
   auto all = (*guard)->take_received();
   ASSERT_EQ(all.size(), 100u);
   EXPECT_EQ(all.front().from_vport, 1);  // the 101st pushed out the first
+}
+
+// A remote that sends faster than the reader reads fills the queue with its
+// own datagrams and then pushes out only those: a peer's datagrams sent in
+// between all stay, and the reader takes the remotes in turn.
+TEST_F(DatagramTest, AFloodingRemotePushesOutOnlyItsOwnDatagrams) {
+  auto guard = manager().bind(5000);
+  const DeviceId flooder = protocol::test::make_identity(40).id;
+  const DeviceId peer = secp_identity2().id;
+  protocol::Datagram d;
+  d.to_vport = 5000;
+  constexpr int kFlood = 1000;
+  constexpr int kPeer = 10;
+  int sent_by_peer = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    d.from_vport = static_cast<uint16_t>(i);
+    ASSERT_TRUE((*guard)->on_package(d, flooder, "flooder", false).ok());
+    if (i % (kFlood / kPeer) == kFlood / kPeer - 1) {
+      d.from_vport = static_cast<uint16_t>(sent_by_peer++);
+      ASSERT_TRUE((*guard)->on_package(d, peer, "peer", false).ok());
+    }
+  }
+  auto all = (*guard)->take_received();
+  ASSERT_EQ(all.size(), DatagramTunnel::kQueueCapacity);
+  std::vector<uint16_t> from_peer;
+  for (const auto& r : all)
+    if (r.source == peer) from_peer.push_back(r.from_vport);
+  EXPECT_EQ(from_peer, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // In turn, the peer first (its oldest came first): the two alternate
+  // while both have datagrams left, each in its own order; the flooder's
+  // are its newest. (The peer's last came after all of the flooder's, so it
+  // is second in its turn.)
+  for (size_t i = 0; i < 2 * kPeer; ++i) EXPECT_EQ(all[i].source == peer, i % 2 == (i < 18 ? 0u : 1u)) << i;
+  EXPECT_EQ(all[1].from_vport, static_cast<uint16_t>(kFlood - (DatagramTunnel::kQueueCapacity - kPeer)));
+  EXPECT_EQ(all.back().from_vport, static_cast<uint16_t>(kFlood - 1));
+}
+
+// What a remote's packages write, per package: one line a second of each
+// kind, the next one saying how many it held back.
+TEST_F(DatagramTest, LinesARemoteMakesPerPackagePassALimiter) {
+  auto guard = manager().bind(5000);
+  stack::DatagramConfig cfg;
+  cfg.fragment_limits[0] = 0;  // no room: every fragment is past the limit
+  auto tunnel = DatagramTunnel::create(t_.stack->weak(), 5001, cfg);
+  tolm_base::log::ScopedCapture capture;
+  constexpr int kPackages = 1000;
+  protocol::Datagram unbound;
+  unbound.to_vport = 4444;
+  for (int i = 0; i < kPackages; ++i) {
+    EXPECT_EQ(deliver(unbound).error().msg(), "no datagram-tunnel bind");
+    ASSERT_TRUE(tunnel->on_package(fragment(5001, static_cast<uint32_t>(i + 1), 0, 2, {1}), secp_identity2().id, "",
+                                   false)
+                    .ok());
+  }
+  const auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (const auto& e : capture->entries()) n += e.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count("datagram recv data to unknown vport: 4444"), 1u);
+  EXPECT_EQ(count("too many fragment, drop"), 1u);
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Warn, kManagerTarget, "suppressed=0"));
+  t_.scheduler->advance(1s);
+  EXPECT_EQ(deliver(unbound).error().msg(), "no datagram-tunnel bind");
+  EXPECT_EQ(count("datagram recv data to unknown vport: 4444"), 2u);
+  EXPECT_TRUE(capture->contains(tolm_base::log::LogLevel::Warn, kManagerTarget,
+                                "suppressed=" + std::to_string(kPackages - 1)));
 }
 
 TEST_F(DatagramTest, PlaintextRawDataReachesTheVport) {

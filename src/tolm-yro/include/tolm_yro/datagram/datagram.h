@@ -8,7 +8,10 @@
 //
 // Reassembly memory per tunnel is bounded: every held fragment counts its
 // data and a fixed overhead against `datagram.frag_data_limit`, so many
-// empty fragments cannot grow the store either.
+// empty fragments cannot grow the store either. The receive queue is shared
+// fairly by the remotes: a full queue drops the oldest datagram of the remote
+// that holds the most, and a reader takes the remotes' datagrams in turn, so
+// a remote that sends faster than the reader reads pushes out only its own.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +30,7 @@
 #include "tolm_yro/protocol/packages.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/stack/yro_stack_config.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_yro::tunnel {
 class TunnelContainer;
@@ -80,6 +84,7 @@ struct DatagramSizes {
 
 class DatagramTunnel : public std::enable_shared_from_this<DatagramTunnel> {
  public:
+  // Datagrams of all remotes together waiting for the reader.
   static constexpr size_t kQueueCapacity = 100;
   // Counted per held fragment besides its data, and for a carried author
   // (a device of at most one box).
@@ -103,9 +108,10 @@ class DatagramTunnel : public std::enable_shared_from_this<DatagramTunnel> {
 
   // Everything queued; `done` runs at once when something is, else once
   // something arrives. One receiver at a time: ErrorState while another
-  // waits.
+  // waits. A batch takes the remotes in turn: the oldest datagram of each,
+  // then the second oldest of each, and so on, each turn in arrival order.
   [[nodiscard]] HalvoResult<void> recv_v(std::function<void(std::vector<ReceivedDatagram>)> done);
-  // Everything queued now, without waiting.
+  // Everything queued now, without waiting, in the same order.
   std::vector<ReceivedDatagram> take_received();
 
   // A received package for this vport.
@@ -145,8 +151,18 @@ class DatagramTunnel : public std::enable_shared_from_this<DatagramTunnel> {
   // fragmented datagrams: each behind a checked lock (a re-entry stops the
   // process, a hold over 30 s is logged, a poisoned one stops it too).
   struct RecvQueue {
-    std::vector<ReceivedDatagram> items;
+    std::vector<ReceivedDatagram> items;  // in arrival order
     std::function<void(std::vector<ReceivedDatagram>)> waiter;
+    // Room for one more: the oldest datagram of the remote holding the most
+    // goes (of `incoming`'s own when it is one of them).
+    void make_room(const DeviceId& incoming);
+    // All of it, the remotes in turn.
+    std::vector<ReceivedDatagram> take_in_turn();
+  };
+  // Lines a remote's packages make: one each per second at most.
+  struct LogLimits {
+    types::LogLimiter fragments;
+    types::LogLimiter builds;
   };
   struct Fragments {
     std::map<std::string, FragmentEntry> entries;
@@ -154,6 +170,8 @@ class DatagramTunnel : public std::enable_shared_from_this<DatagramTunnel> {
   };
   mutable tolm_debug::check::ReentryCheckedMutex<RecvQueue> queue_;
   mutable tolm_debug::check::ReentryCheckedMutex<Fragments> frags_;
+  // Shared with the background builds, which may outlive the tunnel.
+  const std::shared_ptr<LogLimits> log_limits_ = std::make_shared<LogLimits>();
 };
 
 class DatagramManager;
@@ -199,6 +217,8 @@ class DatagramManager : public std::enable_shared_from_this<DatagramManager> {
   Random random_;
   mutable std::shared_mutex mu_;
   std::map<uint16_t, std::shared_ptr<DatagramTunnel>> tunnels_;
+  // Packages for vports nobody bound.
+  types::LogLimiter unknown_vport_log_;
 };
 
 }  // namespace tolm_yro::datagram
