@@ -37,7 +37,9 @@ constexpr size_t kMaxPendingWindows = 16;
 // The smallest capacity whose five quarters leave a key to evict.
 constexpr uint64_t kMinEvictingCapacity = 4;
 
-enum class Generation : uint8_t { None, Current, Older };
+// Expired: past its expiry when a scan came by; a direct hit brings it back,
+// a sweep drops it once nobody used it for long.
+enum class Generation : uint8_t { None, Current, Older, Expired };
 
 // One stored key. Entries are shared between the remote's list, the hash
 // index and a generation list, and are only touched under the store's lock,
@@ -300,6 +302,9 @@ struct KeystoreState {
   GenList current_keys{Generation::Current};
   uint64_t current_minute = 0;
   GenList older_keys{Generation::Older};
+  GenList expired_keys{Generation::Expired};
+  // The minute of the last sweep of unused keys.
+  uint64_t swept_minute = 0;
   std::vector<KeyMixHash> retired_hashes;
   // Keys stored since the last miss whose windows may still be pending,
   // oldest first.
@@ -314,6 +319,7 @@ struct KeystoreState {
     const Generation g = e.generation;
     if (g == Generation::Current) current_keys.remove(&e);
     if (g == Generation::Older) older_keys.remove(&e);
+    if (g == Generation::Expired) expired_keys.remove(&e);
   }
 
   void push_current(KeyEntry* e, bool front, uint64_t minute) {
@@ -498,11 +504,15 @@ struct KeystoreState {
     if (direct != nullptr && !direct->removed) {
       hit = EntryRef(direct);
       refresh(hit.get(), minute, nullptr);
-      // An expired key that a scan took off the lists and a hit brings back
-      // rejoins them, so eviction and later scans still see it.
-      if (hit->generation == Generation::None) push_current(hit.get(), true, minute);
+      // An expired key that a scan put aside (or took off the lists) and a
+      // hit brings back rejoins the keys that scans look through.
+      if (hit->generation == Generation::None || hit->generation == Generation::Expired) {
+        take_off_list(*hit);
+        push_current(hit.get(), true, minute);
+      }
     } else {
       hit = scan(hash, minute, now);
+      sweep_unused(now);
       purge_if_full();
       if (!hit) {
         TOLM_TRACE(kKeystoreTarget, "found by mix-hash: {} failed.", hash);
@@ -532,7 +542,12 @@ struct KeystoreState {
         __builtin_prefetch(&n->ring[(n->ring_head + n->ring_count) % kRing], 1);
       }
       older_keys.pop_front();
-      if (e->removed || e->expire_time <= now) continue;
+      if (e->removed) continue;
+      if (e->expire_time <= now) {
+        // Still counted, and evicted first, until a sweep drops it.
+        expired_keys.push_back(e.get());
+        continue;
+      }
       bool found = refresh(e.get(), minute, &hash, &pending);
       push_current(e.get(), found, minute);
       if (found) {
@@ -614,6 +629,7 @@ struct KeystoreState {
       }
       pending_windows.push_back(entry);
     }
+    sweep_unused(now);
     purge_if_full();
     evict_if_full(entry);
     return entry;
@@ -625,7 +641,7 @@ struct KeystoreState {
   // holds what a capacity of 4 holds. The storing remote's own older keys
   // go first, then the oldest of all.
   void evict_if_full(const EntryRef& inserted) {
-    const uint64_t held = current_keys.size() + older_keys.size();
+    const uint64_t held = current_keys.size() + older_keys.size() + expired_keys.size();
     const uint64_t kept = std::max<uint64_t>(capacity, kMinEvictingCapacity);
     const uint64_t limit = 5 * kept / 4;
     if (held < limit) return;
@@ -640,7 +656,7 @@ struct KeystoreState {
         --count;
       }
     }
-    for (GenList* from : {&older_keys, &current_keys}) {
+    for (GenList* from : {&expired_keys, &older_keys, &current_keys}) {
       while (count > 0) {
         KeyEntry* e = from->back();
         while (e != nullptr && e == inserted.get()) e = e->prev;
@@ -672,6 +688,30 @@ struct KeystoreState {
     list.erase(std::remove_if(list.begin(), list.end(),
                               [](const EntryRef& e) { return e->state != KeyState::Unconfirmed; }),
                list.end());
+    // A remote's entry goes with its last key.
+    if (list.empty()) by_remote.erase(it);
+  }
+
+  // Once a minute: keys past their expiry that nobody used for twice their
+  // active time leave the store, and a remote's entry with its last key. A
+  // stranger that sent one Exchange leaves nothing behind 10 minutes on
+  // (with the defaults); an expired key a remote still uses stays findable.
+  void sweep_unused(WallTime now) {
+    const uint64_t minute = types::unix_minute(now);
+    if (minute == swept_minute) return;
+    swept_minute = minute;
+    const auto unused_for = std::chrono::duration_cast<WallTime::duration>(2 * active_time);
+    for (GenList* list : {&expired_keys, &older_keys, &current_keys}) {
+      for (KeyEntry* e = list->front(); e != nullptr;) {
+        KeyEntry* next = e->next;
+        if (e->expire_time <= now && e->last_use_time + unused_for <= now) {
+          EntryRef ref(e);
+          list->remove(e);
+          remove_evicted(ref);
+        }
+        e = next;
+      }
+    }
   }
 };
 
@@ -897,6 +937,7 @@ KeystoreCounts Keystore::counts_for_test() const {
   c.hashes = g->by_hash.size();
   c.current_keys = g->current_keys.size();
   c.older_keys = g->older_keys.size();
+  c.expired_keys = g->expired_keys.size();
   c.retired_hashes = g->retired_hashes.size();
   c.current_minute = g->current_minute;
   return c;

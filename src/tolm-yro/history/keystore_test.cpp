@@ -257,6 +257,48 @@ TEST_F(KeystoreTest, ADroppedKeyIsNotFoundAgainByARetiredHash) {
   EXPECT_FALSE(ks().get_key_by_remote(r.id, true));
 }
 
+// A stranger's Exchange leaves one key and its remote's entry. The entry
+// goes with the remote's last key, whether a reset took the key off the
+// remote's list or a sweep dropped it once nobody used it for twice its
+// active time; a key still in use stays.
+TEST_F(KeystoreTest, ARemotesEntryGoesWithItsLastKey) {
+  constexpr uint32_t kStrangers = 100;
+  const Remote shared = make_remote(1);
+  std::vector<DeviceId> strangers;
+  for (uint32_t i = 0; i < kStrangers; ++i) {
+    tolm_base::UniqueId::Bytes b{};
+    std::memcpy(b.data(), &i, sizeof(i));
+    b[8] = 0x67;
+    DeviceDesc desc(tolm_base::DeviceDescContent{tolm_base::UniqueId(b)});
+    desc.public_key = shared.desc.public_key;
+    strangers.push_back(*tolm_base::device_id(desc));
+    ks().add_key(random_key(), strangers.back());
+  }
+  Remote peer = make_remote(2);
+  MixAesKey peer_key = random_key();
+  ks().add_key(peer_key, peer.id);
+  ASSERT_EQ(ks().counts_for_test().remotes, kStrangers + 1);
+  // The tunnels to half of them are rebuilt: their keys no longer serve for
+  // sending, and their entries go.
+  for (uint32_t i = 0; i < kStrangers / 2; ++i) ks().reset_peer(strangers[i]);
+  EXPECT_EQ(ks().counts_for_test().remotes, kStrangers / 2 + 1);
+  EXPECT_FALSE(ks().remote_keys_for_test(strangers[0]));
+
+  // Ten minutes on, with the peer's key used now and then.
+  for (int m = 0; m < 10; ++m) {
+    clock_->advance(61s);
+    ASSERT_TRUE(finds(ks(), peer_key.base_hash(), peer_key));
+  }
+  // The next key stored sweeps: what is left is the peer's and the new one.
+  Remote late = make_remote(3);
+  ks().add_key(random_key(), late.id);
+  const KeystoreCounts c = ks().counts_for_test();
+  EXPECT_EQ(c.remotes, 2u);
+  EXPECT_EQ(c.current_keys + c.older_keys + c.expired_keys, 2u);
+  EXPECT_TRUE(ks().remote_keys_for_test(peer.id));
+  EXPECT_TRUE(finds(ks(), peer_key.base_hash(), peer_key));
+}
+
 // ---- eviction ------------------------------------------------------------------------
 
 TEST_F(KeystoreTest, EvictionTakesOlderKeysFirstThenTheBackOfCurrentKeys) {
@@ -481,9 +523,10 @@ TEST_F(KeystoreTest, CreateKeyReusesUntilConfirmedAndResetPeer) {
   ASSERT_TRUE(by_remote);
   EXPECT_EQ(by_remote->state, KeyState::Confirmed);
 
-  // Now reset_peer forgets it for sending, and a new key is made.
+  // Now reset_peer forgets it for sending (the remote's entry goes with
+  // it), and a new key is made.
   ks().reset_peer(r.id);
-  EXPECT_EQ(ks().remote_keys_for_test(r.id), 0u);
+  EXPECT_FALSE(ks().remote_keys_for_test(r.id));
   EXPECT_FALSE(ks().get_key_by_remote(r.id, true));
   auto fresh = ks().create_key(r.desc, true);
   ASSERT_TRUE(fresh);

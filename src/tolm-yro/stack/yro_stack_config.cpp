@@ -127,11 +127,13 @@ const std::vector<Field>& fields() {
       TOLM_ONE("ndn.channel.loss_limit", ndn.channel.loss_limit),
       TOLM_ONE("ndn.channel.no_resp_limit", ndn.channel.no_resp_limit),
       TOLM_ONE("ndn.channel.pending_timeout", ndn.channel.pending_timeout),
+      TOLM_ONE("ndn.channel.idle_timeout", ndn.channel.idle_timeout),
       TOLM_ONE("ndn.speed_history.decay", ndn.speed_history.decay),
       TOLM_ONE("ndn.speed_history.interval", ndn.speed_history.interval),
       TOLM_ONE("ndn.speed_history.window", ndn.speed_history.window),
       TOLM_ONE("ndn.max_chunk_len", ndn.max_chunk_len),
       TOLM_ONE("ndn.mem_tracker.max_entries", ndn.mem_tracker_max_entries),
+      TOLM_ONE("ndn.max_sessionless_channels", ndn.max_sessionless_channels),
   };
   return table;
 }

@@ -118,11 +118,13 @@ const std::vector<Named>& record_defaults() {
       {"ndn.channel.loss_limit", {}, u(3)},
       {"ndn.channel.no_resp_limit", {}, u(10)},
       {"ndn.channel.pending_timeout", {}, ns(5s)},
+      {"ndn.channel.idle_timeout", {}, ns(120s)},
       {"ndn.speed_history.decay", {}, 0.5},
       {"ndn.speed_history.interval", {}, ns(1s)},
       {"ndn.speed_history.window", {}, ns(20s)},
       {"ndn.max_chunk_len", {}, u(67108864)},
       {"ndn.mem_tracker.max_entries", {}, u(1000000)},
+      {"ndn.max_sessionless_channels", {}, u(1024)},
   };
   return rows;
 }

@@ -51,7 +51,8 @@ Channel::Channel(std::shared_ptr<ChannelStack> stack, const DeviceId& remote, Sp
       sequence_(types::system_wall_clock()->now()),
       gate_(stack_->upload_limits(), scheduler_->now()),
       download_{{}, 0, scheduler_->now(), 0, std::move(download_history)},
-      upload_{{}, {}, 0, scheduler_->now(), 0, std::move(upload_history)} {}
+      upload_{{}, {}, 0, scheduler_->now(), 0, std::move(upload_history)},
+      last_heard_(scheduler_->now()) {}
 
 std::string Channel::state_text(const State& state) {
   if (std::holds_alternative<Active>(state)) return "Active";
@@ -113,6 +114,7 @@ uint32_t Channel::initial_download_speed() const {
 }
 
 HalvoResult<void> Channel::insert_download(const std::shared_ptr<DownloadSession>& session) {
+  heard();
   {
     std::unique_lock guard(download_lock_);
     if (!download_.sessions.emplace(session->session_id().value(), session).second) {
@@ -178,6 +180,7 @@ auto find_in(List& list, TempSeq id) {
 }  // namespace
 
 HalvoResult<void> Channel::upload(const std::shared_ptr<UploadSession>& session) {
+  heard();
   bool added = false;
   {
     std::unique_lock guard(upload_lock_);
@@ -420,9 +423,27 @@ uint32_t Channel::upload_session_count() const {
   return static_cast<uint32_t>(upload_.sessions.size());
 }
 
+bool Channel::idle(uint64_t now) const {
+  const uint64_t heard = last_heard();
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(config_.channel.idle_timeout).count();
+  if (heard >= now || now - heard <= static_cast<uint64_t>(limit)) return false;
+  {
+    std::shared_lock guard(download_lock_);
+    if (!download_.sessions.empty()) return false;
+  }
+  std::shared_lock guard(upload_lock_);
+  return upload_.sessions.empty() && upload_.canceled.empty();
+}
+
 HalvoResult<void> Channel::on_datagram(const datagram::ReceivedDatagram& datagram) {
-  if (!tunnel()) return channel_dead();
+  heard();
   HALVO_TRY(ChannelDatagram package, decode_channel_datagram(datagram.data, datagram.sequence));
+  return on_channel_datagram(std::move(package));
+}
+
+HalvoResult<void> Channel::on_channel_datagram(ChannelDatagram package) {
+  heard();
+  if (!tunnel()) return channel_dead();
   if (auto* interest = std::get_if<Interest>(&package)) {
     scheduler_->post([self = shared_from_this(), i = std::move(*interest)]() { self->on_interest(i); });
     return halvo_ok();
@@ -460,6 +481,7 @@ void Channel::on_interest(const Interest& interest) {
 }
 
 HalvoResult<void> Channel::on_raw_data(std::span<const uint8_t> data) {
+  heard();
   auto tunnel = this->tunnel();
   if (!tunnel) return channel_dead();
   HALVO_TRY(ChannelPackage package, decode_channel_package(data));

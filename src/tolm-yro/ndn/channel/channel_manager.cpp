@@ -152,8 +152,20 @@ void ChannelManager::recv_datagrams() {
 void ChannelManager::on_datagrams(std::vector<datagram::ReceivedDatagram> batch) {
   for (const auto& d : batch) {
     if (closed_.load()) return;
-    auto channel = create_channel(d.source);
-    auto r = channel->on_datagram(d);
+    auto package = decode_channel_datagram(d.data, d.sequence);
+    if (!package.ok()) {
+      TOLM_DEBUG(kChannelManagerTarget, "ChannelManager drop datagram from {} for {}", d.source.to_string(),
+                 package.error().to_string());
+      continue;
+    }
+    // An answer is for a download of this device's, which has its channel.
+    auto channel =
+        std::holds_alternative<Interest>(*package) ? channel_for_interest(d.source) : channel_of(d.source);
+    if (!channel) {
+      TOLM_DEBUG(kChannelManagerTarget, "ChannelManager drop datagram from {} for no channel", d.source.to_string());
+      continue;
+    }
+    auto r = channel->on_channel_datagram(std::move(*package));
     if (!r.ok()) {
       TOLM_DEBUG(kChannelManagerTarget, "ChannelManager drop datagram from {} for {}", d.source.to_string(),
                  r.error().to_string());
@@ -170,6 +182,37 @@ std::shared_ptr<Channel> ChannelManager::channel_of(const DeviceId& remote) cons
 std::shared_ptr<Channel> ChannelManager::create_channel(const DeviceId& remote) {
   std::unique_lock guard(lock_);
   if (auto it = state_.channels.find(remote); it != state_.channels.end()) return it->second;
+  return insert_channel_locked(remote);
+}
+
+std::shared_ptr<Channel> ChannelManager::channel_for_interest(const DeviceId& remote) {
+  std::shared_ptr<Channel> evicted;  // let go after the lock
+  std::unique_lock guard(lock_);
+  auto& channels = state_.channels;
+  if (auto it = channels.find(remote); it != channels.end()) return it->second;
+  const uint32_t cap = config_.max_sessionless_channels;
+  if (channels.size() >= cap) {
+    // A channel only the map holds has no session (every session holds its
+    // channel), and nothing else can take it while the lock is held.
+    size_t sessionless = 0;
+    auto oldest = channels.end();
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+      if (it->second.use_count() != 1) continue;
+      ++sessionless;
+      if (oldest == channels.end() || it->second->last_heard() < oldest->second->last_heard()) oldest = it;
+    }
+    if (sessionless >= cap) {
+      if (oldest == channels.end()) return nullptr;  // a cap of 0
+      TOLM_DEBUG(kChannelManagerTarget, "ChannelManager drop channel on {} for one on {}",
+                 oldest->first.to_string(), remote.to_string());
+      evicted = std::move(oldest->second);
+      channels.erase(oldest);
+    }
+  }
+  return insert_channel_locked(remote);
+}
+
+std::shared_ptr<Channel> ChannelManager::insert_channel_locked(const DeviceId& remote) {
   TOLM_INFO(kChannelManagerTarget, "ChannelManager create channel on {}", remote.to_string());
   const auto share = static_cast<uint32_t>(state_.channels.size() + 1);
   const uint64_t now = scheduler_->now();
@@ -214,6 +257,30 @@ void ChannelManager::calc_speed(uint64_t now) {
 
 void ChannelManager::on_time_escape(uint64_t now) {
   for (const auto& channel : channels()) channel->on_time_escape(now);
+  drop_idle(now);
+}
+
+void ChannelManager::drop_idle(uint64_t now) {
+  uint64_t last = last_idle_sweep_.load();
+  if (now < last + 1'000'000 || !last_idle_sweep_.compare_exchange_strong(last, now)) return;
+  std::vector<std::shared_ptr<Channel>> idle;
+  for (auto& channel : channels()) {
+    if (channel->idle(now)) idle.push_back(std::move(channel));
+  }
+  if (idle.empty()) return;
+  size_t dropped = 0;
+  {
+    std::unique_lock guard(lock_);
+    for (const auto& channel : idle) {
+      auto it = state_.channels.find(channel->remote());
+      // Held only by the map and this list: no session, no task, no caller
+      // about to use it.
+      if (it == state_.channels.end() || it->second != channel || channel.use_count() != 2) continue;
+      state_.channels.erase(it);
+      ++dropped;
+    }
+  }
+  if (dropped > 0) TOLM_DEBUG(kChannelManagerTarget, "ChannelManager drop {} idle channels", dropped);
 }
 
 void ChannelManager::set_event_handler(std::shared_ptr<NdnEventHandler> handler) {

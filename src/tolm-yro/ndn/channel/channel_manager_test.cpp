@@ -1,11 +1,14 @@
 #include "tolm_yro/ndn/channel/channel_manager.h"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "stack/test_stack.h"
+#include "tolm_base/objects/unique_id.h"
 #include "tolm_yro/datagram/datagram.h"
 
 namespace tolm_yro::ndn::channel {
@@ -15,10 +18,11 @@ using namespace std::chrono_literals;
 using protocol::test::make_identity;
 
 struct ManagerRig {
-  stack::test::TestStack t = stack::test::make_test_stack(protocol::test::secp_identity(), {});
+  stack::test::TestStack t;
   std::shared_ptr<ChannelManager> manager;
 
-  ManagerRig() {
+  explicit ManagerRig(stack::YroStackConfig config = {})
+      : t(stack::test::make_test_stack(protocol::test::secp_identity(), {}, std::move(config))) {
     auto m = ChannelManager::create(t.stack);
     EXPECT_TRUE(m.ok());
     manager = *m;
@@ -37,7 +41,37 @@ struct ManagerRig {
     ASSERT_TRUE(tunnel->on_package(d, from, "test", false).ok());
     t.scheduler->run_due();
   }
+  // An Interest or RespInterest from `from`, encoded as a channel sends it.
+  template <class P>
+  void send(const DeviceId& from, const P& package) {
+    std::vector<uint8_t> buf(kPackageBufferLen);
+    datagram::DatagramOptions o;
+    auto rest = package.raw_encode(buf, o);
+    ASSERT_TRUE(rest.ok());
+    buf.resize(buf.size() - rest->size());
+    deliver(from, std::move(buf), o.sequence ? std::optional<uint32_t>(o.sequence->value()) : std::nullopt);
+  }
 };
+
+ChunkId chunk_of(uint8_t n) {
+  std::array<uint8_t, 32> bytes{};
+  bytes[0] = n;
+  return ChunkId::create(tolm_base::HashValue(bytes), 1000);
+}
+
+Interest interest_of(uint32_t session_id) {
+  return Interest{TempSeq(session_id), chunk_of(2), PieceSessionType::stream(), std::nullopt, std::nullopt};
+}
+
+// A device id of its own for each n, as a stranger's.
+DeviceId stranger_id(uint32_t n) {
+  tolm_base::UniqueId::Bytes b{};
+  std::memcpy(b.data(), &n, sizeof(n));
+  b[8] = 0x67;
+  tolm_base::DeviceDesc desc(tolm_base::DeviceDescContent{tolm_base::UniqueId(b)});
+  desc.public_key = protocol::test::secp_identity2().device.desc.public_key;
+  return *tolm_base::device_id(desc);
+}
 
 TEST(ChannelManagerTest, RawDataWithoutChannelIsNotFoundAndMakesNone) {
   ManagerRig rig;
@@ -66,17 +100,61 @@ TEST(ChannelManagerTest, CreateChannelGivesOneChannelPerRemoteInIdOrder) {
   EXPECT_EQ(all[1]->remote(), std::max(a, b));
 }
 
-TEST(ChannelManagerTest, DatagramsMakeTheirSendersChannelAndABadOneIsDropped) {
+TEST(ChannelManagerTest, OnlyAnInterestMakesItsSendersChannel) {
   ManagerRig rig;
   const DeviceId a = make_identity(9).id;
   const DeviceId b = make_identity(10).id;
-  // First byte 2 is no channel command: the channel's error is dropped.
+  // First byte 2 is no channel command, an Interest cut short does not
+  // decode, and an answer answers nothing this device asked: none makes a
+  // channel, and the loop goes on with the next batch.
   rig.deliver(a, {2, 0, 0});
-  EXPECT_TRUE(rig.manager->channel_of(a));
-  // The loop goes on with the next batch.
-  rig.deliver(b, {0, 0, 0});
+  rig.deliver(a, {0, 0, 0});
+  rig.send(a, RespInterest{TempSeq(3), chunk_of(1), HalvoErrorCode::NotFound, {}, {}, {}});
+  EXPECT_FALSE(rig.manager->channel_of(a));
+  rig.send(b, interest_of(3));
   EXPECT_TRUE(rig.manager->channel_of(b));
-  EXPECT_EQ(rig.manager->channels().size(), 2u);
+  EXPECT_EQ(rig.manager->channels().size(), 1u);
+}
+
+// Ten thousand strangers send one Interest each and go. The channels their
+// Interests made and no session holds stay within the cap, the least lately
+// heard making room, and once nothing came from them for the idle period
+// every one of them is gone; a peer with a session keeps its channel.
+TEST(ChannelManagerTest, StrangersChannelsStayWithinTheCapAndGoOnceIdle) {
+  stack::YroStackConfig config;
+  config.ndn.max_sessionless_channels = 64;
+  ManagerRig rig(config);
+  const DeviceId peer = make_identity(9).id;
+  auto channel = rig.manager->create_channel(peer);
+  auto held = UploadSession::create(channel, TempSeq(1), PieceSessionType::stream(), chunk_of(1));
+  ASSERT_TRUE(channel->upload(held).ok());
+  channel.reset();
+  constexpr uint32_t kStrangers = 10000;
+  size_t most = 0;
+  for (uint32_t i = 0; i < kStrangers; ++i) {
+    rig.send(stranger_id(i), interest_of(i + 1));
+    most = std::max(most, rig.manager->channels().size());
+  }
+  EXPECT_LE(most, 64u + 1u);
+  // The newest are the ones kept.
+  EXPECT_TRUE(rig.manager->channel_of(stranger_id(kStrangers - 1)));
+  EXPECT_FALSE(rig.manager->channel_of(stranger_id(0)));
+
+  // Idle for less than the period: all stay.
+  rig.t.scheduler->advance(119s);
+  rig.manager->on_time_escape(rig.t.scheduler->now());
+  EXPECT_EQ(rig.manager->channels().size(), 65u);
+  rig.t.scheduler->advance(2s);
+  rig.manager->on_time_escape(rig.t.scheduler->now());
+  ASSERT_EQ(rig.manager->channels().size(), 1u);
+  EXPECT_TRUE(rig.manager->channel_of(peer));
+  // The peer's session ends: its channel goes one idle period after it was
+  // last heard from.
+  rig.manager->channel_of(peer)->close();
+  held.reset();
+  rig.t.scheduler->advance(1s);
+  rig.manager->on_time_escape(rig.t.scheduler->now());
+  EXPECT_TRUE(rig.manager->channels().empty());
 }
 
 TEST(ChannelManagerTest, StatisticWithoutSessionsRepeatsTheNewestSample) {

@@ -79,6 +79,7 @@ struct KeystoreCounts {
   size_t hashes = 0;        // indexed mix hashes, retired ones included
   size_t current_keys = 0;  // refreshed since current_minute
   size_t older_keys = 0;
+  size_t expired_keys = 0;  // past their expiry at a scan, not dropped yet
   size_t retired_hashes = 0;
   uint64_t current_minute = 0;
 };

@@ -156,6 +156,9 @@ struct NdnChannelConfig {
   uint32_t loss_limit = 3;
   uint32_t no_resp_limit = 10;
   Duration pending_timeout = 5s;  // idle limit of an uploading session
+  // A channel whose remote holds no session and that nothing reached for
+  // this long is dropped (twice the sessions' linger).
+  Duration idle_timeout = 120s;
 };
 
 struct SpeedHistorySettings {
@@ -179,6 +182,9 @@ struct NdnConfig {
   // Chunks the in-memory cache and tracker of a stack opened without stores
   // of its own holds; past it new chunks are refused.
   uint64_t mem_tracker_max_entries = 1'000'000;
+  // Channels a remote's Interest makes and no session holds: past it, the
+  // one that heard nothing for longest makes room.
+  uint32_t max_sessionless_channels = 1024;
 };
 
 struct DebugAddress {

@@ -114,8 +114,17 @@ class Channel final : public SessionChannel, public PieceSource, public std::ena
   uint32_t download_session_count() const;
   uint32_t upload_session_count() const;
 
+  // Whether the channel may go: no session of either kind, and nothing
+  // heard from the remote for `ndn.channel.idle_timeout`.
+  bool idle(uint64_t now) const;
+  // When the remote was last heard from (a datagram or raw data), or a
+  // session joined; the creation time at first.
+  uint64_t last_heard() const { return last_heard_.load(std::memory_order_relaxed); }
+
   // The receive paths.
   [[nodiscard]] HalvoResult<void> on_datagram(const datagram::ReceivedDatagram& datagram);
+  // A datagram the manager decoded already.
+  [[nodiscard]] HalvoResult<void> on_channel_datagram(ChannelDatagram package);
   [[nodiscard]] HalvoResult<void> on_raw_data(std::span<const uint8_t> data);
   void on_interest(const Interest& interest);
   HalvoResult<void> on_piece_data(const PieceData& piece);
@@ -157,6 +166,7 @@ class Channel final : public SessionChannel, public PieceSource, public std::ena
   HalvoResult<void> insert_download(const std::shared_ptr<DownloadSession>& session);
   void watch_download(const std::shared_ptr<DownloadSession>& session);
   void send_datagram_package(const std::function<HalvoResult<MutBytes>(MutBytes, datagram::DatagramOptions&)>& encode);
+  void heard() { last_heard_.store(scheduler_->now(), std::memory_order_relaxed); }
   std::shared_ptr<ChannelTunnel> active_tunnel() const;
   static std::string state_text(const State& state);
 
@@ -173,6 +183,7 @@ class Channel final : public SessionChannel, public PieceSource, public std::ena
   mutable std::shared_mutex upload_lock_;
   Uploads upload_;
   std::atomic<uint32_t> upload_cursor_{0};
+  std::atomic<uint64_t> last_heard_;
   mutable std::shared_mutex state_lock_;
   State state_;
 };

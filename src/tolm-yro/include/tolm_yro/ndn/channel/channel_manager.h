@@ -7,10 +7,16 @@
 // the container's remote (raw data never makes a channel); it totals the
 // channels' speeds and runs the per-tick channel loop.
 //
-// Channels are never removed while the stack lives. Channels hold the
-// manager only weakly (through the ChannelStack it hands them), the manager
-// holds them strongly; a channel and its sessions hold each other until
-// the sessions end, so close() ends them all at the stack's end.
+// Only a datagram that decodes as an Interest makes a channel (an answer
+// goes to the channel of the download it answers, if there is one), and a
+// channel goes once its remote holds no session and nothing came from it
+// for `ndn.channel.idle_timeout`; channels made by Interests that no
+// session holds number at most `ndn.max_sessionless_channels`, the one
+// heard from least lately making room for a new one. So a remote that
+// sends one datagram and goes leaves nothing here for long. Channels hold
+// the manager only weakly (through the ChannelStack it hands them), the
+// manager holds them strongly; a channel and its sessions hold each other
+// until the sessions end, so close() ends them all at the stack's end.
 //
 // Lock order: the manager's lock before a channel's locks; the channel
 // loop runs on a snapshot, without the manager's lock.
@@ -72,7 +78,8 @@ class ChannelManager final : public ChunkRawDataHandler, public std::enable_shar
   // stack's histories (a sample only while some channel has a session).
   void calc_speed(uint64_t now);
   // The per-tick channel loop: Channel::on_time_escape of every channel in
-  // map order, on a snapshot taken under the read lock.
+  // map order, on a snapshot taken under the read lock; then, once a second,
+  // the idle channels nothing else holds are dropped.
   void on_time_escape(uint64_t now);
 
   // Who decides about Interests and pieces nobody here asked for; none
@@ -109,6 +116,12 @@ class ChannelManager final : public ChunkRawDataHandler, public std::enable_shar
   // sender's channel; errors are dropped.
   void recv_datagrams();
   void on_datagrams(std::vector<datagram::ReceivedDatagram> batch);
+  // The channel an Interest from `remote` goes to: the existing one, or a
+  // new one within the cap of session-less channels.
+  std::shared_ptr<Channel> channel_for_interest(const DeviceId& remote);
+  // Under the write lock.
+  std::shared_ptr<Channel> insert_channel_locked(const DeviceId& remote);
+  void drop_idle(uint64_t now);
 
   const stack::WeakYroStack stack_;
   const std::shared_ptr<types::Scheduler> scheduler_;
@@ -119,6 +132,7 @@ class ChannelManager final : public ChunkRawDataHandler, public std::enable_shar
   const std::shared_ptr<void> binding_;
   std::shared_ptr<Stack> channel_stack_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> last_idle_sweep_{0};
 
   mutable std::shared_mutex handler_lock_;
   std::shared_ptr<NdnEventHandler> handler_;
