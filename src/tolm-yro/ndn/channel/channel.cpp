@@ -50,9 +50,27 @@ Channel::Channel(std::shared_ptr<ChannelStack> stack, const DeviceId& remote, Sp
       text_(fmt::format("Channel{{local:{}, remote:{}}}", stack_->local().to_string(), remote.to_string())),
       sequence_(types::system_wall_clock()->now()),
       gate_(stack_->upload_limits(), scheduler_->now()),
-      download_{{}, 0, scheduler_->now(), 0, std::move(download_history)},
-      upload_{{}, {}, 0, scheduler_->now(), 0, std::move(upload_history)},
+      download_{{}, 0, scheduler_->now(), 0, std::move(download_history), UnknownPieceAnswers(scheduler_->now())},
+      upload_{{}, {}, 0, 0, scheduler_->now(), 0, std::move(upload_history)},
       last_heard_(scheduler_->now()) {}
+
+Channel::~Channel() { stack_->canceled_uploads().fetch_sub(upload_.canceled_counted); }
+
+bool UnknownPieceAnswers::answer(uint32_t session_id, uint64_t now) {
+  for (size_t i = 0; i < count_; ++i) {
+    if (ids_[i] == session_id) return false;
+  }
+  if (now > last_fill_) {
+    tokens_ = std::min(kPerSecond, tokens_ + double(now - last_fill_) * kPerSecond / 1e6);
+    last_fill_ = now;
+  }
+  if (tokens_ < 1.0) return false;
+  tokens_ -= 1.0;
+  ids_[next_] = session_id;
+  next_ = (next_ + 1) % kIds;
+  count_ = std::min(count_ + 1, kIds);
+  return true;
+}
 
 std::string Channel::state_text(const State& state) {
   if (std::holds_alternative<Active>(state)) return "Active";
@@ -187,7 +205,11 @@ HalvoResult<void> Channel::upload(const std::shared_ptr<UploadSession>& session)
     const bool canceled = session->state().tag == UploadSessionState::Tag::Canceled;
     auto& list = canceled ? upload_.canceled : upload_.sessions;
     if (find_in(list, session->session_id()) == list.end()) {
-      list.push_back(session);
+      if (canceled) {
+        keep_canceled_locked(session);
+      } else {
+        list.push_back(session);
+      }
       added = !canceled;
       TOLM_INFO(kChannelTarget, "{} add {}upload session {}", text_, canceled ? "canceled " : "",
                 session->to_string());
@@ -197,6 +219,40 @@ HalvoResult<void> Channel::upload(const std::shared_ptr<UploadSession>& session)
     if (auto t = active_tunnel()) t->on_pieces_ready();
   }
   return halvo_ok();
+}
+
+void Channel::keep_canceled_locked(std::shared_ptr<UploadSession> session) {
+  const UploadLimits& limits = stack_->upload_limits();
+  auto& canceled = upload_.canceled;
+  // A remote that opens sessions and never continues them must not fill
+  // the lists: the channel's oldest make room, within its own cap and the
+  // stack's.
+  if (canceled.size() >= limits.max_canceled_per_channel ||
+      stack_->canceled_uploads().load() >= limits.max_canceled_total) {
+    if (canceled.empty()) {
+      count_canceled_locked();
+      return;
+    }
+    canceled.erase(canceled.begin());
+  }
+  canceled.push_back(std::move(session));
+  count_canceled_locked();
+}
+
+void Channel::count_canceled_locked() {
+  const auto now_held = static_cast<uint32_t>(upload_.canceled.size());
+  auto& total = stack_->canceled_uploads();
+  if (now_held > upload_.canceled_counted) {
+    total.fetch_add(now_held - upload_.canceled_counted);
+  } else {
+    total.fetch_sub(upload_.canceled_counted - now_held);
+  }
+  upload_.canceled_counted = now_held;
+}
+
+uint32_t Channel::canceled_upload_count() const {
+  std::shared_lock guard(upload_lock_);
+  return static_cast<uint32_t>(upload_.canceled.size());
 }
 
 std::shared_ptr<UploadSession> Channel::find_upload(TempSeq session_id) const {
@@ -243,7 +299,7 @@ size_t Channel::next_piece(std::span<uint8_t> buf) {
     if (it != upload_.sessions.end()) {
       upload_.sessions.erase(it);
       TOLM_INFO(kChannelTarget, "{} remove {}", text_, session->to_string());
-      upload_.canceled.push_back(session);
+      keep_canceled_locked(session);
     }
   }
   return 0;
@@ -303,7 +359,7 @@ void Channel::mark_dead() {
       auto it = find_in(upload_.sessions, s->session_id());
       if (it == upload_.sessions.end()) continue;
       upload_.sessions.erase(it);
-      upload_.canceled.push_back(s);
+      keep_canceled_locked(s);
     }
   }
   if (was) stack_->mark_tunnel_dead(remote_, was->active_timestamp(), was->start_at());
@@ -328,6 +384,7 @@ void Channel::close() {
     uploads.insert(uploads.end(), upload_.canceled.begin(), upload_.canceled.end());
     upload_.sessions.clear();
     upload_.canceled.clear();
+    count_canceled_locked();
   }
   for (const auto& s : uploads) s->cancel_by_error(end);
 }
@@ -344,7 +401,7 @@ void Channel::on_time_escape(uint64_t now) {
       } else if (st.tag == UploadSessionState::Tag::Uploading) {
         upload_.sessions.push_back(std::move(s));
       } else {
-        upload_.canceled.push_back(std::move(s));
+        keep_canceled_locked(std::move(s));
       }
     }
     auto canceled = std::move(upload_.canceled);
@@ -356,6 +413,7 @@ void Channel::on_time_escape(uint64_t now) {
         upload_.canceled.push_back(std::move(s));
       }
     }
+    count_canceled_locked();
   }
   std::shared_ptr<ChannelTunnel> tunnel;
   {
@@ -515,8 +573,19 @@ HalvoResult<void> Channel::on_piece_data(const PieceData& piece) {
     if (found.ok()) {
       session = *found;
     } else {
-      session = DownloadSession::canceled(shared_from_this(), piece.session_id, piece.chunk, found.error());
-      (void)insert_download(session);
+      // Nothing kept for a piece nobody here asked for: its uploader is told
+      // to stop once, and a remote sending such pieces by the thousand is
+      // answered a few times a second at most.
+      bool answer = false;
+      {
+        std::unique_lock guard(download_lock_);
+        answer = download_.unknown.answer(piece.session_id.value(), scheduler_->now());
+      }
+      if (answer) {
+        send_piece_control(
+            PieceControl{gen_seq(), piece.session_id, piece.chunk, PieceControlCommand::Cancel, {}, {}});
+      }
+      return halvo_ok();
     }
   }
   session->on_piece_data(piece);

@@ -9,6 +9,7 @@
 #include "ndn/channel/fake_session_channel.h"
 #include "ndn/chunk/chunk_test_util.h"
 #include "protocol/test_util.h"
+#include "tolm_base/log/log.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/ndn/channel/tunnel/tcp_channel_tunnel.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"
@@ -402,25 +403,74 @@ TEST_F(ChannelTest, ReceiveTable) {
   EXPECT_EQ(dead.error().msg(), "channel's dead");
 }
 
-TEST_F(ChannelTest, PieceForAnUnknownSessionLeavesACanceledOneThatAnswersCancel) {
+// Pieces for sessions nobody here asked for keep no session: each id's
+// uploader is told once to stop, a few a second at most, and a born-canceled
+// session is never started.
+TEST_F(ChannelTest, PiecesForUnknownSessionsKeepNoSessionAndAreAnsweredOnceEach) {
   auto stack = std::make_shared<FakeChannelStack>(scheduler_, 1, nullptr, 0);
   auto c = make_chunk(3000);
   stack->handler = std::make_shared<ServingHandler>(chunk::ChunkContent(c.data));
   auto channel = make_channel(stack, 2);
-  std::vector<uint8_t> buf(kPackageBufferLen);
-  auto rest = piece_of(c, 0, TempSeq(44)).raw_encode(buf);
-  ASSERT_TRUE(rest.ok());
-  buf.resize(buf.size() - rest->size());
-  ASSERT_TRUE(channel->on_raw_data(buf).ok());
-  auto session = channel->find_download(TempSeq(44));
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->state(), DownloadSessionState::canceled(HalvoErrorCode::NotFound));
+  const auto raw_of = [&](uint32_t id) {
+    std::vector<uint8_t> buf(kPackageBufferLen);
+    auto rest = piece_of(c, 0, TempSeq(id)).raw_encode(buf);
+    EXPECT_TRUE(rest.ok());
+    buf.resize(buf.size() - rest->size());
+    return buf;
+  };
+  tolm_base::log::ScopedCapture capture;
+  constexpr uint32_t kPieces = 2000;
+  for (uint32_t id = 1; id <= kPieces; ++id) {
+    ASSERT_TRUE(channel->on_raw_data(raw_of(id)).ok());
+    ASSERT_TRUE(channel->on_raw_data(raw_of(id)).ok());
+  }
+  EXPECT_EQ(channel->download_session_count(), 0u);
+  for (uint32_t id = 1; id <= kPieces; ++id) ASSERT_FALSE(channel->find_download(TempSeq(id)));
   ASSERT_EQ(stack->tunnels.size(), 1u);
-  ASSERT_EQ(stack->tunnels[0]->controls.size(), 1u);
-  EXPECT_EQ(stack->tunnels[0]->controls[0].command, PieceControlCommand::Cancel);
-  // Canceled with NotFound: gone at once, without lingering.
-  scheduler_->run_due();
-  EXPECT_FALSE(channel->find_download(TempSeq(44)));
+  const auto& controls = stack->tunnels[0]->controls;
+  ASSERT_EQ(controls.size(), size_t(UnknownPieceAnswers::kPerSecond));
+  for (size_t i = 0; i < controls.size(); ++i) {
+    EXPECT_EQ(controls[i].command, PieceControlCommand::Cancel);
+    EXPECT_EQ(controls[i].session_id, TempSeq(uint32_t(i + 1)));
+  }
+  // A second on: a few more, an id answered already not again.
+  scheduler_->advance(1s);
+  ASSERT_TRUE(channel->on_raw_data(raw_of(1)).ok());
+  ASSERT_TRUE(channel->on_raw_data(raw_of(kPieces + 1)).ok());
+  ASSERT_EQ(controls.size(), size_t(UnknownPieceAnswers::kPerSecond) + 1);
+  EXPECT_EQ(controls.back().session_id, TempSeq(kPieces + 1));
+  EXPECT_FALSE(capture->contains("try start"));
+  EXPECT_EQ(scheduler_->pending(), 0u);
+}
+
+// A remote that opens upload sessions and never continues them leaves them
+// canceled, to repeat their error if it asks again: each channel keeps at
+// most its cap of them, all channels together the stack's, the oldest
+// making room.
+TEST_F(ChannelTest, CanceledUploadSessionsStayWithinTheirCaps) {
+  auto stack = std::make_shared<FakeChannelStack>(scheduler_, 1, nullptr, 0);
+  stack->limits.max_canceled_per_channel = 4;
+  stack->limits.max_canceled_total = 6;
+  auto c = make_chunk(3000);
+  std::vector<std::shared_ptr<Channel>> channels = {make_channel(stack, 2), make_channel(stack, 3),
+                                                    make_channel(stack, 4)};
+  for (auto& channel : channels) {
+    for (uint32_t id = 1; id <= 10; ++id) {
+      // Not a stream: canceled as it starts.
+      auto s = UploadSession::create(channel, TempSeq(id), PieceSessionType::unknown(), c.id);
+      s->start(chunk::ChunkContent(c.data));
+      ASSERT_TRUE(channel->upload(s).ok());
+    }
+  }
+  EXPECT_EQ(channels[0]->canceled_upload_count(), 4u);
+  EXPECT_EQ(channels[1]->canceled_upload_count(), 2u);
+  EXPECT_EQ(channels[2]->canceled_upload_count(), 0u);
+  EXPECT_EQ(stack->canceled_uploads().load(), 6u);
+  EXPECT_TRUE(channels[0]->find_upload(TempSeq(10)));
+  EXPECT_FALSE(channels[0]->find_upload(TempSeq(6)));
+  // Those that expire free their room.
+  for (auto& channel : channels) channel->on_time_escape(scheduler_->now() + 121 * kSec);
+  EXPECT_EQ(stack->canceled_uploads().load(), 0u);
 }
 
 TEST_F(ChannelTest, TwoChannelsOverAPipeMoveAChunk) {

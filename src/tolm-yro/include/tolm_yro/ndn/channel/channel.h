@@ -11,6 +11,7 @@
 // download session starts under `download` and upload timers run under
 // `upload`.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -68,12 +69,38 @@ class ChannelStack {
   virtual std::shared_ptr<NdnEventHandler> event_handler() const = 0;
   // Upload sessions of all channels, for the total cap.
   virtual uint32_t total_upload_sessions() const = 0;
+  // Canceled upload sessions all channels keep, for the total cap.
+  std::atomic<uint32_t>& canceled_uploads() { return canceled_uploads_; }
+
+ private:
+  std::atomic<uint32_t> canceled_uploads_{0};
+};
+
+// The session ids of pieces no download here asked for, each answered with
+// one Cancel (so the uploader stops), at most a few a second, and no state
+// kept beyond the last kIds ids.
+class UnknownPieceAnswers {
+ public:
+  static constexpr size_t kIds = 16;
+  static constexpr double kPerSecond = 8;
+
+  explicit UnknownPieceAnswers(uint64_t now) : last_fill_(now) {}
+  // Whether to answer a piece of `session_id` now; remembers it when so.
+  bool answer(uint32_t session_id, uint64_t now);
+
+ private:
+  std::array<uint32_t, kIds> ids_{};
+  size_t count_ = 0;
+  size_t next_ = 0;
+  double tokens_ = kPerSecond;
+  uint64_t last_fill_;
 };
 
 class Channel final : public SessionChannel, public PieceSource, public std::enable_shared_from_this<Channel> {
  public:
   static std::shared_ptr<Channel> create(std::shared_ptr<ChannelStack> stack, const DeviceId& remote,
                                          SpeedHistory download_history, SpeedHistory upload_history);
+  ~Channel() override;
 
   // SessionChannel
   const stack::NdnConfig& ndn_config() const override { return config_; }
@@ -113,6 +140,7 @@ class Channel final : public SessionChannel, public PieceSource, public std::ena
   std::pair<uint32_t, uint32_t> calc_speed(uint64_t now);
   uint32_t download_session_count() const;
   uint32_t upload_session_count() const;
+  uint32_t canceled_upload_count() const;
 
   // Whether the channel may go: no session of either kind, and nothing
   // heard from the remote for `ndn.channel.idle_timeout`.
@@ -142,10 +170,13 @@ class Channel final : public SessionChannel, public PieceSource, public std::ena
     uint64_t last_calc = 0;
     uint32_t speed = 0;
     SpeedHistory history;
+    UnknownPieceAnswers unknown;
   };
   struct Uploads {
     std::vector<std::shared_ptr<UploadSession>> sessions;
     std::vector<std::shared_ptr<UploadSession>> canceled;
+    // What this channel's `canceled` adds to the stack's total.
+    uint32_t canceled_counted = 0;
     uint64_t bytes = 0;
     uint64_t last_calc = 0;
     uint32_t speed = 0;
@@ -168,6 +199,10 @@ class Channel final : public SessionChannel, public PieceSource, public std::ena
   void send_datagram_package(const std::function<HalvoResult<MutBytes>(MutBytes, datagram::DatagramOptions&)>& encode);
   void heard() { last_heard_.store(scheduler_->now(), std::memory_order_relaxed); }
   std::shared_ptr<ChannelTunnel> active_tunnel() const;
+  // Under the upload lock: keeps a canceled session within the caps, and
+  // brings the stack's total up to date with the list.
+  void keep_canceled_locked(std::shared_ptr<UploadSession> session);
+  void count_canceled_locked();
   static std::string state_text(const State& state);
 
   const std::shared_ptr<ChannelStack> stack_;

@@ -15,6 +15,11 @@ namespace tolm_yro::ndn::channel {
 struct UploadLimits {
   uint32_t max_sessions_per_channel = 64;
   uint32_t max_sessions_total = 1024;
+  // Canceled sessions kept to repeat their error to a remote that asks
+  // again: past either, a channel's oldest goes (or, when it has none, the
+  // new one is not kept).
+  uint32_t max_canceled_per_channel = 64;
+  uint32_t max_canceled_total = 1024;
   // A token bucket per remote: new Interests per second, and the burst.
   uint32_t interests_per_second = 64;
   uint32_t interest_burst = 64;
