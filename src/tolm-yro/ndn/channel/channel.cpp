@@ -305,6 +305,11 @@ size_t Channel::next_piece(std::span<uint8_t> buf) {
   return 0;
 }
 
+void Channel::on_pieces_delivered(uint64_t sent_at) {
+  std::shared_lock guard(upload_lock_);
+  for (const auto& s : upload_.sessions) s->on_delivered(sent_at);
+}
+
 std::shared_ptr<ChannelTunnel> Channel::tunnel() {
   auto raw = stack_->default_tunnel(remote_);
   if (!raw.ok() || !*raw) {

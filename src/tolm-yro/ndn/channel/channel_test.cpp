@@ -72,10 +72,11 @@ class FakeChannelTunnel final : public ChannelTunnel {
   HalvoResult<void> on_piece_data(const PieceData&) override { return tolm_base::halvo_ok(); }
   HalvoResult<void> on_resp_estimate(const RespEstimate&) override { return tolm_base::halvo_ok(); }
   HalvoResult<void> on_piece_control(const PieceControl&) override { return tolm_base::halvo_ok(); }
-  HalvoResult<void> on_time_escape(uint64_t) override {
+  HalvoResult<void> on_time_escape(uint64_t now) override {
     ++ticks;
     auto channel = channel_.lock();
     if (!channel || !pipe_) return tick_result;
+    channel->on_pieces_delivered(now);  // the pipe loses nothing
     // Up to 8 pieces a tick.
     for (int i = 0; i < 8; ++i) {
       std::vector<uint8_t> buf(kPackageBufferLen - 8);

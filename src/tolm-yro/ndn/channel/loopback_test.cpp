@@ -57,6 +57,13 @@ bool dead(const test::NdnPeer& at, const test::NdnPeer& to) {
   return channel && channel->state_name() == "Dead";
 }
 
+// Whether `at` gave up its upload to `to`: its session was canceled and
+// none sends.
+bool upload_given_up(const test::NdnPeer& at, const test::NdnPeer& to) {
+  auto channel = at.manager->channel_of(to.id->id);
+  return channel && channel->upload_session_count() == 0 && channel->canceled_upload_count() > 0;
+}
+
 TEST(ChannelLoopbackTest, UdpMovesEverySizeByteExact) {
   tolm_yro::test::IoThreads io;
   auto a = open_ndn_peer(io, identity_a());
@@ -129,11 +136,42 @@ TEST(ChannelLoopbackTest, ASilentUploaderEndsTheDownloadOnTheInterestTimeout) {
   EXPECT_LE(b->handler->interests.load(), 11);
 }
 
+// A asks B for a chunk and then reads none of it (its chunk raw data goes
+// nowhere, so B's rounds are never acknowledged): B sends one window of the
+// chunk and no more, where it sent window after window until the link gave
+// up, and its session times out as an idle one.
+TEST(ChannelLoopbackTest, AnUploadNeverAcknowledgedSendsOneWindow) {
+  tolm_yro::test::IoThreads io;
+  auto a = open_ndn_peer(io, identity_a());
+  auto b = open_ndn_peer(io, identity_b());
+  ASSERT_TRUE(join_udp(*a, *b));
+  const auto c = make_chunk(8u << 20, 6);  // some 5900 pieces
+  b->handler->add(chunk::ChunkContent(c.data));
+  a->gate->drop = true;
+  const interface::UdpInterface& at_a = a->net->listener().udp().front();
+  const uint64_t before = at_a.received_for_test();
+  auto fetch = start_fetch(*a, *b, c.id, 9);
+  std::shared_ptr<Channel> to_a;
+  ASSERT_TRUE(pump_until(*a, *b, [&] {
+    if (!to_a) to_a = b->manager->channel_of(a->id->id);
+    return to_a && to_a->upload_session_count() == 0 && to_a->canceled_upload_count() == 1;
+  }, 10s, 20));
+  auto session = to_a->find_upload(TempSeq(9));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->state(), UploadSessionState::canceled(HalvoErrorCode::Timeout));
+  EXPECT_FALSE(session->delivered());
+  // The window, and the few other datagrams B sent A meanwhile.
+  const uint64_t got = at_a.received_for_test() - before;
+  EXPECT_GE(got, uint64_t{UploadSession::kPiecesBeforeDelivery});
+  EXPECT_LE(got, uint64_t{UploadSession::kPiecesBeforeDelivery} + 50);
+}
+
 // While A's chunk download breaks (A takes no chunk raw data: B's estimate
-// rounds go unanswered and A's session makes no progress), both
-// channels die, yet neither reports the UDP tunnel dead, since it still
-// carries other traffic: datagrams between two other vports keep crossing
-// it whole, before and after the break.
+// rounds go unanswered and A's session makes no progress), A's channel
+// dies and B's upload, which sends one window without an answer, times
+// out, yet neither reports the UDP tunnel dead, since it still carries
+// other traffic: datagrams between two other vports keep crossing it
+// whole, before and after the break.
 TEST(ChannelLoopbackTest, AChunkDownloadThatBreaksLeavesTheTunnelCarryingOtherTraffic) {
   tolm_yro::test::IoThreads io;
   auto a = open_ndn_peer(io, identity_a());
@@ -164,7 +202,7 @@ TEST(ChannelLoopbackTest, AChunkDownloadThatBreaksLeavesTheTunnelCarryingOtherTr
   };
   ASSERT_TRUE(pump_until(*a, *b, [&] {
     step();
-    return fetch.ended() && dead(*b, *a) && dead(*a, *b);
+    return fetch.ended() && upload_given_up(*b, *a) && dead(*a, *b);
   }, 5s, 20));
   EXPECT_EQ(fetch.session->state().code, HalvoErrorCode::Timeout);
   EXPECT_TRUE(test::both_active(*a, *b));
@@ -235,14 +273,11 @@ TEST(ChannelLoopbackTest, AStreamOnTheTunnelKeepsItsBytesWhileAChunkDownloadBrea
   }, 5s));
   a->gate->drop = true;
   auto fetch = start_fetch(*a, *b, c.id, 11);
-  // B's tunnel breaks on its unanswered rounds; A's download ends on its
-  // stall or on the error B's canceled session repeats. (B's channel comes
-  // alive again at A's next control, so its death is watched for.)
-  bool b_died = false;
+  // B's upload times out on its unanswered window; A's download ends on its
+  // stall or on the error B's canceled session repeats.
   ASSERT_TRUE(pump_until(*a, *b, [&] {
     step();
-    b_died = b_died || dead(*b, *a);
-    return fetch.ended() && b_died;
+    return fetch.ended() && upload_given_up(*b, *a);
   }, 5s, 10));
   EXPECT_EQ(fetch.session->state().tag, DownloadSessionState::Tag::Canceled);
   const size_t at_break = written.size();

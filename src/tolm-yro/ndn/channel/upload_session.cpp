@@ -91,6 +91,14 @@ std::shared_ptr<chunk::ChunkEncoder> UploadSession::encoder() const {
 }
 
 HalvoResult<size_t> UploadSession::next_piece(std::span<uint8_t> buf) {
+  if (!delivered() && undelivered_pieces_.load(std::memory_order_relaxed) >= kPiecesBeforeDelivery) {
+    // Held back: pending from the first time, however often it is asked,
+    // so a remote that never acknowledges does not keep it for good.
+    const uint64_t now = channel_->now();
+    std::unique_lock guard(lock_);
+    if (auto* up = std::get_if<Uploading>(&state_); up && up->pending_since == 0) up->pending_since = now;
+    return size_t{0};
+  }
   auto encoder = this->encoder();
   if (!encoder) return size_t{0};
   auto n = encoder->next_piece(session_id_, buf);
@@ -105,10 +113,20 @@ HalvoResult<size_t> UploadSession::next_piece(std::span<uint8_t> buf) {
   if (*n > 0) {
     up->uploaded += *n;
     up->pending_since = 0;
+    if (!delivered()) {
+      if (first_piece_at_.load(std::memory_order_relaxed) == 0) first_piece_at_.store(now, std::memory_order_relaxed);
+      undelivered_pieces_.fetch_add(1, std::memory_order_relaxed);
+    }
   } else {
     up->pending_since = now;
   }
   return n;
+}
+
+void UploadSession::on_delivered(uint64_t sent_at) {
+  if (delivered()) return;
+  const uint64_t first = first_piece_at_.load(std::memory_order_relaxed);
+  if (first != 0 && first <= sent_at) delivered_.store(true, std::memory_order_release);
 }
 
 void UploadSession::cancel_by_error(const HalvoError& error) {
@@ -155,6 +173,8 @@ HalvoResult<void> UploadSession::on_piece_control(const PieceControl& control) {
         return halvo_ok();
       }
       if (!encoder || !control.max_index) return halvo_ok();
+      // It names the pieces it has: they arrived.
+      on_delivered(UINT64_MAX);
       static const LostIndex kNone;
       const LostIndex& lost = control.lost_index ? *control.lost_index : kNone;
       return encoder->merge_lost(*control.max_index, lost);

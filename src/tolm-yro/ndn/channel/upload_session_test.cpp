@@ -72,6 +72,31 @@ TEST_F(UploadSessionTest, IdleEncoderIsCanceledPastPendingTimeoutButBusyOneStays
   EXPECT_EQ(idle->on_time_escape(clock_.now()), UploadState::removed());
 }
 
+// Before the remote acknowledges a round that carried one of its pieces, a
+// session hands out one window; held back, it is pending from the first
+// time it was, however often it is asked, and times out as an idle one.
+TEST_F(UploadSessionTest, NoMoreThanTheFirstWindowGoesBeforeTheRemoteAcknowledges) {
+  constexpr uint32_t kWindow = UploadSession::kPiecesBeforeDelivery;
+  for (const bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged);
+    auto s = started((kWindow + 100) * chunk::kRangeSize);
+    const uint64_t before_first = clock_.now() - 1;
+    advance(kMs);
+    for (uint32_t i = 0; i < kWindow; ++i) ASSERT_TRUE(next_index(*s)) << i;
+    EXPECT_EQ(next_index(*s), std::nullopt);
+    s->on_delivered(before_first);  // an answer to a round sent before it
+    EXPECT_EQ(next_index(*s), std::nullopt);
+    if (acknowledged) s->on_delivered(clock_.now());
+    for (int tick = 0; tick < 600; ++tick) {
+      advance(10 * kMs);
+      (void)next_index(*s);
+      if (s->on_time_escape(clock_.now()).tag != UploadState::Tag::Uploading) break;
+    }
+    EXPECT_EQ(s->delivered(), acknowledged);
+    EXPECT_EQ(s->state(), acknowledged ? UploadState::uploading() : UploadState::canceled(HalvoErrorCode::Timeout));
+  }
+}
+
 TEST_F(UploadSessionTest, CanceledSessionLingersWhileRemoteAsksThenGoes) {
   auto s = started(3000);
   ASSERT_TRUE(s->on_piece_control(control(PieceControlCommand::Cancel)).ok());

@@ -104,9 +104,10 @@ class TestChannelTunnel final : public channel::ChannelTunnel {
   tolm_base::HalvoResult<void> on_piece_control(const channel::PieceControl&) override {
     return tolm_base::halvo_ok();
   }
-  tolm_base::HalvoResult<void> on_time_escape(uint64_t) override {
+  tolm_base::HalvoResult<void> on_time_escape(uint64_t now) override {
     auto channel = channel_.lock();
     if (!channel || !net_) return tolm_base::halvo_ok();
+    channel->on_pieces_delivered(now);  // the test net loses nothing
     for (int i = 0; i < pieces_per_tick; ++i) {
       std::vector<uint8_t> buf(channel::kPackageBufferLen - 8);
       const size_t n = channel->next_piece(buf);

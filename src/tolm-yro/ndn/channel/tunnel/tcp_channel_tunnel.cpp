@@ -32,6 +32,9 @@ TcpPiecePump::TcpPiecePump(std::weak_ptr<PieceSource> pieces, std::shared_ptr<Ri
 HalvoResult<void> TcpPiecePump::fill() {
   auto pieces = pieces_.lock();
   std::lock_guard lock(fill_mu_);
+  // The connection carries what the ring took, and its own flow control
+  // holds back a remote that does not read.
+  if (pieces) pieces->on_pieces_delivered(scheduler_->now());
   for (;;) {
     HALVO_TRY(bool full, ring_->full());
     if (full || !pieces) return halvo_ok();

@@ -97,7 +97,18 @@ void UdpChannelTunnel::send_resp_estimate(TempSeq sequence, uint64_t recved) {
 HalvoResult<void> UdpChannelTunnel::on_resp_estimate(const RespEstimate& estimate) {
   TOLM_DEBUG(kUdpChannelTunnelTarget, "{} recv RespEstimate with sequence {}", text_, estimate.sequence.to_string());
   const uint64_t now = scheduler_->now();
-  std::lock_guard guard(send_mu_);
+  std::optional<uint64_t> delivered;  // when the acknowledged round went out
+  {
+    std::lock_guard guard(send_mu_);
+    delivered = on_resp_estimate_locked(estimate, now);
+  }
+  if (delivered) {
+    if (auto channel = channel_.lock()) channel->on_pieces_delivered(*delivered);
+  }
+  return halvo_ok();
+}
+
+std::optional<uint64_t> UdpChannelTunnel::on_resp_estimate_locked(const RespEstimate& estimate, uint64_t now) {
   auto& s = send_;
   size_t found = s.estimates.size();
   for (size_t i = 0; i < s.estimates.size(); ++i) {
@@ -106,8 +117,9 @@ HalvoResult<void> UdpChannelTunnel::on_resp_estimate(const RespEstimate& estimat
       break;
     }
   }
-  if (found == s.estimates.size()) return halvo_ok();
-  const uint64_t rtt = cc::elapsed(s.estimates[found].send_time, now);
+  if (found == s.estimates.size()) return std::nullopt;
+  const uint64_t sent_at = s.estimates[found].send_time;
+  const uint64_t rtt = cc::elapsed(sent_at, now);
   s.congestion.on_estimate(cc::from_micros(rtt), cc::from_micros(rtt / 2));
   TOLM_DEBUG(kUdpChannelTunnelTarget, "{} estimate rtt:{} delay:{} rto:{}", text_, rtt, rtt / 2,
              cc::micros_of(s.congestion.rto()));
@@ -134,7 +146,7 @@ HalvoResult<void> UdpChannelTunnel::on_resp_estimate(const RespEstimate& estimat
   // as the package stream has it: without one, BBR never sees a round start,
   // never leaves its rtt probe and keeps its first window for good.
   s.congestion.controller().on_ack(kPieceLen * s.on_air, kPieceLen * acked, kPieceLen * acked, now);
-  return halvo_ok();
+  return sent_at;
 }
 
 HalvoResult<void> UdpChannelTunnel::on_piece_control(const PieceControl&) { return halvo_ok(); }
@@ -218,13 +230,16 @@ void UdpChannelTunnel::send_round(uint64_t count, uint64_t now) {
   }
   if (produced == 0) return;
   if (held > 1) (void)raw_->send_raw_data_list(std::span<const std::span<uint8_t>>(pieces.data(), held - 1));
+  // The record's time is when it is appended, after the round's pieces
+  // were made: an answer to it covers every piece a session made in it.
+  const uint64_t sent_at = std::max(now, scheduler_->now());
   TempSeq est_seq;
   {
     std::lock_guard guard(send_mu_);
     send_.on_air += produced;
     send_.pacing.last_send = now;
     est_seq = est_seq_->generate();
-    send_.estimates.push_back(Estimate{now, produced, est_seq, send_.pacing.last_recved});
+    send_.estimates.push_back(Estimate{sent_at, produced, est_seq, send_.pacing.last_recved});
   }
   TOLM_DEBUG(kUdpChannelTunnelTarget, "{} send estimate sequence:{} sent:{}", text_, est_seq.to_string(), produced);
   const std::span<uint8_t> last = pieces[held - 1];

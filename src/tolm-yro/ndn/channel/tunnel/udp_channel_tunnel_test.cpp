@@ -22,12 +22,21 @@ class CountingSource final : public PieceSource {
   size_t next_piece(std::span<uint8_t> buf) override {
     if (given >= per_tick) return 0;
     ++given;
+    if (clock) {
+      // Making a piece takes a moment, as on a running clock.
+      if (first_made == 0) first_made = clock->now();
+      clock->advance(1us);
+    }
     auto rest = PieceData::encode_header(buf, TempSeq(7), ChunkId(), PieceDesc::range(given, 1416));
     if (!rest.ok()) return 0;
     return 1 + PieceData::header_len + 100;
   }
+  void on_pieces_delivered(uint64_t sent_at) override { delivered.push_back(sent_at); }
   size_t per_tick = 1;
   size_t given = 0;
+  types::ManualScheduler* clock = nullptr;
+  uint64_t first_made = 0;
+  std::vector<uint64_t> delivered;
 };
 
 struct UdpRig {
@@ -55,6 +64,22 @@ struct UdpRig {
     return raw::load_be<uint32_t>(raw->raw_sent.at(sent).data() + 8 + PieceData::kEstSeqOffset);
   }
 };
+
+// An answer tells the channel that what went out up to the answered round
+// arrived, by a time no earlier than when any piece of the round was made:
+// the sessions that made them may then send past their first window.
+TEST(UdpChannelTunnelTest, AnAnswerCoversEveryPieceOfItsRound) {
+  UdpRig rig;
+  rig.source->clock = rig.clock.get();
+  ASSERT_TRUE(rig.tick(0us, 5).ok());
+  ASSERT_EQ(rig.raw->raw_sent.size(), 5u);
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 5}).ok());
+  ASSERT_EQ(rig.source->delivered.size(), 1u);
+  EXPECT_GE(rig.source->delivered[0], rig.source->first_made + 4);
+  // An answer to no round tells nothing.
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 5}).ok());
+  EXPECT_EQ(rig.source->delivered.size(), 1u);
+}
 
 TEST(UdpChannelTunnelTest, OnlyTheLastPieceOfARoundCarriesTheEstimateSequence) {
   UdpRig rig;

@@ -5,6 +5,13 @@
 // and the channel's timer asks it every tick whether it still lives; a
 // canceled session lingers, repeating its error to a remote that keeps
 // asking, until the remote has been quiet for twice the msl.
+//
+// Until the remote acknowledges a piece of the session (the answer to a
+// round that carried one, or a Continue that names the pieces it has) the
+// session hands out no more than one window, kPiecesBeforeDelivery pieces:
+// an Interest from an address that does not read, or is not the sender's,
+// gets one window, not the rounds a link sends before it gives up. Held
+// back so, the session is pending and times out as an idle one does.
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +51,10 @@ struct UploadSessionState {
 
 class UploadSession : public std::enable_shared_from_this<UploadSession> {
  public:
+  // The first window of a UDP channel tunnel, what it keeps on air before
+  // its first answer.
+  static constexpr uint32_t kPiecesBeforeDelivery = 200;
+
   // In Init.
   static std::shared_ptr<UploadSession> create(std::shared_ptr<SessionChannel> channel, TempSeq session_id,
                                                const PieceSessionType& piece_type, const ChunkId& chunk);
@@ -58,6 +69,10 @@ class UploadSession : public std::enable_shared_from_this<UploadSession> {
   // Always Ok.
   HalvoResult<void> on_interest(const Interest& interest);
   [[nodiscard]] HalvoResult<void> on_piece_control(const PieceControl& control);
+  // The remote acknowledged what went out up to `sent_at`: once that covers
+  // the session's first piece, it sends without the first window's bound.
+  void on_delivered(uint64_t sent_at);
+  bool delivered() const { return delivered_.load(std::memory_order_acquire); }
   // Never Finished: a finished session answers Removed.
   UploadSessionState on_time_escape(uint64_t now);
   UploadSessionState state() const;
@@ -102,6 +117,11 @@ class UploadSession : public std::enable_shared_from_this<UploadSession> {
   const ChunkId chunk_;
   const std::string text_;
   std::atomic<uint64_t> last_active_{0};
+  // When the first piece went out (0: none yet), the pieces handed out
+  // before an acknowledgement, and whether one came.
+  std::atomic<uint64_t> first_piece_at_{0};
+  std::atomic<uint32_t> undelivered_pieces_{0};
+  std::atomic<bool> delivered_{false};
   mutable std::shared_mutex lock_;
   State state_;
 };

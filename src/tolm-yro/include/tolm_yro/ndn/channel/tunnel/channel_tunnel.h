@@ -24,6 +24,10 @@ class PieceSource {
  public:
   virtual ~PieceSource() = default;
   virtual size_t next_piece(std::span<uint8_t> buf) = 0;
+  // The remote acknowledged what went out up to `sent_at` (the answer to an
+  // estimate sequence of a round sent then); a link that is acknowledged by
+  // its own transport says so before each fill.
+  virtual void on_pieces_delivered(uint64_t sent_at) { (void)sent_at; }
 };
 
 class ChannelTunnel {

@@ -36,6 +36,7 @@
 
 #include "tolm_yro/cc/congestion.h"
 #include "tolm_yro/ndn/channel/tunnel/channel_tunnel.h"
+#include "tolm_yro/ndn/channel/upload_session.h"
 #include "tolm_yro/types/scheduler.h"
 
 namespace tolm_yro::ndn::channel {
@@ -58,6 +59,7 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   static constexpr double kPacingGain = 2.0;
   static constexpr uint64_t kMinPacedPieces = 10;
   static constexpr uint64_t kStartPieces = 200;
+  static_assert(kStartPieces == UploadSession::kPiecesBeforeDelivery);
   static constexpr size_t kRateSamples = 10;
   static constexpr uint64_t kIdleTicks = 10;
   static constexpr uint64_t kMaxOnAirPieces = 2048;
@@ -138,6 +140,8 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
                    cc::Duration tick, std::shared_ptr<types::Scheduler> scheduler, tunnel::DynamicTunnel raw,
                    uint64_t active_timestamp);
   void send_round(uint64_t count, uint64_t now);
+  // Under the send lock: when the round the answer acknowledges went out.
+  std::optional<uint64_t> on_resp_estimate_locked(const RespEstimate& estimate, uint64_t now);
   void send_resp_estimate(TempSeq sequence, uint64_t recved);
 
   const std::weak_ptr<PieceSource> channel_;
