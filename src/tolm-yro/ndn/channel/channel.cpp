@@ -113,7 +113,8 @@ void Channel::send_piece_control(const PieceControl& control) {
     TOLM_DEBUG(kChannelTarget, "{} ignore send piece control {} for channel dead", text_, control.to_string());
     return;
   }
-  TOLM_INFO(kChannelTarget, "{} will send piece control {}", text_, control.to_string());
+  TOLM_LIMITED_INFO(log_limits().control, now(), kChannelTarget, "{} will send piece control {}", text_,
+                    control.to_string());
   tunnel->send_piece_control(control);
 }
 
@@ -211,8 +212,8 @@ HalvoResult<void> Channel::upload(const std::shared_ptr<UploadSession>& session)
         list.push_back(session);
       }
       added = !canceled;
-      TOLM_INFO(kChannelTarget, "{} add {}upload session {}", text_, canceled ? "canceled " : "",
-                session->to_string());
+      TOLM_LIMITED_INFO(log_limits().session, now(), kChannelTarget, "{} add {}upload session {}", text_,
+                        canceled ? "canceled " : "", session->to_string());
     }
   }
   if (added) {
@@ -270,7 +271,7 @@ std::shared_ptr<UploadSession> Channel::remove_upload(TempSeq session_id) {
   if (it == upload_.sessions.end()) return nullptr;
   auto s = std::move(*it);
   upload_.sessions.erase(it);
-  TOLM_INFO(kChannelTarget, "{} remove {}", text_, s->to_string());
+  TOLM_LIMITED_INFO(log_limits().session, now(), kChannelTarget, "{} remove {}", text_, s->to_string());
   return s;
 }
 
@@ -298,7 +299,7 @@ size_t Channel::next_piece(std::span<uint8_t> buf) {
     auto it = find_in(upload_.sessions, session->session_id());
     if (it != upload_.sessions.end()) {
       upload_.sessions.erase(it);
-      TOLM_INFO(kChannelTarget, "{} remove {}", text_, session->to_string());
+      TOLM_LIMITED_INFO(log_limits().session, now(), kChannelTarget, "{} remove {}", text_, session->to_string());
       keep_canceled_locked(session);
     }
   }
@@ -313,7 +314,7 @@ void Channel::on_pieces_delivered(uint64_t sent_at) {
 std::shared_ptr<ChannelTunnel> Channel::tunnel() {
   auto raw = stack_->default_tunnel(remote_);
   if (!raw.ok() || !*raw) {
-    TOLM_ERROR(kChannelTarget, "{} ignore active on dead tunnel", text_);
+    TOLM_LIMITED_ERROR(log_limits().remote, now(), kChannelTarget, "{} ignore active on dead tunnel", text_);
     return nullptr;
   }
   std::string former;
@@ -321,12 +322,14 @@ std::shared_ptr<ChannelTunnel> Channel::tunnel() {
     std::shared_lock guard(state_lock_);
     if (const auto* a = std::get_if<Active>(&state_)) {
       if (a->tunnel->state().is_active() && a->tunnel->raw_ptr_eq(*raw)) return a->tunnel->clone_as_tunnel();
-      TOLM_INFO(kChannelTarget, "{} will drop tunnel {}", text_, a->tunnel->to_string());
+      TOLM_LIMITED_INFO(log_limits().remote, now(), kChannelTarget, "{} will drop tunnel {}", text_,
+                        a->tunnel->to_string());
     }
   }
   auto built = stack_->new_tunnel(shared_from_this(), *raw);
   if (!built.ok()) {
-    TOLM_INFO(kChannelTarget, "{} ignore active for {}", text_, built.error().to_string());
+    TOLM_LIMITED_INFO(log_limits().remote, now(), kChannelTarget, "{} ignore active for {}", text_,
+                      built.error().to_string());
     return nullptr;
   }
   {
@@ -334,12 +337,13 @@ std::shared_ptr<ChannelTunnel> Channel::tunnel() {
     former = state_text(state_);
     state_ = Active{*built};
   }
-  TOLM_INFO(kChannelTarget, "{} {}=>Active{{tunnel:{}}}", text_, former, (*built)->to_string());
+  TOLM_LIMITED_INFO(log_limits().remote, now(), kChannelTarget, "{} {}=>Active{{tunnel:{}}}", text_, former,
+                    (*built)->to_string());
   return (*built)->clone_as_tunnel();
 }
 
 void Channel::mark_dead() {
-  TOLM_ERROR(kChannelTarget, "channel dead, channel:{}", text_);
+  TOLM_LIMITED_ERROR(log_limits().remote, now(), kChannelTarget, "channel dead, channel:{}", text_);
   std::shared_ptr<ChannelTunnel> was;
   {
     std::unique_lock guard(state_lock_);
@@ -402,7 +406,7 @@ void Channel::on_time_escape(uint64_t now) {
     for (auto& s : sessions) {
       const auto st = s->on_time_escape(now);
       if (st.tag == UploadSessionState::Tag::Removed) {
-        TOLM_INFO(kChannelTarget, "{} remove session {}", text_, s->to_string());
+        TOLM_LIMITED_INFO(log_limits().session, now, kChannelTarget, "{} remove session {}", text_, s->to_string());
       } else if (st.tag == UploadSessionState::Tag::Uploading) {
         upload_.sessions.push_back(std::move(s));
       } else {
@@ -413,7 +417,7 @@ void Channel::on_time_escape(uint64_t now) {
     upload_.canceled.clear();
     for (auto& s : canceled) {
       if (s->on_time_escape(now).tag == UploadSessionState::Tag::Removed) {
-        TOLM_INFO(kChannelTarget, "{} remove session {}", text_, s->to_string());
+        TOLM_LIMITED_INFO(log_limits().session, now, kChannelTarget, "{} remove session {}", text_, s->to_string());
       } else {
         upload_.canceled.push_back(std::move(s));
       }
@@ -441,14 +445,15 @@ void Channel::on_time_escape(uint64_t now) {
     failed += s->on_time_escape(now).ok() ? 0 : 1;
   }
   if (running > 0 && failed == running) {
-    TOLM_ERROR(kChannelTarget, "income break, channel:{}", text_);
+    TOLM_LIMITED_ERROR(log_limits().remote, now, kChannelTarget, "income break, channel:{}", text_);
     mark_dead();
     return;
   }
   if (!tunnel) return;
   auto r = tunnel->on_time_escape(now);
   if (!r.ok()) {
-    TOLM_ERROR(kChannelTarget, "tunnel break, channel:{}, err:{}", text_, r.error().to_string());
+    TOLM_LIMITED_ERROR(log_limits().remote, now, kChannelTarget, "tunnel break, channel:{}, err:{}", text_,
+                       r.error().to_string());
     mark_dead();
   }
 }
@@ -516,7 +521,8 @@ HalvoResult<void> Channel::on_channel_datagram(ChannelDatagram package) {
     // No Interest is forwarded in this system, so no answer is relayed: a
     // peer must not make this device send a Redirect to a device it names.
     if (resp.to) {
-      TOLM_ERROR(kChannelTarget, "{} ignore relay of {} to {}", text_, resp.to_string(), resp.to->to_string());
+      TOLM_LIMITED_ERROR(log_limits().interest, now(), kChannelTarget, "{} ignore relay of {} to {}", text_,
+                         resp.to_string(), resp.to->to_string());
     }
     return halvo_ok();
   }
@@ -525,7 +531,7 @@ HalvoResult<void> Channel::on_channel_datagram(ChannelDatagram package) {
 }
 
 void Channel::on_interest(const Interest& interest) {
-  TOLM_INFO(kChannelTarget, "{} got interest {}", text_, interest.to_string());
+  TOLM_LIMITED_INFO(log_limits().interest, now(), kChannelTarget, "{} got interest {}", text_, interest.to_string());
   auto session = find_upload(interest.session_id);
   if (!session) {
     if (!gate_.admit(upload_session_count(), stack_->total_upload_sessions(), scheduler_->now())) {
@@ -536,7 +542,8 @@ void Channel::on_interest(const Interest& interest) {
     if (auto handler = stack_->event_handler()) handler->on_newly_interest(interest, shared_from_this());
     return;
   }
-  TOLM_INFO(kChannelTarget, "{} ignore {} for upload session exists", text_, interest.to_string());
+  TOLM_LIMITED_INFO(log_limits().interest, now(), kChannelTarget, "{} ignore {} for upload session exists", text_,
+                    interest.to_string());
   if (auto tunnel = active_tunnel()) {
     if (!tunnel->on_interest(interest).ok()) return;
   }

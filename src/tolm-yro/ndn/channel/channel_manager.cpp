@@ -66,8 +66,8 @@ class ChannelManager::Stack final : public ChannelStack {
         const uint64_t window = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(config_.channel.resend_timeout).count());
         if (last != 0 && (last >= now || now - last <= window)) {
-          TOLM_INFO(kChannelManagerTarget, "ChannelManager ignore mark dead of {} for tunnel received lately",
-                    udp->to_string());
+          TOLM_LIMITED_INFO(log_limits()->remote, now, kChannelManagerTarget,
+                            "ChannelManager ignore mark dead of {} for tunnel received lately", udp->to_string());
           return;
         }
       }
@@ -213,7 +213,8 @@ std::shared_ptr<Channel> ChannelManager::channel_for_interest(const DeviceId& re
 }
 
 std::shared_ptr<Channel> ChannelManager::insert_channel_locked(const DeviceId& remote) {
-  TOLM_INFO(kChannelManagerTarget, "ChannelManager create channel on {}", remote.to_string());
+  TOLM_LIMITED_INFO(channel_stack_->log_limits()->remote, scheduler_->now(), kChannelManagerTarget,
+                    "ChannelManager create channel on {}", remote.to_string());
   const auto share = static_cast<uint32_t>(state_.channels.size() + 1);
   const uint64_t now = scheduler_->now();
   // The settings were checked when the manager's own histories were made.

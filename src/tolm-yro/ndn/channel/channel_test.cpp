@@ -474,6 +474,50 @@ TEST_F(ChannelTest, CanceledUploadSessionsStayWithinTheirCaps) {
   EXPECT_EQ(stack->canceled_uploads().load(), 0u);
 }
 
+// What remotes make the channels write per package passes the stack's
+// limiters, shared by every channel: a line a second of each kind, the next
+// saying how many were held back.
+TEST_F(ChannelTest, LinesRemotesMakePerPackagePassTheStacksLimiters) {
+  auto stack = std::make_shared<FakeChannelStack>(scheduler_, 1, nullptr, 0);
+  auto c = make_chunk(3000);
+  stack->handler = std::make_shared<ServingHandler>(chunk::ChunkContent(c.data));
+  std::vector<std::shared_ptr<Channel>> channels = {make_channel(stack, 2), make_channel(stack, 3)};
+  tolm_base::log::ScopedCapture capture;
+  constexpr uint32_t kInterests = 500;
+  const auto interest_of = [&](uint32_t id) {
+    std::vector<uint8_t> buf(kPackageBufferLen);
+    datagram::DatagramOptions o;
+    auto rest = Interest{TempSeq(id), c.id, PieceSessionType::stream(), {}, {}}.raw_encode(buf, o);
+    EXPECT_TRUE(rest.ok());
+    buf.resize(buf.size() - rest->size());
+    return datagram_of(std::move(buf), o.sequence);
+  };
+  for (uint32_t id = 1; id <= kInterests; ++id) {
+    for (auto& channel : channels) ASSERT_TRUE(channel->on_datagram(interest_of(id)).ok());
+  }
+  scheduler_->run_due();
+  const auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (const auto& e : capture->entries()) n += e.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const auto shown = [&] {
+    size_t n = 0;
+    for (const auto& e : capture->entries()) n += e.level <= tolm_base::log::LogLevel::Info ? 1 : 0;
+    return n;
+  };
+  // One of each kind: the channel's tunnel, the Interests, the sessions.
+  EXPECT_EQ(count(" got interest "), 1u);
+  EXPECT_EQ(count("Active{tunnel:"), 1u);
+  EXPECT_EQ(count(" started"), 1u);
+  EXPECT_EQ(shown(), 3u);
+  scheduler_->advance(1s);
+  ASSERT_TRUE(channels[0]->on_datagram(interest_of(kInterests + 1)).ok());
+  scheduler_->run_due();
+  EXPECT_EQ(count(" got interest "), 2u);
+  EXPECT_TRUE(capture->contains("suppressed=" + std::to_string(2 * kInterests - 1)));
+}
+
 TEST_F(ChannelTest, TwoChannelsOverAPipeMoveAChunk) {
   Pipe pipe;
   auto a_stack = std::make_shared<FakeChannelStack>(scheduler_, 1, &pipe, 0);

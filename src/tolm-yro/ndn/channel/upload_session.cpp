@@ -53,13 +53,14 @@ UploadSession::UploadSession(std::shared_ptr<SessionChannel> channel, TempSeq se
 
 bool UploadSession::cancel_locked(const HalvoError& error) {
   if (std::holds_alternative<Canceled>(state_)) return false;
-  TOLM_INFO(kUploadTarget, "{} canceled by err:{}", text_, error.to_string());
+  TOLM_LIMITED_INFO(channel_->log_limits().session, channel_->now(), kUploadTarget, "{} canceled by err:{}", text_,
+                    error.to_string());
   state_ = Canceled{error.code()};
   return true;
 }
 
 void UploadSession::start(const chunk::ChunkContent& content) {
-  TOLM_INFO(kUploadTarget, "{} started", text_);
+  TOLM_LIMITED_INFO(channel_->log_limits().session, channel_->now(), kUploadTarget, "{} started", text_);
   const uint64_t now = channel_->now();
   const stack::NdnConfig& config = channel_->ndn_config();
   std::unique_lock guard(lock_);
@@ -80,7 +81,7 @@ void UploadSession::start(const chunk::ChunkContent& content) {
   }
   // Content of another length than the chunk's leaves the encoder failed,
   // and the first piece asked for cancels the session with its code.
-  (*encoder)->on_loaded(content.shared());
+  (*encoder)->on_loaded(content.shared(), &channel_->log_limits().session, now);
   state_ = Uploading{0, now, 0, std::move(*history), 0, std::move(*encoder)};
 }
 
@@ -182,7 +183,7 @@ HalvoResult<void> UploadSession::on_piece_control(const PieceControl& control) {
     case PieceControlCommand::Finish: {
       std::unique_lock guard(lock_);
       if (std::holds_alternative<Uploading>(state_)) {
-        TOLM_INFO(kUploadTarget, "{} finished", text_);
+        TOLM_LIMITED_INFO(channel_->log_limits().session, channel_->now(), kUploadTarget, "{} finished", text_);
         state_ = Finished{};
       }
       return halvo_ok();
@@ -192,7 +193,8 @@ HalvoResult<void> UploadSession::on_piece_control(const PieceControl& control) {
         std::unique_lock guard(lock_);
         state_ = Canceled{HalvoErrorCode::Interrupted};
       }
-      TOLM_INFO(kUploadTarget, "{} canceled by remote", text_);
+      TOLM_LIMITED_INFO(channel_->log_limits().session, channel_->now(), kUploadTarget, "{} canceled by remote",
+                        text_);
       return halvo_ok();
     }
     case PieceControlCommand::Pause: break;
@@ -206,7 +208,7 @@ UploadSessionState UploadSession::on_time_escape(uint64_t now) {
   if (auto* up = std::get_if<Uploading>(&state_)) {
     if (up->pending_since != 0 && up->pending_since < now &&
         now - up->pending_since > upload_micros(config.pending_timeout)) {
-      TOLM_ERROR(kUploadTarget, "{} canceled for pending timeout", text_);
+      TOLM_LIMITED_ERROR(channel_->log_limits().session, now, kUploadTarget, "{} canceled for pending timeout", text_);
       state_ = Canceled{HalvoErrorCode::Timeout};
       return UploadSessionState::canceled(HalvoErrorCode::Timeout);
     }

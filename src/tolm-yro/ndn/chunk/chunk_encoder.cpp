@@ -159,7 +159,7 @@ HalvoResult<std::shared_ptr<StreamEncoder>> StreamEncoder::start(const stack::St
   return encoder;
 }
 
-void StreamEncoder::on_loaded(HalvoResult<SharedBytes> content) {
+void StreamEncoder::on_loaded(HalvoResult<SharedBytes> content, types::LogLimiter* limiter, uint64_t now) {
   if (content.ok() && (!*content || (*content)->size() != geometry_.len)) {
     // Pieces are cut by the chunk id's length: other bytes would be read
     // past their end.
@@ -170,12 +170,21 @@ void StreamEncoder::on_loaded(HalvoResult<SharedBytes> content) {
   std::unique_lock guard(lock_);
   if (phase_ != Phase::Loading) return;
   if (!content.ok()) {
-    TOLM_ERROR(kEncodeTarget, "{} load chunk failed for {}", text_, content.error().to_string());
+    if (limiter != nullptr) {
+      TOLM_LIMITED_ERROR(*limiter, now, kEncodeTarget, "{} load chunk failed for {}", text_,
+                         content.error().to_string());
+    } else {
+      TOLM_ERROR(kEncodeTarget, "{} load chunk failed for {}", text_, content.error().to_string());
+    }
     phase_ = Phase::Error;
     error_ = content.error().code();
     return;
   }
-  TOLM_INFO(kEncodeTarget, "{} finish read", text_);
+  if (limiter != nullptr) {
+    TOLM_LIMITED_INFO(*limiter, now, kEncodeTarget, "{} finish read", text_);
+  } else {
+    TOLM_INFO(kEncodeTarget, "{} finish read", text_);
+  }
   phase_ = Phase::Ready;
   content_ = std::move(*content);
   queue_ = IndexQueue::full(geometry_.pieces);

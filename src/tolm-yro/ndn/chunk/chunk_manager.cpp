@@ -59,7 +59,9 @@ size_t ChunkManager::view_count() const {
 std::shared_ptr<ChunkView> ChunkManager::insert_view(const ChunkId& chunk, bool& inserted) {
   inserted = false;
   if (auto found = find_view(chunk)) return found;
-  TOLM_INFO(kManagerTarget, "{} will create chunk view of {}", text_, chunk.to_string());
+  auto host = host_.lock();
+  TOLM_LIMITED_INFO(views_log_, host ? host->now() : tolm_base::halvo_time_now(), kManagerTarget,
+                    "{} will create chunk view of {}", text_, chunk.to_string());
   auto view = ChunkView::create(host_, chunk, ChunkState::Unknown);
   std::unique_lock guard(lock_);
   auto [it, fresh] = views_.emplace(chunk, view);
@@ -160,7 +162,9 @@ void ChunkManager::recycle(uint64_t now) {
       }
     }
   }
-  for (const auto& r : recycled) TOLM_INFO(kManagerTarget, "{} recycle {}", text_, r->to_string());
+  for (const auto& r : recycled) {
+    TOLM_LIMITED_INFO(views_log_, now, kManagerTarget, "{} recycle {}", text_, r->to_string());
+  }
 }
 
 void ChunkManager::cancel_downloads(HalvoErrorCode code) {
@@ -232,8 +236,9 @@ boost::asio::awaitable<void> DefaultNdnEventHandler::handle_interest(WeakNdnHost
   // Served only on the channel it came on: an Interest that names another
   // sender would have this device push a chunk to a third one.
   if (interest.from && *interest.from != channel->remote()) {
-    TOLM_ERROR(kManagerTarget, "{} refuse {} from {}: it names {} as its sender", manager.to_string(),
-               interest.to_string(), channel->remote().to_string(), interest.from->to_string());
+    TOLM_LIMITED_ERROR(channel->log_limits().interest, host->now(), kManagerTarget,
+                       "{} refuse {} from {}: it names {} as its sender", manager.to_string(), interest.to_string(),
+                       channel->remote().to_string(), interest.from->to_string());
     channel->send_resp_interest(channel::RespInterest{interest.session_id, interest.chunk,
                                                       HalvoErrorCode::NotConnected, host->local_device_id(),
                                                       interest.referer, interest.from});
@@ -243,8 +248,9 @@ boost::asio::awaitable<void> DefaultNdnEventHandler::handle_interest(WeakNdnHost
     answer(*channel, interest, HalvoErrorCode::OutOfLimit);
     co_return;
   }
-  TOLM_INFO(kManagerTarget, "{} try start upload type: {} to: {}", manager.to_string(),
-            interest.prefer_type.debug_string(), channel->remote().to_string());
+  TOLM_LIMITED_INFO(channel->log_limits().interest, host->now(), kManagerTarget,
+                    "{} try start upload type: {} to: {}", manager.to_string(), interest.prefer_type.debug_string(),
+                    channel->remote().to_string());
   bool dropped = false;
   auto view = co_await manager.view_for_interest(interest.chunk, channel->remote(), dropped);
   if (!view) {
@@ -258,7 +264,8 @@ boost::asio::awaitable<void> DefaultNdnEventHandler::handle_interest(WeakNdnHost
   }
   auto session = co_await view->start_upload(interest.session_id, interest.prefer_type, channel);
   if (!session.ok()) {
-    TOLM_ERROR(kManagerTarget, "{} failed start upload for {}", manager.to_string(), session.error().to_string());
+    TOLM_LIMITED_ERROR(channel->log_limits().interest, host->now(), kManagerTarget, "{} failed start upload for {}",
+                       manager.to_string(), session.error().to_string());
     // A second Interest of a session that is being set up: the first one's
     // session answers it; an error here would cancel the requester's.
     if (session.error().code() != HalvoErrorCode::AlreadyExists) answer(*channel, interest, session.error().code());

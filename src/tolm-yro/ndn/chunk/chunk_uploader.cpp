@@ -16,13 +16,15 @@ ChunkUploader::ChunkUploader(const std::shared_ptr<ChunkView>& view) : view_(vie
 std::string ChunkUploader::to_string() const { return "ChunkUploader:{chunk:" + chunk_.to_string() + "}"; }
 
 Task<void> ChunkUploader::add_session(std::shared_ptr<channel::UploadSession> session, tolm_base::DeviceId remote) {
-  TOLM_INFO(kUploaderTarget, "{} try add new session {}", to_string(), session->to_string());
+  TOLM_LIMITED_INFO(session->log_limits().session, session->now(), kUploaderTarget, "{} try add new session {}",
+                    to_string(), session->to_string());
   {
     std::unique_lock guard(lock_);
     for (const auto& e : sessions_) {
       if (e.session->session_id() == session->session_id() && e.session->chunk() == session->chunk() &&
           e.remote == remote) {
-        TOLM_INFO(kUploaderTarget, "session {} exists in {}, ignore it", session->to_string(), to_string());
+        TOLM_LIMITED_INFO(session->log_limits().session, session->now(), kUploaderTarget,
+                          "session {} exists in {}, ignore it", session->to_string(), to_string());
         co_return HalvoError(HalvoErrorCode::AlreadyExists, "session exists");
       }
     }

@@ -128,7 +128,8 @@ Task<std::shared_ptr<channel::UploadSession>> ChunkView::start_upload(channel::T
       case ChunkState::Pending: co_return HalvoError(HalvoErrorCode::Pending, "chunk pending.");
       case ChunkState::Ready:
         if (!state_.uploader) {
-          TOLM_INFO(kViewTarget, "{} will create uploader", text_);
+          TOLM_LIMITED_INFO(channel->log_limits().session, channel->now(), kViewTarget, "{} will create uploader",
+                            text_);
           state_.uploader = std::make_shared<ChunkUploader>(shared_from_this());
         }
         uploader = state_.uploader;
@@ -158,16 +159,18 @@ Task<ChunkContent> ChunkView::load() {
     std::unique_lock guard(lock_);
     state_.chunk_state = ChunkState::Ready;
     if (!state_.cache) {
-      TOLM_INFO(kViewTarget, "{} store chunk cache", text_);
+      TOLM_LIMITED_INFO(host->chunk_manager().views_log(), host->now(), kViewTarget, "{} store chunk cache", text_);
       state_.cache = *got;
     }
     co_return std::move(got);
   }
-  TOLM_ERROR(kViewTarget, "{} read existing chunk failed for {}", text_, got.error().to_string());
+  TOLM_LIMITED_ERROR(host->chunk_manager().views_log(), host->now(), kViewTarget,
+                     "{} read existing chunk failed for {}", text_, got.error().to_string());
   {
     std::unique_lock guard(lock_);
     if (!state_.cache) {
-      TOLM_INFO(kViewTarget, "{} reset state to NotFound", text_);
+      TOLM_LIMITED_INFO(host->chunk_manager().views_log(), host->now(), kViewTarget, "{} reset state to NotFound",
+                        text_);
       state_.chunk_state = ChunkState::NotFound;
     }
   }
@@ -218,9 +221,13 @@ void ChunkView::on_time_escape(uint64_t now) {
     uploader = state_.uploader;
   }
   if (!uploader || uploader->on_time_escape(now)) return;
+  auto host = host_.lock();  // taken before the lock, let go after it
   std::unique_lock guard(lock_);
   if (state_.uploader == uploader) {
-    TOLM_INFO(kViewTarget, "{} remove uploader for finished/canceled", text_);
+    if (host) {
+      TOLM_LIMITED_INFO(host->chunk_manager().views_log(), now, kViewTarget, "{} remove uploader for finished/canceled",
+                        text_);
+    }
     state_.uploader.reset();
   }
 }

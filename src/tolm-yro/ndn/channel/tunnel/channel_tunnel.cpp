@@ -22,7 +22,7 @@ HalvoResult<std::shared_ptr<ChannelTunnel>> new_channel_tunnel(const std::shared
   if (auto tcp = tunnel::tunnel_as<tunnel::TcpTunnel>(active.tunnel)) {
     return std::shared_ptr<ChannelTunnel>(
         TcpChannelTunnel::create(pieces, channel->to_string(), channel->now(), tcp, active.remote_timestamp,
-                                 channel->scheduler()));
+                                 channel->scheduler(), channel->log_limits_handle()));
   }
   return HalvoError(HalvoErrorCode::ErrorState, "tunnel's dead");
 }

@@ -62,9 +62,11 @@ std::shared_ptr<TcpChannelTunnel> TcpChannelTunnel::create(std::weak_ptr<PieceSo
                                                            const std::string& channel_text, uint64_t now,
                                                            std::shared_ptr<tunnel::TcpTunnel> raw,
                                                            uint64_t active_timestamp,
-                                                           std::shared_ptr<types::Scheduler> scheduler) {
+                                                           std::shared_ptr<types::Scheduler> scheduler,
+                                                           std::shared_ptr<ChannelLogLimits> log_limits) {
   std::shared_ptr<TcpChannelTunnel> t(new TcpChannelTunnel(std::move(channel), channel_text, now, std::move(raw),
-                                                           active_timestamp, std::move(scheduler)));
+                                                           active_timestamp, std::move(scheduler),
+                                                           std::move(log_limits)));
   t->raw_->set_raw_data_room([pump = std::weak_ptr<TcpPiecePump>(t->pump_)] {
     if (auto p = pump.lock()) p->on_room();
   });
@@ -73,10 +75,12 @@ std::shared_ptr<TcpChannelTunnel> TcpChannelTunnel::create(std::weak_ptr<PieceSo
 
 TcpChannelTunnel::TcpChannelTunnel(std::weak_ptr<PieceSource> channel, const std::string& channel_text, uint64_t now,
                                    std::shared_ptr<tunnel::TcpTunnel> raw, uint64_t active_timestamp,
-                                   std::shared_ptr<types::Scheduler> scheduler)
+                                   std::shared_ptr<types::Scheduler> scheduler,
+                                   std::shared_ptr<ChannelLogLimits> log_limits)
     : raw_(std::move(raw)),
-      pump_(std::make_shared<TcpPiecePump>(std::move(channel), std::make_shared<TunnelRing>(raw_),
-                                           std::move(scheduler))),
+      pump_(std::make_shared<TcpPiecePump>(std::move(channel), std::make_shared<TunnelRing>(raw_), scheduler)),
+      scheduler_(std::move(scheduler)),
+      log_limits_(std::move(log_limits)),
       text_(fmt::format("{} {{tunnel:{}}}", channel_text, raw_->to_string())),
       active_timestamp_(active_timestamp),
       start_at_(now) {}
@@ -87,7 +91,8 @@ HalvoResult<void> TcpChannelTunnel::on_interest(const Interest&) {
 
 void TcpChannelTunnel::send_piece_control(const PieceControl& control) {
   if (control.command == PieceControlCommand::Continue) return;
-  TOLM_INFO(kTcpChannelTunnelTarget, "{} will send piece control {}", text_, control.to_string());
+  TOLM_LIMITED_INFO(log_limits_->control, scheduler_->now(), kTcpChannelTunnelTarget, "{} will send piece control {}",
+                    text_, control.to_string());
   (void)control.split_send(kRawHeaderLen, [&](std::span<uint8_t> buf) { return raw_->send_raw_data(buf); });
 }
 
@@ -99,7 +104,8 @@ HalvoResult<void> TcpChannelTunnel::on_resp_estimate(const RespEstimate&) {
 
 HalvoResult<void> TcpChannelTunnel::on_piece_control(const PieceControl& control) {
   if (control.command == PieceControlCommand::Continue && control.max_index) {
-    TOLM_INFO(kTcpChannelTunnelTarget, "{} will discard send buffer to resend", text_);
+    TOLM_LIMITED_INFO(log_limits_->control, scheduler_->now(), kTcpChannelTunnelTarget,
+                      "{} will discard send buffer to resend", text_);
     (void)raw_->discard_raw_data();
   }
   return halvo_ok();

@@ -71,9 +71,12 @@ class ChannelStack {
   virtual uint32_t total_upload_sessions() const = 0;
   // Canceled upload sessions all channels keep, for the total cap.
   std::atomic<uint32_t>& canceled_uploads() { return canceled_uploads_; }
+  // The limiters every channel of the stack shares.
+  const std::shared_ptr<ChannelLogLimits>& log_limits() const { return log_limits_; }
 
  private:
   std::atomic<uint32_t> canceled_uploads_{0};
+  const std::shared_ptr<ChannelLogLimits> log_limits_ = std::make_shared<ChannelLogLimits>();
 };
 
 // The session ids of pieces no download here asked for, each answered with
@@ -115,6 +118,8 @@ class Channel final : public SessionChannel, public PieceSource, public std::ena
   void reset_dead() override;
   uint32_t initial_download_speed() const override;
   void post_work(std::function<void()> work) override { scheduler_->post(std::move(work)); }
+  ChannelLogLimits& log_limits() override { return *stack_->log_limits(); }
+  const std::shared_ptr<ChannelLogLimits>& log_limits_handle() const { return stack_->log_limits(); }
 
   // AlreadyExists "duplicated" for a session id in use; else started, with
   // its removal once it has ended (after twice the msl when it finished or

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "tolm_yro/ndn/channel/channel_log.h"
 #include "tolm_yro/ndn/channel/packages.h"
 #include "tolm_yro/stack/yro_stack_config.h"
 
@@ -39,6 +41,11 @@ class SessionChannel {
   // Runs `work` later on the channel's scheduler, never inline: what a
   // receive thread hands off (a chunk's hash) so the next bytes are read.
   virtual void post_work(std::function<void()> work) = 0;
+  // The limiters of the lines a remote makes; a channel's are its stack's.
+  virtual ChannelLogLimits& log_limits() { return *log_limits_; }
+
+ private:
+  std::shared_ptr<ChannelLogLimits> log_limits_ = std::make_shared<ChannelLogLimits>();
 };
 
 }  // namespace tolm_yro::ndn::channel

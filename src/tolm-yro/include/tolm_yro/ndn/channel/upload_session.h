@@ -87,6 +87,9 @@ class UploadSession : public std::enable_shared_from_this<UploadSession> {
   uint64_t last_active() const { return last_active_.load(std::memory_order_acquire); }
   // UploadSession{session_id:TempSeq(7), chunk:<id>, remote:<id>}
   const std::string& to_string() const { return text_; }
+  // The channel's limiters of the lines a remote makes, and its clock.
+  ChannelLogLimits& log_limits() const { return channel_->log_limits(); }
+  uint64_t now() const { return channel_->now(); }
 
  private:
   struct Init {};

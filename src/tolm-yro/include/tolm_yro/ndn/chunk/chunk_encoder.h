@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tolm_yro/types/log_limiter.h"
 #include "tolm_yro/ndn/chunk/piece_geometry.h"
 
 namespace tolm_yro::stack {
@@ -99,8 +100,9 @@ class StreamEncoder final : public ChunkEncoder, public std::enable_shared_from_
                                                                           uint64_t max_chunk_len);
   // The end of the load, taken once: Ready with the content and the whole
   // chunk queued, or Error with the read's code. Content of another length
-  // than the chunk's is an error too (InvalidData).
-  void on_loaded(HalvoResult<SharedBytes> content);
+  // than the chunk's is an error too (InvalidData). With a limiter (a
+  // remote's Interest made the load) its line passes it at `now`.
+  void on_loaded(HalvoResult<SharedBytes> content, types::LogLimiter* limiter = nullptr, uint64_t now = 0);
 
   std::shared_ptr<ChunkEncoder> clone_as_encoder() override { return shared_from_this(); }
   const ChunkId& chunk() const override { return chunk_; }

@@ -21,6 +21,7 @@
 
 #include "tolm_util/cache/ndc_store.h"
 #include "tolm_util/cache/tracker_cache.h"
+#include "tolm_yro/types/log_limiter.h"
 #include "tolm_yro/ndn/channel/ndn_event_handler.h"
 #include "tolm_yro/ndn/chunk/chunk_store.h"
 #include "tolm_yro/ndn/chunk/chunk_view.h"
@@ -72,6 +73,8 @@ class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
   channel::TempSeq gen_session_id() { return session_ids_->generate(); }
   // ChunkManager:{local:<id>}
   const std::string& to_string() const { return text_; }
+  // The lines views write as remotes' Interests make, load and drop them.
+  types::LogLimiter& views_log() const { return views_log_; }
 
   // The view of the chunk, made if there is none; a new view is checked
   // against the store, and whoever finds it meanwhile waits for that.
@@ -113,6 +116,7 @@ class ChunkManager : public std::enable_shared_from_this<ChunkManager> {
 
   const WeakNdnHost host_;
   const std::string text_;
+  mutable types::LogLimiter views_log_;
   const ChunkManagerSettings settings_;
   std::unique_ptr<tolm_util::cache::ndc_store::NdcStore> ndc_;
   std::unique_ptr<tolm_util::cache::tracker_cache::TrackerCache> tracker_;

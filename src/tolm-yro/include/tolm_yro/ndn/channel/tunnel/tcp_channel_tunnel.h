@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "tolm_yro/ndn/channel/channel_log.h"
 #include "tolm_yro/ndn/channel/tunnel/channel_tunnel.h"
 #include "tolm_yro/tunnel/tcp.h"
 #include "tolm_yro/types/scheduler.h"
@@ -67,11 +68,13 @@ class TcpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   static constexpr size_t kFrameLen = TcpPiecePump::kFrameLen;
   static constexpr size_t kRawHeaderLen = TcpPiecePump::kRawHeaderLen;
 
-  // Takes the raw tunnel's room signal for its pump.
+  // Takes the raw tunnel's room signal for its pump. `log_limits`: the
+  // channels' (a control the remote sends it writes a line).
   static std::shared_ptr<TcpChannelTunnel> create(std::weak_ptr<PieceSource> channel, const std::string& channel_text,
                                                   uint64_t now, std::shared_ptr<tunnel::TcpTunnel> raw,
                                                   uint64_t active_timestamp,
-                                                  std::shared_ptr<types::Scheduler> scheduler);
+                                                  std::shared_ptr<types::Scheduler> scheduler,
+                                                  std::shared_ptr<ChannelLogLimits> log_limits);
 
   std::string to_string() const override { return text_; }
   std::shared_ptr<ChannelTunnel> clone_as_tunnel() override { return shared_from_this(); }
@@ -95,10 +98,12 @@ class TcpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
  private:
   TcpChannelTunnel(std::weak_ptr<PieceSource> channel, const std::string& channel_text, uint64_t now,
                    std::shared_ptr<tunnel::TcpTunnel> raw, uint64_t active_timestamp,
-                   std::shared_ptr<types::Scheduler> scheduler);
+                   std::shared_ptr<types::Scheduler> scheduler, std::shared_ptr<ChannelLogLimits> log_limits);
 
   const std::shared_ptr<tunnel::TcpTunnel> raw_;
   const std::shared_ptr<TcpPiecePump> pump_;
+  const std::shared_ptr<types::Scheduler> scheduler_;
+  const std::shared_ptr<ChannelLogLimits> log_limits_;
   const std::string text_;
   const uint64_t active_timestamp_;
   const uint64_t start_at_;
