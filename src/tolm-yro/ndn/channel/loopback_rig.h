@@ -67,9 +67,10 @@ class ServingHandler final : public NdnEventHandler {
     s->start(*content);
     (void)channel->upload(s);
   }
+  // As the stack's own handler answers.
   HalvoResult<std::shared_ptr<DownloadSession>> on_unknown_piece_data(const PieceData&,
                                                                       const std::shared_ptr<Channel>&) override {
-    return HalvoError(HalvoErrorCode::NotFound, "session not found");
+    return HalvoError(HalvoErrorCode::Interrupted, "no session downloading");
   }
   std::atomic<bool> silent{false};
   std::atomic<int> interests{0};
@@ -122,8 +123,10 @@ struct NdnPeer {
   }
 };
 
+// `keys_clock`: the key store's wall clock (the system's when none).
 inline std::unique_ptr<NdnPeer> open_ndn_peer(tolm_yro::test::IoThreads& io, const Identity& id,
-                                              stack::YroStackConfig config = {}) {
+                                              stack::YroStackConfig config = {},
+                                              std::shared_ptr<const types::WallClock> keys_clock = nullptr) {
   auto p = std::make_unique<NdnPeer>();
   p->id = &id;
   p->scheduler = std::make_shared<types::ManualScheduler>(tolm_base::halvo_time_now());
@@ -134,7 +137,8 @@ inline std::unique_ptr<NdnPeer> open_ndn_peer(tolm_yro::test::IoThreads& io, con
   p->net = std::make_shared<interface::NetManager>(*listener);
   stack::YroStackParts parts{std::move(config),
                              stack::test::device_at(id, tolm_base::halvo_time_now()),
-                             history::Keystore(id.key, id.device.desc, history::KeystoreConfig{}, nullptr),
+                             history::Keystore(id.key, id.device.desc, history::KeystoreConfig{},
+                                               std::move(keys_clock)),
                              p->scheduler,
                              std::make_shared<stack::StackExecutor>(io.executor())};
   parts.net_manager = p->net;

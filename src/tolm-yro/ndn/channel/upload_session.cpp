@@ -118,7 +118,9 @@ HalvoResult<size_t> UploadSession::next_piece(std::span<uint8_t> buf) {
       if (first_piece_at_.load(std::memory_order_relaxed) == 0) first_piece_at_.store(now, std::memory_order_relaxed);
       undelivered_pieces_.fetch_add(1, std::memory_order_relaxed);
     }
-  } else {
+  } else if (up->pending_since == 0) {
+    // From the first time it had nothing: a channel asks again every tick,
+    // and a remote that went quiet must not keep the session so.
     up->pending_since = now;
   }
   return n;
@@ -206,8 +208,10 @@ UploadSessionState UploadSession::on_time_escape(uint64_t now) {
   const stack::NdnChannelConfig& config = channel_->ndn_config().channel;
   std::unique_lock guard(lock_);
   if (auto* up = std::get_if<Uploading>(&state_)) {
-    if (up->pending_since != 0 && up->pending_since < now &&
-        now - up->pending_since > upload_micros(config.pending_timeout)) {
+    // Pending, and the remote quiet since: neither a piece to send nor a
+    // word from it for the pending time-out.
+    const uint64_t since = std::max(up->pending_since, last_active());
+    if (up->pending_since != 0 && since < now && now - since > upload_micros(config.pending_timeout)) {
       TOLM_LIMITED_ERROR(channel_->log_limits().session, now, kUploadTarget, "{} canceled for pending timeout", text_);
       state_ = Canceled{HalvoErrorCode::Timeout};
       return UploadSessionState::canceled(HalvoErrorCode::Timeout);

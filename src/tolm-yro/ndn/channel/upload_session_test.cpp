@@ -54,6 +54,9 @@ class UploadSessionTest : public ::testing::Test {
   chunk::test::TestChunk chunk_;
 };
 
+// A session with nothing to send and a quiet remote is canceled past the
+// pending time-out, however often the channel asks it again; one whose
+// remote steers it meanwhile stays.
 TEST_F(UploadSessionTest, IdleEncoderIsCanceledPastPendingTimeoutButBusyOneStays) {
   auto idle = started(10);
   EXPECT_EQ(next_index(*idle), 0u);
@@ -63,7 +66,8 @@ TEST_F(UploadSessionTest, IdleEncoderIsCanceledPastPendingTimeoutButBusyOneStays
   EXPECT_EQ(next_index(*busy), std::nullopt);
   advance(5 * kSec);
   EXPECT_EQ(idle->on_time_escape(clock_.now()), UploadState::uploading());  // 5 s is not longer than 5 s
-  EXPECT_EQ(next_index(*busy), std::nullopt);                         // called again: pending anew
+  EXPECT_EQ(next_index(*idle), std::nullopt);  // asked again: still pending from then
+  ASSERT_TRUE(busy->on_piece_control(control(PieceControlCommand::Continue)).ok());  // the remote speaks
   advance(1);
   EXPECT_EQ(idle->on_time_escape(clock_.now()), UploadState::canceled(HalvoErrorCode::Timeout));
   EXPECT_EQ(idle->state(), UploadState::canceled(HalvoErrorCode::Timeout));
@@ -87,13 +91,15 @@ TEST_F(UploadSessionTest, NoMoreThanTheFirstWindowGoesBeforeTheRemoteAcknowledge
     s->on_delivered(before_first);  // an answer to a round sent before it
     EXPECT_EQ(next_index(*s), std::nullopt);
     if (acknowledged) s->on_delivered(clock_.now());
-    for (int tick = 0; tick < 600; ++tick) {
+    uint32_t more = 0;
+    for (int tick = 0; tick < 600 && s->state().tag == UploadState::Tag::Uploading; ++tick) {
       advance(10 * kMs);
-      (void)next_index(*s);
-      if (s->on_time_escape(clock_.now()).tag != UploadState::Tag::Uploading) break;
+      for (int i = 0; i < 10; ++i) more += next_index(*s) ? 1 : 0;
+      (void)s->on_time_escape(clock_.now());
     }
     EXPECT_EQ(s->delivered(), acknowledged);
-    EXPECT_EQ(s->state(), acknowledged ? UploadState::uploading() : UploadState::canceled(HalvoErrorCode::Timeout));
+    EXPECT_EQ(more, acknowledged ? 100u : 0u);
+    EXPECT_EQ(s->state(), UploadState::canceled(HalvoErrorCode::Timeout));
   }
 }
 

@@ -63,7 +63,9 @@ class UploadSession : public std::enable_shared_from_this<UploadSession> {
   // the piece type is no Stream (NotImplement) or no encoder can be made.
   void start(const chunk::ChunkContent& content);
   // The next piece into `buf`; 0 when there is nothing to send now (which
-  // starts the pending clock) or the session is not uploading.
+  // starts the pending clock, unless it runs already) or the session is not
+  // uploading. A session pending with its remote quiet (no Interest or
+  // control) for the pending time-out is canceled with Timeout.
   [[nodiscard]] HalvoResult<size_t> next_piece(std::span<uint8_t> buf);
   void cancel_by_error(const HalvoError& error);
   // Always Ok.
