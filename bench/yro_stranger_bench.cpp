@@ -13,10 +13,26 @@
 // download of the same chunk got in the same run (the answer the Interest
 // asks for; ratio = stranger's bytes / peer's).
 //
+// BM_StrangerChunkStateAfterIdle: what strangers leave on the chunk
+// transfer. A stack (its datagrams, channel manager and key store, on a
+// hand-moved clock) takes one Interest on vport 1 from each of
+// TOLM_BENCH_STRANGERS (10000) device ids nobody knows, as fast as they
+// come, then the idle period passes: the heap left per stranger (goal: 0
+// beyond the bounded caches) beside the heap they held right after they
+// sent (the reference, in the same round: ratio = left / held), the
+// channels left, and the lines of info or above the stack wrote for them
+// per 1000 stranger packets (goal <= 10).
+//
 // Figures of other things strangers make a stack do go here too, over the
 // same StrangerHost and make_stranger.
+#include <malloc.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -34,6 +50,8 @@
 #include "yro_bench_io.h"
 
 #include "tolm_base/log/log.h"
+#include "tolm_base/objects/unique_id.h"
+#include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/ndn/channel/channel_manager.h"
 #include "tolm_yro/ndn/channel/download_session.h"
@@ -41,6 +59,8 @@
 #include "tolm_yro/ndn/ndn_stack.h"
 #include "tolm_yro/ndn/utils/local_chunk_writer.h"
 #include "tolm_yro/stack/open.h"
+#include "tolm_yro/stack/yro_stack.h"
+#include "tolm_yro/types/scheduler.h"
 
 namespace {
 
@@ -208,6 +228,140 @@ void BM_StrangerAmplification(benchmark::State& state) {
   }
 }
 
+
+// ---- what strangers leave on the chunk transfer ----------------------------------
+
+using namespace tolm_yro;
+using tolm_base::log::LogLevel;
+
+uint64_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Counts the records of info or above, and keeps none.
+class CountingSink final : public tolm_base::log::Sink {
+ public:
+  bool enabled(LogLevel level, std::string_view) const override { return level <= LogLevel::Info; }
+  void write(const tolm_base::log::Record& r) override {
+    if (r.level <= LogLevel::Info && r.level != LogLevel::Off) lines.fetch_add(1);
+  }
+  std::atomic<uint64_t> lines{0};
+};
+
+// A device id of its own for each n, as a stranger that made up its device.
+tolm_base::DeviceId stranger_device(uint32_t n, const tolm_base::crypto::PublicKey& key) {
+  tolm_base::UniqueId::Bytes b{};
+  std::memcpy(b.data(), &n, sizeof(n));
+  b[8] = 0x67;
+  tolm_base::DeviceDesc desc(tolm_base::DeviceDescContent{tolm_base::UniqueId(b)});
+  desc.public_key = key;
+  return *tolm_base::device_id(desc);
+}
+
+// The stack tried: its own scheduler, moved by hand.
+struct TriedStack {
+  yro_bench::Identity me = yro_bench::make_unsigned_identity(72);
+  std::shared_ptr<types::ManualScheduler> scheduler =
+      std::make_shared<types::ManualScheduler>(tolm_base::halvo_time_now());
+  std::shared_ptr<interface::NetManager> net;
+  stack::YroStackRef stack;
+  std::shared_ptr<ndn::channel::ChannelManager> manager;
+  std::shared_ptr<ndn::channel::ChannelTicker> ticker;
+
+  TriedStack() {
+    auto l = interface::NetListener::open(me.id, interface::UdpInterfaceConfig{}, {yro_bench::loopback()},
+                                          std::nullopt);
+    net = std::make_shared<interface::NetManager>(*l);
+    // A tick of 100 ms: the idle period passes in a tenth of the turns, and
+    // what a turn frees is the same.
+    stack::YroStackConfig config;
+    config.ndn.channel_manager_tick = 100ms;
+    stack::YroStackParts parts{std::move(config), me.device.clone(),
+                               history::Keystore(me.key, me.device.desc, history::KeystoreConfig{}, nullptr),
+                               scheduler};
+    parts.net_manager = net;
+    stack = *stack::YroStack::create(std::move(parts));
+    manager = *ndn::channel::ChannelManager::create(stack);
+    ticker = ndn::channel::ChannelTicker::start(scheduler, stack->config().ndn.channel_manager_tick,
+                                                [m = std::weak_ptr<ndn::channel::ChannelManager>(manager)](
+                                                    uint64_t now) {
+                                                  if (auto mm = m.lock()) mm->on_time_escape(now);
+                                                });
+  }
+  ~TriedStack() {
+    ticker->stop();
+    manager->close();
+    for (const auto& u : net->listener().udp()) u.stop();
+  }
+
+  // One Interest from each stranger, as their containers hand them in.
+  void flood(const std::vector<tolm_base::DeviceId>& strangers) {
+    auto vport = stack->datagram_manager().tunnel_of(ndn::channel::kChannelVport);
+    std::array<uint8_t, 32> hash{};
+    hash[0] = 9;
+    const auto chunk = tolm_base::ChunkId::create(tolm_base::HashValue(hash), 1 << 20);
+    for (size_t i = 0; i < strangers.size(); ++i) {
+      std::vector<uint8_t> body(ndn::channel::kPackageBufferLen);
+      datagram::DatagramOptions o;
+      ndn::channel::Interest interest{types::TempSeq(uint32_t(i + 1)), chunk,
+                                      ndn::channel::PieceSessionType::stream(), std::nullopt, std::nullopt};
+      auto rest = interest.raw_encode(body, o);
+      body.resize(body.size() - rest->size());
+      protocol::Datagram d;
+      d.to_vport = ndn::channel::kChannelVport;
+      d.from_vport = ndn::channel::kChannelVport;
+      d.sequence = o.sequence;
+      d.data = tolm_base::codec::raw::TailedOwnedData(std::move(body));
+      (void)vport->on_package(d, strangers[i], "stranger", false);
+      // The manager reads a batch at a time off the scheduler.
+      if (i % 50 == 49) scheduler->run_due();
+    }
+    scheduler->run_due();
+  }
+};
+
+void BM_StrangerChunkStateAfterIdle(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(stranger_env_or("TOLM_BENCH_STRANGERS", 10000));
+  TriedStack tried;
+  std::vector<tolm_base::DeviceId> strangers;
+  for (uint32_t i = 0; i < n; ++i) strangers.push_back(stranger_device(i, tried.me.device.desc.public_key));
+  // The default idle period of a channel, and two seconds more.
+  const auto idle = 122s;
+  double left = 0;
+  double held = 0;
+  double lines = 0;
+  double channels_left = 0;
+  // One round before the figures, so what a first round builds for good
+  // (the batches, the limiters, the allocator's pools) is in the base.
+  tried.flood(strangers);
+  tried.scheduler->advance(idle);
+  for (auto _ : state) {
+    auto sink = std::make_shared<CountingSink>();
+    auto previous = tolm_base::log::current_sink();
+    const LogLevel level = tolm_base::log::max_level();
+    tolm_base::log::set_sink(sink);
+    tolm_base::log::set_max_level(LogLevel::Info);
+    const uint64_t before = heap_in_use();
+    tried.flood(strangers);
+    const uint64_t during = heap_in_use();
+    lines = double(sink->lines.load()) * 1000 / double(n);
+    tried.scheduler->advance(idle);
+    const uint64_t after = heap_in_use();
+    tolm_base::log::set_sink(previous);
+    tolm_base::log::set_max_level(level);
+    held = double(during > before ? during - before : 0) / n;
+    left = double(after > before ? after - before : 0) / n;
+    channels_left = double(tried.manager->channels().size());
+  }
+  state.counters["left_B_per_stranger"] = left;
+  state.counters["held_B_per_stranger"] = held;
+  state.counters["ratio"] = held > 0 ? left / held : 0;
+  state.counters["channels_left"] = channels_left;
+  state.counters["lines_per_1000"] = lines;
+  std::printf("strangers %u: left %.1f B each after the idle period, %.1f B each held right after they sent "
+              "(ratio %.3f, goal 0); %.0f channels left; %.1f lines per 1000 stranger packets (goal <= 10)\n",
+              n, left, held, held > 0 ? left / held : 0, channels_left, lines);
+}
+
 }  // namespace
 
 BENCHMARK(BM_StrangerAmplification)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StrangerChunkStateAfterIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
