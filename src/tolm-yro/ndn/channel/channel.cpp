@@ -306,9 +306,9 @@ size_t Channel::next_piece(std::span<uint8_t> buf) {
   return 0;
 }
 
-void Channel::on_pieces_delivered(uint64_t sent_at) {
+void Channel::on_pieces_delivered(uint64_t sent_at, bool answered) {
   std::shared_lock guard(upload_lock_);
-  for (const auto& s : upload_.sessions) s->on_delivered(sent_at);
+  for (const auto& s : upload_.sessions) s->on_delivered(sent_at, answered);
 }
 
 std::shared_ptr<ChannelTunnel> Channel::tunnel() {

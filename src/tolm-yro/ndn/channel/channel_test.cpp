@@ -76,7 +76,7 @@ class FakeChannelTunnel final : public ChannelTunnel {
     ++ticks;
     auto channel = channel_.lock();
     if (!channel || !pipe_) return tick_result;
-    channel->on_pieces_delivered(now);  // the pipe loses nothing
+    channel->on_pieces_delivered(now, false);  // the pipe loses nothing
     // Up to 8 pieces a tick.
     for (int i = 0; i < 8; ++i) {
       std::vector<uint8_t> buf(kPackageBufferLen - 8);

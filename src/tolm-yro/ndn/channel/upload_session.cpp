@@ -126,10 +126,12 @@ HalvoResult<size_t> UploadSession::next_piece(std::span<uint8_t> buf) {
   return n;
 }
 
-void UploadSession::on_delivered(uint64_t sent_at) {
-  if (delivered()) return;
+void UploadSession::on_delivered(uint64_t sent_at, bool answered) {
   const uint64_t first = first_piece_at_.load(std::memory_order_relaxed);
-  if (first != 0 && first <= sent_at) delivered_.store(true, std::memory_order_release);
+  if (first == 0 || sent_at < first) return;
+  // A remote still taking in the last pieces sent is not quiet.
+  if (answered) last_active_.store(channel_->now(), std::memory_order_release);
+  if (!delivered()) delivered_.store(true, std::memory_order_release);
 }
 
 void UploadSession::cancel_by_error(const HalvoError& error) {
@@ -177,7 +179,7 @@ HalvoResult<void> UploadSession::on_piece_control(const PieceControl& control) {
       }
       if (!encoder || !control.max_index) return halvo_ok();
       // It names the pieces it has: they arrived.
-      on_delivered(UINT64_MAX);
+      on_delivered(UINT64_MAX, true);
       static const LostIndex kNone;
       const LostIndex& lost = control.lost_index ? *control.lost_index : kNone;
       return encoder->merge_lost(*control.max_index, lost);

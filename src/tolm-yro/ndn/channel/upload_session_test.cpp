@@ -88,9 +88,9 @@ TEST_F(UploadSessionTest, NoMoreThanTheFirstWindowGoesBeforeTheRemoteAcknowledge
     advance(kMs);
     for (uint32_t i = 0; i < kWindow; ++i) ASSERT_TRUE(next_index(*s)) << i;
     EXPECT_EQ(next_index(*s), std::nullopt);
-    s->on_delivered(before_first);  // an answer to a round sent before it
+    s->on_delivered(before_first, true);  // an answer to a round sent before it
     EXPECT_EQ(next_index(*s), std::nullopt);
-    if (acknowledged) s->on_delivered(clock_.now());
+    if (acknowledged) s->on_delivered(clock_.now(), true);
     uint32_t more = 0;
     for (int tick = 0; tick < 600 && s->state().tag == UploadState::Tag::Uploading; ++tick) {
       advance(10 * kMs);

@@ -107,7 +107,7 @@ class TestChannelTunnel final : public channel::ChannelTunnel {
   tolm_base::HalvoResult<void> on_time_escape(uint64_t now) override {
     auto channel = channel_.lock();
     if (!channel || !net_) return tolm_base::halvo_ok();
-    channel->on_pieces_delivered(now);  // the test net loses nothing
+    channel->on_pieces_delivered(now, false);  // the test net loses nothing
     for (int i = 0; i < pieces_per_tick; ++i) {
       std::vector<uint8_t> buf(channel::kPackageBufferLen - 8);
       const size_t n = channel->next_piece(buf);

@@ -34,7 +34,7 @@ HalvoResult<void> TcpPiecePump::fill() {
   std::lock_guard lock(fill_mu_);
   // The connection carries what the ring took, and its own flow control
   // holds back a remote that does not read.
-  if (pieces) pieces->on_pieces_delivered(scheduler_->now());
+  if (pieces) pieces->on_pieces_delivered(scheduler_->now(), false);
   for (;;) {
     HALVO_TRY(bool full, ring_->full());
     if (full || !pieces) return halvo_ok();

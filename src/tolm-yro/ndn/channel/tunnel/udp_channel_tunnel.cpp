@@ -103,7 +103,7 @@ HalvoResult<void> UdpChannelTunnel::on_resp_estimate(const RespEstimate& estimat
     delivered = on_resp_estimate_locked(estimate, now);
   }
   if (delivered) {
-    if (auto channel = channel_.lock()) channel->on_pieces_delivered(*delivered);
+    if (auto channel = channel_.lock()) channel->on_pieces_delivered(*delivered, true);
   }
   return halvo_ok();
 }

@@ -31,12 +31,12 @@ class CountingSource final : public PieceSource {
     if (!rest.ok()) return 0;
     return 1 + PieceData::header_len + 100;
   }
-  void on_pieces_delivered(uint64_t sent_at) override { delivered.push_back(sent_at); }
+  void on_pieces_delivered(uint64_t sent_at, bool answered) override { delivered.emplace_back(sent_at, answered); }
   size_t per_tick = 1;
   size_t given = 0;
   types::ManualScheduler* clock = nullptr;
   uint64_t first_made = 0;
-  std::vector<uint64_t> delivered;
+  std::vector<std::pair<uint64_t, bool>> delivered;
 };
 
 struct UdpRig {
@@ -75,7 +75,8 @@ TEST(UdpChannelTunnelTest, AnAnswerCoversEveryPieceOfItsRound) {
   ASSERT_EQ(rig.raw->raw_sent.size(), 5u);
   ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 5}).ok());
   ASSERT_EQ(rig.source->delivered.size(), 1u);
-  EXPECT_GE(rig.source->delivered[0], rig.source->first_made + 4);
+  EXPECT_GE(rig.source->delivered[0].first, rig.source->first_made + 4);
+  EXPECT_TRUE(rig.source->delivered[0].second);  // the remote said so
   // An answer to no round tells nothing.
   ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 5}).ok());
   EXPECT_EQ(rig.source->delivered.size(), 1u);

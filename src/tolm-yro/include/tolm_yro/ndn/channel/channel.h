@@ -134,7 +134,7 @@ class Channel final : public SessionChannel, public PieceSource, public std::ena
   // The next piece of the upload sessions in turn; 0 when none has one.
   size_t next_piece(std::span<uint8_t> buf) override;
   // To every upload session, which may then send past its first window.
-  void on_pieces_delivered(uint64_t sent_at) override;
+  void on_pieces_delivered(uint64_t sent_at, bool answered) override;
   // The active channel tunnel over the remote's default tunnel, built anew
   // when that changed; none when there is no usable tunnel.
   std::shared_ptr<ChannelTunnel> tunnel();

@@ -71,9 +71,10 @@ class UploadSession : public std::enable_shared_from_this<UploadSession> {
   // Always Ok.
   HalvoResult<void> on_interest(const Interest& interest);
   [[nodiscard]] HalvoResult<void> on_piece_control(const PieceControl& control);
-  // The remote acknowledged what went out up to `sent_at`: once that covers
-  // the session's first piece, it sends without the first window's bound.
-  void on_delivered(uint64_t sent_at);
+  // What went out up to `sent_at` arrived: once that covers the session's
+  // first piece, it sends without the first window's bound. `answered`:
+  // the remote said so itself, and counts as heard from.
+  void on_delivered(uint64_t sent_at, bool answered);
   bool delivered() const { return delivered_.load(std::memory_order_acquire); }
   // Never Finished: a finished session answers Removed.
   UploadSessionState on_time_escape(uint64_t now);

@@ -24,10 +24,14 @@ class PieceSource {
  public:
   virtual ~PieceSource() = default;
   virtual size_t next_piece(std::span<uint8_t> buf) = 0;
-  // The remote acknowledged what went out up to `sent_at` (the answer to an
-  // estimate sequence of a round sent then); a link that is acknowledged by
-  // its own transport says so before each fill.
-  virtual void on_pieces_delivered(uint64_t sent_at) { (void)sent_at; }
+  // What went out up to `sent_at` arrived: `answered` when the remote said
+  // so itself (the answer to an estimate sequence of a round sent then),
+  // not when a link acknowledged by its own transport says so before each
+  // fill.
+  virtual void on_pieces_delivered(uint64_t sent_at, bool answered) {
+    (void)sent_at;
+    (void)answered;
+  }
 };
 
 class ChannelTunnel {
