@@ -272,7 +272,7 @@ db_helper::Task<HttpCache::List> HttpCache::resolve(MysqlStoreConnection& conn, 
   HALVO_CO_TRY(auto state_id, co_await conn.get_state_id_by_path(path));
   if (!state_id) {
     forget_path(path);
-    co_return std::make_shared<const std::vector<ChunkId>>();
+    co_return List();
   }
   remember_path(path, *state_id, read_at);
   if (List known = known_list(*state_id)) co_return known;
@@ -308,6 +308,8 @@ boost::asio::awaitable<HttpServerResponse> HttpCache::serve(std::optional<SliceR
     if (!conn.ok()) co_return internal_error("open store connection", conn.error());
     auto l = co_await resolve(*conn, file);
     if (!l.ok()) co_return internal_error("resolve " + file, l.error());
+    // An empty 200 would pass for an empty file with a client or a cache.
+    if (!*l) co_return HttpServerResponse::text(404, "not found");
     list = std::move(*l);
   }  // the store connection goes back here, before the body
   std::vector<ChunkId> chunks;

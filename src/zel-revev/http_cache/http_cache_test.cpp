@@ -177,11 +177,12 @@ TEST_F(HttpCacheTest, SliceAndFileRoutesAnswerTheirTable) {
       {"/slice/3/3/a/b.bin", 400, "params err"},            // empty range
       {"/slice/5/2/a/b.bin", 400, "params err"},            // start > end
       {"/slice/0/abc/a/b.bin", 400, "params err"},          // end that is no number: 0
-      {"/slice/0/1/missing.bin", 400, "params err"},        // unknown path: no chunks
+      {"/slice/0/1/missing.bin", 404, "not found"},         // a path no row names
       {"/slice/0/1/initial.bin", 400, "params err"},        // a state without a data source
       {"/a/b.bin", 200, bytes_of({0, 1, 2})},               // the whole file
-      {"/missing.bin", 200, ""},                             // unknown file: empty
-      {"/slice/0/1", 200, ""},                               // too few parts: a file path
+      {"/missing.bin", 404, "not found"},                    // a path no row names
+      {"/initial.bin", 200, ""},                              // a row, no data source: empty
+      {"/slice/0/1", 404, "not found"},                      // too few parts: a file path
       {"/slice/0/a/b.bin", 400, "params err"},               // end "a" is 0; file /b.bin
   };
   for (const auto& c : cases) {
@@ -510,14 +511,14 @@ TEST_F(HttpCacheTest, APathRowIsReadAgainOnceItsLifetimeHasPassed) {
   EXPECT_EQ(body("/slice/0/1/a/b.bin"), "400 params err");
 
   // No row: asked again on every request, so a new row counts at once.
-  EXPECT_EQ(body("/late.bin"), "200 ");
+  EXPECT_EQ(body("/late.bin"), "404 not found");
   add_state("/late.bin", tolm_rivo_client::RivoDataSourceChangedState{{chunks_[2]}, {}, {}, {}, {}}, 0x23);
   EXPECT_EQ(body("/late.bin"), "200 " + bytes_of({2}));
   // A removed row stops answering once the lifetime has passed.
   outside(sql_stmt("delete from path_ref where path = ?", std::string("/late.bin")));
   EXPECT_EQ(body("/late.bin"), "200 " + bytes_of({2}));
   now_ms += lifetime;
-  EXPECT_EQ(body("/late.bin"), "200 ");
+  EXPECT_EQ(body("/late.bin"), "404 not found");
 
   srv->stop();
   t.join();

@@ -4,6 +4,7 @@
 //   GET /<path>                      every chunk of the file <path>
 // A file path names a contract state through path_ref; its data source's
 // chunk list is the file. Bodies are streamed: one chunk is open at a time.
+// A path without a path_ref row is answered 404, on both routes.
 
 #include <chrono>
 #include <cstdint>
@@ -82,7 +83,8 @@ class HttpCache : public std::enable_shared_from_this<HttpCache> {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   boost::asio::awaitable<HttpServerResponse> serve(std::optional<SliceRoute> slice, std::string file);
-  // open_path, with the lists of states read before remembered.
+  // open_path, with the lists of states read before remembered; none when
+  // path_ref has no row for the path (both routes answer 404).
   db_helper::Task<List> resolve(MysqlStoreConnection& conn, std::string path);
   // The list of a path read from path_ref within the lifetime, when its
   // state's list is known too: no database work at all.
