@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "zel_revev/local_store/local_store.h"
@@ -19,6 +20,13 @@ class MemLocalStore final : public zel_revev::local_store::LocalStore {
   void put(const ChunkId& id, std::vector<uint8_t> data) {
     std::lock_guard lock(mu_);
     chunks_[id.to_string()] = std::move(data);
+  }
+  // The chunk's bytes become `data` once `reads` more range reads of any
+  // chunk were served: bytes that change on disk while an answer is on its
+  // way.
+  void put_after_reads(const ChunkId& id, size_t reads, std::vector<uint8_t> data) {
+    std::lock_guard lock(mu_);
+    later_ = Later{id.to_string(), reads, std::move(data)};
   }
   size_t range_reads() const {
     std::lock_guard lock(mu_);
@@ -39,6 +47,10 @@ class MemLocalStore final : public zel_revev::local_store::LocalStore {
     {
       std::lock_guard lock(mu_);
       ++range_reads_;
+      if (later_ && --later_->reads == 0) {
+        chunks_[later_->id] = std::move(later_->data);
+        later_.reset();
+      }
     }
     if (start > end || end > data.size()) {
       co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::OutOfLimit, "MemLocalStore: range past the chunk");
@@ -66,6 +78,12 @@ class MemLocalStore final : public zel_revev::local_store::LocalStore {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<uint8_t>> chunks_;
   size_t range_reads_ = 0;
+  struct Later {
+    std::string id;
+    size_t reads = 0;
+    std::vector<uint8_t> data;
+  };
+  std::optional<Later> later_;
 };
 
 }  // namespace zel_rivo_revev::test_util

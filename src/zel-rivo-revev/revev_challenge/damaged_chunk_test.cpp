@@ -182,6 +182,28 @@ TEST_F(DamagedChunkTest, DamageIsFoundWhenAChallengeReachesIt) {
   EXPECT_TRUE(chain_->refusals().empty());
 }
 
+// The chain refusing an answer has the leaf read and checked again: bytes
+// that changed after the answer's own read are found then, and only then.
+TEST_F(DamagedChunkTest, ARefusedAnswerChecksItsLeafAgain) {
+  struct Case {
+    const char* name;
+    bool changes;  // one byte of the block changes after the answer's read
+  } cases[] = {{"the bytes kept", false}, {"a byte changed after the read", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.changes) {
+      auto spoilt = a_;
+      spoilt[3 * 1024 + 5] ^= 0x04;
+      local_->put_after_reads(chunks_[0], 1, spoilt);
+    }
+    open_leaf(3);
+    chain_->queue_push_mode(zel_rivo_testing::PushMode::Refuse);
+    ASSERT_FALSE(check_challenge().ok());
+    EXPECT_EQ(local_->damaged().contains(chunks_[0]), c.changes);
+    EXPECT_FALSE(local_->damaged().contains(chunks_[1]));
+  }
+}
+
 // A fetch that fails leaves the mark and waits as a failed sync does before
 // it is tried again.
 TEST_F(DamagedChunkTest, AFailedFetchKeepsTheMarkAndBacksOff) {
