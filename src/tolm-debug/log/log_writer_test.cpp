@@ -1,10 +1,14 @@
 #include "log/log_writer.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +20,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_base/log/log_text.h"
 #include "tolm_debug/log/log_print.h"
+#include "tolm_debug/log/tolm_log.h"
 #include "tolm_util/util/test_temp_dir.h"
 
 namespace tolm_debug::log {
@@ -201,6 +206,97 @@ TEST(LogWriterTest, FilterVariableTable) {
       EXPECT_TRUE(out.contains(c.printed));
     }
   }
+}
+
+// A process killed with no chance to flush: its WARN record is whole in the
+// file at once, and a quieter record once a second has passed.
+TEST(LogWriterTest, AKilledProcessKeepsItsWarningAndItsLastSecond) {
+  struct Case {
+    LogLevel level;
+    std::chrono::milliseconds idle;  // between the record and the kill
+  };
+  for (const Case& c : {Case{LogLevel::Warn, std::chrono::milliseconds(0)},
+                        Case{LogLevel::Info, std::chrono::milliseconds(2000)}}) {
+    SCOPED_TRACE(log_level_text(c.level));
+    TestTempDir tmp;
+    int written[2];
+    ASSERT_EQ(::pipe(written), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(written[0]);
+      LogModuleConfig cfg("global");
+      cfg.level = LogLevel::Info;
+      cfg.console = LogLevel::Off;
+      auto w = LogWriter::build_with_filter(tmp.path(), cfg, kPlace, nullptr);
+      if (w.ok()) (*w)->write(c.level, "t", "f.cpp", 9, "the last record", std::chrono::system_clock::now());
+      (void)!::write(written[1], "w", 1);
+      for (;;) ::pause();
+    }
+    ::close(written[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(written[0], &byte, 1), 1);
+    ::close(written[0]);
+    std::this_thread::sleep_for(c.idle);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const std::string text = read_all(tmp.path() / "prog_4242_rCURRENT.log");
+    auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_NE(lines[0].find("[f.cpp:9] the last record"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+  }
+}
+
+// Each start of a program writes a file set of its own (its pid in the
+// names): a later start counts the files of the runs that ended towards the
+// rotation count and removes the oldest beyond it, where three failed
+// starts left three sets for good. The files of a run still going, and of
+// another module, are not its to remove.
+TEST(RollingFileSinkTest, ALaterStartRemovesTheEarlierRunsSurplus) {
+  TestTempDir tmp;
+  const fs::path dir = tmp.path();
+  const std::string family = program_file_stem() + "_";
+  auto run = [&](int records) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      {
+        RollingFileSink sink(dir, family + std::to_string(::getpid()), 22, 2);
+        sink.set_pattern("%v");
+        for (int i = 0; i < records; ++i) sink.log(spdlog::details::log_msg("", spdlog::level::info, "0123456789"));
+      }
+      ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  };
+  // The runs' files in the order they were written, a second apart.
+  std::vector<fs::path> written;
+  auto date = [&](const fs::path& p) {
+    written.push_back(p);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1) +
+                               std::chrono::seconds(written.size()));
+  };
+  auto files = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::string live = family + std::to_string(::getpid()) + "_r00000.log";
+  const std::string other_module = family + "yro_1_rCURRENT.log";
+  std::ofstream(dir / live) << "a run still going\n";
+  std::ofstream(dir / other_module) << "another module\n";
+
+  // The first start rotates five times and keeps its two newest.
+  const std::string first = family + std::to_string(run(10)) + "_r";
+  for (const char* f : {"00003.log", "00004.log", "CURRENT.log"}) date(dir / (first + f));
+  EXPECT_EQ(files(), (std::set<std::string>{first + "00003.log", first + "00004.log", first + "CURRENT.log",
+                                            live, other_module}));
+  // Three starts that fail after a record each.
+  for (int i = 0; i < 3; ++i) date(dir / (family + std::to_string(run(1)) + "_rCURRENT.log"));
+  std::set<std::string> want{live, other_module};
+  for (size_t i = written.size() - 3; i < written.size(); ++i) want.insert(written[i].filename().string());
+  EXPECT_EQ(files(), want);
 }
 
 TEST(RollingFileSinkTest, RotatesAndKeepsTheConfiguredCount) {
