@@ -510,7 +510,12 @@ Task<void> ContractRoad::end_daemon_process(int signo) {
   daemon_pid_ = -1;
   process_port_ = 0;
   peak_rss_kib_ = peak;
+  exit_status_ = status;
   co_return waited;
+}
+
+void ContractRoad::signal_daemon_process(int signo) const {
+  if (daemon_pid_ > 0) ::kill(daemon_pid_, signo);
 }
 
 std::string ContractRoad::daemon_process_log() const {

@@ -647,6 +647,41 @@ TEST(ContractRoadLockTest, ASecondStartOnTheRootOfARunningDaemonEndsWithStatus2A
   }
 }
 
+// A hang-up (a closed terminal, a log tool's reload) is logged, each time,
+// and changes nothing: the daemon serves on and a SIGTERM still stops it
+// with status 0. Its default action ended the daemon without a line.
+TEST(ContractRoadStopTest, AHangUpIsLoggedAndTheDaemonGoesOn) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_util::util::TestTempDir dir;
+  auto made = ContractRoad::make(dir.path(), params, RoadOptions{});
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto& road = **made;
+  const std::string line = "SIGHUP ignored: the daemon reads its configuration only when it starts";
+  auto count = [&] {
+    const std::string log = road.daemon_process_log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto outcome = road.run(
+      [&]() -> Task<void> {
+        HALVO_CO_CHECK(co_await road.spawn_daemon(ZEL_ROAD_DAEMON));
+        for (size_t i = 1; i <= 2; ++i) {
+          road.signal_daemon_process(SIGHUP);
+          std::function<bool()> noted = [&] { return count() == i; };
+          HALVO_CO_CHECK(co_await road.wait_until(std::move(noted), 10s, "the hang-up's line"));
+        }
+        co_await road.sleep(500ms);
+        co_return co_await road.end_daemon_process(SIGTERM);
+      },
+      90s);
+  const std::string log = road.daemon_process_log();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string() << "\n" << log;
+  const int status = road.daemon_exit_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << log;
+  EXPECT_NE(log.find("stop asked for by signal 15"), std::string::npos) << log;
+}
+
 // Opens the owner's device and the daemon, posts the challenge and waits
 // (bounded) until `chunks` chunks of the contract are indexed.
 Task<void> start_until_indexed(ContractRoad& road, size_t chunks) {

@@ -17,6 +17,21 @@ namespace local_zel_revev::main {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The daemon reads its settings only when it starts and rotates its own log
+// files, so a hang-up (a closed terminal, a log tool's reload) is noted and
+// changes nothing; its default action would end the daemon without a line.
+void note_hangups(asio::signal_set& hangups) {
+  hangups.async_wait([&hangups](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    TOLM_INFO(kTarget, "SIGHUP ignored: the daemon reads its configuration only when it starts and rotates its own log files");
+    note_hangups(hangups);
+  });
+}
+
+}  // namespace
+
 int run_daemon_process(StartupOptions options) {
   // The root is taken before the executor runs: a second start ends here
   // with its one line. Another failure to lock is the start-up's to report.
@@ -42,6 +57,8 @@ int run_daemon_process(StartupOptions options) {
     TOLM_INFO(kTarget, "stop asked for by signal {}", signo);
     stop.stop();
   });
+  asio::signal_set hangups(ioc, SIGHUP);
+  note_hangups(hangups);
 
   tolm_base::HalvoResult<void> result;
   bool finished = false;

@@ -95,6 +95,10 @@ class ContractRoad {
   Task<void> spawn_daemon(const std::filesystem::path& program);
   // Sends `signo` to that process and waits (bounded) until it ended.
   Task<void> end_daemon_process(int signo);
+  // Sends `signo` to that process and leaves it be.
+  void signal_daemon_process(int signo) const;
+  // The wait status of the process that ended last (-1 before one ended).
+  int daemon_exit_status() const { return exit_status_; }
   // The ended process's peak resident set until it was sent the signal, in
   // KiB (0 before one ended, or when it could not be read).
   long daemon_peak_rss_kib() const { return peak_rss_kib_; }
@@ -184,6 +188,7 @@ class ContractRoad {
   std::filesystem::path daemon_log_;
   uint16_t process_port_ = 0;
   long peak_rss_kib_ = 0;
+  int exit_status_ = -1;
   struct Gate;
   std::shared_ptr<Gate> gate_;
   std::optional<tolm_sql::PoolHandle> miner_pool_;

@@ -1,8 +1,8 @@
 #pragma once
 // The daemon process's run after logging and the panic hook are set up,
 // shared by the daemon's entry and the test daemon: SIGINT and SIGTERM ask
-// for a stop, and the start-up runs on the executor's threads until it
-// returns.
+// for a stop, SIGHUP is logged and ignored, and the start-up runs on the
+// executor's threads until it returns.
 //
 //   int status = run_daemon_process(StartupOptions{});  // after a stop: 0
 //   return status;
