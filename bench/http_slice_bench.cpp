@@ -5,8 +5,9 @@
 // large answer. Each figure is printed beside nginx's as a ratio.
 //
 // Needs the test server of scripts/test.sh (TOLM_TEST_DB_*) and nginx on
-// the PATH (scripts/install-deps.sh installs it); without the database the
-// benchmark skips, without nginx it reports ours alone.
+// the PATH (scripts/install-deps.sh --test installs it, as scripts/test.sh
+// runs it); without the database the benchmark skips, without nginx it
+// reports ours alone.
 // TOLM_BENCH_WINDOW_MS sets how long each side is driven (default 1000).
 
 #include <benchmark/benchmark.h>

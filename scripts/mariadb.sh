@@ -6,7 +6,11 @@
 # A restart on the same DIR and PORT (a test that stops the server under an
 # open pool) keeps the user's password, so the pool can log in again.
 set -euo pipefail
-cmd=$1; dir=$(mkdir -p "$2" && cd "$2" && pwd)
+usage() { echo "usage: mariadb.sh start DIR [PORT] | mariadb.sh stop DIR" >&2; exit 2; }
+cmd=${1:-}
+case "$cmd" in start | stop) ;; *) usage ;; esac
+[ -n "${2:-}" ] || usage
+dir=$(mkdir -p "$2" && cd "$2" && pwd)
 sock="$dir/mysqld.sock"
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -76,5 +80,4 @@ stop)
     rm -f "$dir/mysqld.pid" "$dir/env"
   fi
   ;;
-*) echo "usage: mariadb.sh start|stop DIR" >&2; exit 2 ;;
 esac

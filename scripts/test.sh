@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh --if-missing
+bash scripts/install-deps.sh --test --if-missing
 
 # The configure preset a test preset runs on, empty when there is no such
 # test preset.

@@ -8,6 +8,7 @@
 //                  [--commit <merkle root hex> <data block count>]
 //                  [--data <tree file> <chunk size> <meta pieces>] [--seed <n>]
 //                  [--meta-object <file>]... [--meta-name <name> <object id>]...
+//   zel-mock-chain --help
 //
 // --revev names the miner's account in the order (else "revev1"),
 // --user-address binds the order's user ("user1") to a device or owner id,
@@ -53,7 +54,16 @@ int main(int argc, char** argv) {
       "usage: zel-mock-chain <url-file> [order-id] [--revev <account>] [--user-address <id>] "
       "[--commit <merkle root hex> <data block count>] [--data <tree file> <chunk size> <meta pieces>] "
       "[--seed <n>] [--meta-object <file>]... [--meta-name <name> <object id>]...\n";
-  if (argc < 2) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s", usage);
+      return 0;
+    }
+  }
+  // The URL file comes first: an option there is a usage error, not a file
+  // name.
+  if (argc < 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "%s", usage);
     return 2;
   }

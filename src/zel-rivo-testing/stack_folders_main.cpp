@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tolm_util/util/command_line.h"
 #include "tolm_util/util/test_temp_dir.h"
 #include "zel_rivo_testing/stack_folders.h"
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   app.add_flag("--tcp", options.tcp, "a TCP endpoint beside the UDP one");
   app.add_flag("--no-known-peers", no_known, "leave etc/known_peers empty");
   app.add_option("--sn", sn, "a super node's device file for etc/desc/sn.desc");
-  CLI11_PARSE(app, argc, argv);
+  if (auto end = tolm_util::util::parse_command_line(app, argc, argv)) return *end;
   options.known_peers = !no_known;
 
   // Made whole in a scratch folder, then each etc/ moved under its root.

@@ -39,6 +39,7 @@
 #include "local_zel_revev/owner/rivo_owner.h"
 #include "tolm_asio/executor_threads.h"
 #include "tolm_base/log/log.h"
+#include "tolm_util/util/command_line.h"
 #include "zel_revev/db_helper/db_config.h"
 
 namespace {
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   serve_cmd->add_option("--miner", serve_args.miner, "the miner's device id: the challenge is posted to it");
   serve_cmd->add_option("--service-owner", serve_args.service_owner,
                         "the storage-guarantee service's owner (default: the owner's device)");
-  CLI11_PARSE(app, argc, argv);
+  if (auto end = tolm_util::util::parse_command_line(app, argc, argv)) return *end;
   if (build_cmd->parsed()) return build(folder, params);
   return serve(std::move(serve_args));
 }

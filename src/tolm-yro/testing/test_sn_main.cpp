@@ -23,6 +23,7 @@
 #include "testing/test_sn.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_mini/yro/local_device_manager.h"
+#include "tolm_util/util/command_line.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   app.add_option("--udp", udp, "UDP addresses to listen on");
   app.add_option("--tcp", tcp, "TCP addresses to listen on");
   app.add_option("--announce", announce, "where to write the device with the bound endpoints");
-  CLI11_PARSE(app, argc, argv);
+  if (auto end = tolm_util::util::parse_command_line(app, argc, argv)) return *end;
 
   auto loaded = tolm_mini::yro::LocalDeviceManager::load(desc_dir, name);
   if (!loaded.ok() || !loaded->second) {
