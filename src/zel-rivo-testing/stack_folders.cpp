@@ -143,7 +143,7 @@ HalvoResult<void> write_known_peer(const fs::path& root, const Device& device) {
 
 HalvoResult<void> write_known_owner(const fs::path& root, const tolm_base::People& owner) {
   HALVO_TRY(auto id, owner.desc.calculate_id());
-  return write_object(root / "etc" / "known_peers" / (id.to_string() + ".desc"), owner);
+  return write_object(root / "etc" / "known_owners" / (id.to_string() + ".desc"), owner);
 }
 
 HalvoResult<StackFolder> make_stack_folder(const fs::path& root, const std::vector<Device>& peers,

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <sstream>
 
 #include <iostream>
 #include <sstream>
@@ -645,6 +646,88 @@ TEST(ContractRoadLockTest, ASecondStartOnTheRootOfARunningDaemonEndsWithStatus2A
     // The first one runs on.
     EXPECT_FALSE(first.wait(0ms).has_value()) << first.log();
   }
+}
+
+// A healthy run of the README's set-up (the stable channel, no super node,
+// the devices known to each other through etc/known_peers), on both devices:
+// the only error lines are the records the design gives for a device with
+// no super node on a channel without a meta-chain service, each at most once
+// per step of the back-off that repeats it. The owner's description in
+// known_peers (read there as a device) wrote an error line at each start.
+TEST(ContractRoadLogTest, AHealthyRoadWritesOnlyTheDesignsErrorLines) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_util::util::TestTempDir dir;
+  auto made = ContractRoad::make(dir.path(), params, RoadOptions{});
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  auto& road = **made;
+  ScopedCapture cap;
+  const auto began = std::chrono::steady_clock::now();
+  auto outcome = road.run(
+      [&]() -> Task<void> {
+        HALVO_CO_CHECK(co_await road.open_owner());
+        HALVO_CO_CHECK(co_await road.spawn_daemon(ZEL_ROAD_DAEMON));
+        HALVO_CO_CHECK(co_await road.post_challenge());
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); },
+                                                60s, "addmerkle and the proof"));
+        road.open_chain_challenge(road.meta_leaves());
+        HALVO_CO_CHECK(co_await road.wait_until([&] { return road.chain_challenge_closed(); }, 60s,
+                                                "the chain challenge's right answer"));
+        co_return co_await road.end_daemon_process(SIGTERM);
+      },
+      150s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string() << "\n" << road.daemon_process_log();
+
+  // The super-node sync fails at once, then again 60 s later, 120 s after
+  // that, and so on: the steps the run lasted.
+  size_t steps = 0;
+  for (auto at = 0s, delay = 60s; at <= took; at += delay, delay *= 2) ++steps;
+  // A line a remote can repeat at will passes once a second.
+  const size_t seconds = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 1;
+  struct Allowed {
+    std::string text;
+    size_t most;
+    bool within = false;  // the text after the line's own object, not at its start
+  };
+  const std::vector<Allowed> allowed = {
+      {"yro stack wait sn online failed! ", 1},  // no super node to be online with
+      {"get name from meta chain failed! name=tolm-sn err=", steps},
+      {"lookup name still in error state: name=tolm-sn", steps},
+      {"get sn from meta failed! name=tolm-sn", steps},
+      // A download session ends so when its channel closes, a stream when
+      // the other device stops.
+      {" cancel by err err: (Interrupted, channel closed", seconds, true},
+      {" break with err err: (ErrorState, tunnel dead", seconds, true},
+  };
+  auto check = [&](const std::string& device, const std::vector<std::string>& errors) {
+    std::vector<size_t> seen(allowed.size());
+    for (const auto& line : errors) {
+      size_t i = 0;
+      while (i < allowed.size() &&
+             !(allowed[i].within ? line.find(allowed[i].text) != std::string::npos : line.rfind(allowed[i].text, 0) == 0))
+        ++i;
+      if (i == allowed.size()) {
+        ADD_FAILURE() << device << ": " << line;
+        continue;
+      }
+      ++seen[i];
+    }
+    for (size_t i = 0; i < allowed.size(); ++i)
+      EXPECT_LE(seen[i], allowed[i].most) << device << ": " << allowed[i].text;
+  };
+  // The messages: "[error] [<target>] <message>" in the process's output.
+  std::vector<std::string> daemon_errors;
+  std::istringstream daemon(road.daemon_process_log());
+  for (std::string line; std::getline(daemon, line);) {
+    const size_t target_end = line.find("] ", 8);
+    if (line.rfind("[error] [", 0) == 0 && target_end != std::string::npos)
+      daemon_errors.push_back(line.substr(target_end + 2));
+  }
+  check("the miner's device", daemon_errors);
+  std::vector<std::string> owner_errors;
+  for (const auto& e : cap->entries())
+    if (e.level == tolm_base::log::LogLevel::Error) owner_errors.push_back(e.message);
+  check("the owner's device", owner_errors);
 }
 
 // A hang-up (a closed terminal, a log tool's reload) is logged, each time,

@@ -150,7 +150,8 @@ asio::awaitable<SnSyncResult> SnConfigManager::sync_from_meta() {
       TOLM_ERROR(kSnConfigTarget, "got sn id from meta but not found! {}", name);
       co_return SnSyncResult::ErrorState;
     }
-    TOLM_ERROR(kSnConfigTarget, "get sn from meta failed! name={}, {}", name, link.error().to_string());
+    TOLM_BACKOFF_LIMITED(tolm_base::log::LogLevel::Error, failed_lines_, kSnConfigTarget,
+                         "get sn from meta failed! name={}, {}", name, link.error().to_string());
     co_return SnSyncResult::Failed;
   }
   if (link->index() == kIPLink) {

@@ -39,7 +39,8 @@ RawMetaCache::RawMetaCache(std::shared_ptr<const MetaClient> client, std::shared
       meta_client_(std::move(client)),
       client_error_(std::move(client_error)),
       fail_cache_(std::move(fail_cache)),
-      device_id_(DeviceId()) {}
+      device_id_(DeviceId()),
+      name_failed_lines_(std::make_shared<tolm_base::log::BackoffLogLimiter>()) {}
 
 std::unique_ptr<MetaCache> RawMetaCache::clone_meta() const { return std::make_unique<RawMetaCache>(*this); }
 
@@ -141,7 +142,7 @@ Task<std::optional<NameRecord>> RawMetaCache::get_name(std::string name) {
       co_return std::optional<NameRecord>();
     }
     std::string msg = "get name from meta chain failed! name=" + name + " err=" + e.to_string();
-    TOLM_ERROR(kTarget, "{}", msg);
+    TOLM_BACKOFF_LIMITED(tolm_base::log::LogLevel::Error, *name_failed_lines_, kTarget, "{}", msg);
     co_return HalvoError(HalvoErrorCode::Unknown, std::move(msg));
   }
   if (!r->has_value()) TOLM_WARN(kTarget, "get name from meta chain but not found! name={}", name);

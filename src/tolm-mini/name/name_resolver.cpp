@@ -228,9 +228,11 @@ asio::awaitable<HalvoResult<NameLink>> NameResolver::lookup(std::string name, bo
         case NameItemStatus::NotFound:
           co_return fail(HalvoErrorCode::NotFound, fmt::format("lookup name still in not found state: name={}, tick={}",
                                                               current, item.last_tick));
-        case NameItemStatus::Error:
-          co_return fail(HalvoErrorCode::InternalError,
-                         fmt::format("lookup name still in error state: name={}, tick={}", current, item.last_tick));
+        case NameItemStatus::Error: {
+          std::string text = fmt::format("lookup name still in error state: name={}, tick={}", current, item.last_tick);
+          TOLM_BACKOFF_LIMITED(tolm_base::log::LogLevel::Error, error_state_lines_, kResolverTarget, "{}", text);
+          co_return HalvoError(HalvoErrorCode::InternalError, std::move(text));
+        }
         case NameItemStatus::Init:
           // Reset between the recorded answer and this read: ask again.
           continue;

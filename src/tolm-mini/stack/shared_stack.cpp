@@ -135,10 +135,16 @@ std::vector<fs::path> local_object_files(const fs::path& root) {
   std::vector<fs::path> files;
   std::error_code ec;
   if (fs::exists(root / "etc" / "desc" / "owner.desc", ec)) files.push_back(root / "etc" / "desc" / "owner.desc");
-  for (const auto& e : fs::directory_iterator(root / "etc" / "known_peers", ec))
-    if (e.is_regular_file(ec)) files.push_back(e.path());
-  // owner.desc first, the peers in name order.
-  if (files.size() > 1) std::sort(files.begin() + (files.front().filename() == "owner.desc" ? 1 : 0), files.end());
+  const size_t first = files.size();
+  // The peers' devices and, in a folder of their own (the transport reads
+  // known_peers as devices), their owners.
+  for (const char* dir : {"known_peers", "known_owners"}) {
+    ec.clear();
+    for (const auto& e : fs::directory_iterator(root / "etc" / dir, ec))
+      if (e.is_regular_file(ec)) files.push_back(e.path());
+  }
+  // owner.desc first, the others in path order.
+  std::sort(files.begin() + static_cast<std::ptrdiff_t>(first), files.end());
   return files;
 }
 

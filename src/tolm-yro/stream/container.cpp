@@ -12,6 +12,7 @@
 #include "tolm_yro/stream/manager.h"
 #include "tolm_yro/stream/tcp/tcp_stream.h"
 #include "tolm_yro/tunnel/builder/accept_stream.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_yro::stream {
 
@@ -316,7 +317,8 @@ void StreamContainerImpl::wait_establish(std::function<void(HalvoResult<void>)> 
 }
 
 void StreamContainerImpl::on_break(const HalvoError& error) {
-  TOLM_ERROR(kTarget, "{} break with err {}", text_, error.to_string());
+  // A stream ends with each request a remote makes.
+  TOLM_SITE_LIMITED_ERROR(kTarget, "{} break with err {}", text_, error.to_string());
   std::optional<std::pair<uint64_t, uint64_t>> mark;
   StreamProviderRef dropped;
   {
@@ -793,7 +795,7 @@ Poll<Done> StreamContainerImpl::shutdown(Shutdown how) {
   auto p = provider_handle(false);
   if (!p) {
     IoError e{IoErrorKind::Other, "not support when state is not establish"};
-    TOLM_ERROR(kTarget, "{} shutdown failed for {}", text_, e.to_string());
+    TOLM_SITE_LIMITED_ERROR(kTarget, "{} shutdown failed for {}", text_, e.to_string());
     return Poll<Done>::error(e);
   }
   return p->shutdown(how, shared_from_this());

@@ -9,6 +9,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"
 #include "tolm_yro/ndn/chunk/chunk_decoder.h"
+#include "tolm_yro/types/log_limiter.h"
 
 namespace tolm_yro::ndn::channel {
 
@@ -395,7 +396,9 @@ void DownloadSession::cancel_by_error(const HalvoError& error) {
     waiters = take_waiters();
     state_ = Canceled{0, error};
   }
-  TOLM_ERROR(kDownloadTarget, "{} cancel by err {}", text_, error.to_string());
+  // A session ends so each time its channel does, which a remote can make
+  // as often as it likes.
+  TOLM_SITE_LIMITED_ERROR(kDownloadTarget, "{} cancel by err {}", text_, error.to_string());
   waiters.wake();
 }
 

@@ -117,7 +117,9 @@ void PackageStream::tick(uint64_t generation) {
   PackageList list;
   Wakers wake;
   if (!host_->tunnel_active()) {
-    TOLM_ERROR(kTarget, "{} break for tunnel dead", text_);
+    // The stream's end, which the container logs at error level with its
+    // cause; a remote that goes away ends its streams so.
+    TOLM_DEBUG(kTarget, "{} break for tunnel dead", text_);
     {
       std::lock_guard lock(write_mu_);
       write_.on_error(wake);

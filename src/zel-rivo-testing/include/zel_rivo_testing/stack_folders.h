@@ -11,9 +11,11 @@
 //   <root>/etc/known_peers/<id>.desc    every other device of the set, its
 //                                       body listing its endpoints as static
 //                                       WAN ones (dialable without a super
-//                                       node), signed; and its owner
-//   (the stack keeps owner.desc and the owners of known_peers in its noc:
-//   without a meta chain they are how zones and OODs are found)
+//                                       node), signed: devices only, the
+//                                       folder is read as such
+//   <root>/etc/known_owners/<id>.desc   the owners of those devices
+//   (the stack keeps owner.desc and the known owners in its noc: without a
+//   meta chain they are how zones and OODs are found)
 //
 //   HALVO_TRY(auto folders, make_stack_folders(dir.path(), 2));
 //   // folders[0].root is a root for the stack of device 0, which knows 1.
@@ -77,7 +79,7 @@ struct StackFolder {
 [[nodiscard]] tolm_base::HalvoResult<void> write_known_peer(const std::filesystem::path& root,
                                                             const tolm_base::Device& device);
 
-// <root>/etc/known_peers/<id>.desc of a peer's owner.
+// <root>/etc/known_owners/<id>.desc of a peer's owner.
 [[nodiscard]] tolm_base::HalvoResult<void> write_known_owner(const std::filesystem::path& root,
                                                              const tolm_base::People& owner);
 

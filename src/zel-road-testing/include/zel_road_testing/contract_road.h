@@ -51,7 +51,7 @@ struct RoadOptions {
   size_t devices = 2;
   // Each device finds the others through this super node's device file
   // (etc/desc/sn.desc) instead of etc/known_peers, which then holds only the
-  // others' owners.
+  // others' descriptions without endpoints.
   std::optional<std::filesystem::path> sn_desc;
   std::string order = "1";
   std::string miner_account = "miner1";

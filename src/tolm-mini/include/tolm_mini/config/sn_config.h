@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tolm_base/log/backoff_limiter.h"
 #include "tolm_lib/base/http_requestor.h"
 #include "tolm_mini/name/name_resolver.h"
 #include "tolm_mini/resolver/meta_access.h"
@@ -105,6 +106,8 @@ class SnConfigManager : public std::enable_shared_from_this<SnConfigManager> {
   bool stack_set_ = false;
   mutable std::mutex state_mu_;
   SnConfigState state_;
+  // The sync that fails is tried again on its back-off.
+  tolm_base::log::BackoffLogLimiter failed_lines_;
 };
 
 }  // namespace tolm_mini::config

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolm_base/base/result.h"
+#include "tolm_base/log/backoff_limiter.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_base/objects/device.h"
 #include "tolm_base_meta/nft/nft.h"
@@ -104,6 +105,9 @@ class RawMetaCache final : public MetaCache {
   std::shared_ptr<const HalvoError> client_error_;
   MetaFailCache fail_cache_;
   DeviceId device_id_;
+  // Shared by the clones. A name lookup that fails is asked again on its
+  // caller's back-off.
+  std::shared_ptr<tolm_base::log::BackoffLogLimiter> name_failed_lines_;
 };
 
 }  // namespace tolm_mini::meta::raw_meta

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolm_base/base/name.h"
+#include "tolm_base/log/backoff_limiter.h"
 #include "tolm_lib/base/http_requestor.h"
 #include "tolm_mini/resolver/meta_access.h"
 
@@ -101,6 +102,8 @@ class NameResolver : public std::enable_shared_from_this<NameResolver> {
   std::map<std::string, std::vector<std::shared_ptr<resolver::OneShot>>> waiters_;
   std::atomic<uint64_t> error_retry_interval_{kFirstErrorRetryInterval};
   std::shared_ptr<tolm_lib::RequestorTimer> timer_;
+  // A name whose service is away is asked again on its caller's back-off.
+  tolm_base::log::BackoffLogLimiter error_state_lines_;
 };
 
 // "ObjectLink(<id>)", "OtherNameLink(\"<name>\")", "IPLink(<address>)".

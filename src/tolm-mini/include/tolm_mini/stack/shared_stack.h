@@ -66,7 +66,7 @@ struct SharedTolmStackParam {
   // and the known peers' owners. Where no meta-chain service answers (the
   // stable channel) they are how the zones and OODs of these devices are
   // found. load reads <root>/etc/desc/owner.desc and the objects of
-  // <root>/etc/known_peers.
+  // <root>/etc/known_peers and <root>/etc/known_owners.
   std::vector<std::vector<uint8_t>> local_objects;
   // Routes of the front besides the post-object ones, added before it
   // serves: the owner program answers object gets there. The daemon adds
