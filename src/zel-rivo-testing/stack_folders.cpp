@@ -126,6 +126,29 @@ HalvoResult<uint16_t> free_loopback_port() {
   return HalvoError(HalvoErrorCode::NotFound, "free_loopback_port: no port free for both udp and tcp in 64 draws");
 }
 
+std::string gateway_toml(const std::string& device_name, const std::vector<tolm_base::Endpoint>& endpoints) {
+  std::string text = fmt::format("[stack.yro.config]\ndevice = \"{}\"\n", device_name);
+  for (const auto& ep : endpoints)
+    text += fmt::format("\n[[stack.yro.endpoint]]\nprotocol = \"{}\"\nhost = \"{}\"\nport = {}\n",
+                        ep.is_tcp() ? "tcp" : "udp", ep.addr().ip.to_string(), ep.addr().port);
+  return text;
+}
+
+HalvoResult<tolm_base::Endpoint> parse_device_endpoint(std::string_view text) {
+  auto bad = [&] {
+    return HalvoError(HalvoErrorCode::InvalidParam,
+                      fmt::format("parse_device_endpoint/text error: \"{}\" is no <udp|tcp>:<address>:<port>", text));
+  };
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return bad();
+  const std::string_view proto = text.substr(0, colon);
+  if (proto != "udp" && proto != "tcp") return bad();
+  auto addr = tolm_base::SocketAddr::from_str(text.substr(colon + 1));
+  if (!addr.ok() || addr->port == 0) return bad();
+  return tolm_base::Endpoint::from_protocol_addr(proto == "tcp" ? tolm_base::Protocol::Tcp : tolm_base::Protocol::Udp,
+                                                 *addr);
+}
+
 std::string gateway_toml(const std::string& device_name, uint16_t udp_port, uint16_t tcp_port) {
   std::string text = fmt::format(
       "[stack.yro.config]\ndevice = \"{}\"\n\n"
@@ -189,14 +212,23 @@ HalvoResult<StackFolder> make_stack_folder(const fs::path& root, const std::vect
   }
 
   uint16_t udp_port = port.value_or(0);
-  if (udp_port == 0) {
-    HALVO_TRY(udp_port, free_loopback_port());
-  }
-  const uint16_t tcp_port = options.tcp ? udp_port : 0;
-
+  uint16_t tcp_port = 0;
   Device announced = device.clone();
-  announced.body->content.endpoints = {loopback(tolm_base::Protocol::Udp, udp_port)};
-  if (tcp_port != 0) announced.body->content.endpoints.push_back(loopback(tolm_base::Protocol::Tcp, tcp_port));
+  if (options.endpoints.empty()) {
+    if (udp_port == 0) {
+      HALVO_TRY(udp_port, free_loopback_port());
+    }
+    tcp_port = options.tcp ? udp_port : 0;
+    announced.body->content.endpoints = {loopback(tolm_base::Protocol::Udp, udp_port)};
+    if (tcp_port != 0) announced.body->content.endpoints.push_back(loopback(tolm_base::Protocol::Tcp, tcp_port));
+  } else {
+    udp_port = 0;
+    for (auto ep : options.endpoints) {
+      (ep.is_tcp() ? tcp_port : udp_port) = ep.addr().port;
+      ep.set_area(tolm_base::EndpointArea::Wan);
+      announced.body->content.endpoints.push_back(ep);
+    }
+  }
   announced.body->update_time = tolm_base::halvo_time_now();
   {
     HALVO_TRY(auto hash, announced.body->raw_hash_value());
@@ -208,11 +240,13 @@ HalvoResult<StackFolder> make_stack_folder(const fs::path& root, const std::vect
   fs::remove_all(root, ec);
   const fs::path desc = root / "etc" / "desc";
   HALVO_CHECK(write_text(root / "etc" / "gateway" / "gateway.toml",
-                         gateway_toml(options.device_name, udp_port, tcp_port)));
+                         options.endpoints.empty() ? gateway_toml(options.device_name, udp_port, tcp_port)
+                                                   : gateway_toml(options.device_name, options.endpoints)));
   HALVO_CHECK(write_object(desc / (options.device_name + ".desc"), device));
   HALVO_CHECK(write_file(desc / (options.device_name + ".sec"), device_key.sec, 0600));
   HALVO_CHECK(write_object(desc / "owner.desc", owner));
-  HALVO_CHECK(write_file(desc / "owner.sec", owner_key.sec, 0600));
+  HALVO_CHECK(write_file(options.owner_key_file.empty() ? desc / "owner.sec" : options.owner_key_file,
+                         owner_key.sec, 0600));
   fs::create_directories(root / "etc" / "known_peers", ec);
   for (const auto& peer : peers) HALVO_CHECK(write_known_peer(root, peer));
 
@@ -235,7 +269,7 @@ HalvoResult<std::vector<StackFolder>> make_stack_folders(const fs::path& base, s
       HALVO_TRY(auto folder, make_stack_folder(base / ("dev" + std::to_string(i)), {}, options, port));
       bool taken = false;
       for (const auto& f : out) taken = taken || f.udp_port == folder.udp_port;
-      if (!taken || port) {
+      if (!taken || port || !options.endpoints.empty()) {
         out.push_back(std::move(folder));
         break;
       }

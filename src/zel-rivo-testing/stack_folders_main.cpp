@@ -9,9 +9,14 @@
 //   <root> device=<device id> owner=<owner id> udp=<port>
 //
 //   zel-stack-folders <root>... [--tcp] [--no-known-peers] [--sn <sn.desc>]
+//                     [--endpoint <udp|tcp>:<address>:<port>]... [--owner-key <file>]
 //
 // --sn copies a super node's device file to each etc/desc/sn.desc (with
 // --no-known-peers the devices then find each other through it).
+// --endpoint gives the addresses the device binds and announces in place of
+// a loopback port (a device for a real network: the host's public address);
+// --owner-key writes the owner's key to that file instead of under the
+// root, for one root only.
 
 #include <cstdio>
 #include <filesystem>
@@ -31,12 +36,31 @@ int main(int argc, char** argv) {
   zel_rivo_testing::StackFolderOptions options;
   bool no_known = false;
   std::string sn;
+  std::vector<std::string> endpoints;
+  std::string owner_key;
   app.add_option("roots", roots, "one root per device")->required();
   app.add_flag("--tcp", options.tcp, "a TCP endpoint beside the UDP one");
   app.add_flag("--no-known-peers", no_known, "leave etc/known_peers empty");
   app.add_option("--sn", sn, "a super node's device file for etc/desc/sn.desc");
+  app.add_option("--endpoint", endpoints, "an endpoint the device binds and announces, udp:203.0.113.7:8050");
+  app.add_option("--owner-key", owner_key, "where the owner's key goes (one root only)");
   if (auto end = tolm_util::util::parse_command_line(app, argc, argv)) return *end;
   options.known_peers = !no_known;
+  for (const auto& text : endpoints) {
+    auto ep = zel_rivo_testing::parse_device_endpoint(text);
+    if (!ep.ok()) {
+      std::fprintf(stderr, "zel-stack-folders: %s\n", ep.error().to_string().c_str());
+      return tolm_util::util::kUsageErrorExit;
+    }
+    options.endpoints.push_back(*ep);
+  }
+  if (!owner_key.empty()) {
+    if (roots.size() != 1) {
+      std::fprintf(stderr, "zel-stack-folders: --owner-key takes one root\n");
+      return tolm_util::util::kUsageErrorExit;
+    }
+    options.owner_key_file = fs::absolute(owner_key);
+  }
 
   // Made whole in a scratch folder, then each etc/ moved under its root.
   tolm_util::util::TestTempDir scratch;

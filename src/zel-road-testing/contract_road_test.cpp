@@ -260,7 +260,7 @@ HalvoResult<std::string> raw_garbage_to(const tolm_mini::stack::SharedTolmStack&
 // names; none when it did not start (its log is dir/sn.log).
 std::unique_ptr<TestProgram> start_test_sn(const fs::path& dir, RoadOptions& options) {
   auto sn = zel_rivo_testing::make_stack_folder(dir / "sn", {}, zel_rivo_testing::StackFolderOptions{
-                                                                    false, false, "sn", {}});
+                                                                    false, false, "sn", {}, {}, {}});
   if (!sn.ok()) return nullptr;
   const fs::path announced = dir / "sn-announced.desc";
   auto program = std::make_unique<TestProgram>(

@@ -4,10 +4,12 @@
 // else):
 //
 //   <root>/etc/gateway/gateway.toml     stack.yro: the device name, one UDP
-//                                       endpoint on 127.0.0.1 (and a TCP one)
+//                                       endpoint on 127.0.0.1 (and a TCP one),
+//                                       or the endpoints given
 //   <root>/etc/desc/device.desc, .sec   the device (owned by a People of its
 //                                       own key) and its key, mode 0600
-//   <root>/etc/desc/owner.desc, .sec    that People (its OOD list the device)
+//   <root>/etc/desc/owner.desc, .sec    that People (its OOD list the device);
+//                                       the key elsewhere when asked
 //   <root>/etc/known_peers/<id>.desc    every other device of the set, its
 //                                       body listing its endpoints as static
 //                                       WAN ones (dialable without a super
@@ -29,8 +31,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tolm_base/base/endpoint.h"
 #include "tolm_base/base/result.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/objects/named_objects.h"
@@ -47,6 +51,12 @@ struct StackFolderOptions {
   std::string device_name = "device";
   // Fixed UDP (and TCP) ports, one per device; empty: from the kernel.
   std::vector<uint16_t> ports;
+  // The endpoints gateway.toml lists for every device in place of the
+  // loopback ones (addresses of the host that peers reach); `tcp` and
+  // `ports` then play no part.
+  std::vector<tolm_base::Endpoint> endpoints;
+  // Where owner.sec goes; empty: beside owner.desc.
+  std::filesystem::path owner_key_file;
 };
 
 struct StackFolder {
@@ -85,6 +95,12 @@ struct StackFolder {
 
 // The text of gateway.toml for a device named `device_name` on 127.0.0.1.
 std::string gateway_toml(const std::string& device_name, uint16_t udp_port, uint16_t tcp_port);
+// The same on the endpoints given.
+std::string gateway_toml(const std::string& device_name, const std::vector<tolm_base::Endpoint>& endpoints);
+
+// "udp:203.0.113.7:8050" (or "tcp:[2001:db8::7]:8050"): an endpoint of the
+// device; InvalidParam naming the text otherwise.
+[[nodiscard]] tolm_base::HalvoResult<tolm_base::Endpoint> parse_device_endpoint(std::string_view text);
 
 // A port the kernel hands out on 127.0.0.1 now, for UDP and TCP alike
 // (both were free when it was drawn).
