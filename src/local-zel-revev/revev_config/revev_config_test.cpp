@@ -88,6 +88,27 @@ TEST(RevevConfigTest, ReadsEveryField) {
   EXPECT_EQ(r->chunk_path_list, (std::vector<ChunkPath>{{"/data/a", 3}, {"/data/b", 0}}));
 }
 
+// The commented example the README points operators at reads as it stands,
+// every key it explains with the value it shows: a key renamed or dropped
+// here would leave the example naming a setting that no longer exists.
+TEST(RevevConfigTest, TheCommentedExampleReadsWithEveryKeyItShows) {
+  const std::string text =
+      read_file(std::filesystem::path(TOLM_SOURCE_DIR) / "src/local-zel-revev/revev_config/conf.example.toml");
+  ASSERT_FALSE(text.empty());
+  auto r = RevevConfig::parse(text);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->chunk_path_list, (std::vector<ChunkPath>{{"/srv/zel-chunks/disk1", 1}, {"/srv/zel-chunks/disk2", 2}}));
+  EXPECT_EQ(r->zel.zel_account, "miner1");
+  EXPECT_EQ(r->zel.http_domain, "miner1.example.net");
+  EXPECT_EQ(r->zel.challenge_check_interval, std::optional<uint64_t>(1800));
+  EXPECT_TRUE(r->zel.rivo_service_owner.has_value());
+  EXPECT_EQ(r->zel.ca_file, "/etc/zel-revev/chain-ca.pem");
+  EXPECT_EQ(r->db, (DbConfig{"127.0.0.1:3306", "zel", "change-me", "zel_revev", zel_revev::db_helper::SslMode::Off,
+                             "", std::chrono::seconds(120), std::chrono::seconds(120)}));
+  EXPECT_FALSE(r->mycat.has_value());
+  EXPECT_TRUE(r->unknown_keys.empty());
+}
+
 TEST(RevevConfigTest, ReadsTheOptionalTransportKeys) {
   std::string text = kList + kZel + "ca_file = \"/etc/chain-ca.pem\"\n" +
                      "[db]\nhost = \"db.example:3306\"\nusername = \"u\"\npassword = \"p\"\ndb_name = \"d\"\n"
