@@ -41,8 +41,17 @@ UdpChannelTunnel::UdpChannelTunnel(std::weak_ptr<PieceSource> channel, std::stri
 
 uint64_t UdpChannelTunnel::Pacing::rate() const { return *std::max_element(rates.begin(), rates.end()); }
 
-void UdpChannelTunnel::Pacing::add_rate(uint64_t pieces_per_second) {
+uint64_t UdpChannelTunnel::Pacing::min_rtt() const {
+  uint64_t least = 0;
+  for (uint64_t r : rtts) {
+    if (r > 0 && (least == 0 || r < least)) least = r;
+  }
+  return least;
+}
+
+void UdpChannelTunnel::Pacing::add_rate(uint64_t pieces_per_second, uint64_t rtt_us) {
   rates[next_rate] = pieces_per_second;
+  rtts[next_rate] = std::max<uint64_t>(rtt_us, 1);
   next_rate = (next_rate + 1) % rates.size();
 }
 
@@ -52,7 +61,10 @@ uint64_t UdpChannelTunnel::Pacing::on_air_limit(uint64_t now, uint64_t tick_us) 
   // A late tick makes up for the time it missed, but for one tick at most:
   // a long pause must not end in a burst.
   const uint64_t span = std::clamp(last_tick ? cc::elapsed(*last_tick, now) : tick_us, tick_us, 2 * tick_us);
-  const double pieces = kPacingGain * static_cast<double>(r) * static_cast<double>(span) / 1e6;
+  // What is on air includes what the round trip holds: a tick's worth alone
+  // would let a link whose round trip is longer than a tick carry less each
+  // round than its answers showed, down to the least.
+  const double pieces = kPacingGain * static_cast<double>(r) * static_cast<double>(span + min_rtt()) / 1e6;
   return std::clamp(static_cast<uint64_t>(pieces), kMinPacedPieces, kMaxOnAirPieces);
 }
 
@@ -135,7 +147,7 @@ std::optional<uint64_t> UdpChannelTunnel::on_resp_estimate_locked(const RespEsti
   const Estimate& oldest = s.estimates.front();
   const uint64_t interval = cc::elapsed(oldest.send_time, now);
   const uint64_t counted = estimate.recved >= oldest.recved_before ? estimate.recved - oldest.recved_before : acked;
-  if (interval > 0) s.pacing.add_rate(std::min(acked, counted) * 1'000'000 / interval);
+  if (interval > 0) s.pacing.add_rate(std::min(acked, counted) * 1'000'000 / interval, rtt);
   s.pacing.last_recved = estimate.recved;
   s.estimates.erase(s.estimates.begin(), s.estimates.begin() + static_cast<std::ptrdiff_t>(found + 1));
   s.on_air = s.on_air > acked ? s.on_air - acked : 0;

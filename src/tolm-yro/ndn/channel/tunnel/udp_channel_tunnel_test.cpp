@@ -182,8 +182,10 @@ stack::NdnChannelConfig wide_window() {
 
 // The window of the default controller only grows, so it alone would let a
 // tick burst out whatever the sessions hold. Once answers give a delivery
-// rate, a tick keeps at most twice that rate over the tick's span on air
-// (the span at least the 10 ms tick, at most two ticks).
+// rate, a tick keeps at most twice that rate over the tick's span and the
+// round trip on air (the span at least the 10 ms tick, at most two ticks):
+// over a tick's span alone, a round trip longer than the tick would carry
+// less each round than the answers showed, down to the least.
 TEST(UdpChannelTunnelTest, ATickSendsWhatTheDeliveryRateAllows) {
   UdpRig rig(wide_window());
   const uint64_t first_window = UdpChannelTunnel::kStartPieces;
@@ -204,11 +206,12 @@ TEST(UdpChannelTunnelTest, ATickSendsWhatTheDeliveryRateAllows) {
     uint64_t sent;
     uint64_t on_air;
   };
+  // The round trip was 50 ms.
   const std::vector<Step> steps{
-      {5ms, 2 * rate / 100, 2 * rate / 100},      // 10 ms since the last tick
-      {10ms, 0, 2 * rate / 100},                  // what is on air counts against it
-      {50ms, 2 * rate / 100, 4 * rate / 100},     // a late tick: two ticks' span at most
-      {1ms, 0, 4 * rate / 100},                   // an early one: one tick's span at least
+      {5ms, 2 * rate * 60 / 1000, 2 * rate * 60 / 1000},  // 10 ms since the last tick
+      {10ms, 0, 2 * rate * 60 / 1000},                    // what is on air counts against it
+      {50ms, 2 * rate * 10 / 1000, 2 * rate * 70 / 1000},  // a late tick: two ticks' span at most
+      {1ms, 0, 2 * rate * 70 / 1000},                     // an early one: one tick's span at least
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const size_t before = rig.raw->raw_sent.size();
@@ -229,9 +232,9 @@ TEST(UdpChannelTunnelTest, TheOnAirLimitHoldsToTheReceiversCountAndBuffer) {
   ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 50}).ok());
   EXPECT_EQ(rig.tunnel->send_view().delivery_rate, 50000u);
   ASSERT_TRUE(rig.tick(9ms, 100000).ok());
-  ASSERT_EQ(rig.raw->raw_sent.size(), 200u + 1000u);  // 2 × 50000/s × 10 ms
+  ASSERT_EQ(rig.raw->raw_sent.size(), 200u + 1100u);  // 2 × 50000/s × (10 ms + 1 ms)
   rig.clock->advance(100us);
-  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 1050}).ok());
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 1050}).ok());  // 1000 of the 1100
   EXPECT_EQ(rig.tunnel->send_view().delivery_rate, 10000000u);  // 1000 in 100 us
   const size_t before = rig.raw->raw_sent.size();
   ASSERT_TRUE(rig.tick(9900us, 100000).ok());
@@ -247,9 +250,10 @@ TEST(UdpChannelTunnelTest, AfterIdlingATickStartsAgainFromTheStartAllowance) {
     int quiet_ticks;  // of 10 ms each, from 20 ms after the last send
     uint64_t sent;
   };
-  // 90 ms after the last send the rate holds (2 × 100000 pieces/s × 10 ms);
-  // just past 100 ms it is gone.
-  const std::vector<Case> cases{{7, 2000}, {8, UdpChannelTunnel::kStartPieces}};
+  // 90 ms after the last send the rate holds (2 × 102400 pieces/s × (10 ms
+  // + the 2 ms round trip), past the burst bound); just past 100 ms it is
+  // gone.
+  const std::vector<Case> cases{{7, UdpChannelTunnel::kMaxOnAirPieces}, {8, UdpChannelTunnel::kStartPieces}};
   for (const auto& c : cases) {
     UdpRig rig(wide_window());
     ASSERT_TRUE(rig.tick(0us, 100000).ok());
@@ -257,11 +261,12 @@ TEST(UdpChannelTunnelTest, AfterIdlingATickStartsAgainFromTheStartAllowance) {
     ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 200}).ok());
     ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 100000u);  // 200 pieces in 2 ms
     ASSERT_TRUE(rig.tick(8ms, 100000).ok());
-    ASSERT_EQ(rig.raw->raw_sent.size(), 200u + 2000u);
-    rig.clock->advance(20ms);  // 2000 pieces in 20 ms: the same rate
-    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 2200}).ok());
+    // 2 × 100000/s × (10 ms + 2 ms), within the burst bound.
+    ASSERT_EQ(rig.raw->raw_sent.size(), 200u + UdpChannelTunnel::kMaxOnAirPieces);
+    rig.clock->advance(20ms);
+    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 2248}).ok());
     ASSERT_EQ(rig.tunnel->send_view().on_air, 0u);
-    ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 100000u);
+    ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 102400u);  // 2048 pieces in 20 ms
     for (int i = 0; i < c.quiet_ticks; ++i) ASSERT_TRUE(rig.tick(10ms, 0).ok());
     const size_t before = rig.raw->raw_sent.size();
     ASSERT_TRUE(rig.tick(1us, 100000).ok());

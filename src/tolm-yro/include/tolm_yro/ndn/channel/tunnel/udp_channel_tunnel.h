@@ -50,8 +50,9 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   static constexpr uint64_t kPieceLen = 1416;
   static constexpr size_t kRawHeaderLen = 8;
   // Pacing: what a tick may keep on air is kPacingGain × the delivery rate
-  // × the tick's span, within kMinPacedPieces and kMaxOnAirPieces; the rate
-  // is the largest of the last kRateSamples answers' samples. Without one
+  // × (the tick's span + the round trip), within kMinPacedPieces and
+  // kMaxOnAirPieces; the rate is the largest and the round trip the
+  // smallest of the last kRateSamples answers' samples. Without one
   // it is kStartPieces (the default controller's first window); a link with
   // nothing on air and nothing sent for kIdleTicks ticks starts so again.
   // kMaxOnAirPieces (about 3 MB) is a burst the receive buffer the stacks
@@ -114,12 +115,14 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   };
   struct Pacing {
     std::array<uint64_t, kRateSamples> rates{};
+    std::array<uint64_t, kRateSamples> rtts{};  // µs, 0 where no sample yet
     size_t next_rate = 0;
     std::optional<uint64_t> last_tick;
     std::optional<uint64_t> last_send;
     uint64_t last_recved = 0;  // the receiver's count in the last answer
     uint64_t rate() const;
-    void add_rate(uint64_t pieces_per_second);
+    uint64_t min_rtt() const;  // 0 without a sample
+    void add_rate(uint64_t pieces_per_second, uint64_t rtt_us);
     // How many pieces a tick at `now` may keep on air.
     uint64_t on_air_limit(uint64_t now, uint64_t tick_us) const;
   };
