@@ -13,20 +13,29 @@
 // BM_ChunkOverTcpChannel: the same over the TCP channel tunnel beside the
 // project's TCP stream to the same remote (ratio, goal >= 0.5) and kernel
 // TCP; with a raw-data ring eight times the default on its own row.
+// BM_ChunkOnLossyLink: the chunk over each channel tunnel with seeded loss
+// and an added delay, beside the same transfer loss-free (see below).
 // BM_ChunkDownloadsPeakMemory: 32 concurrent downloads of distinct 4 MiB
 // chunks; the growth of the process's peak resident set over what it held
 // before, against their total size (goal <= 3).
 //
-// TOLM_BENCH_CHUNK_MIB and TOLM_BENCH_CHUNK_COUNT shorten the smoke run.
+// TOLM_BENCH_CHUNK_MIB, TOLM_BENCH_CHUNK_COUNT and TOLM_BENCH_LOSS_ROUNDS
+// shorten the smoke run.
+#include <linux/filter.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,10 +162,17 @@ struct ChannelSide {
   std::shared_ptr<ChannelTicker> ticker;
   std::optional<stream::StreamListenerGuard> listener;
 
-  ChannelSide(ChannelIo& io, uint8_t seed, stack::YroStackConfig config) : me(yro_bench::make_unsigned_identity(seed)) {
+  // `drop`, when given, decides for each datagram this side sends whether
+  // it is lost.
+  ChannelSide(ChannelIo& io, uint8_t seed, stack::YroStackConfig config, std::function<bool()> drop = nullptr)
+      : me(yro_bench::make_unsigned_identity(seed)) {
     me.device = channel_signed_device(me, {});
-    auto l = interface::NetListener::open(me.id, interface::UdpInterfaceConfig{}, {yro_bench::loopback(), loopback_tcp()},
-                                          std::nullopt);
+    interface::UdpInterfaceConfig udp_config;
+    if (drop) udp_config.sim_loss = 1;  // lost when the random byte is 0
+    auto l = interface::NetListener::open(me.id, udp_config, {yro_bench::loopback(), loopback_tcp()}, std::nullopt);
+    if (drop) {
+      for (const auto& u : l->udp()) u.set_random_for_test([drop] { return drop() ? uint8_t{0} : uint8_t{255}; });
+    }
     net = std::make_shared<interface::NetManager>(*l);
     stack::YroStackParts parts{std::move(config), me.device.clone(),
                                history::Keystore(me.key, me.device.desc, history::KeystoreConfig{}, nullptr)};
@@ -201,10 +217,11 @@ bool both_active(const ChannelSide& a, const ChannelSide& b) {
   return ca && cb && ca->state().is_active() && cb->state().is_active();
 }
 
-bool join_udp(ChannelSide& a, ChannelSide& b) {
+// `toward_b`: where A reaches B (B's own endpoint unless a relay sits between).
+bool join_udp(ChannelSide& a, ChannelSide& b, std::optional<Endpoint> toward_b = std::nullopt) {
   auto c = a.stack->tunnel_manager().create_container(b.me.device);
   if (!c.ok()) return false;
-  auto made = (*c)->create_tunnel(types::EndpointPair{a.udp(), b.udp()}, tunnel::ProxyType::none());
+  auto made = (*c)->create_tunnel(types::EndpointPair{a.udp(), toward_b.value_or(b.udp())}, tunnel::ProxyType::none());
   if (!made.ok()) return false;
   auto udp = tunnel::tunnel_as<tunnel::UdpTunnel>(made->first);
   auto key = a.stack->keystore().create_key(b.me.device.desc, true);
@@ -309,8 +326,49 @@ bool stream_move(const stream::StreamGuard& from, const stream::StreamGuard& to,
   return ok && got == bytes;
 }
 
-bool plain_tcp(uint64_t bytes) {
+// A classic BPF filter on a socket that drops the given share of what it
+// receives, by the kernel's random numbers (0: the filter is taken off).
+bool attach_random_drop(int fd, double share) {
+  if (share <= 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
+    return true;
+  }
+  const auto keep_below = static_cast<uint32_t>((1 - share) * 4294967295.0);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, keep_below, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0;
+}
+
+// The filter on every IPv4 TCP socket of this process: both ends of the
+// stacks' TCP tunnels, which live here.
+bool drop_on_every_tcp_socket(double share) {
+  bool all = true;
+  for (int fd = 3; fd < 4096; ++fd) {
+    int type = 0, domain = 0;
+    socklen_t len = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    len = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
+    all = attach_random_drop(fd, share) && all;
+  }
+  return all;
+}
+
+// With a drop share, segments of at most 1,448 bytes, as on an Ethernet
+// path (loopback's own 64 KiB segments would make a share of them a much
+// smaller share of the bytes), in the lossy run and in its loss-free
+// reference alike.
+bool plain_tcp(uint64_t bytes, std::optional<double> drop_share = std::nullopt) {
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (drop_share) {
+    const int mss = 1448;
+    ::setsockopt(l, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -318,8 +376,15 @@ bool plain_tcp(uint64_t bytes) {
   if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(l, 1) != 0) return false;
   ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (drop_share) {
+    const int mss = 1448;
+    ::setsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+  }
   if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
   int s = ::accept(l, nullptr, nullptr);
+  if (drop_share && *drop_share > 0 && !(attach_random_drop(c, *drop_share) && attach_random_drop(s, *drop_share))) {
+    return false;
+  }
   std::thread reader([s, bytes] {
     std::vector<uint8_t> buf(65536);
     uint64_t got = 0;
@@ -467,6 +532,222 @@ BENCHMARK(BM_ChunkOverTcpChannel)->Iterations(1)->Unit(benchmark::kMillisecond)-
 // the ring shows how much of the gap that is.
 void BM_ChunkOverTcpChannelRing8000(benchmark::State& state) { chunk_beside_stream(state, true, std::nullopt, 8000); }
 BENCHMARK(BM_ChunkOverTcpChannelRing8000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- On a lossy link ----------------------------------------------------
+
+// Seeded losses: the n-th datagram asked about is lost when a hash of the
+// seed and n falls below the share, whichever thread asks.
+class SeededDrops {
+ public:
+  explicit SeededDrops(uint64_t seed) : seed_(seed) {}
+  void set_share(double share) { threshold_.store(static_cast<uint64_t>(share * 4294967296.0)); }
+  bool drop() {
+    uint64_t x = seed_ + 0x9E3779B97F4A7C15ull * (n_.fetch_add(1, std::memory_order_relaxed) + 1);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    const bool lost = (x >> 32) < threshold_.load(std::memory_order_relaxed);
+    if (lost) dropped_.fetch_add(1, std::memory_order_relaxed);
+    return lost;
+  }
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  const uint64_t seed_;
+  std::atomic<uint64_t> n_{0};
+  std::atomic<uint64_t> threshold_{0};
+  std::atomic<uint64_t> dropped_{0};
+};
+
+sockaddr_in loopback_port(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+// A delay line between two UDP peers on loopback: what A sends to
+// toward_b() reaches B from toward_a() `delay` later, and back, each
+// datagram lost as `drops` has it. A thread a direction.
+class DelayRelay {
+ public:
+  DelayRelay(uint16_t a_port, uint16_t b_port, std::chrono::microseconds delay, SeededDrops& drops)
+      : delay_(delay), drops_(drops) {
+    for (int& fd : fds_) {
+      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      int buf = 64 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof(buf));
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof(buf));
+      sockaddr_in addr = loopback_port(0);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      socklen_t len = sizeof(addr);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+      ports_.push_back(ntohs(addr.sin_port));
+    }
+    // fds_[0] is toward B (A sends there), fds_[1] toward A.
+    threads_.emplace_back([this, b_port] { run(fds_[0], fds_[1], loopback_port(b_port)); });
+    threads_.emplace_back([this, a_port] { run(fds_[1], fds_[0], loopback_port(a_port)); });
+  }
+  ~DelayRelay() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  Endpoint toward_b() const { return endpoint(ports_[0]); }
+  Endpoint toward_a() const { return endpoint(ports_[1]); }
+
+ private:
+  static Endpoint endpoint(uint16_t port) {
+    return Endpoint::from_protocol_addr(tolm_base::Protocol::Udp, tolm_base::SocketAddr::v4({127, 0, 0, 1}, port));
+  }
+  void run(int in, int out, sockaddr_in to) {
+    struct Held {
+      std::chrono::steady_clock::time_point due;
+      std::vector<uint8_t> bytes;
+    };
+    std::deque<Held> held;
+    std::array<std::array<uint8_t, 2048>, 64> bufs{};
+    std::array<iovec, 64> iov{};
+    std::array<mmsghdr, 64> msgs{};
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().due <= now) {
+        ::sendto(out, held.front().bytes.data(), held.front().bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to));
+        held.pop_front();
+      }
+      int wait_ms = 5;
+      if (!held.empty()) {
+        wait_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count());
+        wait_ms = std::clamp(wait_ms, 0, 5);
+      }
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) continue;
+      for (size_t i = 0; i < bufs.size(); ++i) {
+        iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(in, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT, nullptr);
+      const auto due = std::chrono::steady_clock::now() + delay_;
+      for (int i = 0; i < n; ++i) {
+        if (drops_.drop()) continue;
+        held.push_back({due, std::vector<uint8_t>(bufs[i].data(), bufs[i].data() + msgs[i].msg_len)});
+      }
+    }
+  }
+
+  const std::chrono::microseconds delay_;
+  SeededDrops& drops_;
+  std::array<int, 2> fds_{};
+  std::vector<uint16_t> ports_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// BM_ChunkOnLossyLink/<kind>/<ms each way>/<loss in 1/10000>: a 64 MiB
+// chunk over the UDP channel tunnel with the default controller (kind 0)
+// or LEDBAT (1), or over the TCP channel tunnel (2), with the given share of
+// datagrams lost both ways, beside the same transfer loss-free in the same
+// run, on the same stacks (alternating rounds, medians): ratio = lossy /
+// loss-free. Without delay the stacks' own simulated loss drops each UDP
+// datagram by a seeded draw; with a delay every datagram passes a delay
+// line that drops by the same draw. TCP (the channel tunnel and kernel TCP
+// beside it) loses by a BPF filter on its sockets, which drops by the
+// kernel's random numbers; this kernel has no delay queue (netem), so TCP
+// has no delayed rows and says so.
+void chunk_on_lossy_link(benchmark::State& state) {
+  tolm_base::log::set_max_level(tolm_base::log::LogLevel::Warn);
+  const int kind = static_cast<int>(state.range(0));
+  const auto delay = std::chrono::milliseconds(state.range(1));
+  const double share = static_cast<double>(state.range(2)) / 10000.0;
+  const bool tcp = kind == 2;
+  const uint64_t bytes = channel_env_or("TOLM_BENCH_CHUNK_MIB", 64) << 20;
+  const uint64_t rounds = channel_env_or("TOLM_BENCH_LOSS_ROUNDS", 3);
+  stack::YroStackConfig config;
+  if (kind == 1) {
+    stack::LedbatConfig ledbat;
+    ledbat.min_cwnd = 2;
+    ledbat.gain = 64;
+    config.ndn.channel.cc.algorithm = ledbat;
+  }
+  SeededDrops drops(69);
+  const bool simulated = !tcp && delay.count() == 0;
+  auto drop = simulated ? std::function<bool()>([&drops] { return drops.drop(); }) : nullptr;
+  ChannelIo io;
+  ChannelSide a(io, 85, config, drop);
+  ChannelSide b(io, 86, config, drop);
+  std::optional<DelayRelay> relay;
+  if (!tcp && !simulated) relay.emplace(a.udp().addr().port, b.udp().addr().port, delay, drops);
+  const bool joined = tcp ? join_tcp(a, b) : join_udp(a, b, relay ? std::optional(relay->toward_b()) : std::nullopt);
+  if (!joined) {
+    state.SkipWithError("tunnels did not become active");
+    return;
+  }
+  auto set_loss = [&](double s) {
+    if (tcp) return drop_on_every_tcp_socket(s);
+    drops.set_share(s);
+    return true;
+  };
+  std::vector<double> lossy, clean, kernel_lossy, kernel_clean;
+  uint64_t dropped = 0;
+  uint32_t session = 20000;
+  for (auto _ : state) {
+    for (uint64_t round = 0; round < rounds; ++round) {
+      std::vector<ndn::chunk::ChunkContent> chunk{ndn::chunk::ChunkContent(pattern(bytes, 300 + round))};
+      a.serving->add(chunk[0]);
+      const auto ids = ids_of(chunk);
+      bool moved = set_loss(0);
+      clean.push_back(bench_ref::seconds_of([&] { moved = download(a, b, chunk, ids, session) && moved; }));
+      moved = set_loss(share) && moved;
+      const uint64_t before = drops.dropped();
+      lossy.push_back(bench_ref::seconds_of([&] { moved = download(a, b, chunk, ids, session) && moved; }));
+      dropped += drops.dropped() - before;
+      moved = set_loss(0) && moved;
+      if (delay.count() == 0) {
+        kernel_clean.push_back(bench_ref::seconds_of([&] { moved = plain_tcp(bytes, 0.0) && moved; }));
+        kernel_lossy.push_back(bench_ref::seconds_of([&] { moved = plain_tcp(bytes, share) && moved; }));
+      }
+      if (!moved) {
+        state.SkipWithError("bytes went missing");
+        return;
+      }
+    }
+  }
+  const double lossy_rate = double(bytes) / bench_ref::median(lossy) / 1e6;
+  const double clean_rate = double(bytes) / bench_ref::median(clean) / 1e6;
+  state.counters["lossy_MBps"] = lossy_rate;
+  state.counters["lossfree_MBps"] = clean_rate;
+  state.counters["ratio"] = lossy_rate / clean_rate;
+  if (!tcp) state.counters["lost_per_chunk"] = double(dropped) / double(rounds);
+  if (!kernel_clean.empty()) {
+    const double k_lossy = double(bytes) / bench_ref::median(kernel_lossy) / 1e6;
+    const double k_clean = double(bytes) / bench_ref::median(kernel_clean) / 1e6;
+    state.counters["kernel_lossy_MBps"] = k_lossy;
+    state.counters["kernel_lossfree_MBps"] = k_clean;
+    state.counters["kernel_ratio"] = k_lossy / k_clean;
+  } else {
+    state.SetLabel("kernel TCP left out: no delay queue (netem) on this kernel");
+  }
+  if (tcp) state.SetLabel("no delayed rows for TCP: no delay queue (netem) on this kernel");
+}
+
+void BM_ChunkOnLossyLink(benchmark::State& state) { chunk_on_lossy_link(state); }
+BENCHMARK(BM_ChunkOnLossyLink)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int64_t kind : {0, 1, 2}) {
+        for (int64_t ms : {0, 20}) {
+          if (kind == 2 && ms > 0) continue;  // TCP is not delayed here (see above)
+          for (int64_t loss : {10, 100, 500}) b->Args({kind, ms, loss});
+        }
+      }
+    })
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Resident and peak resident set, in bytes.
 std::pair<uint64_t, uint64_t> rss() {
