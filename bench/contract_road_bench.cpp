@@ -161,7 +161,10 @@ Task<double> index_alone(zel_road_testing::ContractRoad& road, const fs::path& c
   co_return seconds;
 }
 
-void BM_ContractRoadBesideDownloadAndIndex(benchmark::State& state) {
+// `loss`: of every 256 UDP sends of the owner's device (and of the bare
+// stack that downloads alone), this many are dropped; the daemon's process
+// sends without loss.
+void road_beside_download_and_index(benchmark::State& state, uint8_t loss) {
   // No host outside this machine is asked; the daemon's process reads it too.
   ::setenv("TOLM_CHANNEL", "stable", 1);
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Warn);
@@ -179,6 +182,7 @@ void BM_ContractRoadBesideDownloadAndIndex(benchmark::State& state) {
     options.chunk_size = static_cast<uint32_t>(chunk_kib << 10);
     options.devices = 3;
     options.threads = 4;
+    options.udp_sim_loss = loss;
     auto made = zel_road_testing::ContractRoad::make(dir.path(), *params, options);
     if (!made.ok()) {
       state.SkipWithError(made.error().to_string().c_str());
@@ -214,12 +218,19 @@ void BM_ContractRoadBesideDownloadAndIndex(benchmark::State& state) {
     state.counters["index_s"] = index_s;
     state.counters["ratio"] = ref > 0 ? own_s / ref : 0;
     state.counters["daemon_peak_rss_MiB"] = double(road.daemon_peak_rss_kib()) / 1024;
-    std::printf("contract %zu MiB in %zu KiB chunks: post to addmerkle %.2f s beside download_file %.2f s + "
-                "index_chunk %.2f s = %.2f s, ratio %.2f (goal <= 1.5); daemon peak RSS %.1f MiB\n",
-                mib, chunk_kib, own_s, download_s, index_s, ref, ref > 0 ? own_s / ref : 0,
+    state.counters["loss_of_256"] = loss;
+    std::printf("contract %zu MiB in %zu KiB chunks, %d of 256 sends lost: post to addmerkle %.2f s beside "
+                "download_file %.2f s + index_chunk %.2f s = %.2f s, ratio %.2f (goal <= 1.5); daemon peak RSS "
+                "%.1f MiB\n",
+                mib, chunk_kib, int(loss), own_s, download_s, index_s, ref, ref > 0 ? own_s / ref : 0,
                 double(road.daemon_peak_rss_kib()) / 1024);
   }
 }
+void BM_ContractRoadBesideDownloadAndIndex(benchmark::State& state) { road_beside_download_and_index(state, 0); }
 BENCHMARK(BM_ContractRoadBesideDownloadAndIndex)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same where the owner's sends lose 3 of 256 (1.2 %).
+void BM_ContractRoadAtOnePercentLoss(benchmark::State& state) { road_beside_download_and_index(state, 3); }
+BENCHMARK(BM_ContractRoadAtOnePercentLoss)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -205,6 +205,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ContractRoadTest,
                                            RoadCase{"ThreeChunks", 2 * kChunk + 777, 3},
                                            // 13 of 256: 5 %.
                                            RoadCase{"ThreeChunksAtFivePercentLoss", 2 * kChunk + 777, 3, 13},
+                                           // 16 MiB in chunks of 4 MiB, and the same where
+                                           // 3 of 256 sends (1.2 %) are lost.
+                                           RoadCase{"A16MiBContract", uint64_t{16} << 20, 4, 0, 4u << 20,
+                                                    std::chrono::seconds(60), true},
+                                           RoadCase{"A16MiBContractAtOnePercentLoss", uint64_t{16} << 20, 4, 3,
+                                                    4u << 20, std::chrono::seconds(60), true},
                                            // The benchmark's contract: 64 chunks of 4 MiB, its
                                            // data generated on disk from a seed and compared
                                            // with the stored bytes a block at a time.
