@@ -31,6 +31,7 @@
 
 #include "bench_ref.h"
 #include "chunk_cache/local_chunk_cache.h"
+#include "tolm_test/run_coro.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 #include "zel_rivo_revev/merkle/leaf_check.h"
@@ -45,14 +46,6 @@ namespace merkle = zel_rivo_revev::merkle;
 using tolm_base::ChunkId;
 using tolm_base::HashValue;
 constexpr uint32_t kChunkSize = 4u << 20;
-
-template <class F>
-auto run(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 // The chunk_merkle rows of the contract's chunks.
 class Records final : public merkle::ChunkMerkleSource {
@@ -104,7 +97,7 @@ StoredContract& stored_contract() {
       const auto& tree = **dg->tree;
       auto local = out.local;
       const ChunkId id = dg->id;
-      if (!run([local, id, &data]() { return local->put_chunk(id, data); }).ok()) std::abort();
+      if (!tolm_test::run_coro([local, id, &data]() { return local->put_chunk(id, data); }).ok()) std::abort();
       out.records->rows[id] = zel_revev::mysql_store::ChunkMerkleRecord{tree.root, tree.upper};
       out.entries.emplace_back(id, tree.root);
       out.ids.push_back(id);
@@ -117,7 +110,7 @@ StoredContract& stored_contract() {
 // What ZelChain's arbitration computes between its store reads and its push.
 tolm_base::HalvoResult<merkle::MerkleLeafProof> answer(StoredContract& c, uint64_t leaf,
                                                        std::shared_ptr<merkle::ChunkMerkleNodes>* kept) {
-  return run([&c, leaf, kept]() -> merkle::Task<merkle::MerkleLeafProof> {
+  return tolm_test::run_coro([&c, leaf, kept]() -> merkle::Task<merkle::MerkleLeafProof> {
     HALVO_CO_TRY(uint32_t base, zel_rivo_revev::zel::chunk_root_layer(kChunkSize));
     HALVO_CO_TRY(auto nodes, merkle::ChunkMerkleNodes::create(static_cast<uint16_t>(base), kChunkSize, c.entries,
                                                               c.records));
@@ -192,12 +185,12 @@ void BM_LeafCheck(benchmark::State& state) {
     const ChunkId chunk = c.ids[1 + rng() % (c.ids.size() - 1)];
     const uint64_t off = (rng() % per_chunk) * zel_rivo_revev::zel::kLeafSize;
     const auto t0 = clock::now();
-    auto checked = run([&c, chunk, off, contract]() -> merkle::Task<std::vector<uint8_t>> {
+    auto checked = tolm_test::run_coro([&c, chunk, off, contract]() -> merkle::Task<std::vector<uint8_t>> {
       merkle::CheckedChunkReads reads(c.local, c.records, kChunkSize, contract);
       co_return co_await reads.read(chunk, off, off + zel_rivo_revev::zel::kLeafSize);
     });
     const auto t1 = clock::now();
-    auto plain = run([&c, chunk, off]() { return c.local->read_chunk_range(chunk, off, off + 1024); });
+    auto plain = tolm_test::run_coro([&c, chunk, off]() { return c.local->read_chunk_range(chunk, off, off + 1024); });
     const HashValue reply = plain.ok() ? zel_rivo_revev::zel::reply_hash(*plain, "nonce") : HashValue();
     benchmark::DoNotOptimize(reply);
     const auto t2 = clock::now();

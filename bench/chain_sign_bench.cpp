@@ -6,11 +6,11 @@
 
 #include <cstring>
 
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_base/zel/actions.h"
 #include "zel_rivo_base/zel/zel_api.h"
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_testing/mock_chain.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void BM_TransactAddMerkle(benchmark::State& state) {
   auto client = std::make_shared<ZelClient>(api, c->url());
   tolm_base::HashValue root;
   for (auto _ : state) {
-    auto r = zel_rivo_testing::run_task([client, root]() { return client->add_merkle("42", root, 1000); });
+    auto r = tolm_test::run_coro([client, root]() { return client->add_merkle("42", root, 1000); });
     if (!r.ok()) {
       state.SkipWithError("transact failed");
       break;

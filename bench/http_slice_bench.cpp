@@ -37,9 +37,10 @@
 #include <thread>
 
 #include "chunk_cache/local_chunk_cache.h"
-#include "tolm_rivo_client/contracts/objects.h"
 #include "tolm_base/log/log.h"
+#include "tolm_rivo_client/contracts/objects.h"
 #include "tolm_test/db_options.h"
+#include "tolm_test/run_coro.h"
 #include "tolm_test/test_db.h"
 #include "zel_revev/http_cache/http_cache.h"
 
@@ -49,14 +50,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-T run_await(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, std::move(task), asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 uint16_t free_port() {
   asio::io_context ioc;
@@ -153,7 +146,7 @@ Fixture* fixture() {
         std::make_shared<zel_revev::local_store::RevevLocalStore>(manager);
 
     const zel_revev::db_helper::MysqlConnectOptions o = tolm_test::db_options(*out->db);
-    auto store = run_await([](zel_revev::db_helper::MysqlConnectOptions opts)
+    auto store = tolm_test::run_coro([](zel_revev::db_helper::MysqlConnectOptions opts)
                                -> asio::awaitable<tolm_base::HalvoResult<std::shared_ptr<MysqlStore>>> {
       HALVO_CO_TRY(auto pool, co_await RevevSqlPool::open(opts, 300));
       std::optional<RevevSqlPool> none;
@@ -185,7 +178,7 @@ Fixture* fixture() {
     write_file("small.bin", small);
     write_file("large.bin", large);
     for (auto [path, parts, fill] : {std::tuple{"/small.bin", small, uint8_t{1}}, std::tuple{"/large.bin", large, uint8_t{2}}}) {
-      auto r = run_await(add_file(*store, local, path, parts, fill));
+      auto r = tolm_test::run_coro(add_file(*store, local, path, parts, fill));
       if (!r.ok()) {
         out->error = r.error().to_string();
         return out;

@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "chunk_cache/local_chunk_cache.h"
+#include "tolm_test/run_coro.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/merkle/merkle_tree.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
@@ -113,14 +114,6 @@ class MemSource final : public rm::ChunkMerkleSource {
   zm::Task<zel_revev::mysql_store::ChunkMerkleRecord> get_chunk_merkle(rm::ChunkId, uint32_t) override { co_return rec; }
 };
 
-template <class F>
-auto run_coro(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
-
 void BM_LeafProof1GiB(benchmark::State& state) {
   std::string tmpl = (fs::temp_directory_path() / "merkle-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
@@ -131,7 +124,7 @@ void BM_LeafProof1GiB(benchmark::State& state) {
       std::make_shared<zel_revev::local_store::RevevLocalStore>(manager);
   const auto data = random_bytes(kMerkleChunk, 2);
   const auto id = tolm_chunk_lib::chunk_id_calculate(data);
-  (void)run_coro([&]() -> zm::Task<void> { co_return co_await local->put_chunk(id, data); });
+  (void)tolm_test::run_coro([&]() -> zm::Task<void> { co_return co_await local->put_chunk(id, data); });
 
   auto digest = zel_revev::revev_chunk_cache::digest_chunk(data, kMerkleChunk);
   auto source = std::make_shared<MemSource>();
@@ -139,13 +132,13 @@ void BM_LeafProof1GiB(benchmark::State& state) {
   constexpr size_t kSlots = 256;  // 1 GiB
   std::vector<rm::ChunkMerkleNodes::Entry> entries(kSlots, {id, (*digest->tree)->root});
   auto nodes = *rm::ChunkMerkleNodes::create(12, kMerkleChunk, entries, source);
-  auto root = run_coro([&]() -> zm::Task<tolm_base::HashValue> { co_return co_await zm::build_upper_layers(*nodes, 12); });
+  auto root = tolm_test::run_coro([&]() -> zm::Task<tolm_base::HashValue> { co_return co_await zm::build_upper_layers(*nodes, 12); });
 
   std::mt19937_64 rng(3);
   const uint64_t leaves = kSlots * (kMerkleChunk / 1024);
   for (auto _ : state) {
     const uint64_t leaf = rng() % leaves;
-    auto proof = run_coro([&]() -> zm::Task<rm::MerkleLeafProof> {
+    auto proof = tolm_test::run_coro([&]() -> zm::Task<rm::MerkleLeafProof> {
       HALVO_CO_TRY(auto reader,
                    rm::MerkleChunkReader::create(local, std::vector<rm::ChunkId>(kSlots, id), kMerkleChunk));
       rm::MerkleTreeReader tr(nodes, std::shared_ptr<zm::AsyncSeekReader>(std::move(reader)));

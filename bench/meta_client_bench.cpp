@@ -25,9 +25,9 @@
 #include "tolm_base/log/log.h"
 #include "tolm_meta_lib/client.h"
 #include "tolm_mini/meta/fail_cache.h"
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_testing/meta_samples.h"
 #include "zel_rivo_testing/mock_meta_chain.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void BM_MetaClientGetObject(benchmark::State& state) {
   const std::string url = meta->url() + "/view";
   constexpr int kBlock = 20;
   auto own = [&] {
-    zel_rivo_testing::run_task([&]() -> boost::asio::awaitable<void> {
+    tolm_test::run_coro([&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < kBlock; ++i) {
         auto r = co_await client.get_object(people.id);
         if (!r.ok() || !r->has_value()) std::abort();
@@ -73,7 +73,7 @@ void BM_MetaClientGetObject(benchmark::State& state) {
     });
   };
   auto ref = [&] {
-    zel_rivo_testing::run_task([&]() -> boost::asio::awaitable<void> {
+    tolm_test::run_coro([&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < kBlock; ++i) {
         // Named, not braced in the co_await: GCC 12 destroys such
         // temporaries twice.

@@ -28,6 +28,7 @@
 #include "tolm_mini/trans/chunk_manager_writer.h"
 #include "tolm_mini/yro_store/yro_stores.h"
 #include "tolm_task_manager/task_store/sql_task_store.h"
+#include "tolm_test/run_coro.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 
@@ -41,14 +42,6 @@ template <class T>
 using RunTask = asio::awaitable<HalvoResult<T>>;
 
 constexpr tolm_sql::LogTargets kTargets{"bench::db_helper", "bench"};
-
-template <class F>
-auto task_run(F f) {
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, std::move(f), asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 int rounds(int fallback) {
   const char* v = ::getenv("TOLM_BENCH_TASK_ROUNDS");
@@ -93,7 +86,7 @@ void BM_WriterBesideIndexChunk(benchmark::State& state) {
   double ours = 0, reference = 0;
   std::mt19937 rng(5);
   for (auto _ : state) {
-    auto r = task_run([&]() -> RunTask<void> {
+    auto r = tolm_test::run_coro([&]() -> RunTask<void> {
       tolm_sql::PoolSettings settings;
       settings.max_connections = 8;
       HALVO_CO_TRY(auto miner_pool, co_await zel_revev::db_helper::RevevSqlPool::open(bench_db::server()->options,
@@ -149,7 +142,7 @@ void BM_StatusUpdateBesideTransaction(benchmark::State& state) {
   const int n = rounds(300);
   double ours = 0, reference = 0;
   for (auto _ : state) {
-    auto r = task_run([&]() -> RunTask<void> {
+    auto r = tolm_test::run_coro([&]() -> RunTask<void> {
       tolm_sql::PoolSettings settings;
       settings.max_connections = 4;
       HALVO_CO_TRY(auto pool, co_await tolm_sql::PoolHandle::open(bench_db::server()->options, settings, kTargets));

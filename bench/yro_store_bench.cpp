@@ -18,12 +18,13 @@
 
 #include <fmt/core.h>
 
+#include "bench_db.h"
 #include "tolm_base/crypto/hash_value.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_mini/yro_store/ndc.h"
 #include "tolm_mini/yro_store/noc.h"
+#include "tolm_test/run_coro.h"
 #include "tolm_test/test_db.h"
-#include "bench_db.h"
 
 namespace {
 
@@ -34,14 +35,6 @@ using db_helper::Statement;
 using Clock = std::chrono::steady_clock;
 
 using bench_db::server;
-
-template <class F>
-auto store_run(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 constexpr tolm_sql::LogTargets kStoreTargets{"bench::db_helper", "bench"};
 
@@ -74,7 +67,7 @@ void BM_InsertObject(benchmark::State& state) {
   static int round = 0;
   for (auto _ : state) {
     ++round;
-    auto r = store_run([&]() -> db_helper::Task<void> {
+    auto r = tolm_test::run_coro([&]() -> db_helper::Task<void> {
       HALVO_CO_TRY(auto p, co_await pool());
       noc::SqlNocStore store(p, tolm_base::DeviceId());
       HALVO_CO_CHECK(co_await store.init());
@@ -133,7 +126,7 @@ void BM_GetChunks(benchmark::State& state) {
   }
   double ours = 0, reference = 0;
   for (auto _ : state) {
-    auto r = store_run([&]() -> db_helper::Task<void> {
+    auto r = tolm_test::run_coro([&]() -> db_helper::Task<void> {
       HALVO_CO_TRY(auto p, co_await pool());
       ndc::SqlNdcStore store(p);
       HALVO_CO_CHECK(co_await store.init());
@@ -184,7 +177,7 @@ void BM_InsertFile(benchmark::State& state) {
   static int round = 0;
   for (auto _ : state) {
     ++round;
-    auto r = store_run([&]() -> db_helper::Task<void> {
+    auto r = tolm_test::run_coro([&]() -> db_helper::Task<void> {
       HALVO_CO_TRY(auto p, co_await pool());
       ndc::SqlNdcStore store(p);
       HALVO_CO_CHECK(co_await store.init());

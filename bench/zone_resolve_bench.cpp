@@ -20,7 +20,7 @@
 #include "../src/tolm-mini/resolver/resolver_test_util.h"
 #include "bench_ref.h"
 #include "tolm_mini/zone/zone_manager.h"
-#include "zel_rivo_testing/run_task.h"
+#include "tolm_test/run_coro.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Zone {
   Zone() {
     rig.meta->put_object(make_people(people_key, {id_of(local), id_of(member)}));
     zm = ZoneManager::create(rig.noc, rig.devices, rig.meta, rig.verifier, id_of(local));
-    auto first = zel_rivo_testing::run_task([zm = zm]() { return zm->current_zone_info(); });
+    auto first = tolm_test::run_coro([zm = zm]() { return zm->current_zone_info(); });
     if (!first.ok()) std::abort();
   }
 };
@@ -122,7 +122,7 @@ void BM_NocDevice(benchmark::State& state) {
       z.rig.noc->put_raw(object_id(d), raw_of(d));
     }
     const size_t before = z.rig.noc->gets();
-    auto ok = zel_rivo_testing::run_task([&]() -> asio::awaitable<bool> {
+    auto ok = tolm_test::run_coro([&]() -> asio::awaitable<bool> {
       for (size_t i = 0; i < kRequests; ++i) {
         auto r = co_await z.zm->resolve_source_info(devices[i % distinct], std::nullopt);
         if (!r.ok()) co_return false;

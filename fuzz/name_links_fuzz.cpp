@@ -10,7 +10,7 @@
 #include "fuzz_quiet_log.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
 #include "tolm_mini/name/name_resolver.h"
-#include "zel_rivo_testing/run_task.h"
+#include "tolm_test/run_coro.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto resolver = NameResolver::create(meta, [] { return uint64_t{13'000'000'000'000'000}; }, timer);
   for (int round = 0; round < 2; ++round) {
     const size_t before = meta->name_calls();
-    auto r = zel_rivo_testing::run_task([resolver, use_cache] { return lookup_first(resolver, use_cache); });
+    auto r = tolm_test::run_coro([resolver, use_cache] { return lookup_first(resolver, use_cache); });
     if (r.ok() && r->index() == tolm_base::base::name::kOtherNameLink) std::abort();
     // One query per step, at most the bound plus the first name.
     if (meta->name_calls() - before > tolm_mini::name::kMaxLinkDepth + 1u) std::abort();

@@ -3,26 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include "tolm_test/run_coro.h"
 
 namespace tolm_asio {
 namespace {
 
 using tolm_base::HalvoErrorCode;
 using tolm_base::HalvoResult;
-
-template <class F>
-auto run(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 // A lookup that would answer only after a day: only the deadline ends it.
 boost::asio::awaitable<HalvoResult<std::vector<std::string>>> hung_lookup(std::string, std::string) {
@@ -38,7 +29,7 @@ boost::asio::awaitable<HalvoResult<std::vector<std::string>>> loopback_lookup(st
 TEST(HttpSendTest, AHungNameLookupEndsAtTheDeadline) {
   for (const char* url : {"http://chain.example:8888/v1/chain/get_info", "https://chain.example/v1"}) {
     SCOPED_TRACE(url);
-    auto r = run([url]() -> boost::asio::awaitable<HalvoResult<HttpResponse>> {
+    auto r = tolm_test::run_coro([url]() -> boost::asio::awaitable<HalvoResult<HttpResponse>> {
       HttpRequest req{"POST", url, {}, "{}"};
       HttpClientOptions options;
       options.timeout = std::chrono::milliseconds(150);
@@ -55,7 +46,7 @@ TEST(HttpSendTest, AHungNameLookupEndsAtTheDeadline) {
 TEST(HttpSendTest, TheLookupsAddressesAreTheOnesConnected) {
   // Port 1 on loopback: nothing listens, so the connection is refused at the
   // address the lookup gave, not at one the system resolver would give.
-  auto r = run([]() -> boost::asio::awaitable<HalvoResult<HttpResponse>> {
+  auto r = tolm_test::run_coro([]() -> boost::asio::awaitable<HalvoResult<HttpResponse>> {
     HttpRequest req{"POST", "http://no-such-host.invalid:1/", {}, ""};
     HttpClientOptions options;
     options.resolve = loopback_lookup;

@@ -2,9 +2,6 @@
 // Test helpers of the task component: run a coroutine to its end, a pool on
 // the per-test database, ids, and a task type of the tests' own.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,19 +11,14 @@
 #include "tolm_sql/pool.h"
 #include "tolm_task_manager/task/task.h"
 #include "tolm_test/db_options.h"
+#include "tolm_test/run_coro.h"
 #include "tolm_test/test_db.h"
 
 namespace tolm_task_manager::test {
 
 using namespace tolm_task_manager::task;  // NOLINT
 
-template <class F>
-auto run_coro(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using tolm_test::run_coro;
 
 using tolm_test::db_options;
 

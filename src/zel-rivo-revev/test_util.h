@@ -7,14 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/crypto/ecies.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/objects/named_objects.h"
+#include "tolm_test/run_coro.h"
 #include "tolm_test/test_db.h"
 #include "zel_rivo_revev/contract_store/contract_store.h"
 
@@ -119,12 +116,6 @@ inline RivoChallengeObject signed_challenge(RivoChallengeObject c,
   return c;
 }
 
-template <class F>
-auto run_coro(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using tolm_test::run_coro;
 
 }  // namespace zel_rivo_revev::test

@@ -6,16 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_base/zel/signature_provider.h"
 #include "zel_rivo_base/zel/zel_api.h"
 #include "zel_rivo_base/zel/zel_client.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace zel_rivo_testing {
 namespace {
 
 using tolm_base::HalvoErrorCode;
 using tolm_base::HashValue;
+using tolm_test::run_coro;
 using namespace zel_rivo_base::zel;
 
 constexpr const char* kKey = "PVT_K1_2Xpoa19ScNtKhFatgRdej32gLT1HuUw6iQb4FXUDpABueWHGD3";
@@ -45,9 +46,9 @@ class MockZelChainTest : public ::testing::Test {
 TEST_F(MockZelChainTest, RecordsTheThreeActionsDecodedAndAppliesTheirEffects) {
   chain_->set_challenge_row(challenge_row(42, 0));
   auto c = client_;
-  ASSERT_TRUE(run_task([c]() { return c->add_merkle("42", filled(7), 4096); }).ok());
-  ASSERT_TRUE(run_task([c]() { return c->add_challenge_resp("42", filled(9)); }).ok());
-  ASSERT_TRUE(run_task([c]() { return c->arbitration("42", {1, 2, 3}, {filled(1), filled(2)}); }).ok());
+  ASSERT_TRUE(run_coro([c]() { return c->add_merkle("42", filled(7), 4096); }).ok());
+  ASSERT_TRUE(run_coro([c]() { return c->add_challenge_resp("42", filled(9)); }).ok());
+  ASSERT_TRUE(run_coro([c]() { return c->arbitration("42", {1, 2, 3}, {filled(1), filled(2)}); }).ok());
 
   auto all = chain_->actions();
   ASSERT_EQ(all.size(), 3u);
@@ -70,7 +71,7 @@ TEST_F(MockZelChainTest, RecordsTheThreeActionsDecodedAndAppliesTheirEffects) {
   EXPECT_EQ(arb[0].hashes[1], filled(2));
 
   // The table read sees the effects.
-  auto rows = run_task([c]() { return c->get_challenge_info("42", std::nullopt); });
+  auto rows = run_coro([c]() { return c->get_challenge_info("42", std::nullopt); });
   ASSERT_TRUE(rows.ok()) << rows.error().to_string();
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0].state, 1u);
@@ -84,15 +85,15 @@ TEST_F(MockZelChainTest, RowsPerOrderAndScriptedReadFailure) {
   first.nonce = "abc";
   chain_->set_challenge_rows(5, {first, challenge_row(5, 0)});
   auto c = client_;
-  auto rows = run_task([c]() { return c->get_challenge_info("5", std::nullopt); });
+  auto rows = run_coro([c]() { return c->get_challenge_info("5", std::nullopt); });
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->rows.size(), 2u);
   EXPECT_EQ(rows->rows[0].nonce, "abc");
-  auto none = run_task([c]() { return c->get_challenge_info("6", std::nullopt); });
+  auto none = run_coro([c]() { return c->get_challenge_info("6", std::nullopt); });
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->rows.empty());
   chain_->fail_challenge_reads(true);
-  auto failed = run_task([c]() { return c->get_challenge_info("5", std::nullopt); });
+  auto failed = run_coro([c]() { return c->get_challenge_info("5", std::nullopt); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code(), HalvoErrorCode::InvalidData);
 }
@@ -101,7 +102,7 @@ TEST_F(MockZelChainTest, LostAnswerIsRetriedAndToldDuplicate) {
   chain_->set_challenge_row(challenge_row(42, 3));
   chain_->queue_push_mode(PushMode::ApplyThenDrop);
   auto c = client_;
-  auto r = run_task([c]() { return c->add_challenge_resp("42", filled(9)); });
+  auto r = run_coro([c]() { return c->add_challenge_resp("42", filled(9)); });
   // The chain applied the first copy; the client's second copy of the same
   // bytes is refused as a duplicate, which the client reports as a failure.
   ASSERT_FALSE(r.ok());
@@ -117,10 +118,10 @@ TEST_F(MockZelChainTest, RefusedAndDroppedPushesApplyNothing) {
   chain_->queue_push_mode(PushMode::Refuse);
   for (int i = 0; i < 3; ++i) chain_->queue_push_mode(PushMode::DropUnapplied);
   auto c = client_;
-  auto refused = run_task([c]() { return c->add_merkle("42", filled(7), 1); });
+  auto refused = run_coro([c]() { return c->add_merkle("42", filled(7), 1); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), HalvoErrorCode::InvalidData);
-  auto dropped = run_task([c]() { return c->add_merkle("42", filled(8), 1); });
+  auto dropped = run_coro([c]() { return c->add_merkle("42", filled(8), 1); });
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().code(), HalvoErrorCode::Failed);
   EXPECT_TRUE(chain_->actions().empty());
@@ -132,7 +133,7 @@ TEST_F(MockZelChainTest, EffectsCanBeReplaced) {
   chain_->set_challenge_row(challenge_row(8, 3));
   chain_->set_effect("arbitration", [](ZELChallengeInfo& row, const PushedAction&) { row.state = 5; });
   auto c = client_;
-  ASSERT_TRUE(run_task([c]() { return c->arbitration("8", {}, {}); }).ok());
+  ASSERT_TRUE(run_coro([c]() { return c->arbitration("8", {}, {}); }).ok());
   EXPECT_EQ(chain_->challenge_row(8)->state, 5u);
 }
 
@@ -140,19 +141,19 @@ TEST_F(MockZelChainTest, TrackerAnswersPerOrder) {
   chain_->set_order_state("42", 4);
   chain_->fail_order("43", true);
   auto c = client_;
-  auto ended = run_task([c]() { return c->get_user_orders("42"); });
+  auto ended = run_coro([c]() { return c->get_user_orders("42"); });
   ASSERT_TRUE(ended.ok()) << ended.error().to_string();
   ASSERT_TRUE(ended->has_value());
   EXPECT_EQ((*ended)->state, 4);
   EXPECT_EQ((*ended)->id, "42");
-  auto unknown = run_task([c]() { return c->get_user_orders("44"); });
+  auto unknown = run_coro([c]() { return c->get_user_orders("44"); });
   ASSERT_TRUE(unknown.ok());
   EXPECT_FALSE(unknown->has_value());
-  auto failing = run_task([c]() { return c->get_user_orders("43"); });
+  auto failing = run_coro([c]() { return c->get_user_orders("43"); });
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().code(), HalvoErrorCode::InvalidData);
   // An id that needs escaping arrives as the same text.
-  auto odd = run_task([c]() { return c->get_user_orders("a\"b\\c"); });
+  auto odd = run_coro([c]() { return c->get_user_orders("a\"b\\c"); });
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(chain_->order_queries(), (std::vector<std::string>{"42", "44", "43", "a\"b\\c"}));
 }
@@ -160,10 +161,10 @@ TEST_F(MockZelChainTest, TrackerAnswersPerOrder) {
 TEST_F(MockZelChainTest, AccountMapRows) {
   chain_->set_tolm_account("revev1", R"({"addr":"5aSixgLq"})");
   auto c = client_;
-  auto info = run_task([c]() { return c->get_tolm_info("revev1"); });
+  auto info = run_coro([c]() { return c->get_tolm_info("revev1"); });
   ASSERT_TRUE(info.ok()) << info.error().to_string();
   EXPECT_EQ(info->addr, "5aSixgLq");
-  auto missing = run_task([c]() { return c->get_tolm_info("other"); });
+  auto missing = run_coro([c]() { return c->get_tolm_info("other"); });
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), HalvoErrorCode::NotFound);
 }

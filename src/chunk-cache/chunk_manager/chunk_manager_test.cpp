@@ -8,10 +8,10 @@
 
 #include "chunk_cache/local_chunk_cache.h"
 #include "chunk_cache_testing/fault_chunk_cache.h"
-#include "chunk_cache_testing/run.h"
 #include "test/test_util.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_chunk_lib/mmap_chunk.h"
+#include "tolm_test/run_coro.h"
 
 namespace chunk_cache::chunk_manager {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using chunk_cache::testing::CacheOp;
 using chunk_cache::testing::FaultChunkCache;
 using chunk_cache::testing::MemoryChunkCache;
-using chunk_cache::testing::run_await;
+using tolm_test::run_coro;
 using namespace chunk_cache::test;
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
@@ -28,12 +28,12 @@ using tolm_chunk_lib::MemRefChunk;
 TEST(ChunkCacheManagerTest, WithoutACacheEveryRequestFails) {
   ChunkCacheManager m;
   auto c = make_chunk(8, 1);
-  auto got = run_await(m.get_chunk(c.id, ChunkType::Mem));
+  auto got = run_coro(m.get_chunk(c.id, ChunkType::Mem));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().code(), HalvoErrorCode::NotInit);
   MemRefChunk src(c.data);
-  EXPECT_EQ(run_await(m.put_chunk(c.id, src)).error().code(), HalvoErrorCode::NotInit);
-  EXPECT_FALSE(run_await(m.exist(c.id)));
+  EXPECT_EQ(run_coro(m.put_chunk(c.id, src)).error().code(), HalvoErrorCode::NotInit);
+  EXPECT_FALSE(run_coro(m.exist(c.id)));
 }
 
 TEST(ChunkCacheManagerTest, ReadsGiveTheRequestedChunkKind) {
@@ -44,16 +44,16 @@ TEST(ChunkCacheManagerTest, ReadsGiveTheRequestedChunkKind) {
   EXPECT_EQ(local_chunk_cache::cache_path_from_config(dir.path(), uint64_t{1} << 33).error().code(),
             HalvoErrorCode::InvalidParam);
   std::vector<local_chunk_cache::CachePathConfig> cfg{*entry};
-  auto opened = run_await(ChunkCacheManager::open_local("default", std::move(cfg)));
+  auto opened = run_coro(ChunkCacheManager::open_local("default", std::move(cfg)));
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   ChunkCacheManager& m = **opened;
   EXPECT_EQ(std::dynamic_pointer_cast<LocalChunkCache>(m.cache())->disks()[0].second, 4u);
   auto c = make_chunk(500, 2);
   MemRefChunk src(c.data);
-  ASSERT_TRUE(run_await(m.put_chunk(c.id, src)).ok());
-  EXPECT_TRUE(run_await(m.exist(c.id)));
-  auto mem = run_await(m.get_chunk(c.id, ChunkType::Mem));
-  auto mapped = run_await(m.get_chunk(c.id, ChunkType::MMap));
+  ASSERT_TRUE(run_coro(m.put_chunk(c.id, src)).ok());
+  EXPECT_TRUE(run_coro(m.exist(c.id)));
+  auto mem = run_coro(m.get_chunk(c.id, ChunkType::Mem));
+  auto mapped = run_coro(m.get_chunk(c.id, ChunkType::MMap));
   ASSERT_TRUE(mem.ok() && mapped.ok());
   EXPECT_NE(dynamic_cast<tolm_chunk_lib::MemChunk*>(mem->get()), nullptr);
   EXPECT_NE(dynamic_cast<tolm_chunk_lib::MMapChunk*>(mapped->get()), nullptr);
@@ -66,7 +66,7 @@ TEST(ChunkCacheManagerTest, RequestFinishesOnTheCacheItStartedWith) {
   auto second = std::make_shared<MemoryChunkCache>();
   auto c = make_chunk(32, 3);
   MemRefChunk src(c.data);
-  ASSERT_TRUE(run_await(first_store->put_chunk(c.id, src)).ok());
+  ASSERT_TRUE(run_coro(first_store->put_chunk(c.id, src)).ok());
 
   ChunkCacheManager m;
   m.set_cache(first);
@@ -91,21 +91,21 @@ TEST(FaultChunkCacheTest, FailsCountedTimesAndReportsFull) {
   MemRefChunk src(c.data);
 
   f.set_full(true);
-  auto full = run_await(f.put_chunk(c.id, src));
+  auto full = run_coro(f.put_chunk(c.id, src));
   ASSERT_FALSE(full.ok());
   EXPECT_NE(full.error().msg().find("No space left on device"), std::string::npos);
   EXPECT_EQ(inner->size(), 0u);
   f.set_full(false);
-  ASSERT_TRUE(run_await(f.put_chunk(c.id, src)).ok());
+  ASSERT_TRUE(run_coro(f.put_chunk(c.id, src)).ok());
 
   f.fail(CacheOp::GetChunk, HalvoError(HalvoErrorCode::IoError, "injected"), 1);
-  EXPECT_EQ(run_await(f.get_chunk(c.id, ChunkType::Mem)).error().msg(), "injected");
-  EXPECT_TRUE(run_await(f.get_chunk(c.id, ChunkType::Mem)).ok());
+  EXPECT_EQ(run_coro(f.get_chunk(c.id, ChunkType::Mem)).error().msg(), "injected");
+  EXPECT_TRUE(run_coro(f.get_chunk(c.id, ChunkType::Mem)).ok());
   f.fail(CacheOp::Exist, HalvoError(HalvoErrorCode::IoError, "injected"));
-  EXPECT_FALSE(run_await(f.exist(c.id)));
-  EXPECT_FALSE(run_await(f.exist(c.id)));
+  EXPECT_FALSE(run_coro(f.exist(c.id)));
+  EXPECT_FALSE(run_coro(f.exist(c.id)));
   f.clear();
-  EXPECT_TRUE(run_await(f.exist(c.id)));
+  EXPECT_TRUE(run_coro(f.exist(c.id)));
   EXPECT_EQ(f.calls(CacheOp::Exist), 3u);
 }
 

@@ -13,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "chunk_cache/single_disk_chunk_cache.h"
-#include "chunk_cache_testing/run.h"
 #include "test/test_util.h"
 #include "tolm_chunk_lib/mem_chunk.h"
+#include "tolm_test/run_coro.h"
 
 namespace chunk_cache::local_chunk_cache {
 namespace {
 
-using chunk_cache::testing::run_await;
+using tolm_test::run_coro;
 using namespace chunk_cache::test;
 
 constexpr const char* kRootVar = "TOLM_FULL_DISK_ROOT";
@@ -47,7 +47,7 @@ TEST(SingleDiskFullTest, DISABLED_InsideASmallFileSystem) {
   // Four times what the file system holds.
   auto big = make_chunk(4 << 20, 11);
   {
-    auto w = run_await(cache.new_chunk(big.id));
+    auto w = run_coro(cache.new_chunk(big.id));
     EXPECT_FALSE(w.ok());
     if (w.ok()) {
       // The fault itself: the writes land in a hole that the disk cannot
@@ -64,24 +64,24 @@ TEST(SingleDiskFullTest, DISABLED_InsideASmallFileSystem) {
   }
   // The temporary file is gone with the failure.
   EXPECT_EQ(files_under(root), 0u);
-  EXPECT_FALSE(run_await(cache.exist(big.id)));
+  EXPECT_FALSE(run_coro(cache.exist(big.id)));
 
   tolm_chunk_lib::MemRefChunk whole(big.data);
-  auto put = run_await(cache.put_chunk(big.id, whole));
+  auto put = run_coro(cache.put_chunk(big.id, whole));
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().code(), HalvoErrorCode::Failed);
   EXPECT_EQ(files_under(root), 0u);
 
   // A chunk that fits still goes in, both ways.
   auto small = make_chunk(64 << 10, 12);
-  auto w = run_await(cache.new_chunk(small.id));
+  auto w = run_coro(cache.new_chunk(small.id));
   ASSERT_TRUE(w.ok()) << w.error().to_string();
   ASSERT_EQ(*(*w)->write(small.data), small.data.size());
   ASSERT_TRUE((*w)->flush().ok());
-  EXPECT_TRUE(run_await(cache.exist(small.id)));
+  EXPECT_TRUE(run_coro(cache.exist(small.id)));
   auto other = make_chunk(64 << 10, 13);
   tolm_chunk_lib::MemRefChunk other_chunk(other.data);
-  EXPECT_TRUE(run_await(cache.put_chunk(other.id, other_chunk)).ok());
+  EXPECT_TRUE(run_coro(cache.put_chunk(other.id, other_chunk)).ok());
   EXPECT_EQ(files_under(root), 2u);
 }
 

@@ -6,17 +6,17 @@
 #include <array>
 #include <cstring>
 
-#include "chunk_cache_testing/run.h"
+#include "local_chunk_cache/weighted.h"
 #include "test/test_util.h"
+#include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
-#include "tolm_base/base/text_codec.h"
-#include "local_chunk_cache/weighted.h"
+#include "tolm_test/run_coro.h"
 
 namespace chunk_cache::local_chunk_cache {
 namespace {
 
-using chunk_cache::testing::run_await;
+using tolm_test::run_coro;
 using namespace chunk_cache::test;
 using tolm_base::log::LogLevel;
 using tolm_chunk_lib::MemRefChunk;
@@ -24,7 +24,7 @@ using tolm_chunk_lib::MemRefChunk;
 constexpr std::string_view kTarget = "chunk_cache::local_chunk_cache";
 
 std::shared_ptr<LocalChunkCache> open_cache(std::vector<CachePathConfig> cfg) {
-  auto r = run_await(LocalChunkCache::create("default", std::move(cfg)));
+  auto r = run_coro(LocalChunkCache::create("default", std::move(cfg)));
   EXPECT_TRUE(r.ok()) << r.error().to_string();
   return r.ok() ? *r : nullptr;
 }
@@ -88,7 +88,7 @@ TEST(PlacementVectorTest, OneVectorByHand) {
   ASSERT_TRUE(chosen.ok());
   EXPECT_EQ((*chosen)->root().string(), "a/default");
   MemRefChunk chunk({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-  ASSERT_TRUE(run_await(cache->put_chunk(id, chunk)).ok());
+  ASSERT_TRUE(run_coro(cache->put_chunk(id, chunk)).ok());
   EXPECT_TRUE(fs::is_regular_file("a/default/y4/FB/B3/7CQRo4WdAvxWduX9atktctU5BKvs2cjahnLnEs"));
   EXPECT_FALSE(fs::exists("b/default/y4"));
 }
@@ -224,19 +224,19 @@ TEST_F(StartupTest, EmptyConfigurationHasNoDirectories) {
   ASSERT_TRUE(cache);
   EXPECT_TRUE(cache->disks().empty());
   auto c = make_chunk(8, 1);
-  auto got = run_await(cache->get_chunk(c.id, ChunkType::Mem));
+  auto got = run_coro(cache->get_chunk(c.id, ChunkType::Mem));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().msg(), "not find chunk cache");
-  auto w = run_await(cache->new_chunk(c.id));
+  auto w = run_coro(cache->new_chunk(c.id));
   EXPECT_EQ(w.error().msg(), "not alloc chunk cache");
-  EXPECT_FALSE(run_await(cache->exist(c.id)));
+  EXPECT_FALSE(run_coro(cache->exist(c.id)));
 }
 
 TEST_F(StartupTest, UnreadableHistoryStopsTheStart) {
   fs::create_directories(a_.path() / "default");
   write_all(a_.path() / "default" / "cache.meta", {0x01, 0x00, 0x01});
   std::vector<CachePathConfig> cfg = {{a_.path(), 4 * kGiB}};
-  auto r = run_await(LocalChunkCache::create("default", std::move(cfg)));
+  auto r = run_coro(LocalChunkCache::create("default", std::move(cfg)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::OutOfLimit);
 }
@@ -339,7 +339,7 @@ class MigrationTest : public PlacementTest {
     ASSERT_EQ(cache_->meta().len(), 2u);
     chunk_ = chunk_placed_on(*cache_, b_.path() / "default");
     MemRefChunk src(chunk_.data);
-    ASSERT_TRUE(run_await(first->put_chunk(chunk_.id, src)).ok());
+    ASSERT_TRUE(run_coro(first->put_chunk(chunk_.id, src)).ok());
     old_file_ = first->disks()[0].first->chunk_file_path(chunk_.id);
     new_file_ = cache_->disks()[1].first->chunk_file_path(chunk_.id);
     ASSERT_TRUE(fs::exists(old_file_));
@@ -350,7 +350,7 @@ class MigrationTest : public PlacementTest {
 };
 
 TEST_F(MigrationTest, GetMovesTheChunkFromTheEarlierPlace) {
-  auto got = run_await(cache_->get_chunk(chunk_.id, ChunkType::Mem));
+  auto got = run_coro(cache_->get_chunk(chunk_.id, ChunkType::Mem));
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   auto s = (*got)->as_slice();
   EXPECT_EQ(std::vector<uint8_t>(s.begin(), s.end()), chunk_.data);
@@ -359,7 +359,7 @@ TEST_F(MigrationTest, GetMovesTheChunkFromTheEarlierPlace) {
 }
 
 TEST_F(MigrationTest, OpeningTheSourceMovesTheChunk) {
-  auto got = run_await(cache_->open_chunk_source(chunk_.id));
+  auto got = run_coro(cache_->open_chunk_source(chunk_.id));
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_GE(got->fd(), 0);
   EXPECT_EQ(got->len(), chunk_.data.size());
@@ -368,13 +368,13 @@ TEST_F(MigrationTest, OpeningTheSourceMovesTheChunk) {
 }
 
 TEST_F(MigrationTest, ExistMovesTheChunk) {
-  EXPECT_TRUE(run_await(cache_->exist(chunk_.id)));
+  EXPECT_TRUE(run_coro(cache_->exist(chunk_.id)));
   EXPECT_FALSE(fs::exists(old_file_));
   EXPECT_TRUE(fs::exists(new_file_));
 }
 
 TEST_F(MigrationTest, RemoveDeletesTheEarlierCopyWithoutMoving) {
-  ASSERT_TRUE(run_await(cache_->remove_chunk(chunk_.id)).ok());
+  ASSERT_TRUE(run_coro(cache_->remove_chunk(chunk_.id)).ok());
   EXPECT_FALSE(fs::exists(old_file_));
   EXPECT_FALSE(fs::exists(new_file_));
 }
@@ -382,12 +382,12 @@ TEST_F(MigrationTest, RemoveDeletesTheEarlierCopyWithoutMoving) {
 TEST_F(MigrationTest, ChunkHeldNowhereIsNotFound) {
   auto other = chunk_placed_on(*cache_, b_.path() / "default");
   while (other.id == chunk_.id) other = make_chunk(300, 99);
-  auto got = run_await(cache_->get_chunk(other.id, ChunkType::MMap));
+  auto got = run_coro(cache_->get_chunk(other.id, ChunkType::MMap));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().code(), HalvoErrorCode::NotFound);
   EXPECT_EQ(got.error().msg(), "not find");
-  EXPECT_TRUE(run_await(cache_->remove_chunk(other.id)).ok());
-  EXPECT_FALSE(run_await(cache_->exist(other.id)));
+  EXPECT_TRUE(run_coro(cache_->remove_chunk(other.id)).ok());
+  EXPECT_FALSE(run_coro(cache_->exist(other.id)));
 }
 
 TEST_F(PlacementTest, GetDiskByPathIgnoresSeparators) {

@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "chunk_cache_testing/run.h"
 #include "test/test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/file_util.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_chunk_lib/mmap_chunk.h"
+#include "tolm_test/run_coro.h"
 
 namespace chunk_cache::local_chunk_cache {
 namespace {
 
-using chunk_cache::testing::run_await;
+using tolm_test::run_coro;
 using namespace chunk_cache::test;
 using tolm_chunk_lib::MemChunk;
 using tolm_chunk_lib::MemRefChunk;
@@ -39,16 +39,16 @@ TEST_F(SingleDiskTest, NewFoldersAreSyncedIntoTheirParents) {
   auto a = make_chunk(10, 21), b = make_chunk(10, 22);
   MemRefChunk src(a.data);
   uint64_t before = tolm_chunk_lib::file_util::dir_syncs();
-  ASSERT_TRUE(run_await(cache_.put_chunk(a.id, src)).ok());
+  ASSERT_TRUE(run_coro(cache_.put_chunk(a.id, src)).ok());
   // default and the three levels.
   EXPECT_EQ(tolm_chunk_lib::file_util::dir_syncs() - before, 4u);
-  auto w = run_await(cache_.new_chunk(b.id));
+  auto w = run_coro(cache_.new_chunk(b.id));
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(tolm_chunk_lib::file_util::dir_syncs() - before, 4u);
   ASSERT_EQ(*(*w)->write(b.data), b.data.size());
   ASSERT_TRUE((*w)->flush().ok());
   EXPECT_EQ(tolm_chunk_lib::file_util::dir_syncs() - before, 7u);
-  EXPECT_TRUE(run_await(cache_.exist(b.id)));
+  EXPECT_TRUE(run_coro(cache_.exist(b.id)));
 }
 
 TEST_F(SingleDiskTest, FileLiesUnderThreeLevelsNamedFromTheIdTail) {
@@ -62,16 +62,16 @@ TEST_F(SingleDiskTest, FileLiesUnderThreeLevelsNamedFromTheIdTail) {
 TEST_F(SingleDiskTest, PutReadBackByBothReadersAndRemove) {
   auto c = make_chunk(4096, 2);
   MemRefChunk src(c.data);
-  ASSERT_TRUE(run_await(cache_.put_chunk(c.id, src)).ok());
-  EXPECT_TRUE(run_await(cache_.exist(c.id)));
+  ASSERT_TRUE(run_coro(cache_.put_chunk(c.id, src)).ok());
+  EXPECT_TRUE(run_coro(cache_.exist(c.id)));
   for (ChunkType type : {ChunkType::Mem, ChunkType::MMap}) {
-    auto got = run_await(cache_.get_chunk(c.id, type));
+    auto got = run_coro(cache_.get_chunk(c.id, type));
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_EQ(bytes_of(**got), c.data);
     EXPECT_EQ((*got)->calculate_id(), c.id);
   }
   // The file for a reader of its own: open, of the id's length.
-  auto source = run_await(cache_.open_chunk_source(c.id));
+  auto source = run_coro(cache_.open_chunk_source(c.id));
   ASSERT_TRUE(source.ok()) << source.error().to_string();
   ASSERT_GE(source->fd(), 0);
   EXPECT_EQ(source->len(), c.data.size());
@@ -85,24 +85,24 @@ TEST_F(SingleDiskTest, PutReadBackByBothReadersAndRemove) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 
-  ASSERT_TRUE(run_await(cache_.remove_chunk(c.id)).ok());
-  EXPECT_FALSE(run_await(cache_.exist(c.id)));
-  EXPECT_TRUE(run_await(cache_.remove_chunk(c.id)).ok());  // never stored: still fine
+  ASSERT_TRUE(run_coro(cache_.remove_chunk(c.id)).ok());
+  EXPECT_FALSE(run_coro(cache_.exist(c.id)));
+  EXPECT_TRUE(run_coro(cache_.remove_chunk(c.id)).ok());  // never stored: still fine
 }
 
 TEST_F(SingleDiskTest, MissingChunkIsNotFound) {
   auto c = make_chunk(10, 3);
   for (ChunkType type : {ChunkType::Mem, ChunkType::MMap}) {
-    auto got = run_await(cache_.get_chunk(c.id, type));
+    auto got = run_coro(cache_.get_chunk(c.id, type));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code(), HalvoErrorCode::NotFound);
     EXPECT_NE(got.error().msg().find("get chunk's file but not exist! chunk=" + tolm_chunk_lib::chunk_id_text(c.id)),
               std::string::npos);
-    auto meta = run_await(cache_.get_chunk_meta(c.id, type));
+    auto meta = run_coro(cache_.get_chunk_meta(c.id, type));
     ASSERT_FALSE(meta.ok());
     EXPECT_EQ(meta.error().code(), HalvoErrorCode::NotFound);
   }
-  auto source = run_await(cache_.open_chunk_source(c.id));
+  auto source = run_coro(cache_.open_chunk_source(c.id));
   ASSERT_FALSE(source.ok());
   EXPECT_EQ(source.error().code(), HalvoErrorCode::NotFound);
   EXPECT_NE(source.error().msg().find("get chunk's file but not exist!"), std::string::npos);
@@ -113,40 +113,40 @@ TEST_F(SingleDiskTest, MissingChunkIsNotFound) {
 TEST_F(SingleDiskTest, TruncatedFileIsRefusedAndReplacedOnNextPut) {
   auto c = make_chunk(1000, 4);
   MemRefChunk src(c.data);
-  ASSERT_TRUE(run_await(cache_.put_chunk(c.id, src)).ok());
+  ASSERT_TRUE(run_coro(cache_.put_chunk(c.id, src)).ok());
   fs::path file = cache_.chunk_file_path(c.id);
   fs::resize_file(file, 999);
 
-  EXPECT_FALSE(run_await(cache_.exist(c.id)));
+  EXPECT_FALSE(run_coro(cache_.exist(c.id)));
   for (ChunkType type : {ChunkType::Mem, ChunkType::MMap}) {
-    auto got = run_await(cache_.get_chunk(c.id, type));
+    auto got = run_coro(cache_.get_chunk(c.id, type));
     ASSERT_FALSE(got.ok()) << "short data served as whole";
     EXPECT_EQ(got.error().code(), HalvoErrorCode::InvalidData);
     EXPECT_NE(got.error().msg().find("expect=1000, got=999"), std::string::npos) << got.error().msg();
-    auto meta = run_await(cache_.get_chunk_meta(c.id, type));
+    auto meta = run_coro(cache_.get_chunk_meta(c.id, type));
     EXPECT_EQ(meta.error().code(), HalvoErrorCode::InvalidData);
   }
-  auto source = run_await(cache_.open_chunk_source(c.id));
+  auto source = run_coro(cache_.open_chunk_source(c.id));
   ASSERT_FALSE(source.ok()) << "short file handed out as the chunk";
   EXPECT_EQ(source.error().code(), HalvoErrorCode::InvalidData);
   EXPECT_NE(source.error().msg().find("expect=1000, got=999"), std::string::npos) << source.error().msg();
 
-  ASSERT_TRUE(run_await(cache_.put_chunk(c.id, src)).ok());
-  EXPECT_TRUE(run_await(cache_.exist(c.id)));
+  ASSERT_TRUE(run_coro(cache_.put_chunk(c.id, src)).ok());
+  EXPECT_TRUE(run_coro(cache_.exist(c.id)));
   EXPECT_EQ(read_all(file), c.data);
 }
 
 TEST_F(SingleDiskTest, WholeExistingFileIsKeptOnPutAndRefusedByNewChunk) {
   auto c = make_chunk(64, 5);
   MemRefChunk src(c.data);
-  ASSERT_TRUE(run_await(cache_.put_chunk(c.id, src)).ok());
+  ASSERT_TRUE(run_coro(cache_.put_chunk(c.id, src)).ok());
   fs::path file = cache_.chunk_file_path(c.id);
   ino_t before = inode_of(file);
 
-  ASSERT_TRUE(run_await(cache_.put_chunk(c.id, src)).ok());
+  ASSERT_TRUE(run_coro(cache_.put_chunk(c.id, src)).ok());
   EXPECT_EQ(inode_of(file), before);  // nothing written
 
-  auto w = run_await(cache_.new_chunk(c.id));
+  auto w = run_coro(cache_.new_chunk(c.id));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().code(), HalvoErrorCode::AlreadyExists);
   EXPECT_NE(w.error().msg().find("] file " + file.string() + " exist"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(SingleDiskTest, PutOfAChunkOfAnotherLengthTouchesNothing) {
   auto c = make_chunk(64, 6);
   std::vector<uint8_t> shorter(c.data.begin(), c.data.end() - 1);
   MemRefChunk src(shorter);
-  auto r = run_await(cache_.put_chunk(c.id, src));
+  auto r = run_coro(cache_.put_chunk(c.id, src));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
   EXPECT_FALSE(fs::exists(dir_.path() / "default"));
@@ -165,26 +165,26 @@ TEST_F(SingleDiskTest, PutOfAChunkOfAnotherLengthTouchesNothing) {
 
 TEST_F(SingleDiskTest, NewChunkAppearsWhenWrittenWhole) {
   auto c = make_chunk(100, 7);
-  auto w = run_await(cache_.new_chunk(c.id));
+  auto w = run_coro(cache_.new_chunk(c.id));
   ASSERT_TRUE(w.ok()) << w.error().to_string();
   ASSERT_EQ(*(*w)->write(std::span(c.data).first(50)), 50u);
   ASSERT_TRUE((*w)->flush().ok());
-  EXPECT_FALSE(run_await(cache_.exist(c.id)));  // half a chunk is not the chunk
+  EXPECT_FALSE(run_coro(cache_.exist(c.id)));  // half a chunk is not the chunk
   ASSERT_EQ(*(*w)->write(std::span(c.data).subspan(50)), 50u);
   ASSERT_TRUE((*w)->flush().ok());
-  EXPECT_TRUE(run_await(cache_.exist(c.id)));
+  EXPECT_TRUE(run_coro(cache_.exist(c.id)));
   EXPECT_EQ(read_all(cache_.chunk_file_path(c.id)), c.data);
 }
 
 TEST_F(SingleDiskTest, MetaOfMappedTypeNamesThePath) {
   auto c = make_chunk(16, 8);
   MemRefChunk src(c.data);
-  ASSERT_TRUE(run_await(cache_.put_chunk(c.id, src)).ok());
-  auto m = run_await(cache_.get_chunk_meta(c.id, ChunkType::MMap));
+  ASSERT_TRUE(run_coro(cache_.put_chunk(c.id, src)).ok());
+  auto m = run_coro(cache_.get_chunk_meta(c.id, ChunkType::MMap));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(std::get<tolm_chunk_lib::MMapChunkMeta>(*m),
             (tolm_chunk_lib::MMapChunkMeta{cache_.chunk_file_path(c.id).string(), std::nullopt}));
-  auto mem = run_await(cache_.get_chunk_meta(c.id, ChunkType::Mem));
+  auto mem = run_coro(cache_.get_chunk_meta(c.id, ChunkType::Mem));
   EXPECT_EQ(std::get<tolm_chunk_lib::MemChunkMeta>(*mem).data, c.data);
 }
 
@@ -268,7 +268,7 @@ TEST(ScanPathTest, MissingDirectoryFails) {
   TempDir dir;
   tolm_base::log::ScopedCapture cap;
   fs::path missing = dir.path() / "nope";
-  auto r = run_await(SingleDiskChunkCache::scan_path(missing));
+  auto r = run_coro(SingleDiskChunkCache::scan_path(missing));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::Failed);
   EXPECT_EQ(r.error().msg(), "scan path " + missing.string() + " err");

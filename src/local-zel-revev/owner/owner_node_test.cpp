@@ -20,10 +20,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_mini/stack/owner_folder.h"
-#include "tolm_base/codec/raw/raw.h"
 #include "tolm_rivo_client/contracts/family.h"
 #include "tolm_rivo_client/proof/proof_object.h"
 #include "tolm_test/test_db.h"
@@ -32,8 +32,8 @@
 #include "zel_revev/local_tolm_client/local_tolm_client.h"
 #include "zel_revev/local_tolm_stack_file_downloader/local_tolm_stack_file_downloader.h"
 #include "zel_rivo_revev/contract_store/contract_store.h"
-#include "zel_rivo_testing/run_task.h"
 #include "zel_rivo_testing/stack_folders.h"
+#include "zel_rivo_testing/threaded_io.h"
 
 namespace local_zel_revev::owner {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "tolm_lib/base/requestor_helper.h"
 #include "tolm_lib_testing/fake_object_stack.h"
-#include "tolm_rivo_client/contracts/family.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_mini/trans/chunk_manager_writer.h"
+#include "tolm_rivo_client/contracts/family.h"
+#include "tolm_test/run_coro.h"
+#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"
-#include "zel_rivo_testing/run_task.h"
 #include "zel_rivo_testing/stack_folders.h"
 
 namespace local_zel_revev::owner {
@@ -25,7 +25,7 @@ namespace noc = tolm_mini::yro_store::noc;
 namespace owner_folder = tolm_mini::stack::owner_folder;
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
-using zel_rivo_testing::run_task;
+using tolm_test::run_coro;
 
 constexpr uint32_t kOwnerChunk = 64 * 1024;
 
@@ -93,8 +93,8 @@ TEST(OwnerSideTest, TheChunkStoreServesTheDataStreamFromTheFiles) {
   tolm_mini::trans::YroChunkReader reader(*store);
   for (size_t i = 0; i < 3; ++i) {
     const auto id = f.contract.chunks[i];
-    EXPECT_TRUE(run_task(reader.exists(id)));
-    auto got = run_task(reader.get(id));
+    EXPECT_TRUE(run_coro(reader.exists(id)));
+    auto got = run_coro(reader.get(id));
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     const size_t from = i * kOwnerChunk;
     const size_t len = std::min<size_t>(kOwnerChunk, stream.size() - from);
@@ -103,11 +103,11 @@ TEST(OwnerSideTest, TheChunkStoreServesTheDataStreamFromTheFiles) {
   }
   // A chunk of no one's data is not there.
   const auto other = *tolm_base::ChunkId::calculate(std::vector<uint8_t>(10, 1));
-  EXPECT_FALSE(run_task((*store)->has_chunk(other)));
-  EXPECT_EQ(run_task((*store)->get_chunk(other)).error().code(), HalvoErrorCode::NotFound);
+  EXPECT_FALSE(run_coro((*store)->has_chunk(other)));
+  EXPECT_EQ(run_coro((*store)->get_chunk(other)).error().code(), HalvoErrorCode::NotFound);
   // A file that changed under the store is no source of its chunks.
   write_file(owner_folder::data_dir(f.folder) / "b.bin", 50, 10);
-  EXPECT_EQ(run_task((*store)->get_chunk(f.contract.chunks[2])).error().code(), HalvoErrorCode::InvalidData);
+  EXPECT_EQ(run_coro((*store)->get_chunk(f.contract.chunks[2])).error().code(), HalvoErrorCode::InvalidData);
 }
 
 TEST(OwnerSideTest, TheFolderObjectsAreAnsweredFromTheNoc) {
@@ -115,7 +115,7 @@ TEST(OwnerSideTest, TheFolderObjectsAreAnsweredFromTheNoc) {
   // Something that is no object of its name is left out.
   write_file(owner_folder::objects_dir(f.folder) / f.contract.contract.to_string().replace(0, 1, "2"), 10, 1);
   auto noc_store = std::make_shared<MemNoc>();
-  auto put = run_task(put_folder_objects(*noc_store, f.folder));
+  auto put = run_coro(put_folder_objects(*noc_store, f.folder));
   ASSERT_TRUE(put.ok()) << put.error().to_string();
   // Device, owner, contract, state and challenge.
   EXPECT_EQ(*put, 5u);
@@ -128,7 +128,7 @@ TEST(OwnerSideTest, TheFolderObjectsAreAnsweredFromTheNoc) {
     req.method = "GET";
     req.target = "/non/";
     if (id) req.headers.push_back({std::string(tolm_lib::kHeaderObjectId), id->to_string()});
-    auto r = run_task(listener.handle()->respond(std::nullopt, std::move(req)));
+    auto r = run_coro(listener.handle()->respond(std::nullopt, std::move(req)));
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return tolm_asio::HttpServerResponse{};
     return std::move(*r);
@@ -152,7 +152,7 @@ TEST(OwnerSideTest, TheProofTakerKeepsTheProofAndAnswersWithIt) {
   tolm_lib::RouterHandlerPostObjectRequest req;
   req.request.object = tolm_lib::NONObjectInfo(f.contract.state, raw);
   ProofTaker taker(f.folder);
-  auto r = run_task(taker.call(req));
+  auto r = run_coro(taker.call(req));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->action, tolm_lib::RouterHandlerAction::Response);
   ASSERT_TRUE(r->response && r->response->ok() && (*r->response)->object);
@@ -178,7 +178,7 @@ TEST(OwnerSideTest, TheChallengeIsPostedAgainWhileTheMinerStarts) {
   for (const auto& c : cases) {
     tolm_lib_testing::FakeNonRequestor requestor;
     for (auto code : c.refusals) requestor.queue_post_answer(HalvoError(code, "not yet"));
-    auto r = run_task(post_challenge_to(requestor, f.folder, f.contract, miner, dec, PostLimits{std::chrono::seconds(5),
+    auto r = run_coro(post_challenge_to(requestor, f.folder, f.contract, miner, dec, PostLimits{std::chrono::seconds(5),
                                                                                                 std::chrono::milliseconds(1)}));
     EXPECT_EQ(r.ok() ? HalvoErrorCode::Ok : r.error().code(), c.expect);
     auto posts = requestor.post_requests();
@@ -192,7 +192,7 @@ TEST(OwnerSideTest, TheChallengeIsPostedAgainWhileTheMinerStarts) {
   // A miner that never starts: the tries end within their bound.
   tolm_lib_testing::FakeNonRequestor never;
   for (int i = 0; i < 1000; ++i) never.queue_post_answer(HalvoError(HalvoErrorCode::ConnectFailed, "down"));
-  auto r = run_task(post_challenge_to(never, f.folder, f.contract, miner, dec,
+  auto r = run_coro(post_challenge_to(never, f.folder, f.contract, miner, dec,
                                       PostLimits{std::chrono::milliseconds(50), std::chrono::milliseconds(10)}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::ConnectFailed);

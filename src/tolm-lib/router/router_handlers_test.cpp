@@ -6,7 +6,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_lib/router_handlers.h"
-#include "zel_rivo_testing/run_task.h"
+#include "tolm_test/run_coro.h"
 
 namespace tolm_lib {
 namespace {
@@ -50,7 +50,7 @@ NONPostObjectInputRequest posted(ObjectId dec, bool decoded = true) {
 }
 
 HalvoResult<NONPostObjectInputResponse> emit(const RouterHandlers& h, NONPostObjectInputRequest r) {
-  return zel_rivo_testing::run_task([&h, r]() { return h.emit(r); });
+  return tolm_test::run_coro([&h, r]() { return h.emit(r); });
 }
 
 constexpr uint16_t kDeviceType = 1;

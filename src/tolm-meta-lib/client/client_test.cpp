@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_testing/meta_samples.h"
 #include "zel_rivo_testing/mock_meta_chain.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace tolm_meta_lib::client {
 namespace {
@@ -20,7 +20,7 @@ using zel_rivo_testing::meta_object_name;
 using zel_rivo_testing::meta_raw_data_answer;
 using zel_rivo_testing::MetaFault;
 using zel_rivo_testing::MockMetaChain;
-using zel_rivo_testing::run_task;
+using tolm_test::run_coro;
 using zel_rivo_testing::sample_device;
 using zel_rivo_testing::sample_people;
 using zel_rivo_testing::sample_simple_group;
@@ -114,20 +114,20 @@ TEST_F(MetaClientFixture, TheAnswerTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault.answer);
     meta->queue_fault(c.fault);
-    auto r = run_task([&]() { return client.get_raw_data(some_id(1)); });
+    auto r = run_coro([&]() { return client.get_raw_data(some_id(1)); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), c.code) << r.error().to_string();
     EXPECT_EQ(r.error().msg().substr(0, c.msg.size()), c.msg);
   }
   meta->queue_fault(MetaFault::answer_text(meta_raw_data_answer(bytes)));
-  auto ok = run_task([&]() { return client.get_raw_data(some_id(1)); });
+  auto ok = run_coro([&]() { return client.get_raw_data(some_id(1)); });
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(*ok, bytes);
   // Upper-case digits are digits.
   std::string upper = meta_raw_data_answer(std::vector<uint8_t>{0xab, 0xcd});
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   meta->queue_fault(MetaFault::answer_text(upper));
-  auto up = run_task([&]() { return client.get_raw_data(some_id(1)); });
+  auto up = run_coro([&]() { return client.get_raw_data(some_id(1)); });
   ASSERT_TRUE(up.ok());
   EXPECT_EQ(*up, (std::vector<uint8_t>{0xab, 0xcd}));
 }
@@ -140,7 +140,7 @@ TEST_F(MetaClientFixture, ObjectsOfEachKindComeBackWithTheirBytes) {
   for (const auto* s : {&people, &group, &device, &dir}) {
     ASSERT_TRUE(meta->put_object(s->raw).ok());
     ScopedCapture cap;
-    auto r = run_task([&]() { return client.get_object(s->id); });
+    auto r = run_coro([&]() { return client.get_object(s->id); });
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->object_raw, s->raw);
@@ -159,7 +159,7 @@ TEST_F(MetaClientFixture, AServiceUnderAPathIsAskedThere) {
   meta->serve_at("/a/view");
   auto target = *MetaTarget::custom(meta->url() + "/a//", meta->url() + "/spv");
   auto under = *MetaClient::create(target);
-  auto r = run_task([&]() { return under.get_object(people.id); });
+  auto r = run_coro([&]() { return under.get_object(people.id); });
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(r->has_value());
   EXPECT_EQ(meta->http().requests("/a/view").size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(MetaClientFixture, ObjectLookupFailures) {
     SCOPED_TRACE(c.name);
     c.arrange();
     ScopedCapture cap;
-    auto r = run_task([&]() { return client.get_object(id); });
+    auto r = run_coro([&]() { return client.get_object(id); });
     if (!c.code) {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
       EXPECT_FALSE(r->has_value());
@@ -211,17 +211,17 @@ TEST_F(MetaClientFixture, ObjectLookupFailures) {
   }
   // The decode and id faults say they are the object's own.
   meta->put_object(id, other.raw);
-  auto lookup = run_task([&]() { return client.lookup_object(id); });
+  auto lookup = run_coro([&]() { return client.lookup_object(id); });
   EXPECT_TRUE(lookup.object_fault);
   meta->queue_fault(MetaFault::answer_text("zz"));
-  EXPECT_FALSE(run_task([&]() { return client.lookup_object(id); }).object_fault);
+  EXPECT_FALSE(run_coro([&]() { return client.lookup_object(id); }).object_fault);
 }
 
 TEST(MetaClientReachTest, AnUnreachableServiceIsAnHttpError) {
   auto client = *MetaClient::with_service_url("http://user:secret@127.0.0.1:" + std::to_string(closed_port()));
   ScopedCapture cap;
   const ObjectId id = some_id(9);
-  auto r = run_task([&]() { return client.get_object(id); });
+  auto r = run_coro([&]() { return client.get_object(id); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::HttpError);
   const std::string prefix = "load object from meta chain failed! obj=" + id.to_string() + " err=err: (HttpError, http_error: ";
@@ -235,25 +235,25 @@ TEST_F(MetaClientFixture, NameLookups) {
   record.second.value = 3;
   meta->put_name("tolm-sn", record);
   meta->put_no_record("empty");
-  auto found = run_task([&]() { return client.get_name("tolm-sn"); });
+  auto found = run_coro([&]() { return client.get_name("tolm-sn"); });
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ(**found, record);
-  auto none = run_task([&]() { return client.get_name("empty"); });
+  auto none = run_coro([&]() { return client.get_name("empty"); });
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  auto unknown = run_task([&]() { return client.get_name("nobody"); });
+  auto unknown = run_coro([&]() { return client.get_name("nobody"); });
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().code(), HalvoErrorCode::NotFound);
   meta->queue_fault(MetaFault::answer_text(meta_raw_data_answer(std::vector<uint8_t>{1})));
-  auto other = run_task([&]() { return client.get_name("tolm-sn"); });
+  auto other = run_coro([&]() { return client.get_name("tolm-sn"); });
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().code(), HalvoErrorCode::Unknown);
   EXPECT_EQ(other.error().msg(), "get name info failed");
   // A name that does not encode is never sent.
   size_t before = meta->view_count();
   const std::string long_name(65536, 'n');
-  auto too_long = run_task([&]() { return client.get_name(long_name); });
+  auto too_long = run_coro([&]() { return client.get_name(long_name); });
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().code(), HalvoErrorCode::OutOfLimit);
   EXPECT_EQ(meta->view_count(), before);
@@ -285,7 +285,7 @@ TEST_F(MetaClientFixture, BrokenExchangesFailWithTheirCodes) {
       meta->queue_fault(c.fault);
     }
     ScopedCapture cap;
-    auto r = run_task([&]() { return client.get_raw_data(some_id(1)); });
+    auto r = run_coro([&]() { return client.get_raw_data(some_id(1)); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), HalvoErrorCode::HttpError) << r.error().to_string();
     EXPECT_EQ(r.error().msg().substr(0, 12), "http_error: ");
@@ -295,17 +295,17 @@ TEST_F(MetaClientFixture, BrokenExchangesFailWithTheirCodes) {
   for (const char* ct : {"text/plain; charset=ISO-8859-1", "text/plain;charset=\"us-ascii\"", "text/plain"}) {
     SCOPED_TRACE(ct);
     meta->http().queue_reply("/view", zel_rivo_testing::MockReply::text(ct, meta_raw_data_answer(one)));
-    auto r = run_task([&]() { return client.get_raw_data(some_id(1)); });
+    auto r = run_coro([&]() { return client.get_raw_data(some_id(1)); });
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, one);
   }
   // A Latin-1 letter is a character the hex reader names, not a byte.
   meta->http().queue_reply("/view", zel_rivo_testing::MockReply::text("text/plain; charset=iso-8859-1", "0\xe9"));
-  auto latin = run_task([&]() { return client.get_raw_data(some_id(1)); });
+  auto latin = run_coro([&]() { return client.get_raw_data(some_id(1)); });
   ASSERT_FALSE(latin.ok());
   EXPECT_EQ(latin.error().code(), HalvoErrorCode::HexError);
   meta->http().queue_reply("/view", zel_rivo_testing::MockReply::text("text/plain", "0\xe9"));
-  auto bad_utf8 = run_task([&]() { return client.get_raw_data(some_id(1)); });
+  auto bad_utf8 = run_coro([&]() { return client.get_raw_data(some_id(1)); });
   ASSERT_FALSE(bad_utf8.ok());
   EXPECT_EQ(bad_utf8.error().code(), HalvoErrorCode::HttpError);
 }

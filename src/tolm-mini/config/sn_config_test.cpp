@@ -18,9 +18,9 @@
 #include "tolm_mini/meta/fail_handler.h"
 #include "tolm_mini/meta/raw_meta.h"
 #include "tolm_mini/resolver/meta_chain_access.h"
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_testing/meta_samples.h"
 #include "zel_rivo_testing/mock_meta_chain.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace tolm_mini::config {
 namespace {
@@ -34,7 +34,7 @@ using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
 using tolm_lib_testing::ManualRequestorTimer;
 using zel_rivo_testing::MetaSample;
-using zel_rivo_testing::run_task;
+using tolm_test::run_coro;
 namespace asio = boost::asio;
 
 MetaSample sample_of_device(const Device& d) {
@@ -64,7 +64,7 @@ struct SnRig {
     manager->init();
   }
   SnSyncResult sync() {
-    return run_task([m = manager]() -> asio::awaitable<SnSyncResult> { co_return co_await m->sync_from_meta(); });
+    return run_coro([m = manager]() -> asio::awaitable<SnSyncResult> { co_return co_await m->sync_from_meta(); });
   }
 };
 

@@ -27,7 +27,7 @@ using stack_test::Scripted;
 
 HalvoResult<tolm_asio::HttpServerResponse> respond(const HttpApp& app, tolm_asio::HttpServerRequest req) {
   auto holder = std::make_shared<tolm_asio::HttpServerRequest>(std::move(req));
-  return stack_test::run_task([&app, holder]() { return app.respond(std::nullopt, std::move(*holder)); });
+  return stack_test::run_coro([&app, holder]() { return app.respond(std::nullopt, std::move(*holder)); });
 }
 
 // An error answer tells the peer its code and the code's short text; the

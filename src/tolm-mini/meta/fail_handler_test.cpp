@@ -4,9 +4,9 @@
 
 #include "meta/meta_test_util.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_testing/meta_samples.h"
 #include "zel_rivo_testing/mock_meta_chain.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace tolm_mini::meta::fail_handler {
 namespace {
@@ -19,7 +19,7 @@ using tolm_base::HalvoErrorCode;
 using tolm_base::HalvoResult;
 using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
-using zel_rivo_testing::run_task;
+using tolm_test::run_coro;
 
 // Answers each flush with the next scripted result and counts the calls.
 class ScriptedMetaCache final : public MetaCache {
@@ -46,7 +46,7 @@ TEST(MetaFailHandlerTest, OneFlushAnHourPerObjectWhateverItsOutcome) {
   const std::string text = id.to_string();
   {
     ScopedCapture cap;
-    auto r = run_task([&]() { return handler->flush_object(id); });
+    auto r = run_coro([&]() { return handler->flush_object(id); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().msg(), "down");
     EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "will try flush object from meta: " + text));
@@ -54,7 +54,7 @@ TEST(MetaFailHandlerTest, OneFlushAnHourPerObjectWhateverItsOutcome) {
   t.advance(3599 * kSecond);
   {
     ScopedCapture cap;
-    auto r = run_task([&]() { return handler->flush_object(id); });
+    auto r = run_coro([&]() { return handler->flush_object(id); });
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
     EXPECT_TRUE(cap->entries().empty());
@@ -63,7 +63,7 @@ TEST(MetaFailHandlerTest, OneFlushAnHourPerObjectWhateverItsOutcome) {
   // Another object is its own hour.
   {
     ScopedCapture cap;
-    auto r = run_task([&]() { return handler->flush_object(oid(2)); });
+    auto r = run_coro([&]() { return handler->flush_object(oid(2)); });
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
     EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "flush object but not updated: " + oid(2).to_string()));
@@ -71,7 +71,7 @@ TEST(MetaFailHandlerTest, OneFlushAnHourPerObjectWhateverItsOutcome) {
   t.advance(kSecond);
   {
     ScopedCapture cap;
-    auto r = run_task([&]() { return handler->flush_object(id); });
+    auto r = run_coro([&]() { return handler->flush_object(id); });
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(*r);
     EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "object udpated: " + text));
@@ -119,13 +119,13 @@ TEST(MetaFailHandlerTest, FlushingAnUnchangedObjectThroughTheCache) {
                                               MetaFailCache({}, t.clocks()));
   auto handler = MetaFailHandler::create(cache, nullptr, {}, t.clocks());
   ScopedCapture cap;
-  auto r = run_task([&]() { return handler->flush_object(people.id); });
+  auto r = run_coro([&]() { return handler->flush_object(people.id); });
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_FALSE(*r);
   EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "will try flush object from meta: " + people.id.to_string()));
   EXPECT_TRUE(cap->contains(LogLevel::Info, kTarget, "flush object but not updated: " + people.id.to_string()));
   EXPECT_TRUE(cap->contains(LogLevel::Info, raw_meta::kTarget, "meta object alreay in noc: " + people.id.to_string()));
-  EXPECT_FALSE(*run_task([&]() { return handler->flush_object(people.id); }));
+  EXPECT_FALSE(*run_coro([&]() { return handler->flush_object(people.id); }));
   EXPECT_EQ(meta->view_count(), 1u);
   EXPECT_EQ(noc->inserts.size(), 1u);
 }

@@ -10,10 +10,10 @@
 
 #include "meta/meta_test_util.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/run_coro.h"
 #include "yro_store/test_util.h"
 #include "zel_rivo_testing/meta_samples.h"
 #include "zel_rivo_testing/mock_meta_chain.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace tolm_mini::meta::raw_meta {
 namespace {
@@ -37,7 +37,7 @@ using zel_rivo_testing::meta_error_answer;
 using zel_rivo_testing::meta_name_answer;
 using zel_rivo_testing::MetaFault;
 using zel_rivo_testing::MockMetaChain;
-using zel_rivo_testing::run_task;
+using tolm_test::run_coro;
 using zel_rivo_testing::sample_people;
 using zel_rivo_testing::sample_sign;
 
@@ -48,10 +48,10 @@ struct RawMetaFixture : ::testing::Test {
   RawMetaCache cache{*MetaClient::with_service_url(meta->url()), noc, MetaFailCache({}, t.clocks())};
 
   HalvoResult<std::optional<MetaObjectData>> get(const ObjectId& id) {
-    return run_task([&]() { return cache.get_object(id); });
+    return run_coro([&]() { return cache.get_object(id); });
   }
   HalvoResult<std::optional<NameRecord>> name(const std::string& n) {
-    return run_task([&]() { return cache.get_name(n); });
+    return run_coro([&]() { return cache.get_name(n); });
   }
 };
 
@@ -100,7 +100,7 @@ TEST_F(RawMetaFixture, FetchedObjectsGoToTheNocWithEachOutcomeLogged) {
     EXPECT_EQ(req.flags, 0u);
     EXPECT_FALSE(req.merge_signs);
     // put_object_to_noc answers the same mapping.
-    auto put = run_task([&]() { return cache.put_object_to_noc(people.id, **r); });
+    auto put = run_coro([&]() { return cache.put_object_to_noc(people.id, **r); });
     if (c.changed) {
       ASSERT_TRUE(put.ok());
       EXPECT_EQ(*put, *c.changed);
@@ -137,21 +137,21 @@ TEST_F(RawMetaFixture, AMissingObjectIsRememberedForItsLifetime) {
 
 TEST_F(RawMetaFixture, FlushReadsPastARememberedMiss) {
   const auto people = sample_people(1);
-  ASSERT_TRUE(run_task([&]() { return cache.flush_object(people.id); }).ok());
+  ASSERT_TRUE(run_coro([&]() { return cache.flush_object(people.id); }).ok());
   ASSERT_TRUE(meta->put_object(people.raw).ok());
   EXPECT_FALSE(get(people.id)->has_value());  // still remembered
-  auto flushed = run_task([&]() { return cache.flush_object(people.id); });
+  auto flushed = run_coro([&]() { return cache.flush_object(people.id); });
   ASSERT_TRUE(flushed.ok()) << flushed.error().to_string();
   EXPECT_TRUE(*flushed);
   noc->answer = NocInsertObjectResponse{NocInsertResult::AlreadyExists, {}, {}};
-  EXPECT_FALSE(*run_task([&]() { return cache.flush_object(people.id); }));
+  EXPECT_FALSE(*run_coro([&]() { return cache.flush_object(people.id); }));
   meta->remove_object(people.id);
-  EXPECT_FALSE(*run_task([&]() { return cache.flush_object(people.id); }));
+  EXPECT_FALSE(*run_coro([&]() { return cache.flush_object(people.id); }));
   // A global back-off still holds a flush back.
   meta->queue_fault(MetaFault::drop());
   EXPECT_FALSE(get(sample_people(2).id).ok());
   size_t views = meta->view_count();
-  auto held = run_task([&]() { return cache.flush_object(people.id); });
+  auto held = run_coro([&]() { return cache.flush_object(people.id); });
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().code(), HalvoErrorCode::HttpError);
   EXPECT_EQ(meta->view_count(), views);
@@ -164,16 +164,16 @@ TEST(RawMetaCacheTest, AnUnreachableServiceHoldsEveryLookupBack) {
                      MetaFailCache({}, t.clocks()));
   const ObjectId a = sample_people(1).id;
   const ObjectId b = sample_people(2).id;
-  auto first = run_task([&]() { return cache.get_object(a); });
+  auto first = run_coro([&]() { return cache.get_object(a); });
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().code(), HalvoErrorCode::HttpError);
   t.advance(10 * kSecond - 1);
-  auto other = run_task([&]() { return cache.get_object(b); });
+  auto other = run_coro([&]() { return cache.get_object(b); });
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().msg(), first.error().msg());
   const std::string n = "tolm-sn";
   ScopedCapture cap;
-  auto name = run_task([&]() { return cache.get_name(n); });
+  auto name = run_coro([&]() { return cache.get_name(n); });
   ASSERT_FALSE(name.ok());
   EXPECT_EQ(name.error().code(), HalvoErrorCode::Unknown);
   EXPECT_EQ(name.error().msg(), "get name from meta chain failed! name=tolm-sn err=" + first.error().to_string());
@@ -181,7 +181,7 @@ TEST(RawMetaCacheTest, AnUnreachableServiceHoldsEveryLookupBack) {
   // Past the window the service is asked again (and still fails).
   t.advance(1);
   cap->clear();
-  EXPECT_FALSE(run_task([&]() { return cache.get_object(b); }).ok());
+  EXPECT_FALSE(run_coro([&]() { return cache.get_object(b); }).ok());
   EXPECT_TRUE(cap->contains(LogLevel::Error, tolm_meta_lib::client::kTarget, "http connect error!"));
 }
 
@@ -253,11 +253,11 @@ TEST(RawMetaCacheTest, TargetsMakeTheirCaches) {
   auto formal = RawMetaCache::create({tolm_meta_lib::MetaTarget::Formal, {}, {}}, noc);
   ASSERT_TRUE(formal.ok());
   std::shared_ptr<MetaCache> handle = formal->clone_meta();
-  auto obj = run_task([&]() { return handle->get_object(ObjectId()); });
+  auto obj = run_coro([&]() { return handle->get_object(ObjectId()); });
   ASSERT_FALSE(obj.ok());
   EXPECT_EQ(obj.error().code(), HalvoErrorCode::NotImplement);
-  EXPECT_FALSE(run_task([&]() { return handle->flush_object(ObjectId()); }).ok());
-  auto nm = run_task([&]() { return handle->get_name("x"); });
+  EXPECT_FALSE(run_coro([&]() { return handle->flush_object(ObjectId()); }).ok());
+  auto nm = run_coro([&]() { return handle->get_name("x"); });
   ASSERT_FALSE(nm.ok());
   EXPECT_NE(nm.error().msg().find("not implemented"), std::string::npos);
   EXPECT_TRUE(noc->inserts.empty());
@@ -266,7 +266,7 @@ TEST(RawMetaCacheTest, TargetsMakeTheirCaches) {
 TEST_F(RawMetaFixture, ClonesShareOneFailCache) {
   std::shared_ptr<MetaCache> clone = cache.clone_meta();
   const ObjectId id = sample_people(1).id;
-  EXPECT_FALSE(run_task([&]() { return clone->get_object(id); })->has_value());
+  EXPECT_FALSE(run_coro([&]() { return clone->get_object(id); })->has_value());
   EXPECT_TRUE(cache.fail_cache().check(MetaFailCacheKey::object(id)).has_value());
   EXPECT_FALSE(get(id)->has_value());
   EXPECT_EQ(meta->view_count(), 1u);

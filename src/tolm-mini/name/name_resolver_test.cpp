@@ -9,7 +9,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
 #include "tolm_mini/name/name_resolver.h"
-#include "zel_rivo_testing/run_task.h"
+#include "tolm_test/run_coro.h"
 
 namespace tolm_mini::name {
 namespace {
@@ -21,7 +21,7 @@ using tolm_base::ObjectId;
 using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
 using tolm_lib_testing::ManualRequestorTimer;
-using zel_rivo_testing::run_task;
+using tolm_test::run_coro;
 namespace asio = boost::asio;
 
 constexpr uint64_t kStart = 13'000'000'000'000'000ull;
@@ -40,7 +40,7 @@ struct NameRig {
   std::shared_ptr<NameResolver> resolver = NameResolver::create(meta, [n = now] { return n->load(); }, timer);
 
   HalvoResult<NameLink> lookup(std::string name, bool use_cache) {
-    return run_task([r = resolver, name, use_cache]() -> asio::awaitable<HalvoResult<NameLink>> {
+    return run_coro([r = resolver, name, use_cache]() -> asio::awaitable<HalvoResult<NameLink>> {
       co_return co_await r->lookup(name, use_cache);
     });
   }

@@ -6,8 +6,8 @@
 #include "tolm_mini/resolver/obj_searcher.h"
 #include "tolm_mini/resolver/obj_verifier.h"
 #include "tolm_mini/resolver/ood_searcher.h"
+#include "tolm_test/run_coro.h"
 #include "yro_store/test_util.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace tolm_mini::resolver {
 namespace {
@@ -17,14 +17,14 @@ using tolm_base::ObjectTypeCode;
 using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
 using tolm_lib::VerifySignType;
-using zel_rivo_testing::run_task;
+using tolm_test::run_coro;
 namespace asio = boost::asio;
 
 using Rig = ResolverRig;
 
 HalvoResult<tolm_lib::VerifySignResult> verify(Rig& rig, std::shared_ptr<const AnyNamedObject> obj,
                                                const ObjectId& id, SignerSource signer, VerifySignType type) {
-  return run_task([&]() -> asio::awaitable<HalvoResult<tolm_lib::VerifySignResult>> {
+  return run_coro([&]() -> asio::awaitable<HalvoResult<tolm_lib::VerifySignResult>> {
     VerifyObjectRequest req{obj, id, std::move(signer), type};
     co_return co_await rig.verifier->verify_object(std::move(req));
   });
@@ -161,7 +161,7 @@ TEST(ObjectVerifierTest, GroupThresholds) {
 // ---- the searchers ----
 
 NONObjectInfo search(Rig& rig, const ObjectId& id, uint32_t flags, HalvoResult<NONObjectInfo>* out = nullptr) {
-  auto r = run_task([&]() -> asio::awaitable<HalvoResult<NONObjectInfo>> {
+  auto r = run_coro([&]() -> asio::awaitable<HalvoResult<NONObjectInfo>> {
     co_return co_await rig.searcher->search_object(std::nullopt, id, flags);
   });
   if (out) *out = r;
@@ -230,7 +230,7 @@ TEST(ObjectSearcherTest, MetaObjectsAreCheckedByKind) {
                                          {"forged body", object_id(forged), HalvoErrorCode::InvalidSignature},
                                          {"owned, self-signed", object_id(owned), HalvoErrorCode::InvalidSignature},
                                          {"dir", object_id(dir), std::nullopt}}) {
-    auto r = run_task([&]() -> asio::awaitable<HalvoResult<NONObjectInfo>> {
+    auto r = run_coro([&]() -> asio::awaitable<HalvoResult<NONObjectInfo>> {
       co_return co_await rig.meta_searcher->load_from_meta(c.id);
     });
     if (!c.code) {
@@ -249,14 +249,14 @@ TEST(ObjectSearcherTest, BehindTheOodWalk) {
   People p = make_people(k, {ood});
   const ObjectId pid = rig.meta->put_object(p);
   stack::OodResolver walk(ood_object_searcher(rig.searcher), id_of(rig.local));
-  auto oods = run_task([&walk, pid]() -> asio::awaitable<HalvoResult<std::vector<DeviceId>>> {
+  auto oods = run_coro([&walk, pid]() -> asio::awaitable<HalvoResult<std::vector<DeviceId>>> {
     co_return co_await walk.resolve_ood(pid, std::nullopt);
   });
   ASSERT_TRUE(oods.ok()) << oods.error().to_string();
   EXPECT_EQ(*oods, std::vector<DeviceId>{ood});
   // Kept in the noc by the chain's client, the next walk reads it there.
   const size_t calls = rig.meta->object_calls();
-  auto again = run_task([&walk, pid]() -> asio::awaitable<HalvoResult<std::vector<DeviceId>>> {
+  auto again = run_coro([&walk, pid]() -> asio::awaitable<HalvoResult<std::vector<DeviceId>>> {
     co_return co_await walk.resolve_ood(pid, std::nullopt);
   });
   ASSERT_TRUE(again.ok());
@@ -266,7 +266,7 @@ TEST(ObjectSearcherTest, BehindTheOodWalk) {
 // ---- the device manager ----
 
 HalvoResult<Device> search_dev(Rig& rig, DeviceId id) {
-  return run_task([&rig, id]() -> asio::awaitable<HalvoResult<Device>> {
+  return run_coro([&rig, id]() -> asio::awaitable<HalvoResult<Device>> {
     co_return co_await rig.devices->search_device(id);
   });
 }
@@ -314,7 +314,7 @@ TEST(DeviceManagerTest, AddDeviceWritesTheNocOncePerNewDevice) {
   Device d = make_device(0x51, make_key());
   Device other = make_device(0x52, make_key());
   ScopedCapture cap;
-  run_task([&]() -> asio::awaitable<void> {
+  run_coro([&]() -> asio::awaitable<void> {
     co_await rig.devices->add_device(id_of(d), d.clone());
     co_await rig.devices->add_device(id_of(d), d.clone());
     // Filed under another device's id: refused whole.
@@ -356,7 +356,7 @@ TEST(DeviceManagerTest, TheNocKeepsOnlyLookedUpKnownAndZoneDevices) {
   rig.meta->bind_noc(nullptr);
   const size_t puts_before = rig.noc->puts();
   ScopedCapture cap;
-  run_task([&]() -> asio::awaitable<void> {
+  run_coro([&]() -> asio::awaitable<void> {
     // Each stranger's handshake, and one with a newer description.
     for (size_t i = 0; i < strangers.size(); ++i) {
       co_await rig.devices->add_transport_device(id_of(strangers[i]), strangers[i].clone());
@@ -393,7 +393,7 @@ TEST(DeviceManagerTest, TheNocKeepsOnlyLookedUpKnownAndZoneDevices) {
   second.noc = rig.noc;
   second.devices = *DeviceManager::create(second.noc, second.verifier, second.searcher, second.local.clone());
   const Device& first_stranger = strangers[0];
-  ASSERT_TRUE(run_task([&]() -> asio::awaitable<bool> {
+  ASSERT_TRUE(run_coro([&]() -> asio::awaitable<bool> {
     co_return (co_await second.devices->get_device(id_of(known))).has_value();
   }));
   EXPECT_TRUE(second.devices->keeps_in_noc(id_of(known)));
@@ -484,7 +484,7 @@ TEST(DeviceManagerTest, VerifyOwnSign) {
   auto check = [&](const Device& d, bool pass_device = true) {
     std::optional<Device> given;
     if (pass_device) given = d.clone();
-    return run_task([&rig, id = id_of(d), given]() -> asio::awaitable<HalvoResult<void>> {
+    return run_coro([&rig, id = id_of(d), given]() -> asio::awaitable<HalvoResult<void>> {
       co_return co_await rig.devices->verify_own_sign(id, given);
     });
   };

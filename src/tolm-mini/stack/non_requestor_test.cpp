@@ -88,11 +88,11 @@ TEST(NONRequestorTest, HeadersInTheOrderOfTheTable) {
 
 HalvoResult<tolm_lib::NONGetObjectOutputResponse> read_get(HttpResponse resp, ObjectId id) {
   auto holder = std::make_shared<HttpResponse>(std::move(resp));
-  return test::run_task([holder, id]() { return NONRequestor::decode_get_object_response(std::move(*holder), id); });
+  return test::run_coro([holder, id]() { return NONRequestor::decode_get_object_response(std::move(*holder), id); });
 }
 HalvoResult<tolm_lib::NONPostObjectOutputResponse> read_post(HttpResponse resp, ObjectId id) {
   auto holder = std::make_shared<HttpResponse>(std::move(resp));
-  return test::run_task([holder, id]() { return NONRequestor::decode_post_object_response(std::move(*holder), id); });
+  return test::run_coro([holder, id]() { return NONRequestor::decode_post_object_response(std::move(*holder), id); });
 }
 
 TEST(NONRequestorTest, GetAnswers) {

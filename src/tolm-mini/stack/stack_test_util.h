@@ -15,11 +15,11 @@
 #include "tolm_base/objects/device_content.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_lib/router_handlers.h"
-#include "zel_rivo_testing/run_task.h"
+#include "tolm_test/run_coro.h"
 
 namespace tolm_mini::stack::test {
 
-using zel_rivo_testing::run_task;
+using tolm_test::run_coro;
 
 inline tolm_base::ObjectId id_of(uint8_t b) {
   tolm_base::ObjectId::Bytes bytes;

@@ -9,7 +9,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_base/objects/people.h"
-#include "zel_rivo_testing/run_task.h"
+#include "tolm_test/run_coro.h"
 
 namespace tolm_mini::stack {
 namespace {
@@ -124,7 +124,7 @@ TEST(OodResolverTest, EachWayTheWalkEnds) {
     c.setup(*s);
     OodResolver r(s, *DeviceId::try_from(d8));
     tolm_base::log::ScopedCapture cap;
-    auto got = zel_rivo_testing::run_task([&]() { return r.resolve_ood(c.start, c.owner); });
+    auto got = tolm_test::run_coro([&]() { return r.resolve_ood(c.start, c.owner); });
     EXPECT_EQ(s->asked.size(), c.searches);
     if (c.expect.empty()) {
       ASSERT_FALSE(got.ok());
@@ -150,13 +150,13 @@ TEST(OodResolverTest, AChainPastTheBoundIsRefused) {
   };
   auto within = chain(OodResolver::kMaxDepth);
   OodResolver ok(within, *DeviceId::try_from(device(8)));
-  auto got = zel_rivo_testing::run_task([&]() { return ok.resolve_ood(file(1), std::nullopt); });
+  auto got = tolm_test::run_coro([&]() { return ok.resolve_ood(file(1), std::nullopt); });
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->front().object_id(), device(9));
 
   auto past = chain(OodResolver::kMaxDepth + 1);
   OodResolver bounded(past, *DeviceId::try_from(device(8)));
-  auto refused = zel_rivo_testing::run_task([&]() { return bounded.resolve_ood(file(1), std::nullopt); });
+  auto refused = tolm_test::run_coro([&]() { return bounded.resolve_ood(file(1), std::nullopt); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), HalvoErrorCode::NotFound);
   EXPECT_TRUE(refused.error().msg().starts_with("object owner chain past 16 links")) << refused.error().msg();
@@ -169,7 +169,7 @@ TEST(OodResolverTest, TheUtilRequestorAnswersTheList) {
   UtilRequestor util(OodResolver(s, *DeviceId::try_from(device(8))));
   tolm_lib::UtilGetOODOutputRequest req;
   req.object_id = file(1);
-  auto got = zel_rivo_testing::run_task([&]() { return util.get_ood(req); });
+  auto got = tolm_test::run_coro([&]() { return util.get_ood(req); });
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->list, std::vector<ObjectId>{device(7)});
 }

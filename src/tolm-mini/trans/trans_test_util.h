@@ -3,26 +3,17 @@
 // test moves, a chunk cache that checks and keeps chunks, a status store
 // that records what tasks save.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <map>
 #include <mutex>
 
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_mini/trans/file_task.h"
+#include "tolm_test/run_coro.h"
 #include "tolm_yro/ndn/utils/mem_tracker.h"
 
 namespace tolm_mini::trans::test {
 
-template <class F>
-auto run_coro(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using tolm_test::run_coro;
 
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);

@@ -2,9 +2,6 @@
 // Test helpers of the object stack's stores: run a coroutine to its end, a
 // SqlPool on the per-test database, a clock the test moves.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <memory>
 
@@ -13,18 +10,12 @@
 #include "tolm_mini/yro_store/store_util.h"
 #include "tolm_mini/yro_store/tracker_cache.h"
 #include "tolm_test/db_options.h"
+#include "tolm_test/run_coro.h"
 #include "tolm_test/test_db.h"
 
 namespace tolm_mini::yro_store::test {
 
-// f is a coroutine lambda; it is handed to co_spawn as itself.
-template <class F>
-auto run_coro(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using tolm_test::run_coro;
 
 using tolm_test::db_options;
 

@@ -10,9 +10,9 @@
 #include "tolm_mini/meta/fail_handler.h"
 #include "tolm_mini/meta/raw_meta.h"
 #include "tolm_mini/resolver/meta_chain_access.h"
-#include "zel_rivo_testing/mock_meta_chain.h"
 #include "tolm_mini/zone/zone_manager.h"
-#include "zel_rivo_testing/run_task.h"
+#include "tolm_test/run_coro.h"
+#include "zel_rivo_testing/mock_meta_chain.h"
 
 namespace tolm_mini::zone {
 namespace {
@@ -22,7 +22,7 @@ using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
 using tolm_lib::DeviceZoneCategory;
 using tolm_lib::RequestSourceInfo;
-using zel_rivo_testing::run_task;
+using tolm_test::run_coro;
 namespace asio = boost::asio;
 
 constexpr uint64_t kStart = 13'000'000'000'000'000ull;
@@ -54,12 +54,12 @@ struct ZoneRig {
   }
 
   HalvoResult<RequestSourceInfo> resolve(DeviceId d, std::optional<ObjectId> dec = std::nullopt) {
-    return run_task([zm = zm, d, dec]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
+    return run_coro([zm = zm, d, dec]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
       co_return co_await zm->resolve_source_info(d, dec);
     });
   }
   HalvoResult<Zone> get_zone(DeviceId d) {
-    return run_task([zm = zm, d]() -> asio::awaitable<HalvoResult<Zone>> {
+    return run_coro([zm = zm, d]() -> asio::awaitable<HalvoResult<Zone>> {
       co_return co_await zm->get_zone(d, std::nullopt);
     });
   }
@@ -161,7 +161,7 @@ TEST(ZoneManagerTest, ClassificationRows) {
 TEST(ZoneManagerTest, CurrentZoneInfoAndStore) {
   ZoneRig z;
   ScopedCapture cap;
-  auto info = run_task([zm = z.zm]() { return zm->current_zone_info(); });
+  auto info = run_coro([zm = z.zm]() { return zm->current_zone_info(); });
   ASSERT_TRUE(info.ok()) << info.error().to_string();
   EXPECT_EQ((*info)->owner_id, z.people_id);
   EXPECT_EQ((*info)->zone_ood, z.local_id);
@@ -187,7 +187,7 @@ TEST(ZoneManagerTest, OwnerlessLocalOodIsItsOwnZone) {
   ResolverRig r{k, solo.clone()};
   auto zm = ZoneManager::create(r.noc, r.devices, r.meta, r.verifier, id_of(solo));
   // Stored nowhere, the own device still answers for its zone's owner.
-  auto info = run_task([zm]() { return zm->current_zone_info(); });
+  auto info = run_coro([zm]() { return zm->current_zone_info(); });
   ASSERT_TRUE(info.ok()) << info.error().to_string();
   EXPECT_EQ((*info)->owner_id, id_of(solo).object_id());
   EXPECT_EQ((*info)->zone_role, ZoneRole::ActiveOOD);
@@ -347,7 +347,7 @@ TEST(ZoneManagerTest, HostileOwners) {
   r2.meta->put_object(boss);
   r2.meta->put_object(make_people(p2_key, {id_of(l2)}, std::nullopt, object_id(boss)));
   auto zm2 = ZoneManager::create(r2.noc, r2.devices, r2.meta, r2.verifier, id_of(l2), z.clock.fn());
-  auto bad = run_task([zm2, id = id_of(l2)]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
+  auto bad = run_coro([zm2, id = id_of(l2)]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
     co_return co_await zm2->resolve_source_info(id, std::nullopt);
   });
   ASSERT_FALSE(bad.ok());
@@ -401,7 +401,7 @@ TEST(ZoneContainerTest, Updates) {
   const ObjectId owner2 = object_id(make_people(make_key(), {}));
   ZoneContainer c(noc, own, clock.fn());
   auto update = [&](const ObjectId& o, OODWorkMode m, std::vector<DeviceId> oods, std::optional<DeviceId> d) {
-    return *run_task([&, o, m, oods, d]() -> asio::awaitable<std::optional<ZoneUpdate>> {
+    return *run_coro([&, o, m, oods, d]() -> asio::awaitable<std::optional<ZoneUpdate>> {
       co_return co_await c.update_zone(o, m, oods, d);
     });
   };
@@ -515,7 +515,7 @@ TEST(ZoneManagerMetaChainTest, OwnZoneFromTheStandIn) {
     return std::pair{ZoneManager::create(noc, devices, access, verifier, id_of(device)), noc};
   };
   auto [zm, noc] = make(local);
-  auto r = run_task([zm = zm, d = id_of(member)]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
+  auto r = run_coro([zm = zm, d = id_of(member)]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
     co_return co_await zm->resolve_source_info(d, std::nullopt);
   });
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -528,7 +528,7 @@ TEST(ZoneManagerMetaChainTest, OwnZoneFromTheStandIn) {
   Key lk2 = make_key();
   Device local2 = make_device(0x03, lk2, forged_id, &forged_owner_key);
   auto [zm2, noc2] = make(local2);
-  auto bad = run_task([zm = zm2, d = id_of(local2)]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
+  auto bad = run_coro([zm = zm2, d = id_of(local2)]() -> asio::awaitable<HalvoResult<RequestSourceInfo>> {
     co_return co_await zm->resolve_source_info(d, std::nullopt);
   });
   ASSERT_FALSE(bad.ok());

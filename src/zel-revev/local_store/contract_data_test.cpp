@@ -2,14 +2,14 @@
 
 #include <map>
 
-#include "chunk_cache_testing/run.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/run_coro.h"
 #include "zel_revev/local_store/local_store.h"
 
 namespace zel_revev::local_store {
 namespace {
 
-using chunk_cache::testing::run_await;
+using tolm_test::run_coro;
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 using Bytes = std::vector<uint8_t>;
@@ -66,7 +66,7 @@ class ContractDataTest : public ::testing::Test {
     list_ = {c0_, c1_, c2_};
   }
   HalvoResult<Bytes> read(uint64_t start, uint64_t end, uint32_t chunk_size = kMiB4) {
-    return run_await(store_.get_contract_data(list_, start, end, chunk_size));
+    return run_coro(store_.get_contract_data(list_, start, end, chunk_size));
   }
   Bytes part(const ChunkId& id, size_t from, size_t to) {
     const auto& b = store_.bytes(id);

@@ -8,13 +8,13 @@
 
 #include "chunk_cache/local_chunk_cache.h"
 #include "chunk_cache_testing/fault_chunk_cache.h"
-#include "chunk_cache_testing/run.h"
+#include "tolm_test/run_coro.h"
 
 namespace zel_revev::local_store {
 namespace {
 
 namespace fs = std::filesystem;
-using chunk_cache::testing::run_await;
+using tolm_test::run_coro;
 using tolm_base::HalvoErrorCode;
 
 class LocalStoreTest : public ::testing::Test {
@@ -41,20 +41,20 @@ class LocalStoreTest : public ::testing::Test {
 };
 
 TEST_F(LocalStoreTest, StoredChunkReadsBackEveryWay) {
-  EXPECT_FALSE(run_await(store_->has_chunk(id_)));
-  ASSERT_TRUE(run_await(store_->put_chunk(id_, data_)).ok());
-  EXPECT_TRUE(run_await(store_->exist(id_)));
+  EXPECT_FALSE(run_coro(store_->has_chunk(id_)));
+  ASSERT_TRUE(run_coro(store_->put_chunk(id_, data_)).ok());
+  EXPECT_TRUE(run_coro(store_->exist(id_)));
 
-  EXPECT_EQ(*run_await(store_->read_chunk_range(id_, 0, data_.size())), data_);
-  EXPECT_EQ(*run_await(store_->read_chunk_range(id_, 10, 20)),
+  EXPECT_EQ(*run_coro(store_->read_chunk_range(id_, 0, data_.size())), data_);
+  EXPECT_EQ(*run_coro(store_->read_chunk_range(id_, 10, 20)),
             std::vector<uint8_t>(data_.begin() + 10, data_.begin() + 20));
-  EXPECT_TRUE(run_await(store_->read_chunk_range(id_, 5, 5))->empty());
+  EXPECT_TRUE(run_coro(store_->read_chunk_range(id_, 5, 5))->empty());
 
-  auto chunk = run_await(store_->get_chunk(id_));
+  auto chunk = run_coro(store_->get_chunk(id_));
   ASSERT_TRUE(chunk.ok());
   EXPECT_EQ((*chunk)->calculate_id(), id_);
 
-  auto reader = run_await(store_->get_chunk_reader(id_));
+  auto reader = run_coro(store_->get_chunk_reader(id_));
   ASSERT_TRUE(reader.ok());
   std::vector<uint8_t> out, buf(1024);
   for (size_t n; (n = *(*reader)->read(buf)) > 0;) out.insert(out.end(), buf.begin(), buf.begin() + n);
@@ -62,14 +62,14 @@ TEST_F(LocalStoreTest, StoredChunkReadsBackEveryWay) {
 }
 
 TEST_F(LocalStoreTest, MissingChunkAndBadRangesFail) {
-  EXPECT_EQ(run_await(store_->get_chunk(id_)).error().code(), HalvoErrorCode::NotFound);
-  EXPECT_EQ(run_await(store_->read_chunk_range(id_, 0, 0)).error().code(), HalvoErrorCode::NotFound);
-  ASSERT_TRUE(run_await(store_->put_chunk(id_, data_)).ok());
+  EXPECT_EQ(run_coro(store_->get_chunk(id_)).error().code(), HalvoErrorCode::NotFound);
+  EXPECT_EQ(run_coro(store_->read_chunk_range(id_, 0, 0)).error().code(), HalvoErrorCode::NotFound);
+  ASSERT_TRUE(run_coro(store_->put_chunk(id_, data_)).ok());
   struct Case {
     uint64_t start, end;
   };
   for (Case c : {Case{10, 5}, Case{0, 3001}, Case{3001, 3002}}) {
-    auto r = run_await(store_->read_chunk_range(id_, c.start, c.end));
+    auto r = run_coro(store_->read_chunk_range(id_, c.start, c.end));
     ASSERT_FALSE(r.ok()) << c.start << ".." << c.end;
     EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
   }
@@ -125,10 +125,10 @@ TEST_F(LocalStoreTest, RangeReadsCopyOffTheCallersThread) {
   auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
   manager->set_cache(std::make_shared<NotingCache>(data_));
   RevevLocalStore store(manager);
-  auto r = run_await(store.read_chunk_range(id_, 100, 200));
+  auto r = run_coro(store.read_chunk_range(id_, 100, 200));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, std::vector<uint8_t>(data_.begin() + 100, data_.begin() + 200));
-  // run_await runs the caller on this thread.
+  // run_coro runs the caller on this thread.
   EXPECT_NE(ThreadNotingChunk::reader(), std::thread::id());
   EXPECT_NE(ThreadNotingChunk::reader(), std::this_thread::get_id());
 }
@@ -140,10 +140,10 @@ TEST_F(LocalStoreTest, CacheErrorsPassThrough) {
   manager->set_cache(faulty);
   RevevLocalStore store(manager);
   faulty->set_full(true);
-  auto r = run_await(store.put_chunk(id_, data_));
+  auto r = run_coro(store.put_chunk(id_, data_));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::Failed);
-  EXPECT_FALSE(run_await(store.exist(id_)));
+  EXPECT_FALSE(run_coro(store.exist(id_)));
 }
 
 }  // namespace

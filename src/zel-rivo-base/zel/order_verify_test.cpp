@@ -5,10 +5,10 @@
 #include <cctype>
 
 #include "tolm_base/log/log.h"
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_base/zel/order_verify.h"
 #include "zel_rivo_testing/error_text.h"
 #include "zel_rivo_testing/mock_chain.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace zel_rivo_base::zel {
 namespace {
@@ -62,7 +62,7 @@ class OrderVerifyTest : public ::testing::Test {
   HalvoResult<bool> verify(uint64_t need, std::optional<tolm_base::HashValue> root = std::nullopt) {
     auto c = client_;
     auto* d = &devices_;
-    return zel_rivo_testing::run_task([c, d, need, root]() {
+    return tolm_test::run_coro([c, d, need, root]() {
       return verify_order(*c, *d, id_of(0x0D), ContractOrder{"o1", root}, need);
     });
   }

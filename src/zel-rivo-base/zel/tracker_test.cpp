@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_testing/error_text.h"
 #include "zel_rivo_testing/mock_chain.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace zel_rivo_base::zel {
 namespace {
@@ -15,11 +15,6 @@ using tolm_base::HalvoErrorCode;
 using zel_rivo_testing::error_text;
 using zel_rivo_testing::MockChain;
 using zel_rivo_testing::MockReply;
-
-template <class F>
-auto run(F f) {
-  return zel_rivo_testing::run_task(std::move(f));
-}
 
 TEST(TrackerQueryTest, BodyIsTheGoldenQueryWithTheIdEscaped) {
   EXPECT_EQ(find_order_query(R"(a"b\c)"),
@@ -79,7 +74,7 @@ class TrackerTest : public ::testing::Test {
   }
   HalvoResult<std::optional<TrackerZELOrder>> query(std::string id) {
     auto c = client_;
-    return run([c, id]() { return c->get_user_orders(id); });
+    return tolm_test::run_coro([c, id]() { return c->get_user_orders(id); });
   }
   std::unique_ptr<MockChain> tracker_;
   std::shared_ptr<ZelClient> client_;
@@ -127,7 +122,7 @@ TEST_F(TrackerTest, BadAnswersFailAtOnce) {
     auto api = std::make_shared<ZelApi>(std::make_shared<ZelRpc>("http://127.0.0.1:1"));
     auto c = std::make_shared<ZelClient>(api, (*m)->url());
     (*m)->set_reply("/1.1", MockReply::text("application/json", body));
-    auto r = run([c]() { return c->get_user_orders("o1"); });
+    auto r = tolm_test::run_coro([c]() { return c->get_user_orders("o1"); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidData);
     EXPECT_EQ((*m)->requests("/1.1").size(), 1u);

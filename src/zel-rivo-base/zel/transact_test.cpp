@@ -8,12 +8,12 @@
 
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/crypto/hash_value.h"
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_base/zel/actions.h"
 #include "zel_rivo_base/zel/zel_api.h"
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_testing/error_text.h"
 #include "zel_rivo_testing/mock_chain.h"
-#include "zel_rivo_testing/run_task.h"
 
 namespace zel_rivo_base::zel {
 namespace {
@@ -24,11 +24,6 @@ using zel_rivo_testing::error_text;
 using zel_rivo_testing::MockChain;
 using zel_rivo_testing::MockReply;
 namespace text = tolm_base::base::text;
-
-template <class F>
-auto transact_run(F f) {
-  return zel_rivo_testing::run_task(std::move(f));
-}
 
 constexpr const char* kTransactKey = "PVT_K1_2Xpoa19ScNtKhFatgRdej32gLT1HuUw6iQb4FXUDpABueWHGD3";
 constexpr const char* kChainId = "cf057bbfb72640471fd910bcb67639c22df9f92470936cddc1ade0e2f2e7dc4f";
@@ -120,7 +115,7 @@ class TransactTest : public ::testing::Test {
 
 TEST_F(TransactTest, AddMerklePushesTheGoldenTransaction) {
   auto c = client_;
-  auto r = transact_run([c]() { return c->add_merkle("42", counting_hash(), 1000); });
+  auto r = tolm_test::run_coro([c]() { return c->add_merkle("42", counting_hash(), 1000); });
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(std::get<TransactResult>(*r).transaction_id, "tid");
 
@@ -159,8 +154,8 @@ TEST_F(TransactTest, AddMerklePushesTheGoldenTransaction) {
 
 TEST_F(TransactTest, SecondTransactReusesChainIdAndAbi) {
   auto c = client_;
-  ASSERT_TRUE(transact_run([c]() { return c->add_merkle("1", counting_hash(), 1); }).ok());
-  ASSERT_TRUE(transact_run([c]() { return c->add_challenge_resp("2", counting_hash()); }).ok());
+  ASSERT_TRUE(tolm_test::run_coro([c]() { return c->add_merkle("1", counting_hash(), 1); }).ok());
+  ASSERT_TRUE(tolm_test::run_coro([c]() { return c->add_challenge_resp("2", counting_hash()); }).ok());
   EXPECT_EQ(chain_->requests("/v1/chain/get_info").size(), 2u);  // once for TAPOS each
   EXPECT_EQ(chain_->requests("/v1/chain/get_raw_abi").size(), 1u);
   EXPECT_EQ(chain_->requests("/v1/chain/push_transaction").size(), 2u);
@@ -175,7 +170,7 @@ TEST_F(TransactTest, BelowIrreversibleUsesBlockInfoAndFallsBack) {
                                     R"("producer_signature":"s","id":")" +
                                     kBlockId + R"(","block_num":97,"ref_block_prefix":5})"));
   auto c = client_;
-  auto r = transact_run([c]() { return c->add_merkle("42", counting_hash(), 1000); });
+  auto r = tolm_test::run_coro([c]() { return c->add_merkle("42", counting_hash(), 1000); });
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(chain_->requests("/v1/chain/get_block_info").size(), 1u);
   EXPECT_EQ(chain_->requests("/v1/chain/get_block").size(), 1u);
@@ -187,7 +182,7 @@ TEST_F(TransactTest, BelowIrreversibleUsesBlockInfoAndFallsBack) {
 TEST_F(TransactTest, HeaderStateFailureEndsTheTransact) {
   chain_->set_reply("/v1/chain/get_block_header_state", MockReply::json(R"({"code":500})", 500));
   auto c = client_;
-  auto r = transact_run([c]() { return c->add_merkle("42", counting_hash(), 1000); });
+  auto r = tolm_test::run_coro([c]() { return c->add_merkle("42", counting_hash(), 1000); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidData);
   EXPECT_TRUE(chain_->requests("/v1/chain/get_block_info").empty());
@@ -211,11 +206,11 @@ TEST_F(TransactTest, BadOrderIdsFailBeforeAnyRequest) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.id);
     std::string id = cs.id;
-    auto r = transact_run([c, id]() { return c->add_merkle(id, counting_hash(), 1); });
+    auto r = tolm_test::run_coro([c, id]() { return c->add_merkle(id, counting_hash(), 1); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidData);
     EXPECT_EQ(error_text(r.error()), fmt::format("parse order {} err{}", cs.id, cs.reason));
-    auto a = transact_run([c, id]() { return c->arbitration(id, {}, {}); });
+    auto a = tolm_test::run_coro([c, id]() { return c->arbitration(id, {}, {}); });
     EXPECT_EQ(a.error().code(), HalvoErrorCode::InvalidData);
   }
   EXPECT_TRUE(chain_->requests().empty());
@@ -225,7 +220,7 @@ TEST_F(TransactTest, BadAccountNameFailsBeforeAnyRequest) {
   auto provider = *SignatureProvider::create({kTransactKey});
   auto api = std::make_shared<ZelApi>(std::make_shared<ZelRpc>(chain_->url()), "Revev", std::move(provider));
   auto c = std::make_shared<ZelClient>(api, chain_->url());
-  auto r = transact_run([c]() { return c->add_challenge_resp("1", counting_hash()); });
+  auto r = tolm_test::run_coro([c]() { return c->add_challenge_resp("1", counting_hash()); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::Failed);
   EXPECT_TRUE(chain_->requests().empty());
@@ -256,7 +251,7 @@ TEST(ActionDataTest, PacksAsTheTablesSay) {
 
 TEST_F(TransactTest, BindGoesToTheAddressAccount) {
   auto c = client_;
-  auto r = transact_run([c]() { return c->register_tolm_addr(miner_tolm_info("5aSixgLq", std::nullopt, std::nullopt)); });
+  auto r = tolm_test::run_coro([c]() { return c->register_tolm_addr(miner_tolm_info("5aSixgLq", std::nullopt, std::nullopt)); });
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   auto abi = chain_->requests("/v1/chain/get_raw_abi");
   ASSERT_EQ(abi.size(), 1u);

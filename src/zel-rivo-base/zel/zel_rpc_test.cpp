@@ -10,14 +10,12 @@
 #include <fstream>
 #include <functional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_test/run_coro.h"
 #include "zel_rivo_base/zel/zel_api.h"
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_testing/error_text.h"
@@ -31,14 +29,6 @@ using tolm_base::HalvoErrorCode;
 using tolm_base::log::LogLevel;
 using zel_rivo_testing::MockChain;
 using zel_rivo_testing::MockReply;
-
-template <class F>
-auto rpc_run(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 using zel_rivo_testing::error_text;
 
@@ -129,7 +119,7 @@ TEST_F(ZelRpcTest, SendsExactBodies) {
     size_t before = chain_->requests().size();
     auto rpc = rpc_;
     auto call = c.call;
-    bool ok = rpc_run([rpc, call]() -> Task<bool> { co_return co_await call(*rpc); });
+    bool ok = tolm_test::run_coro([rpc, call]() -> Task<bool> { co_return co_await call(*rpc); });
     EXPECT_TRUE(ok) << c.path;
     auto reqs = chain_->requests();
     ASSERT_EQ(reqs.size(), before + 1) << c.path;
@@ -145,7 +135,7 @@ TEST_F(ZelRpcTest, TwoFailuresThenSuccess) {
   chain_->queue_reply("/v1/chain/get_info", MockReply::cut_body(R"({"chain_id":)"));
   chain_->set_reply("/v1/chain/get_info", MockReply::json(kRpcInfo));
   auto rpc = rpc_;
-  auto r = rpc_run([rpc]() { return rpc->get_info(); });
+  auto r = tolm_test::run_coro([rpc]() { return rpc->get_info(); });
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->chain_id, "cid");
   EXPECT_EQ(r->head_block_num, 100);
@@ -156,7 +146,7 @@ TEST_F(ZelRpcTest, ThreeFailuresGiveUp) {
   tolm_base::log::ScopedCapture cap;
   chain_->set_reply("/v1/chain/push_transaction", MockReply::drop());
   auto rpc = rpc_;
-  auto r = rpc_run([rpc]() { return rpc->push_transaction({}); });
+  auto r = tolm_test::run_coro([rpc]() { return rpc->push_transaction({}); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::Failed);
   EXPECT_EQ(error_text(r.error()), "push_transaction failed");
@@ -186,7 +176,7 @@ TEST(ZelRpcBodyTest, UnreadableBodiesAreRetried) {
     opts.body_limit = c.body_limit;
     auto rpc = std::make_shared<ZelRpc>(chain->url(), opts);
     tolm_base::log::ScopedCapture cap;
-    auto r = rpc_run([rpc]() { return rpc->get_info(); });
+    auto r = tolm_test::run_coro([rpc]() { return rpc->get_info(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(error_text(r.error()), "get_info failed");
     EXPECT_EQ(chain->requests().size(), 3u);
@@ -211,7 +201,7 @@ TEST_F(ZelRpcTest, AnswerThatIsNoRecordFailsAtOnce) {
     auto chain = std::move(*m);
     chain->set_reply("/v1/chain/get_info", c.reply);
     auto rpc = std::make_shared<ZelRpc>(chain->url());
-    auto r = rpc_run([rpc]() { return rpc->get_info(); });
+    auto r = tolm_test::run_coro([rpc]() { return rpc->get_info(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidData);
     EXPECT_EQ(error_text(r.error()).rfind("recv " + c.body + " error! err=", 0), 0u) << r.error().msg();
@@ -229,7 +219,7 @@ TEST(ZelRpcBodyTest, LargeAnswersAreCutAndEscapedInErrors) {
   chain->set_reply("/v1/chain/get_info", MockReply::text("text/html", page, 502));
   auto rpc = std::make_shared<ZelRpc>(chain->url());
   tolm_base::log::ScopedCapture cap;
-  auto r = rpc_run([rpc]() { return rpc->get_info(); });
+  auto r = tolm_test::run_coro([rpc]() { return rpc->get_info(); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidData);
   const std::string shown = answer_excerpt(page);
@@ -276,7 +266,7 @@ TEST(ZelRpcAddressTest, PlainHttpToAnotherMachineIsWarnedOf) {
 TEST_F(ZelRpcTest, PostHelpersWithDefaultOptions) {
   chain_->set_reply("/v1/chain/get_info", MockReply::json(kRpcInfo));
   const std::string url = chain_->url() + "/v1/chain/get_info";
-  auto by_json = rpc_run([url]() -> Task<HalvoResult<GetInfoResult>> {
+  auto by_json = tolm_test::run_coro([url]() -> Task<HalvoResult<GetInfoResult>> {
     boost::json::object body;
     body["a"] = 1;
     boost::json::value v(std::move(body));
@@ -284,7 +274,7 @@ TEST_F(ZelRpcTest, PostHelpersWithDefaultOptions) {
   });
   ASSERT_TRUE(by_json.ok()) << by_json.error().to_string();
   EXPECT_EQ(by_json->chain_id, "cid");
-  auto by_text = rpc_run([url]() -> Task<HalvoResult<GetInfoResult>> {
+  auto by_text = tolm_test::run_coro([url]() -> Task<HalvoResult<GetInfoResult>> {
     std::optional<std::string> type("application/json");
     co_return co_await http_post_text<GetInfoResult>(url, "{}", std::move(type));
   });
@@ -299,14 +289,14 @@ TEST_F(ZelRpcTest, PostHelpersWithDefaultOptions) {
 TEST_F(ZelRpcTest, ErrorStatusWithValidRecordSucceeds) {
   chain_->set_reply("/v1/chain/get_info", MockReply::json(kRpcInfo, 500));
   auto rpc = rpc_;
-  EXPECT_TRUE(rpc_run([rpc]() { return rpc->get_info(); }).ok());
+  EXPECT_TRUE(tolm_test::run_coro([rpc]() { return rpc->get_info(); }).ok());
 }
 
 TEST_F(ZelRpcTest, ConnectFailureThenBadAnswer) {
   chain_->queue_reply("/v1/chain/get_info", MockReply::drop());
   chain_->set_reply("/v1/chain/get_info", MockReply::text("text/plain", "oops"));
   auto rpc = rpc_;
-  auto r = rpc_run([rpc]() { return rpc->get_info(); });
+  auto r = tolm_test::run_coro([rpc]() { return rpc->get_info(); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidData);
   EXPECT_EQ(chain_->requests().size(), 2u);
@@ -325,7 +315,7 @@ TEST(ZelRpcAddressTest, RefusedConnectionsNameTheHost) {
   for (const auto& c : cases) {
     tolm_base::log::ScopedCapture cap;
     auto rpc = std::make_shared<ZelRpc>(c.server);
-    auto r = rpc_run([rpc]() { return rpc->get_info(); });
+    auto r = tolm_test::run_coro([rpc]() { return rpc->get_info(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), HalvoErrorCode::Failed);
     EXPECT_EQ(error_text(r.error()), "get_info failed");
@@ -359,11 +349,11 @@ TEST(ZelRpcAddressTest, BaseAddressForms) {
   };
   for (const auto& c : cases) {
     auto rpc = std::make_shared<ZelRpc>(chain->url() + c.suffix);
-    ASSERT_TRUE(rpc_run([rpc]() { return rpc->get_info(); }).ok()) << c.suffix;
+    ASSERT_TRUE(tolm_test::run_coro([rpc]() { return rpc->get_info(); }).ok()) << c.suffix;
     EXPECT_EQ(chain->requests().back().target, c.target);
   }
   auto bad = std::make_shared<ZelRpc>("not a url");
-  auto r = rpc_run([bad]() { return bad->get_info(); });
+  auto r = tolm_test::run_coro([bad]() { return bad->get_info(); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
   EXPECT_TRUE(std::make_shared<ZelRpc>("/")->server().empty());
@@ -392,7 +382,7 @@ TEST_F(ZelRpcTest, BinaryAbiDecodesBase64) {
                       MockReply::json(R"({"account_name":"x","code_hash":"","abi_hash":"","abi":")" + c.abi + "\"}"));
     tolm_base::log::ScopedCapture cap;
     auto rpc = rpc_;
-    auto r = rpc_run([rpc]() { return rpc->get_binary_abi("zel.token"); });
+    auto r = tolm_test::run_coro([rpc]() { return rpc->get_binary_abi("zel.token"); });
     ASSERT_EQ(r.ok(), c.ok) << c.abi;
     if (c.ok) {
       EXPECT_EQ(r->account_name, "zel.token");
@@ -429,17 +419,17 @@ MockReply raw_abi_reply(const std::string& b64) {
 TEST_F(ZelRpcTest, AbiCacheFetchesOnce) {
   auto api = std::make_shared<ZelApi>(rpc_);
   chain_->set_reply("/v1/chain/get_raw_abi", raw_abi_reply(abi_base64('1')));
-  auto first = rpc_run([api]() { return api->get_cached_abi("zel.token", false); });
+  auto first = tolm_test::run_coro([api]() { return api->get_cached_abi("zel.token", false); });
   ASSERT_TRUE(first.second.ok()) << first.second.error().to_string();
   EXPECT_EQ(first.first, "zel.token");
   EXPECT_EQ((*first.second)->abi.version, "eosio::abi/1.1");
-  auto second = rpc_run([api]() { return api->get_cached_abi("zel.token", false); });
+  auto second = tolm_test::run_coro([api]() { return api->get_cached_abi("zel.token", false); });
   ASSERT_TRUE(second.second.ok());
   EXPECT_EQ(*second.second, *first.second);
   EXPECT_EQ(chain_->requests().size(), 1u);
 
   chain_->set_reply("/v1/chain/get_raw_abi", raw_abi_reply(abi_base64('2')));
-  auto reloaded = rpc_run([api]() { return api->get_cached_abi("zel.token", true); });
+  auto reloaded = tolm_test::run_coro([api]() { return api->get_cached_abi("zel.token", true); });
   ASSERT_TRUE(reloaded.second.ok());
   EXPECT_EQ((*reloaded.second)->abi.version, "eosio::abi/1.2");
   EXPECT_EQ(chain_->requests().size(), 2u);
@@ -448,40 +438,40 @@ TEST_F(ZelRpcTest, AbiCacheFetchesOnce) {
 
   // A failed reload leaves the cached entry in place.
   chain_->set_reply("/v1/chain/get_raw_abi", MockReply::json(kChainError, 500));
-  auto failed = rpc_run([api]() { return api->get_cached_abi("zel.token", true); });
+  auto failed = tolm_test::run_coro([api]() { return api->get_cached_abi("zel.token", true); });
   ASSERT_FALSE(failed.second.ok());
   EXPECT_EQ(failed.first, "zel.token");
-  auto after = rpc_run([api]() { return api->get_cached_abi("zel.token", false); });
+  auto after = tolm_test::run_coro([api]() { return api->get_cached_abi("zel.token", false); });
   ASSERT_TRUE(after.second.ok());
   EXPECT_EQ(*after.second, *reloaded.second);
   EXPECT_EQ(chain_->requests().size(), 3u);
 
   // An ABI the reader refuses is not cached.
   chain_->set_reply("/v1/chain/get_raw_abi", raw_abi_reply(""));
-  auto refused = rpc_run([api]() { return api->get_cached_abi("other", false); });
+  auto refused = tolm_test::run_coro([api]() { return api->get_cached_abi("other", false); });
   ASSERT_FALSE(refused.second.ok());
-  EXPECT_FALSE(rpc_run([api]() { return api->get_cached_abi("other", false); }).second.ok());
+  EXPECT_FALSE(tolm_test::run_coro([api]() { return api->get_cached_abi("other", false); }).second.ok());
   EXPECT_EQ(chain_->requests().size(), 5u);
 }
 
 TEST_F(ZelRpcTest, BlockLookupFallsBack) {
   auto api = std::make_shared<ZelApi>(rpc_);
   chain_->set_reply("/v1/chain/get_block_info", MockReply::json(kBlockInfo));
-  auto direct = rpc_run([api]() { return api->try_get_block_info(1234); });
+  auto direct = tolm_test::run_coro([api]() { return api->try_get_block_info(1234); });
   ASSERT_TRUE(direct.ok()) << direct.error().to_string();
   EXPECT_EQ(direct->id, "bid");
   EXPECT_EQ(direct->timestamp, "2023-01-02T03:04:05.500");
 
   chain_->set_reply("/v1/chain/get_block_info", MockReply::json(kChainError, 500));
   chain_->set_reply("/v1/chain/get_block", MockReply::json(kBlock));
-  auto fallback = rpc_run([api]() { return api->try_get_block_info(1234); });
+  auto fallback = tolm_test::run_coro([api]() { return api->try_get_block_info(1234); });
   ASSERT_TRUE(fallback.ok()) << fallback.error().to_string();
   EXPECT_EQ(fallback->id, "gid");
   EXPECT_EQ(fallback->block_num, 1234);
   EXPECT_EQ(chain_->requests("/v1/chain/get_block").back().body, R"({"block_num_or_id":"1234"})");
 
   chain_->set_reply("/v1/chain/get_block", MockReply::drop());
-  auto both = rpc_run([api]() { return api->try_get_block_info(1234); });
+  auto both = tolm_test::run_coro([api]() { return api->try_get_block_info(1234); });
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(error_text(both.error()), "get_block failed");
 }
@@ -490,7 +480,7 @@ TEST(ZelApiTest, RefusedChainMakesSixAttempts) {
   auto rpc = std::make_shared<ZelRpc>("http://127.0.0.1:" + std::to_string(zel_rivo_testing::closed_port()));
   auto api = std::make_shared<ZelApi>(rpc);
   tolm_base::log::ScopedCapture cap;
-  auto r = rpc_run([api]() { return api->try_get_block_info(1); });
+  auto r = tolm_test::run_coro([api]() { return api->try_get_block_info(1); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_text(r.error()), "get_block failed");
   size_t attempts = 0;
@@ -505,7 +495,7 @@ const std::string kRpcRow =
 TEST_F(ZelRpcTest, ChallengeQuery) {
   auto client = std::make_shared<ZelClient>(std::make_shared<ZelApi>(rpc_), "http://tracker");
   chain_->set_reply("/v1/chain/get_table_rows", MockReply::json(R"({"rows":[)" + kRpcRow + R"(],"more":false,"next_key":""})"));
-  auto r = rpc_run([client]() { return client->get_challenge_info("42", std::nullopt); });
+  auto r = tolm_test::run_coro([client]() { return client->get_challenge_info("42", std::nullopt); });
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->rows.size(), 1u);
   EXPECT_EQ(r->rows[0].state, 3u);
@@ -514,7 +504,7 @@ TEST_F(ZelRpcTest, ChallengeQuery) {
             R"("upper_bound":"42","reverse":true})");
 
   chain_->set_reply("/v1/chain/get_table_rows", MockReply::json(R"({"rows":[],"more":false,"next_key":""})"));
-  auto empty = rpc_run([client]() { return client->get_challenge_info("42", 5); });
+  auto empty = tolm_test::run_coro([client]() { return client->get_challenge_info("42", 5); });
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->rows.empty());
   EXPECT_EQ(chain_->requests().back().body,
@@ -525,7 +515,7 @@ TEST_F(ZelRpcTest, ChallengeQuery) {
   bad_row.replace(bad_row.find(R"("state":3)"), 9, R"("state":"3")");
   chain_->set_reply("/v1/chain/get_table_rows",
                     MockReply::json(R"({"rows":[)" + kRpcRow + "," + bad_row + R"(],"more":false,"next_key":""})"));
-  auto bad = rpc_run([client]() { return client->get_challenge_info("42", std::nullopt); });
+  auto bad = tolm_test::run_coro([client]() { return client->get_challenge_info("42", std::nullopt); });
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().code(), HalvoErrorCode::InvalidData);
 }
@@ -548,7 +538,7 @@ TEST_F(ZelRpcTest, TolmInfoQuery) {
   for (const auto& c : cases) {
     chain_->set_reply("/v1/chain/get_table_rows",
                       MockReply::json(R"({"rows":)" + c.rows + R"(,"more":false,"next_key":""})"));
-    auto r = rpc_run([client]() { return client->get_tolm_info("alice"); });
+    auto r = tolm_test::run_coro([client]() { return client->get_tolm_info("alice"); });
     if (c.code == HalvoErrorCode::Ok) {
       ASSERT_TRUE(r.ok()) << r.error().to_string();
       EXPECT_EQ(r->addr, c.text);
@@ -562,7 +552,7 @@ TEST_F(ZelRpcTest, TolmInfoQuery) {
               R"("lower_bound":"alice","upper_bound":"alice"})");
   }
   chain_->set_reply("/v1/chain/get_table_rows", MockReply::drop());
-  auto gave_up = rpc_run([client]() { return client->get_tolm_info("alice"); });
+  auto gave_up = tolm_test::run_coro([client]() { return client->get_tolm_info("alice"); });
   ASSERT_FALSE(gave_up.ok());
   EXPECT_EQ(error_text(gave_up.error()), "get_table_rows failed");
 }
@@ -595,7 +585,7 @@ TEST_F(ZelRpcTlsTest, TrustsTheConfiguredCa) {
   tolm_asio::HttpClientOptions opts;
   opts.ca_file = ca_file_.string();
   auto rpc = std::make_shared<ZelRpc>(chain_->url(), opts);
-  auto r = rpc_run([rpc]() { return rpc->get_info(); });
+  auto r = tolm_test::run_coro([rpc]() { return rpc->get_info(); });
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->chain_id, "cid");
   EXPECT_EQ(chain_->requests().back().body, "{}");
@@ -615,7 +605,7 @@ TEST_F(ZelRpcTlsTest, RefusesUnknownCaAndWrongHost) {
   for (const auto& c : cases) {
     tolm_base::log::ScopedCapture cap;
     auto rpc = std::make_shared<ZelRpc>(c.url, c.opts);
-    auto r = rpc_run([rpc]() { return rpc->get_info(); });
+    auto r = tolm_test::run_coro([rpc]() { return rpc->get_info(); });
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(error_text(r.error()), "get_info failed");
     EXPECT_TRUE(cap->contains(LogLevel::Error, "zel_rivo_base::zel::http_helper", "http connect error!"));
@@ -628,7 +618,7 @@ TEST_F(ZelRpcTlsTest, MissingCaFileIsAConfigurationError) {
   tolm_asio::HttpClientOptions opts;
   opts.ca_file = (dir_ / "missing.pem").string();
   auto rpc = std::make_shared<ZelRpc>(chain_->url(), opts);
-  auto r = rpc_run([rpc]() { return rpc->get_info(); });
+  auto r = tolm_test::run_coro([rpc]() { return rpc->get_info(); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), HalvoErrorCode::InvalidParam);
 }

@@ -2,25 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <map>
 #include <random>
+
+#include "tolm_test/run_coro.h"
 
 namespace zel_rivo_revev::merkle {
 namespace {
 
 using zel_revev::merkle::merkle_hash_pair;
 using zel_revev::merkle::piece_merkle_root;
-
-template <class F>
-auto run_coro(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -105,7 +96,7 @@ TEST(ContractStateChain, NewestFirstDownToTheFirstChange) {
     co_return std::optional<FakeState>(it->second);
   };
   auto walk = [&](FakeState s) {
-    return run_coro([&]() -> Task<std::optional<std::vector<FakeState>>> { co_return co_await contract_state_chain(s, ops); });
+    return tolm_test::run_coro([&]() -> Task<std::optional<std::vector<FakeState>>> { co_return co_await contract_state_chain(s, ops); });
   };
   auto first = walk(FakeState{oid(1), true, std::nullopt});
   ASSERT_TRUE(first.ok() && first->has_value());

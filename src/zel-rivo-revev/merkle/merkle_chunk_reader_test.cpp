@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <random>
 
@@ -13,6 +10,7 @@
 #include "db_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
+#include "tolm_test/run_coro.h"
 #include "tolm_test/test_db.h"
 #include "zel_revev/mysql_store/mysql_store.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
@@ -26,14 +24,6 @@ using tolm_base::log::LogLevel;
 using zel_rivo_revev::test::db_options;
 using tolm_base::log::ScopedCapture;
 using zel_revev::merkle::build_upper_layers;
-
-template <class F>
-auto reader_run_coro(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 std::vector<uint8_t> reader_random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -57,7 +47,7 @@ class ChunkDir : public ::testing::Test {
 
   ChunkId put(const std::vector<uint8_t>& data) {
     ChunkId id = tolm_chunk_lib::chunk_id_calculate(data);
-    auto r = reader_run_coro([&]() -> Task<void> { co_return co_await local_->put_chunk(id, data); });
+    auto r = tolm_test::run_coro([&]() -> Task<void> { co_return co_await local_->put_chunk(id, data); });
     EXPECT_TRUE(r.ok());
     return id;
   }
@@ -73,7 +63,7 @@ class ChunkDir : public ::testing::Test {
 };
 
 HalvoResult<size_t> read_into(MerkleChunkReader& r, std::vector<uint8_t>& buf) {
-  return reader_run_coro([&]() -> Task<size_t> { co_return co_await r.read(buf); });
+  return tolm_test::run_coro([&]() -> Task<size_t> { co_return co_await r.read(buf); });
 }
 
 TEST_F(ChunkDir, SlotsHoldTheChunkThenZeros) {
@@ -93,7 +83,7 @@ TEST_F(ChunkDir, SlotsHoldTheChunkThenZeros) {
   EXPECT_EQ(*read_into(*r, buf), 0u);
 
   // From 9000: the third chunk from offset 808, then zeros to the end.
-  auto s = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(9000); });
+  auto s = tolm_test::run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(9000); });
   ASSERT_TRUE(s.ok());
   std::vector<uint8_t> tail(5000, 0xee);
   n = read_into(*r, tail);
@@ -103,7 +93,7 @@ TEST_F(ChunkDir, SlotsHoldTheChunkThenZeros) {
 
   // Inside a slot's zeros: zeros up to the slot end, then the next chunk.
   auto r2 = reader(std::vector<ChunkId>{ids[2], ids[0]}, 4096);
-  (void)reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r2->seek(2000); });
+  (void)tolm_test::run_coro([&]() -> Task<uint64_t> { co_return co_await r2->seek(2000); });
   std::vector<uint8_t> mid(4000, 0xee);
   ASSERT_EQ(*read_into(*r2, mid), 4000u);
   EXPECT_TRUE(std::all_of(mid.begin(), mid.begin() + 2096, [](uint8_t x) { return x == 0; }));
@@ -113,20 +103,20 @@ TEST_F(ChunkDir, SlotsHoldTheChunkThenZeros) {
 TEST_F(ChunkDir, SeekForms) {
   auto a = reader_random_bytes(4096, 1), b = reader_random_bytes(4096, 2), c = reader_random_bytes(1000, 3);
   auto r = reader(std::vector<ChunkId>{put(a), put(b), put(c)}, 4096);
-  auto end = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::end(0)); });
+  auto end = tolm_test::run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::end(0)); });
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(*end, 12288u);
-  (void)reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(0); });
-  auto back = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::current(-1)); });
+  (void)tolm_test::run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(0); });
+  auto back = tolm_test::run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::current(-1)); });
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(back.error().code(), HalvoErrorCode::Failed);
   EXPECT_EQ(back.error().msg(), "seek failed");
   EXPECT_EQ(r->position(), 0u);
-  auto far = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::start(20000)); });
+  auto far = tolm_test::run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::start(20000)); });
   ASSERT_TRUE(far.ok());
   std::vector<uint8_t> buf(100);
   EXPECT_EQ(*read_into(*r, buf), 0u);
-  auto minus = reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::end(-12289)); });
+  auto minus = tolm_test::run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek_from(SeekFrom::end(-12289)); });
   EXPECT_FALSE(minus.ok());
   EXPECT_EQ(r->position(), 20000u);
 
@@ -138,7 +128,7 @@ TEST_F(ChunkDir, SeekForms) {
 TEST_F(ChunkDir, AChunkThatCannotBeOpenedFailsTheReadEvenInItsZeros) {
   ScopedCapture cap;
   auto r = reader(std::vector<ChunkId>{ChunkId()}, 4096);
-  (void)reader_run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(2000); });
+  (void)tolm_test::run_coro([&]() -> Task<uint64_t> { co_return co_await r->seek(2000); });
   std::vector<uint8_t> buf(100);
   auto n = read_into(*r, buf);
   ASSERT_FALSE(n.ok());
@@ -201,50 +191,50 @@ TEST(ChunkMerkleNodes, LayersAroundTheBase) {
   auto nodes_r = ChunkMerkleNodes::create(12, size, entries, source);
   ASSERT_TRUE(nodes_r.ok());
   auto nodes = *nodes_r;
-  auto count = [&](uint16_t l) { return reader_run_coro([&]() -> Task<uint64_t> { co_return co_await nodes->node_count(l); }); };
+  auto count = [&](uint16_t l) { return tolm_test::run_coro([&]() -> Task<uint64_t> { co_return co_await nodes->node_count(l); }); };
   EXPECT_EQ(*count(12), 5u);
   EXPECT_EQ(*count(10), 20u);
   EXPECT_EQ(*count(13), 3u);
 
   // Nothing loaded: the shape is read from the store, and not kept.
-  auto sl = reader_run_coro([&]() -> Task<uint16_t> { co_return co_await nodes->start_layer(); });
+  auto sl = tolm_test::run_coro([&]() -> Task<uint16_t> { co_return co_await nodes->start_layer(); });
   ASSERT_TRUE(sl.ok());
   EXPECT_EQ(*sl, 6u);
   EXPECT_EQ(source->reads.load(), 1);
 
   ScopedCapture cap;
-  auto past = reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(12, 5); });
+  auto past = tolm_test::run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(12, 5); });
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error().code(), HalvoErrorCode::NotFound);
   EXPECT_EQ(past.error().msg(), "can't find index 5 at 12");
   EXPECT_TRUE(cap->contains(LogLevel::Error, kChunkReaderTarget, "can't find index 5 at 12"));
 
-  auto sub = reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(10, 7); });
+  auto sub = tolm_test::run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(10, 7); });
   ASSERT_TRUE(sub.ok());
   auto want = trees[1].get_node(10, 3);
   ASSERT_TRUE(want.ok());
   EXPECT_TRUE(std::equal(want->begin(), want->end(), sub->as_array().begin()));
   EXPECT_EQ(source->reads.load(), 2);
   // Cached now: neither a second node of that chunk nor the start layer reads again.
-  (void)reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(10, 4); });
-  sl = reader_run_coro([&]() -> Task<uint16_t> { co_return co_await nodes->start_layer(); });
+  (void)tolm_test::run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(10, 4); });
+  sl = tolm_test::run_coro([&]() -> Task<uint16_t> { co_return co_await nodes->start_layer(); });
   ASSERT_TRUE(sl.ok());
   EXPECT_EQ(*sl, 6u);
   EXPECT_EQ(source->reads.load(), 2);
   // Below the stored layers of a chunk tree there is nothing to give.
-  auto low = reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(3, 0); });
+  auto low = tolm_test::run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(3, 0); });
   EXPECT_FALSE(low.ok());
 
-  auto base_set = reader_run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(12, 0, HashValue()); });
+  auto base_set = tolm_test::run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(12, 0, HashValue()); });
   ASSERT_FALSE(base_set.ok());
   EXPECT_EQ(base_set.error().code(), HalvoErrorCode::Failed);
   EXPECT_EQ(base_set.error().msg(), "set node error, base_layer 12 input layrer 12");
   const HashValue mark = tolm_base::hash_data(reader_random_bytes(4, 9));
-  ASSERT_TRUE(reader_run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(13, 0, mark); }).ok());
-  auto back = reader_run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(13, 0); });
+  ASSERT_TRUE(tolm_test::run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(13, 0, mark); }).ok());
+  auto back = tolm_test::run_coro([&]() -> Task<HashValue> { co_return co_await nodes->get_sub_hash(13, 0); });
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, mark);
-  auto outside = reader_run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(13, 3, mark); });
+  auto outside = tolm_test::run_coro([&]() -> Task<void> { co_return co_await nodes->set_node(13, 3, mark); });
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().msg(), "can't find index 3 at 0");
 
@@ -272,7 +262,7 @@ TEST_F(ChunkDir, ContractRootAndLeafProofsOverStoredChunks) {
   for (const auto& c : chunks) ids.push_back(tolm_chunk_lib::chunk_id_calculate(c));
   const auto meta = reader_random_bytes(size + 4000, 25);
 
-  auto r = reader_run_coro([&]() -> Task<void> {
+  auto r = tolm_test::run_coro([&]() -> Task<void> {
     HALVO_CO_TRY(auto pool, co_await zel_revev::db_helper::RevevSqlPool::open(db_options(db), 4));
     HALVO_CO_TRY(auto store, co_await zel_revev::mysql_store::MysqlStore::create(std::move(pool), std::nullopt));
     store->set_stack_handle(tolm_base::ObjectId());

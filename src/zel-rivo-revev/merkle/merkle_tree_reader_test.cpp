@@ -2,26 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <random>
 
 #include "tolm_base/log/log.h"
+#include "tolm_test/run_coro.h"
 
 namespace zel_rivo_revev::merkle {
 namespace {
 
 using tolm_base::log::LogLevel;
 using tolm_base::log::ScopedCapture;
-
-template <class F>
-auto tree_run_coro(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 std::vector<uint8_t> tree_random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -66,7 +56,7 @@ TEST(MerkleTreeReader, EveryLeafProofFoldsToTheRoot) {
         if (stored && !b.upper) continue;
         SCOPED_TRACE(::testing::Message() << n << " leaves, leaf " << leaf << (stored ? ", stored layers" : ", full"));
         MerkleTreeReader reader(stored ? b.upper : b.full, std::make_shared<MemoryReader>(data));
-        auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await reader.leaf_proof(leaf); });
+        auto p = tolm_test::run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await reader.leaf_proof(leaf); });
         ASSERT_TRUE(p.ok()) << p.error().to_string();
         const size_t want_len = leaf == n - 1 ? kLeafSize - 300 : kLeafSize;
         EXPECT_EQ(p->data.size(), want_len);
@@ -85,7 +75,7 @@ TEST(MerkleTreeReader, ShortLastBlockPairsItsRootUpToTheStoredLayer) {
   Built b = build(data);
   ASSERT_TRUE(b.upper);
   MerkleTreeReader reader(b.upper, std::make_shared<MemoryReader>(data));
-  auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await reader.leaf_proof(70); });
+  auto p = tolm_test::run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await reader.leaf_proof(70); });
   ASSERT_TRUE(p.ok());
   ASSERT_EQ(p->path.size(), 7u);
   // Entry 4 is the 10-leaf tree's root, entry 5 its self-pair.
@@ -99,7 +89,7 @@ TEST(MerkleTreeReader, FailuresEndTheProof) {
   {
     ScopedCapture cap;
     MerkleTreeReader none(b.full, nullptr);
-    auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await none.leaf_proof(0); });
+    auto p = tolm_test::run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await none.leaf_proof(0); });
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().code(), HalvoErrorCode::Failed);
     EXPECT_EQ(p.error().msg(), "reader is none");
@@ -121,7 +111,7 @@ TEST(MerkleTreeReader, FailuresEndTheProof) {
     for (bool seek_fails : {true, false}) {
       ScopedCapture cap;
       MerkleTreeReader r(stored ? b.upper : b.full, std::make_shared<Broken>(seek_fails));
-      auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await r.leaf_proof(3); });
+      auto p = tolm_test::run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await r.leaf_proof(3); });
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.error().code(), HalvoErrorCode::Failed);
       const std::string prefix = seek_fails ? "merkle tree seek err " : "merkle tree read err ";
@@ -134,7 +124,7 @@ TEST(MerkleTreeReader, FailuresEndTheProof) {
   for (bool stored : {false, true}) {
     MerkleTreeReader r(stored ? b.upper : b.full, std::make_shared<MemoryReader>(data));
     for (uint64_t leaf : {uint64_t{40}, uint64_t{64}, uint64_t{1000}}) {
-      auto p = tree_run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await r.leaf_proof(leaf); });
+      auto p = tolm_test::run_coro([&]() -> Task<MerkleLeafProof> { co_return co_await r.leaf_proof(leaf); });
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.error().code(), HalvoErrorCode::NotFound);
     }

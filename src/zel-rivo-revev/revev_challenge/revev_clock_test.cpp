@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zel_rivo_testing/run_task.h"
+#include "tolm_test/run_coro.h"
 
 namespace zel_rivo_revev::revev_challenge {
 namespace {
@@ -34,7 +34,7 @@ TEST(ManualRevevClockTest, SleepsAdvanceTimeAndTheBudgetStopsTheLoop) {
   auto clock = std::make_shared<ManualRevevClock>(1000, 2);
   size_t hooked = 0;
   clock->set_on_sleep([&](size_t) { ++hooked; });
-  int passes = zel_rivo_testing::run_task([clock]() -> boost::asio::awaitable<int> {
+  int passes = tolm_test::run_coro([clock]() -> boost::asio::awaitable<int> {
     int n = 0;
     for (;;) {
       ++n;

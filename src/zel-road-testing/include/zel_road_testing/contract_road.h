@@ -35,8 +35,8 @@
 #include "tolm_sql/pool.h"
 #include "tolm_test/test_db.h"
 #include "zel_rivo_testing/mock_zel_chain.h"
-#include "zel_rivo_testing/run_task.h"
 #include "zel_rivo_testing/stack_folders.h"
+#include "zel_rivo_testing/threaded_io.h"
 
 namespace zel_road_testing {
 

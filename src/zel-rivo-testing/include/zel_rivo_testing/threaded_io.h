@@ -1,8 +1,8 @@
 #pragma once
-// Runs coroutines to completion for tests and benchmarks: run_task on a fresh
-// io_context of the calling thread; ThreadedIo on threads of its own (stacks
+// Runs coroutines for tests and benchmarks on threads of their own (stacks
 // whose sockets and timers need the executor running while a test's body
-// waits), each run bounded.
+// waits), each run bounded. tolm_test::run_coro runs one on the calling
+// thread instead.
 
 #include <chrono>
 #include <future>
@@ -19,14 +19,6 @@
 #include "tolm_base/base/result.h"
 
 namespace zel_rivo_testing {
-
-template <class F>
-auto run_task(F f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 class ThreadedIo {
  public:
