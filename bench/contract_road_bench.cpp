@@ -28,7 +28,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_mini/stack/owner_folder.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/chunk/chunk_sink.h"
 #include "tolm_yro/ndn/download/download_context.h"
 #include "tolm_yro/ndn/download/task_root.h"
@@ -176,7 +176,7 @@ void road_beside_download_and_index(benchmark::State& state, uint8_t loss) {
   const size_t mib = env_or("TOLM_BENCH_ROAD_MIB", 256);
   const size_t chunk_kib = env_or("TOLM_BENCH_ROAD_CHUNK_KIB", 4096);
   for (auto _ : state) {
-    tolm_util::util::TestTempDir dir;
+    tolm_test::TestTempDir dir;
     zel_road_testing::RoadOptions options;
     options.data_bytes = uint64_t(mib) << 20;
     options.chunk_size = static_cast<uint32_t>(chunk_kib << 10);

@@ -8,8 +8,8 @@
 #include "tolm_base/log/log.h"
 #include "tolm_debug/log/log_print.h"
 #include "tolm_debug/log/tolm_log.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_util/util/path_util.h"
-#include "tolm_util/util/test_temp_dir.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "zel_rivo_revev::bench";
 void ensure_logger() {
   static bool ready = [] {
     if (!tolm_util::util::use_temp_root_for_test().ok()) std::abort();
-    static tolm_util::util::TestTempDir dir;
+    static tolm_test::TestTempDir dir;
     tolm_debug::log::ScopedPrintCapture quiet;
     TolmLogger l(tolm_util::util::kRevevServiceName);
     l.config().log_dir = dir.path();

@@ -22,6 +22,7 @@
 
 #include "chunk_cache/local_chunk_cache.h"
 #include "tolm_test/run_coro.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/merkle/merkle_tree.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
@@ -115,8 +116,8 @@ class MemSource final : public rm::ChunkMerkleSource {
 };
 
 void BM_LeafProof1GiB(benchmark::State& state) {
-  std::string tmpl = (fs::temp_directory_path() / "merkle-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const tolm_test::TestTempDir temp;
+  const fs::path dir = temp.path();
   auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{dir, uint64_t{4} << 30}});
   auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
   manager->set_cache(*cache);
@@ -146,7 +147,6 @@ void BM_LeafProof1GiB(benchmark::State& state) {
     });
     if (!proof.ok() || rm::fold_leaf_proof(*proof, leaf) != *root) state.SkipWithError("proof does not fold");
   }
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_LeafProof1GiB)->Unit(benchmark::kMillisecond);
 

@@ -29,6 +29,7 @@
 #include "tolm_mini/yro_store/yro_stores.h"
 #include "tolm_task_manager/task_store/sql_task_store.h"
 #include "tolm_test/run_coro.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 
@@ -71,8 +72,8 @@ void BM_WriterBesideIndexChunk(benchmark::State& state) {
     return;
   }
   tolm_base::log::set_max_level(tolm_base::log::LogLevel::Warn);
-  std::string tmpl = (fs::temp_directory_path() / "task-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const tolm_test::TestTempDir temp;
+  const fs::path dir = temp.path();
   auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{(dir / "cache").string(), uint64_t{4} << 30}});
   if (!cache.ok()) {
     state.SkipWithError(cache.error().to_string().c_str());
@@ -128,8 +129,6 @@ void BM_WriterBesideIndexChunk(benchmark::State& state) {
     }
   }
   report(state, ours, reference);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_WriterBesideIndexChunk)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_ref.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/utils/local_chunk_list_writer.h"
 #include "tolm_yro/ndn/utils/local_chunk_store.h"
 #include "tolm_yro/ndn/utils/mem_tracker.h"
@@ -73,7 +73,7 @@ bench_ref::Medians alternate_wall(Own&& own, Ref&& ref, int rounds) {
 
 void BM_LocalChunkStoreGet(benchmark::State& state) {
   const size_t len = chunk_store_env_or("TOLM_BENCH_CHUNK_KIB", 4096) * 1024;
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   const auto bytes = bytes_of(len, 1);
   const ChunkId id = *ChunkId::calculate(bytes);
   const std::string path = (dir.path() / "chunk").string();
@@ -126,7 +126,7 @@ BENCHMARK(BM_LocalChunkStoreGet)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_LocalChunkListWriter(benchmark::State& state) {
   const size_t len = chunk_store_env_or("TOLM_BENCH_CHUNK_KIB", 4096) * 1024;
   const size_t count = chunk_store_env_or("TOLM_BENCH_LIST_CHUNKS", 16);
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   std::vector<std::vector<uint8_t>> parts;
   std::vector<ChunkId> ids;
   for (size_t i = 0; i < count; ++i) {

@@ -7,7 +7,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_debug/log/log_print.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 
 namespace tolm_debug {
 namespace {
@@ -26,7 +26,7 @@ void write_file(const fs::path& p, std::string_view text) {
 // A tree with an executable folder, a working directory two levels down and
 // a root.
 struct Tree {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   fs::path exe_dir() const { return tmp.path() / "bin"; }
   fs::path work() const { return tmp.path() / "work" / "run"; }
   fs::path root() const { return tmp.path() / "root"; }
@@ -106,7 +106,7 @@ TEST(DebugConfigTest, DirectoryNamedLikeTheFileIsChosenAndFailsToLoad) {
 }
 
 TEST(DebugConfigTest, LoadOutcomes) {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   log::ScopedPrintCapture out;
 
   auto none = DebugConfig::from_file(std::nullopt);
@@ -131,7 +131,7 @@ TEST(DebugConfigTest, LoadOutcomes) {
 }
 
 TEST(DebugConfigTest, ParseFailureNamesFileAndKeepsSecretsOut) {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   fs::path file = tmp.path() / "debug.toml";
   write_file(file,
              "[report]\n"

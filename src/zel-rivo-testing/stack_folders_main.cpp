@@ -25,8 +25,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tolm_test/temp_dir.h"
 #include "tolm_util/util/command_line.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "zel_rivo_testing/stack_folders.h"
 
 int main(int argc, char** argv) {
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
 
   // Made whole in a scratch folder, then each etc/ moved under its root.
-  tolm_util::util::TestTempDir scratch;
+  tolm_test::TestTempDir scratch;
   auto made = zel_rivo_testing::make_stack_folders(scratch.path(), roots.size(), options);
   if (!made.ok()) {
     std::fprintf(stderr, "zel-stack-folders: %s\n", made.error().to_string().c_str());

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 
 namespace zel_rivo_testing {
 namespace {
@@ -44,7 +44,7 @@ TEST(StackFoldersTest, ParsesADevicesEndpointText) {
 // the device the peers are handed announces them as static WAN ones, no
 // loopback among them; the owner's key lies where it was asked to.
 TEST(StackFoldersTest, ADeviceOnTheEndpointsGiven) {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   StackFolderOptions options;
   options.endpoints = {*parse_device_endpoint("udp:203.0.113.7:8050"), *parse_device_endpoint("tcp:203.0.113.7:8051")};
   options.owner_key_file = dir.path() / "safe" / "owner.sec";

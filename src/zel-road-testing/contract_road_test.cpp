@@ -37,8 +37,8 @@
 #include "local_zel_revev/main/root_lock.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/requestors.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_test/wake.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
@@ -147,7 +147,7 @@ class ContractRoadTest : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(ContractRoadTest, TheContractTravelsItsWholeRoad) {
   TOLM_REQUIRE_TEST_DB(params);
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   RoadOptions options;
   options.data_bytes = GetParam().data_bytes;
   options.chunk_size = GetParam().chunk_size;
@@ -283,7 +283,7 @@ std::unique_ptr<TestProgram> start_test_sn(const fs::path& dir, RoadOptions& opt
 // program zel-test-sn) introduces them.
 TEST(ContractRoadSnTest, ThePeersAreFoundThroughTheTestSuperNode) {
   TOLM_REQUIRE_TEST_DB(params);
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   RoadOptions options;
   auto sn = start_test_sn(dir.path(), options);
   ASSERT_TRUE(sn) << "the test super node did not start; see " << (dir.path() / "sn.log").string();
@@ -317,7 +317,7 @@ TEST(ContractRoadSnTest, ThePeersAreFoundThroughTheTestSuperNode) {
 // making, and bytes that are no object: both refused, nothing stored.
 TEST(ContractRoadRefusalTest, AStrangersChallengeAndGarbageAreRefusedWithNothingStored) {
   TOLM_REQUIRE_TEST_DB(params);
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   RoadOptions options;
   options.devices = 3;
   auto made = ContractRoad::make(dir.path(), params, options);
@@ -367,7 +367,7 @@ TEST(ContractRoadRefusalTest, AStrangersChallengeAndGarbageAreRefusedWithNothing
 // left in the stack's task tables.
 TEST(ContractRoadRestartTest, TheDaemonKilledMidSyncFinishesTheContractAfterItsRestart) {
   TOLM_REQUIRE_TEST_DB(params);
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   RoadOptions options;
   options.data_bytes = 8 * kChunk;
   auto made = ContractRoad::make(dir.path(), params, options);
@@ -495,7 +495,7 @@ TEST(ContractRoadStopTest, ASignalDuringAStartUpStepStopsTheDaemonAndAFailureSti
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tolm_util::util::TestTempDir dir;
+    tolm_test::TestTempDir dir;
     RoadOptions options;
     options.chain_url = c.chain;
     auto made = ContractRoad::make(dir.path(), params, options);
@@ -591,7 +591,7 @@ TEST(ContractRoadLockTest, ASecondStartOnTheRootOfARunningDaemonEndsWithStatus2A
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tolm_util::util::TestTempDir dir;
+    tolm_test::TestTempDir dir;
     auto made = ContractRoad::make(dir.path(), params, RoadOptions{});
     ASSERT_TRUE(made.ok()) << made.error().to_string();
     auto& road = **made;
@@ -662,7 +662,7 @@ TEST(ContractRoadLockTest, ASecondStartOnTheRootOfARunningDaemonEndsWithStatus2A
 // known_peers (read there as a device) wrote an error line at each start.
 TEST(ContractRoadLogTest, AHealthyRoadWritesOnlyTheDesignsErrorLines) {
   TOLM_REQUIRE_TEST_DB(params);
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   auto made = ContractRoad::make(dir.path(), params, RoadOptions{});
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto& road = **made;
@@ -741,7 +741,7 @@ TEST(ContractRoadLogTest, AHealthyRoadWritesOnlyTheDesignsErrorLines) {
 // with status 0. Its default action ended the daemon without a line.
 TEST(ContractRoadStopTest, AHangUpIsLoggedAndTheDaemonGoesOn) {
   TOLM_REQUIRE_TEST_DB(params);
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   auto made = ContractRoad::make(dir.path(), params, RoadOptions{});
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   auto& road = **made;
@@ -803,7 +803,7 @@ Task<void> wait_sync_fault(ContractRoad& road, ScopedCapture& cap) {
 // the two find each other through the test super node here.
 TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsSyncedFromAgainOnceBack) {
   TOLM_REQUIRE_TEST_DB(params);
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   RoadOptions options;
   auto sn = start_test_sn(dir.path(), options);
   ASSERT_TRUE(sn) << "the test super node did not start; see " << (dir.path() / "sn.log").string();
@@ -842,7 +842,7 @@ TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsSyncedFromAgainOnce
 // with no new post of the owner to bring them together.
 TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsReachedAgainWithoutASuperNode) {
   TOLM_REQUIRE_TEST_DB(params);
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   RoadOptions options;
   options.data_bytes = 6 * kChunk;
   auto made = ContractRoad::make(dir.path() / "road", params, options);
@@ -914,7 +914,7 @@ class PrivateMariaDb {
 TEST(ContractRoadRestartTest, TheDatabaseRestartedMidSyncLeavesTheContractToFinish) {
   TOLM_REQUIRE_TEST_DB(shared_server);
   (void)shared_server;
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   PrivateMariaDb db(dir.path() / "mariadb");
   ASSERT_TRUE(db.start()) << "scripts/mariadb.sh start " << (dir.path() / "mariadb").string();
   uint64_t stored = 0;

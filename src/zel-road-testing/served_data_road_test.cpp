@@ -13,7 +13,7 @@
 #include "chunk_cache/single_disk_chunk_cache.h"
 #include "tolm_base/log/log.h"
 #include "tolm_mini/stack/owner_folder.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_road_testing/contract_road.h"
 
 namespace zel_road_testing {
@@ -59,7 +59,7 @@ class ServedDataRoadTest : public ::testing::Test {
     co_return co_await road_->post_challenge();
   }
 
-  tolm_util::util::TestTempDir dir_;
+  tolm_test::TestTempDir dir_;
   std::unique_ptr<ContractRoad> road_;
   ScopedCapture cap_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tolm_chunk_lib/ids.h"
+#include "tolm_test/temp_dir.h"
 
 namespace chunk_cache::test {
 
@@ -19,20 +20,7 @@ namespace fs = std::filesystem;
 
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "chunk-cache-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = tolm_test::TestTempDir;
 
 struct TestChunk {
   tolm_chunk_lib::ChunkId id;

@@ -13,21 +13,21 @@
 #include <iostream>
 #include <thread>
 
-#include "tolm_base/log/log.h"
 #include "tolm_base/codec/raw/raw.h"
+#include "tolm_base/log/log.h"
 #include "tolm_base/objects/object_id.h"
 #include "tolm_lib/requestors.h"
 #include "tolm_mini/stack/shared_stack.h"
 #include "tolm_rivo_client/contracts/objects.h"
 #include "tolm_rivo_client/contracts/service.h"
 #include "tolm_test/io_threads.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "zel_revev/db_helper/db_config.h"
 #include "zel_revev/mysql_store/mysql_store.h"
 #include "zel_rivo_testing/mock_zel_chain.h"
-#include "zel_rivo_testing/test_pki.h"
 #include "zel_rivo_testing/stack_folders.h"
+#include "zel_rivo_testing/test_pki.h"
 
 namespace local_zel_revev::main {
 namespace {
@@ -99,7 +99,7 @@ tolm_base::HalvoResult<void> run(StartupOptions opts, bool stop_when_listening) 
 }
 
 TEST(StartupTest, MissingConfigurationWritesTheTemplateAndNamesTheFile) {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   StartupOptions opts;
   opts.config_path = tmp.path() / "app" / "conf.toml";
   auto r = run(opts, false);
@@ -115,7 +115,7 @@ TEST(StartupTest, UnreachableDatabaseNamesHostAndPortButNoPassword) {
   // first by the MySQL client on a pool thread, its per-thread state of that
   // thread is never freed.
   OPENSSL_init_ssl(0, nullptr);
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   Conf c{"127.0.0.1:" + std::to_string(closed_port()), "someone", "pw-Zq81xx", "revev", (tmp.path() / "c").string()};
   StartupOptions opts;
   opts.config_path = tmp.path() / "conf.toml";
@@ -131,7 +131,7 @@ TEST(StartupTest, UnreachableDatabaseNamesHostAndPortButNoPassword) {
 // not there).
 TEST(StartupTest, EachUnknownKeyOfTheConfigurationGetsOneWarningAndTheStartGoesOn) {
   OPENSSL_init_ssl(0, nullptr);
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   Conf c{"127.0.0.1:" + std::to_string(closed_port()), "someone", "pw-Zq81xx", "revev", (tmp.path() / "c").string()};
   c.zel_extra = "chalenge_check_interval = 5\n";
   c.db_extra = "pasword = \"pw-Zq81xx\"\n";
@@ -175,7 +175,7 @@ class SilentServer {
 // interval (a minute in the daemon) while it waits; a stop ends the wait.
 TEST(StartupTest, ADatabaseThatNeverAnswersIsNamedWhenTheConnectStartsAndWhileItWaits) {
   OPENSSL_init_ssl(0, nullptr);
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   SilentServer silent;
   const std::string server = "127.0.0.1:" + std::to_string(silent.port());
   Conf c{server, "someone", "pw-Zq81xx", "revev", (tmp.path() / "c").string()};
@@ -240,7 +240,7 @@ class StartupDbTest : public ::testing::Test {
     opts.config_path = tmp_.path() / "conf.toml";
     return opts;
   }
-  tolm_util::util::TestTempDir tmp_;
+  tolm_test::TestTempDir tmp_;
   std::unique_ptr<zel_rivo_testing::MockZelChain> chain_;
   std::unique_ptr<tolm_test::TestDatabase> db_;
   Conf conf_;

@@ -26,8 +26,8 @@
 #include "tolm_mini/stack/owner_folder.h"
 #include "tolm_rivo_client/contracts/family.h"
 #include "tolm_rivo_client/proof/proof_object.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "zel_revev/db_helper/db_config.h"
 #include "zel_revev/local_tolm_client/local_tolm_client.h"
 #include "zel_revev/local_tolm_stack_file_downloader/local_tolm_stack_file_downloader.h"
@@ -143,7 +143,7 @@ class OwnerNodeTest : public ::testing::Test {
     contract_ = *built;
   }
 
-  tolm_util::util::TestTempDir dir_;
+  tolm_test::TestTempDir dir_;
   std::unique_ptr<tolm_test::TestDatabase> owner_db_, miner_db_;
   std::vector<zel_rivo_testing::StackFolder> folders_;
   fs::path owner_root_;

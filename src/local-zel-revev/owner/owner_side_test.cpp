@@ -13,7 +13,7 @@
 #include "tolm_mini/trans/chunk_manager_writer.h"
 #include "tolm_rivo_client/contracts/family.h"
 #include "tolm_test/run_coro.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"
 #include "zel_rivo_testing/stack_folders.h"
 
@@ -67,7 +67,7 @@ class MemNoc final : public noc::NocStore {
 };
 
 struct Folder {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   fs::path folder = tmp.path() / "owner";
   OwnerContract contract;
   Folder() {

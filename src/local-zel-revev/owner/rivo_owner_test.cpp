@@ -8,7 +8,7 @@
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_base/objects/object_file.h"
 #include "tolm_mini/stack/owner_folder.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_rivo_revev/contract_store/contract_store.h"
 #include "zel_rivo_testing/stack_folders.h"
 
@@ -35,7 +35,7 @@ T load(const fs::path& folder, const tolm_base::ObjectId& id) {
 }
 
 TEST(RivoOwnerTest, BuildsTheContractOverTheFolderData) {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   const fs::path folder = tmp.path() / "owner";
   auto stack_folder = zel_rivo_testing::make_stack_folder(folder, {});
   ASSERT_TRUE(stack_folder.ok()) << stack_folder.error().to_string();
@@ -92,7 +92,7 @@ TEST(RivoOwnerTest, BuildsTheContractOverTheFolderData) {
 }
 
 TEST(RivoOwnerTest, RefusesWhatTheMinerWouldRefuse) {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   const fs::path folder = tmp.path() / "owner";
   OwnerBuildParams empty{folder, "7", "m", 64 * 1024, 600};
   // A folder without a device names the file it lacks.

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 
 namespace local_zel_revev::revev_config {
 namespace {
@@ -42,7 +42,7 @@ const std::string kDb =
 const std::string kList = "chunk_path_list = [[\"/data/a\", 3], [\"/data/b\", 0]]\n";
 
 TEST(RevevConfigTest, FirstRunWritesTheTemplateAndStops) {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   auto dir = tmp.path() / "data" / "app" / "zel-revev";
   auto file = dir / "conf.toml";
   auto r = RevevConfig::load_from(file);
@@ -280,7 +280,7 @@ TEST(RevevConfigTest, ErrorsNeverShowSecrets) {
 }
 
 TEST(RevevConfigTest, FileProblemsAreIoErrors) {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   // A directory where the file should be: creating the file fails.
   std::filesystem::create_directories(tmp.path() / "d" / "conf.toml");
   auto r = RevevConfig::load_from(tmp.path() / "d" / "conf.toml");

@@ -15,6 +15,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_base/objects/trusted_file.h"
+#include "tolm_test/temp_dir.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 class ObjectFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "object_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_.path(); }
 
   std::string write(const std::string& name, const Bytes& bytes) {
     const fs::path p = dir_ / name;
@@ -46,6 +42,7 @@ class ObjectFileTest : public ::testing::Test {
     return *codec::raw::to_vec(d);
   }
 
+  tolm_test::TestTempDir temp_;
   fs::path dir_;
 };
 

@@ -9,6 +9,7 @@
 #include "tolm_chunk_lib/chunk_read.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_chunk_lib/mmap_chunk.h"
+#include "tolm_test/temp_dir.h"
 
 namespace tolm_chunk_lib {
 namespace {
@@ -26,18 +27,7 @@ std::vector<uint8_t> iota_bytes(size_t n) {
   return v;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "chunk-lib-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = tolm_test::TestTempDir;
 
 void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),

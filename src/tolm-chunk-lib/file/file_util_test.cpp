@@ -1,4 +1,5 @@
 #include "tolm_chunk_lib/file_util.h"
+#include "tolm_test/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ namespace fs = std::filesystem;
 // Each directory create_dirs makes has its parent synced; one that is there
 // already costs no sync.
 TEST(CreateDirsTest, SyncsTheParentOfEveryDirectoryItMakes) {
-  std::string tmpl = (fs::temp_directory_path() / "file-util-XXXXXX").string();
-  fs::path root = ::mkdtemp(tmpl.data());
+  const tolm_test::TestTempDir temp;
+  const fs::path root = temp.path();
   uint64_t before = dir_syncs();
   ASSERT_TRUE(create_dirs(root / "a" / "b" / "c").ok());
   EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
@@ -42,7 +43,6 @@ TEST(CreateDirsTest, SyncsTheParentOfEveryDirectoryItMakes) {
   EXPECT_EQ(dir_syncs() - before, 6u);
   ASSERT_TRUE(create_dirs(root / "x" / "y", kDirMode, &made).ok());
   EXPECT_TRUE(made.empty());
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "panic/panic_test_support.h"
 #include "tolm_debug/bug_report/reporters.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_rivo_testing/mock_chain.h"
 #include "zel_rivo_testing/test_pki.h"
 
@@ -88,7 +88,7 @@ TEST(HttpReportDeliveryTest, RobotMessageGoesOverVerifiedTls) {
   auto server = MockChain::start(zel_rivo_testing::MockTls{pki->server_cert_pem, pki->server_key_pem});
   ASSERT_TRUE(server.ok());
   (*server)->set_reply("/robot/send", MockReply::json(R"({"errcode":0})"));
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   std::string ca = (dir.path() / "ca.pem").string();
   std::ofstream(ca) << pki->ca_cert_pem;
   std::string webhook = (*server)->url() + "/robot/send?access_token=" + std::string(64, 'b');

@@ -21,13 +21,13 @@
 #include "tolm_base/log/log_text.h"
 #include "tolm_debug/log/log_print.h"
 #include "tolm_debug/log/tolm_log.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 
 namespace tolm_debug::log {
 namespace {
 
 namespace fs = std::filesystem;
-using tolm_util::util::TestTempDir;
+using tolm_test::TestTempDir;
 
 using test::read_all;
 

@@ -11,19 +11,19 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "log/log_test_util.h"
-#include "tolm_base/base/channel.h"
 #include "log/log_writer.h"
+#include "tolm_base/base/channel.h"
 #include "tolm_debug/debug_config.h"
 #include "tolm_debug/log/log_print.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_util/util/path_util.h"
-#include "tolm_util/util/test_temp_dir.h"
 
 namespace tolm_debug::log {
 namespace {
 
 namespace fs = std::filesystem;
 using tolm_base::log::Record;
-using tolm_util::util::TestTempDir;
+using tolm_test::TestTempDir;
 
 using test::read_all;
 

@@ -18,9 +18,9 @@
 
 #include "log/log_test_util.h"
 #include "tolm_base/log/log.h"
-#include "tolm_util/util/path_util.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_debug/panic/manager.h"
+#include "tolm_test/temp_dir.h"
+#include "tolm_util/util/path_util.h"
 
 namespace tolm_debug::panic::testing {
 
@@ -50,7 +50,7 @@ class StalledReporter : public BugReportHandler {
 };
 
 class PanicChild {
-  tolm_util::util::TestTempDir temp_;  // first: the paths below are made from it
+  tolm_test::TestTempDir temp_;  // first: the paths below are made from it
 
  public:
   PanicChild() : panic_dir(temp_.path() / "log" / "panic" / "zel-revev") {}

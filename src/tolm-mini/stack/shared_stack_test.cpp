@@ -19,15 +19,15 @@
 #include "../trans/trans_test_util.h"
 #include "protocol/test_util.h"
 #include "stack_test_util.h"
-#include "tolm_base/log/log.h"
 #include "tolm_base/base/time.h"
+#include "tolm_base/log/log.h"
 #include "tolm_mini/http_yro_server/http_yro_listener.h"
 #include "tolm_mini/yro_store/noc.h"
+#include "tolm_test/io_threads.h"
+#include "tolm_test/temp_dir.h"
+#include "tolm_test/test_db.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/tunnel/manager.h"
-#include "tolm_test/io_threads.h"
-#include "tolm_test/test_db.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "yro_store/test_util.h"
 #include "zel_rivo_testing/stack_folders.h"
 
@@ -92,7 +92,7 @@ class SharedTolmStackTest : public ::testing::Test {
     folders_ = std::move(*folders);
   }
 
-  tolm_util::util::TestTempDir dir_;
+  tolm_test::TestTempDir dir_;
   std::unique_ptr<tolm_test::TestDatabase> db_a_, db_b_;
   std::vector<zel_rivo_testing::StackFolder> folders_;
   std::shared_ptr<trans::test::CheckingChunkCache> cache_a_ = std::make_shared<trans::test::CheckingChunkCache>();

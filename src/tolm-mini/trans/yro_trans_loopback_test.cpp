@@ -21,8 +21,8 @@
 #include "tolm_mini/trans/download_task_manager.h"
 #include "tolm_mini/trans/yro_trans_stack.h"
 #include "tolm_test/db_options.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/ndn/chunk/chunk_manager.h"
 #include "tolm_yro/ndn/ndn_stack.h"
@@ -173,7 +173,7 @@ class YroTransLoopbackTest : public ::testing::Test {
 
   tolm_yro::test::IoThreads io_{3};
   std::unique_ptr<tolm_test::TestDatabase> db_;
-  tolm_util::util::TestTempDir dir_;
+  tolm_test::TestTempDir dir_;
   tolm_sql::PoolHandle pool_;
   std::vector<StackGuard> guards_;
   std::vector<tolm_base::ChunkId> chunks_;

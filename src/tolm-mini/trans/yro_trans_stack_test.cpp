@@ -11,8 +11,8 @@
 #include "ndn/chunk/ndn_test_host.h"
 #include "tolm_mini/trans/download_task_manager.h"
 #include "tolm_test/db_options.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "trans_test_util.h"
 
 namespace tolm_mini::trans {
@@ -76,7 +76,7 @@ class YroTransStackTest : public ::testing::Test {
   }
 
   std::unique_ptr<tolm_test::TestDatabase> db_;
-  tolm_util::util::TestTempDir dir_;
+  tolm_test::TestTempDir dir_;
   ndn_test::TestRig rig_;
   std::shared_ptr<ndn_test::TestHost> source_ = rig_.add(1);
   std::shared_ptr<ndn_test::TestHost> daemon_ = rig_.add(2);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tolm_base/log/log.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "yro/yro_test_util.h"
 
 namespace tolm_mini::yro {
@@ -16,7 +16,7 @@ using tolm_base::log::LogLevel;
 constexpr auto kTarget = kLocalDeviceManagerTarget;
 
 TEST(LocalDeviceManagerTest, ReadsThePairOnceAndCachesIt) {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   test::write_device(dir.path(), "device", 3);
   LocalDeviceManager m(dir.path());
   tolm_base::log::ScopedCapture cap;
@@ -37,7 +37,7 @@ TEST(LocalDeviceManagerTest, ReadsThePairOnceAndCachesIt) {
 }
 
 TEST(LocalDeviceManagerTest, MissingKeyFileGivesADeviceWithoutKey) {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   test::write_device(dir.path(), "nokey", 4, false);
   LocalDeviceManager m(dir.path());
   tolm_base::log::ScopedCapture cap;
@@ -53,7 +53,7 @@ TEST(LocalDeviceManagerTest, MissingKeyFileGivesADeviceWithoutKey) {
 }
 
 TEST(LocalDeviceManagerTest, MissingDeviceFileIsTriedAgainLater) {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   LocalDeviceManager m(dir.path());
   auto r = m.load_cached("later");
   ASSERT_FALSE(r.ok());
@@ -122,7 +122,7 @@ TEST(LocalDeviceManagerTest, RefusalTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tolm_util::util::TestTempDir dir;
+    tolm_test::TestTempDir dir;
     c.lay_out(dir.path());
     LocalDeviceManager m(dir.path());
     tolm_base::log::ScopedCapture cap;
@@ -136,7 +136,7 @@ TEST(LocalDeviceManagerTest, RefusalTable) {
 }
 
 TEST(LocalDeviceManagerTest, OpenKeyIsNotCachedAndReadOnceMended) {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   test::write_device(dir.path(), "mended", 12, true, 0644);
   LocalDeviceManager m(dir.path());
   EXPECT_EQ(m.load_cached("mended").error().code(), HalvoErrorCode::PermissionDenied);

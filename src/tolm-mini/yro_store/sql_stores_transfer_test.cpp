@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ndn/two_stack_rig.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "yro_store/test_util.h"
 
 namespace tolm_mini::yro_store {
@@ -18,7 +18,7 @@ TEST(SqlStoresTransferTest, FilesArriveByteExactOverTheSqlStores) {
   tolm_test::TestDatabase db_b(params);
   ASSERT_EQ(db_a.error(), "");
   ASSERT_EQ(db_b.error(), "");
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   tolm_yro::test::IoThreads io{3};
   auto on_a = io.run(test::open_cache_stores(db_a));
   ASSERT_TRUE(on_a.ok()) << on_a.error().to_string();

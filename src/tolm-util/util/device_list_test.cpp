@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tolm_base/log/log.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_util/util/sn_dir.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_util/util/yro_util.h"
 
 namespace tolm_util::util {
@@ -38,7 +38,7 @@ TEST(DeviceListSourceTest, DirectoryOverFile) {
       {"nothing", false, false, false, false, DeviceListSource::None},
   };
   for (const auto& c : cases) {
-    TestTempDir root;
+    tolm_test::TestTempDir root;
     const fs::path desc = root.path() / "etc" / "desc";
     fs::create_directories(desc);
     if (c.dir) fs::create_directory(desc / c.name);

@@ -10,7 +10,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/object_file.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 
 namespace tolm_util::util {
 namespace {
@@ -38,7 +38,7 @@ TEST(DescFileNameTest, ExactLowerCaseExtensionOnly) {
 }
 
 TEST(DirLoaderTest, BreadthFirstAndOnlyDescFiles) {
-  TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   const fs::path root = tmp.path() / "sn";
   write_file(root / "sub" / "deeper" / "c.desc", "C");
   write_file(root / "sub" / "b.desc", "B");
@@ -58,7 +58,7 @@ TEST(DirLoaderTest, BreadthFirstAndOnlyDescFiles) {
 }
 
 TEST(DirLoaderTest, LinkedDirectoryLoopEndsAndLinkedFileIsRead) {
-  TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   const fs::path root = tmp.path() / "pn";
   write_file(root / "sub" / "a.desc", "A");
   write_file(tmp.path() / "elsewhere.desc", "E");
@@ -81,7 +81,7 @@ TEST(DirLoaderTest, LinkedDirectoryLoopEndsAndLinkedFileIsRead) {
 }
 
 TEST(DirLoaderTest, UnreadableFilesAreLoggedAndTheRestLoads) {
-  TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   const fs::path root = tmp.path() / "sn";
   write_file(root / "empty.desc", "");
   write_file(root / "small.desc", "S");
@@ -102,7 +102,7 @@ TEST(DirLoaderTest, UnreadableFilesAreLoggedAndTheRestLoads) {
 }
 
 TEST(WalkDescEntriesTest, DepthFirstWithoutFollowingLinkedDirectories) {
-  TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   const fs::path root = tmp.path() / "known_peers";
   write_file(root / "a.desc", "");
   write_file(root / "peer.DESC", "");

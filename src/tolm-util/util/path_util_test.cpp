@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tolm_base/log/log.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 
 namespace tolm_util::util {
 namespace {
@@ -53,7 +53,7 @@ TEST(PathUtilTest, AppDataDirIsCreatedUnderRoot) {
 }
 
 TEST(PathUtilTest, RootBlockedByFileIsLoggedAndStillReturned) {
-  TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   fs::path blocked = tmp.path() / "tolm";
   touch(blocked);
   tolm_base::log::ScopedCapture cap;
@@ -68,7 +68,7 @@ TEST(PathUtilTest, RootBlockedByFileIsLoggedAndStillReturned) {
 }
 
 TEST(PathUtilTest, AppDataDirThatCannotBeCreatedIsLoggedAndReturned) {
-  TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   touch(tmp.path() / "data");
   tolm_base::log::ScopedCapture cap;
   fs::path dir = detail::make_app_data_dir(tmp.path(), "svc");

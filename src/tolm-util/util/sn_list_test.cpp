@@ -7,8 +7,8 @@
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_util/util/sn_dir.h"
-#include "tolm_util/util/test_temp_dir.h"
 #include "tolm_util/util/yro_util.h"
 
 namespace tolm_util::util {
@@ -147,7 +147,7 @@ class DeviceListTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                              static_cast<std::streamsize>(bytes.size()));
   }
-  TestTempDir root_;
+  tolm_test::TestTempDir root_;
   const Device a_ = make_device(1), b_ = make_device(2), c_ = make_device(3);
 };
 

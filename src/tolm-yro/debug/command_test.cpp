@@ -9,7 +9,7 @@
 #include "protocol/test_util.h"
 #include "stack/test_stack.h"
 #include "tolm_base/codec/raw/raw.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/sn/device_cache.h"
 
 namespace tolm_yro::debug {
@@ -53,7 +53,7 @@ class DebugCommandTest : public ::testing::Test {
 
   const Identity& peer_ = protocol::test::secp_identity2();
   const Identity& other_ = protocol::test::secp_identity();
-  tolm_util::util::TestTempDir dir_;
+  tolm_test::TestTempDir dir_;
   tolm_yro::test::IoThreads io_;
   stack::test::TestStack t_ = stack::test::make_test_stack(protocol::test::secp_identity(), {}, in_folder(dir_.path()));
 };

@@ -25,7 +25,7 @@
 #include "tolm_base/base/time.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/log/log.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/sn/device_cache.h"
@@ -287,7 +287,7 @@ class DebugStubTest : public ::testing::Test {
     return pred();
   }
 
-  tolm_util::util::TestTempDir files_;
+  tolm_test::TestTempDir files_;
   const Identity& me_ = protocol::test::secp_identity();
   const Identity& peer_ = protocol::test::secp_identity2();
   tolm_yro::test::IoThreads io_;

@@ -10,7 +10,7 @@
 #include "ndn/chunk/ndn_test_host.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/codec/raw/raw.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 
 namespace tolm_yro::debug {
 namespace {
@@ -45,7 +45,7 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 }
 
 struct Rig {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   ndn::test::TestRig rig;
   std::shared_ptr<ndn::test::TestHost> a = rig.add(1);
   std::shared_ptr<ndn::test::TestHost> b = rig.add(2);

@@ -14,7 +14,7 @@
 #include "stack/test_stack.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/crypto/hash_value.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/debug/command.h"
 #include "tolm_yro/debug/stub.h"
 #include "tolm_yro/ndn/download/download_task.h"
@@ -42,7 +42,7 @@ std::vector<uint8_t> read_bytes(const fs::path& p) {
 // A debug folder and a folder beside it, with a way out of the first
 // through a symlink and one that resolves nowhere.
 struct Folders {
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   fs::path debug = tmp.path() / "debug";
   fs::path outside = tmp.path() / "outside";
   Folders() {

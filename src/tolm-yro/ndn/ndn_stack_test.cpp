@@ -14,14 +14,14 @@
 #include "testing/lossy_link.h"
 #include "testing/test_sn.h"
 #include "tolm_base/crypto/signer.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
+#include "tolm_yro/datagram/datagram.h"
+#include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/ndn/channel/channel_manager.h"
 #include "tolm_yro/ndn/chunk/chunk_manager.h"
 #include "tolm_yro/ndn/download/task_root.h"
 #include "tolm_yro/ndn/utils/local_chunk_list_writer.h"
 #include "tolm_yro/ndn/utils/mem_tracker.h"
-#include "tolm_yro/datagram/datagram.h"
-#include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/stack/open.h"
 
@@ -63,7 +63,7 @@ class NdnStackTest : public ::testing::Test {
     return test::TwoStackRig::wait_end(task, limit);
   }
 
-  tolm_util::util::TestTempDir dir_;
+  tolm_test::TestTempDir dir_;
   const Identity& a_id_ = protocol::test::secp_identity();
   const Identity& b_id_ = protocol::test::secp_identity2();
   tolm_yro::test::IoThreads io_{3};

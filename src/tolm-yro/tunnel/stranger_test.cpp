@@ -15,7 +15,7 @@
 #include "protocol/test_util.h"
 #include "testing/stranger.h"
 #include "tolm_base/log/log.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/debug/stub.h"
 #include "tolm_yro/tunnel/manager.h"
 
@@ -72,7 +72,7 @@ class StrangerTest : public ::testing::Test {
     }
   }
 
-  tolm_util::util::TestTempDir dir_;
+  tolm_test::TestTempDir dir_;
   tolm_yro::test::IoThreads io_{3};
   ndn::test::TwoStackRig rig_{io_};
 };

@@ -25,7 +25,7 @@
 
 #include "test_util.h"
 #include "tolm_asio/blocking.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_revev/db_helper/db_config.h"
 
 namespace zel_revev::db_helper {
@@ -294,7 +294,7 @@ TEST(ConnectionLimitsTest, PoolSurvivesAServerRestart) {
   // Left to a pool thread, its per-thread error state is reported lost at
   // exit in this test, where threads that forked the server scripts ran.
   mysql_library_init(0, nullptr, nullptr);
-  tolm_util::util::TestTempDir tmp;
+  tolm_test::TestTempDir tmp;
   PrivateServer server(tmp.path());
   ASSERT_TRUE(server.start()) << "see " << (tmp.path() / "script.log");
   auto r = run_coro([&]() -> Task<void> {

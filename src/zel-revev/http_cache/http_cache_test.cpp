@@ -21,6 +21,7 @@
 #include "mysql_store/store_test_util.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_rivo_client/contracts/objects.h"
+#include "tolm_test/temp_dir.h"
 
 namespace zel_revev::http_cache {
 namespace {
@@ -56,8 +57,7 @@ class HttpCacheTest : public ::testing::Test {
     TOLM_REQUIRE_TEST_DB(params);
     db_ = std::make_unique<tolm_test::TestDatabase>(params);
     ASSERT_EQ(db_->error(), "");
-    std::string tmpl = (fs::temp_directory_path() / "http-cache-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = temp_.path();
     auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{dir_, uint64_t{4} << 30}});
     ASSERT_TRUE(cache.ok());
     auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
@@ -94,7 +94,6 @@ class HttpCacheTest : public ::testing::Test {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   template <class V>
@@ -150,6 +149,7 @@ class HttpCacheTest : public ::testing::Test {
   }
 
   std::unique_ptr<tolm_test::TestDatabase> db_;
+  tolm_test::TestTempDir temp_;
   fs::path dir_;
   std::shared_ptr<local_store::LocalStore> local_;
   std::shared_ptr<mysql_store::MysqlStore> store_;

@@ -9,6 +9,7 @@
 #include "chunk_cache/local_chunk_cache.h"
 #include "chunk_cache_testing/fault_chunk_cache.h"
 #include "tolm_test/run_coro.h"
+#include "tolm_test/temp_dir.h"
 
 namespace zel_revev::local_store {
 namespace {
@@ -20,8 +21,7 @@ using tolm_base::HalvoErrorCode;
 class LocalStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "local-store-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = temp_.path();
     auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{dir_, uint64_t{4} << 30}});
     ASSERT_TRUE(cache.ok());
     auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
@@ -32,8 +32,8 @@ class LocalStoreTest : public ::testing::Test {
     for (auto& b : data_) b = static_cast<uint8_t>(rng());
     id_ = tolm_chunk_lib::chunk_id_calculate(data_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
+  tolm_test::TestTempDir temp_;
   fs::path dir_;
   std::shared_ptr<LocalStore> store_;
   std::vector<uint8_t> data_;

@@ -15,6 +15,7 @@
 #include "mysql_store/store_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_revev/merkle/merkle_tree.h"
 
 namespace zel_revev::revev_chunk_cache {
@@ -91,16 +92,15 @@ Task<std::vector<Row>> rows_of(MysqlStore& store, const ChunkId& chunk) {
 class RevevChunkCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "revev-chunk-cache-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = temp_.path();
     auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{dir_, uint64_t{4} << 30}});
     ASSERT_TRUE(cache.ok());
     auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
     manager->set_cache(*cache);
     local_ = std::make_shared<local_store::RevevLocalStore>(manager);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
+  tolm_test::TestTempDir temp_;
   fs::path dir_;
   std::shared_ptr<local_store::LocalStore> local_;
 };

@@ -16,6 +16,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_test/run_coro.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_rivo_base/zel/zel_api.h"
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_testing/error_text.h"
@@ -566,16 +567,11 @@ class ZelRpcTlsTest : public ::testing::Test {
     ASSERT_TRUE(m.ok()) << m.error().to_string();
     chain_ = std::move(*m);
     chain_->set_reply("/v1/chain/get_info", MockReply::json(kRpcInfo));
-    char tmpl[] = "/tmp/zel_tls_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     ca_file_ = dir_ / "ca.pem";
     std::ofstream(ca_file_) << pki->ca_cert_pem;
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  tolm_test::TestTempDir temp_;
   std::unique_ptr<MockChain> chain_;
   std::filesystem::path dir_;
   std::filesystem::path ca_file_;

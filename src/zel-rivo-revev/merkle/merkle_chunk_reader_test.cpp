@@ -11,6 +11,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_test/run_coro.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
 #include "zel_revev/mysql_store/mysql_store.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
@@ -35,15 +36,13 @@ std::vector<uint8_t> reader_random_bytes(size_t n, uint32_t seed) {
 class ChunkDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "merkle-chunk-reader-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = temp_.path();
     auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{dir_, uint64_t{4} << 30}});
     ASSERT_TRUE(cache.ok());
     auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
     manager->set_cache(*cache);
     local_ = std::make_shared<zel_revev::local_store::RevevLocalStore>(manager);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ChunkId put(const std::vector<uint8_t>& data) {
     ChunkId id = tolm_chunk_lib::chunk_id_calculate(data);
@@ -58,6 +57,7 @@ class ChunkDir : public ::testing::Test {
     return std::move(*r);
   }
 
+  tolm_test::TestTempDir temp_;
   fs::path dir_;
   std::shared_ptr<zel_revev::local_store::LocalStore> local_;
 };

@@ -16,6 +16,7 @@
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_rivo_client/proof/proof_object.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_revev/revev/on_challenge.h"
 #include "zel_rivo_revev/merkle/contract_merkle_root.h"
 #include "zel_rivo_revev/merkle/merkle_tree_reader.h"
@@ -35,9 +36,7 @@ class ContractLifeTest : public MinerWorld {
   void SetUp() override {
     MinerWorld::SetUp();
     if (IsSkipped()) return;
-    std::string tmpl = (fs::temp_directory_path() / "contract-life-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{dir_, uint64_t{4} << 30}});
     ASSERT_TRUE(cache.ok()) << cache.error().to_string();
     auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();
@@ -47,9 +46,6 @@ class ContractLifeTest : public MinerWorld {
     fake_ = std::make_shared<test_util::FakeDownloader>(indexer);
     downloader_ = fake_;
     build(1800);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   template <class Loop>
@@ -138,6 +134,7 @@ class ContractLifeTest : public MinerWorld {
     return run_coro([&handler, routed]() { return handler.call(routed); });
   }
 
+  tolm_test::TestTempDir temp_;
   fs::path dir_;
   std::shared_ptr<test_util::FakeDownloader> fake_;
 };

@@ -7,7 +7,7 @@
 #include "ndn/chunk/ndn_test_host.h"
 #include "ndn/chunk/sink_test_util.h"
 #include "ndn/chunk/test_util.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/channel/upload_session.h"
 #include "tolm_yro/ndn/download/chunk_task.h"
 
@@ -42,7 +42,7 @@ std::vector<RespInterest> answers(const ndn::test::TestNet& net, const DeviceId&
 }
 
 struct ViewFixture {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   TestRig rig;
   std::shared_ptr<ndn::test::TestHost> a = rig.add(1);
   ChunkManager& m = a->chunk_manager();
@@ -247,7 +247,7 @@ TEST(ChunkManagerTest, TrackFile) {
 
 // The default handler's answers to Interests that reach A from B.
 TEST(DefaultNdnEventHandlerTest, Answers) {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   TestRig rig;
   auto a = rig.add(1);
   auto b = rig.add(2);
@@ -311,7 +311,7 @@ TEST(DefaultNdnEventHandlerTest, Answers) {
 }
 
 TEST(DefaultNdnEventHandlerTest, ViewsPerRemoteAreBounded) {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   TestRig rig;
   auto a = rig.add(1, {}, ChunkManagerSettings{2});
   auto b = rig.add(2);

@@ -13,7 +13,7 @@
 #include "ndn/chunk/chunk_test_util.h"
 #include "ndn/chunk/test_util.h"
 #include "ndn/utils/test_files.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/download/chunk_task.h"
 #include "tolm_yro/ndn/download/file_task.h"
 #include "tolm_yro/ndn/utils/local_chunk_list_writer.h"
@@ -140,7 +140,7 @@ TEST(TaskRootTest, GroupByPath) {
 
 // The chunk task over local and remote chunks, with its writers.
 struct TaskFixture {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   TestRig rig;
   std::shared_ptr<ndn::test::TestHost> a = rig.add(1);
   std::shared_ptr<ndn::test::TestHost> b = rig.add(2);

@@ -4,7 +4,7 @@
 
 #include "ndn/chunk/test_util.h"
 #include "ndn/utils/test_files.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/utils/mem_tracker.h"
 
 namespace tolm_yro::ndn::utils {
@@ -23,7 +23,7 @@ namespace trk = tolm_util::cache::tracker_cache;
 constexpr uint64_t kMax = 64ull << 20;
 
 TEST(ReadChunkFromFileTest, ChecksEveryPositionAgainstTheId) {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   const auto bytes = pattern_bytes(30, 5);
   const auto id = chunk_of(bytes);
   std::vector<uint8_t> framed = pattern_bytes(30, 9);
@@ -75,7 +75,7 @@ TEST(ReadChunkFromFileTest, ChecksEveryPositionAgainstTheId) {
 }
 
 TEST(ReadChunkFromFileTest, PassingFailuresKeepThePosition) {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   const auto bytes = pattern_bytes(30);
   write_file(dir.path() / "f", bytes);
   for (int err : {EACCES, EMFILE, EIO}) {
@@ -92,7 +92,7 @@ TEST(ReadChunkFromFileTest, PassingFailuresKeepThePosition) {
 }
 
 struct StoreFixture {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   MemTracker mem{MemTrackerSettings{1000}};
   std::unique_ptr<nd::NdcStore> ndc = mem.clone_as_ndc();
   std::unique_ptr<trk::TrackerCache> tracker = mem.clone_as_tracker();

@@ -151,7 +151,7 @@ TEST(LocalChunkWriterCrashTest, KilledBeforeTheRenameLeavesNoPartialTarget) {
   const auto bytes = pattern_bytes(1 << 20);
   for (bool existed : {false, true}) {
     for (int kill_at : {0, 1}) {  // 0: inside the write, 1: before the rename
-      tolm_util::util::TestTempDir dir;
+      tolm_test::TestTempDir dir;
       const auto target = dir.path() / "a.bin";
       const auto old = pattern_bytes(100, 3);
       if (existed) write_file(target, old);

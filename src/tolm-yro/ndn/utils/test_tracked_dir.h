@@ -9,7 +9,7 @@
 
 #include "ndn/chunk/test_util.h"
 #include "ndn/utils/test_files.h"
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/utils/mem_tracker.h"
 
 namespace tolm_yro::ndn::utils::test {
@@ -27,7 +27,7 @@ namespace trk = tolm_util::cache::tracker_cache;
 // The lookups answer the cache's result as it is: each test decides what
 // a failed one means to it.
 struct TrackedDirFixture {
-  tolm_util::util::TestTempDir dir;
+  tolm_test::TestTempDir dir;
   MemTracker mem{MemTrackerSettings{1000}};
   std::unique_ptr<nd::NdcStore> ndc = mem.clone_as_ndc();
   std::unique_ptr<trk::TrackerCache> tracker = mem.clone_as_tracker();

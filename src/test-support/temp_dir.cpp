@@ -1,11 +1,11 @@
-#include "tolm_util/util/test_temp_dir.h"
+#include "tolm_test/temp_dir.h"
 
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
-namespace tolm_util::util {
+namespace tolm_test {
 
 TestTempDir::TestTempDir() {
   std::error_code ec;
@@ -24,4 +24,4 @@ TestTempDir::~TestTempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace tolm_util::util
+}  // namespace tolm_test

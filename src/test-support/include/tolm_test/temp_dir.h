@@ -1,10 +1,10 @@
 #pragma once
-// Test-only: a private directory under the temp directory, removed with
+// A private directory under the temp directory, removed with
 // everything in it when the object goes away.
 
 #include <filesystem>
 
-namespace tolm_util::util {
+namespace tolm_test {
 
 class TestTempDir {
  public:
@@ -19,4 +19,4 @@ class TestTempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace tolm_util::util
+}  // namespace tolm_test
