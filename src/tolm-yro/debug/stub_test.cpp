@@ -93,6 +93,12 @@ class Client {
     }
   }
   bool closed() const { return closed_; }
+  // Whether the connection is still up with nothing to read, without waiting.
+  bool open_now() const {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
  private:
   int fd_ = -1;
@@ -343,7 +349,10 @@ TEST_F(DebugStubTest, AClientThatNeverHalfClosesIsClosedAfterThirtySeconds) {
   // The connection's read bound is on the stack's clock.
   ASSERT_TRUE(until([&] { return scheduler_->pending() > before; }));
   scheduler_->advance(29s);
-  std::this_thread::sleep_for(20ms);
+  // A second connection answered in full: the stub has had its turns since
+  // the clock moved, and the first connection is still being read.
+  EXPECT_EQ(ask(port, "x test"), "hello\r\nyro\r\n");
+  EXPECT_TRUE(c.open_now());
   EXPECT_EQ(errors(cap, "read cmd timeout!"), 0u);
   scheduler_->advance(1s);
   EXPECT_EQ(c.read_all(), "");

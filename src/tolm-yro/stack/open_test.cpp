@@ -1,5 +1,10 @@
 #include "tolm_yro/stack/open.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -185,7 +190,25 @@ TEST_F(StackOpenTest, ABusyPortFailsTheOpenBeforeAnySnPing) {
   EXPECT_NE(b.error().to_string().find("Address already in use"), std::string::npos) << b.error().to_string();
   EXPECT_FALSE(cap->contains(": opened, version"));
   for (int i = 0; i < 10; ++i) scheduler_->advance(100ms);
-  std::this_thread::sleep_for(20ms);
+  // A datagram of the test's own, sent once the executor has had a turn
+  // after those steps: when the SN has read it, it has read whatever the
+  // failed open sent it before.
+  io_.run([]() -> boost::asio::awaitable<void> { co_return; }());
+  const uint64_t read = sn->interfaces().front().received_for_test();
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(sn->interfaces().front().local().addr().port);
+  const char junk[8] = {};
+  ASSERT_EQ(::sendto(probe, junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 8);
+  ::close(probe);
+  bool probe_read = false;
+  for (int i = 0; i < 3000 && !probe_read; ++i) {
+    probe_read = sn->interfaces().front().received_for_test() > read;
+    if (!probe_read) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(probe_read) << "the SN never read the probe";
   EXPECT_TRUE(sn->pings().empty());
 }
 

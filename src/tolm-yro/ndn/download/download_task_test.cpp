@@ -7,12 +7,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "ndn/chunk/ndn_test_host.h"
-#include "tolm_base/log/log.h"
-#include "ndn/chunk/sink_test_util.h"
 #include "ndn/chunk/chunk_test_util.h"
+#include "ndn/chunk/ndn_test_host.h"
+#include "ndn/chunk/sink_test_util.h"
 #include "ndn/chunk/test_util.h"
 #include "ndn/utils/test_files.h"
+#include "tolm_base/log/log.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/download/chunk_task.h"
 #include "tolm_yro/ndn/download/file_task.h"
@@ -247,9 +247,10 @@ TEST(FileTaskTest, ThreeChunksFromARemoteIntoAListWriter) {
   }));
   EXPECT_EQ(file_task->state(), DownloadTaskState::finished());
   EXPECT_EQ(log->calls, (std::vector<std::string>{"write 5000", "write 6000", "write 7000", "finish"}));
-  if (halfway >= 0) {
-    EXPECT_FLOAT_EQ(halfway, 5000.0f * 100 / 18000);
-  }
+  // The rig steps between the first chunk and the second one's request, so
+  // the task is seen with only the first chunk written.
+  ASSERT_GE(halfway, 0.0f) << "the task was never seen with the first chunk alone written";
+  EXPECT_FLOAT_EQ(halfway, 5000.0f * 100 / 18000);
   EXPECT_EQ(utils::test::read_file(target), whole);
 }
 
