@@ -137,6 +137,14 @@ std::optional<uint64_t> UdpChannelTunnel::on_resp_estimate_locked(const RespEsti
              cc::micros_of(s.congestion.rto()));
   uint64_t acked = 0;
   for (size_t i = 0; i <= found; ++i) acked += s.estimates[i].count;
+  // The round of the answered record counts from its start, with the
+  // batches whose answers came before: a batch alone over the round trip
+  // would show a fraction of the rate.
+  const Estimate& answered = s.estimates[found];
+  uint64_t rate_pieces = answered.earlier_in_round + answered.count;
+  for (size_t i = 0; i < found; ++i) {
+    if (s.estimates[i].round_start != answered.round_start) rate_pieces += s.estimates[i].count;
+  }
   // The delivery rate: the pieces this answer acknowledges over the time
   // since the oldest of their rounds began to go out (counted from the
   // answered round alone, a short round right behind a long one would be
@@ -145,9 +153,10 @@ std::optional<uint64_t> UdpChannelTunnel::on_resp_estimate_locked(const RespEsti
   // the receiver dropped pieces before it, and a rate that grew with the
   // losses would make the next bursts larger still.
   const Estimate& oldest = s.estimates.front();
-  const uint64_t interval = cc::elapsed(oldest.send_time, now);
-  const uint64_t counted = estimate.recved >= oldest.recved_before ? estimate.recved - oldest.recved_before : acked;
-  if (interval > 0) s.pacing.add_rate(std::min(acked, counted) * 1'000'000 / interval, rtt);
+  const uint64_t interval = cc::elapsed(oldest.round_start, now);
+  const uint64_t counted =
+      estimate.recved >= oldest.recved_before ? estimate.recved - oldest.recved_before : rate_pieces;
+  if (interval > 0) s.pacing.add_rate(std::min(rate_pieces, counted) * 1'000'000 / interval, rtt);
   s.pacing.last_recved = estimate.recved;
   s.estimates.erase(s.estimates.begin(), s.estimates.begin() + static_cast<std::ptrdiff_t>(found + 1));
   s.on_air = s.on_air > acked ? s.on_air - acked : 0;
@@ -226,8 +235,13 @@ void UdpChannelTunnel::send_round(uint64_t count, uint64_t now) {
   std::array<std::span<uint8_t>, kSendBatch + 1> pieces;
   size_t held = 0;
   uint64_t produced = 0;
+  uint64_t recorded = 0;  // pieces of the round sent under a record
   for (uint64_t i = 0; i < count; ++i) {
     if (held == buffers.size()) {
+      const std::span<uint8_t> last = pieces[kSendBatch - 1];
+      const TempSeq batch_seq = record_batch(kSendBatch, now, recorded);
+      (void)PieceData::reset_estimate(MutBytes(last.data() + kRawHeaderLen, last.size() - kRawHeaderLen), batch_seq);
+      recorded += kSendBatch;
       (void)raw_->send_raw_data_list(std::span<const std::span<uint8_t>>(pieces.data(), kSendBatch));
       std::memcpy(buffers[0].data(), pieces[kSendBatch].data(), pieces[kSendBatch].size());
       pieces[0] = std::span<uint8_t>(buffers[0].data(), pieces[kSendBatch].size());
@@ -242,22 +256,27 @@ void UdpChannelTunnel::send_round(uint64_t count, uint64_t now) {
   }
   if (produced == 0) return;
   if (held > 1) (void)raw_->send_raw_data_list(std::span<const std::span<uint8_t>>(pieces.data(), held - 1));
-  // The record's time is when it is appended, after the round's pieces
-  // were made: an answer to it covers every piece a session made in it.
-  const uint64_t sent_at = std::max(now, scheduler_->now());
-  TempSeq est_seq;
-  {
-    std::lock_guard guard(send_mu_);
-    send_.on_air += produced;
-    send_.pacing.last_send = now;
-    est_seq = est_seq_->generate();
-    send_.estimates.push_back(Estimate{sent_at, produced, est_seq, send_.pacing.last_recved});
-  }
-  TOLM_DEBUG(kUdpChannelTunnelTarget, "{} send estimate sequence:{} sent:{}", text_, est_seq.to_string(), produced);
+  const TempSeq est_seq = record_batch(produced - recorded, now, recorded);
   const std::span<uint8_t> last = pieces[held - 1];
   if (PieceData::reset_estimate(MutBytes(last.data() + kRawHeaderLen, last.size() - kRawHeaderLen), est_seq).ok()) {
     (void)raw_->send_raw_data(last);
   }
+}
+
+TempSeq UdpChannelTunnel::record_batch(uint64_t count, uint64_t now, uint64_t earlier) {
+  // The record's time is when it is appended, after its pieces were made:
+  // an answer to it covers every piece a session made in it.
+  const uint64_t sent_at = std::max(now, scheduler_->now());
+  TempSeq est_seq;
+  {
+    std::lock_guard guard(send_mu_);
+    send_.on_air += count;
+    send_.pacing.last_send = now;
+    est_seq = est_seq_->generate();
+    send_.estimates.push_back(Estimate{sent_at, count, est_seq, send_.pacing.last_recved, now, earlier});
+  }
+  TOLM_DEBUG(kUdpChannelTunnelTarget, "{} send estimate sequence:{} sent:{}", text_, est_seq.to_string(), count);
+  return est_seq;
 }
 
 UdpChannelTunnel::SendView UdpChannelTunnel::send_view() const {

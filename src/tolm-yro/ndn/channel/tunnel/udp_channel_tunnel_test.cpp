@@ -63,6 +63,8 @@ struct UdpRig {
   uint32_t est_seq_of(size_t sent) const {
     return raw::load_be<uint32_t>(raw->raw_sent.at(sent).data() + 8 + PieceData::kEstSeqOffset);
   }
+  // That of the last piece sent, which closes its round.
+  TempSeq last_est_seq() const { return TempSeq(est_seq_of(raw->raw_sent.size() - 1)); }
 };
 
 // An answer tells the channel that what went out up to the answered round
@@ -100,6 +102,30 @@ TEST(UdpChannelTunnelTest, OnlyTheLastPieceOfARoundCarriesTheEstimateSequence) {
   ASSERT_TRUE(rig.tick(1000us, 100000).ok());
   EXPECT_EQ(rig.raw->raw_sent.size(), 2u + (window - 2));
   EXPECT_EQ(rig.tunnel->send_view().on_air, window);
+}
+
+// A round longer than a batch carries an estimate sequence on the last
+// piece of each batch of 64 and on its own last: when the answers of the
+// first batches are lost, the next one's covers them, and the round's
+// pieces leave what is on air without waiting for a time-out.
+TEST(UdpChannelTunnelTest, EachBatchOfARoundCarriesAnEstimateSequence) {
+  UdpRig rig;
+  ASSERT_TRUE(rig.tick(0us, 150).ok());
+  ASSERT_EQ(rig.raw->raw_sent.size(), 150u);
+  std::vector<std::pair<size_t, uint32_t>> marked;
+  for (size_t i = 0; i < 150; ++i) {
+    if (rig.est_seq_of(i) != 0) marked.emplace_back(i, rig.est_seq_of(i));
+  }
+  const std::vector<std::pair<size_t, uint32_t>> expected{{63, 100}, {127, 101}, {149, 102}};
+  EXPECT_EQ(marked, expected);
+  EXPECT_EQ(rig.tunnel->send_view().records, 3u);
+  EXPECT_EQ(rig.tunnel->send_view().on_air, 150u);
+  rig.clock->advance(2ms);
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 128}).ok());
+  auto v = rig.tunnel->send_view();
+  EXPECT_EQ(v.records, 1u);
+  EXPECT_EQ(v.on_air, 22u);
+  EXPECT_EQ(v.delivery_rate, 64000u);  // the round's first 128 pieces in 2 ms
 }
 
 TEST(UdpChannelTunnelTest, OutcomeRoundsWithoutAnswersBreakOnTheEleventh) {
@@ -162,11 +188,11 @@ TEST(UdpChannelTunnelTest, AnAnswerAcknowledgesItsRoundAndEveryOlderOne) {
 TEST(UdpChannelTunnelTest, AnswersGrowTheDefaultControllersWindow) {
   UdpRig rig;
   const uint64_t first = rig.tunnel->send_view().cwnd;
-  uint32_t next = 100;
   for (int round = 0; round < 10; ++round) {
     ASSERT_TRUE(rig.tick(100ms, 100000).ok());
     rig.clock->advance(5ms);
-    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(next++), 1}).ok());
+    const TempSeq last(rig.est_seq_of(rig.raw->raw_sent.size() - 1));
+    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{last, 1}).ok());
   }
   EXPECT_GT(rig.tunnel->send_view().cwnd, first);
 }
@@ -196,7 +222,7 @@ TEST(UdpChannelTunnelTest, ATickSendsWhatTheDeliveryRateAllows) {
   ASSERT_EQ(rig.raw->raw_sent.size(), first_window);
   // The round is answered 50 ms after it went out.
   rig.clock->advance(5ms);
-  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), first_window}).ok());
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{rig.last_est_seq(), first_window}).ok());
   auto v = rig.tunnel->send_view();
   const uint64_t rate = first_window * 20;  // pieces per second
   EXPECT_EQ(v.delivery_rate, rate);
@@ -229,12 +255,12 @@ TEST(UdpChannelTunnelTest, TheOnAirLimitHoldsToTheReceiversCountAndBuffer) {
   ASSERT_TRUE(rig.tick(0us, 100000).ok());
   rig.clock->advance(1ms);
   // The receiver counted 50 of the 200: 50 pieces in 1 ms.
-  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 50}).ok());
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{rig.last_est_seq(), 50}).ok());
   EXPECT_EQ(rig.tunnel->send_view().delivery_rate, 50000u);
   ASSERT_TRUE(rig.tick(9ms, 100000).ok());
   ASSERT_EQ(rig.raw->raw_sent.size(), 200u + 1100u);  // 2 × 50000/s × (10 ms + 1 ms)
   rig.clock->advance(100us);
-  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 1050}).ok());  // 1000 of the 1100
+  ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{rig.last_est_seq(), 1050}).ok());  // 1000 of the 1100
   EXPECT_EQ(rig.tunnel->send_view().delivery_rate, 10000000u);  // 1000 in 100 us
   const size_t before = rig.raw->raw_sent.size();
   ASSERT_TRUE(rig.tick(9900us, 100000).ok());
@@ -258,13 +284,13 @@ TEST(UdpChannelTunnelTest, AfterIdlingATickStartsAgainFromTheStartAllowance) {
     UdpRig rig(wide_window());
     ASSERT_TRUE(rig.tick(0us, 100000).ok());
     rig.clock->advance(2ms);
-    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(100), 200}).ok());
+    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{rig.last_est_seq(), 200}).ok());
     ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 100000u);  // 200 pieces in 2 ms
     ASSERT_TRUE(rig.tick(8ms, 100000).ok());
     // 2 × 100000/s × (10 ms + 2 ms), within the burst bound.
     ASSERT_EQ(rig.raw->raw_sent.size(), 200u + UdpChannelTunnel::kMaxOnAirPieces);
     rig.clock->advance(20ms);
-    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{TempSeq(101), 2248}).ok());
+    ASSERT_TRUE(rig.tunnel->on_resp_estimate(RespEstimate{rig.last_est_seq(), 2248}).ok());
     ASSERT_EQ(rig.tunnel->send_view().on_air, 0u);
     ASSERT_EQ(rig.tunnel->send_view().delivery_rate, 102400u);  // 2048 pieces in 20 ms
     for (int i = 0; i < c.quiet_ticks; ++i) ASSERT_TRUE(rig.tick(10ms, 0).ok());

@@ -65,7 +65,7 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   static constexpr uint64_t kIdleTicks = 10;
   static constexpr uint64_t kMaxOnAirPieces = 2048;
   // Pieces handed to the raw tunnel in one list (one call into the kernel
-  // for a UDP tunnel).
+  // for a UDP tunnel), each list with an estimate sequence on its last.
   static constexpr size_t kSendBatch = 64;
 
   // `raw` is the UDP tunnel (any tunnel with an 8-byte raw-data header in
@@ -106,12 +106,21 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   void set_next_est_seq_for_test(uint32_t next) { est_seq_.emplace(types::TempSeqGenerator::starting_at_for_test(next)); }
 
  private:
+  // A record per batch of a round: the last piece of each batch of
+  // kSendBatch carries an estimate sequence, and so does the round's last,
+  // so that a lost answer holds back one batch until the next batch's
+  // answer covers it, not a whole round (up to kMaxOnAirPieces) until its
+  // record times out.
   struct Estimate {
     uint64_t send_time = 0;
     uint64_t count = 0;
     TempSeq est_seq;
     // The receiver's count in the last answer before this round went out.
     uint64_t recved_before = 0;
+    // When the round began, the same for each of its records, and the
+    // pieces of the round in its records before this one.
+    uint64_t round_start = 0;
+    uint64_t earlier_in_round = 0;
   };
   struct Pacing {
     std::array<uint64_t, kRateSamples> rates{};
@@ -126,6 +135,9 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
     // How many pieces a tick at `now` may keep on air.
     uint64_t on_air_limit(uint64_t now, uint64_t tick_us) const;
   };
+  // Appends the record of `count` pieces of a round that began at `now`
+  // after `earlier` of its pieces, counts them on air; its sequence.
+  TempSeq record_batch(uint64_t count, uint64_t now, uint64_t earlier);
   struct SendState {
     std::deque<Estimate> estimates;
     uint64_t on_air = 0;
