@@ -13,7 +13,8 @@ Task<std::shared_ptr<DownloadTaskManager>> DownloadTaskManager::create(
     ChunkCacheHandle chunk_store, tolm_task_manager::task_manager::TaskManagerOptions options) {
   HALVO_CO_TRY(auto store, co_await SqlTaskStore::create(std::move(pool)));
   auto manager = TaskManager::create(ex, store, store, std::move(options));
-  HALVO_CO_CHECK(manager->register_task_factory(std::make_shared<DownloadTaskFactory>(stack, std::move(chunk_store))));
+  HALVO_CO_CHECK(manager->register_task_factory(
+      std::make_shared<DownloadTaskFactory>(stack, std::move(chunk_store), manager->lockers())));
   co_return std::make_shared<DownloadTaskManager>(std::move(stack), std::move(manager), std::move(store));
 }
 

@@ -7,12 +7,13 @@
 #include <fmt/core.h>
 
 #include "tolm_base/crypto/hash_value.h"
+#include "tolm_asio/object_locker.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_mini::trans {
 
-using tolm_task_manager::object_locker::LockerGuard;
-using tolm_task_manager::object_locker::LockerManager;
+using tolm_asio::LockerGuard;
+using tolm_asio::LockerManager;
 
 namespace {
 
@@ -104,18 +105,22 @@ uint64_t progress_from_float(float p) {
 HalvoResult<std::shared_ptr<TransFileTask>> TransFileTask::create(std::shared_ptr<TransStack> stack,
                                                                   ChunkCacheHandle chunk_cache,
                                                                   FileTaskParams params, uint64_t progress,
-                                                                  TaskStatus status) {
+                                                                  TaskStatus status,
+                                                                  std::shared_ptr<LockerManager> lockers) {
   HALVO_TRY(ObjectId file_id, params.file.desc.calculate_id());
   const TaskId id = file_task_id(file_id, params.local_path);
   const uint64_t total = params.file.desc.desc_content.len;
+  if (!lockers) lockers = std::make_shared<LockerManager>();
   return std::make_shared<TransFileTask>(std::move(stack), std::move(chunk_cache), std::move(params), id, total,
-                                         progress, status);
+                                         progress, status, std::move(lockers));
 }
 
 TransFileTask::TransFileTask(std::shared_ptr<TransStack> stack, ChunkCacheHandle chunk_cache, FileTaskParams params,
-                             TaskId id, uint64_t total_size, uint64_t progress, TaskStatus status)
+                             TaskId id, uint64_t total_size, uint64_t progress, TaskStatus status,
+                             std::shared_ptr<LockerManager> lockers)
     : stack_(std::move(stack)),
       chunk_cache_(std::move(chunk_cache)),
+      lockers_(std::move(lockers)),
       params_(std::move(params)),
       task_id_(id),
       total_size_(total_size),
@@ -155,7 +160,7 @@ Task<void> TransFileTask::save_status() {
 }
 
 Task<void> TransFileTask::start_task() {
-  HALVO_CO_TRY(LockerGuard lock, co_await LockerManager::instance().get_locker(download_lock_name()));
+  HALVO_CO_TRY(LockerGuard lock, co_await lockers_->get_locker(download_lock_name()));
   {
     std::lock_guard state(state_mu_);
     if (status_ == TaskStatus::Running) co_return tolm_base::halvo_ok();
@@ -191,7 +196,7 @@ Task<void> TransFileTask::start_task() {
 }
 
 Task<void> TransFileTask::pause_task() {
-  HALVO_CO_TRY(LockerGuard lock, co_await LockerManager::instance().get_locker(download_lock_name()));
+  HALVO_CO_TRY(LockerGuard lock, co_await lockers_->get_locker(download_lock_name()));
   if (download_) HALVO_CO_CHECK(co_await download_->pause());
   {
     std::lock_guard state(state_mu_);
@@ -203,7 +208,7 @@ Task<void> TransFileTask::pause_task() {
 Task<void> TransFileTask::stop_task() {
   std::shared_ptr<FileDownload> taken;
   {
-    HALVO_CO_TRY(LockerGuard lock, co_await LockerManager::instance().get_locker(download_lock_name()));
+    HALVO_CO_TRY(LockerGuard lock, co_await lockers_->get_locker(download_lock_name()));
     taken = std::move(download_);
     download_.reset();
   }
@@ -217,7 +222,7 @@ Task<void> TransFileTask::stop_task() {
 }
 
 Task<std::vector<uint8_t>> TransFileTask::get_task_detail_status() {
-  HALVO_CO_TRY(LockerGuard lock, co_await LockerManager::instance().get_locker(download_lock_name()));
+  HALVO_CO_TRY(LockerGuard lock, co_await lockers_->get_locker(download_lock_name()));
   FileTaskDetailStatus record;
   record.total_size = total_size_;
   if (!download_) {
@@ -269,7 +274,7 @@ Task<std::vector<uint8_t>> TransFileTask::get_task_detail_status() {
 Task<std::shared_ptr<tolm_task_manager::task::Task>> DownloadTaskFactory::create_task(std::vector<uint8_t> params) {
   HALVO_CO_TRY(auto decoded, raw::decode<FileTaskParams>(params));
   HALVO_CO_TRY(auto task, TransFileTask::create(stack_, chunk_cache_, std::move(decoded.first), 0,
-                                                TaskStatus::Stopped));
+                                                TaskStatus::Stopped, lockers_));
   co_return std::shared_ptr<tolm_task_manager::task::Task>(std::move(task));
 }
 
@@ -279,7 +284,7 @@ Task<std::shared_ptr<tolm_task_manager::task::Task>> DownloadTaskFactory::restor
   HALVO_CO_TRY(auto decoded, raw::decode<FileTaskParams>(params));
   HALVO_CO_TRY(auto saved, FileTaskData::from_stored(data));
   HALVO_CO_TRY(auto task, TransFileTask::create(stack_, chunk_cache_, std::move(decoded.first), saved.progress,
-                                                TaskStatus::Stopped));
+                                                TaskStatus::Stopped, lockers_));
   co_return std::shared_ptr<tolm_task_manager::task::Task>(std::move(task));
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tolm_asio/object_locker.h"
 #include "tolm_base/log/log.h"
 #include "tolm_mini/trans/download_task_manager.h"
 #include "trans_test_util.h"
@@ -247,7 +248,7 @@ TEST_F(FileTaskStateTest, AFailedStartAndTheFactory) {
     EXPECT_EQ(co_await task_->get_task_status(), TaskStatus::Stopped);
     EXPECT_TRUE(cap->contains("start yro file trans session error! task_id=" + task_->get_task_id().to_string()));
 
-    DownloadTaskFactory factory(stack_, cache_);
+    DownloadTaskFactory factory(stack_, cache_, std::make_shared<tolm_asio::LockerManager>());
     auto encoded = *tolm_base::codec::raw::to_vec(params_);
     const std::vector<uint8_t> data{0, 0, 0, 0, 0, 0, 0, 0, 0x2A};
     auto restored = co_await factory.restore_task(TaskStatus::Finished, encoded, data);

@@ -1,6 +1,6 @@
 // The system's named locker as the task manager takes it: first in, first
 // out, a cancelled waiter that strands nothing, many tasks on few names.
-#include "tolm_task_manager/object_locker/object_locker.h"
+#include "tolm_asio/object_locker.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,10 +20,12 @@ namespace tolm_task_manager::object_locker {
 namespace {
 
 namespace asio = boost::asio;
+using tolm_asio::LockerGuard;
+using tolm_asio::LockerManager;
 
 TEST(TaskLockerTest, FifoHandOffAndACancelledWaiter) {
   asio::io_context ioc;
-  auto& m = LockerManager::instance();
+  LockerManager m;
   const std::string name = "task_manager_fifo_test";
   std::vector<char> order;
   std::optional<LockerGuard> held;
@@ -81,7 +83,7 @@ TEST(TaskLockerTest, FifoHandOffAndACancelledWaiter) {
 
 TEST(TaskLockerTest, AThousandLockersOnTenNamesFinish) {
   asio::thread_pool pool(4);
-  auto& m = LockerManager::instance();
+  LockerManager m;
   std::atomic<int> done{0};
   std::array<std::atomic<int>, 10> inside{};
   std::atomic<bool> overlap{false};

@@ -11,13 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tolm_base/log/log.h"
-#include "tolm_task_manager/object_locker/object_locker.h"
+#include "tolm_asio/object_locker.h"
 
 namespace tolm_task_manager::task_manager {
 
 namespace asio = boost::asio;
-using object_locker::LockerGuard;
-using object_locker::LockerManager;
+using tolm_asio::LockerGuard;
+using tolm_asio::LockerManager;
 
 namespace {
 
@@ -47,6 +47,7 @@ TaskManager::TaskManager(std::shared_ptr<TaskStore> store, std::shared_ptr<TaskS
       serial_(++g_manager_serial),
       signal_(std::make_shared<LoopSignal>()) {
   if (!options_.now_us) options_.now_us = steady_now_us;
+  if (!options_.lockers) options_.lockers = std::make_shared<LockerManager>();
 }
 
 TaskManager::~TaskManager() { stop(); }
@@ -105,9 +106,9 @@ Async<TaskId> TaskManager::create_task(ObjectId dec_id, DeviceId source, TaskTyp
   const TaskId id = task->get_task_id();
   const DecInfo dec{dec_id, source, key};
 
-  HALVO_CO_TRY(LockerGuard named, co_await LockerManager::instance().get_locker(task_lock_name(id)));
+  HALVO_CO_TRY(LockerGuard named, co_await options_.lockers->get_locker(task_lock_name(id)));
   {
-    HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
+    HALVO_CO_TRY(LockerGuard table, co_await options_.lockers->get_locker(table_lock_name()));
     auto it = tasks_.find(id);
     if (it != tasks_.end()) {
       auto live = it->second.task;
@@ -127,7 +128,7 @@ Async<TaskId> TaskManager::create_task(ObjectId dec_id, DeviceId source, TaskTyp
                  co_await factory->restore_task(stored->status, std::move(stored->param), std::move(stored->data)));
     co_await rebuilt->set_task_store(status_store_);
     HALVO_CO_TRY(auto decs, co_await store_->get_dec_info(id));
-    HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
+    HALVO_CO_TRY(LockerGuard table, co_await options_.lockers->get_locker(table_lock_name()));
     auto it = tasks_.find(id);
     if (it == tasks_.end()) {
       Entry e{rebuilt, std::nullopt, DecInfoList(std::move(decs))};
@@ -142,7 +143,7 @@ Async<TaskId> TaskManager::create_task(ObjectId dec_id, DeviceId source, TaskTyp
   const TaskStatus status = co_await task->get_task_status();
   HALVO_CO_CHECK(co_await store_->add_task(id, task->get_task_category(), task->get_task_type(), status, decs,
                                            encoded));
-  HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
+  HALVO_CO_TRY(LockerGuard table, co_await options_.lockers->get_locker(table_lock_name()));
   // A detail reading may have restored the new row meanwhile; it read the
   // same requester list.
   if (!tasks_.count(id)) {
@@ -179,7 +180,7 @@ Async<void> TaskManager::join(TaskId id, Entry& entry, TaskCategory category, De
 
 Async<std::shared_ptr<Task>> TaskManager::get_or_restore(TaskId id) {
   {
-    HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
+    HALVO_CO_TRY(LockerGuard table, co_await options_.lockers->get_locker(table_lock_name()));
     auto it = tasks_.find(id);
     if (it != tasks_.end()) co_return it->second.task;
   }
@@ -202,7 +203,7 @@ Async<std::shared_ptr<Task>> TaskManager::get_or_restore(TaskId id) {
   HALVO_CO_TRY(std::shared_ptr<Task> rebuilt,
                co_await factory->restore_task(stored.status, std::move(stored.param), std::move(stored.data)));
   co_await rebuilt->set_task_store(status_store_);
-  HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
+  HALVO_CO_TRY(LockerGuard table, co_await options_.lockers->get_locker(table_lock_name()));
   auto it = tasks_.find(id);
   if (it == tasks_.end()) {
     Entry e{rebuilt, std::nullopt, DecInfoList(std::move(decs))};
@@ -213,7 +214,7 @@ Async<std::shared_ptr<Task>> TaskManager::get_or_restore(TaskId id) {
 
 Async<void> TaskManager::start_task(TaskId id) {
   TOLM_INFO(kTaskManagerTarget, "start_task {}", id.to_string());
-  HALVO_CO_TRY(LockerGuard named, co_await LockerManager::instance().get_locker(task_lock_name(id)));
+  HALVO_CO_TRY(LockerGuard named, co_await options_.lockers->get_locker(task_lock_name(id)));
   HALVO_CO_TRY(auto task, co_await get_or_restore(id));
   co_return co_await task->start_task();
 }
@@ -227,8 +228,8 @@ Async<std::vector<uint8_t>> TaskManager::get_task_detail_status(TaskId id) {
 Async<void> TaskManager::remove_task(ObjectId dec_id, DeviceId source, TaskId id, std::optional<ObjectId> key) {
   TOLM_INFO(kTaskManagerTarget, "remove_task dec_id {} task_id {}", dec_id.to_string(), id.to_string());
   const DecInfo dec{dec_id, source, key};
-  HALVO_CO_TRY(LockerGuard named, co_await LockerManager::instance().get_locker(task_lock_name(id)));
-  HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
+  HALVO_CO_TRY(LockerGuard named, co_await options_.lockers->get_locker(task_lock_name(id)));
+  HALVO_CO_TRY(LockerGuard table, co_await options_.lockers->get_locker(table_lock_name()));
   auto it = tasks_.find(id);
   if (it != tasks_.end()) {
     Entry& entry = it->second;
@@ -255,7 +256,7 @@ Async<size_t> TaskManager::remove_requester(ObjectId dec_id, DeviceId source, Ob
   HALVO_CO_TRY(std::vector<TaskId> ids, co_await store_->get_requester_tasks(dec));
   {
     // A task that is not persisted lists its requesters in memory alone.
-    HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
+    HALVO_CO_TRY(LockerGuard table, co_await options_.lockers->get_locker(table_lock_name()));
     for (const auto& [id, entry] : tasks_) {
       if (!entry.task->need_persist() && entry.decs.contains(dec)) ids.push_back(id);
     }
@@ -267,7 +268,7 @@ Async<size_t> TaskManager::remove_requester(ObjectId dec_id, DeviceId source, Ob
 }
 
 Async<void> TaskManager::check_once() {
-  HALVO_CO_TRY(LockerGuard table, co_await LockerManager::instance().get_locker(table_lock_name()));
+  HALVO_CO_TRY(LockerGuard table, co_await options_.lockers->get_locker(table_lock_name()));
   std::vector<TaskId> unload;
   for (auto& [id, entry] : tasks_) {
     const TaskStatus status = co_await entry.task->get_task_status();
@@ -311,12 +312,12 @@ asio::awaitable<void> TaskManager::run_check_loop(std::weak_ptr<TaskManager> wea
 }
 
 asio::awaitable<bool> TaskManager::is_live(TaskId id) {
-  auto table = co_await LockerManager::instance().get_locker(table_lock_name());
+  auto table = co_await options_.lockers->get_locker(table_lock_name());
   co_return tasks_.count(id) > 0;
 }
 
 asio::awaitable<size_t> TaskManager::requester_count(TaskId id) {
-  auto table = co_await LockerManager::instance().get_locker(table_lock_name());
+  auto table = co_await options_.lockers->get_locker(table_lock_name());
   auto it = tasks_.find(id);
   co_return it == tasks_.end() ? 0 : it->second.decs.size();
 }

@@ -3,6 +3,12 @@
 // after a restart, unloading of idle tasks on a test clock, the refusals.
 #include "tolm_task_manager/task_manager/task_manager.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "test_util.h"
@@ -314,6 +320,84 @@ TEST_F(TaskManagerTest, RefusalsAndTasksThatAreNotPersisted) {
     EXPECT_TRUE((co_await m->remove_task(kDecA, kDev, *id)).ok());
     EXPECT_FALSE(co_await m->is_live(*id));
   });
+}
+
+// A task kept in memory whose start holds on until the test opens its gate.
+class GatedStartTask final : public Task {
+ public:
+  GatedStartTask(TaskId id, boost::asio::steady_timer& gate) : id_(id), gate_(gate) {}
+  TaskId get_task_id() const override { return id_; }
+  TaskType get_task_type() const override { return FakeTask::kType; }
+  TaskCategory get_task_category() const override { return 9; }
+  bool need_persist() const override { return false; }
+  boost::asio::awaitable<TaskStatus> get_task_status() override { co_return TaskStatus::Stopped; }
+  boost::asio::awaitable<void> set_task_store(std::shared_ptr<TaskStatusStore>) override { co_return; }
+  Async<void> start_task() override {
+    boost::system::error_code ec;
+    co_await gate_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return tolm_base::halvo_ok();
+  }
+  Async<void> pause_task() override { co_return tolm_base::halvo_ok(); }
+  Async<void> stop_task() override { co_return tolm_base::halvo_ok(); }
+  Async<std::vector<uint8_t>> get_task_detail_status() override { co_return std::vector<uint8_t>{}; }
+
+ private:
+  TaskId id_;
+  boost::asio::steady_timer& gate_;
+};
+
+class GatedStartFactory final : public TaskFactory {
+ public:
+  explicit GatedStartFactory(boost::asio::steady_timer& gate) : gate_(gate) {}
+  TaskType get_task_type() const override { return FakeTask::kType; }
+  Async<std::shared_ptr<Task>> create_task(std::vector<uint8_t>) override {
+    co_return std::shared_ptr<Task>(std::make_shared<GatedStartTask>(task_id_of(60), gate_));
+  }
+  Async<std::shared_ptr<Task>> restore_task(TaskStatus, std::vector<uint8_t>, std::vector<uint8_t>) override {
+    co_return std::shared_ptr<Task>(std::make_shared<GatedStartTask>(task_id_of(60), gate_));
+  }
+
+ private:
+  boost::asio::steady_timer& gate_;
+};
+
+// Two stacks in one process run a task manager each: one holding a task's
+// lock across a long start must not hold up the other's work on the same
+// task id.
+TEST(TaskManagerLocksTest, TwoManagersDoNotShareTheirTaskLocks) {
+  boost::asio::io_context ioc;
+  boost::asio::steady_timer gate(ioc, boost::asio::steady_timer::time_point::max());
+  Clock clock;
+  auto first = std::make_shared<TaskManager>(nullptr, nullptr, clock.options());
+  auto second = std::make_shared<TaskManager>(nullptr, nullptr, clock.options());
+  ASSERT_TRUE(first->register_task_factory(std::make_shared<GatedStartFactory>(gate)).ok());
+  ASSERT_TRUE(second->register_task_factory(std::make_shared<GatedStartFactory>(gate)).ok());
+  bool first_started = false;
+  bool second_created = false;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        auto id = co_await first->create_task(kDecA, kDev, FakeTask::kType, bytes(1));
+        EXPECT_TRUE(id.ok());
+        if (!id.ok()) co_return;
+        first_started = (co_await first->start_task(*id)).ok();
+      },
+      boost::asio::detached);
+  ioc.poll();
+  ASSERT_FALSE(first_started);  // the first holds the task's lock at its gate
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        second_created = (co_await second->create_task(kDecA, kDev, FakeTask::kType, bytes(1))).ok();
+      },
+      boost::asio::detached);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(second_created);
+  gate.cancel();
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(first_started);
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 namespace zel_rivo_revev::meta_store {
 
-using zel_rivo_base::object_locker::LockerManager;
-
 Task<LockedMetaConnection> MetaStore::create_locked_meta_connection(std::string lock_name) {
-  HALVO_CO_TRY(auto guard, co_await LockerManager::instance().get_locker(std::move(lock_name)));
+  HALVO_CO_TRY(auto guard, co_await lockers_.get_locker(std::move(lock_name)));
   HALVO_CO_TRY(auto conn, co_await create_meta_connection());
   co_return LockedMetaConnection{std::move(guard), std::move(conn)};
 }

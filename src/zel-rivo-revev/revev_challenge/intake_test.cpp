@@ -561,7 +561,7 @@ TEST_F(IntakeTest, ASlowPeerTimesOutAndReleasesTheLock) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), tolm_base::HalvoErrorCode::Timeout);
   expect_nothing_stored("timeout");
-  EXPECT_FALSE(zel_rivo_base::object_locker::LockerManager::instance().is_locked_for_test(
+  EXPECT_FALSE(parts_.meta_store->lockers().is_locked_for_test(
       contract_lock_name(contract_id_)));
   non_->unhang_object(contract_id_);
   peer_has(contract_);
@@ -580,7 +580,7 @@ TEST_F(IntakeTest, OneContractSerialisesWhileAnotherProceeds) {
   peer_has(state_);
   non_->hang_object(contract_id_);
 
-  auto& locks = zel_rivo_base::object_locker::LockerManager::instance();
+  auto& locks = parts_.meta_store->lockers();
   boost::asio::io_context ioc;
   std::vector<std::string> order;
   HalvoResult<void> a1, a2, b1;

@@ -19,7 +19,6 @@ namespace zel_rivo_revev::revev_challenge {
 using tolm_base::ChunkId;
 using tolm_rivo_client::RivoContractState;
 using tolm_rivo_client::RivoDataSourceChangedState;
-using zel_rivo_base::object_locker::LockerManager;
 
 HalvoError located_error(HalvoErrorCode code, std::string_view target, const char* file, int line,
                          std::string_view text) {
@@ -130,7 +129,7 @@ bool RivoRevev::is_syncing(const ObjectId& contract_id) const { return syncing_.
 Task<void> RivoRevev::on_challenge(RivoChallengeObject challenge, ObjectId source) {
   const ObjectId contract_id = challenge.contract();
   const ObjectId state_id = challenge.contract_state();
-  HALVO_CO_TRY(auto guard, co_await LockerManager::instance().get_locker(contract_lock_name(contract_id)));
+  HALVO_CO_TRY(auto guard, co_await meta_store().lockers().get_locker(contract_lock_name(contract_id)));
   auto need = co_await need_sync_chunk(contract_id, state_id);
   HalvoResult<void> result;
   if (!need.ok()) {

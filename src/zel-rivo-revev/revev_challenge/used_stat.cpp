@@ -11,7 +11,6 @@
 
 namespace zel_rivo_revev::revev_challenge {
 
-using zel_rivo_base::object_locker::LockerManager;
 
 uint64_t RivoRevev::parse_stat(const std::string& text) {
   uint64_t v = 0;
@@ -34,7 +33,7 @@ Task<void> RivoRevev::refresh_used_stat() {
     sum += info.stored_size.value_or(0);
   }
   const uint64_t count = ids.size();
-  HALVO_CO_TRY(auto guard, co_await LockerManager::instance().get_locker(std::string(kStatLocker)));
+  HALVO_CO_TRY(auto guard, co_await meta_store().lockers().get_locker(std::string(kStatLocker)));
   HALVO_CO_CHECK(co_await meta_store().set_setting("used_space", std::to_string(sum)));
   HALVO_CO_CHECK(co_await meta_store().set_setting("order_count", std::to_string(count)));
   co_return tolm_base::halvo_ok();
@@ -55,7 +54,7 @@ boost::asio::awaitable<void> RivoRevev::init_used_stat() {
 }
 
 Task<void> RivoRevev::add_used_stat(uint64_t bytes, uint64_t orders) {
-  HALVO_CO_TRY(auto guard, co_await LockerManager::instance().get_locker(std::string(kStatLocker)));
+  HALVO_CO_TRY(auto guard, co_await meta_store().lockers().get_locker(std::string(kStatLocker)));
   HALVO_CO_TRY(uint64_t used, co_await read_stat("used_space"));
   HALVO_CO_TRY(uint64_t count, co_await read_stat("order_count"));
   HALVO_CO_CHECK(co_await meta_store().set_setting("used_space", std::to_string(used + bytes)));
@@ -64,7 +63,7 @@ Task<void> RivoRevev::add_used_stat(uint64_t bytes, uint64_t orders) {
 }
 
 Task<void> RivoRevev::sub_used_stat(uint64_t bytes, uint64_t orders) {
-  HALVO_CO_TRY(auto guard, co_await LockerManager::instance().get_locker(std::string(kStatLocker)));
+  HALVO_CO_TRY(auto guard, co_await meta_store().lockers().get_locker(std::string(kStatLocker)));
   HALVO_CO_TRY(uint64_t used, co_await read_stat("used_space"));
   HALVO_CO_TRY(uint64_t count, co_await read_stat("order_count"));
   HALVO_CO_CHECK(co_await meta_store().set_setting("used_space", std::to_string(used > bytes ? used - bytes : 0)));

@@ -22,8 +22,11 @@
 
 #include "tolm_mini/trans/chunk_manager_writer.h"
 #include "tolm_mini/trans/trans_stack.h"
-#include "tolm_task_manager/object_locker/object_locker.h"
 #include "tolm_task_manager/task/task.h"
+
+namespace tolm_asio {
+class LockerManager;
+}
 
 namespace tolm_mini::trans {
 
@@ -81,11 +84,12 @@ uint64_t progress_from_float(float p);
 
 class TransFileTask final : public tolm_task_manager::task::Task {
  public:
-  // InvalidFormat when the File's id cannot be computed.
-  [[nodiscard]] static HalvoResult<std::shared_ptr<TransFileTask>> create(std::shared_ptr<TransStack> stack,
-                                                                          ChunkCacheHandle chunk_cache,
-                                                                          FileTaskParams params, uint64_t progress,
-                                                                          TaskStatus status);
+  // InvalidFormat when the File's id cannot be computed. `lockers`: the
+  // table its download lock is taken from (its task manager's); null: one
+  // of the task's own.
+  [[nodiscard]] static HalvoResult<std::shared_ptr<TransFileTask>> create(
+      std::shared_ptr<TransStack> stack, ChunkCacheHandle chunk_cache, FileTaskParams params, uint64_t progress,
+      TaskStatus status, std::shared_ptr<tolm_asio::LockerManager> lockers = nullptr);
 
   TaskId get_task_id() const override { return task_id_; }
   TaskType get_task_type() const override { return kFileTaskType; }
@@ -101,7 +105,8 @@ class TransFileTask final : public tolm_task_manager::task::Task {
   uint64_t progress_for_test() const;
 
   TransFileTask(std::shared_ptr<TransStack> stack, ChunkCacheHandle chunk_cache, FileTaskParams params,
-                TaskId id, uint64_t total_size, uint64_t progress, TaskStatus status);
+                TaskId id, uint64_t total_size, uint64_t progress, TaskStatus status,
+                std::shared_ptr<tolm_asio::LockerManager> lockers);
   ~TransFileTask() override;
 
  private:
@@ -110,6 +115,7 @@ class TransFileTask final : public tolm_task_manager::task::Task {
 
   std::shared_ptr<TransStack> stack_;
   ChunkCacheHandle chunk_cache_;
+  std::shared_ptr<tolm_asio::LockerManager> lockers_;
   FileTaskParams params_;
   TaskId task_id_;
   uint64_t total_size_ = 0;
@@ -125,8 +131,9 @@ class TransFileTask final : public tolm_task_manager::task::Task {
 
 class DownloadTaskFactory final : public tolm_task_manager::task::TaskFactory {
  public:
-  DownloadTaskFactory(std::shared_ptr<TransStack> stack, ChunkCacheHandle chunk_cache)
-      : stack_(std::move(stack)), chunk_cache_(std::move(chunk_cache)) {}
+  DownloadTaskFactory(std::shared_ptr<TransStack> stack, ChunkCacheHandle chunk_cache,
+                      std::shared_ptr<tolm_asio::LockerManager> lockers)
+      : stack_(std::move(stack)), chunk_cache_(std::move(chunk_cache)), lockers_(std::move(lockers)) {}
 
   TaskType get_task_type() const override { return kFileTaskType; }
   Task<std::shared_ptr<tolm_task_manager::task::Task>> create_task(std::vector<uint8_t> params) override;
@@ -138,6 +145,7 @@ class DownloadTaskFactory final : public tolm_task_manager::task::TaskFactory {
  private:
   std::shared_ptr<TransStack> stack_;
   ChunkCacheHandle chunk_cache_;
+  std::shared_ptr<tolm_asio::LockerManager> lockers_;
 };
 
 }  // namespace tolm_mini::trans

@@ -25,6 +25,10 @@
 
 #include "tolm_task_manager/task/task.h"
 
+namespace tolm_asio {
+class LockerManager;
+}
+
 namespace tolm_task_manager::task_manager {
 
 using namespace tolm_task_manager::task;  // NOLINT: the manager speaks the task vocabulary
@@ -38,6 +42,9 @@ struct TaskManagerOptions {
   std::chrono::seconds check_interval{600};
   // False: no loop is spawned; a test runs check_once itself.
   bool run_check_loop = true;
+  // The named locks its tasks share with the manager; null: a table of the
+  // manager's own.
+  std::shared_ptr<tolm_asio::LockerManager> lockers;
 };
 
 class TaskManager : public std::enable_shared_from_this<TaskManager> {
@@ -72,6 +79,8 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   Async<void> check_once();
   // Ends the check loop's wait (also done by the destructor).
   void stop();
+
+  const std::shared_ptr<tolm_asio::LockerManager>& lockers() const { return options_.lockers; }
 
   // Inspection for tests.
   boost::asio::awaitable<bool> is_live(TaskId id);

@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "zel_revev/mysql_store/mysql_store.h"
-#include "zel_rivo_base/object_locker.h"
+#include "tolm_asio/object_locker.h"
 
 namespace zel_rivo_revev::meta_store {
 
 using tolm_base::HalvoResult;
 using zel_revev::mysql_store::MetaConnection;
 using zel_revev::mysql_store::MysqlStore;
-using zel_rivo_base::object_locker::LockerGuard;
+using tolm_asio::LockerGuard;
 template <class T>
 using Task = boost::asio::awaitable<HalvoResult<T>>;
 
@@ -38,6 +38,13 @@ class MetaStore {
   Task<LockedMetaConnection> create_locked_meta_connection(std::string lock_name);
   // A new store connection; no transaction is begun.
   virtual Task<MetaConnection> create_meta_connection() = 0;
+
+  // The named locks of the work on this store (its contracts, its
+  // statistics): shared by everything that works on it, by nothing else.
+  tolm_asio::LockerManager& lockers() { return lockers_; }
+
+ private:
+  tolm_asio::LockerManager lockers_;
 };
 
 // The miner's MySQL store as a MetaStore.

@@ -1,6 +1,6 @@
 // Named async locks on one io_context: hand-off order, cancellation of a
 // waiter, and release of unused names.
-#include "zel_rivo_base/object_locker.h"
+#include "tolm_asio/object_locker.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,7 +11,7 @@
 
 #include "tolm_base/log/log.h"
 
-namespace zel_rivo_base::object_locker {
+namespace tolm_asio {
 namespace {
 
 using tolm_base::log::LogLevel;
@@ -157,7 +157,20 @@ TEST(LockerManagerTest, UnusedNamesAreReleased) {
   EXPECT_EQ(order.size(), 100u);
 }
 
-TEST(LockerManagerTest, ProcessInstanceIsShared) { EXPECT_EQ(&LockerManager::instance(), &LockerManager::instance()); }
+// Each owner's table is its own: a name held in one never holds up the
+// same name in another.
+TEST(LockerManagerTest, TablesDoNotShareNames) {
+  boost::asio::io_context ioc;
+  LockerManager first;
+  LockerManager second;
+  Holder a, b;
+  std::vector<char> order;
+  take(ioc, first, "revev_contract_3", a, order, 'A');
+  take(ioc, second, "revev_contract_3", b, order, 'B');
+  pump(ioc);
+  EXPECT_EQ(order, (std::vector<char>{'A', 'B'}));
+  EXPECT_EQ(second.waiters_for_test("revev_contract_3"), 0u);
+}
 
 }  // namespace
-}  // namespace zel_rivo_base::object_locker
+}  // namespace tolm_asio

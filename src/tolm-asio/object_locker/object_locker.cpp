@@ -1,4 +1,4 @@
-#include "zel_rivo_base/object_locker.h"
+#include "tolm_asio/object_locker.h"
 
 #include <algorithm>
 
@@ -14,9 +14,10 @@
 #include "tolm_base/base/error.h"
 #include "tolm_base/log/log.h"
 
-namespace zel_rivo_base::object_locker {
+namespace tolm_asio {
 namespace {
 
+// The target operators have always filtered these lines by.
 constexpr std::string_view kTarget = "zel_rivo_base::object_locker";
 using boost::system::error_code;
 
@@ -138,11 +139,6 @@ void LockerGuard::release() {
   if (manager_ != nullptr) std::exchange(manager_, nullptr)->free_locker(name_);
 }
 
-LockerManager& LockerManager::instance() {
-  static LockerManager manager;
-  return manager;
-}
-
 boost::asio::awaitable<HalvoResult<LockerGuard>> LockerManager::get_locker(std::string name) {
   std::shared_ptr<WaitSignal> sig;
   {
@@ -235,4 +231,4 @@ size_t LockerManager::waiters_for_test(const std::string& name) const {
   return it == table_.end() ? 0 : it->second.waiters.size();
 }
 
-}  // namespace zel_rivo_base::object_locker
+}  // namespace tolm_asio

@@ -5,6 +5,10 @@
 // is destroyed) leaves the queue and never strands the lock. Names are kept
 // only while held or waited for, so names chosen by peers cannot grow the
 // table without bound.
+//
+// A table is an object its owner hands to the work that shares its names
+// (one per task manager, one per miner store): two stacks in one process
+// never wait on each other's names.
 
 #include <cstddef>
 #include <deque>
@@ -19,7 +23,7 @@
 
 #include "tolm_base/base/result.h"
 
-namespace zel_rivo_base::object_locker {
+namespace tolm_asio {
 
 using tolm_base::HalvoResult;
 
@@ -52,8 +56,6 @@ class LockerManager {
   LockerManager(const LockerManager&) = delete;
   LockerManager& operator=(const LockerManager&) = delete;
 
-  static LockerManager& instance();
-
   // Completes once the calling task holds the name. Fails (Aborted) only
   // when the wait is cancelled; the lock is then not held.
   boost::asio::awaitable<HalvoResult<LockerGuard>> get_locker(std::string name);
@@ -82,4 +84,4 @@ class LockerManager {
   std::unordered_map<std::string, Entry> table_;
 };
 
-}  // namespace zel_rivo_base::object_locker
+}  // namespace tolm_asio
