@@ -3,6 +3,8 @@
 // of one task type, and the two faces of the task store (the tasks with
 // their requesters, and the status a task saves of itself).
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +18,13 @@ namespace tolm_task_manager::task {
 // `Task` is the task interface itself; asynchronous results are Async<T>.
 template <class T>
 using Async = boost::asio::awaitable<HalvoResult<T>>;
+
+// The wait between two status reads of Task::wait_while_running: true once
+// the time has passed, false when the waiting task was cancelled first.
+// A test hands in one it moves by hand.
+using StatusPollSleep = std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds)>;
+// A steady timer on the awaiting task's executor.
+StatusPollSleep steady_status_poll_sleep();
 
 // A status change together with its saved data, as tasks record themselves.
 class TaskStatusStore {
@@ -90,8 +99,9 @@ class Task {
   virtual Async<void> pause_task() = 0;
   virtual Async<void> stop_task() = 0;
   // Returns at the first status read other than Running, reading once a
-  // second.
-  virtual boost::asio::awaitable<void> wait_while_running();
+  // second on `sleep` (a steady timer when none is given), or when a sleep
+  // was cancelled.
+  virtual boost::asio::awaitable<void> wait_while_running(StatusPollSleep sleep = {});
   // The task's encoded detail record.
   virtual Async<std::vector<uint8_t>> get_task_detail_status() = 0;
 };
