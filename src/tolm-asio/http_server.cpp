@@ -375,8 +375,28 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
     parser.header_limit(static_cast<uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
     s->stream.expires_after(options.read_timeout);
-    auto [ec, n] = co_await http::async_read(s->stream, buffer, parser, kServerNoThrow);
-    (void)n;
+    // The parser's own header limit starts again at each read that ends
+    // between two fields, so a client sending its fields a few at a time got
+    // past it with a head of any size: the head is counted here, across reads.
+    beast::error_code ec;
+    size_t head_bytes = 0;
+    while (!parser.is_header_done()) {
+      auto [read_ec, used] = co_await http::async_read_some(s->stream, buffer, parser, kServerNoThrow);
+      head_bytes += used;
+      if (read_ec) {
+        ec = read_ec;
+        break;
+      }
+      if (head_bytes > options.header_limit) {
+        ec = http::error::header_limit;
+        break;
+      }
+    }
+    if (!ec && !parser.is_done()) {
+      auto [body_ec, n] = co_await http::async_read(s->stream, buffer, parser, kServerNoThrow);
+      (void)n;
+      ec = body_ec;
+    }
     if (ec == http::error::body_limit) {
       auto resp = HttpServerResponse::text(413, "body too large");
       co_await answer(s, std::move(resp), 11, false);
