@@ -108,9 +108,7 @@ struct SetupSide {
   ~SetupSide() {
     for (const auto& u : net->listener().udp()) u.stop();
   }
-  tolm_yro::stream::StreamManagerImpl& streams() const {
-    return dynamic_cast<tolm_yro::stream::StreamManagerImpl&>(stack->stream_manager());
-  }
+  tolm_yro::stream::StreamManager& streams() const { return stack->stream_manager(); }
   Endpoint local() const { return net->listener().udp().front().local(); }
 };
 

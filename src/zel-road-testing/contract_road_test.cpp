@@ -225,9 +225,7 @@ using tolm_test::Wake;
 HalvoResult<std::string> raw_garbage_to(const tolm_mini::stack::SharedTolmStack& from, const tolm_base::Device& to) {
   auto done = std::make_shared<std::promise<HalvoResult<tolm_yro::stream::StreamGuard>>>();
   auto connected = done->get_future();
-  auto* streams = dynamic_cast<tolm_yro::stream::StreamManagerImpl*>(&from.yro_stack()->stream_manager());
-  if (streams == nullptr) return HalvoError(HalvoErrorCode::NotSupport, "the stack's stream manager is no StreamManagerImpl");
-  streams->connect(
+  from.yro_stack()->stream_manager().connect(
       84, {}, tolm_yro::tunnel::BuildTunnelParams{to.desc, std::nullopt, to.clone()},
       [done](HalvoResult<tolm_yro::stream::StreamGuard> r) { done->set_value(std::move(r)); });
   if (connected.wait_for(10s) != std::future_status::ready)

@@ -625,7 +625,7 @@ class ConnectWait final : public ContextWaiter, public std::enable_shared_from_t
   bool taken_ = false;
 };
 
-asio::awaitable<HalvoResult<StreamGuard>> connect_stream(tolm_yro::stream::StreamManagerImpl& manager, uint16_t vport,
+asio::awaitable<HalvoResult<StreamGuard>> connect_stream(tolm_yro::stream::StreamManager& manager, uint16_t vport,
                                                         tolm_yro::tunnel::BuildTunnelParams params) {
   auto wait = std::make_shared<ConnectWait>();
   const asio::any_io_executor fallback = co_await asio::this_coro::executor;
@@ -757,12 +757,8 @@ HttpTask<HttpResponse> YroHttpRequestor::request(RequestSlot& slot, RequestConnI
   }
   TOLM_DEBUG(kBaseRequestorTarget, "will create yro stream connection to {}", addr);
   const auto start = std::chrono::steady_clock::now();
-  auto* manager = dynamic_cast<tolm_yro::stream::StreamManagerImpl*>(&stack_->stream_manager());
-  HalvoResult<StreamGuard> guard = HalvoError(HalvoErrorCode::NotSupport, "the stack has no stream manager");
-  if (manager) {
-    tolm_yro::tunnel::BuildTunnelParams params{device_.desc, std::nullopt, device_.clone()};
-    guard = co_await connect_stream(*manager, vport_, std::move(params));
-  }
+  tolm_yro::tunnel::BuildTunnelParams params{device_.desc, std::nullopt, device_.clone()};
+  HalvoResult<StreamGuard> guard = co_await connect_stream(stack_->stream_manager(), vport_, std::move(params));
   if (!guard.ok()) {
     std::string msg = fmt::format("connect to {} failed! during={}ms, {}", addr, ms_since(start),
                                   guard.error().to_string());

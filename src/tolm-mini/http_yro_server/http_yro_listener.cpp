@@ -290,11 +290,7 @@ asio::awaitable<HalvoResult<void>> HttpYroListener::start() {
     listen = state_->listen;
     vport = state_->vport;
   }
-  auto* manager = dynamic_cast<tolm_yro::stream::StreamManagerImpl*>(&stack->stream_manager());
-  HalvoResult<tolm_yro::stream::StreamListenerGuard> listened =
-      manager ? manager->listen(vport)
-              : HalvoResult<tolm_yro::stream::StreamListenerGuard>(
-                    HalvoError(HalvoErrorCode::NotSupport, "the stack has no stream manager"));
+  HalvoResult<tolm_yro::stream::StreamListenerGuard> listened = stack->stream_manager().listen(vport);
   if (!listened.ok()) {
     TOLM_ERROR(kHttpYroListenerTarget, "interface yro listen error! listen={} {}", listen,
                listened.error().to_string());

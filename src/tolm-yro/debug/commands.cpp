@@ -190,7 +190,7 @@ boost::asio::awaitable<Poll<T>> drive(boost::asio::any_io_executor ex, std::func
 }
 
 // The stream manager's connect, on the awaiting task's executor.
-boost::asio::awaitable<tolm_base::HalvoResult<StreamGuard>> connect_stream(stream::StreamManagerImpl& manager,
+boost::asio::awaitable<tolm_base::HalvoResult<StreamGuard>> connect_stream(stream::StreamManager& manager,
                                                                            uint16_t vport,
                                                                            std::vector<uint8_t> question,
                                                                            tunnel::BuildTunnelParams params) {
@@ -264,12 +264,10 @@ boost::asio::awaitable<CommandOutcome> ping(stack::YroStackRef stack, ReplyWrite
 
 boost::asio::awaitable<CommandOutcome> nc(stack::YroStackRef stack, ReplyWriter& out, const DebugCommand::Nc& cmd) {
   co_await out.write("connecting stream\r\n");
-  auto* manager = dynamic_cast<stream::StreamManagerImpl*>(&stack->stream_manager());
-  if (manager == nullptr) co_return std::string("Err: the stack has no stream manager\r\n");
   tunnel::BuildTunnelParams params{cmd.remote.desc, std::nullopt, cmd.remote.clone()};
   static constexpr std::string_view kQuestion = "question?";
   std::vector<uint8_t> question(kQuestion.begin(), kQuestion.end());
-  auto connected = co_await connect_stream(*manager, cmd.port, std::move(question), std::move(params));
+  auto connected = co_await connect_stream(stack->stream_manager(), cmd.port, std::move(question), std::move(params));
   if (!connected.ok()) co_return "Err: " + connected.error().msg() + "\r\n";
   const StreamGuard guard = std::move(*connected);
   co_await out.write("Connect success, read answer\r\n");

@@ -138,9 +138,7 @@ stream::Poll<T> poll_bounded(Step step) {
 class EchoListener {
  public:
   EchoListener(const StackGuard& stack, uint16_t vport) {
-    auto* manager = dynamic_cast<stream::StreamManagerImpl*>(&stack->stream_manager());
-    EXPECT_NE(manager, nullptr);
-    auto l = manager->listen(vport);
+    auto l = stack->stream_manager().listen(vport);
     EXPECT_TRUE(l.ok());
     listener_.emplace(std::move(*l));
     thread_ = std::thread([this] { serve(); });

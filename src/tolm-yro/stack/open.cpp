@@ -88,9 +88,8 @@ HalvoResult<Device> resign(const Device& local, const interface::NetListener& li
 // holds the stack through the keeper, so an opened stack never goes away.
 void statistic_record(const YroStack& s) {
   if (!tolm_base::log::level_enabled(tolm_base::log::LogLevel::Info)) return;
-  const auto* streams = dynamic_cast<const stream::StreamManagerImpl*>(&s.stream_manager());
   TOLM_INFO(kStackTarget, "{} statistic: {}, {}", s.to_string(), s.tunnel_manager().statistic(),
-            streams ? streams->stream_count_text() : std::string("StreamCount: 0"));
+            s.stream_manager().stream_count_text());
 }
 
 void statistic_turn(const std::shared_ptr<StackGuard::Keeper>& keeper) {

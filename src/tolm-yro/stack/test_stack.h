@@ -1,7 +1,7 @@
 #pragma once
 // Test stacks: a YroStack over a manual scheduler with fake tunnels and
-// recording stand-ins of the parts not built yet, so container, manager and
-// dispatch tests drive every path by hand.
+// recording stand-ins of the parts the tunnel container hands packages to,
+// so container, manager and dispatch tests drive every path by hand.
 
 #include <map>
 #include <memory>
@@ -16,7 +16,7 @@
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/sn/sn_cache.h"
 #include "tolm_yro/stack/yro_stack.h"
-#include "tolm_yro/stream/stream_manager.h"
+#include "tolm_yro/stream/manager.h"
 #include "tolm_yro/tunnel/builder/builder.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/kinds.h"
@@ -194,7 +194,21 @@ class RecordingStream final : public stream::StreamContainer {
   tunnel::builder::TunnelBuilderRef accept_;
 };
 
-class RecordingStreamManager final : public stream::StreamManager {
+// A stream manager for tests that answer the containers' stream packages
+// by hand: it has no listener and connects nothing.
+class PackagesOnlyStreamManager : public stream::StreamManager {
+ public:
+  tolm_base::HalvoResult<stream::StreamListenerGuard> listen(uint16_t) override {
+    return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotSupport, "a test stream manager listens on no vport");
+  }
+  void connect(uint16_t, std::vector<uint8_t>, tunnel::BuildTunnelParams,
+               std::function<void(tolm_base::HalvoResult<stream::StreamGuard>)> done) override {
+    done(tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotSupport, "a test stream manager connects no stream"));
+  }
+  std::string stream_count_text() const override { return "StreamCount: 0"; }
+};
+
+class RecordingStreamManager final : public PackagesOnlyStreamManager {
  public:
   tolm_base::HalvoResult<void> on_session_data(const Container&, const protocol::SessionData&) override {
     ++session_data;

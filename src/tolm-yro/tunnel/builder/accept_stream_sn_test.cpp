@@ -23,9 +23,7 @@ using testing_sn::ClientStack;
 using testing_sn::Slot;
 using testing_sn::TestSn;
 
-stream::StreamManagerImpl& streams_of(const ClientStack& c) {
-  return dynamic_cast<stream::StreamManagerImpl&>(c.stack->stream_manager());
-}
+stream::StreamManager& streams_of(const ClientStack& c) { return c.stack->stream_manager(); }
 
 TEST(AcceptStreamSnTest, ASynRelayedByTheSnIsAnsweredOnTheCallersEndpointsAfterTheConfirm) {
   const Identity a_id = make_identity(91);  // the callee, online at the SN

@@ -78,7 +78,7 @@ class TcpKinds final : public TunnelKinds {
 
 // Answers the stream's TcpSynConnection on the caller's connection the way
 // a test case says.
-class TcpAnswerer final : public stream::StreamManager {
+class TcpAnswerer final : public tolm_yro::stack::test::PackagesOnlyStreamManager {
  public:
   enum class Mode { Good, OtherPackage, OtherSequence, OtherDevice };
   HalvoResult<void> on_session_data(const Container&, const protocol::SessionData&) override { return {}; }

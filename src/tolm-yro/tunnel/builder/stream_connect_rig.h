@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "stack/test_stack.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
 #include "tolm_yro/tunnel/builder/connect_stream.h"
@@ -17,7 +18,7 @@ namespace tolm_yro::tunnel::builder::test {
 
 // Answers every SYN SessionData with a SYN+ACK carrying `answer` while
 // `answering`; counts what reaches it.
-class HandResponder final : public stream::StreamManager {
+class HandResponder final : public tolm_yro::stack::test::PackagesOnlyStreamManager {
  public:
   static constexpr uint32_t kSession = 901;
 

@@ -100,7 +100,8 @@ class StreamManagerImpl final : public StreamManager, public std::enable_shared_
  public:
   static constexpr size_t kMaxAcceptingStreams = 1024;
 
-  // Builders and package streams left null: the stand-ins of builders.h.
+  // Builders left null: the inert ones of builders.h; package streams left
+  // null: the package streams of package_provider.h.
   static std::shared_ptr<StreamManagerImpl> create(std::shared_ptr<StreamBuilderFactory> builders = nullptr,
                                                    std::shared_ptr<PackageStreamFactory> packages = nullptr);
   // Before the stack is used.
@@ -111,17 +112,15 @@ class StreamManagerImpl final : public StreamManager, public std::enable_shared_
   StreamBuilderFactory& builders() const { return *builders_; }
   PackageStreamFactory& package_streams() const { return *packages_; }
 
-  [[nodiscard]] HalvoResult<StreamListenerGuard> listen(uint16_t vport);
-  // The guard of an established stream, or the error. `done` runs once.
+  [[nodiscard]] HalvoResult<StreamListenerGuard> listen(uint16_t vport) override;
   void connect(uint16_t vport, std::vector<uint8_t> question, tunnel::BuildTunnelParams params,
-               std::function<void(HalvoResult<StreamGuard>)> done);
+               std::function<void(HalvoResult<StreamGuard>)> done) override;
 
   StreamContainerRef stream_of_id(IncreaseId id) const;
   StreamContainerRef stream_of_remote_sequence(const RemoteSequence& key) const;
   void remove_stream(const StreamContainerImpl& stream);
   void remove_listener(const StreamListener& listener);
-  // "StreamCount: <n>"
-  std::string stream_count_text() const;
+  std::string stream_count_text() const override;
   size_t remote_entry_count() const;
 
   // ---- StreamManager (the tunnel containers' dispatch) ----

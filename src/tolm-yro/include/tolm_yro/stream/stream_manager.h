@@ -1,13 +1,17 @@
 #pragma once
-// What the tunnel container uses of the stream layer: the stream manager's
-// handling of the stream packages that arrive through a container, and the
-// lookup of a stream by its remote and sequence, whose accepting builder an
-// SnCalled may start. The manager itself is StreamManagerImpl (manager.h);
-// the stand-in here refuses every package with NotSupport and finds no
-// stream.
+// StreamManager: the stack's streams as YroStack::stream_manager hands them
+// out. Its users listen on a vport, connect a stream and read the count the
+// statistic log shows; the dispatch of the stream packages that arrive
+// through a tunnel container, and the lookup of a stream by its remote and
+// sequence (whose accepting builder an SnCalled may start), are private to
+// the transport: the stack and the tunnel container call them. The manager
+// itself is StreamManagerImpl (manager.h).
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tolm_base/base/result.h"
 #include "tolm_base/objects/named_objects.h"
@@ -19,6 +23,7 @@ struct AcceptInterface;
 }
 namespace tolm_yro::tunnel {
 class TunnelContainer;
+struct BuildTunnelParams;
 }
 namespace tolm_yro::stack {
 class YroStack;
@@ -50,10 +55,25 @@ class StreamContainer {
   virtual tunnel::builder::TunnelBuilderRef accept_builder() const = 0;
 };
 
+class StreamListenerGuard;
+class StreamGuard;
+
 class StreamManager {
  public:
   using Container = std::shared_ptr<tunnel::TunnelContainer>;
   virtual ~StreamManager() = default;
+
+  [[nodiscard]] virtual HalvoResult<StreamListenerGuard> listen(uint16_t vport) = 0;
+  // The guard of an established stream, or the error. `done` runs once.
+  virtual void connect(uint16_t vport, std::vector<uint8_t> question, tunnel::BuildTunnelParams params,
+                       std::function<void(HalvoResult<StreamGuard>)> done) = 0;
+  // "StreamCount: <n>"
+  virtual std::string stream_count_text() const = 0;
+
+ private:
+  friend class stack::YroStack;
+  friend class tunnel::TunnelContainer;
+
   // Once, when the stack that holds the manager stands.
   virtual void open(const std::weak_ptr<stack::YroStack>& stack) { (void)stack; }
 
@@ -72,18 +92,6 @@ class StreamManager {
   [[nodiscard]] virtual HalvoResult<void> on_udp_tcp_syn_connection(const Container& container,
                                                                     const protocol::TcpSynConnection& syn) = 0;
   virtual std::shared_ptr<StreamContainer> stream_of(const RemoteSequence& key) const = 0;
-};
-
-// The stand-in until streams exist.
-class UnbuiltStreamManager final : public StreamManager {
- public:
-  HalvoResult<void> on_session_data(const Container&, const protocol::SessionData&) override;
-  HalvoResult<void> on_tcp_syn_connection(const Container&, const protocol::TcpSynConnection&,
-                                          const interface::AcceptInterface&) override;
-  HalvoResult<void> on_tcp_ack_connection(const Container&, const protocol::TcpAckConnection&,
-                                          const interface::AcceptInterface&) override;
-  HalvoResult<void> on_udp_tcp_syn_connection(const Container&, const protocol::TcpSynConnection&) override;
-  std::shared_ptr<StreamContainer> stream_of(const RemoteSequence&) const override { return nullptr; }
 };
 
 }  // namespace tolm_yro::stream
