@@ -1,7 +1,8 @@
 #pragma once
 // Body content types for the body codec's tests and fuzz target. The real
-// contents live with their objects; these stand in for the ones not built
-// yet (meta-chain) and for contents that misbehave on purpose.
+// contents live with their objects; these stand in for one kept outside
+// this component (a meta-chain's read-only list) and for contents that
+// misbehave on purpose.
 
 #include <algorithm>
 #include <cstdint>

@@ -18,8 +18,8 @@ boost::asio::awaitable<CommandOutcome> ping(stack::YroStackRef stack, ReplyWrite
 boost::asio::awaitable<CommandOutcome> nc(stack::YroStackRef stack, ReplyWriter& out, const DebugCommand::Nc& cmd);
 // What the transfer commands work with: the stack's chunk-transfer part
 // (a stack made without one, as the parser's test stacks are, has none: the
-// commands then answer that they are not built), the clock the download
-// waits run on, the debug folder.
+// commands then answer that the stack has no chunk transfer), the clock
+// the download waits run on, the debug folder.
 struct TransferHost {
   std::shared_ptr<ndn::NdnHost> ndn;
   std::shared_ptr<types::Scheduler> clock;

@@ -16,7 +16,7 @@ namespace tolm_yro::debug::commands {
 
 namespace {
 
-constexpr std::string_view kNotBuilt = "command not built yet\r\n";
+constexpr std::string_view kNoChunkTransfer = "Err: the stack has no chunk transfer\r\n";
 
 std::string with_end(std::string_view head, const tolm_base::HalvoError& e) {
   return std::string(head) + e.to_string() + "\r\n";
@@ -40,7 +40,7 @@ boost::asio::awaitable<CommandOutcome> put_chunk(TransferHost host, ReplyWriter&
   };
   auto chunk = co_await tolm_asio::run_blocking(std::move(read));
   if (auto* reply = std::get_if<std::string>(&chunk)) co_return std::move(*reply);
-  if (!host.ndn) co_return std::string(kNotBuilt);
+  if (!host.ndn) co_return std::string(kNoChunkTransfer);
   const ChunkId id = std::get<ChunkId>(chunk);
   auto& manager = host.ndn->chunk_manager();
   auto tracked = co_await manager.track_chunk(id);
@@ -64,7 +64,7 @@ boost::asio::awaitable<CommandOutcome> put_file(TransferHost host, ReplyWriter& 
   };
   auto made = co_await tolm_asio::run_blocking(std::move(read));
   if (auto* reply = std::get_if<std::string>(&made)) co_return std::move(*reply);
-  if (!host.ndn) co_return std::string(kNotBuilt);
+  if (!host.ndn) co_return std::string(kNoChunkTransfer);
   auto& [file, encoded] = std::get<transfer::FileOfPath>(made);
   auto& manager = host.ndn->chunk_manager();
   auto tracked = co_await manager.track_file(file.clone());
@@ -83,7 +83,7 @@ boost::asio::awaitable<CommandOutcome> put_file(TransferHost host, ReplyWriter& 
 
 boost::asio::awaitable<CommandOutcome> get_chunk(TransferHost host, ReplyWriter& out,
                                                  const DebugCommand::GetChunk& cmd) {
-  if (!host.ndn) co_return std::string(kNotBuilt);
+  if (!host.ndn) co_return std::string(kNoChunkTransfer);
   auto real = transfer::confine(host.folder, cmd.local_path);
   if (!real.ok()) co_return with_end("download err: ", real.error());
   co_await out.write("start downloading chunk..\r\n");
@@ -106,7 +106,7 @@ boost::asio::awaitable<CommandOutcome> get_chunk(TransferHost host, ReplyWriter&
 }
 
 boost::asio::awaitable<CommandOutcome> get_file(TransferHost host, ReplyWriter& out, const DebugCommand::GetFile& cmd) {
-  if (!host.ndn) co_return std::string(kNotBuilt);
+  if (!host.ndn) co_return std::string(kNoChunkTransfer);
   auto real = transfer::confine(host.folder, cmd.local_path);
   if (!real.ok()) co_return with_end("download err: ", real.error());
   co_await out.write("start downloading file..\r\n");

@@ -15,16 +15,10 @@ namespace tolm_yro::sn {
 using protocol::PackageCmdCode;
 using tolm_base::HalvoError;
 
-HalvoResult<std::shared_ptr<CallSessions>> UnbuiltCallManager::call(const DeviceId&, const std::vector<DeviceId>&,
-                                                                     const std::optional<std::vector<Endpoint>>&,
-                                                                     PayloadMaker) {
-  return HalvoError(HalvoErrorCode::NotSupport, "sn call not built");
-}
-
 SnClientManager::SnClientManager(std::shared_ptr<PingClients> ping, std::shared_ptr<CallManager> calls)
     : gen_seq_(std::make_shared<types::TempSeqGenerator>(std::chrono::system_clock::now())),
       ping_(std::move(ping)),
-      calls_(calls ? std::move(calls) : std::make_shared<UnbuiltCallManager>()) {}
+      calls_(std::move(calls)) {}
 
 void SnClientManager::open(WeakStack stack) {
   auto s = stack.lock();
@@ -39,7 +33,7 @@ void SnClientManager::open(WeakStack stack) {
   Device local = ping_ ? ping_->local_device() : s->local_desc();
   auto first = PingClients::create(stack, gen_seq_, std::move(listener), {}, std::move(local));
   std::unique_lock lock(mu_);
-  if (std::dynamic_pointer_cast<UnbuiltCallManager>(calls_)) calls_ = std::make_shared<SnCallManager>(stack);
+  if (!calls_) calls_ = std::make_shared<SnCallManager>(stack);
   stack_ = std::move(stack);
   ping_ = std::move(first);
 }

@@ -628,7 +628,7 @@ void StreamManagerImpl::connect(uint16_t vport, std::vector<uint8_t> question, t
   });
 }
 
-// ---- stand-ins -----------------------------------------------------------------------------------
+// ---- inert builders ----------------------------------------------------------------------------
 
 namespace {
 
@@ -636,23 +636,25 @@ class InertConnectStreamBuilder final : public ConnectStreamBuilder {
  public:
   tunnel::builder::BuilderKind kind() const override { return tunnel::builder::BuilderKind::ConnectStream; }
   std::string to_string() const override { return "ConnectStreamBuilder{}"; }
-  HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return unbuilt(); }
-  HalvoResult<void> on_ack_proxy(const protocol::AckProxy&, const DeviceId&) override { return unbuilt(); }
+  HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return inert(); }
+  HalvoResult<void> on_ack_proxy(const protocol::AckProxy&, const DeviceId&) override { return inert(); }
   void spawn_build(const std::optional<tunnel::builder::CallerStart>&) override {}
-  HalvoResult<void> on_session_data(const protocol::SessionData&) override { return unbuilt(); }
+  HalvoResult<void> on_session_data(const protocol::SessionData&) override { return inert(); }
   HalvoResult<void> on_tcp_ack_connection(const protocol::TcpAckConnection&,
                                           const interface::AcceptInterface&) override {
-    return unbuilt();
+    return inert();
   }
-  static HalvoError unbuilt() { return HalvoError(HalvoErrorCode::NotSupport, "stream builder not built"); }
+  static HalvoError inert() {
+    return HalvoError(HalvoErrorCode::NotSupport, "an inert stream builder builds nothing");
+  }
 };
 
 class InertAcceptStreamBuilder final : public AcceptStreamBuilder {
  public:
   tunnel::builder::BuilderKind kind() const override { return tunnel::builder::BuilderKind::AcceptStream; }
   std::string to_string() const override { return "AcceptStreamBuilder{}"; }
-  HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return unbuilt(); }
-  HalvoResult<void> on_ack_proxy(const protocol::AckProxy&, const DeviceId&) override { return unbuilt(); }
+  HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return inert(); }
+  HalvoResult<void> on_ack_proxy(const protocol::AckProxy&, const DeviceId&) override { return inert(); }
   void spawn_build(const std::optional<tunnel::builder::CallerStart>&) override {}
   HalvoResult<void> on_session_data(const protocol::SessionData&) override { return tolm_base::halvo_ok(); }
   HalvoResult<void> on_tcp_syn_connection(const protocol::TcpSynConnection&,
@@ -662,8 +664,10 @@ class InertAcceptStreamBuilder final : public AcceptStreamBuilder {
   HalvoResult<void> on_reverse_tcp_syn_connection(const protocol::TcpSynConnection&) override {
     return tolm_base::halvo_ok();
   }
-  void confirm(std::vector<uint8_t>, std::function<void(HalvoResult<void>)> done) override { done(unbuilt()); }
-  static HalvoError unbuilt() { return HalvoError(HalvoErrorCode::NotSupport, "stream builder not built"); }
+  void confirm(std::vector<uint8_t>, std::function<void(HalvoResult<void>)> done) override { done(inert()); }
+  static HalvoError inert() {
+    return HalvoError(HalvoErrorCode::NotSupport, "an inert stream builder builds nothing");
+  }
 };
 
 class InertStreamBuilders final : public StreamBuilderFactory {
@@ -683,18 +687,8 @@ class InertStreamBuilders final : public StreamBuilderFactory {
   ConnectStreamActionRef connect_package_stream(const StreamContainerRef&) override { return nullptr; }
 };
 
-class UnbuiltPackageStreams final : public PackageStreamFactory {
- public:
-  HalvoResult<StreamProviderRef> make(const StreamContainerRef&, IncreaseId, IncreaseId) override {
-    return HalvoError(HalvoErrorCode::NotSupport, "package stream not built");
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<StreamBuilderFactory> make_inert_stream_builders() { return std::make_shared<InertStreamBuilders>(); }
-std::shared_ptr<PackageStreamFactory> make_unbuilt_package_streams() {
-  return std::make_shared<UnbuiltPackageStreams>();
-}
 
 }  // namespace tolm_yro::stream

@@ -2,10 +2,9 @@
 // What the file task needs of the transport, in one interface: the start of
 // a file download (the transport's download_file with a download context
 // from an optional referer and the source devices), and the chunk manager's
-// named-data cache and tracker that its chunk writer records into. Until the
-// object network is the daemon's, the local object stack stands behind it
-// with an owner-folder download; the transport's own downloader takes its
-// place without a change to the task.
+// named-data cache and tracker that its chunk writer records into. The
+// daemon's is YroTransStack (yro_trans_stack.h), over the stack's
+// chunk-transfer part; the task's tests put a fake in its place.
 
 #include <cstdint>
 #include <memory>

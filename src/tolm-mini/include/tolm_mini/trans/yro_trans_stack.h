@@ -1,5 +1,5 @@
 #pragma once
-// The file task's transport when the object network is the daemon's: the
+// The file task's transport: the
 // downloads of the stack's chunk-transfer part (download_file over its NDN
 // host, a context of the referer and the source devices, no group: the
 // root), and its chunk manager's cache and tracker.

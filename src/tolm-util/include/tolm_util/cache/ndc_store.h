@@ -147,7 +147,8 @@ class NdcStore {
   virtual std::unique_ptr<NdcStore> clone_handle() const = 0;
   virtual Task<void> insert_file(const NdcInsertFileRequest& req) = 0;
   virtual Task<uint64_t> remove_file(const NdcRemoveFileRequest& req) = 0;
-  // Has no behaviour: always NotImplement "not yet implemented".
+  // Has no behaviour in this system; a store fails it as an ordinary error
+  // (the MySQL one with NotImplement "not yet implemented") or lets it pass.
   virtual Task<void> unimplemented_operation() = 0;
   virtual Task<std::optional<NdcFileData>> get_file_by_hash(const NdcGetFileByHashRequest& req) = 0;
   virtual Task<std::optional<NdcFileData>> get_file_by_id(const NdcGetFileByIdRequest& req) = 0;

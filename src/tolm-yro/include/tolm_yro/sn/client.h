@@ -61,24 +61,19 @@ class CallManager {
   virtual void on_time_escape(uint64_t) {}
 };
 
-// The stand-in until calls exist: every call fails with NotSupport.
-class UnbuiltCallManager final : public CallManager {
- public:
-  HalvoResult<std::shared_ptr<CallSessions>> call(const DeviceId& remote, const std::vector<DeviceId>& sn_list,
-                                                   const std::optional<std::vector<Endpoint>>& reverse_endpoints,
-                                                   PayloadMaker payload) override;
-};
-
 class SnClientManager : public std::enable_shared_from_this<SnClientManager> {
  public:
   using PackageHook = std::function<HalvoResult<void>(const protocol::PackageBox& box,
                                                       const interface::UdpInterface& iface, const Endpoint& from)>;
 
+  // `calls` left null: the SnCallManager of the stack the client is opened
+  // in (there is no call before that).
   SnClientManager(std::shared_ptr<PingClients> ping, std::shared_ptr<CallManager> calls);
 
   // Binds the client to its stack (once, while the stack opens): the
   // sequence generator from the stack's clock, the first ping clients over
-  // an empty list and the stack's current net listener.
+  // an empty list and the stack's current net listener, and the calls
+  // through the stack's super nodes unless the client was given its own.
   void open(WeakStack stack);
 
   // The current ping clients; a caller keeps the handle it got across a

@@ -13,11 +13,11 @@
 // ends on its own); what those loops read of the stack for a batch or a
 // connection (key store, device id) is their hooks' own copy.
 //
-// The parts that are not built yet (streams, super-node pings and calls,
-// the builders, the tunnels themselves) come in through YroStackParts as
-// interfaces; each has a stand-in that refuses, used when the part is left
-// empty. The chunk-transfer part (ndn()) is made by the open, over the
-// stack; chunk raw data reaches it through the relay in chunk_raw_data.
+// The parts (streams, super-node pings and calls, the builders, the
+// tunnels themselves) come in through YroStackParts as interfaces, so a
+// test can put its own in; a part left empty is the stack's own. The
+// chunk-transfer part (ndn()) is made by the open, over the stack; chunk
+// raw data reaches it through the relay in chunk_raw_data.
 
 #include <memory>
 #include <string>
@@ -83,7 +83,7 @@ using WeakYroStack = std::weak_ptr<YroStack>;
 inline constexpr std::string_view kStackTarget = "tolm_yro::stack";
 
 // What a stack is made of: the first four always, the rest where a caller
-// has its own (empty ones are made or stood in for).
+// has its own (empty ones are the stack's own).
 struct YroStackParts {
   YroStackConfig config;
   Device local_device;
@@ -93,13 +93,16 @@ struct YroStackParts {
   // The Asio executor the socket coroutines run on (stack/executor.h);
   // null in tests that open no socket.
   std::shared_ptr<StackExecutor> executor{};
-  // Left empty: a fresh one, or the stand-in that refuses.
+  // Left empty: a fresh one.
   std::shared_ptr<sn::DeviceCache> device_cache{};
   std::shared_ptr<sn::SnCache> sn_cache{};
   std::shared_ptr<sn::SnClientManager> sn_client{};
+  // Left empty: a stack without sockets (the open gives it one).
   std::shared_ptr<interface::NetManager> net_manager{};
   // Left empty: the UDP and TCP tunnels over the net manager's interfaces.
   std::shared_ptr<tunnel::TunnelKinds> tunnel_kinds{};
+  // Left empty: the stack's builders, the stream manager over the stack's
+  // stream builders, the relay of chunk raw data.
   std::shared_ptr<tunnel::builder::BuilderFactory> builder_factory{};
   std::shared_ptr<stream::StreamManager> stream_manager{};
   std::shared_ptr<ndn::ChunkRawDataHandler> chunk_raw_data{};

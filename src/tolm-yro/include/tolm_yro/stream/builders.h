@@ -130,10 +130,9 @@ class PackageStreamFactory {
                                                             IncreaseId remote_id) = 0;
 };
 
-// Stand-ins until the builders and package streams exist: builders that
-// try nothing (a connect runs into its time-out, an accept is never
-// confirmed), and no package stream (NotSupport).
+// Builders that try nothing (a connect runs into its time-out, an accept
+// is never confirmed), for a manager whose tests drive the streams by hand;
+// the stack's own are tunnel::builder::make_stack_stream_builders.
 std::shared_ptr<StreamBuilderFactory> make_inert_stream_builders();
-std::shared_ptr<PackageStreamFactory> make_unbuilt_package_streams();
 
 }  // namespace tolm_yro::stream
