@@ -19,7 +19,8 @@
 // chunks; the growth of the process's peak resident set over what it held
 // before, against their total size (goal <= 3).
 //
-// TOLM_BENCH_CHUNK_MIB, TOLM_BENCH_CHUNK_COUNT and TOLM_BENCH_LOSS_ROUNDS
+// TOLM_BENCH_CHUNK_MIB, TOLM_BENCH_CHUNK_COUNT, TOLM_BENCH_LOSS_ROUNDS and
+// TOLM_BENCH_LOSS_DELAYED (0: no delayed rows)
 // shorten the smoke run.
 #include <linux/filter.h>
 #include <netinet/in.h>
@@ -738,9 +739,14 @@ void chunk_on_lossy_link(benchmark::State& state) {
 void BM_ChunkOnLossyLink(benchmark::State& state) { chunk_on_lossy_link(state); }
 BENCHMARK(BM_ChunkOnLossyLink)
     ->Apply([](benchmark::internal::Benchmark* b) {
+      // The sanitized smoke run leaves the delayed rows out: its delay line's
+      // thread, slowed by the sanitizers on a busy machine, held pieces past
+      // the download's limits, and the smoke checks only that the rows run.
+      const bool delayed = channel_env_or("TOLM_BENCH_LOSS_DELAYED", 1) != 0;
       for (int64_t kind : {0, 1, 2}) {
         for (int64_t ms : {0, 20}) {
           if (kind == 2 && ms > 0) continue;  // TCP is not delayed here (see above)
+          if (ms > 0 && !delayed) continue;
           for (int64_t loss : {10, 100, 500}) b->Args({kind, ms, loss});
         }
       }
