@@ -793,18 +793,10 @@ Task<void> wait_sync_fault(ContractRoad& road, ScopedCapture& cap) {
   co_return co_await road.wait_until(std::move(faulted), 90s, std::move(what));
 }
 
-// The owner's device goes while the chunks come in and comes back, a new
-// stack over the same device with a key store of its own: the sync faults,
-// the sync loop tries it again, and it finishes. The description a device
-// announces names only its LAN endpoints, so once the daemon has met the
-// owner's device it finds it again through a super node when it has one:
-// the two find each other through the test super node here.
-TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsSyncedFromAgainOnceBack) {
-  TOLM_REQUIRE_TEST_DB(params);
-  tolm_test::TestTempDir dir;
-  RoadOptions options;
-  auto sn = start_test_sn(dir.path(), options);
-  ASSERT_TRUE(sn) << "the test super node did not start; see " << (dir.path() / "sn.log").string();
+// The owner's device stops while the chunks come in and comes back with no
+// new post: the sync faults, tries again and finishes.
+void owner_restarted_mid_sync_finishes(const tolm_test::TestDbParams& params, const tolm_test::TestTempDir& dir,
+                                       RoadOptions options) {
   options.data_bytes = 6 * kChunk;
   auto made = ContractRoad::make(dir.path() / "road", params, options);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
@@ -833,6 +825,21 @@ TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsSyncedFromAgainOnce
   EXPECT_EQ(stored, road.contract().data_size);
 }
 
+// The owner's device goes while the chunks come in and comes back, a new
+// stack over the same device with a key store of its own: the sync faults,
+// the sync loop tries it again, and it finishes. The description a device
+// announces names only its LAN endpoints, so once the daemon has met the
+// owner's device it finds it again through a super node when it has one:
+// the two find each other through the test super node here.
+TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsSyncedFromAgainOnceBack) {
+  TOLM_REQUIRE_TEST_DB(params);
+  tolm_test::TestTempDir dir;
+  RoadOptions options;
+  auto sn = start_test_sn(dir.path(), options);
+  ASSERT_TRUE(sn) << "the test super node did not start; see " << (dir.path() / "sn.log").string();
+  owner_restarted_mid_sync_finishes(params, dir, options);
+}
+
 // The same without a super node: each device knows the other from its
 // known-peer file. The description the owner's device announced when it
 // first reached the daemon (its LAN endpoints only) took the file's place in
@@ -841,32 +848,7 @@ TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsSyncedFromAgainOnce
 TEST(ContractRoadRestartTest, TheOwnersDeviceStoppedMidSyncIsReachedAgainWithoutASuperNode) {
   TOLM_REQUIRE_TEST_DB(params);
   tolm_test::TestTempDir dir;
-  RoadOptions options;
-  options.data_bytes = 6 * kChunk;
-  auto made = ContractRoad::make(dir.path() / "road", params, options);
-  ASSERT_TRUE(made.ok()) << made.error().to_string();
-  auto& road = **made;
-  road.gate_uploads(2);
-  ScopedCapture cap;
-  uint64_t stored = 0;
-  auto outcome = road.run(
-      [&]() -> Task<void> {
-        HALVO_CO_CHECK(co_await start_until_indexed(road, 2));
-        road.gate_uploads(SIZE_MAX);
-        road.close_owner();
-        HALVO_CO_CHECK(co_await wait_sync_fault(road, cap));
-        HALVO_CO_CHECK(co_await road.open_owner());
-        std::function<bool()> done = [&] { return !road.proofs().empty() && !road.merkle_pushes().empty(); };
-        std::string what = "addmerkle and the proof";
-        HALVO_CO_CHECK(co_await road.wait_until(std::move(done), 90s, std::move(what)));
-        HALVO_CO_TRY(stored, co_await road.check_stored());
-        co_return co_await road.stop_daemon();
-      },
-      200s);
-  dump_on_failure(outcome, cap);
-  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
-  EXPECT_EQ(road.merkle_pushes()[0].merkle_root, road.contract().merkle_root);
-  EXPECT_EQ(stored, road.contract().data_size);
+  owner_restarted_mid_sync_finishes(params, dir, RoadOptions{});
 }
 
 // A MariaDB server of the test's own (scripts/mariadb.sh), which the test
