@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "tolm_test/eventually.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -59,7 +61,7 @@ TEST_F(BeforeDeadlineTest, ResultOrTimeoutAndTheLateOperationIsStopped) {
   ended = std::make_shared<std::atomic<int>>(0);
   EXPECT_EQ(race_once(ioc_, std::chrono::microseconds(60s), 1ms, ended), std::nullopt);
   // Cancelled, not left waiting its minute: bounded wait for it to end.
-  for (int i = 0; i < 2000 && ended->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)tolm_test::eventually([&] { return ended->load() != 0; }, 2s);
   EXPECT_EQ(ended->load(), 2);
 }
 

@@ -38,6 +38,7 @@
 
 #include "tolm_asio/fd_limit.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_asio {
 namespace {
@@ -206,14 +207,9 @@ TEST_P(HttpServerStreamTest, AReaderThatStopsIsDroppedAtTheWriteLimit) {
   sock.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
   std::string req = "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n";
   boost::asio::write(sock, boost::asio::buffer(req));
-  for (int i = 0; i < 200 && server_->open_connections() < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)tolm_test::eventually([&] { return server_->open_connections() >= 1; }, std::chrono::seconds(1));
   // Nothing is read: the wait for room ends at the limit and the server lets go.
-  for (int i = 0; i < 1000 && server_->open_connections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(server_->open_connections(), 0u);
+  EXPECT_TRUE(tolm_test::eventually([&] { return server_->open_connections() == 0; }, std::chrono::seconds(10)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, HttpServerStreamTest, ::testing::Values(size_t{0}, size_t{2}));
@@ -301,8 +297,7 @@ TEST(HttpServerThreadsTest, ConnectionsKeepTheirThreadAndEndWithTheServer) {
   hang.connect(ep);
   std::string req = "GET /hang HTTP/1.1\r\nHost: x\r\n\r\n";
   boost::asio::write(hang, boost::asio::buffer(req));
-  for (int i = 0; i < 400 && !hanging.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(hanging.load());
+  ASSERT_TRUE(tolm_test::eventually([&] { return hanging.load(); }, std::chrono::seconds(2)));
 
   server->stop();
   caller.join();
@@ -357,10 +352,7 @@ TEST(HttpServerLimitTest, AtTheDescriptorLimitAcceptingRestsAndComesBack) {
   }
   // Its descriptor on the server's side must be closed before the limit
   // falls, or the server would take it for the next connection.
-  for (int i = 0; i < 200 && server->open_connections() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server->open_connections(), 0u);
+  ASSERT_TRUE(tolm_test::eventually([&] { return server->open_connections() == 0; }, std::chrono::seconds(2)));
   tolm_base::log::ScopedCapture capture;
   {
     // The sanitizer's type checks open a pipe the first time they meet a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tolm_test/db_options.h"
+#include "tolm_test/eventually.h"
 #include "tolm_test/test_db.h"
 
 namespace tolm_sql::detail {
@@ -60,7 +61,7 @@ TEST(PoolCoreTest, AWaiterServedBeforeItsWaitStartsTakesTheConnectionAtOnce) {
         boost::asio::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-    for (int i = 0; i < 300 && !finished.load(); ++i) std::this_thread::sleep_for(100ms);
+    (void)tolm_test::eventually([&] { return finished.load(); }, 30s, 100ms);
     ioc.stop();
     for (auto& t : threads) t.join();
   }

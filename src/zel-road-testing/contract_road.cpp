@@ -33,6 +33,7 @@
 #include "local_zel_revev/main/startup.h"
 #include "tolm_mini/stack/owner_folder.h"
 #include "tolm_sql/sql.h"
+#include "tolm_test/eventually.h"
 #include "zel_revev/db_helper/db_config.h"
 
 namespace zel_road_testing {
@@ -314,7 +315,7 @@ ContractRoad::~ContractRoad() {
   // while the executor it runs on is there.
   if (daemon_ && !daemon_->ended.load()) {
     daemon_->stop.stop();
-    for (int i = 0; i < 600 && !daemon_->ended.load(); ++i) std::this_thread::sleep_for(50ms);
+    (void)tolm_test::eventually([&] { return daemon_->ended.load(); }, 30s, 50ms);
   }
   if (daemon_pid_ > 0) {
     ::kill(daemon_pid_, SIGKILL);

@@ -37,6 +37,7 @@
 #include "local_zel_revev/main/root_lock.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/requestors.h"
+#include "tolm_test/eventually.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_test/wake.h"
 #include "tolm_yro/stack/yro_stack.h"
@@ -74,22 +75,14 @@ class TestProgram {
   ~TestProgram() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
-      std::this_thread::sleep_for(50ms);
-      if (i == 99) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
+    if (!tolm_test::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s, 50ms)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool wait_for_file(const fs::path& file, std::chrono::milliseconds bound) const {
-    const auto until = std::chrono::steady_clock::now() + bound;
+  ::testing::AssertionResult wait_for_file(const fs::path& file, std::chrono::milliseconds bound) const {
     std::error_code ec;
-    while (std::chrono::steady_clock::now() < until) {
-      if (fs::exists(file, ec) && fs::file_size(file, ec) > 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return tolm_test::eventually([&] { return fs::exists(file, ec) && fs::file_size(file, ec) > 0; }, bound, 50ms);
   }
   std::string log() const {
     std::ifstream in(log_);
@@ -101,16 +94,11 @@ class TestProgram {
   pid_t pid() const { return pid_; }
   // Its wait status once it ended within `bound`.
   std::optional<int> wait(std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    if (pid_ <= 0 || !tolm_test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound, 20ms))
+      return std::nullopt;
+    pid_ = -1;
+    return status;
   }
 
  private:
@@ -506,9 +494,7 @@ TEST(ContractRoadStopTest, ASignalDuringAStartUpStepStopsTheDaemonAndAFailureSti
     auto took = std::chrono::steady_clock::duration::zero();
     if (c.signal) {
       const std::string waiting = "start-up: chain challenge check every";
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      while (daemon.log().find(waiting) == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
+      (void)tolm_test::eventually([&] { return daemon.log().find(waiting) != std::string::npos; }, 60s, 50ms);
       ASSERT_NE(daemon.log().find(waiting), std::string::npos) << daemon.log();
       // Well into the step, which waits for the chain's answer.
       std::this_thread::sleep_for(2s);
@@ -607,9 +593,7 @@ TEST(ContractRoadLockTest, ASecondStartOnTheRootOfARunningDaemonEndsWithStatus2A
     write_file_text(conf, first_conf);
 
     TestProgram first(ZEL_ROAD_DAEMON, {conf.string(), root.string()}, dir.path() / "first.log");
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (first.log().find(c.first_at) == std::string::npos && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(50ms);
+    (void)tolm_test::eventually([&] { return first.log().find(c.first_at) != std::string::npos; }, 60s, 50ms);
     ASSERT_NE(first.log().find(c.first_at), std::string::npos) << first.log();
 
     // The operator edits conf.toml for the next start: a new chunk folder,

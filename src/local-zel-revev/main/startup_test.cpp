@@ -20,6 +20,7 @@
 #include "tolm_mini/stack/shared_stack.h"
 #include "tolm_rivo_client/contracts/objects.h"
 #include "tolm_rivo_client/contracts/service.h"
+#include "tolm_test/eventually.h"
 #include "tolm_test/io_threads.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
@@ -195,9 +196,8 @@ TEST(StartupTest, ADatabaseThatNeverAnswersIsNamedWhenTheConnectStartsAndWhileIt
   auto stop = opts.stop;
   auto daemon = boost::asio::co_spawn(ioc, run_daemon(std::move(opts)), boost::asio::use_future);
   std::thread runner([&ioc] { ioc.run(); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (lines_with("start-up: still waiting for ").size() < 3 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)tolm_test::eventually([&] { return lines_with("start-up: still waiting for ").size() >= 3; },
+                              std::chrono::seconds(20), std::chrono::milliseconds(20));
   stop.stop();
   const bool ended = daemon.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   // The connect left behind fails at once, and the context runs out.

@@ -10,6 +10,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_debug/check/reentry_checked_mutex.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_debug::check::tracker {
 namespace {
@@ -24,16 +25,6 @@ size_t over_limit_records(tolm_base::log::CaptureSink& sink, std::string_view te
     if (e.level == LogLevel::Error && e.target == kTarget && e.message.find(text) != std::string::npos) ++n;
   }
   return n;
-}
-
-// Waits for an event the test itself caused; the bound only stops a hang.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 TEST(TrackerTest, FormatsDurationsInIso8601) {
@@ -91,7 +82,7 @@ TEST(TrackerTest, ExpiredTrackerWritesOneRecordAndDroppedOneNone) {
     Tracker dropped(TrackerCategory::Scope, "dropped-region", 0, 50'000'000);
   }
   Tracker kept = Tracker::scope("kept-region", 100ms);
-  ASSERT_TRUE(eventually([&] { return over_limit_records(cap.sink(), "name=kept-region") == 1; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return over_limit_records(cap.sink(), "name=kept-region") == 1; }, 10s));
   EXPECT_TRUE(cap->contains(LogLevel::Error, kTarget,
                             "tracker during extend limit: categroy=scope, name=kept-region, dur=PT0.100S"));
   EXPECT_EQ(over_limit_records(cap.sink(), "dropped-region"), 0u);
@@ -110,7 +101,7 @@ TEST(LockWatchTest, LockHeldPastLimitIsReportedOnce) {
   {
     auto g = long_held.lock();
     ASSERT_TRUE(g.ok());
-    ASSERT_TRUE(eventually([&] { return over_limit_records(cap.sink(), "categroy=lock") >= 1; }));
+    ASSERT_TRUE(tolm_test::eventually([&] { return over_limit_records(cap.sink(), "categroy=lock") >= 1; }, 10s));
     // Several more limits pass while it is still held: still one record.
     std::this_thread::sleep_for(400ms);
   }

@@ -21,6 +21,7 @@
 #include "tolm_base/log/log_text.h"
 #include "tolm_debug/log/log_print.h"
 #include "tolm_debug/log/tolm_log.h"
+#include "tolm_test/eventually.h"
 #include "tolm_test/temp_dir.h"
 
 namespace tolm_debug::log {
@@ -372,11 +373,12 @@ TEST(RollingFileSinkTest, TheCountHoldsAfterACleanUpCouldNotList) {
   sink.fail_cleanup_listing_for_test(false);
   // No rotation follows: the retry alone restores the count.
   std::vector<uint64_t> left;
-  for (int i = 0; i < 60; ++i) {
-    left = sink.rotated_counters();
-    if (left.size() <= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)tolm_test::eventually(
+      [&] {
+        left = sink.rotated_counters();
+        return left.size() <= 2;
+      },
+      std::chrono::seconds(6), std::chrono::milliseconds(100));
   EXPECT_EQ(left, (std::vector<uint64_t>{3, 4}));
 }
 

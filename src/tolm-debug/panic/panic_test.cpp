@@ -12,6 +12,7 @@
 
 #include "panic/panic_test_support.h"
 #include "tolm_debug/panic/manager.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_debug::panic {
 namespace {
@@ -125,9 +126,7 @@ TEST(PanicTest, WithoutExitTheProcessSurvivesAndNoFileIsWritten) {
       TOLM_PANIC("recoverable {}", 1);
     } catch (const PanicUnwind&) {
     }
-    for (int i = 0; i < 2000 && !std::filesystem::exists(child.marker()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)tolm_test::eventually([&] { return std::filesystem::exists(child.marker()); }, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     _exit(std::filesystem::exists(child.marker()) ? 7 : 8);
   });
@@ -169,11 +168,12 @@ TEST(PanicTest, SameCallPathGivesSameHashAndOverwrites) {
       } catch (const PanicUnwind&) {
       }
       // The reporter runs after the file is written: wait for its line.
-      for (int w = 0; w < 4000; ++w) {
-        std::string m = testing::read_all(child.marker());
-        if (static_cast<int>(std::count(m.begin(), m.end(), '\n')) > i) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      (void)tolm_test::eventually(
+          [&] {
+            const std::string m = testing::read_all(child.marker());
+            return static_cast<int>(std::count(m.begin(), m.end(), '\n')) > i;
+          },
+          std::chrono::seconds(20));
     }
     _exit(7);
   });

@@ -10,6 +10,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_lib/base/http_requestor.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_lib {
 namespace {
@@ -45,11 +46,7 @@ struct Sent {
       ctx.run_for(5s);
     });
     for (auto w : waits) {
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while ((timer.waits().size() == asked || timer.sleepers() < together) &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(2ms);
-      }
+      (void)tolm_test::eventually([&] { return timer.waits().size() != asked && timer.sleepers() >= together; }, 5s);
       asked = timer.waits().size();
       timer.advance(w);
     }

@@ -14,6 +14,7 @@
 #include "tolm_lib/base/http_requestor.h"
 #include "tolm_lib/base/requestor_helper.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_lib {
 namespace {
@@ -263,8 +264,7 @@ TEST(YroHttpRequestorTest, ACutOffRequestClosesItsStream) {
   // The time limit sleeps in a task of its own, which may start only after
   // the whole request went out: the clock moves once it sleeps, or the
   // sleep would begin past the move and never end.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (timer->sleepers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  (void)tolm_test::eventually([&] { return timer->sleepers() != 0; }, 5s);
   EXPECT_EQ(timer->sleepers(), 1U);
   // The head never comes: the time limit cuts the request off.
   timer->advance(600s);
@@ -340,10 +340,7 @@ TEST(YroHttpRequestorTest, AnUnreachableDeviceIsRetriedAfter2And4Seconds) {
   std::thread caller([&] { got = run_bounded(r.send(HttpRequest{"GET", "http://" + r.remote_addr() + "/non/", {}, ""})); });
   size_t asked = 0;
   for (auto wait : {2s, 4s}) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (timer->waits().size() == asked && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)tolm_test::eventually([&] { return timer->waits().size() != asked; }, 5s);
     ASSERT_EQ(timer->waits().size(), ++asked);
     timer->advance(wait);
   }

@@ -13,6 +13,7 @@
 #include "../stack/stack_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
+#include "tolm_test/eventually.h"
 #include "yro_front_test_util.h"
 
 namespace tolm_mini::http_yro_server {
@@ -181,11 +182,7 @@ TEST(HttpYroListenerTest, ConnectionsPastTheCapAreNotServed) {
   EXPECT_TRUE(test::read_answer(*held).starts_with("HTTP/1.1 200 "));
   // Once it ends, the remote may connect again.
   held.reset();
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (f.listener->open_connections() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(f.listener->open_connections(), 0U);
+  EXPECT_TRUE(tolm_test::eventually([&] { return f.listener->open_connections() == 0; }, 5s));
 }
 
 TEST(HttpYroListenerTest, ARequestNotReadInTimeEndsItsConnection) {
@@ -203,9 +200,7 @@ TEST(HttpYroListenerTest, ARequestNotReadInTimeEndsItsConnection) {
     const auto waits = timer->waits();
     return std::find(waits.begin(), waits.end(), std::chrono::nanoseconds(60s)) != waits.end();
   };
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!(timer->sleepers() == 1 && has_request_limit()) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  (void)tolm_test::eventually([&] { return timer->sleepers() == 1 && has_request_limit(); }, 5s);
   ASSERT_EQ(timer->sleepers(), 1U);
   EXPECT_TRUE(has_request_limit());
   ScopedCapture cap;
@@ -286,13 +281,6 @@ TEST(HttpYroListenerTest, UnservedRequestsLogThroughTheirLimiters) {
   EXPECT_EQ(count(lines[0], "method=POST, path=/who"), 3U);
 }
 
-template <class Pred>
-bool within_5s(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-  return pred();
-}
-
 // A connection kept open without a request ends at the idle limit, shorter
 // than the request's: before its first request and after an answer alike,
 // without an error, its slot free again. (A stream whose remote never sent
@@ -314,9 +302,9 @@ TEST(HttpYroListenerTest, ASilentConnectionEndsAtTheIdleLimit) {
       EXPECT_TRUE(test::read_answer(*g).starts_with("HTTP/1.1 200 "));
     }
     // The waits for the next request: its first byte, and the whole.
-    ASSERT_TRUE(within_5s([&] { return timer->sleepers() == 2; }));
+    ASSERT_TRUE(tolm_test::eventually([&] { return timer->sleepers() == 2; }, 5s));
     timer->advance(15s);
-    EXPECT_TRUE(within_5s([&] { return f.listener->open_connections() == 0; }));
+    EXPECT_TRUE(tolm_test::eventually([&] { return f.listener->open_connections() == 0; }, 5s));
     if (asked_first) {
       const auto rest = tolm_lib::test::read_until(*g, [](const std::string&) { return false; });
       EXPECT_TRUE(rest.ended);
@@ -359,7 +347,7 @@ TEST(HttpYroListenerTest, EveryMethodOfAStrangerPastItsRateWaitsItsTurn) {
     SCOPED_TRACE(method);
     ASSERT_TRUE(ask(method, path));
     // Held until its turn comes: a wait of a second on the timer.
-    ASSERT_TRUE(within_5s([&] { return paced_waits() == waited + 1; }));
+    ASSERT_TRUE(tolm_test::eventually([&] { return paced_waits() == waited + 1; }, 5s));
     ++waited;
     hand.now->fetch_add(1'000'000);
     timer->advance(1s);
@@ -390,7 +378,7 @@ TEST(HttpYroListenerTest, SixteenStrangersLeaveTheKnownPeerItsSlots) {
     for (int j = 0; j < 2; ++j)
       if (auto s = f.raw_stream_from(*strangers.back())) held.push_back(std::move(*s));
   }
-  EXPECT_TRUE(within_5s([&] { return f.listener->open_stranger_connections() == 4; }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return f.listener->open_stranger_connections() == 4; }, 5s));
   EXPECT_EQ(f.listener->open_connections(), 4U);
   std::vector<tolm_yro::stream::StreamGuard> mine;
   for (int i = 0; i < 4; ++i) {

@@ -19,6 +19,7 @@
 #include "tolm_lib/base/http_requestor.h"
 #include "tolm_lib/base/requestor_helper.h"
 #include "tolm_mini/http_yro_server/http_yro_listener.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_mini::http_yro_server::test {
 
@@ -46,11 +47,7 @@ struct YroFront {
   // a connection task still waiting on its stream when the threads stop
   // would be left behind.
   ~YroFront() {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (listener->open_connections() != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_EQ(listener->open_connections(), 0U);
+    EXPECT_TRUE(tolm_test::eventually([&] { return listener->open_connections() == 0; }, 5s));
     listener.reset();
   }
 

@@ -21,6 +21,7 @@
 #include "tolm_mini/trans/download_task_manager.h"
 #include "tolm_mini/trans/yro_trans_stack.h"
 #include "tolm_test/db_options.h"
+#include "tolm_test/eventually.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
 #include "tolm_yro/interface/net_listener.h"
@@ -156,12 +157,12 @@ class YroTransLoopbackTest : public ::testing::Test {
   // Polls as the downloader does, for at most 20 s.
   HalvoResult<TransTaskState> settle(TransRequestor& trans, const std::string& id) {
     HalvoResult<TransTaskState> s = HalvoError(HalvoErrorCode::Timeout, "no state");
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      s = state(trans, id);
-      if (!s.ok() || s->kind != TransTaskState::Kind::Running) return s;
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)tolm_test::eventually(
+        [&] {
+          s = state(trans, id);
+          return !s.ok() || s->kind != TransTaskState::Kind::Running;
+        },
+        20s, 20ms);
     return s;
   }
   bool ready_in(const StackGuard& g, const tolm_base::ChunkId& c) {
@@ -219,7 +220,7 @@ TEST_F(YroTransLoopbackTest, ASourceKilledMidTaskFaultsTheTaskWithItsCode) {
   ASSERT_TRUE(trans);
   const std::string id = create(*trans, source->local_device_id());
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(tolm_yro::test::eventually([&] { return cache_->parked.load(); }, 20s));
+  ASSERT_TRUE(tolm_test::eventually([&] { return cache_->parked.load(); }, 20s));
   kill_and_forget(source);
   cache_->opened = true;
   auto s = settle(*trans, id);
@@ -244,7 +245,7 @@ TEST_F(YroTransLoopbackTest, ADaemonRestartedMidTaskFinishesIt) {
     ASSERT_TRUE(first);
     id = create(*first, source->local_device_id());
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(tolm_yro::test::eventually([&] { return cache_->parked.load(); }, 20s));
+    ASSERT_TRUE(tolm_test::eventually([&] { return cache_->parked.load(); }, 20s));
     kill_and_forget(daemon);
     cache_->opened = true;
   }

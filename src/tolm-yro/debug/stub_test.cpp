@@ -25,6 +25,7 @@
 #include "tolm_base/base/time.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/eventually.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/interface/net_listener.h"
@@ -283,12 +284,13 @@ class DebugStubTest : public ::testing::Test {
 
   // Until `pred` holds, at most 3 s.
   template <class P>
-  bool until(P pred) {
-    for (int i = 0; i < 1500 && !pred(); ++i) {
-      scheduler_->run_due();
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+  ::testing::AssertionResult until(P pred) {
+    return tolm_test::eventually(
+        [&] {
+          scheduler_->run_due();
+          return pred();
+        },
+        3s);
   }
 
   tolm_test::TestTempDir files_;

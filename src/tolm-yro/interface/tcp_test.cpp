@@ -23,7 +23,6 @@ using protocol::SessionData;
 using protocol::SynTunnel;
 using protocol::test::Identity;
 using protocol::test::make_identity;
-using test::eventually;
 using test::IoThreads;
 using test::loopback_tcp;
 using test::PlainListener;
@@ -191,7 +190,7 @@ TEST_F(TcpListenerTest, ExchangeLedFirstBoxReachesTheHostAndItsAnswerComesBack) 
     EXPECT_NE(box.packages[0].get_if<Exchange>(), nullptr);
     EXPECT_EQ(box.packages[1].as<SynTunnel>().sequence, types::TempSeq(7));
     // A box is through once it no longer counts as pending.
-    EXPECT_TRUE(eventually([&] { return listener_->pending_first_boxes() == 0; }));
+    EXPECT_TRUE(tolm_test::eventually([&] { return listener_->pending_first_boxes() == 0; }, 5s));
     auto known = host_->ks().get_key_by_remote(client_.id, false);
     EXPECT_EQ(known.has_value(), !refused);
     if (known) {
@@ -229,7 +228,7 @@ TEST_F(TcpListenerTest, ConfirmRefusesBeforeWriting) {
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error().code(), HalvoErrorCode::InvalidInput);
   EXPECT_EQ(session.error().msg(), "exchange cannt merge with first package");
-  EXPECT_TRUE(eventually([&] { return listener_->pending_first_boxes() == 0; }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return listener_->pending_first_boxes() == 0; }, 5s));
   EXPECT_EQ(host_->count(), 0u);
 }
 
@@ -268,7 +267,7 @@ TEST_F(TcpListenerTest, BadFirstFramesCloseTheConnection) {
     EXPECT_TRUE(s.closed_by_peer(3s));
   }
   EXPECT_EQ(host_->count(), 0u);
-  EXPECT_TRUE(eventually([&] { return listener_->pending_first_boxes() == 0; }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return listener_->pending_first_boxes() == 0; }, 5s));
 }
 
 // In all and per source address (sources on 127.0.0.0/8).
@@ -276,17 +275,17 @@ TEST_F(TcpListenerTest, PendingFirstBoxesAreCapped) {
   start(5s);
   std::vector<PlainSocket> silent;
   for (size_t i = 0; i < kMaxPendingFirstBoxesPerSource; ++i) silent.push_back(PlainSocket::connect_to(port(), 2));
-  ASSERT_TRUE(eventually([&] { return listener_->pending_first_boxes() == kMaxPendingFirstBoxesPerSource; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return listener_->pending_first_boxes() == kMaxPendingFirstBoxesPerSource; }, 5s));
   PlainSocket same = PlainSocket::connect_to(port(), 2);
   EXPECT_TRUE(same.closed_by_peer(2s));
   for (size_t i = kMaxPendingFirstBoxesPerSource; i < kMaxPendingFirstBoxes; ++i)
     silent.push_back(PlainSocket::connect_to(port(), static_cast<uint8_t>(3 + i / kMaxPendingFirstBoxesPerSource)));
-  ASSERT_TRUE(eventually([&] { return listener_->pending_first_boxes() == kMaxPendingFirstBoxes; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return listener_->pending_first_boxes() == kMaxPendingFirstBoxes; }, 5s));
   PlainSocket over = PlainSocket::connect_to(port(), 40);
   EXPECT_TRUE(over.closed_by_peer(2s));
   EXPECT_FALSE(silent.front().closed_by_peer(50ms));
   silent.clear();
-  EXPECT_TRUE(eventually([&] { return listener_->pending_first_boxes() == 0; }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return listener_->pending_first_boxes() == 0; }, 5s));
 }
 
 // ---- frames on an open connection ------------------------------------------------------

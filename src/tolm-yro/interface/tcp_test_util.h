@@ -1,6 +1,7 @@
 #pragma once
 // Loopback helpers of the TCP tests: an io_context on two threads, a bounded
-// wait for a coroutine's result, and a plain socket for the far end.
+// wait for a coroutine's result, and a plain socket for the far end (with
+// tolm_test::eventually for what the far end makes true).
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tolm_base/base/endpoint.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_yro::test {
 
@@ -51,17 +53,6 @@ class IoThreads {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
-
-// Polls `pred` every 5 ms until it holds or `limit` passes.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 // A plain blocking socket on 127.0.0.1.
 struct PlainSocket {

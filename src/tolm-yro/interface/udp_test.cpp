@@ -23,6 +23,7 @@
 #include "protocol/test_util.h"
 #include "testing/udp_peer.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/eventually.h"
 #include "tolm_yro/protocol/keystore_lookup.h"
 
 namespace tolm_yro::interface {
@@ -170,7 +171,7 @@ TEST(UdpInterfaceTest, JunkDatagramsLogWithinTheLimiter) {
   std::mt19937 rng(5);
   std::vector<uint8_t> junk(300);
   const auto settle = [&](uint64_t count) {
-    for (int i = 0; i < 500 && b.iface->received_for_test() < count; ++i) std::this_thread::sleep_for(1ms);
+    (void)tolm_test::eventually([&] { return b.iface->received_for_test() >= count; }, 500ms);
   };
   for (uint64_t i = 1; i <= 3000; ++i) {
     for (auto& x : junk) x = static_cast<uint8_t>(rng());
@@ -198,7 +199,7 @@ TEST(UdpInterfaceTest, KeyBlockOpensPerSourceAreRated) {
   Peer b(ib, UdpInterfaceConfig{52428800, 0, false, 20});
   std::vector<uint8_t> junk(300, 0x11);
   const auto settle = [&](uint64_t count) {
-    for (int i = 0; i < 500 && b.iface->received_for_test() < count; ++i) std::this_thread::sleep_for(1ms);
+    (void)tolm_test::eventually([&] { return b.iface->received_for_test() >= count; }, 500ms);
   };
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t i = 1; i <= 200; ++i) {
@@ -398,13 +399,13 @@ TEST(UdpInterfaceTest, SimulatedLossDropsWhenTheByteIsBelowTheShare) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 3u);  // a dropped send still reports the whole length
     if (c.goes_out) {
-      for (int i = 0; i < 500 && sink.iface->received_for_test() == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(tolm_test::eventually([&] { return sink.iface->received_for_test() != 0; }, 5s));
       EXPECT_EQ(sink.iface->received_for_test(), 1u);
     } else {
       // A datagram sent after it arrives alone.
       a.iface->set_random_for_test([] { return uint8_t{255}; });
       ASSERT_TRUE(a.iface->send_buf_to(bytes, sink.iface->local()).ok());
-      for (int i = 0; i < 500 && sink.iface->received_for_test() == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(tolm_test::eventually([&] { return sink.iface->received_for_test() != 0; }, 5s));
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(sink.iface->received_for_test(), 1u);
     }
@@ -469,8 +470,7 @@ TEST(UdpInterfaceTest, ReceiveLoopSurvivesBadDatagramsAndEndsWithItsStack) {
   b.stack.reset();
   // The receive thread may still hold the stack for the box it just handed
   // on; it lets go once that call returns.
-  for (int i = 0; i < 2000 && !gone.expired(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(tolm_test::eventually([&] { return gone.expired(); }, 2s));
   // stop() in the destructor still joins a loop that ended on its own.
 }
 

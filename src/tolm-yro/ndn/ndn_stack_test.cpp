@@ -59,7 +59,7 @@ class NdnStackTest : public ::testing::Test {
                                                    const tolm_base::DeviceId& from, const std::filesystem::path& path) {
     return rig_.download(g, file, from, path);
   }
-  static bool wait_end(const std::shared_ptr<download::DownloadTask>& task, std::chrono::seconds limit) {
+  static ::testing::AssertionResult wait_end(const std::shared_ptr<download::DownloadTask>& task, std::chrono::seconds limit) {
     return test::TwoStackRig::wait_end(task, limit);
   }
 
@@ -85,7 +85,7 @@ TEST_F(NdnStackTest, OpenMakesThePartWithOneMemTrackerAndVportOne) {
   // Vport 1 is the channels'.
   EXPECT_FALSE(a->datagram_manager().bind(channel::kChannelVport).ok());
   // The timer runs the statistic work.
-  EXPECT_TRUE(tolm_yro::test::eventually([&] { return part->statistic_runs() >= 1; }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return part->statistic_runs() >= 1; }, 5s));
   // Raw data of a remote without a channel.
   EXPECT_EQ(part->channel_manager().on_raw_data_of(std::vector<uint8_t>{0x60}, b_id_.id).error().msg(),
             "channel not exists");
@@ -166,7 +166,7 @@ TEST_F(NdnStackTest, AKilledSourceEndsTheTaskInErrorAndARestartedOneServes) {
   auto task = download(b, file, a->local_device_id(), target);
   ASSERT_TRUE(task);
   // Once a chunk is through, the source goes.
-  ASSERT_TRUE(tolm_yro::test::eventually(
+  ASSERT_TRUE(tolm_test::eventually(
       [&] { return task->state().tag == DownloadTaskState::Tag::Downloading && task->state().progress > 0; }, 30s));
   rig_.kill_and_forget(a);
   const auto killed_at = std::chrono::steady_clock::now();
@@ -182,11 +182,11 @@ TEST_F(NdnStackTest, AKilledSourceEndsTheTaskInErrorAndARestartedOneServes) {
   (void)put_file(a2, source, bytes);
   auto hello = a2->datagram_manager().bind(7);
   ASSERT_TRUE(hello.ok());
-  ASSERT_TRUE(tolm_yro::test::eventually([&] {
+  ASSERT_TRUE(tolm_test::eventually([&] {
     datagram::DatagramOptions options;
     const std::vector<uint8_t> one{1};
     return hello->tunnel()->send_to(one, options, b->local_device_id(), 7).ok();
-  }));
+  }, 5s));
   const auto target2 = dir_.path() / "b2";
   auto again = download(b, file, a2->local_device_id(), target2);
   ASSERT_TRUE(again);

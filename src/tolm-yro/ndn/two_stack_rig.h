@@ -80,7 +80,7 @@ class TwoStackRig {
   stack::StackGuard reopen_on(const protocol::test::Identity& id, uint16_t udp_port) {
     tolm_base::HalvoResult<stack::StackGuard> r =
         tolm_base::HalvoError(tolm_base::HalvoErrorCode::AddrInUse, "not opened yet");
-    (void)tolm_yro::test::eventually(
+    (void)tolm_test::eventually(
         [&] {
           r = try_open(id, {}, std::chrono::milliseconds(500), std::chrono::seconds(5), {}, udp_port);
           return r.ok() || r.error().code() != tolm_base::HalvoErrorCode::AddrInUse;
@@ -136,8 +136,8 @@ class TwoStackRig {
   // Runs on the parameters of every stack opened from now on, last.
   std::function<void(stack::StackOpenParams&)> params_hook;
 
-  static bool wait_end(const std::shared_ptr<download::DownloadTask>& task, std::chrono::seconds limit) {
-    return tolm_yro::test::eventually([&] { return task->state().ended(); }, limit);
+  static ::testing::AssertionResult wait_end(const std::shared_ptr<download::DownloadTask>& task, std::chrono::seconds limit) {
+    return tolm_test::eventually([&] { return task->state().ended(); }, limit);
   }
 
   // Files of 0 B, 1 B and 10 MiB (three chunks, the last one short) put on

@@ -60,7 +60,7 @@ class SnCalledTest : public ::testing::Test {
     sn_->start();
   }
   template <class P>
-  bool pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
+  ::testing::AssertionResult pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
     return testing_sn::pump_both(a_, b_, pred, limit);
   }
   // The callee online at the SN.
@@ -190,7 +190,7 @@ class TcpCallTest : public SnCalledTest {
   HalvoResult<CallTunnelResult> run(const std::shared_ptr<TcpCall>& t) {
     auto slot = std::make_shared<Slot<HalvoResult<CallTunnelResult>>>();
     t->start([slot](HalvoResult<CallTunnelResult> r) { slot->set(std::move(r)); });
-    EXPECT_TRUE(test::eventually([&] { return slot->has(); }, 4000ms));
+    EXPECT_TRUE(tolm_test::eventually([&] { return slot->has(); }, 4000ms));
     if (!slot->has()) return tolm_base::HalvoError(HalvoErrorCode::Failed, "no outcome");
     return slot->get();
   }
@@ -218,11 +218,11 @@ TEST_F(TcpCallTest, CallerGetsTheCalleeDescOverTcpAndTheStalePairIsDropped) {
   EXPECT_EQ(tcp->timeout(), Duration(5s));
   auto slot = std::make_shared<Next>();
   group->next([slot](std::optional<CallSessionResult> r) { slot->set(std::move(r)); });
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(tolm_test::eventually([&] {
     a_.scheduler->run_due();
     tb_.scheduler->run_due();
     return slot->has();
-  }));
+  }, 5s));
   auto r = slot->get();
   ASSERT_TRUE(r && r->callee.ok()) << (r ? r->callee.error().to_string() : "none");
   EXPECT_EQ(*tolm_base::device_id(r->callee->desc), a_id_.id);

@@ -16,6 +16,7 @@
 #include "testing/test_sn.h"
 #include "tolm_base/base/time.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/eventually.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
@@ -203,12 +204,8 @@ TEST_F(StackOpenTest, ABusyPortFailsTheOpenBeforeAnySnPing) {
   const char junk[8] = {};
   ASSERT_EQ(::sendto(probe, junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 8);
   ::close(probe);
-  bool probe_read = false;
-  for (int i = 0; i < 3000 && !probe_read; ++i) {
-    probe_read = sn->interfaces().front().received_for_test() > read;
-    if (!probe_read) std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(probe_read) << "the SN never read the probe";
+  ASSERT_TRUE(tolm_test::eventually([&] { return sn->interfaces().front().received_for_test() > read; }, 3s))
+      << "the SN never read the probe";
   EXPECT_TRUE(sn->pings().empty());
 }
 

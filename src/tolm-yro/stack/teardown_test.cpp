@@ -15,6 +15,7 @@
 #include "stack/test_stack.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/stack/executor.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_yro::stack {
 namespace {
@@ -104,8 +105,7 @@ TEST(StackDropTest, LastReferenceGoesUnderTraffic) {
     stack.reset();
     // A loop in the middle of handing a datagram on may hold the last
     // reference for a moment and end the stack itself.
-    for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(weak.expired());
+    ASSERT_TRUE(tolm_test::eventually([&] { return weak.expired(); }, 2s));
     const uint64_t read = udp.received_for_test();
     if (round == 59) {
       const size_t sent = junk.sent();

@@ -4,6 +4,7 @@
 
 #include "stack/test_stack.h"
 #include "testing/udp_peer.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_yro::stack {
 namespace {
@@ -12,16 +13,6 @@ using namespace std::chrono_literals;
 using interface::UdpInterface;
 using protocol::Exchange;
 using protocol::SynTunnel;
-
-// Waits (at most 5 s) for a condition another thread makes true.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 // A stranger's first box crosses a real interface: its Exchange verified on
 // the receive thread, the box routed to the tunnel manager, which makes the
@@ -74,7 +65,7 @@ TEST(UdpStackHooksTest, CarriesAStrangersFirstBoxIntoTheStack) {
   refused.push(std::move(ex2)).push(std::move(proxy));
   ASSERT_TRUE(stranger.iface->send_box_to({}, refused, iface.local()).ok());
   ASSERT_TRUE(stranger.iface->send_raw_data(refused_key, raw, iface.local()).ok());
-  ASSERT_TRUE(eventually([&] { return iface.received_for_test() == 4; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return iface.received_for_test() == 4; }, 5s));
   // Joined: what the receive thread handed on is settled.
   iface.stop();
   EXPECT_TRUE(ts.stack->keystore().get_key_by_mix_hash(key.base_hash(), false, false).has_value());

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "interface/sock_addr.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_yro::testing {
 
@@ -223,12 +224,14 @@ struct PlainSocket {
 // The counts once every one of `n` datagrams was forwarded or dropped (at
 // most 2 s).
 LossyLinkCounts settled(const LossyLink& link, uint64_t n) {
-  for (int i = 0; i < 200; ++i) {
-    auto c = link.counts();
-    if (c.forwarded + c.dropped >= n) return c;
-    std::this_thread::sleep_for(10ms);
-  }
-  return link.counts();
+  LossyLinkCounts c;
+  EXPECT_TRUE(tolm_test::eventually(
+      [&] {
+        c = link.counts();
+        return c.forwarded + c.dropped >= n;
+      },
+      2s));
+  return c;
 }
 
 // Same seed, same fate for each datagram: what arrives is what the counts
@@ -288,11 +291,12 @@ TEST(LossyLinkTest, DelaysAndDoublesByItsConfiguration) {
   }
   // Settled once the relay passed all 51 on and sent every copy.
   LossyLinkCounts c;
-  for (int i = 0; i < 200; ++i) {
-    c = (*link)->counts();
-    if (c.forwarded >= 51 && c.forwarded == 51 + c.duplicated) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(tolm_test::eventually(
+      [&] {
+        c = (*link)->counts();
+        return c.forwarded >= 51 && c.forwarded == 51 + c.duplicated;
+      },
+      2s));
   EXPECT_GT(c.duplicated, 5u);
   EXPECT_EQ(c.dropped, 0u);
   auto got = b.receive(c.forwarded - 1);

@@ -20,6 +20,7 @@
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/stack/yro_stack.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_yro::testing_sn {
 
@@ -91,15 +92,13 @@ struct ClientStack {
   }
   // Runs due work until `pred` holds, at most `limit` of real time.
   template <class P>
-  bool pump(P pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      scheduler->run_due();
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    scheduler->run_due();
-    return pred();
+  ::testing::AssertionResult pump(P pred, std::chrono::milliseconds limit = 3000ms) {
+    return tolm_test::eventually(
+        [&] {
+          scheduler->run_due();
+          return pred();
+        },
+        limit);
   }
   // Moves the clock in timer steps, pumping in between, until `pred`.
   template <class P>
@@ -114,15 +113,14 @@ struct ClientStack {
 
 // Runs two stacks' due work until `pred` holds, at most `limit` of real time.
 template <class P>
-bool pump_both(ClientStack& a, ClientStack& b, P pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    a.scheduler->run_due();
-    b.scheduler->run_due();
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+::testing::AssertionResult pump_both(ClientStack& a, ClientStack& b, P pred, std::chrono::milliseconds limit = 3000ms) {
+  return tolm_test::eventually(
+      [&] {
+        a.scheduler->run_due();
+        b.scheduler->run_due();
+        return pred();
+      },
+      limit);
 }
 
 // Moves both clocks in timer steps, pumping in between, until `pred`, at

@@ -89,7 +89,7 @@ TEST_F(StrangerTest, AFirstBoxAndAnInterestGetNoMoreThanThreeTimesWhatTheyBrough
   StrangerSocket victim;
   ASSERT_TRUE(victim.ok());
   const StrangerPlay s = first_contact(70, b, victim);
-  ASSERT_TRUE(tolm_yro::test::eventually([&] { return victim.received_datagrams() >= 1; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return victim.received_datagrams() >= 1; }, 5s));
   auto interest = testing::stranger_interest(*tolm_base::ChunkId::calculate(bytes), 77);
   ASSERT_TRUE(interest.ok());
   send(s, b, victim, {std::move(*interest)});
@@ -115,13 +115,13 @@ TEST_F(StrangerTest, TheDebugStubsEchoToAnUnprovenAddressStaysWithinItsBudget) {
   StrangerSocket victim;
   StrangerSocket sender;
   const StrangerPlay s = first_contact(71, b, victim);
-  ASSERT_TRUE(tolm_yro::test::eventually([&] { return victim.received_datagrams() >= 1; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return victim.received_datagrams() >= 1; }, 5s));
   protocol::SynTunnel syn;
   syn.sequence = types::TempSeq(6);
   syn.to_device_id = b->local_device_id();
   syn.from_device_desc = s.desc;
   send(s, b, sender, {std::move(syn)});
-  ASSERT_TRUE(tolm_yro::test::eventually([&] { return sender.received_datagrams() >= 1; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return sender.received_datagrams() >= 1; }, 5s));
   for (uint32_t i = 0; i < 20; ++i) {
     protocol::Datagram d;
     d.to_vport = debug::DebugStub::kEchoVport;
@@ -148,7 +148,7 @@ TEST_F(StrangerTest, UnsignedFirstBoxesLeaveNoContainerAndGetNoAnswer) {
   constexpr uint8_t kUnsigned = 20;
   for (uint8_t i = 0; i < kUnsigned; ++i) (void)first_contact(static_cast<uint8_t>(80 + i), b, unsigned_from, false);
   (void)first_contact(79, b, signed_from);
-  ASSERT_TRUE(tolm_yro::test::eventually([&] { return signed_from.received_datagrams() >= 1; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return signed_from.received_datagrams() >= 1; }, 5s));
   drain_for(200ms, {&unsigned_from});
   EXPECT_EQ(unsigned_from.received_datagrams(), 0u);
   EXPECT_EQ(b->tunnel_manager().statistic(), "TunnelCount: 1");
@@ -166,7 +166,7 @@ TEST_F(StrangerTest, HandshakeLinesOfStrangersAreHeldToTheirLimiters) {
   const auto start = std::chrono::steady_clock::now();
   for (uint8_t i = 0; i < kStrangers; ++i) (void)first_contact(static_cast<uint8_t>(140 + i), b, from);
   // Each is answered with its AckTunnel and the ping that asks for its proof.
-  ASSERT_TRUE(tolm_yro::test::eventually([&] { return from.received_datagrams() >= 2 * kStrangers; }, 20s));
+  ASSERT_TRUE(tolm_test::eventually([&] { return from.received_datagrams() >= 2 * kStrangers; }, 20s));
   EXPECT_EQ(b->tunnel_manager().statistic(), "TunnelCount: 40");
   const auto seconds = static_cast<size_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());

@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::test::Identity;
 using protocol::test::make_identity;
-using test::eventually;
 using test::IoThreads;
 using test::loopback_tcp;
 using tolm_base::HalvoError;
@@ -95,12 +94,12 @@ TEST(TcpTwoStacksTest, AConnectedTunnelMakesBothContainersActiveAndItsEndMakesTh
   ASSERT_TRUE(made->second);
   ASSERT_TRUE(tcp_kinds::connect(made->first).ok());
 
-  EXPECT_TRUE(eventually([&] { return (*container)->state() == TunnelState::active(2000); }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return (*container)->state() == TunnelState::active(2000); }, 5s));
   TunnelContainerRef theirs;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(tolm_test::eventually([&] {
     theirs = b.stack->tunnel_manager().container_of(ia.id);
     return theirs && theirs->state() == TunnelState::active(1000);
-  }));
+  }, 5s));
   ASSERT_EQ(theirs->tunnels().size(), 1u);
   const DynamicTunnel accepted = theirs->tunnels()[0];
   EXPECT_EQ(accepted->remote().addr().port, 0);  // the remote's listening port is not known here
@@ -111,7 +110,7 @@ TEST(TcpTwoStacksTest, AConnectedTunnelMakesBothContainersActiveAndItsEndMakesTh
   // The accepting side drops its tunnel: the connection closes and the
   // connecting side's container goes Dead with its tunnel.
   accepted->reset();
-  EXPECT_TRUE(eventually([&] { return (*container)->state().is_dead(); }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return (*container)->state().is_dead(); }, 5s));
   EXPECT_TRUE(made->first->state().is_dead());
 }
 

@@ -27,7 +27,6 @@ using protocol::PackageCmdCode;
 using protocol::SynTunnel;
 using protocol::test::Identity;
 using protocol::test::make_identity;
-using test::eventually;
 using test::IoThreads;
 using test::loopback_tcp;
 using tolm_base::HalvoErrorCode;
@@ -282,17 +281,17 @@ class TcpTunnelTest : public ::testing::Test {
     const auto* syn = box.first_non_exchange()->get_if<SynTunnel>();
     EXPECT_NE(syn, nullptr);
     peer.send(iface, {ack_of(syn->sequence, 0, with_time(peer_id_, 500))});
-    EXPECT_TRUE(eventually([&] { return t->state() == TunnelState::active(500); }));
+    EXPECT_TRUE(tolm_test::eventually([&] { return t->state() == TunnelState::active(500); }, 5s));
     EXPECT_TRUE(reported(TunnelState::active(500)));
     return {t, iface};
   }
 
   // The owner's last report reaches `now` (reports follow the state change).
-  bool reported(TunnelState now) {
-    return eventually([&] {
+  ::testing::AssertionResult reported(TunnelState now) {
+    return tolm_test::eventually([&] {
       auto r = owner_->reports();
       return !r.empty() && r.back().second == now;
-    });
+    }, 5s);
   }
 
   IoThreads io_;
@@ -365,14 +364,14 @@ TEST_F(TcpTunnelTest, ConnectActivatesAndCarriesFramesUntilTheRemoteCloses) {
   EXPECT_EQ(answer[0].as<protocol::PingTunnelResp>().ack_package_id, 7u);
   peer.send(iface, {protocol::SessionData{}});  // both run to the end of their box
   peer.send(iface, {protocol::Datagram{}});
-  ASSERT_TRUE(eventually([&] { return owner_->handled().size() == 3; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return owner_->handled().size() == 3; }, 5s));
   EXPECT_EQ(owner_->handled()[1], PackageCmdCode::SessionData);
   EXPECT_EQ(owner_->handled()[2], PackageCmdCode::Datagram);
   std::vector<uint8_t> back(12, 0);
   back[2] = 0x55;
   auto out = io_.run(send_raw_on(iface, back));
   ASSERT_TRUE(out.ok());
-  EXPECT_TRUE(eventually([&] { return owner_->raw().size() == 1; }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return owner_->raw().size() == 1; }, 5s));
   EXPECT_EQ(owner_->raw()[0].size(), 10u);
 
   iface.connection.shutdown();
@@ -433,7 +432,7 @@ TEST_F(TcpTunnelTest, AcceptedSynTunnelsFollowTheActivationOrder) {
 
   auto [first, first_iface] = open(0xFFFFFFF0u);
   EXPECT_EQ(result_of(first), 0);
-  EXPECT_TRUE(eventually([&] { return t->state() == TunnelState::active(100); }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return t->state() == TunnelState::active(100); }, 5s));
   auto [wrapped, wrapped_iface] = open(5);  // after 2^32 - 16 on the circle: replaces it
   EXPECT_EQ(result_of(wrapped), 0);
   auto old_end = io_.run(read_within(first_iface->connection, 3s));
@@ -458,7 +457,7 @@ TEST_F(TcpTunnelTest, PreActiveQueuesUntilTheQueueIsFull) {
   EXPECT_EQ(over.error().code(), HalvoErrorCode::Pending);
   EXPECT_EQ(t->send_package(protocol::SessionData{}).error().code(), HalvoErrorCode::UnSupport);
   // The first send started the reverse connect; its call got a payload.
-  EXPECT_TRUE(eventually([&] { return stack_->calls_.load() == 1; }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return stack_->calls_.load() == 1; }, 5s));
   EXPECT_GT(stack_->reverse_payload_len_.load(), 100u);
   EXPECT_EQ(t->connect().error().code(), HalvoErrorCode::AlreadyExists);
   auto with_iface = t->connect_with_interface(interface::TcpInterface{});

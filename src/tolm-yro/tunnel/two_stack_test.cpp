@@ -15,6 +15,7 @@
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/tunnel/udp.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_yro::tunnel {
 namespace {
@@ -70,14 +71,14 @@ std::unique_ptr<StackPeer> open_peer(const Identity& id, uint64_t key_capacity =
 
 // Pumps both schedulers until `done` holds, at most about 5 s.
 template <class F>
-bool wait_until(StackPeer& a, StackPeer& b, F done) {
-  for (int i = 0; i < 1000; ++i) {
-    a.scheduler->run_due();
-    b.scheduler->run_due();
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+::testing::AssertionResult wait_until(StackPeer& a, StackPeer& b, F done) {
+  return tolm_test::eventually(
+      [&] {
+        a.scheduler->run_due();
+        b.scheduler->run_due();
+        return done();
+      },
+      5s);
 }
 
 // `data` from A's port 5000 to B's 6000, and what B's port took meanwhile

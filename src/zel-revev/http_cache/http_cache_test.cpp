@@ -21,6 +21,7 @@
 #include "mysql_store/store_test_util.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_rivo_client/contracts/objects.h"
+#include "tolm_test/eventually.h"
 #include "tolm_test/temp_dir.h"
 
 namespace zel_revev::http_cache {
@@ -447,7 +448,7 @@ TEST_F(HttpCacheTest, ConnectionsAreCappedAndIdleOnesTimeOut) {
   tcp::socket idle(cio);
   idle.connect(ep);
   // The idle one holds the only place; wait (bounded) until it is counted.
-  for (int i = 0; i < 200 && srv->open_connections() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)tolm_test::eventually([&] { return srv->open_connections() >= 1; }, std::chrono::seconds(1));
   ASSERT_EQ(srv->open_connections(), 1u);
   tcp::socket second(cio);
   second.connect(ep);

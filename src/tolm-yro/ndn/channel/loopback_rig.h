@@ -20,6 +20,7 @@
 #include "protocol/test_util.h"
 #include "stack/test_stack.h"
 #include "testing/lossy_link.h"
+#include "tolm_test/eventually.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/ndn/channel/channel_manager.h"
@@ -170,23 +171,23 @@ inline std::unique_ptr<NdnPeer> open_ndn_peer(tolm_yro::test::IoThreads& io, con
 // behind it); more: they run that much faster (only for waits on
 // time-outs).
 template <class F>
-bool pump_until(NdnPeer& a, NdnPeer& b, F done, std::chrono::milliseconds limit, int speedup = 1) {
-  const auto start = std::chrono::steady_clock::now();
-  auto last = start;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    // At most one tick a round: a thread held up for long must not make
-    // the clocks leap, or every estimate round sent in the leap would time
-    // out at once on a clock that ran ahead of the answers.
-    const auto step = std::min(std::chrono::duration_cast<std::chrono::microseconds>(now - last),
-                               std::chrono::microseconds(10ms)) * speedup;
-    last = now;
-    a.scheduler->advance(step);
-    b.scheduler->advance(step);
-    if (done()) return true;
-    if (now - start > limit) return done();
-    std::this_thread::sleep_for(500us);
-  }
+::testing::AssertionResult pump_until(NdnPeer& a, NdnPeer& b, F done, std::chrono::milliseconds limit,
+                                      int speedup = 1) {
+  auto last = std::chrono::steady_clock::now();
+  return tolm_test::eventually(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        // At most one tick a round: a thread held up for long must not make
+        // the clocks leap, or every estimate round sent in the leap would
+        // time out at once on a clock that ran ahead of the answers.
+        const auto step = std::min(std::chrono::duration_cast<std::chrono::microseconds>(now - last),
+                                   std::chrono::microseconds(10ms)) * speedup;
+        last = now;
+        a.scheduler->advance(step);
+        b.scheduler->advance(step);
+        return done();
+      },
+      limit, 500us);
 }
 
 inline bool both_active(const NdnPeer& a, const NdnPeer& b) {
@@ -234,7 +235,7 @@ inline bool join_tcp(NdnPeer& a, NdnPeer& b) {
   const Endpoint to = b.tcp();
   auto made = (*c)->create_tunnel(types::EndpointPair{Endpoint::default_of(to), to}, tunnel::ProxyType::none());
   if (!made.ok() || !tunnel::tcp_kinds::connect(made->first).ok()) return false;
-  return pump_until(a, b, [&] { return both_active(a, b); }, 5000ms);
+  return static_cast<bool>(pump_until(a, b, [&] { return both_active(a, b); }, 5000ms));
 }
 
 // A download on A's channel to B; its end state.

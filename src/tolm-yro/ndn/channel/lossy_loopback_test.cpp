@@ -82,7 +82,7 @@ TEST(ChannelLossTest, GapsAreAskedForAsTheyComeAndAFinishedDownloadClosesQuietly
   const auto c = make_chunk(4u << 20, 7);
   b->handler->add(chunk::ChunkContent(c.data));
   auto fetch = start_fetch(*a, *b, c.id, 201);
-  const bool ended = pump_until(*a, *b, [&] { return fetch.ended(); }, 30s);
+  const auto ended = pump_until(*a, *b, [&] { return fetch.ended(); }, 30s);
   a->manager->close();
   tolm_base::log::set_max_level(previous_level);
   tolm_base::log::set_sink(previous);

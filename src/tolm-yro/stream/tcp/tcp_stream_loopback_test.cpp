@@ -170,7 +170,7 @@ TEST(TcpStreamLoopbackTest, MovesBytesBothWaysAndEndsOnClose) {
   std::vector<uint8_t> rest;
   ASSERT_TRUE(b.read(1, rest));
   EXPECT_TRUE(rest.empty());
-  EXPECT_TRUE(tolm_yro::test::eventually([&] { return b.stream->read_state() == TcpReadState::Closed; }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return b.stream->read_state() == TcpReadState::Closed; }, 5s));
   EXPECT_EQ(a.ends->count(), 0u);
   EXPECT_EQ(b.ends->count(), 0u);
 }
@@ -228,7 +228,7 @@ TEST(TcpStreamLoopbackTest, PeerResetFreesTheWaitersAndBreaksTheWriter) {
     refused = p.is_error();
   }
   EXPECT_TRUE(refused);
-  EXPECT_TRUE(tolm_yro::test::eventually([&] { return a.ends->count() == 1; }));
+  EXPECT_TRUE(tolm_test::eventually([&] { return a.ends->count() == 1; }, 5s));
   auto f = a.stream->poll_flush([] {});
   EXPECT_TRUE(f.is_error());
 }

@@ -39,7 +39,6 @@ using protocol::PackageBox;
 using protocol::test::Identity;
 using protocol::test::make_identity;
 using tolm_base::HalvoErrorCode;
-using tolm_yro::test::eventually;
 using tolm_yro::test::IoThreads;
 using types::IncreaseId;
 using types::TempSeq;
@@ -118,11 +117,11 @@ struct Side {
   }
   // Runs the due timers while waiting.
   template <class P>
-  bool until(P pred) {
-    return eventually([&] {
+  ::testing::AssertionResult until(P pred) {
+    return tolm_test::eventually([&] {
       scheduler->run_due();
       return pred();
-    });
+    }, 5s);
   }
   stream::StreamContainerRef stream_from(const Identity& remote, uint32_t seq) const {
     return manager->stream_of_remote_sequence(stream::RemoteSequence{remote.id, TempSeq(seq)});

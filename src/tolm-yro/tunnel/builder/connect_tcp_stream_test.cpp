@@ -39,7 +39,6 @@ using protocol::test::Identity;
 using protocol::test::make_identity;
 using tolm_base::HalvoErrorCode;
 using tolm_base::base::endpoint::EndpointArea;
-using tolm_yro::test::eventually;
 using tolm_yro::test::IoThreads;
 using types::IncreaseId;
 using types::TempSeq;
@@ -165,11 +164,11 @@ struct ConnectSide {
     scheduler->advance(600s);
   }
   template <class P>
-  bool until(P pred) {
-    return eventually([&] {
+  ::testing::AssertionResult until(P pred) {
+    return tolm_test::eventually([&] {
       scheduler->run_due();
       return pred();
-    });
+    }, 5s);
   }
   TunnelContainerRef container_of(const ConnectSide& other) const {
     auto c = stack->tunnel_manager().create_container(other.device);
@@ -309,7 +308,7 @@ TEST(ConnectTcpStreamTest, TheAnswerMustBeOneTcpAckConnectionOfTheRemoteForTheSt
     std::atomic<int> pre{-1};
     action->wait_pre_establish([&](bool p) { pre = p ? 1 : 0; });
     action->start();
-    ASSERT_TRUE(eventually([&] { return pre.load() >= 0; }));
+    ASSERT_TRUE(tolm_test::eventually([&] { return pre.load() >= 0; }, 5s));
     ASSERT_EQ(pre.load(), 1);
     auto r = continued(action);
     if (c.accepted) {
@@ -353,7 +352,7 @@ TEST(ConnectTcpStreamTest, ARefusedConnectKillsTheTunnelAndClosesTheAction) {
   std::atomic<int> pre{-1};
   action->wait_pre_establish([&](bool p) { pre = p ? 1 : 0; });
   action->start();
-  ASSERT_TRUE(eventually([&] { return pre.load() >= 0; }));
+  ASSERT_TRUE(tolm_test::eventually([&] { return pre.load() >= 0; }, 5s));
   EXPECT_EQ(pre.load(), 0);
   EXPECT_EQ(action->state(), ConnectStreamState::Closed);
   EXPECT_TRUE(made->first->state().is_dead());

@@ -16,6 +16,7 @@
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/tunnel/manager.h"
+#include "tolm_test/eventually.h"
 
 namespace tolm_yro::tunnel::builder::test {
 
@@ -65,13 +66,13 @@ inline std::unique_ptr<Peer> open_peer(const Identity& id, std::shared_ptr<strea
 }
 
 template <class F>
-bool pump_until(std::initializer_list<Peer*> peers, F done) {
-  for (int i = 0; i < 1000; ++i) {
-    for (auto* p : peers) p->scheduler->run_due();
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+::testing::AssertionResult pump_until(std::initializer_list<Peer*> peers, F done) {
+  return tolm_test::eventually(
+      [&] {
+        for (auto* p : peers) p->scheduler->run_due();
+        return done();
+      },
+      5s);
 }
 
 // A plain socket on loopback that only counts what reaches it.

@@ -40,7 +40,7 @@ struct ProxyRelay : ::testing::Test {
   ClientStack b{b_id, {"127.0.0.1:0"}, {.device = device_with(b_id, {})}};
 
   template <class P>
-  bool pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
+  ::testing::AssertionResult pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
     return testing_sn::pump_both(a, b, pred, limit);
   }
   template <class P>

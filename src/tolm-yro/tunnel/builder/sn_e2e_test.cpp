@@ -34,7 +34,7 @@ struct SnE2e : ::testing::Test {
   std::string b_at = b.udp_at();
 
   template <class P>
-  bool pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
+  ::testing::AssertionResult pump_both(P pred, std::chrono::milliseconds limit = 3000ms) {
     return testing_sn::pump_both(a, b, pred, limit);
   }
 };

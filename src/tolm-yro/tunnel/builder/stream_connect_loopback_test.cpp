@@ -42,7 +42,7 @@ struct Stacks {
     streams->connect(80, {'h', 'i'}, params_to_b(),
                      [out](HalvoResult<stream::StreamGuard> r) { out->set(std::move(r)); });
   }
-  bool pump(const std::function<bool()>& done) { return pump_until({a.get(), b.get()}, done); }
+  ::testing::AssertionResult pump(const std::function<bool()>& done) { return pump_until({a.get(), b.get()}, done); }
   // A short bounded while for what should not happen.
   void settle() {
     for (int i = 0; i < 20; ++i) {
@@ -110,7 +110,7 @@ struct RealStacks {
     EXPECT_TRUE(l.ok());
     listener.emplace(std::move(*l));
   }
-  bool pump(const std::function<bool()>& done) { return pump_until({a.get(), b.get()}, done); }
+  ::testing::AssertionResult pump(const std::function<bool()>& done) { return pump_until({a.get(), b.get()}, done); }
   // The next stream B's listener holds, if any.
   std::optional<stream::PreAcceptedStream> accepted() {
     auto p = listener->poll_next([] {});
@@ -229,7 +229,7 @@ TEST(StreamConnectLoopbackTest, TheCallersPackagesThatComeDuringTheAcceptAllReac
   ASSERT_EQ(w.value(), bytes.size());
   // Both packages are B's with B's scheduler not run: the accept ended on
   // the receive thread, and every byte is there to read.
-  for (int i = 0; i < 400 && in->buffered() < bytes.size(); ++i) std::this_thread::sleep_for(5ms);
+  (void)tolm_test::eventually([&] { return in->buffered() >= bytes.size(); }, 2s);
   EXPECT_EQ(in->state().kind, stream::StreamState::Kind::Establish);
   ASSERT_EQ(in->buffered(), bytes.size());
   std::vector<uint8_t> got;

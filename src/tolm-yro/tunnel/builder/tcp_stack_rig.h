@@ -23,7 +23,6 @@ namespace tolm_yro::tunnel::builder::test {
 
 using namespace std::chrono_literals;
 using protocol::test::Identity;
-using tolm_yro::test::eventually;
 using tolm_yro::test::IoThreads;
 
 inline constexpr uint16_t kPort = 80;
@@ -112,12 +111,12 @@ struct TcpStack {
 
 // Runs both stacks' due work until `pred` (bounded).
 template <class P>
-bool until(TcpStack& a, TcpStack& b, P pred) {
-  return eventually([&] {
+::testing::AssertionResult until(TcpStack& a, TcpStack& b, P pred) {
+  return tolm_test::eventually([&] {
     a.scheduler->run_due();
     b.scheduler->run_due();
     return pred();
-  });
+  }, 5s);
 }
 
 }  // namespace tolm_yro::tunnel::builder::test
