@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "resolver/resolver_test_util.h"
-#include "testing/sn_rig.h"
+#include "tolm_yro_testing/sn_rig.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
 #include "tolm_meta_lib/client.h"

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../trans/trans_test_util.h"
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "stack_test_util.h"
 #include "tolm_base/base/time.h"
 #include "tolm_base/log/log.h"

@@ -15,9 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
-#include "protocol/test_util.h"
-#include "testing/test_sn.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_util.h"
+#include "tolm_yro_testing/test_sn.h"
 #include "tolm_mini/trans/download_task_manager.h"
 #include "tolm_mini/trans/yro_trans_stack.h"
 #include "tolm_test/db_options.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ndn/chunk/ndn_test_host.h"
+#include "tolm_yro_testing/ndn_test_host.h"
 #include "tolm_mini/trans/download_task_manager.h"
 #include "tolm_test/db_options.h"
 #include "tolm_test/temp_dir.h"

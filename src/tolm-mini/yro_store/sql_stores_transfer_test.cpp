@@ -4,7 +4,7 @@
 // its cache and tracker rows, and the receiver's writer records them there.
 #include <gtest/gtest.h>
 
-#include "ndn/two_stack_rig.h"
+#include "tolm_yro_testing/two_stack_rig.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
 #include "yro_store/test_util.h"

@@ -2,7 +2,7 @@
 // reassembly, expiry and the receive queue.
 #include <gtest/gtest.h>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/sn/device_cache.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
-#include "protocol/test_util.h"
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_util.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_yro/sn/device_cache.h"

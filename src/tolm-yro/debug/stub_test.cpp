@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "debug/transfer.h"
-#include "interface/tcp_test_util.h"
-#include "protocol/test_util.h"
-#include "testing/test_sn.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_util.h"
+#include "tolm_yro_testing/test_sn.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/base/time.h"
 #include "tolm_base/codec/raw/raw.h"

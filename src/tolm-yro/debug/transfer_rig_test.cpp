@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "debug/commands.h"
-#include "ndn/chunk/ndn_test_host.h"
+#include "tolm_yro_testing/ndn_test_host.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_test/temp_dir.h"

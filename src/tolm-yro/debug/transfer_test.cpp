@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
-#include "protocol/test_util.h"
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_util.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/crypto/hash_value.h"
 #include "tolm_test/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 
 namespace tolm_yro::interface {
 namespace {

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "interface/sock_addr.h"
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "testing/udp_peer.h"
 #include "tolm_base/log/log.h"
 #include "tolm_test/eventually.h"

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
+#include "tolm_yro_testing/tcp_test_util.h"
 #include "ndn/chunk/test_util.h"
-#include "ndn/two_stack_rig.h"
-#include "ndn/utils/test_files.h"
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/two_stack_rig.h"
+#include "tolm_yro_testing/test_files.h"
+#include "tolm_yro_testing/test_util.h"
 #include "testing/lossy_link.h"
-#include "testing/test_sn.h"
+#include "tolm_yro_testing/test_sn.h"
 #include "tolm_base/crypto/signer.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_yro/datagram/datagram.h"

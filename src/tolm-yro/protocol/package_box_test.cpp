@@ -1,5 +1,5 @@
 // Boxes in their datagram and stream forms between two in-process ends.
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/interface/box_frames.h"
 #include "tolm_yro/interface/tcp_frame.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_yro/protocol/dynamic_package.h"
 
 namespace tolm_yro::protocol {

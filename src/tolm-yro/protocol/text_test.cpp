@@ -1,5 +1,5 @@
 // Text forms, character for character.
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_base/objects/object_debug.h"
 #include "tolm_yro/protocol/text.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/dht/node.h"
 #include "tolm_yro/sn/device_cache.h"

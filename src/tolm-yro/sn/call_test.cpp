@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "testing/sn_rig.h"
+#include "tolm_yro_testing/sn_rig.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/sn/call.h"
 #include "tolm_yro/sn/device_cache.h"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
-#include "stack/test_stack.h"
-#include "testing/sn_rig.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_stack.h"
+#include "tolm_yro_testing/sn_rig.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/protocol/merge_context.h"
 #include "tolm_yro/sn/call.h"

@@ -4,9 +4,9 @@
 #include <functional>
 #include <thread>
 
-#include "stack/test_stack.h"
-#include "testing/sn_rig.h"
-#include "testing/test_sn.h"
+#include "tolm_yro_testing/test_stack.h"
+#include "tolm_yro_testing/sn_rig.h"
+#include "tolm_yro_testing/test_sn.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/dht/node.h"
 #include "tolm_yro/interface/net_listener.h"

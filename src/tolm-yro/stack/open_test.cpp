@@ -11,9 +11,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
-#include "protocol/test_util.h"
-#include "testing/test_sn.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_util.h"
+#include "tolm_yro_testing/test_sn.h"
 #include "tolm_base/base/time.h"
 #include "tolm_base/log/log.h"
 #include "tolm_test/eventually.h"

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_test/eventually.h"

@@ -1,4 +1,4 @@
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 
 #include "tolm_base/crypto/signature.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "testing/udp_peer.h"
 #include "tolm_test/eventually.h"
 

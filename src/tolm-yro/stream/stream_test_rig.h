@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
 

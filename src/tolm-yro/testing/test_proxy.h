@@ -32,7 +32,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/protocol/keystore_lookup.h"
 #include "tolm_yro/protocol/packages.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_yro/interface/udp.h"
 
 namespace tolm_yro::interface::testing_udp {

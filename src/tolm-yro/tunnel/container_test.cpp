@@ -2,7 +2,7 @@
 // reports, mark_dead, build_send and the connect timeout.
 #include <gtest/gtest.h>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_yro::tunnel {

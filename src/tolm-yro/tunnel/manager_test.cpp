@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/interface/udp.h"

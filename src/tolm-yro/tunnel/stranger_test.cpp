@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "interface/tcp_test_util.h"
-#include "ndn/two_stack_rig.h"
-#include "ndn/utils/test_files.h"
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/two_stack_rig.h"
+#include "tolm_yro_testing/test_files.h"
+#include "tolm_yro_testing/test_util.h"
 #include "testing/stranger.h"
 #include "tolm_base/log/log.h"
 #include "tolm_test/temp_dir.h"

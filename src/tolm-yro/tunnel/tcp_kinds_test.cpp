@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
-#include "protocol/test_util.h"
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_util.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/kinds.h"

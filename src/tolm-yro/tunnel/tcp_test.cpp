@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_base/base/time.h"
 #include "tolm_yro/types/scheduler.h"
 

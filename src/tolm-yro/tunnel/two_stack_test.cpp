@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "testing/lossy_link.h"
 #include "testing/udp_peer.h"
 #include "tolm_yro/datagram/datagram.h"

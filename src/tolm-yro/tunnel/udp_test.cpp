@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "testing/udp_peer.h"
 
 namespace tolm_yro::tunnel {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_base/objects/unique_id.h"
 #include "tolm_yro/datagram/datagram.h"
 

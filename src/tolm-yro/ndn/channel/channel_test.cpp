@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ndn/channel/fake_session_channel.h"
+#include "tolm_yro_testing/fake_session_channel.h"
 #include "ndn/chunk/chunk_test_util.h"
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/ndn/channel/tunnel/tcp_channel_tunnel.h"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "interface/tcp_test_util.h"
-#include "protocol/test_util.h"
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_util.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "testing/lossy_link.h"
 #include "tolm_test/eventually.h"
 #include "tolm_yro/interface/net_listener.h"

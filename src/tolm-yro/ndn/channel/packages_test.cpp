@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_yro/datagram/datagram.h"
 
 namespace tolm_yro::ndn::channel {

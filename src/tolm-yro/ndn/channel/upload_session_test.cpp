@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ndn/channel/fake_session_channel.h"
+#include "tolm_yro_testing/fake_session_channel.h"
 #include "ndn/chunk/chunk_test_util.h"
 #include "tolm_yro/ndn/channel/upload_gate.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ndn/chunk/ndn_test_host.h"
+#include "tolm_yro_testing/ndn_test_host.h"
 #include "ndn/chunk/sink_test_util.h"
 #include "ndn/chunk/test_util.h"
 #include "tolm_test/temp_dir.h"

@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "ndn/chunk/chunk_test_util.h"
-#include "ndn/chunk/ndn_test_host.h"
+#include "tolm_yro_testing/ndn_test_host.h"
 #include "ndn/chunk/sink_test_util.h"
 #include "ndn/chunk/test_util.h"
-#include "ndn/utils/test_files.h"
+#include "tolm_yro_testing/test_files.h"
 #include "tolm_base/log/log.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/download/chunk_task.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ndn/chunk/test_util.h"
-#include "ndn/utils/test_files.h"
+#include "tolm_yro_testing/test_files.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/utils/mem_tracker.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ndn/chunk/test_util.h"
-#include "ndn/utils/test_files.h"
+#include "tolm_yro_testing/test_files.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_yro/ndn/utils/mem_tracker.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/pn/client/proxy_manager.h"
 #include "tolm_yro/sn/device_cache.h"

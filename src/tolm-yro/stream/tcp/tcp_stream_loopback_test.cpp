@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
+#include "tolm_yro_testing/tcp_test_util.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/stream/tcp/tcp_socket.h"
 #include "tolm_yro/stream/tcp/tcp_stream.h"

@@ -5,7 +5,7 @@
 // loopback sockets, clocks moved by hand, bounded waits.
 #include <gtest/gtest.h>
 
-#include "testing/sn_rig.h"
+#include "tolm_yro_testing/sn_rig.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"

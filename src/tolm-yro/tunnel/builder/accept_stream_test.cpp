@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "stream/stream_test_rig.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_yro/stream/container.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 
 namespace tolm_yro::tunnel::builder::test {
 

@@ -6,16 +6,16 @@
 // another way).
 #include <gtest/gtest.h>
 
-#include "testing/slot.h"
+#include "tolm_yro_testing/slot.h"
 
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "interface/tcp_test_util.h"
-#include "protocol/test_util.h"
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_util.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/stream/container.h"

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "testing/sn_rig.h"
+#include "tolm_yro_testing/sn_rig.h"
 #include "testing/test_proxy.h"
 #include "tunnel/builder/builder_test_util.h"
 #include "tolm_yro/datagram/datagram.h"

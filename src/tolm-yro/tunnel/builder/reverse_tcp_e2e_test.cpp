@@ -7,7 +7,7 @@
 // leaves B's tunnel alive.
 #include <gtest/gtest.h>
 
-#include "testing/slot.h"
+#include "tolm_yro_testing/slot.h"
 
 #include "tolm_base/log/log.h"
 #include "tolm_yro/tunnel/builder/connect_stream.h"

@@ -4,7 +4,7 @@
 // turn Active. Real loopback sockets, clocks moved by hand, bounded waits.
 #include <gtest/gtest.h>
 
-#include "testing/sn_rig.h"
+#include "tolm_yro_testing/sn_rig.h"
 #include "tunnel/builder/builder_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/sn/device_cache.h"

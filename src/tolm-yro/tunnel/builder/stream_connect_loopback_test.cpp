@@ -5,7 +5,7 @@
 // and the package action on a tunnel that is already Active.
 #include <gtest/gtest.h>
 
-#include "testing/slot.h"
+#include "tolm_yro_testing/slot.h"
 #include "tolm_yro/stream/package/queue_types.h"
 #include "tolm_yro/tunnel/udp.h"
 

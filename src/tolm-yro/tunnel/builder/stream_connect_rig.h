@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
 #include "tolm_yro/tunnel/builder/connect_stream.h"

@@ -4,7 +4,7 @@
 // Active under the key it announces.
 #include <gtest/gtest.h>
 
-#include "testing/slot.h"
+#include "tolm_yro_testing/slot.h"
 
 #include "tunnel/builder/tcp_stack_rig.h"
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
+#include "tolm_yro_testing/tcp_test_util.h"
 #include "tolm_base/crypto/signer.h"
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/stream/container.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ndn/channel/fake_session_channel.h"
-#include "stack/test_stack.h"
+#include "tolm_yro_testing/fake_session_channel.h"
+#include "tolm_yro_testing/test_stack.h"
 #include "tolm_base/codec/raw/raw.h"
 
 namespace tolm_yro::ndn::channel {

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the package tests: hex vectors, devices with real keys, and an
-// in-process key store behind the box decoder's lookup.
+// Shared by the transport's tests and the tests above it: hex vectors, devices
+// with real keys, and an in-process key store behind the box decoder's lookup.
 
 #include <cstdint>
 #include <map>

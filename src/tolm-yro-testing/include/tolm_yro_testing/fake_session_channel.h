@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_yro/ndn/channel/session_channel.h"
 #include "tolm_yro/types/scheduler.h"
 

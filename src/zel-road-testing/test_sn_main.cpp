@@ -20,7 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "testing/test_sn.h"
+#include "tolm_yro_testing/test_sn.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_mini/yro/local_device_manager.h"
 #include "tolm_util/util/command_line.h"

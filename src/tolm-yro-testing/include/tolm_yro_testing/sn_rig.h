@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/slot.h"
+#include "tolm_yro_testing/slot.h"
 
-#include "stack/test_stack.h"
-#include "testing/test_sn.h"
+#include "tolm_yro_testing/test_stack.h"
+#include "tolm_yro_testing/test_sn.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/stack/executor.h"

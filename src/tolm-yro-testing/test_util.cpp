@@ -1,5 +1,5 @@
-// The shared helpers of the package tests (built into the test binary).
-#include "protocol/test_util.h"
+// The test identities and the helpers test_util.h declares.
+#include "tolm_yro_testing/test_util.h"
 
 #include "tolm_base/objects/device_content.h"
 

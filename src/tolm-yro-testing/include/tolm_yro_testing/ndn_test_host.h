@@ -17,8 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "ndn/channel/fake_session_channel.h"
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/fake_session_channel.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/ndn/channel/channel.h"
 #include "tolm_yro/ndn/chunk/chunk_manager.h"

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "interface/tcp_test_util.h"
-#include "ndn/utils/test_files.h"
-#include "protocol/test_util.h"
-#include "testing/test_sn.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_files.h"
+#include "tolm_yro_testing/test_util.h"
+#include "tolm_yro_testing/test_sn.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/ndn/chunk/chunk_manager.h"
 #include "tolm_yro/ndn/download/task_root.h"

@@ -23,7 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/protocol/packages.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/test_util.h"
+#include "tolm_yro_testing/test_util.h"
 #include "tolm_base/base/time.h"
 #include "tolm_yro/ndn/chunk_raw_data.h"
 #include "tolm_yro/sn/client.h"
