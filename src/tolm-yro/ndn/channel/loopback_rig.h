@@ -16,9 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "tolm_yro_testing/tcp_test_util.h"
-#include "tolm_yro_testing/test_util.h"
-#include "tolm_yro_testing/test_stack.h"
 #include "testing/lossy_link.h"
 #include "tolm_test/eventually.h"
 #include "tolm_yro/interface/net_listener.h"
@@ -36,6 +33,10 @@
 #include "tolm_yro/tunnel/manager.h"
 #include "tolm_yro/tunnel/tcp_kinds.h"
 #include "tolm_yro/tunnel/udp.h"
+#include "tolm_yro_testing/slot.h"
+#include "tolm_yro_testing/tcp_test_util.h"
+#include "tolm_yro_testing/test_stack.h"
+#include "tolm_yro_testing/test_util.h"
 
 namespace tolm_yro::ndn::channel::test {
 
@@ -260,9 +261,11 @@ struct StreamPair {
 };
 inline StreamPair connect_stream(NdnPeer& a, NdnPeer& b) {
   StreamPair out;
-  auto connected = std::make_shared<std::optional<HalvoResult<stream::StreamGuard>>>();
+  // The answer comes on A's receive thread while this thread polls.
+  auto connected = std::make_shared<testing_sn::Slot<HalvoResult<stream::StreamGuard>>>();
   tunnel::BuildTunnelParams params{b.stack->local_desc().desc, std::nullopt, b.stack->local_desc().clone()};
-  a.streams->connect(84, {'q'}, params, [connected](HalvoResult<stream::StreamGuard> r) { *connected = r; });
+  a.streams->connect(84, {'q'}, params,
+                     [connected](HalvoResult<stream::StreamGuard> r) { connected->set(std::move(r)); });
   pump_until(a, b, [&] {
     if (!out.b) {
       auto p = b.listener->poll_next([] {});
@@ -272,9 +275,12 @@ inline StreamPair connect_stream(NdnPeer& a, NdnPeer& b) {
         out.b = in.stream;
       }
     }
-    return out.b && connected->has_value();
+    return out.b && connected->has();
   }, 5000ms);
-  if (connected->has_value() && (*connected)->ok()) out.a = ***connected;
+  if (connected->has()) {
+    auto r = connected->get();
+    if (r.ok()) out.a = *r;
+  }
   return out;
 }
 
