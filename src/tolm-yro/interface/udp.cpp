@@ -218,6 +218,8 @@ struct UdpInterface::Shared {
     std::atomic<uint64_t> coalesced{0};
   };
   Counts counts;
+  // From start() until the receive loop has returned.
+  std::atomic<bool> receiving{false};
 
   ~Shared() {
     std::thread t;
@@ -444,8 +446,13 @@ void UdpInterface::start(std::weak_ptr<UdpStackHooks> stack) const {
   std::lock_guard lock(shared_->thread_mu);
   if (shared_->started) return;
   shared_->started = true;
+  shared_->receiving.store(true, std::memory_order_release);
   shared_->thread = std::thread([self = *this, stack = std::move(stack)]() mutable {
     Shared& s = *self.shared_;
+    struct LoopEnd {
+      std::atomic<bool>& receiving;
+      ~LoopEnd() { receiving.store(false, std::memory_order_release); }
+    } loop_end{s.receiving};
     RecvBatch batch;
     pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
     while (!s.stopping.load(std::memory_order_acquire)) {
@@ -1159,5 +1166,7 @@ uint64_t UdpInterface::key_blocks_refused() const { return shared_->key_blocks.r
 uint64_t UdpInterface::received_for_test() const {
   return shared_->counts.received.load(std::memory_order_relaxed);
 }
+
+bool UdpInterface::receiving_for_test() const { return shared_->receiving.load(std::memory_order_acquire); }
 
 }  // namespace tolm_yro::interface

@@ -73,7 +73,8 @@ class JunkSender {
 // the receive thread is mid-batch and the accept loop mid-connection: the
 // stack's end joins both loops, and what they held on to of it stays valid
 // until they are out (this crashed in the key store's look-up under ASan).
-// Once the stack is gone nothing reads its sockets.
+// Once the stack is gone its receive loop ends and nothing reads its
+// sockets.
 TEST(StackDropTest, LastReferenceGoesUnderTraffic) {
   const auto& li = protocol::test::secp_identity();
   boost::asio::io_context io;
@@ -108,9 +109,11 @@ TEST(StackDropTest, LastReferenceGoesUnderTraffic) {
     ASSERT_TRUE(tolm_test::eventually([&] { return weak.expired(); }, 2s));
     const uint64_t read = udp.received_for_test();
     if (round == 59) {
+      // The receive loop returns (stopped by the stack's end, or on seeing
+      // the stack gone); the junk sent after that finds no reader.
+      ASSERT_TRUE(tolm_test::eventually([&] { return !udp.receiving_for_test(); }, 2s));
       const size_t sent = junk.sent();
-      for (int i = 0; i < 200 && junk.sent() < sent + 20; ++i) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(20ms);
+      (void)tolm_test::eventually([&] { return junk.sent() >= sent + 20; }, 200ms);
       EXPECT_EQ(udp.received_for_test(), read);
     }
   }

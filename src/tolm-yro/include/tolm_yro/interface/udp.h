@@ -216,6 +216,8 @@ class UdpInterface {
   void set_clock_for_test(std::shared_ptr<const types::WallClock> clock) const;
   // Datagrams received since bind, dropped or not.
   uint64_t received_for_test() const;
+  // Whether the receive loop is started and has not returned yet.
+  bool receiving_for_test() const;
   // Datagrams dropped because their source was past its rate of key-block
   // opens.
   uint64_t key_blocks_refused() const;
