@@ -22,7 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../src/tolm-lib/base/two_stacks.h"
+#include "tolm_lib_testing/two_stacks.h"
 #include "bench_ref.h"
 #include "tolm_asio/http_client.h"
 #include "tolm_asio/http_server.h"

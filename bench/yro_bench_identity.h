@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "../src/tolm-lib/base/test_device.h"
+#include "tolm_lib_testing/test_device.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/objects/device_content.h"
 #include "tolm_base/objects/named_objects.h"

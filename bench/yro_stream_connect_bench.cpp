@@ -34,7 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../src/tolm-lib/base/two_stacks.h"
+#include "tolm_lib_testing/two_stacks.h"
 #include "bench_ref.h"
 #include "tolm_test/wake.h"
 #include "yro_bench_clock.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/test_device.h"
+#include "tolm_lib_testing/test_device.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/objects/device.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "base/two_stacks.h"
+#include "tolm_lib_testing/two_stacks.h"
 #include "test_objects.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/base/http_requestor.h"

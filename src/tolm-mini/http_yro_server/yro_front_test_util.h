@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "../../tolm-lib/base/two_stacks.h"
+#include "tolm_lib_testing/two_stacks.h"
 #include "tolm_lib/base/http_requestor.h"
 #include "tolm_lib/base/requestor_helper.h"
 #include "tolm_mini/http_yro_server/http_yro_listener.h"

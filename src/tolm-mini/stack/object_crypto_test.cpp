@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tolm-lib/base/two_stacks.h"
+#include "tolm_lib_testing/two_stacks.h"
 #include "tolm_base/crypto/signature.h"
 
 namespace tolm_mini::stack {

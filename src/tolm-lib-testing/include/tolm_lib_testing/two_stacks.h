@@ -21,7 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "test_device.h"
+#include "tolm_lib_testing/test_device.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/signer.h"
 #include "tolm_base/objects/device_content.h"
