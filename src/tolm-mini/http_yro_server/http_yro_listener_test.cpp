@@ -14,7 +14,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
 #include "tolm_test/eventually.h"
-#include "yro_front_test_util.h"
+#include "tolm_mini_testing/yro_front.h"
 
 namespace tolm_mini::http_yro_server {
 namespace {

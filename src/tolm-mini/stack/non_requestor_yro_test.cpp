@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../http_yro_server/yro_front_test_util.h"
+#include "tolm_mini_testing/yro_front.h"
 #include "resolver/resolver_test_util.h"
 #include "stack_test_util.h"
 #include "tolm_base/log/log.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "../../tolm-mini/http_yro_server/yro_front_test_util.h"
+#include "tolm_mini_testing/yro_front.h"
 #include "db_test_util.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"

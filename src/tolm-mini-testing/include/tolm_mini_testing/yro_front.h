@@ -1,8 +1,8 @@
 #pragma once
-// For the request front's tests: two transport stacks on loopback (the
-// client library's rig), the object stack's HTTP application served on
-// vport 84 of side B by an HttpYroListener, and the ways A reaches it: a
-// requestor, or a raw stream for bytes no requestor sends.
+// For the tests of the request front and of what posts to it: two transport
+// stacks on loopback (the client library's rig), the object stack's HTTP
+// application served on vport 84 of side B by an HttpYroListener, and the
+// ways A reaches it: a requestor, or a raw stream for bytes no requestor sends.
 
 #include <chrono>
 #include <future>
