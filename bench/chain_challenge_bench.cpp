@@ -32,6 +32,7 @@
 #include "bench_ref.h"
 #include "chunk_cache/local_chunk_cache.h"
 #include "tolm_test/run_coro.h"
+#include "tolm_test/temp_dir.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 #include "zel_rivo_revev/merkle/leaf_check.h"
@@ -57,15 +58,14 @@ class Records final : public merkle::ChunkMerkleSource {
 };
 
 struct StoredContract {
-  fs::path dir;
+  // Removed last, after the store that reads it.
+  std::unique_ptr<tolm_test::TestTempDir> tmp = std::make_unique<tolm_test::TestTempDir>();
+  fs::path dir = tmp->path();
   std::shared_ptr<zel_revev::local_store::LocalStore> local;
   std::shared_ptr<Records> records = std::make_shared<Records>();
   std::vector<merkle::ChunkMerkleNodes::Entry> entries;  // meta root first, then the chunks
   std::vector<ChunkId> ids;
   HashValue root;
-  ~StoredContract() {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
 };
 
 StoredContract& stored_contract() {
@@ -73,9 +73,6 @@ StoredContract& stored_contract() {
     StoredContract out;
     size_t n = 4;
     if (const char* env = std::getenv("TOLM_BENCH_CHUNKS")) n = std::strtoul(env, nullptr, 10);
-    std::string tmpl = (fs::temp_directory_path() / "chain-challenge-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    out.dir = tmpl;
     auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{out.dir.string(), uint64_t{4} << 40}});
     if (!cache.ok()) std::abort();
     auto manager = std::make_shared<chunk_cache::ChunkCacheManager>();

@@ -34,6 +34,7 @@
 #include "bench_ref.h"
 #include "chunk_cache/single_disk_chunk_cache.h"
 #include "tolm_chunk_lib/mem_chunk.h"
+#include "tolm_test/temp_dir.h"
 
 namespace {
 
@@ -46,19 +47,12 @@ constexpr size_t kCacheChunk = 4 << 20;
 
 // A scratch directory, removed at exit.
 struct BenchDir {
-  fs::path path;
+  tolm_test::TestTempDir dir{std::getenv("TOLM_BENCH_DIR") ? fs::path(std::getenv("TOLM_BENCH_DIR")) : fs::path()};
+  const fs::path& path = dir.path();
   BenchDir() {
-    const char* env = std::getenv("TOLM_BENCH_DIR");
-    fs::path base = env ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "chunk-cache-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~BenchDir() {
     // TOLM_BENCH_KEEP=1 leaves the tree for du to measure.
     const char* keep = std::getenv("TOLM_BENCH_KEEP");
-    if (keep && std::string_view(keep) == "1") return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    if (keep && std::string_view(keep) == "1") dir.keep();
   }
 };
 

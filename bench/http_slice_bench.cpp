@@ -41,6 +41,7 @@
 #include "tolm_rivo_client/contracts/objects.h"
 #include "tolm_test/db_options.h"
 #include "tolm_test/run_coro.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_test/test_db.h"
 #include "zel_revev/http_cache/http_cache.h"
 
@@ -68,7 +69,9 @@ std::string find_nginx() {
 // small one of one 4 KiB chunk and a large one of four 1 MiB chunks.
 struct Fixture {
   std::unique_ptr<tolm_test::TestDatabase> db;
-  fs::path dir;
+  // Removed last, after the server, the cache and nginx let go of it.
+  tolm_test::TestTempDir tmp;
+  const fs::path& dir = tmp.path();
   asio::io_context ioc;
   std::vector<std::thread> threads;
   std::shared_ptr<tolm_asio::HttpServer> server;
@@ -85,7 +88,6 @@ struct Fixture {
       int st = 0;
       ::waitpid(nginx, &st, 0);
     }
-    if (!dir.empty()) fs::remove_all(dir);
   }
 };
 
@@ -133,8 +135,6 @@ Fixture* fixture() {
       out->error = out->db->error();
       return out;
     }
-    std::string tmpl = (fs::temp_directory_path() / "slice-bench-XXXXXX").string();
-    out->dir = ::mkdtemp(tmpl.data());
     auto cache = chunk_cache::LocalChunkCache::create_sync("default", {{(out->dir / "cache").string(), uint64_t{4} << 30}});
     if (!cache.ok()) {
       out->error = cache.error().to_string();

@@ -38,6 +38,7 @@
 #include "yro_bench_io.h"
 
 #include "tolm_base/log/log.h"
+#include "tolm_test/temp_dir.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/ndn/channel/channel.h"
 #include "tolm_yro/ndn/channel/channel_manager.h"
@@ -107,7 +108,9 @@ std::vector<uint8_t> ndn_bytes_of(size_t n, uint32_t seed) {
 
 struct Rig {
   yro_bench::Io io;
-  std::filesystem::path dir;
+  // Removed after the stacks that write into it are gone.
+  tolm_test::TestTempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   yro_bench::Identity a_id = yro_bench::make_unsigned_identity(11);
   yro_bench::Identity b_id = yro_bench::make_unsigned_identity(12);
   std::optional<StackGuard> a, b;
@@ -124,9 +127,6 @@ struct Rig {
     return *r;
   }
   Rig() {
-    char tmpl[] = "/tmp/tolm-ndn-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) die("no temp folder");
-    dir = tmpl;
     temp_dirs().push_back(dir);
     a = open(a_id, {});
     b = open(b_id, {(*a)->local_desc().clone()});
@@ -138,8 +138,6 @@ struct Rig {
       g->value().release_for_test();
       g->reset();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     std::erase(temp_dirs(), dir);
   }
   std::shared_ptr<ndn::NdnStack> ndn(const StackGuard& g) { return g.stack()->ndn(); }

@@ -7,9 +7,9 @@
 
 namespace tolm_test {
 
-TestTempDir::TestTempDir() {
+TestTempDir::TestTempDir(const std::filesystem::path& parent) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path(ec) : parent;
   if (ec) base = "/tmp";
   std::string tmpl = (base / "tolm-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -20,6 +20,7 @@ TestTempDir::TestTempDir() {
 }
 
 TestTempDir::~TestTempDir() {
+  if (keep_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
