@@ -159,7 +159,7 @@ bool worth_again(HalvoErrorCode code) {
 
 }  // namespace
 
-Task<void> post_challenge_to(tolm_lib::NONRequestor& requestor, fs::path folder, OwnerContract contract,
+Task<void> post_challenge_to(tolm_lib::NONRequestorInterface& requestor, fs::path folder, OwnerContract contract,
                              tolm_base::DeviceId miner, ObjectId dec_id, PostLimits limits) {
   auto read = [folder, id = contract.challenge] { return owner_folder::read_object(folder, id); };
   HALVO_CO_TRY(auto raw, co_await tolm_asio::run_blocking(std::move(read)));

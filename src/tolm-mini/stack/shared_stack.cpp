@@ -423,9 +423,9 @@ SharedTolmStack::~SharedTolmStack() = default;
 
 ObjectId SharedTolmStack::handle_id() const { return state_->device_id.object_id(); }
 const Device& SharedTolmStack::local_device() const { return state_->device; }
-std::shared_ptr<tolm_lib::NONRequestor> SharedTolmStack::non_service() const { return state_->non_service; }
-std::shared_ptr<tolm_lib::TransRequestor> SharedTolmStack::trans() const { return state_->trans; }
-std::shared_ptr<tolm_lib::UtilRequestor> SharedTolmStack::util() const { return state_->util; }
+std::shared_ptr<tolm_lib::NONRequestorInterface> SharedTolmStack::non_service() const { return state_->non_service; }
+std::shared_ptr<tolm_lib::TransRequestorInterface> SharedTolmStack::trans() const { return state_->trans; }
+std::shared_ptr<tolm_lib::UtilRequestorInterface> SharedTolmStack::util() const { return state_->util; }
 std::shared_ptr<tolm_lib::RouterHandlers> SharedTolmStack::router_handlers() const { return state_->router_handlers; }
 const DeviceId& SharedTolmStack::local_device_id() const { return state_->device_id; }
 const tolm_yro::stack::YroStackRef& SharedTolmStack::yro_stack() const { return state_->guard->stack(); }

@@ -45,7 +45,7 @@ struct CompleteLog {
 // removal must not depend on the abandoned caller, so it is spawned.
 struct TaskRemover {
   asio::any_io_executor ex;
-  std::shared_ptr<tolm_lib::TransRequestor> trans;
+  std::shared_ptr<tolm_lib::TransRequestorInterface> trans;
   tolm_lib::TransDeleteTaskOutputRequest req;
   bool armed = true;
 
@@ -88,7 +88,7 @@ std::string chunk_list_text(const std::vector<tolm_base::ChunkId>& chunks) {
   return text;
 }
 
-LocalTolmStackFileDownloader::LocalTolmStackFileDownloader(std::shared_ptr<tolm_lib::SharedTolmStack> stack,
+LocalTolmStackFileDownloader::LocalTolmStackFileDownloader(std::shared_ptr<tolm_lib::SharedTolmStackInterface> stack,
                                                            tolm_base::ObjectId dec_id,
                                                            std::shared_ptr<DownloadClock> clock)
     : stack_(std::move(stack)), dec_id_(dec_id), clock_(std::move(clock)) {}

@@ -20,7 +20,7 @@ using tolm_base::HalvoError;
 using tolm_base::ObjectId;
 using tolm_lib::Task;
 
-class FakeNonRequestor final : public tolm_lib::NONRequestor {
+class FakeNonRequestor final : public tolm_lib::NONRequestorInterface {
  public:
   // The bytes answered for `id` when asked of `target` (none: any target).
   void put_object(std::optional<ObjectId> target, ObjectId id, std::vector<uint8_t> raw);
@@ -70,7 +70,7 @@ class FakeNonRequestor final : public tolm_lib::NONRequestor {
   size_t pending_ = 0;
 };
 
-class FakeUtilRequestor final : public tolm_lib::UtilRequestor {
+class FakeUtilRequestor final : public tolm_lib::UtilRequestorInterface {
  public:
   void set_ood(ObjectId object, std::vector<ObjectId> oods);
   Task<tolm_lib::UtilGetOODOutputResponse> get_ood(tolm_lib::UtilGetOODOutputRequest req) override;

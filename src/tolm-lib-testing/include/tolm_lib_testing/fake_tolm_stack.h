@@ -18,7 +18,7 @@
 
 namespace tolm_lib_testing {
 
-class FakeTransRequestor final : public tolm_lib::TransRequestor {
+class FakeTransRequestor final : public tolm_lib::TransRequestorInterface {
  public:
   // The answers of get_task_state, in order; the last one repeats.
   void script_states(std::vector<tolm_base::HalvoResult<tolm_lib::TransTaskState>> answers);
@@ -58,15 +58,15 @@ class FakeTransRequestor final : public tolm_lib::TransRequestor {
   std::vector<tolm_lib::TransDeleteTaskOutputRequest> deletes_;
 };
 
-class FakeTolmStack final : public tolm_lib::SharedTolmStack {
+class FakeTolmStack final : public tolm_lib::SharedTolmStackInterface {
  public:
   FakeTolmStack();
 
   ObjectId handle_id() const override { return device_id_; }
   const tolm_base::Device& local_device() const override { return device_; }
-  std::shared_ptr<tolm_lib::NONRequestor> non_service() const override { return non_; }
-  std::shared_ptr<tolm_lib::TransRequestor> trans() const override { return trans_; }
-  std::shared_ptr<tolm_lib::UtilRequestor> util() const override { return util_; }
+  std::shared_ptr<tolm_lib::NONRequestorInterface> non_service() const override { return non_; }
+  std::shared_ptr<tolm_lib::TransRequestorInterface> trans() const override { return trans_; }
+  std::shared_ptr<tolm_lib::UtilRequestorInterface> util() const override { return util_; }
   std::shared_ptr<tolm_lib::RouterHandlers> router_handlers() const override { return handlers_; }
 
   FakeNonRequestor& fake_non() const { return *non_; }

@@ -1,10 +1,10 @@
 #pragma once
 // The requestors of the object stack that the daemon calls: objects from and
-// to other devices (NONRequestor), the OOD of an object (UtilRequestor), and
-// transfer tasks (TransRequestor). The object stack implements them; the
-// daemon holds them as shared handles. Every operation may be abandoned by
-// its caller (a deadline), so an implementation must not rely on being run
-// to its end.
+// to other devices (NONRequestorInterface), the OOD of an object
+// (UtilRequestorInterface), and transfer tasks (TransRequestorInterface). The
+// object stack implements them; the daemon holds them as shared handles.
+// Every operation may be abandoned by its caller (a deadline), so an
+// implementation must not rely on being run to its end.
 
 #include <cstdint>
 #include <memory>
@@ -27,9 +27,9 @@ using tolm_base::HalvoResult;
 template <class T>
 using Task = boost::asio::awaitable<HalvoResult<T>>;
 
-class NONRequestor {
+class NONRequestorInterface {
  public:
-  virtual ~NONRequestor() = default;
+  virtual ~NONRequestorInterface() = default;
   // GET of the object by id; the answer's object_raw holds its bytes. Errors
   // of the connection and errors the service answers are returned.
   virtual Task<NONGetObjectOutputResponse> get_object(NONGetObjectOutputRequest req) = 0;
@@ -52,9 +52,9 @@ struct UtilGetOODOutputResponse {
   std::vector<ObjectId> list;  // never empty: no OOD is NotFound
 };
 
-class UtilRequestor {
+class UtilRequestorInterface {
  public:
-  virtual ~UtilRequestor() = default;
+  virtual ~UtilRequestorInterface() = default;
   virtual Task<UtilGetOODOutputResponse> get_ood(UtilGetOODOutputRequest req) = 0;
 };
 
@@ -94,9 +94,9 @@ struct TransTaskState {
   tolm_base::HalvoErrorCode fault;               // Faulted: the task's error code
 };
 
-class TransRequestor {
+class TransRequestorInterface {
  public:
-  virtual ~TransRequestor() = default;
+  virtual ~TransRequestorInterface() = default;
   // The new task's id as text.
   virtual Task<std::string> create_task(LocalTransCreateTaskOutputRequest req) = 0;
   virtual Task<void> delete_task(TransDeleteTaskOutputRequest req) = 0;

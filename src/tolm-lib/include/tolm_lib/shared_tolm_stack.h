@@ -12,9 +12,9 @@
 
 namespace tolm_lib {
 
-class SharedTolmStack {
+class SharedTolmStackInterface {
  public:
-  virtual ~SharedTolmStack() = default;
+  virtual ~SharedTolmStackInterface() = default;
 
   // The id of the local device (32 bytes).
   virtual ObjectId handle_id() const = 0;
@@ -22,9 +22,9 @@ class SharedTolmStack {
   // on the object network.
   virtual const tolm_base::Device& local_device() const = 0;
 
-  virtual std::shared_ptr<NONRequestor> non_service() const = 0;
-  virtual std::shared_ptr<TransRequestor> trans() const = 0;
-  virtual std::shared_ptr<UtilRequestor> util() const = 0;
+  virtual std::shared_ptr<NONRequestorInterface> non_service() const = 0;
+  virtual std::shared_ptr<TransRequestorInterface> trans() const = 0;
+  virtual std::shared_ptr<UtilRequestorInterface> util() const = 0;
   virtual std::shared_ptr<RouterHandlers> router_handlers() const = 0;
 };
 

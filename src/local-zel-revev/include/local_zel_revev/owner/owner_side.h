@@ -114,7 +114,8 @@ struct PostLimits {
 // `dec_id`. A miner that cannot be reached yet, or that takes no challenge
 // yet (its handler registers late in its start-up), is tried again until
 // `limits.total`; any other refusal is the answer at once.
-Task<void> post_challenge_to(tolm_lib::NONRequestor& requestor, std::filesystem::path folder, OwnerContract contract,
-                             tolm_base::DeviceId miner, ObjectId dec_id, PostLimits limits = {});
+Task<void> post_challenge_to(tolm_lib::NONRequestorInterface& requestor, std::filesystem::path folder,
+                             OwnerContract contract, tolm_base::DeviceId miner, ObjectId dec_id,
+                             PostLimits limits = {});
 
 }  // namespace local_zel_revev::owner

@@ -33,7 +33,7 @@ inline constexpr std::string_view kNonRequestorTarget = "tolm_mini::stack::non_r
 // The vport object requests go to.
 inline constexpr uint16_t kNonServiceVport = 84;
 
-class NONRequestor final : public tolm_lib::NONRequestor {
+class NONRequestor final : public tolm_lib::NONRequestorInterface {
  public:
   // A forwarded request: at most 2 retries of a connect that failed
   // (2 s, then 4 s later), each attempt within 600 s.

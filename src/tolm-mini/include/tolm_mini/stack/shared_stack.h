@@ -78,7 +78,7 @@ struct SharedTolmStackParam {
                                         trans::ChunkCacheHandle chunk_store);
 };
 
-class SharedTolmStack final : public tolm_lib::SharedTolmStack {
+class SharedTolmStack final : public tolm_lib::SharedTolmStackInterface {
  public:
   struct State;
 
@@ -95,9 +95,9 @@ class SharedTolmStack final : public tolm_lib::SharedTolmStack {
 
   ObjectId handle_id() const override;
   const tolm_base::Device& local_device() const override;
-  std::shared_ptr<tolm_lib::NONRequestor> non_service() const override;
-  std::shared_ptr<tolm_lib::TransRequestor> trans() const override;
-  std::shared_ptr<tolm_lib::UtilRequestor> util() const override;
+  std::shared_ptr<tolm_lib::NONRequestorInterface> non_service() const override;
+  std::shared_ptr<tolm_lib::TransRequestorInterface> trans() const override;
+  std::shared_ptr<tolm_lib::UtilRequestorInterface> util() const override;
   std::shared_ptr<tolm_lib::RouterHandlers> router_handlers() const override;
 
   const tolm_base::DeviceId& local_device_id() const;

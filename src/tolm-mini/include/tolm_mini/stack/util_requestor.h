@@ -62,7 +62,7 @@ class OodResolver {
   size_t max_depth_;
 };
 
-class UtilRequestor final : public tolm_lib::UtilRequestor {
+class UtilRequestor final : public tolm_lib::UtilRequestorInterface {
  public:
   explicit UtilRequestor(OodResolver resolver) : resolver_(std::move(resolver)) {}
   tolm_lib::Task<tolm_lib::UtilGetOODOutputResponse> get_ood(tolm_lib::UtilGetOODOutputRequest req) override;

@@ -62,7 +62,7 @@ class DownloadTaskManager {
 // The File a chunk list stands for.
 [[nodiscard]] HalvoResult<File> file_of_chunks(const std::vector<tolm_base::ChunkId>& chunks);
 
-class TransRequestor final : public tolm_lib::TransRequestor {
+class TransRequestor final : public tolm_lib::TransRequestorInterface {
  public:
   // `dec_id`: the DEC id of requests that name none.
   TransRequestor(std::shared_ptr<DownloadTaskManager> manager, DeviceId local_device, ObjectId dec_id)

@@ -22,9 +22,10 @@ using tolm_lib::Task;
 
 class LocalTolmClient {
  public:
-  // The stack's NON and util requestors (SharedTolmStack::non_service and
+  // The stack's NON and util requestors (SharedTolmStackInterface::non_service and
   // ::util).
-  LocalTolmClient(std::shared_ptr<tolm_lib::NONRequestor> non, std::shared_ptr<tolm_lib::UtilRequestor> util)
+  LocalTolmClient(std::shared_ptr<tolm_lib::NONRequestorInterface> non,
+                  std::shared_ptr<tolm_lib::UtilRequestorInterface> util)
       : non_(std::move(non)), util_(std::move(util)) {}
 
   // The object `object_id`, asked of `target` (level Router) or of the local
@@ -59,12 +60,12 @@ class LocalTolmClient {
   Task<tolm_lib::NONPostObjectOutputResponse> put_object_with_resp2(std::string req_path, ObjectId object_id,
                                                                     std::vector<uint8_t> object_raw) const;
 
-  const std::shared_ptr<tolm_lib::NONRequestor>& non_service() const { return non_; }
-  const std::shared_ptr<tolm_lib::UtilRequestor>& util() const { return util_; }
+  const std::shared_ptr<tolm_lib::NONRequestorInterface>& non_service() const { return non_; }
+  const std::shared_ptr<tolm_lib::UtilRequestorInterface>& util() const { return util_; }
 
  private:
-  std::shared_ptr<tolm_lib::NONRequestor> non_;
-  std::shared_ptr<tolm_lib::UtilRequestor> util_;
+  std::shared_ptr<tolm_lib::NONRequestorInterface> non_;
+  std::shared_ptr<tolm_lib::UtilRequestorInterface> util_;
 };
 
 }  // namespace zel_revev::local_tolm_client

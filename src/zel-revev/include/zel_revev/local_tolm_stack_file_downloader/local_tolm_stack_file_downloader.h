@@ -40,9 +40,9 @@ std::string chunk_list_text(const std::vector<tolm_base::ChunkId>& chunks);
 
 class LocalTolmStackFileDownloader final : public FileDownloader {
  public:
-  LocalTolmStackFileDownloader(std::shared_ptr<tolm_lib::SharedTolmStack> stack, tolm_base::ObjectId dec_id,
+  LocalTolmStackFileDownloader(std::shared_ptr<tolm_lib::SharedTolmStackInterface> stack, tolm_base::ObjectId dec_id,
                                std::shared_ptr<DownloadClock> clock);
-  LocalTolmStackFileDownloader(std::shared_ptr<tolm_lib::SharedTolmStack> stack, tolm_base::ObjectId dec_id)
+  LocalTolmStackFileDownloader(std::shared_ptr<tolm_lib::SharedTolmStackInterface> stack, tolm_base::ObjectId dec_id)
       : LocalTolmStackFileDownloader(std::move(stack), dec_id, system_download_clock()) {}
 
   // `deadline`: a time value; only a time strictly later ends the polling,
@@ -63,7 +63,7 @@ class LocalTolmStackFileDownloader final : public FileDownloader {
  private:
   tolm_lib::NDNOutputRequestCommon common() const;
 
-  std::shared_ptr<tolm_lib::SharedTolmStack> stack_;
+  std::shared_ptr<tolm_lib::SharedTolmStackInterface> stack_;
   tolm_base::ObjectId dec_id_;
   std::shared_ptr<DownloadClock> clock_;
 };
