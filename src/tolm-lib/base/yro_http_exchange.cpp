@@ -36,6 +36,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
 
+#include "tolm_asio/callback_wait.h"
+#include "tolm_asio/context_waiters.h"
 #include "tolm_asio/spawn_tied.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/base/http_requestor.h"
@@ -74,69 +76,15 @@ error_code to_error_code(const IoError& e) {
   return errc::make_error_code(errc::io_error);
 }
 
-// What keeps a waiting operation's handler outside Asio (a direction of the
-// stream adapter, a stream connect). Asio destroys the handlers it holds
-// when their context shuts down, which ends the tasks they would resume;
-// one kept here would outlive the context instead, holding its task's
-// frame, and the frame the holder (a cycle, never freed), and a later
-// wake-up of the stream would post to the context that is gone.
-class ContextWaiter {
- public:
-  virtual ~ContextWaiter() = default;
-  // The context shuts down: the waiting handler, if any, and the executor
-  // go, without being run; anything later finds nothing to resume.
-  virtual void drop_at_shutdown() = 0;
-};
-
-// The waiters of one execution context, told of its shutdown.
-class ContextWaiters final : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-
-  explicit ContextWaiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  // Called as a waiter starts to wait on an executor of this context.
-  static void enlist(const asio::any_io_executor& ex, const std::shared_ptr<ContextWaiter>& waiter) {
-    auto& self = asio::use_service<ContextWaiters>(asio::query(ex, asio::execution::context));
-    std::lock_guard lock(self.mu_);
-    if (self.down_) return;
-    // Gone waiters are dropped from the list as it doubles.
-    if (self.waiters_.size() >= self.prune_at_) {
-      std::erase_if(self.waiters_, [](const std::weak_ptr<ContextWaiter>& w) { return w.expired(); });
-      self.prune_at_ = std::max<size_t>(64, 2 * self.waiters_.size());
-    }
-    self.waiters_.push_back(waiter);
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::weak_ptr<ContextWaiter>> all;
-    {
-      std::lock_guard lock(mu_);
-      down_ = true;
-      all.swap(waiters_);
-    }
-    for (const auto& w : all) {
-      if (auto waiter = w.lock()) waiter->drop_at_shutdown();
-    }
-  }
-
-  std::mutex mu_;
-  bool down_ = false;
-  size_t prune_at_ = 64;
-  std::vector<std::weak_ptr<ContextWaiter>> waiters_;
-};
-
-asio::execution_context::id ContextWaiters::id;
-
 // One direction (reads, or writes and flushes) of an AsioPollStream: one
 // operation at a time. A poll that answered Pending left a waker with the
 // stream ("armed"); until that waker runs nothing polls that direction
 // again (a second poll would not be heard), and its wake-up re-tries
 // whatever operation is current by then. The stream's wakers hold the
 // direction weakly and post only while an operation waits, so a late
-// wake-up after the executor is gone does nothing.
-class Direction final : public ContextWaiter, public std::enable_shared_from_this<Direction> {
+// wake-up after the executor is gone does nothing. A direction is let go
+// when its handler's context shuts down, as a callback wait is.
+class Direction final : public tolm_asio::ContextWaiter, public std::enable_shared_from_this<Direction> {
  public:
   using Handler = asio::any_completion_handler<void(error_code, size_t)>;
   struct Outcome {
@@ -149,7 +97,7 @@ class Direction final : public ContextWaiter, public std::enable_shared_from_thi
 
   // `stopped`: the task that starts the operation was stopped already.
   void start(Handler handler, asio::any_io_executor ex, asio::cancellation_slot slot, Step step, bool stopped) {
-    ContextWaiters::enlist(ex, shared_from_this());
+    (void)tolm_asio::enlist_for_shutdown(ex, shared_from_this());
     std::unique_lock lock(mu_);
     handler_.emplace(std::move(handler));
     ex_ = std::move(ex);
@@ -547,99 +495,13 @@ asio::awaitable<void> race_timer(std::shared_ptr<TimeoutRace> race, std::shared_
 }
 
 // The stream connect as an awaitable step; a cancelled wait returns at
-// once, and a stream that connects after that is dropped (shut down). The
-// transport's callback only posts the waiting handler to its executor (no
-// Asio object is left with the transport, which may call back after that
-// executor is gone), and the cancellation slot is touched there alone.
-class ConnectWait final : public ContextWaiter, public std::enable_shared_from_this<ConnectWait> {
- public:
-  using Handler = asio::any_completion_handler<void(error_code)>;
-
-  void wait_for(asio::any_io_executor ex, asio::cancellation_slot slot, Handler handler) {
-    ContextWaiters::enlist(ex, shared_from_this());
-    std::lock_guard lock(mu_);
-    ex_ = std::move(ex);
-    slot_ = slot;
-    handler_.emplace(std::move(handler));
-    if (slot_.is_connected()) {
-      slot_.assign([w = weak_from_this()](asio::cancellation_type) {
-        if (auto s = w.lock()) s->complete(asio::error::operation_aborted, std::nullopt);
-      });
-    }
-    if (result_) complete_locked(error_code{});
-  }
-
-  void complete(error_code ec, std::optional<HalvoResult<StreamGuard>> result) {
-    std::optional<HalvoResult<StreamGuard>> late;
-    {
-      std::lock_guard lock(mu_);
-      if (result) {
-        if (taken_) {
-          late = std::move(result);
-        } else {
-          result_ = std::move(result);
-        }
-      }
-      if (handler_) complete_locked(ec);
-    }
-    // `late` lets its stream go here, outside the lock.
-  }
-
-  std::optional<HalvoResult<StreamGuard>> take() {
-    std::lock_guard lock(mu_);
-    taken_ = true;
-    return std::exchange(result_, std::nullopt);
-  }
-
-  // A stream that connects after this is let go at once.
-  void drop_at_shutdown() override {
-    std::optional<Handler> dropped;
-    std::optional<HalvoResult<StreamGuard>> result;
-    asio::any_io_executor ex;
-    {
-      std::lock_guard lock(mu_);
-      taken_ = true;
-      dropped = std::exchange(handler_, std::nullopt);
-      result = std::exchange(result_, std::nullopt);
-      ex = std::exchange(ex_, asio::any_io_executor());
-    }
-  }
-
- private:
-  void complete_locked(error_code ec) {
-    auto h = std::move(*handler_);
-    handler_.reset();
-    auto slot = slot_;
-    auto ex = std::move(ex_);
-    asio::post(ex, [h = std::move(h), slot, ec]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(ec);
-    });
-  }
-
-  std::mutex mu_;
-  std::optional<Handler> handler_;
-  asio::any_io_executor ex_;
-  asio::cancellation_slot slot_;
-  std::optional<HalvoResult<StreamGuard>> result_;
-  bool taken_ = false;
-};
-
+// once, and a stream that connects after that is dropped (shut down) where
+// it comes.
 asio::awaitable<HalvoResult<StreamGuard>> connect_stream(tolm_yro::stream::StreamManager& manager, uint16_t vport,
                                                         tolm_yro::tunnel::BuildTunnelParams params) {
-  auto wait = std::make_shared<ConnectWait>();
-  const asio::any_io_executor fallback = co_await asio::this_coro::executor;
-  manager.connect(vport, {}, std::move(params), [wait](HalvoResult<StreamGuard> r) {
-    wait->complete(error_code{}, std::move(r));
-  });
-  auto initiate = [wait, &fallback](auto handler) {
-    auto ex = asio::get_associated_executor(handler, fallback);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    wait->wait_for(std::move(ex), slot, ConnectWait::Handler(std::move(handler)));
-  };
-  auto [ec] = co_await asio::async_initiate<decltype(kNoThrow), void(error_code)>(initiate, kNoThrow);
-  auto r = wait->take();
-  if (ec || !r) co_return HalvoError(HalvoErrorCode::Interrupted, "the stream connect was cancelled");
+  auto r = co_await tolm_asio::await_callback<HalvoResult<StreamGuard>>(
+      [&](auto done) { manager.connect(vport, {}, std::move(params), std::move(done)); });
+  if (!r) co_return HalvoError(HalvoErrorCode::Interrupted, "the stream connect was cancelled");
   co_return std::move(*r);
 }
 
