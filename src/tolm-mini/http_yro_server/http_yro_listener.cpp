@@ -11,10 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "tolm_asio/callback_wait.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/base/http_stream_server.h"
 #include "tolm_lib/base/requestor_helper.h"
-#include "tolm_mini/stack/callback_wait.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/stream/manager.h"
 
@@ -171,10 +171,10 @@ namespace {
 using State = HttpYroListener::State;
 
 asio::awaitable<HalvoResult<void>> confirm(const StreamGuard& stream) {
-  std::function<void(std::function<void(HalvoResult<void>)>)> start = [&stream](auto done) {
-    stream->confirm({}, std::move(done));
-  };
-  co_return co_await stack::await_callback<HalvoResult<void>>(std::move(start));
+  auto confirmed =
+      co_await tolm_asio::await_callback<HalvoResult<void>>([&stream](auto done) { stream->confirm({}, std::move(done)); });
+  if (!confirmed) co_return HalvoError(HalvoErrorCode::Interrupted, "the stream confirm was cancelled");
+  co_return std::move(*confirmed);
 }
 
 asio::awaitable<void> connection_task(std::shared_ptr<State> st, StreamGuard stream, std::unique_ptr<State::Slot> slot) {
@@ -203,10 +203,8 @@ asio::awaitable<void> connection_task(std::shared_ptr<State> st, StreamGuard str
 asio::awaitable<void> refuse_task(StreamGuard stream) {
   if (!(co_await confirm(stream)).ok()) co_return;
   // Shut down once established; before that a shutdown is refused.
-  std::function<void(std::function<void(HalvoResult<void>)>)> start = [&stream](auto done) {
-    stream->wait_establish(std::move(done));
-  };
-  (void)co_await stack::await_callback<HalvoResult<void>>(std::move(start));
+  (void)co_await tolm_asio::await_callback<HalvoResult<void>>(
+      [&stream](auto done) { stream->wait_establish(std::move(done)); });
 }
 
 asio::awaitable<void> accept_task(std::shared_ptr<State> st,

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
+#include "tolm_asio/callback_wait.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/any_named_object.h"
 #include "tolm_lib/base/requestor_helper.h"
-#include "tolm_mini/stack/callback_wait.h"
 
 namespace tolm_mini::stack {
 
@@ -39,13 +39,15 @@ NONRequestor::NONRequestor(tolm_yro::stack::YroStackRef stack, std::shared_ptr<t
 
 tolm_lib::Task<std::unique_ptr<tolm_lib::HttpRequestor>> NONRequestor::get_forward_requestor(
     tolm_base::DeviceId target) const {
-  std::function<void(std::function<void(std::optional<tolm_base::Device>)>)> search =
-      [this, target](std::function<void(std::optional<tolm_base::Device>)> done) {
-        devices_->search(target, std::move(done));
-      };
-  std::optional<tolm_base::Device> found = co_await await_callback<std::optional<tolm_base::Device>>(std::move(search));
+  auto searched = co_await tolm_asio::await_callback<std::optional<tolm_base::Device>>(
+      [this, target](auto done) { devices_->search(target, std::move(done)); });
+  std::optional<tolm_base::Device> found = searched ? std::move(*searched) : std::nullopt;
   std::optional<HalvoError> failed;
-  if (!found) {
+  if (!searched) {
+    failed = HalvoError(HalvoErrorCode::Interrupted,
+                        "NONRequestor::get_forward_requestor/device error: the search for " + target.to_string() +
+                            " was cancelled");
+  } else if (!found) {
     failed = HalvoError(HalvoErrorCode::NotFound,
                         "NONRequestor::get_forward_requestor/device error: no description of " + target.to_string());
   } else if (auto id = tolm_base::device_id(found->desc); !id.ok() || *id != target) {
