@@ -146,7 +146,7 @@ TEST(StateWaiterTest, CoroutineResumesOnItsExecutorWhenWokenFromAnotherThread) {
   bool resumed = false;
   std::thread::id resumed_on;
   auto waiter = [&]() -> boost::asio::awaitable<void> {
-    co_await async_wait(r, boost::asio::use_awaitable);
+    co_await async_wait(r);
     resumed = true;
     resumed_on = std::this_thread::get_id();
   };

@@ -60,7 +60,7 @@ boost::asio::awaitable<DownloadTaskState> ChunkDownloader::wait_finish() {
     if (auto* i = std::get_if<Init>(&state_)) receiver = i->waiters.new_waiter();
     if (auto* d = std::get_if<Downloading>(&state_)) receiver = d->waiters.new_waiter();
   }
-  if (receiver) co_await types::async_wait(std::move(*receiver), boost::asio::use_awaitable);
+  if (receiver) co_await types::async_wait(std::move(*receiver));
   co_return state();
 }
 

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> ChunkView::wait_known() {
     std::unique_lock guard(lock_);
     if (state_.chunk_state == ChunkState::Unknown) receiver = state_.known.new_waiter();
   }
-  if (receiver) co_await types::async_wait(std::move(*receiver), boost::asio::use_awaitable);
+  if (receiver) co_await types::async_wait(std::move(*receiver));
 }
 
 HalvoResult<std::shared_ptr<ChunkDownloader>> ChunkView::start_download(

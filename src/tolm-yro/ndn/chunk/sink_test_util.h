@@ -35,7 +35,7 @@ class RecordingSink final : public chunk::ChunkSink {
     log_->calls.push_back("write " + std::to_string(chunk.len()));
     if (log_->hold_write) {
       log_->held = true;
-      co_await types::async_wait(log_->gate.new_waiter(), boost::asio::use_awaitable);
+      co_await types::async_wait(log_->gate.new_waiter());
     }
     if (log_->fail_write) co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::IoError, "disk full");
     log_->contents.push_back(std::move(content));

@@ -249,7 +249,7 @@ boost::asio::awaitable<void> FileTask::wait_turn(uint64_t ticket) {
       if (serving_ == ticket) co_return;
       receiver = turn_.new_waiter();
     }
-    co_await types::async_wait(std::move(*receiver), boost::asio::use_awaitable);
+    co_await types::async_wait(std::move(*receiver));
   }
 }
 

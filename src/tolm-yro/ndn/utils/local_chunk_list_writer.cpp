@@ -88,7 +88,7 @@ struct LocalChunkListWriter::Core {
       }
       StateWaiterReceiver room = room_waiters.new_waiter();
       g.unlock();
-      co_await types::async_wait(std::move(room), boost::asio::use_awaitable);
+      co_await types::async_wait(std::move(room));
     }
   }
 
@@ -107,7 +107,7 @@ struct LocalChunkListWriter::Core {
       if (closed) co_return std::nullopt;
       StateWaiterReceiver more = task_waiters.new_waiter();
       g.unlock();
-      co_await types::async_wait(std::move(more), boost::asio::use_awaitable);
+      co_await types::async_wait(std::move(more));
     }
   }
 
@@ -305,7 +305,7 @@ Task<void> LocalChunkListWriter::write(ChunkId chunk, ChunkContent content) {
   if (!co_await core.send(std::move(req))) {
     co_return HalvoError(HalvoErrorCode::ErrorState, core.text + " not writting sending into a closed channel");
   }
-  co_await types::async_wait(done, boost::asio::use_awaitable);
+  co_await types::async_wait(done);
   if (done.is_canceled()) co_return HalvoError(HalvoErrorCode::ErrorState, core.text + " finished");
   TOLM_DEBUG(kTarget, "chunk file writer notified to return, writer:{}, chunk:{}", core.text, chunk);
   co_return *result;
@@ -326,7 +326,7 @@ Task<void> LocalChunkListWriter::finish() {
   if (!co_await core.send(std::move(req))) {
     co_return HalvoError(HalvoErrorCode::ErrorState, core.text + " not writting sending into a closed channel");
   }
-  co_await types::async_wait(done, boost::asio::use_awaitable);
+  co_await types::async_wait(done);
   if (done.is_canceled()) co_return HalvoError(HalvoErrorCode::ErrorState, core.text + " not writting");
   co_return *result;
 }

@@ -1,27 +1,23 @@
 #pragma once
 // Awaiting a StateWaiterReceiver from Asio code:
-//   co_await async_wait(receiver, boost::asio::use_awaitable);
-// The completion runs on the awaiting task's executor, never inline on the
-// thread that wakes the list.
+//   co_await async_wait(receiver);
+// through tolm-asio's callback bridge: the task resumes on its own
+// executor, never inline on the thread that wakes the list; a cancelled
+// wait ends at once (false), and the task's context shutting down frees it.
 
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "tolm_asio/callback_wait.h"
 #include "tolm_yro/types/state_waiter.h"
 
 namespace tolm_yro::types {
 
-template <class Token>
-auto async_wait(StateWaiterReceiver receiver, Token&& token) {
-  return boost::asio::async_initiate<Token, void()>(
-      [](auto handler, StateWaiterReceiver r) {
-        auto ex = boost::asio::get_associated_executor(handler);
-        r.on_ready([h = std::move(handler), ex]() mutable { boost::asio::post(ex, std::move(h)); });
-      },
-      token, std::move(receiver));
+// True once the receiver is ready (woken, or its list dropped).
+inline boost::asio::awaitable<bool> async_wait(StateWaiterReceiver receiver) {
+  co_return co_await tolm_asio::await_callback<void>(
+      [&receiver](tolm_asio::Callback<void> done) { receiver.on_ready(std::move(done)); });
 }
 
 }  // namespace tolm_yro::types
