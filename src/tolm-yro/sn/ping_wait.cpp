@@ -1,14 +1,8 @@
 #include "tolm_yro/sn/ping_wait.h"
 
 #include <atomic>
-#include <mutex>
-#include <optional>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "tolm_asio/callback_wait.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_yro::sn {
@@ -17,37 +11,13 @@ namespace {
 
 using Status = HalvoResult<SnStatus>;
 
-// The one completion of a wait that may be answered from two sides (the
-// clients, the bound); the second answer is dropped.
-template <class Handler>
-class Once {
- public:
-  explicit Once(Handler h) : handler_(std::move(h)) {}
-  void complete(Status r) {
-    std::optional<Handler> h;
-    {
-      std::lock_guard lock(mu_);
-      if (!handler_) return;
-      h.emplace(std::move(*handler_));
-      handler_.reset();
-    }
-    auto ex = boost::asio::get_associated_executor(*h);
-    boost::asio::post(ex, [h = std::move(*h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Handler> handler_;
-};
-
+// A wait may be answered from two sides (the clients, the bound); the
+// bridge keeps the first answer. A cancelled wait ends as a stopped set's.
 template <class Start>
 boost::asio::awaitable<Status> await_status(Start start) {
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Status)>(
-      [](auto handler, Start s) {
-        auto once = std::make_shared<Once<decltype(handler)>>(std::move(handler));
-        s([once](Status r) { once->complete(std::move(r)); });
-      },
-      boost::asio::use_awaitable, std::move(start));
+  auto r = co_await tolm_asio::await_callback<Status>(std::move(start));
+  if (!r) co_return HalvoError(tolm_base::HalvoErrorCode::Interrupted, "user canceled");
+  co_return std::move(*r);
 }
 
 }  // namespace

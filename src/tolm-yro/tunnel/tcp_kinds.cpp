@@ -1,10 +1,8 @@
 #include "tolm_yro/tunnel/tcp_kinds.h"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "tolm_asio/callback_wait.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
@@ -57,16 +55,11 @@ class ContainerOwner final : public TcpTunnelOwner {
 
 using Session = std::optional<sn::CallSessionResult>;
 
-// The next finished session of a call, awaited.
+// The next finished session of a call, awaited; none once the wait is
+// cancelled, as when the call has no more.
 asio::awaitable<Session> next_session(std::shared_ptr<sn::CallSessions> sessions) {
-  auto start = [sessions](auto handler) {
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    sessions->next([h](Session s) {
-      auto ex = asio::get_associated_executor(*h);
-      asio::post(ex, [h, s = std::move(s)]() mutable { (*h)(std::move(s)); });
-    });
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Session)>(start, asio::use_awaitable);
+  auto got = co_await tolm_asio::await_callback<Session>([&sessions](auto done) { sessions->next(std::move(done)); });
+  co_return got ? std::move(*got) : Session();
 }
 
 class StackHost final : public TcpTunnelStack {

@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tolm_asio/callback_wait.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/stack/executor.h"
@@ -40,23 +40,19 @@ struct ConfirmWait {
   std::optional<HalvoError> error;
 };
 
-// Waits for the builder's confirm; the coroutine resumes on its executor.
+// Waits for the builder's confirm; the coroutine resumes on its executor. A
+// cancelled wait ends as a failed confirm.
 asio::awaitable<ConfirmWait> await_confirm(AcceptStreamBuilderImplRef builder) {
-  auto ex = co_await asio::this_coro::executor;
-  auto initiate = [builder, ex](auto handler) {
-    auto held = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
-    builder->wait_confirm([held, ex](HalvoResult<ConfirmAnswerRef> r) {
-      ConfirmWait w;
-      if (r.ok())
-        w.answer = *r;
-      else
-        w.error = r.error();
-      asio::post(ex, [held, w = std::move(w)]() mutable { (*held)(std::move(w)); });
-    });
-  };
-  ConfirmWait got = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ConfirmWait)>(
-      std::move(initiate), asio::use_awaitable);
-  co_return got;
+  auto r = co_await tolm_asio::await_callback<HalvoResult<ConfirmAnswerRef>>(
+      [&builder](auto done) { builder->wait_confirm(std::move(done)); });
+  ConfirmWait w;
+  if (!r)
+    w.error = HalvoError(HalvoErrorCode::Interrupted, "the wait for the confirm was cancelled");
+  else if (r->ok())
+    w.answer = **r;
+  else
+    w.error = r->error();
+  co_return w;
 }
 
 // Kills a TCP tunnel in the state it has now.
