@@ -6,13 +6,12 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "tolm_asio/callback_wait.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/objects/object_file.h"
@@ -93,26 +92,13 @@ std::string load_remote_failed(const std::string& text, const HalvoError& e) {
   return "load remote desc " + text + " failed for " + e.to_string() + "\r\n";
 }
 
-// The device cache's answer on the awaiting task's executor.
+// The device cache's answer on the awaiting task's executor; none when the
+// wait was cancelled. The stack is let go as the search starts: nothing of
+// it is held across the wait.
 boost::asio::awaitable<std::optional<Device>> search_device(stack::YroStackRef stack, DeviceId id) {
-  using Answer = std::optional<Device>;
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Answer)>(
-      [](auto handler, stack::YroStackRef s, DeviceId wanted) {
-        using Handler = decltype(handler);
-        // The cache calls back once, perhaps inline, perhaps on another
-        // thread; the handler always resumes on its own executor.
-        auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-        s->device_cache().search(wanted, [slot](Answer found) {
-          if (!*slot) return;
-          auto h = std::move(**slot);
-          slot->reset();
-          auto ex = boost::asio::get_associated_executor(h);
-          boost::asio::post(ex, [h = std::move(h), found = std::move(found)]() mutable {
-            std::move(h)(std::move(found));
-          });
-        });
-      },
-      boost::asio::use_awaitable, std::move(stack), std::move(id));
+  auto got = co_await tolm_asio::await_callback<std::optional<Device>>(
+      [&stack, &id](auto done) { std::exchange(stack, nullptr)->device_cache().search(id, std::move(done)); });
+  co_return got ? std::move(*got) : std::nullopt;
 }
 
 }  // namespace

@@ -6,12 +6,9 @@
 #include <functional>
 #include <mutex>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tolm_asio/callback_wait.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/base/time.h"
 #include "tolm_yro/datagram/datagram.h"
@@ -24,6 +21,8 @@ using datagram::DatagramOptions;
 using datagram::DatagramTunnel;
 using datagram::ReceivedDatagram;
 using Batch = std::vector<ReceivedDatagram>;
+using stream::IoError;
+using stream::IoErrorKind;
 using stream::Poll;
 using stream::StreamGuard;
 using stream::Waker;
@@ -54,20 +53,13 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
 
   explicit Inbox(std::shared_ptr<DatagramTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
 
+  // The next batch, or none once the bound has passed or the wait was
+  // cancelled.
   boost::asio::awaitable<Answer> next(std::shared_ptr<types::Scheduler> scheduler, std::chrono::seconds bound) {
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Answer)>(
-        [](auto handler, std::shared_ptr<Inbox> self, std::shared_ptr<types::Scheduler> sched,
-           std::chrono::seconds limit) {
-          auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-          Done done = [slot](Answer a) {
-            auto h = std::move(**slot);
-            slot->reset();
-            auto ex = boost::asio::get_associated_executor(h);
-            boost::asio::post(ex, [h = std::move(h), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
-          };
-          self->wait(std::move(done), *sched, limit);
-        },
-        boost::asio::use_awaitable, shared_from_this(), std::move(scheduler), bound);
+    auto self = shared_from_this();
+    auto got = co_await tolm_asio::await_callback<Answer>(
+        [&self, &scheduler, bound](Done done) { self->wait(std::move(done), *scheduler, bound); });
+    co_return got ? std::move(*got) : Answer();
   }
 
  private:
@@ -140,82 +132,42 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   bool armed_ = false;
 };
 
-// A poll step run until it is ready or fails: again on `ex` each time the
-// waker it was given is called. The waker holds the operation, so a stream
-// that keeps it waiting keeps the command waiting, as a read would.
+// A poll step run until it is ready or fails: again each time the waker it
+// was given is called. The waker holds the wait, so a stream that keeps it
+// waiting keeps the command waiting, as a read would; a wait cancelled, or
+// a waker let go uncalled, ends it as an aborted connection.
 template <class T>
-boost::asio::awaitable<Poll<T>> drive(boost::asio::any_io_executor ex, std::function<Poll<T>(Waker)> step) {
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Poll<T>)>(
-      [](auto handler, boost::asio::any_io_executor on, std::function<Poll<T>(Waker)> poll) {
-        using Handler = decltype(handler);
-        struct Op : std::enable_shared_from_this<Op> {
-          Op(Handler h, boost::asio::any_io_executor e, std::function<Poll<T>(Waker)> p)
-              : handler(std::move(h)), ex(std::move(e)), step(std::move(p)) {}
-          std::mutex mu;
-          std::optional<Handler> handler;
-          bool scheduled = false;
-          boost::asio::any_io_executor ex;
-          std::function<Poll<T>(Waker)> step;
-
-          void wake() {
-            {
-              std::lock_guard lock(mu);
-              if (scheduled || !handler) return;
-              scheduled = true;
-            }
-            boost::asio::post(ex, [self = this->shared_from_this()] { self->attempt(); });
-          }
-          void attempt() {
-            {
-              std::lock_guard lock(mu);
-              scheduled = false;
-              if (!handler) return;
-            }
-            Poll<T> p = step([self = this->shared_from_this()] { self->wake(); });
-            if (p.is_pending()) return;
-            std::optional<Handler> h;
-            {
-              std::lock_guard lock(mu);
-              if (!handler) return;
-              h.emplace(std::move(*handler));
-              handler.reset();
-            }
-            auto hex = boost::asio::get_associated_executor(*h);
-            boost::asio::post(hex, [h = std::move(*h), p = std::move(p)]() mutable { std::move(h)(std::move(p)); });
-          }
-        };
-        std::make_shared<Op>(std::move(handler), std::move(on), std::move(poll))->wake();
-      },
-      boost::asio::use_awaitable, std::move(ex), std::move(step));
+boost::asio::awaitable<Poll<T>> drive(std::function<Poll<T>(Waker)> step) {
+  for (;;) {
+    std::optional<Poll<T>> done;
+    const bool woken = co_await tolm_asio::await_callback<void>([&step, &done](tolm_asio::Callback<void> wake) {
+      Poll<T> p = step(wake);
+      if (p.is_pending()) return;
+      done.emplace(std::move(p));
+      wake();
+    });
+    if (done) co_return std::move(*done);
+    if (!woken) co_return Poll<T>::error(IoError{IoErrorKind::ConnectionAborted, "the wait was cancelled"});
+  }
 }
 
-// The stream manager's connect, on the awaiting task's executor.
 boost::asio::awaitable<tolm_base::HalvoResult<StreamGuard>> connect_stream(stream::StreamManager& manager,
                                                                            uint16_t vport,
                                                                            std::vector<uint8_t> question,
                                                                            tunnel::BuildTunnelParams params) {
-  using Answer = tolm_base::HalvoResult<StreamGuard>;
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Answer)>(
-      [&manager](auto handler, uint16_t port, std::vector<uint8_t> q, tunnel::BuildTunnelParams p) {
-        auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-        manager.connect(port, std::move(q), std::move(p), [slot](Answer got) {
-          if (!*slot) return;
-          auto h = std::move(**slot);
-          slot->reset();
-          auto ex = boost::asio::get_associated_executor(h);
-          boost::asio::post(ex, [h = std::move(h), got = std::move(got)]() mutable { std::move(h)(std::move(got)); });
-        });
-      },
-      boost::asio::use_awaitable, vport, std::move(question), std::move(params));
+  auto got = co_await tolm_asio::await_callback<tolm_base::HalvoResult<StreamGuard>>([&](auto done) {
+    manager.connect(vport, std::move(question), std::move(params), std::move(done));
+  });
+  if (!got) co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::Interrupted, "the stream connect was cancelled");
+  co_return std::move(*got);
 }
 
 // One read of at most 128 bytes, zero-filled first.
 boost::asio::awaitable<Poll<std::string>> read_once(const StreamGuard& guard) {
-  auto ex = co_await boost::asio::this_coro::executor;
   auto buf = std::make_shared<std::array<uint8_t, 128>>();
   buf->fill(0);
   std::function<Poll<size_t>(Waker)> step = [guard, buf](Waker w) { return guard.poll_read(std::move(w), *buf); };
-  auto got = co_await drive<size_t>(ex, std::move(step));
+  auto got = co_await drive<size_t>(std::move(step));
   if (got.is_error()) co_return Poll<std::string>::error(got.error());
   co_return Poll<std::string>::ready(std::string(reinterpret_cast<const char*>(buf->data()), got.value()));
 }
@@ -277,7 +229,6 @@ boost::asio::awaitable<CommandOutcome> nc(stack::YroStackRef stack, ReplyWriter&
   co_await out.write("Read answer success, len=" + std::to_string(answer.value().size()) +
                      " content=" + shown(answer.value()) + "\r\n");
 
-  auto ex = co_await boost::asio::this_coro::executor;
   static constexpr std::string_view kHello = "hello world.";
   auto left = std::make_shared<std::span<const uint8_t>>(reinterpret_cast<const uint8_t*>(kHello.data()),
                                                          kHello.size());
@@ -291,9 +242,9 @@ boost::asio::awaitable<CommandOutcome> nc(stack::YroStackRef stack, ReplyWriter&
     }
     return Poll<size_t>::ready(kHello.size());
   };
-  (void)co_await drive<size_t>(ex, std::move(write));
+  (void)co_await drive<size_t>(std::move(write));
   std::function<Poll<stream::Done>(Waker)> flush = [guard](Waker w) { return guard.poll_flush(std::move(w)); };
-  (void)co_await drive<stream::Done>(ex, std::move(flush));
+  (void)co_await drive<stream::Done>(std::move(flush));
 
   auto data = co_await read_once(guard);
   if (data.is_error()) co_return "Read data fail, err=" + data.error().to_string() + "\r\n";

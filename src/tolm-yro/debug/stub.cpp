@@ -11,8 +11,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +21,7 @@
 
 #include "debug/commands.h"
 #include "debug/transfer.h"
+#include "tolm_asio/callback_wait.h"
 #include "tolm_base/base/text_codec.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/datagram/datagram.h"
@@ -291,18 +290,7 @@ namespace {
 
 // `d` on `clock`, then back on the awaiting task's executor.
 asio::awaitable<void> sleep_on(const std::shared_ptr<types::Scheduler>& clock, types::Scheduler::Duration d) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [](auto handler, std::shared_ptr<types::Scheduler> c, types::Scheduler::Duration delay) {
-        auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-        c->call_after(delay, [slot] {
-          if (!*slot) return;
-          auto h = std::move(**slot);
-          slot->reset();
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, std::move(h));
-        });
-      },
-      asio::use_awaitable, clock, d);
+  (void)co_await tolm_asio::await_callback<void>([&clock, d](auto done) { clock->call_after(d, std::move(done)); });
 }
 
 }  // namespace
