@@ -118,17 +118,20 @@ class CallbackWaiter final : public ContextWaiter, public std::enable_shared_fro
   }
 
  private:
+  // Posted under the lock: the context's shutdown, which takes it too,
+  // either finds the handler here or comes after the post, and the post
+  // then goes with the context's other queued work.
   void finish(std::unique_lock<std::mutex>& lock) {
     auto handler = std::move(*handler_);
     handler_.reset();
     auto slot = slot_;
     auto ex = std::exchange(ex_, asio::any_io_executor());
     const error_code ec = *outcome_;
-    lock.unlock();
     asio::post(ex, [handler = std::move(handler), slot, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);
     });
+    lock.unlock();
   }
 
   std::mutex mu_;
