@@ -1,16 +1,12 @@
 #include "tolm_asio/object_locker.h"
 
 #include <algorithm>
+#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "tolm_asio/callback_wait.h"
 #include "tolm_base/base/error.h"
 #include "tolm_base/log/log.h"
 
@@ -19,95 +15,40 @@ namespace {
 
 // The target operators have always filtered these lines by.
 constexpr std::string_view kTarget = "zel_rivo_base::object_locker";
-using boost::system::error_code;
 
 }  // namespace
 
-// The wake-up of one waiting task, type-erased: the task's completion
-// handler posted back to its own executor.
-struct Waker {
-  virtual ~Waker() = default;
-  virtual void wake(error_code ec) = 0;
-};
-
+// One waiter's place in a name's queue. The hand-over wakes the waiting
+// task through the callback bridge: posted to its executor, or, when the
+// wait was cancelled meanwhile, dropped, and the lock handed to it passed
+// on as the wait is given up.
 struct WaitSignal {
   std::mutex mu;
   bool completed = false;  // the lock has been handed to this waiter
-  std::unique_ptr<Waker> waker;
+  Callback<void> wake;
 
   void notify() {
-    std::unique_ptr<Waker> w;
+    Callback<void> w;
     {
       std::lock_guard lock(mu);
       completed = true;
-      w = std::move(waker);
+      w = std::exchange(wake, nullptr);
     }
-    if (w) w->wake({});
+    if (w) w();
+  }
+
+  // `w` is called once the lock is handed over, at once if it was.
+  void wait(Callback<void> w) {
+    {
+      std::lock_guard lock(mu);
+      if (!completed) {
+        wake = std::move(w);
+        return;
+      }
+    }
+    w();
   }
 };
-
-namespace {
-
-template <class Handler>
-struct HandlerWaker final : Waker {
-  using Executor = boost::asio::associated_executor_t<Handler>;
-  HandlerWaker(Handler h, boost::asio::cancellation_slot s)
-      : handler(std::move(h)),
-        slot(s),
-        work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-  void wake(error_code ec) override {
-    auto ex = work.get_executor();
-    boost::asio::post(ex, [h = std::move(handler), s = slot, ec]() mutable {
-      s.clear();
-      std::move(h)(ec);
-    });
-    work.reset();
-  }
-  Handler handler;
-  boost::asio::cancellation_slot slot;
-  boost::asio::executor_work_guard<Executor> work;
-};
-
-using WithdrawFn = bool (*)(LockerManager*, const std::string&, const std::shared_ptr<WaitSignal>&);
-
-// Stores the waiter's handler in its signal, or completes at once when the
-// lock was handed over before the wait began. A cancellation takes a still
-// queued signal out and completes the wait with operation_aborted; one that
-// comes after the hand-over is ignored, and the wait completes normally.
-struct WaitInitiation {
-  LockerManager* mgr;
-  WithdrawFn withdraw;
-  std::string name;
-  std::shared_ptr<WaitSignal> sig;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    std::unique_lock lock(sig->mu);
-    if (sig->completed) {
-      lock.unlock();
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
-      return;
-    }
-    if (slot.is_connected()) {
-      slot.assign([m = mgr, w = withdraw, n = name, weak = std::weak_ptr<WaitSignal>(sig)](
-                      boost::asio::cancellation_type) {
-        auto s = weak.lock();
-        if (!s || !w(m, n, s)) return;
-        std::unique_ptr<Waker> waker;
-        {
-          std::lock_guard l(s->mu);
-          waker = std::move(s->waker);
-        }
-        if (waker) waker->wake(boost::asio::error::operation_aborted);
-      });
-    }
-    sig->waker = std::make_unique<HandlerWaker<Handler>>(std::move(handler), slot);
-  }
-};
-
-}  // namespace
 
 // Lives in the waiting coroutine's frame: whatever ends the wait early, the
 // signal leaves the queue or the lock handed to it is passed on.
@@ -154,14 +95,13 @@ boost::asio::awaitable<HalvoResult<LockerGuard>> LockerManager::get_locker(std::
   }
   TOLM_DEBUG(kTarget, "LockerManager:waiting locker {}", name);
   PendingWait pending{this, name, sig};
-  auto withdraw = [](LockerManager* m, const std::string& n, const std::shared_ptr<WaitSignal>& s) {
-    return m->withdraw(n, s);
-  };
-  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  WaitInitiation init{this, +withdraw, name, sig};
-  auto wait = boost::asio::async_initiate<decltype(token), void(error_code)>(std::move(init), token);
-  auto [ec] = co_await std::move(wait);
-  if (ec) {
+  // The waiting task's context runs on until the lock comes, as it would
+  // for any operation under way; the hold goes with the task.
+  auto work = boost::asio::make_work_guard(co_await boost::asio::this_coro::executor);
+  const bool granted =
+      co_await await_callback<void>([&sig](Callback<void> wake) { sig->wait(std::move(wake)); });
+  work.reset();
+  if (!granted) {
     co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::Aborted,
                                     "LockerManager::get_locker/" + name + " wait cancelled");
   }
