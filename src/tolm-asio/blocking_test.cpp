@@ -4,11 +4,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -139,6 +141,67 @@ TEST(RunBlockingTest, ThePoolHoldsNothingOfTheCallerOnceTheResultIsBack) {
   gate->let_go.set_value();
   // The pool's last steps come at once; ASan and UBSan watch them.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+namespace {
+
+// Tells when its context's shutdown has begun: made after the context's
+// other services, it is the first to be shut down.
+struct ShutdownBegun final : boost::asio::execution_context::service {
+  static inline boost::asio::execution_context::id id;
+  ShutdownBegun(boost::asio::execution_context& ctx, std::promise<void>* begun)
+      : boost::asio::execution_context::service(ctx), begun_(begun) {}
+  void shutdown() override { begun_->set_value(); }
+  std::promise<void>* begun_;
+};
+
+// A job that runs on while its context ends, and what its task saw.
+struct HeldJob {
+  std::promise<void> started;
+  std::promise<void> begun;
+  std::promise<void> ended;
+  std::shared_future<void> begun_seen = begun.get_future().share();
+  std::shared_future<void> ended_seen = ended.get_future().share();
+  std::atomic<bool> ended_while_running{false};
+  bool resumed = false;
+};
+
+boost::asio::awaitable<void> await_held(HeldJob& h, std::shared_ptr<int> held) {
+  int seen = 0;
+  (void)co_await tolm_asio::run_blocking([&h, &seen] {
+    h.started.set_value();
+    (void)h.begun_seen.wait_for(std::chrono::seconds(10));
+    // The context's end must wait for this job; each bound is passed only
+    // when it does.
+    h.ended_while_running = h.ended_seen.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    seen = 7;  // the frame is still there
+    return tolm_base::HalvoResult<int>(seen);
+  });
+  h.resumed = true;
+}
+
+// A caller's context ended while its job runs, as a test ends its context
+// at once: the end waits for the job (it uses the task's frame), then frees
+// the task unresumed, and nothing is posted into the freed context after
+// (AddressSanitizer sees such a post).
+TEST(RunBlockingTest, AContextEndedWhileItsJobRunsWaitsForItAndFreesTheTask) {
+  auto in_frame = std::make_shared<int>(0);
+  HeldJob h;
+  std::optional<boost::asio::io_context> ctx(std::in_place);
+  boost::asio::co_spawn(*ctx, await_held(h, in_frame), boost::asio::detached);
+  ctx->poll();
+  ASSERT_EQ(h.started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  boost::asio::make_service<ShutdownBegun>(*ctx, &h.begun);
+  std::thread ender([&] {
+    ctx.reset();
+    h.ended.set_value();
+  });
+  ender.join();
+  EXPECT_FALSE(h.ended_while_running);
+  EXPECT_FALSE(h.resumed);
+  EXPECT_EQ(in_frame.use_count(), 1);
 }
 
 }  // namespace

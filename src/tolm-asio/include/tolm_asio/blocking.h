@@ -8,51 +8,45 @@
 
 #include <exception>
 #include <functional>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tolm_asio {
 
 // The process-wide pool of blocking threads, made on first use.
 boost::asio::thread_pool& blocking_pool();
 
-// The function runs on the pool; its result goes back to the awaiting
-// coroutine's executor together with the hold on that executor's work, so
-// once the result is on its way the pool thread holds nothing of the
-// caller's context, which may end at once (a test's does).
+namespace detail {
+// Runs `job` on the pool and resumes the awaiting task on its executor once
+// it has run (blocking.cpp).
+boost::asio::awaitable<void> run_on_pool(std::function<void()> job);
+}  // namespace detail
+
+// The function runs on the pool while the awaiting task holds its
+// context's work (its run() goes on until the result is back). The result
+// is posted back through a hold the context's shutdown takes part in: a
+// context that ends while the function runs waits, in its shutdown, for the
+// function to return (it may use the task's frame), then frees the task
+// without resuming it; nothing is posted to it after that. A pool thread
+// holds nothing of the caller's context once the result is on its way.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run_blocking(F f) {
   static_assert(!std::is_void_v<R>, "return a HalvoResult<void> instead of void");
   static_assert(std::is_default_constructible_v<R>, "an exception of the function comes back beside a default value");
-  auto start = [](auto handler, F fn) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    auto run = [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-      std::exception_ptr e;
-      R r{};
-      try {
-        r = fn();
-      } catch (...) {
-        e = std::current_exception();
-      }
-      auto back = work.get_executor();
-      boost::asio::post(back, [handler = std::move(handler), work = std::move(work), e, r = std::move(r)]() mutable {
-        work.reset();
-        std::move(handler)(e, std::move(r));
-      });
-    };
-    boost::asio::post(blocking_pool(), std::move(run));
-  };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-      std::move(start), boost::asio::use_awaitable, std::move(f));
+  R r{};
+  std::exception_ptr e;
+  co_await detail::run_on_pool([&f, &r, &e] {
+    try {
+      r = f();
+    } catch (...) {
+      e = std::current_exception();
+    }
+  });
+  if (e) std::rethrow_exception(e);
+  co_return r;
 }
 
 }  // namespace tolm_asio
