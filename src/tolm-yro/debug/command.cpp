@@ -82,8 +82,8 @@ std::string bad_number(std::string_view name, const std::string& text) {
 
 // A local path of a transfer command, refused unless it lies in the debug
 // folder.
-std::optional<std::string> refused_local_path(const stack::YroStackRef& stack, const std::string& text) {
-  auto real = transfer::confine(transfer::files_folder(stack->config()), text);
+std::optional<std::string> refused_local_path(const std::filesystem::path& folder, const std::string& text) {
+  auto real = transfer::confine(folder, text);
   if (real.ok()) return std::nullopt;
   return "invalid local_path " + text + ": " + real.error().to_string() + "\r\n";
 }
@@ -92,12 +92,17 @@ std::string load_remote_failed(const std::string& text, const HalvoError& e) {
   return "load remote desc " + text + " failed for " + e.to_string() + "\r\n";
 }
 
+HalvoError stack_gone() { return HalvoError(HalvoErrorCode::ErrorState, "stack is gone"); }
+
 // The device cache's answer on the awaiting task's executor; none when the
-// wait was cancelled. The stack is let go as the search starts: nothing of
-// it is held across the wait.
-boost::asio::awaitable<std::optional<Device>> search_device(stack::YroStackRef stack, DeviceId id) {
-  auto got = co_await tolm_asio::await_callback<std::optional<Device>>(
-      [&stack, &id](auto done) { std::exchange(stack, nullptr)->device_cache().search(id, std::move(done)); });
+// wait was cancelled or the stack is gone. The stack is held only as the
+// search starts, not across the wait.
+boost::asio::awaitable<std::optional<Device>> search_device(stack::WeakYroStack stack, DeviceId id) {
+  auto got = co_await tolm_asio::await_callback<std::optional<Device>>([&stack, &id](auto done) {
+    auto s = stack.lock();
+    if (!s) return done(std::nullopt);
+    s->device_cache().search(id, std::move(done));
+  });
   co_return got ? std::move(*got) : std::nullopt;
 }
 
@@ -118,7 +123,7 @@ std::unique_ptr<CLI::App> DebugCommand::app() {
   return app;
 }
 
-boost::asio::awaitable<HalvoResult<Device>> DebugCommand::load_remote_desc(stack::YroStackRef stack,
+boost::asio::awaitable<HalvoResult<Device>> DebugCommand::load_remote_desc(stack::WeakYroStack stack,
                                                                            std::string text) {
   const HalvoError not_found(HalvoErrorCode::NotFound, "not found");
   if (auto id = DeviceId::from_str(text); id.ok()) {
@@ -129,7 +134,12 @@ boost::asio::awaitable<HalvoResult<Device>> DebugCommand::load_remote_desc(stack
   if (text.empty() || text.find('\0') != std::string::npos) co_return not_found;
   // Description files are read from the debug folder only, through the
   // descriptor opened beneath it.
-  const auto folder = transfer::files_folder(stack->config());
+  std::filesystem::path folder;
+  if (auto s = stack.lock()) {
+    folder = transfer::files_folder(s->config());
+  } else {
+    co_return stack_gone();
+  }
   HALVO_CO_TRY(auto real, transfer::confine(folder, text));
   auto file = transfer::open_confined(folder, real);
   if (!file.ok() && file.error().code() == HalvoErrorCode::NotFound) co_return not_found;
@@ -139,11 +149,17 @@ boost::asio::awaitable<HalvoResult<Device>> DebugCommand::load_remote_desc(stack
   HALVO_CO_TRY(auto loaded, tolm_base::codec::raw::decode<Device>(buffer));
   Device device = std::move(loaded.first);
   HALVO_CO_TRY(auto id, tolm_base::device_id(device.desc));
-  if (!co_await search_device(stack, id)) stack->device_cache().add(id, device);
+  if (!co_await search_device(stack, id)) {
+    auto s = stack.lock();
+    if (!s) co_return stack_gone();
+    s->device_cache().add(id, device);
+  }
   co_return device;
 }
 
-boost::asio::awaitable<DebugCommand::Parsed> DebugCommand::parse(stack::YroStackRef stack, std::string text) {
+boost::asio::awaitable<DebugCommand::Parsed> DebugCommand::parse(stack::WeakYroStack stack, std::string text) {
+  std::filesystem::path folder;
+  if (auto s = stack.lock()) folder = transfer::files_folder(s->config());
   auto words = split_words(text);
   auto definitions = app();
   // CLI11 takes the words after the program name, last first.
@@ -208,7 +224,7 @@ boost::asio::awaitable<DebugCommand::Parsed> DebugCommand::parse(stack::YroStack
       const std::string chunk_text = arg("chunk_id");
       auto chunk = ChunkId::from_str(chunk_text);
       if (!chunk.ok()) co_return "load chunk_id " + chunk_text + " fail: " + chunk.error().to_string() + "\r\n";
-      if (auto refused = refused_local_path(stack, local_path)) co_return std::move(*refused);
+      if (auto refused = refused_local_path(folder, local_path)) co_return std::move(*refused);
       const auto timeout = decimal<uint32_t>(timeout_text);
       if (!timeout) co_return bad_number<uint32_t>("timeout", timeout_text);
       co_return DebugCommand{GetChunk{std::move(remotes), *timeout, *chunk, local_path}};
@@ -221,14 +237,14 @@ boost::asio::awaitable<DebugCommand::Parsed> DebugCommand::parse(stack::YroStack
       co_return "load file_id " + file_text + " fail: " + HalvoError::from_hex(hex_error.message()).to_string();
     auto file = tolm_base::codec::raw::decode_all<File>(*bytes);
     if (!file.ok()) co_return "load file_id " + file_text + " fail: " + file.error().to_string();
-    if (auto refused = refused_local_path(stack, local_path)) co_return std::move(*refused);
+    if (auto refused = refused_local_path(folder, local_path)) co_return std::move(*refused);
     const auto timeout = decimal<uint32_t>(timeout_text);
     if (!timeout) co_return bad_number<uint32_t>("timeout", timeout_text);
     co_return DebugCommand{GetFile{std::move(remotes), *timeout, std::move(*file), local_path}};
   }
   if (name == "put_chunk" || name == "put_file") {
     std::string local_path = arg("local_path");
-    if (auto refused = refused_local_path(stack, local_path)) co_return std::move(*refused);
+    if (auto refused = refused_local_path(folder, local_path)) co_return std::move(*refused);
     if (name == "put_chunk") co_return DebugCommand{PutChunk{std::move(local_path)}};
     co_return DebugCommand{PutFile{std::move(local_path)}};
   }

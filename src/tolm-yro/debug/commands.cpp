@@ -29,6 +29,12 @@ using stream::Waker;
 
 namespace {
 
+tolm_base::HalvoError stack_gone() {
+  return tolm_base::HalvoError(tolm_base::HalvoErrorCode::ErrorState, "stack is gone");
+}
+
+std::string gone_text() { return "Err: " + stack_gone().msg() + "\r\n"; }
+
 std::string bind_failed(const tolm_base::HalvoError& e) {
   return "deamon bind datagram tunnel failed for " + e.to_string() + "\r\n";
 }
@@ -151,12 +157,14 @@ boost::asio::awaitable<Poll<T>> drive(std::function<Poll<T>(Waker)> step) {
   }
 }
 
-boost::asio::awaitable<tolm_base::HalvoResult<StreamGuard>> connect_stream(stream::StreamManager& manager,
+boost::asio::awaitable<tolm_base::HalvoResult<StreamGuard>> connect_stream(stack::WeakYroStack stack,
                                                                            uint16_t vport,
                                                                            std::vector<uint8_t> question,
                                                                            tunnel::BuildTunnelParams params) {
   auto got = co_await tolm_asio::await_callback<tolm_base::HalvoResult<StreamGuard>>([&](auto done) {
-    manager.connect(vport, std::move(question), std::move(params), std::move(done));
+    auto s = stack.lock();
+    if (!s) return done(stack_gone());
+    s->stream_manager().connect(vport, std::move(question), std::move(params), std::move(done));
   });
   if (!got) co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::Interrupted, "the stream connect was cancelled");
   co_return std::move(*got);
@@ -175,6 +183,15 @@ boost::asio::awaitable<Poll<std::string>> read_once(const StreamGuard& guard) {
 // Peer bytes as text: what is not UTF-8 is shown as U+FFFD.
 std::string shown(const std::string& bytes) { return tolm_base::base::text::lossy_utf8(bytes); }
 
+// A datagram tunnel on a free vport and the stack's clock, taken from the
+// stack at once; none when it is gone. Neither holds the stack.
+using Bound = std::pair<tolm_base::HalvoResult<datagram::DatagramTunnelGuard>, std::shared_ptr<types::Scheduler>>;
+std::optional<Bound> bind_any(const stack::WeakYroStack& stack) {
+  auto s = stack.lock();
+  if (!s) return std::nullopt;
+  return Bound(s->datagram_manager().bind(0), s->scheduler());
+}
+
 const ReceivedDatagram* matching(const Batch& batch, types::TempSeq seq) {
   for (const auto& d : batch)
     if (d.sequence && d.sequence->value() == seq.value()) return &d;
@@ -189,9 +206,11 @@ boost::asio::awaitable<CommandOutcome> test(ReplyWriter& out) {
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<CommandOutcome> ping(stack::YroStackRef stack, ReplyWriter& out,
+boost::asio::awaitable<CommandOutcome> ping(stack::WeakYroStack stack, ReplyWriter& out,
                                             const DebugCommand::Ping& cmd) {
-  auto bound = stack->datagram_manager().bind(0);
+  auto taken = bind_any(stack);
+  if (!taken) co_return gone_text();
+  auto& [bound, clock] = *taken;
   if (!bound.ok()) co_return bind_failed(bound.error());
   auto remote = tolm_base::device_id(cmd.remote.desc);
   if (!remote.ok()) co_return bind_failed(remote.error());
@@ -204,7 +223,7 @@ boost::asio::awaitable<CommandOutcome> ping(stack::YroStackRef stack, ReplyWrite
     options.sequence = types::TempSeq(static_cast<uint32_t>(t0));
     (void)(*bound)->send_to(kPayload, options, *remote, DebugStub::kEchoVport);
     const types::TempSeq sent = options.sequence.value_or(types::TempSeq());
-    auto batch = co_await inbox->next(stack->scheduler(), cmd.timeout);
+    auto batch = co_await inbox->next(clock, cmd.timeout);
     if (!batch) {
       co_await out.write("timeout\r\n");
       continue;
@@ -214,12 +233,12 @@ boost::asio::awaitable<CommandOutcome> ping(stack::YroStackRef stack, ReplyWrite
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<CommandOutcome> nc(stack::YroStackRef stack, ReplyWriter& out, const DebugCommand::Nc& cmd) {
+boost::asio::awaitable<CommandOutcome> nc(stack::WeakYroStack stack, ReplyWriter& out, const DebugCommand::Nc& cmd) {
   co_await out.write("connecting stream\r\n");
   tunnel::BuildTunnelParams params{cmd.remote.desc, std::nullopt, cmd.remote.clone()};
   static constexpr std::string_view kQuestion = "question?";
   std::vector<uint8_t> question(kQuestion.begin(), kQuestion.end());
-  auto connected = co_await connect_stream(stack->stream_manager(), cmd.port, std::move(question), std::move(params));
+  auto connected = co_await connect_stream(stack, cmd.port, std::move(question), std::move(params));
   if (!connected.ok()) co_return "Err: " + connected.error().msg() + "\r\n";
   const StreamGuard guard = std::move(*connected);
   co_await out.write("Connect success, read answer\r\n");
@@ -255,12 +274,14 @@ boost::asio::awaitable<CommandOutcome> nc(stack::YroStackRef stack, ReplyWriter&
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<CommandOutcome> bench_datagram(stack::YroStackRef stack, ReplyWriter& out,
+boost::asio::awaitable<CommandOutcome> bench_datagram(stack::WeakYroStack stack, ReplyWriter& out,
                                                       const DebugCommand::BenchDatagram& cmd, uint16_t max_size) {
   const char* plain = cmd.plaintext ? "true" : "false";
   co_await out.write(std::string("bench_datagram: plaintext:") + plain + " timeout:" +
                      std::to_string(cmd.timeout.count()) + "s from:1 to:" + std::to_string(uint32_t{max_size} + 1) + "\r\n");
-  auto bound = stack->datagram_manager().bind(0);
+  auto taken = bind_any(stack);
+  if (!taken) co_return gone_text();
+  auto& [bound, clock] = *taken;
   if (!bound.ok()) co_return bind_failed(bound.error());
   auto remote = tolm_base::device_id(cmd.remote.desc);
   if (!remote.ok()) co_return bind_failed(remote.error());
@@ -278,7 +299,7 @@ boost::asio::awaitable<CommandOutcome> bench_datagram(stack::YroStackRef stack, 
     options.plaintext = cmd.plaintext;
     (void)(*bound)->send_to(payload, options, *remote, DebugStub::kEchoVport);
     const types::TempSeq sent = options.sequence.value_or(types::TempSeq());
-    auto batch = co_await inbox->next(stack->scheduler(), cmd.timeout);
+    auto batch = co_await inbox->next(clock, cmd.timeout);
     if (!batch) {
       co_await out.write("timeout\r\n");
       continue;

@@ -251,9 +251,10 @@ asio::awaitable<void> DebugStub::execute(std::string text, ReplyWriter& out) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
-  auto stack = stack_.lock();
-  if (!stack) co_return;
-  auto parsed = co_await DebugCommand::parse(stack, std::move(text));
+  // The stack is held weakly across the command's waits: one let go while
+  // a command waits ends, and the command finds it gone.
+  if (stack_.expired()) co_return;
+  auto parsed = co_await DebugCommand::parse(stack_, std::move(text));
   if (auto* reply = std::get_if<std::string>(&parsed)) {
     co_await out.write(std::move(*reply));
     co_return;
@@ -263,16 +264,20 @@ asio::awaitable<void> DebugStub::execute(std::string text, ReplyWriter& out) {
   if (std::holds_alternative<DebugCommand::Test>(cmd)) {
     outcome = co_await commands::test(out);
   } else if (auto* p = std::get_if<DebugCommand::Ping>(&cmd)) {
-    outcome = co_await commands::ping(stack, out, *p);
+    outcome = co_await commands::ping(stack_, out, *p);
   } else if (auto* n = std::get_if<DebugCommand::Nc>(&cmd)) {
-    outcome = co_await commands::nc(stack, out, *n);
+    outcome = co_await commands::nc(stack_, out, *n);
   } else if (auto* b = std::get_if<DebugCommand::BenchDatagram>(&cmd)) {
-    outcome = co_await commands::bench_datagram(stack, out, *b, impl_->bench_max_size);
+    outcome = co_await commands::bench_datagram(stack_, out, *b, impl_->bench_max_size);
   } else if (std::holds_alternative<DebugCommand::SnConnStatus>(cmd)) {
     // Nothing to report: the connection closes without a reply.
   } else {
+    auto stack = stack_.lock();
+    if (!stack) co_return;
+    // The chunk-transfer part holds the stack weakly.
     commands::TransferHost host{stack->ndn(), stack->scheduler(), transfer::files_folder(stack->config()),
                                 stack->config().ndn.max_chunk_len};
+    stack.reset();
     if (auto* pc = std::get_if<DebugCommand::PutChunk>(&cmd)) {
       outcome = co_await commands::put_chunk(host, out, *pc);
     } else if (auto* pf = std::get_if<DebugCommand::PutFile>(&cmd)) {

@@ -409,6 +409,39 @@ TEST_F(DebugStubTest, PingWithoutAnEchoTimesOutInEveryAttempt) {
   EXPECT_EQ(ask(port, "x ping " + a_id + " 2 1", 100ms), "send ping.\r\ntimeout\r\nsend ping.\r\ntimeout\r\n");
 }
 
+// A stack let go while a command waits (a ping for an echo that does not
+// come) ends then, not when the command is through: the stub and its
+// command hold it only for each step.
+TEST_F(DebugStubTest, AStackLetGoWhileACommandWaitsEndsAtOnce) {
+  ScopedCapture cap;
+  auto a = open(me_, false);
+  stack::WeakYroStack weak;
+  {
+    auto b = open(peer_, true, {a->local_desc().clone()});
+    weak = b.stack();
+  }
+  const uint16_t port = stub_port(cap);
+  const size_t before = scheduler_->pending();
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("x ping " + a->local_device_id().to_string() + " 1 60");
+  c.half_close();
+  // The read's bound and the ping's are on the clock: the ping waits.
+  ASSERT_TRUE(until([&] { return scheduler_->pending() >= before + 2; }));
+  {
+    const StackGuard b = guards_.back();
+    guards_.pop_back();
+    b.stack()->net_manager()->listener().stop();
+    b.release_for_test();
+  }
+  EXPECT_TRUE(until([&] { return weak.expired(); }));
+  // The ping's bound ends the command.
+  scheduler_->advance(60s);
+  scheduler_->run_due();
+  EXPECT_EQ(c.read_all(), "send ping.\r\ntimeout\r\n");
+  EXPECT_TRUE(c.closed());
+}
+
 TEST_F(DebugStubTest, PingBetweenTwoStubsAnswersEveryAttempt) {
   ScopedCapture cap;
   auto a = open(me_, true);

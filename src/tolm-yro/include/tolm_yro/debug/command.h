@@ -85,9 +85,11 @@ struct DebugCommand {
 
   // The command definitions, anew for every command.
   static std::unique_ptr<CLI::App> app();
-  static boost::asio::awaitable<Parsed> parse(stack::YroStackRef stack, std::string text);
+  // The stack is held weakly across the parse's waits (the device cache's
+  // searches); one gone meanwhile fails the remote's load ("stack is gone").
+  static boost::asio::awaitable<Parsed> parse(stack::WeakYroStack stack, std::string text);
   // A device id found in the device cache, or a device description file.
-  static boost::asio::awaitable<HalvoResult<Device>> load_remote_desc(stack::YroStackRef stack, std::string text);
+  static boost::asio::awaitable<HalvoResult<Device>> load_remote_desc(stack::WeakYroStack stack, std::string text);
 };
 
 }  // namespace tolm_yro::debug
