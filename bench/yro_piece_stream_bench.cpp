@@ -81,7 +81,7 @@ void report_rates(benchmark::State& state, double own_ns, double ref_ns) {
 void BM_EncoderNextPiece(benchmark::State& state) {
   const auto& c = chunk();
   auto encoder = *StreamEncoder::create(c.id, PieceSessionType::stream(), kLen);
-  encoder->on_loaded(std::make_shared<const std::vector<uint8_t>>(c.data));
+  encoder->on_loaded(tolm_chunk_lib::SharedBytes(c.data));
   std::vector<uint8_t> buf(tolm_yro::ndn::channel::kPackageBufferLen - kRawDataHeaderRoom);
   auto own = [&] {
     if (!encoder->reset().ok()) std::abort();

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto content = decoder.chunk_content();
   if (content.has_value() != (received == g.pieces)) std::abort();
   if (content) {
-    if (**content != chunk || decoder.require_index()) std::abort();
+    if (!std::ranges::equal(content->span(), chunk) || decoder.require_index()) std::abort();
     return 0;
   }
   auto required = decoder.require_index();

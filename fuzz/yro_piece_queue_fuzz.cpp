@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pieces <= 16) {
     const uint32_t len = pieces * kRangeSize;
     encoder = *StreamEncoder::create(ChunkId::create(tolm_base::HashValue{}, len), PieceSessionType::stream(), len);
-    encoder->on_loaded(std::make_shared<const std::vector<uint8_t>>(len, 7));
+    encoder->on_loaded(tolm_chunk_lib::SharedBytes(std::vector<uint8_t>(len, 7)));
   }
   std::vector<uint8_t> buf(1464);
 

@@ -9,6 +9,7 @@
 #include "tolm_chunk_lib/chunk_read.h"
 #include "tolm_chunk_lib/mem_chunk.h"
 #include "tolm_chunk_lib/mmap_chunk.h"
+#include "tolm_chunk_lib/shared_bytes.h"
 #include "tolm_test/temp_dir.h"
 
 namespace tolm_chunk_lib {
@@ -132,6 +133,29 @@ TEST(MMapChunkTest, OpenMissingFileFails) {
   EXPECT_NE(m.error().msg().find("] open " + (dir.path() / "nope").string() + " failed.err "),
             std::string::npos)
       << m.error().msg();
+}
+
+TEST(SharedBytesTest, AMappedChunkIsReadInPlaceAndStaysMappedWithTheLastHandle) {
+  TempDir dir;
+  write_file(dir.path() / "f", iota_bytes(4096));
+  auto m = MMapChunk::open(dir.path() / "f", std::nullopt);
+  ASSERT_TRUE(m.ok());
+  const uint8_t* mapped = (*m)->as_slice().data();
+  SharedBytes kept;
+  {
+    const SharedBytes bytes = SharedBytes::of_chunk(std::move(*m));
+    EXPECT_EQ(bytes.data(), mapped);
+    EXPECT_EQ(bytes.size(), 4096u);
+    kept = bytes;
+    EXPECT_TRUE(kept.same_buffer(bytes));
+    EXPECT_EQ(kept.use_count(), 2);
+  }
+  fs::remove(dir.path() / "f");
+  EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_EQ(std::vector<uint8_t>(kept.span().begin(), kept.span().end()), iota_bytes(4096));
+  // No owner, no bytes.
+  EXPECT_TRUE(SharedBytes(std::shared_ptr<const std::vector<uint8_t>>()).empty());
+  EXPECT_FALSE(SharedBytes(iota_bytes(3)).same_buffer(SharedBytes(iota_bytes(3))));
 }
 
 TEST(MMapChunkMutTest, WriteNeverPassesTheMapping) {

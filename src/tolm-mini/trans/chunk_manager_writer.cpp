@@ -2,6 +2,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_chunk_lib/mem_chunk.h"
+#include "tolm_chunk_lib/shared_bytes.h"
 
 namespace tolm_mini::trans {
 
@@ -65,9 +66,9 @@ boost::asio::awaitable<bool> YroChunkReader::exists(tolm_base::ChunkId id) {
 
 chunk::Task<chunk::ChunkContent> YroChunkReader::get(tolm_base::ChunkId id) {
   HALVO_CO_TRY(auto got, co_await chunk_cache_->get_chunk(id));
-  const auto bytes = got->as_slice();
-  chunk::ChunkContent content(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  co_return content;
+  // The content holds the chunk, and with it the file's mapping: a served
+  // chunk of up to 64 MiB is read where it lies, not copied.
+  co_return chunk::ChunkContent(tolm_chunk_lib::SharedBytes::of_chunk(std::move(got)));
 }
 
 }  // namespace tolm_mini::trans

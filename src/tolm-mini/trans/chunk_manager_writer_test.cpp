@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tolm_base/log/log.h"
+#include "tolm_chunk_lib/mmap_chunk.h"
+#include "tolm_test/temp_dir.h"
 #include "yro_store/test_util.h"
 #include "tolm_mini/yro_store/yro_stores.h"
 #include "trans_test_util.h"
@@ -92,6 +96,55 @@ TEST(ChunkManagerWriterTest, ChunksAreIndexedReadyAndTrackedOverMysql) {
     auto clone = reader.clone_as_reader();
     EXPECT_FALSE((co_await clone->get(other_id)).ok());
   });
+}
+
+// Answers every chunk from one chunk file, as the local cache does, and
+// remembers where the last answer's mapping lies.
+class MappedChunkCache final : public zel_revev::revev_chunk_cache::TransChunkCache {
+ public:
+  explicit MappedChunkCache(std::filesystem::path path) : path_(std::move(path)) {}
+  zel_revev::revev_chunk_cache::Task<std::unique_ptr<tolm_chunk_lib::Chunk>> get_chunk(
+      tolm_chunk_lib::ChunkId) override {
+    HALVO_CO_TRY(auto chunk, tolm_chunk_lib::MMapChunk::open(path_, std::nullopt));
+    mapped = chunk->as_slice().data();
+    co_return std::unique_ptr<tolm_chunk_lib::Chunk>(std::move(chunk));
+  }
+  zel_revev::revev_chunk_cache::Task<void> index_chunk(tolm_chunk_lib::ChunkId, const tolm_chunk_lib::Chunk&,
+                                                       std::optional<std::vector<uint8_t>>) override {
+    co_return HalvoError(HalvoErrorCode::NotSupport, "read only");
+  }
+  boost::asio::awaitable<bool> has_chunk(tolm_chunk_lib::ChunkId) override { co_return true; }
+  const uint8_t* mapped = nullptr;
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(YroChunkReaderTest, TheServedContentIsTheChunkFilesMappingAndKeepsItMapped) {
+  tolm_test::TestTempDir dir;
+  const auto bytes = pattern(1 << 20, 5);
+  const auto path = dir.path() / "chunk";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const auto id = *tolm_base::ChunkId::calculate(bytes);
+  std::optional<chunk::ChunkContent> content;
+  const uint8_t* mapped = nullptr;
+  {
+    auto cache = std::make_shared<MappedChunkCache>(path);
+    auto reader = YroChunkReader(cache).clone_as_reader();
+    test::run_coro([&]() -> boost::asio::awaitable<void> {
+      auto got = co_await reader->get(id);
+      EXPECT_TRUE(got.ok());
+      if (got.ok()) content = std::move(*got);
+    });
+    mapped = cache->mapped;
+  }
+  ASSERT_TRUE(content.has_value());
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(content->bytes().data(), mapped);
+  // The cache, the reader and the file are gone; the content still reads.
+  std::filesystem::remove(path);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), content->bytes().begin(), content->bytes().end()));
 }
 
 }  // namespace

@@ -238,10 +238,10 @@ void DownloadSession::push_piece_data(const std::shared_ptr<chunk::ChunkDecoder>
 
 void DownloadSession::on_hashed(const std::shared_ptr<chunk::ChunkDecoder>& decoder,
                                 std::optional<tolm_base::HashValue> hash) {
-  std::shared_ptr<const std::vector<uint8_t>> content = decoder->chunk_content().value_or(nullptr);
+  std::optional<tolm_chunk_lib::SharedBytes> content = decoder->chunk_content();
   auto id = !content ? HalvoResult<ChunkId>(HalvoError(HalvoErrorCode::InternalError))
             : hash   ? HalvoResult<ChunkId>(ChunkId::create(*hash, static_cast<uint32_t>(content->size())))
-                     : ChunkId::calculate(*content);
+                     : ChunkId::calculate(content->span());
   if (!id.ok() || !(*id == chunk_)) {
     cancel_by_error(HalvoError(HalvoErrorCode::InvalidData,
                                fmt::format("DownloadSession::push_piece_data/content error: not the bytes of {}",
@@ -435,16 +435,16 @@ void DownloadSession::wait_finish(std::function<void(DownloadSessionState)> done
 }
 
 std::optional<chunk::ChunkContent> DownloadSession::take_chunk_content() {
-  std::shared_ptr<const std::vector<uint8_t>> content;
+  std::optional<tolm_chunk_lib::SharedBytes> content;
   {
     std::unique_lock guard(lock_);
     auto* f = std::get_if<Finished>(&state_);
     if (!f || !f->content) return std::nullopt;
     content = std::move(f->content);
-    f->content = nullptr;
+    f->content.reset();
   }
   TOLM_INFO(kDownloadTarget, "{} chunk content taken", text_);
-  return chunk::ChunkContent(std::move(content));
+  return chunk::ChunkContent(std::move(*content));
 }
 
 uint32_t DownloadSession::calc_speed(uint64_t now) {

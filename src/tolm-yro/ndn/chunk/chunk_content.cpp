@@ -4,20 +4,11 @@
 
 namespace tolm_yro::ndn::chunk {
 
-namespace {
-const std::shared_ptr<const std::vector<uint8_t>>& empty_bytes() {
-  static const auto kEmpty = std::make_shared<const std::vector<uint8_t>>();
-  return kEmpty;
-}
-}  // namespace
+ChunkContent::ChunkContent() = default;
 
-ChunkContent::ChunkContent() : bytes_(empty_bytes()) {}
+ChunkContent::ChunkContent(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
-ChunkContent::ChunkContent(std::vector<uint8_t> bytes)
-    : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
-
-ChunkContent::ChunkContent(std::shared_ptr<const std::vector<uint8_t>> bytes)
-    : bytes_(bytes ? std::move(bytes) : empty_bytes()) {}
+ChunkContent::ChunkContent(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
 
 std::unique_ptr<ChunkStore> ChunkContent::clone_as_reader() const { return std::make_unique<ChunkContent>(*this); }
 

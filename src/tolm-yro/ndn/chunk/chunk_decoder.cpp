@@ -88,12 +88,13 @@ class RoomPool {
 // The content of a complete room; its room goes back to the pool with the
 // last reference.
 SharedBytes content_of(std::vector<uint8_t>&& room) {
-  return SharedBytes(new std::vector<uint8_t>(std::move(room)), [](const std::vector<uint8_t>* bytes) {
-    // Made here, not const: only handed out as const.
-    auto* owned = const_cast<std::vector<uint8_t>*>(bytes);
-    RoomPool::instance().give(std::move(*owned));
-    delete owned;
-  });
+  return SharedBytes(std::shared_ptr<const std::vector<uint8_t>>(
+      new std::vector<uint8_t>(std::move(room)), [](const std::vector<uint8_t>* bytes) {
+        // Made here, not const: only handed out as const.
+        auto* owned = const_cast<std::vector<uint8_t>*>(bytes);
+        RoomPool::instance().give(std::move(*owned));
+        delete owned;
+      }));
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ StreamDecoder::StreamDecoder(const ChunkId& chunk, const PieceSessionType& desc,
       received_bits_((size_t{geometry.pieces} + 63) / 64, 0),
       executor_(std::move(executor)) {
   if (geometry_.pieces == 0) {
-    content_ = std::make_shared<const std::vector<uint8_t>>();
+    content_ = SharedBytes();
     hash_ = hasher_.finish();
     return;
   }

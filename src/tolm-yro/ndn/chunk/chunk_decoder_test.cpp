@@ -30,6 +30,8 @@ ChunkDecoderStates push(StreamDecoder& d, const PieceData& p) {
   return r.ok() ? *r : ChunkDecoderStates{};
 }
 
+std::vector<uint8_t> bytes_of(const SharedBytes& b) { return {b.span().begin(), b.span().end()}; }
+
 RequiredIndex required(std::optional<uint32_t> max, std::optional<LostIndex> lost) { return {max, std::move(lost)}; }
 
 TEST(StreamDecoderTest, GeometryOfTheEdgeLengths) {
@@ -50,7 +52,7 @@ TEST(StreamDecoderTest, GeometryOfTheEdgeLengths) {
     auto states = push(*d, piece_of(chunk, c.max_index));
     if (c.max_index == 0) {
       EXPECT_EQ(states, (ChunkDecoderStates{D(0), kReady})) << c.len;
-      EXPECT_EQ(**d->chunk_content(), chunk.data);
+      EXPECT_EQ(bytes_of(*d->chunk_content()), chunk.data);
     } else {
       EXPECT_EQ(states, (ChunkDecoderStates{D(0), D(1)})) << c.len;
       EXPECT_EQ(d->require_index(), required(c.max_index, LostIndex{{0, c.max_index}})) << c.len;
@@ -63,7 +65,7 @@ TEST(StreamDecoderTest, AnEmptyChunkIsReadyAtCreation) {
   auto d = decoder_for(chunk);
   EXPECT_FALSE(d->require_index());
   ASSERT_TRUE(d->chunk_content());
-  EXPECT_TRUE((*d->chunk_content())->empty());
+  EXPECT_TRUE(d->chunk_content()->empty());
   PieceData p = piece_of(make_chunk(10), 0);
   EXPECT_EQ(push(*d, p), (ChunkDecoderStates{kReady, kReady}));
 }
@@ -110,7 +112,7 @@ TEST(StreamDecoderTest, ArrivalOrders) {
       EXPECT_EQ(d->content_hash().has_value(), !s.after) << c.name << " piece " << s.index;
     }
     ASSERT_TRUE(d->chunk_content()) << c.name;
-    EXPECT_EQ(**d->chunk_content(), chunk.data) << c.name;
+    EXPECT_EQ(bytes_of(*d->chunk_content()), chunk.data) << c.name;
     ASSERT_TRUE(d->content_hash()) << c.name;
     EXPECT_EQ(*d->content_hash(), tolm_base::hash_data(chunk.data)) << c.name;
   }
@@ -168,7 +170,7 @@ TEST(StreamDecoderTest, ARoomLetGoIsReusedWithOnlyTheNewBytes) {
     const uint32_t pieces = d->max_index() + 1;
     for (uint32_t i = 0; i < pieces; ++i) push(*d, piece_of(first, i));
     ASSERT_TRUE(d->chunk_content());
-    first_room = (*d->chunk_content())->data();
+    first_room = d->chunk_content()->data();
   }
   struct Case {
     const char* name;
@@ -184,8 +186,8 @@ TEST(StreamDecoderTest, ARoomLetGoIsReusedWithOnlyTheNewBytes) {
     for (uint32_t i = 0; i < pieces - 1; i += 2) push(*d, piece_of(next, i));
     for (uint32_t i = 1; i < pieces - 1; i += 2) push(*d, piece_of(next, i));
     ASSERT_TRUE(d->chunk_content()) << c.name;
-    EXPECT_EQ((*d->chunk_content())->data(), first_room) << c.name;
-    EXPECT_EQ(**d->chunk_content(), next.data) << c.name;
+    EXPECT_EQ(d->chunk_content()->data(), first_room) << c.name;
+    EXPECT_EQ(bytes_of(*d->chunk_content()), next.data) << c.name;
     EXPECT_EQ(*d->content_hash(), tolm_base::hash_data(next.data)) << c.name;
   }
 }
@@ -204,7 +206,7 @@ TEST(StreamDecoderTest, GapsSplitAndShrink) {
   for (uint32_t i : {4u, 6u}) push(*d, piece_of(chunk, i));
   EXPECT_EQ(d->require_index(), required(8, std::nullopt));
   EXPECT_EQ(push(*d, piece_of(chunk, 9)), (ChunkDecoderStates{D(9), kReady}));
-  EXPECT_EQ(**d->chunk_content(), chunk.data);
+  EXPECT_EQ(bytes_of(*d->chunk_content()), chunk.data);
 }
 
 TEST(StreamDecoderTest, LostRangesAcrossBitmapWords) {
@@ -254,7 +256,7 @@ TEST(StreamDecoderTest, RefusedPiecesChangeNothing) {
     // The decoder goes on as if the piece never came.
     EXPECT_EQ(push(*d, piece_of(chunk, 0)), (ChunkDecoderStates{D(1), D(2)})) << c.name;
     EXPECT_EQ(push(*d, piece_of(chunk, 2)), (ChunkDecoderStates{D(2), kReady})) << c.name;
-    EXPECT_EQ(**d->chunk_content(), chunk.data) << c.name;
+    EXPECT_EQ(bytes_of(*d->chunk_content()), chunk.data) << c.name;
   }
 }
 

@@ -160,12 +160,12 @@ HalvoResult<std::shared_ptr<StreamEncoder>> StreamEncoder::start(const stack::St
 }
 
 void StreamEncoder::on_loaded(HalvoResult<SharedBytes> content, types::LogLimiter* limiter, uint64_t now) {
-  if (content.ok() && (!*content || (*content)->size() != geometry_.len)) {
+  if (content.ok() && content->size() != geometry_.len) {
     // Pieces are cut by the chunk id's length: other bytes would be read
     // past their end.
     content = HalvoError(HalvoErrorCode::InvalidData,
                          fmt::format("StreamEncoder::load/content error: {} bytes for a chunk of {}",
-                                     *content ? (*content)->size() : 0, geometry_.len));
+                                     content->size(), geometry_.len));
   }
   std::unique_lock guard(lock_);
   if (phase_ != Phase::Loading) return;
@@ -210,7 +210,7 @@ HalvoResult<size_t> StreamEncoder::next_piece(TempSeq session_id, std::span<uint
   std::memcpy(out, header_.data(), kPieceHeaderLen);
   raw::store_be<uint32_t>(out + 5, session_id.value());
   raw::store_be<uint32_t>(out + 1 + 4 + 4 + ChunkId::kLen + 1, index);
-  std::memcpy(out + kPieceHeaderLen, content_->data() + geometry_.offset(index), len);
+  std::memcpy(out + kPieceHeaderLen, content_.data() + geometry_.offset(index), len);
   return kPieceHeaderLen + len;
 }
 

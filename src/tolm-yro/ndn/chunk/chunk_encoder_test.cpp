@@ -23,7 +23,7 @@ IndexQueue queue_of(uint32_t pieces, std::vector<IndexRange> r) { return IndexQu
 std::shared_ptr<StreamEncoder> loaded(const test::TestChunk& c) {
   auto e = StreamEncoder::create(c.id, PieceSessionType::stream(), kMaxChunkLen);
   EXPECT_TRUE(e.ok());
-  (*e)->on_loaded(std::make_shared<const std::vector<uint8_t>>(c.data));
+  (*e)->on_loaded(SharedBytes(c.data));
   return *e;
 }
 
@@ -188,7 +188,7 @@ TEST(StreamEncoderTest, LoadingAndAFailedLoad) {
   cases.push_back({"not found", HalvoResult<SharedBytes>(HalvoError(HalvoErrorCode::NotFound, "gone")),
                    HalvoErrorCode::NotFound});
   cases.push_back({"content of another length",
-                   HalvoResult<SharedBytes>(std::make_shared<const std::vector<uint8_t>>(shorter)),
+                   HalvoResult<SharedBytes>(SharedBytes(shorter)),
                    HalvoErrorCode::InvalidData});
   cases.push_back({"no content", HalvoResult<SharedBytes>(SharedBytes{}), HalvoErrorCode::InvalidData});
   for (auto& c : cases) {
@@ -202,7 +202,7 @@ TEST(StreamEncoderTest, LoadingAndAFailedLoad) {
       ASSERT_TRUE(next.ok() && reset.ok() && merged.ok()) << c.name;
       EXPECT_EQ(*next, 0u) << c.name;
       // What came while loading is covered by the full queue of the load.
-      e->on_loaded(std::make_shared<const std::vector<uint8_t>>(chunk.data));
+      e->on_loaded(SharedBytes(chunk.data));
       EXPECT_EQ(ranges(e->queue()), (std::vector<IndexRange>{{0, 4}})) << c.name;
       continue;
     }
@@ -211,7 +211,7 @@ TEST(StreamEncoderTest, LoadingAndAFailedLoad) {
       EXPECT_EQ(err->msg(), "encoder failed") << c.name;
     }
     // The error is final.
-    e->on_loaded(std::make_shared<const std::vector<uint8_t>>(chunk.data));
+    e->on_loaded(SharedBytes(chunk.data));
     EXPECT_FALSE(e->next_piece(TempSeq(1), buf).ok()) << c.name;
   }
 }

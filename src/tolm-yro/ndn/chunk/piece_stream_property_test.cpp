@@ -66,7 +66,7 @@ class Link {
 
 Outcome transfer(const test::TestChunk& chunk, int loss_pct, uint64_t seed) {
   auto encoder = *StreamEncoder::create(chunk.id, PieceSessionType::stream(), test::kMaxChunkLen);
-  encoder->on_loaded(std::make_shared<const std::vector<uint8_t>>(chunk.data));
+  encoder->on_loaded(tolm_chunk_lib::SharedBytes(chunk.data));
   auto decoder = *StreamDecoder::create(chunk.id, PieceSessionType::stream(), test::kMaxChunkLen);
   Link link(loss_pct, seed);
   const TempSeq session(77);
@@ -91,7 +91,7 @@ Outcome transfer(const test::TestChunk& chunk, int loss_pct, uint64_t seed) {
       if (states->before != states->after) last_check = now;
     }
     if (decoder->chunk_content()) {
-      out.complete = **decoder->chunk_content() == chunk.data;
+      out.complete = std::ranges::equal(decoder->chunk_content()->span(), chunk.data);
       return out;
     }
     if (now - last_check <= kResendUs) continue;

@@ -6,7 +6,8 @@
 // leaves the earlier steps done.
 //
 // YroChunkReader: the store through which the transport reads local chunks,
-// from the same chunk cache.
+// from the same chunk cache. A content it answers keeps the cache's chunk
+// (a chunk file's mapping) alive and reads its bytes in place.
 
 #include <memory>
 #include <mutex>

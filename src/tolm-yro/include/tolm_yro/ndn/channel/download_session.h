@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tolm_base/crypto/hash_value.h"
+#include "tolm_chunk_lib/shared_bytes.h"
 #include "tolm_yro/ndn/channel/session_channel.h"
 #include "tolm_yro/ndn/speed_history.h"
 #include "tolm_yro/types/state_waiter.h"
@@ -128,7 +129,7 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   };
   struct Finished {
     uint64_t last_finish = 0;
-    std::shared_ptr<const std::vector<uint8_t>> content;  // the chunk's, until taken
+    std::optional<tolm_chunk_lib::SharedBytes> content;  // the chunk's, until taken
   };
   struct Canceled {
     uint64_t last_cancel = 0;

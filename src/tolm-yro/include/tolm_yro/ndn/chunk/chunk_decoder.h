@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "tolm_base/crypto/hash_value.h"
+#include "tolm_chunk_lib/shared_bytes.h"
 #include "tolm_yro/ndn/chunk/piece_geometry.h"
 
 namespace tolm_yro::ndn::chunk {
 
 inline constexpr std::string_view kDecodeTarget = "tolm_yro::ndn::chunk::cache::stream::decode";
 
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+using SharedBytes = tolm_chunk_lib::SharedBytes;
 
 // What a push reports for before and after it: Decoding with the count of
 // distinct pieces stored, or Ready.
@@ -140,7 +141,7 @@ class StreamDecoder final : public ChunkDecoder, public std::enable_shared_from_
   // Until complete: the bytes up to the end of the furthest piece so far
   // (gaps zero until their pieces come), within room for the whole chunk.
   std::vector<uint8_t> buffer_;
-  SharedBytes content_;          // once complete
+  std::optional<SharedBytes> content_;  // once complete
   // Pieces [0, prefix_) have all come; [0, hashed_) are in `hasher_` or
   // being taken in by the one hashing task (`hashing_`), which alone
   // touches `hasher_`; the digest once all are.

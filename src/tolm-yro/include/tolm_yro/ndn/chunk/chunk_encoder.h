@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tolm_chunk_lib/shared_bytes.h"
 #include "tolm_yro/types/log_limiter.h"
 #include "tolm_yro/ndn/chunk/piece_geometry.h"
 
@@ -28,7 +29,7 @@ class ChunkStore;
 
 inline constexpr std::string_view kEncodeTarget = "tolm_yro::ndn::chunk::cache::stream::encode";
 
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+using SharedBytes = tolm_chunk_lib::SharedBytes;
 
 // Half-open ranges of piece indices in the order they go out. Ranges need not
 // be ascending and may overlap: an index sent twice is harmless.
