@@ -26,6 +26,7 @@
 #include "tolm_test/test_db.h"
 #include "zel_revev/db_helper/db_config.h"
 #include "zel_revev/mysql_store/mysql_store.h"
+#include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 #include "zel_rivo_testing/mock_zel_chain.h"
 #include "zel_rivo_testing/stack_folders.h"
 #include "zel_rivo_testing/test_pki.h"

@@ -1,6 +1,6 @@
 // The post rate per remote device: the bucket's burst and refill, devices
-// apart, the bounded table; and over two stacks, challenges from a device
-// past its rate refused before the miner's challenge handling sees them.
+// apart, the bounded table; and over two stacks, posts from a device past
+// its rate refused before the handler of their objects sees them.
 #include "tolm_mini/stack/post_rate_limit.h"
 
 #include <atomic>
@@ -9,12 +9,9 @@
 
 #include "tolm_mini_testing/yro_front.h"
 #include "stack_test_util.h"
-#include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/log/log.h"
 #include "tolm_mini/stack/non_request_handler.h"
 #include "tolm_mini/stack/non_requestor.h"
-#include "tolm_rivo_client/contracts/objects.h"
-#include "zel_revev/revev/on_challenge.h"
 
 namespace tolm_mini::stack {
 namespace {
@@ -72,39 +69,39 @@ TEST(PostRateLimiterTest, TakesPastTheBurstWaitInTurn) {
   EXPECT_EQ(open.take(a), 0U);
 }
 
-class CountingReceiver final : public zel_revev::revev::ChallengeReceiver {
+constexpr uint16_t kDeviceType = 1;
+
+// Counts the posts that reach it (on the stacks' threads) and answers each
+// with success and no object.
+class CountingHandler final : public tolm_lib::RouterHandler {
  public:
   std::atomic<int> calls{0};
-  tolm_lib::Task<void> on_challenge(tolm_rivo_client::RivoChallengeObject, ObjectId) override {
+  tolm_lib::Task<tolm_lib::RouterHandlerPostObjectResult> call(const tolm_lib::RouterHandlerPostObjectRequest&) override {
     ++calls;
-    co_return tolm_base::halvo_ok();
+    tolm_lib::RouterHandlerPostObjectResult ok;
+    ok.action = tolm_lib::RouterHandlerAction::Response;
+    ok.response = tolm_base::HalvoResult<tolm_lib::NONPostObjectInputResponse>(tolm_lib::NONPostObjectInputResponse{});
+    co_return ok;
   }
 };
 
-TEST(PostRateLimiterTest, ChallengesPastTheRateNeverReachTheMiner) {
+TEST(PostRateLimiterTest, PostsPastTheRateNeverReachTheirHandler) {
   ManualClock clock;
   auto limiter = std::make_shared<PostRateLimiter>(PostRateLimit{1, 3, 16}, clock.fn());
   auto zones = std::make_shared<zone::ZoneManager>(test::device_id_of(0x0e), test::id_of(0x0f));
   auto router = std::make_shared<tolm_lib::RouterHandlers>();
-  auto receiver = std::make_shared<CountingReceiver>();
+  auto receiver = std::make_shared<CountingHandler>();
   const ObjectId dec = test::id_of(0x51);
-  zel_revev::revev::OnChallengeHandler::register_on(*router, dec, receiver);
+  router->add_handler("h", dec, kDeviceType, tolm_lib::RouterHandlerAction::Default, receiver);
   http_yro_server::HttpListener app;
   ASSERT_TRUE(
       NONRequestHandler::register_on(app.server(), zones, tolm_lib::NONInputProtocol::HttpYro, router, limiter).ok());
   http_yro_server::test::YroFront front(app.handle());
 
-  tolm_rivo_client::RivoChallengeObject challenge;
-  challenge.desc.desc_content.contract = test::id_of(0x21);
-  challenge.desc.desc_content.contract_state = test::id_of(0x22);
-  challenge.desc.expired_time = uint64_t{1} << 60;
-  const auto raw = *tolm_base::codec::raw::to_vec(challenge);
-  tolm_lib::NONObjectInfo info(ObjectId(), raw);
-  ASSERT_TRUE(info.try_decode().ok());
-  info.object_id = *info.object->calculate_id();
+  const auto posted = test::device_object(4);
   tolm_lib::NONPostObjectOutputRequest post;
   post.common.target = front.b.me.id.object_id();
-  post.object = tolm_lib::NONObjectInfo(info.object_id, raw);
+  post.object = tolm_lib::NONObjectInfo(posted.id, posted.raw);
 
   auto send = [&]() {
     auto req = NONRequestor::encode_post_object_request(front.addr(), post, dec);

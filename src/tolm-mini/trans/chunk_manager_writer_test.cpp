@@ -100,16 +100,16 @@ TEST(ChunkManagerWriterTest, ChunksAreIndexedReadyAndTrackedOverMysql) {
 
 // Answers every chunk from one chunk file, as the local cache does, and
 // remembers where the last answer's mapping lies.
-class MappedChunkCache final : public zel_revev::revev_chunk_cache::TransChunkCache {
+class MappedChunkCache final : public tolm_chunk_lib::TransChunkCache {
  public:
   explicit MappedChunkCache(std::filesystem::path path) : path_(std::move(path)) {}
-  zel_revev::revev_chunk_cache::Task<std::unique_ptr<tolm_chunk_lib::Chunk>> get_chunk(
+  tolm_chunk_lib::Task<std::unique_ptr<tolm_chunk_lib::Chunk>> get_chunk(
       tolm_chunk_lib::ChunkId) override {
     HALVO_CO_TRY(auto chunk, tolm_chunk_lib::MMapChunk::open(path_, std::nullopt));
     mapped = chunk->as_slice().data();
     co_return std::unique_ptr<tolm_chunk_lib::Chunk>(std::move(chunk));
   }
-  zel_revev::revev_chunk_cache::Task<void> index_chunk(tolm_chunk_lib::ChunkId, const tolm_chunk_lib::Chunk&,
+  tolm_chunk_lib::Task<void> index_chunk(tolm_chunk_lib::ChunkId, const tolm_chunk_lib::Chunk&,
                                                        std::optional<std::vector<uint8_t>>) override {
     co_return HalvoError(HalvoErrorCode::NotSupport, "read only");
   }

@@ -81,16 +81,16 @@ class FakeTransStack final : public TransStack {
 };
 
 // Refuses a chunk whose bytes are not its id's, as the real cache does.
-class CheckingChunkCache final : public zel_revev::revev_chunk_cache::TransChunkCache {
+class CheckingChunkCache final : public tolm_chunk_lib::TransChunkCache {
  public:
-  zel_revev::revev_chunk_cache::Task<std::unique_ptr<tolm_chunk_lib::Chunk>> get_chunk(
+  tolm_chunk_lib::Task<std::unique_ptr<tolm_chunk_lib::Chunk>> get_chunk(
       tolm_chunk_lib::ChunkId id) override {
     std::lock_guard lock(mu);
     auto it = chunks.find(id.to_string());
     if (it == chunks.end()) co_return HalvoError(HalvoErrorCode::NotFound, "no chunk " + id.to_string());
     co_return std::unique_ptr<tolm_chunk_lib::Chunk>(std::make_unique<tolm_chunk_lib::mem_chunk::MemChunk>(it->second));
   }
-  zel_revev::revev_chunk_cache::Task<void> index_chunk(tolm_chunk_lib::ChunkId id, const tolm_chunk_lib::Chunk& chunk,
+  tolm_chunk_lib::Task<void> index_chunk(tolm_chunk_lib::ChunkId id, const tolm_chunk_lib::Chunk& chunk,
                                                        std::optional<std::vector<uint8_t>> chunk_params) override {
     if (chunk.calculate_id() != id) co_return HalvoError(HalvoErrorCode::InvalidData, "chunk does not match its id");
     std::lock_guard lock(mu);

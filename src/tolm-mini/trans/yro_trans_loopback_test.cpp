@@ -39,19 +39,18 @@ using protocol_identity = tolm_yro::protocol::test::Identity;
 using tolm_lib::TransTaskState;
 using tolm_yro::stack::StackGuard;
 namespace asio = boost::asio;
-namespace revev_cache = zel_revev::revev_chunk_cache;
 
 // The daemon's chunk cache with a gate: the index call number `park_at`
 // (counted from 0) waits until the test opens the gate, then goes through,
 // or fails when the gate was opened as a failure (what a daemon that died
 // meanwhile never finished).
-class GatedCache final : public revev_cache::TransChunkCache {
+class GatedCache final : public tolm_chunk_lib::TransChunkCache {
  public:
-  revev_cache::Task<std::unique_ptr<tolm_chunk_lib::Chunk>> get_chunk(tolm_chunk_lib::ChunkId id) override {
+  tolm_chunk_lib::Task<std::unique_ptr<tolm_chunk_lib::Chunk>> get_chunk(tolm_chunk_lib::ChunkId id) override {
     return inner.get_chunk(id);
   }
-  revev_cache::Task<void> index_chunk(tolm_chunk_lib::ChunkId id, const tolm_chunk_lib::Chunk& chunk,
-                                      std::optional<std::vector<uint8_t>> chunk_params) override {
+  tolm_chunk_lib::Task<void> index_chunk(tolm_chunk_lib::ChunkId id, const tolm_chunk_lib::Chunk& chunk,
+                                         std::optional<std::vector<uint8_t>> chunk_params) override {
     if (calls++ == park_at) {
       parked = true;
       asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -17,18 +17,17 @@
 
 #include "tolm_util/cache/ndc_store.h"
 #include "tolm_util/cache/tracker_cache.h"
+#include "tolm_chunk_lib/trans_chunk_cache.h"
+#include "tolm_mini/trans/trans_stack.h"
 #include "tolm_yro/ndn/chunk/chunk_sink.h"
 #include "tolm_yro/ndn/chunk/chunk_store.h"
-#include "tolm_mini/trans/trans_stack.h"
-#include "tolm_yro/ndn/chunk/chunk_store.h"
-#include "zel_revev/revev_chunk_cache/revev_chunk_cache.h"
 
 namespace tolm_mini::trans {
 
 inline constexpr std::string_view kWriterTarget = "tolm_mini::trans::chunk_manager_writer";
 inline constexpr std::string_view kStateTarget = "tolm_mini::trans::state";
 
-using ChunkCacheHandle = std::shared_ptr<zel_revev::revev_chunk_cache::TransChunkCache>;
+using ChunkCacheHandle = std::shared_ptr<tolm_chunk_lib::TransChunkCache>;
 
 class ChunkManagerWriter final : public tolm_yro::ndn::chunk::ChunkSink {
  public:

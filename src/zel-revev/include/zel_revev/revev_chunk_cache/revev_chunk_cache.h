@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolm_chunk_lib/chunk.h"
+#include "tolm_chunk_lib/trans_chunk_cache.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_revev/mysql_store/mysql_store.h"
 
@@ -20,23 +21,13 @@ namespace zel_revev::revev_chunk_cache {
 using tolm_base::HalvoResult;
 using tolm_chunk_lib::Chunk;
 using tolm_chunk_lib::ChunkId;
-template <class T>
-using Task = boost::asio::awaitable<HalvoResult<T>>;
+using tolm_chunk_lib::Task;
+using tolm_chunk_lib::TransChunkCache;
 
 inline constexpr std::string_view kTarget = "zel_revev::revev_chunk_cache";
 // A chunk size comes from contract data; above this no contract chunk is
 // real, and a tree for it would cost memory and hashing out of proportion.
 inline constexpr uint32_t kMaxChunkSize = 64u * 1024 * 1024;
-
-// The object stack's chunk store interface.
-class TransChunkCache {
- public:
-  virtual ~TransChunkCache() = default;
-  virtual Task<std::unique_ptr<Chunk>> get_chunk(ChunkId id) = 0;
-  // The chunk must stay alive until the call returns.
-  virtual Task<void> index_chunk(ChunkId id, const Chunk& chunk, std::optional<std::vector<uint8_t>> chunk_params) = 0;
-  virtual boost::asio::awaitable<bool> has_chunk(ChunkId id) = 0;
-};
 
 class RevevChunkCache final : public TransChunkCache {
  public:
