@@ -103,7 +103,7 @@ Task<double> download_alone(zel_road_testing::ContractRoad& road) {
       std::nullopt, {road.folders()[0].device_id});
   std::vector<std::unique_ptr<tolm_yro::ndn::chunk::ChunkSink>> writers;
   writers.push_back(std::make_unique<DiscardSink>());
-  std::shared_ptr<tolm_yro::ndn::NdnStack> part = stack->yro_stack()->ndn();
+  std::shared_ptr<tolm_yro::ndn::NdnStack> part = stack->yro_ndn();
   const auto t0 = std::chrono::steady_clock::now();
   auto task = co_await tolm_yro::ndn::download::download_file(part, std::move(file), std::nullopt, from,
                                                                 std::move(writers));

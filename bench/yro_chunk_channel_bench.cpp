@@ -61,7 +61,6 @@
 #include "tolm_yro/ndn/channel/tunnel/udp_channel_tunnel.h"
 #include "tolm_yro/ndn/channel/upload_session.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"
-#include "tolm_yro/ndn/chunk_raw_data.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/stream/container.h"
@@ -156,7 +155,6 @@ struct ChannelSide {
   std::shared_ptr<interface::NetManager> net;
   std::shared_ptr<stream::StreamManagerImpl> streams =
       stream::StreamManagerImpl::create(tunnel::builder::make_stack_stream_builders());
-  std::shared_ptr<ndn::ChunkRawDataRelay> relay = std::make_shared<ndn::ChunkRawDataRelay>();
   stack::YroStackRef stack;
   std::shared_ptr<ChannelManager> manager;
   std::shared_ptr<Serving> serving = std::make_shared<Serving>();
@@ -180,11 +178,12 @@ struct ChannelSide {
     parts.executor = std::make_shared<stack::StackExecutor>(io.ctx.get_executor());
     parts.net_manager = net;
     parts.stream_manager = streams;
-    parts.chunk_raw_data = relay;
+    parts.scheduler = std::make_shared<types::ThreadScheduler>();
+    manager = *ChannelManager::make(parts.config.ndn, parts.scheduler);
+    parts.chunk_raw_data = manager;
     stack = *stack::YroStack::create(std::move(parts));
-    manager = *ChannelManager::create(stack);
+    if (!manager->open(stack).ok()) std::abort();
     manager->set_event_handler(serving);
-    relay->set(manager);
     ticker = ChannelTicker::start(stack->scheduler(), stack->config().ndn.channel_manager_tick,
                                   [m = std::weak_ptr<ChannelManager>(manager)](uint64_t now) {
                                     if (auto mm = m.lock()) mm->on_time_escape(now);

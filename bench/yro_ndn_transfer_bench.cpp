@@ -134,13 +134,13 @@ struct Rig {
   ~Rig() {
     for (auto* g : {&a, &b}) {
       (*g)->stack()->net_manager()->listener().stop();
-      (*g)->stack()->ndn()->close();
+      (*g)->ndn()->close();
       g->value().release_for_test();
       g->reset();
     }
     std::erase(temp_dirs(), dir);
   }
-  std::shared_ptr<ndn::NdnStack> ndn(const StackGuard& g) { return g.stack()->ndn(); }
+  std::shared_ptr<ndn::NdnStack> ndn(const StackGuard& g) { return g.ndn(); }
 
   // `count` chunks of new bytes as one file on A, its chunks recorded there.
   tolm_base::File put_file(size_t count, uint32_t seed, const std::filesystem::path& path) {

@@ -103,7 +103,7 @@ class StrangerHost {
   ~StrangerHost() {
     std::weak_ptr<tolm_yro::stack::YroStack> weak = guard_->stack();
     guard_->stack()->net_manager()->listener().stop();
-    guard_->stack()->ndn()->close();
+    guard_->ndn()->close();
     guard_->release_for_test();
     guard_.reset();
     for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
@@ -112,12 +112,13 @@ class StrangerHost {
   }
 
   const tolm_yro::stack::YroStack& stack() const { return **guard_; }
+  const std::shared_ptr<tolm_yro::ndn::NdnStack>& ndn() const { return guard_->ndn(); }
   tolm_base::Endpoint udp() const { return stack().net_manager()->listener().udp().front().local(); }
 
   // Stores `bytes` as a chunk the stack serves; its id.
   tolm_base::ChunkId put_chunk(std::vector<uint8_t> bytes) {
     const auto id = *tolm_base::ChunkId::calculate(bytes);
-    auto& chunks = stack().ndn()->chunk_manager();
+    auto& chunks = ndn()->chunk_manager();
     if (!stranger_run(io_, chunks.track_chunk(id)).ok()) std::abort();
     tolm_yro::ndn::utils::LocalChunkWriter writer(dir_ / ("chunk-" + std::to_string(++chunks_)), std::nullopt, id,
                                                   chunks.ndc(), chunks.tracker());
@@ -173,7 +174,7 @@ bool stranger_send(BenchStranger& s, const StrangerHost& host, std::vector<tolm_
 // bytes it got (0 when it did not finish within the wait).
 uint64_t peer_download(const StrangerHost& peer, const StrangerHost& host, const tolm_base::ChunkId& chunk) {
   using namespace tolm_yro::ndn::channel;
-  auto channel = peer.stack().ndn()->channel_manager().create_channel(host.stack().local_device_id());
+  auto channel = peer.ndn()->channel_manager().create_channel(host.stack().local_device_id());
   auto session = DownloadSession::create(channel, chunk, tolm_yro::types::TempSeq(4242), PieceSessionType::stream(),
                                          std::nullopt);
   if (!session.ok() || !channel->download(*session).ok()) return 0;

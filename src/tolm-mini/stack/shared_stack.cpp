@@ -199,7 +199,7 @@ void close_parts(SharedTolmStack::State& s) {
   s.listeners.clear();
   if (!s.guard) return;
   const auto& yro = s.guard->stack();
-  if (yro->ndn()) yro->ndn()->close();
+  if (s.guard->ndn()) s.guard->ndn()->close();
   yro->net_manager()->listener().stop();
   s.guard->release_for_test();
 }
@@ -370,7 +370,7 @@ StackTask<std::shared_ptr<SharedTolmStack>> SharedTolmStack::open(SharedTolmStac
       });
 
   // 9. Transfer tasks over the transport's chunk transfer.
-  auto trans_stack = std::make_shared<trans::YroTransStack>(yro->ndn());
+  auto trans_stack = std::make_shared<trans::YroTransStack>(state->guard->ndn());
   HALVO_CO_TRY(state->downloads, co_await trans::DownloadTaskManager::create(ex, param.pool, trans_stack,
                                                                             param.chunk_store, param.task_options));
 
@@ -429,6 +429,8 @@ std::shared_ptr<tolm_lib::UtilRequestorInterface> SharedTolmStack::util() const 
 std::shared_ptr<tolm_lib::RouterHandlers> SharedTolmStack::router_handlers() const { return state_->router_handlers; }
 const DeviceId& SharedTolmStack::local_device_id() const { return state_->device_id; }
 const tolm_yro::stack::YroStackRef& SharedTolmStack::yro_stack() const { return state_->guard->stack(); }
+
+const std::shared_ptr<tolm_yro::ndn::NdnStack>& SharedTolmStack::yro_ndn() const { return state_->guard->ndn(); }
 
 void SharedTolmStack::close() { close_parts(*state_); }
 

@@ -105,7 +105,7 @@ class YroTransLoopbackTest : public ::testing::Test {
   }
   static void kill(const StackGuard& g) {
     g.stack()->net_manager()->listener().stop();
-    g.stack()->ndn()->close();
+    g.ndn()->close();
     g.release_for_test();
   }
   void kill_and_forget(const StackGuard& g) {
@@ -115,7 +115,7 @@ class YroTransLoopbackTest : public ::testing::Test {
 
   // The source holds each chunk as a file of its own.
   void put_chunks(const StackGuard& source, const std::vector<size_t>& lens) {
-    auto ndn = source->ndn();
+    auto ndn = source.ndn();
     auto& manager = ndn->chunk_manager();
     for (size_t i = 0; i < lens.size(); ++i) {
       auto bytes = test::pattern(lens[i], static_cast<uint8_t>(i + 1));
@@ -132,7 +132,7 @@ class YroTransLoopbackTest : public ::testing::Test {
   std::shared_ptr<TransRequestor> open_requestor(const StackGuard& daemon) {
     tolm_task_manager::task_manager::TaskManagerOptions options;
     options.run_check_loop = false;
-    auto stack = std::make_shared<YroTransStack>(daemon->ndn());
+    auto stack = std::make_shared<YroTransStack>(daemon.ndn());
     auto manager = io_.run(DownloadTaskManager::create(io_.executor(), pool_, stack, cache_, options));
     EXPECT_TRUE(manager.ok());
     if (!manager.ok()) return nullptr;
@@ -167,7 +167,7 @@ class YroTransLoopbackTest : public ::testing::Test {
   bool ready_in(const StackGuard& g, const tolm_base::ChunkId& c) {
     tolm_util::cache::ndc_store::NdcGetChunkRequest get;
     get.chunk_id = c;
-    auto got = io_.run(g->ndn()->chunk_manager().ndc().get_chunk(get));
+    auto got = io_.run(g.ndn()->chunk_manager().ndc().get_chunk(get));
     return got.ok() && got->has_value() && (*got)->state == tolm_base::ChunkState::Ready;
   }
 

@@ -31,8 +31,8 @@ TEST(SqlStoresTransferTest, FilesArriveByteExactOverTheSqlStores) {
   auto b = rig.open(tolm_yro::protocol::test::secp_identity2(), {a->local_desc().clone()}, 500ms, 5s,
                     {std::move(on_b->ndc), std::move(on_b->tracker)});
   // Neither stack made a tracker of its own.
-  EXPECT_FALSE(a->ndn()->mem_tracker());
-  EXPECT_FALSE(b->ndn()->mem_tracker());
+  EXPECT_FALSE(a.ndn()->mem_tracker());
+  EXPECT_FALSE(b.ndn()->mem_tracker());
   rig.expect_files_arrive_byte_exact(a, b, dir.path());
 }
 

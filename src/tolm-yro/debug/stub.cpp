@@ -42,6 +42,7 @@ struct DebugStub::Impl {
   tcp::acceptor acceptor;
   uint16_t port = 0;
   uint16_t bench_max_size = kBenchDatagramMaxSize;
+  std::weak_ptr<ndn::NdnHost> ndn;
   std::atomic<size_t> connections{0};
   std::mutex echo_mu;
   std::optional<datagram::DatagramTunnelGuard> echo;
@@ -93,6 +94,7 @@ DebugStub::~DebugStub() {
 uint16_t DebugStub::port() const { return impl_->port; }
 
 asio::awaitable<HalvoResult<std::shared_ptr<DebugStub>>> DebugStub::open(stack::WeakYroStack weak,
+                                                                         std::weak_ptr<ndn::NdnHost> ndn,
                                                                          uint16_t bench_max_size) {
   auto stack = weak.lock();
   if (!stack) co_return HalvoError(HalvoErrorCode::ErrorState, "DebugStub::open error: the stack is gone");
@@ -115,6 +117,7 @@ asio::awaitable<HalvoResult<std::shared_ptr<DebugStub>>> DebugStub::open(stack::
                              address.host);
   auto impl = std::make_unique<Impl>(stack->executor()->get());
   impl->bench_max_size = bench_max_size;
+  impl->ndn = std::move(ndn);
   const tcp::endpoint ep(ip, address.port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -275,7 +278,7 @@ asio::awaitable<void> DebugStub::execute(std::string text, ReplyWriter& out) {
     auto stack = stack_.lock();
     if (!stack) co_return;
     // The chunk-transfer part holds the stack weakly.
-    commands::TransferHost host{stack->ndn(), stack->scheduler(), transfer::files_folder(stack->config()),
+    commands::TransferHost host{impl_->ndn.lock(), stack->scheduler(), transfer::files_folder(stack->config()),
                                 stack->config().ndn.max_chunk_len};
     stack.reset();
     if (auto* pc = std::get_if<DebugCommand::PutChunk>(&cmd)) {

@@ -21,12 +21,14 @@ NdnStack::NdnStack(const stack::YroStackRef& stack, boost::asio::any_io_executor
       executor_(std::move(executor)) {}
 
 HalvoResult<std::shared_ptr<NdnStack>> NdnStack::open(
-    const stack::YroStackRef& stack, std::shared_ptr<tolm_util::cache::ndc_store::NdcStore> named_data_cache,
+    const stack::YroStackRef& stack, std::shared_ptr<channel::ChannelManager> channels,
+    std::shared_ptr<tolm_util::cache::ndc_store::NdcStore> named_data_cache,
     std::shared_ptr<tolm_util::cache::tracker_cache::TrackerCache> tracker,
     std::shared_ptr<chunk::ChunkStore> chunk_store, std::shared_ptr<channel::NdnEventHandler> ndn_event_handler) {
   if (!stack->executor()) {
     return HalvoError(HalvoErrorCode::InvalidParam, "NdnStack::open/stack error: the stack has no executor");
   }
+  if (!channels) return HalvoError(HalvoErrorCode::InvalidParam, "NdnStack::open/channels error: no channel manager");
   auto self = std::shared_ptr<NdnStack>(new NdnStack(stack, stack->executor()->get()));
   // 1-2. One in-memory cache and tracker for whatever was not given.
   std::unique_ptr<tolm_util::cache::ndc_store::NdcStore> ndc;
@@ -48,7 +50,8 @@ HalvoResult<std::shared_ptr<NdnStack>> NdnStack::open(
   self->chunk_manager_ =
       std::make_shared<chunk::ChunkManager>(self, self->local_, std::move(ndc), std::move(track), std::move(store));
   // 7. The channels, on vport 1.
-  HALVO_TRY(self->channel_manager_, channel::ChannelManager::create(stack));
+  HALVO_CHECK(channels->open(stack));
+  self->channel_manager_ = std::move(channels);
   self->channel_manager_->set_event_handler(self->event_handler_);
   // 8. The task root.
   HALVO_TRY(self->task_root_, download::NdnTaskRoot::create(download::kDrainQuota, self->config_.speed_history,
@@ -75,6 +78,12 @@ void NdnStack::start() {
 
 void NdnStack::on_time_escape(uint64_t now) {
   if (closed_.load()) return;
+  // The stack went while another holder kept this part: it ends as with the
+  // stack (a channel and its sessions hold each other until closed).
+  if (stack_.expired()) {
+    close();
+    return;
+  }
   const uint64_t interval =
       uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(config_.periodic_interval).count());
   const uint64_t last = last_statistic_.load();

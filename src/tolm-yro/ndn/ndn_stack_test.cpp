@@ -51,7 +51,7 @@ class NdnStackTest : public ::testing::Test {
     return rig_.open(id, std::move(known), resend_interval, resend_timeout);
   }
   static void kill(const StackGuard& g) { test::TwoStackRig::kill(g); }
-  std::shared_ptr<NdnStack> ndn(const StackGuard& g) { return g.stack()->ndn(); }
+  std::shared_ptr<NdnStack> ndn(const StackGuard& g) { return g.ndn(); }
   tolm_base::File put_file(const StackGuard& g, const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
     return rig_.put_file(g, path, bytes);
   }

@@ -11,7 +11,6 @@
 #include "tolm_yro/debug/stub.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/ndn/channel/channel_manager.h"
-#include "tolm_yro/ndn/chunk_raw_data.h"
 #include "tolm_yro/ndn/ndn_stack.h"
 #include "tolm_yro/pn/client/proxy_manager.h"
 #include "tolm_yro/sn/client.h"
@@ -31,10 +30,14 @@ inline constexpr std::string_view kObjectTarget = "tolm_base::objects::object";
 struct StackGuard::Keeper {
   std::mutex mu;
   YroStackRef stack;
+  // Declared after the stack: it goes first, so the chunk channels (which
+  // hold their sessions and are held by them) close before the stack ends.
+  std::shared_ptr<ndn::NdnStack> ndn;
 };
 
 void StackGuard::release_for_test() const {
   std::lock_guard lock(state_->keeper->mu);
+  state_->keeper->ndn.reset();
   state_->keeper->stack.reset();
 }
 
@@ -139,7 +142,8 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   HALVO_CO_TRY(auto announced, resign(local_device, listener, passive, *signer));
   // 8-11. Key store, device cache, and the record with its managers
   // (datagrams, proxies, SN client, tunnels, streams; chunk raw data goes
-  // through a relay to the chunk-transfer part, made once the stack is).
+  // to the chunk channels' manager, made here and opened with the
+  // chunk-transfer part once the stack is).
   history::KeystoreConfig keys{params.config.keystore.active_time, params.config.keystore.capacity};
   YroStackParts parts{params.config, std::move(announced),
                       history::Keystore(private_key, local_device.desc, signer, keys, nullptr),
@@ -148,15 +152,14 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   parts.device_cache =
       std::make_shared<sn::DeviceCache>(sn::kDefaultDeviceCacheCapacity, std::move(params.outer_device_cache));
   parts.net_manager = net_manager;
-  auto chunk_relay = std::make_shared<ndn::ChunkRawDataRelay>();
-  parts.chunk_raw_data = chunk_relay;
+  HALVO_CO_TRY(auto channels, ndn::channel::ChannelManager::make(parts.config.ndn, parts.scheduler));
+  parts.chunk_raw_data = channels;
   HALVO_CO_TRY(auto stack, YroStack::create(std::move(parts)));
   // 12. The chunk-transfer part: the chunk manager with its stores, the
   // channels on vport 1, the event handler and the task root.
-  HALVO_CO_TRY(auto ndn_part, ndn::NdnStack::open(stack, std::move(params.named_data_cache), std::move(params.tracker),
-                                                  std::move(params.chunk_store), std::move(params.ndn_event_handler)));
-  chunk_relay->set(ndn_part->channel_manager_ptr());
-  stack->set_ndn(ndn_part);
+  HALVO_CO_TRY(auto ndn_part, ndn::NdnStack::open(stack, std::move(channels), std::move(params.named_data_cache),
+                                                  std::move(params.tracker), std::move(params.chunk_store),
+                                                  std::move(params.ndn_event_handler)));
   // 13. Proxies.
   for (const auto& pn : take(params.active_proxies)) stack->proxy_manager().add_active_proxy(pn);
   for (const auto& pn : passive) stack->proxy_manager().add_passive_proxy(pn);
@@ -168,7 +171,7 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   // starts with the interfaces.
   std::shared_ptr<debug::DebugStub> stub;
   if (stack->config().debug) {
-    auto opened = co_await debug::DebugStub::open(stack->weak(), params.debug_bench_datagram_max_size);
+    auto opened = co_await debug::DebugStub::open(stack->weak(), ndn_part, params.debug_bench_datagram_max_size);
     if (!opened.ok()) co_return std::move(opened).error();
     stub = std::move(*opened);
   }
@@ -181,10 +184,11 @@ boost::asio::awaitable<HalvoResult<StackGuard>> YroStackOpen::open(Device local_
   // 24. The statistic task, holding the stack.
   auto keeper = std::make_shared<StackGuard::Keeper>();
   keeper->stack = stack;
+  keeper->ndn = ndn_part;
   statistic_turn(keeper);
   // 25.
   TOLM_INFO(kStackTarget, "{}: opened, version {}", stack->to_string(), kStackVersion);
-  co_return StackGuard(std::make_shared<const StackGuard::State>(StackGuard::State{stack, std::move(keeper)}));
+  co_return StackGuard(std::make_shared<const StackGuard::State>(StackGuard::State{stack, ndn_part, std::move(keeper)}));
 }
 
 }  // namespace tolm_yro::stack

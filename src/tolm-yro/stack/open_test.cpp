@@ -18,6 +18,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_test/eventually.h"
 #include "tolm_yro/interface/net_listener.h"
+#include "tolm_yro/ndn/ndn_stack.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/sn/ping_wait.h"
@@ -139,6 +140,29 @@ TEST_F(StackOpenTest, OpensOnLoopbackAndAnnouncesWhatItBound) {
   EXPECT_EQ(count(cap, kStackTarget, stat), 1u);
   scheduler_->advance(1s);
   EXPECT_EQ(count(cap, kStackTarget, stat), 2u);
+}
+
+// A holder that keeps the chunk-transfer part past its stack (a transfer
+// task's) finds it ended at its next tick, as the stack's end would have:
+// its channels closed, no new one made.
+TEST_F(StackOpenTest, AChunkPartHeldPastItsStackClosesAtItsNextTick) {
+  std::shared_ptr<ndn::NdnStack> part;
+  WeakYroStack weak;
+  {
+    auto g = open(me_, device_with(me_, {sn_udp_ep("127.0.0.1:0")}), StackOpenParams::new_params());
+    ASSERT_TRUE(g.ok()) << g.error().to_string();
+    part = g->ndn();
+    ASSERT_TRUE(part);
+    weak = g->stack();
+    g->stack()->net_manager()->listener().stop();
+    g->release_for_test();
+  }
+  guards_.clear();
+  ASSERT_TRUE(weak.expired());
+  EXPECT_FALSE(part->is_closed());
+  scheduler_->advance(100ms);
+  EXPECT_TRUE(part->is_closed());
+  EXPECT_FALSE(part->create_channel(protocol::test::secp_identity2().id).ok());
 }
 
 TEST_F(StackOpenTest, ABodyTimeInTheFutureIsResignedOnePastIt) {

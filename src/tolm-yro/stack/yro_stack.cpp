@@ -1,8 +1,6 @@
 #include "tolm_yro/stack/yro_stack.h"
 
 #include "tolm_base/log/log.h"
-#include "tolm_yro/ndn/chunk_raw_data.h"
-#include "tolm_yro/ndn/ndn_stack.h"
 #include "tolm_yro/protocol/keystore_lookup.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
@@ -54,8 +52,6 @@ YroStack::YroStack(YroStackParts parts, DeviceId local_id)
       id_generator_(std::make_unique<types::IncreaseIdGenerator>()) {}
 
 YroStack::~YroStack() {
-  // The chunk channels and their sessions hold each other: they end here.
-  if (ndn_) ndn_->close();
   // The receive and accept loops reach the stack's parts through its hooks:
   // they are joined before any part goes. A loop whose thread ran out the
   // last reference is not joined from itself; it finds the stack gone and
@@ -74,7 +70,6 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
   if (!parts.builder_factory) parts.builder_factory = std::make_shared<tunnel::builder::StackBuilderFactory>();
   HALVO_CHECK(validate_config(parts.config));
   if (!parts.stream_manager) parts.stream_manager = stream::StreamManagerImpl::create(tunnel::builder::make_stack_stream_builders());
-  if (!parts.chunk_raw_data) parts.chunk_raw_data = std::make_shared<ndn::ChunkRawDataRelay>();
   YroStackRef stack(new YroStack(std::move(parts), std::move(id)));
   stack->tunnel_manager_ = std::make_shared<tunnel::TunnelManager>(stack->weak());
   if (!stack->parts_.tunnel_kinds) stack->parts_.tunnel_kinds = tunnel::make_stack_tunnel_kinds(stack->weak());

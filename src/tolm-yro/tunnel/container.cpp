@@ -638,7 +638,9 @@ HalvoResult<void> TunnelContainer::on_raw_data(std::span<const uint8_t> data) {
   }
   if (code == PackageCmdCode::SessionData)
     return HalvoError(HalvoErrorCode::NotSupport, "raw data: SessionData is not carried as raw data");
-  return s->chunk_raw_data().on_raw_data(data, shared_from_this());
+  auto* chunks = s->chunk_raw_data();
+  if (chunks == nullptr) return HalvoError(HalvoErrorCode::NotFound, "channel not exists");
+  return chunks->on_raw_data(data, shared_from_this());
 }
 
 // ---- incoming traffic ---------------------------------------------------------------------

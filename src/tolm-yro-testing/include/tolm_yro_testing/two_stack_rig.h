@@ -91,7 +91,7 @@ class TwoStackRig {
   }
   static void kill(const stack::StackGuard& g) {
     g.stack()->net_manager()->listener().stop();
-    g.stack()->ndn()->close();
+    g.ndn()->close();
     g.release_for_test();
   }
   // Kills the stack and lets go of it.
@@ -99,7 +99,7 @@ class TwoStackRig {
     kill(g);
     std::erase_if(guards_, [&](const stack::StackGuard& o) { return o.stack() == g.stack(); });
   }
-  static std::shared_ptr<NdnStack> ndn(const stack::StackGuard& g) { return g.stack()->ndn(); }
+  static std::shared_ptr<NdnStack> ndn(const stack::StackGuard& g) { return g.ndn(); }
 
   // Puts `bytes` at `path` on the stack and records its chunks there.
   tolm_base::File put_file(const stack::StackGuard& g, const std::filesystem::path& path,

@@ -100,33 +100,38 @@ class ChannelManager::Stack final : public ChannelStack {
   const std::shared_ptr<datagram::DatagramTunnel> datagrams_;
 };
 
+HalvoResult<std::shared_ptr<ChannelManager>> ChannelManager::make(stack::NdnConfig config,
+                                                                  std::shared_ptr<types::Scheduler> scheduler,
+                                                                  UploadLimits limits) {
+  const uint64_t now = scheduler->now();
+  HALVO_TRY(SpeedHistory down, SpeedHistory::create(0, config.speed_history, now));
+  HALVO_TRY(SpeedHistory up, SpeedHistory::create(0, config.speed_history, now));
+  return std::shared_ptr<ChannelManager>(new ChannelManager(std::move(config), std::move(scheduler), limits,
+                                                            State{std::move(down), std::move(up), {}, 0, 0}));
+}
+
+HalvoResult<void> ChannelManager::open(const stack::YroStackRef& stack) {
+  if (channel_stack_ || closed_.load())
+    return HalvoError(HalvoErrorCode::ErrorState, "ChannelManager::open error: opened or closed already");
+  HALVO_TRY(datagram::DatagramTunnelGuard guard, stack->datagram_manager().bind(kChannelVport));
+  datagrams_ = guard.tunnel();
+  binding_ = std::make_shared<datagram::DatagramTunnelGuard>(std::move(guard));
+  channel_stack_ = std::make_shared<Stack>(weak_from_this(), stack->weak(), stack->local_device_id(), config_,
+                                           limits_, scheduler_, datagrams_);
+  recv_datagrams();
+  return halvo_ok();
+}
+
 HalvoResult<std::shared_ptr<ChannelManager>> ChannelManager::create(const stack::YroStackRef& stack,
                                                                     UploadLimits limits) {
-  HALVO_TRY(datagram::DatagramTunnelGuard guard, stack->datagram_manager().bind(kChannelVport));
-  const uint64_t now = stack->scheduler()->now();
-  const auto& settings = stack->config().ndn.speed_history;
-  HALVO_TRY(SpeedHistory down, SpeedHistory::create(0, settings, now));
-  HALVO_TRY(SpeedHistory up, SpeedHistory::create(0, settings, now));
-  auto tunnel = guard.tunnel();
-  auto binding = std::make_shared<datagram::DatagramTunnelGuard>(std::move(guard));
-  std::shared_ptr<ChannelManager> manager(new ChannelManager(
-      stack, std::move(tunnel), std::move(binding), limits, State{std::move(down), std::move(up), {}, 0, 0}));
-  manager->channel_stack_ =
-      std::make_shared<Stack>(manager, stack->weak(), stack->local_device_id(), manager->config_, limits,
-                              manager->scheduler_, manager->datagrams_);
-  manager->recv_datagrams();
+  HALVO_TRY(auto manager, make(stack->config().ndn, stack->scheduler(), limits));
+  HALVO_CHECK(manager->open(stack));
   return manager;
 }
 
-ChannelManager::ChannelManager(const stack::YroStackRef& stack, std::shared_ptr<datagram::DatagramTunnel> datagrams,
-                               std::shared_ptr<void> binding, UploadLimits limits, State state)
-    : stack_(stack),
-      scheduler_(stack->scheduler()),
-      config_(stack->config().ndn),
-      limits_(limits),
-      datagrams_(std::move(datagrams)),
-      binding_(std::move(binding)),
-      state_(std::move(state)) {}
+ChannelManager::ChannelManager(stack::NdnConfig config, std::shared_ptr<types::Scheduler> scheduler,
+                               UploadLimits limits, State state)
+    : scheduler_(std::move(scheduler)), config_(std::move(config)), limits_(limits), state_(std::move(state)) {}
 
 ChannelManager::~ChannelManager() { close(); }
 
@@ -330,7 +335,13 @@ uint32_t ChannelManager::total_upload_sessions() const {
 
 void ChannelManager::close() {
   if (closed_.exchange(true)) return;
-  for (const auto& channel : channels()) channel->close();
+  binding_.reset();
+  std::map<DeviceId, std::shared_ptr<Channel>> closing;
+  {
+    std::unique_lock guard(lock_);
+    closing.swap(state_.channels);
+  }
+  for (const auto& [remote, channel] : closing) channel->close();
 }
 
 // ---- ChannelTicker ----

@@ -82,8 +82,8 @@ class ServingHandler final : public NdnEventHandler {
   std::map<ChunkId, chunk::ChunkContent> contents_;
 };
 
-// Between the stack's relay and the manager: drops the chunk raw data a
-// test wants lost (a receiver gone silent).
+// Between the stack and the manager: drops the chunk raw data a test wants
+// lost (a receiver gone silent).
 class RawGate final : public ChunkRawDataHandler {
  public:
   HalvoResult<void> on_raw_data(std::span<const uint8_t> data,
@@ -101,7 +101,6 @@ struct NdnPeer {
   const Identity* id = nullptr;
   std::shared_ptr<types::ManualScheduler> scheduler;
   std::shared_ptr<interface::NetManager> net;
-  std::shared_ptr<ChunkRawDataRelay> relay = std::make_shared<ChunkRawDataRelay>();
   std::shared_ptr<RawGate> gate = std::make_shared<RawGate>();
   stack::YroStackRef stack;
   std::shared_ptr<ChannelManager> manager;
@@ -146,7 +145,7 @@ inline std::unique_ptr<NdnPeer> open_ndn_peer(tolm_yro::test::IoThreads& io, con
   parts.net_manager = p->net;
   parts.builder_factory = std::make_shared<stack::test::RecordingBuilderFactory>();
   parts.stream_manager = p->streams;
-  parts.chunk_raw_data = p->relay;
+  parts.chunk_raw_data = p->gate;
   auto s = stack::YroStack::create(std::move(parts));
   EXPECT_TRUE(s.ok());
   p->stack = *s;
@@ -155,7 +154,6 @@ inline std::unique_ptr<NdnPeer> open_ndn_peer(tolm_yro::test::IoThreads& io, con
   p->manager = *m;
   p->manager->set_event_handler(p->handler);
   p->gate->manager = p->manager;
-  p->relay->set(p->gate);
   p->ticker = ChannelTicker::start(p->scheduler, p->stack->config().ndn.channel_manager_tick,
                                    [m = std::weak_ptr<ChannelManager>(p->manager)](uint64_t now) {
                                      if (auto manager = m.lock()) manager->on_time_escape(now);

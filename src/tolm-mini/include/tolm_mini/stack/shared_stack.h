@@ -33,6 +33,10 @@
 #include "tolm_task_manager/task_manager/task_manager.h"
 #include "tolm_yro/stack/yro_stack.h"
 
+namespace tolm_yro::ndn {
+class NdnStack;
+}
+
 namespace tolm_mini::stack {
 
 using tolm_base::HalvoResult;
@@ -102,6 +106,8 @@ class SharedTolmStack final : public tolm_lib::SharedTolmStackInterface {
 
   const tolm_base::DeviceId& local_device_id() const;
   const tolm_yro::stack::YroStackRef& yro_stack() const;
+  // The transport's chunk-transfer part.
+  const std::shared_ptr<tolm_yro::ndn::NdnStack>& yro_ndn() const;
 
   // Ends what the stack started (the task check, the front, the transport's
   // loops) and lets the transport go with the last handle: the daemon's

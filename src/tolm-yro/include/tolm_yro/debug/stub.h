@@ -28,6 +28,9 @@
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/types/scheduler.h"
 
+namespace tolm_yro::ndn {
+class NdnHost;
+}
 namespace tolm_yro::ndn::download {
 class DownloadTask;
 }
@@ -56,9 +59,11 @@ class DebugStub : public std::enable_shared_from_this<DebugStub> {
   static constexpr uint16_t kBenchDatagramMaxSize = 65534;
 
   // Binds the TCP listener on the configuration's debug address;
-  // bench_datagram sends payloads of 1 to `bench_max_size` bytes.
+  // bench_datagram sends payloads of 1 to `bench_max_size` bytes. The
+  // transfer commands work on `ndn`, the stack's chunk-transfer part (held
+  // weakly, as the stack is; none: they answer that there is none).
   static boost::asio::awaitable<HalvoResult<std::shared_ptr<DebugStub>>> open(
-      stack::WeakYroStack stack, uint16_t bench_max_size = kBenchDatagramMaxSize);
+      stack::WeakYroStack stack, std::weak_ptr<ndn::NdnHost> ndn, uint16_t bench_max_size = kBenchDatagramMaxSize);
   ~DebugStub();
   DebugStub(const DebugStub&) = delete;
   DebugStub& operator=(const DebugStub&) = delete;

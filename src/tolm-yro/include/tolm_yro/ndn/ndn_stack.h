@@ -37,10 +37,12 @@ inline constexpr std::string_view kNdnStackTarget = "tolm_yro::ndn::stack";
 
 class NdnStack final : public NdnHost, public std::enable_shared_from_this<NdnStack> {
  public:
-  // The stack must have an executor. The error of binding vport 1 is the
-  // open's.
+  // The stack must have an executor; `channels` is the manager the stack
+  // was made with as its chunk raw data handler, opened here. The error of
+  // binding vport 1 is the open's.
   [[nodiscard]] static tolm_base::HalvoResult<std::shared_ptr<NdnStack>> open(
-      const stack::YroStackRef& stack, std::shared_ptr<tolm_util::cache::ndc_store::NdcStore> named_data_cache,
+      const stack::YroStackRef& stack, std::shared_ptr<channel::ChannelManager> channels,
+      std::shared_ptr<tolm_util::cache::ndc_store::NdcStore> named_data_cache,
       std::shared_ptr<tolm_util::cache::tracker_cache::TrackerCache> tracker,
       std::shared_ptr<chunk::ChunkStore> chunk_store, std::shared_ptr<channel::NdnEventHandler> ndn_event_handler);
   ~NdnStack() override;
@@ -66,7 +68,6 @@ class NdnStack final : public NdnHost, public std::enable_shared_from_this<NdnSt
   bool is_closed() const override { return closed_.load(); }
 
   channel::ChannelManager& channel_manager() const { return *channel_manager_; }
-  const std::shared_ptr<channel::ChannelManager>& channel_manager_ptr() const { return channel_manager_; }
   const std::shared_ptr<channel::NdnEventHandler>& event_handler() const { return event_handler_; }
   // Null when the stack was given its stores.
   const std::shared_ptr<utils::MemTracker>& mem_tracker() const { return mem_tracker_; }

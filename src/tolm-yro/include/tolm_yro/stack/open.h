@@ -28,6 +28,9 @@
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/stack/yro_stack.h"
 
+namespace tolm_yro::ndn {
+class NdnStack;
+}
 namespace tolm_yro::ndn::chunk {
 class ChunkStore;
 }
@@ -83,6 +86,10 @@ class StackGuard {
   const YroStack& operator*() const { return *state_->stack; }
   const YroStack* operator->() const { return state_->stack.get(); }
   const YroStackRef& stack() const { return state_->stack; }
+  // The stack's chunk-transfer part, made by the open; it lives as long as
+  // the stack is held (the guard or the statistic task) and is closed when
+  // the last of them lets go.
+  const std::shared_ptr<ndn::NdnStack>& ndn() const { return state_->ndn; }
 
   // Test-only: lets the stack go once the guard and every other handle are
   // dropped (its statistic task ends at its next turn).
@@ -92,6 +99,7 @@ class StackGuard {
   friend class YroStackOpen;
   struct State {
     YroStackRef stack;
+    std::shared_ptr<ndn::NdnStack> ndn;
     std::shared_ptr<Keeper> keeper;
   };
   explicit StackGuard(std::shared_ptr<const State> state) : state_(std::move(state)) {}

@@ -16,8 +16,9 @@
 // The parts (streams, super-node pings and calls, the builders, the
 // tunnels themselves) come in through YroStackParts as interfaces, so a
 // test can put its own in; a part left empty is the stack's own. The
-// chunk-transfer part (ndn()) is made by the open, over the stack; chunk
-// raw data reaches it through the relay in chunk_raw_data.
+// chunk-transfer part is made by the open, over the stack, and held by the
+// open's guard (StackGuard::ndn); its channel manager, made before the
+// stack, is the stack's chunk_raw_data.
 
 #include <memory>
 #include <string>
@@ -50,7 +51,6 @@ class StreamManager;
 }
 namespace tolm_yro::ndn {
 class ChunkRawDataHandler;
-class NdnStack;
 }
 namespace tolm_yro::tunnel {
 class TunnelKinds;
@@ -102,9 +102,10 @@ struct YroStackParts {
   // Left empty: the UDP and TCP tunnels over the net manager's interfaces.
   std::shared_ptr<tunnel::TunnelKinds> tunnel_kinds{};
   // Left empty: the stack's builders, the stream manager over the stack's
-  // stream builders, the relay of chunk raw data.
+  // stream builders.
   std::shared_ptr<tunnel::builder::BuilderFactory> builder_factory{};
   std::shared_ptr<stream::StreamManager> stream_manager{};
+  // Where chunk raw data goes; left empty, it finds no channel.
   std::shared_ptr<ndn::ChunkRawDataHandler> chunk_raw_data{};
 };
 
@@ -130,11 +131,8 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   tunnel::TunnelKinds& tunnel_kinds() const { return *parts_.tunnel_kinds; }
   tunnel::builder::BuilderFactory& builder_factory() const { return *parts_.builder_factory; }
   stream::StreamManager& stream_manager() const { return *parts_.stream_manager; }
-  ndn::ChunkRawDataHandler& chunk_raw_data() const { return *parts_.chunk_raw_data; }
-  // The chunk-transfer part; null in a stack made without the open.
-  const std::shared_ptr<ndn::NdnStack>& ndn() const { return ndn_; }
-  // Once, by the open.
-  void set_ndn(std::shared_ptr<ndn::NdnStack> ndn) { ndn_ = std::move(ndn); }
+  // Null in a stack made without one.
+  ndn::ChunkRawDataHandler* chunk_raw_data() const { return parts_.chunk_raw_data.get(); }
   tunnel::TunnelManager& tunnel_manager() const { return *tunnel_manager_; }
   types::IncreaseIdGenerator& id_generator() const { return *id_generator_; }
   // Null when the stack was made without one.
@@ -187,7 +185,6 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   std::shared_ptr<interface::UdpStackHooks> udp_hooks_;
   std::shared_ptr<datagram::DatagramManager> datagram_manager_;
   std::shared_ptr<pn::client::ProxyManager> proxy_manager_;
-  std::shared_ptr<ndn::NdnStack> ndn_;
 };
 
 }  // namespace tolm_yro::stack

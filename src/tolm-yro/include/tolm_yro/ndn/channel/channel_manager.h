@@ -16,7 +16,9 @@
 // sends one datagram and goes leaves nothing here for long. Channels hold
 // the manager only weakly (through the ChannelStack it hands them), the
 // manager holds them strongly; a channel and its sessions hold each other
-// until the sessions end, so close() ends them all at the stack's end.
+// until the sessions end, so close() ends them all at the chunk-transfer
+// part's end. The manager is made before its stack (the stack holds it as
+// its chunk raw data handler) and opened once the stack stands.
 //
 // Lock order: the manager's lock before a channel's locks; the channel
 // loop runs on a snapshot, without the manager's lock.
@@ -51,8 +53,17 @@ inline constexpr std::string_view kChannelManagerTarget = "tolm_yro::ndn::channe
 
 class ChannelManager final : public ChunkRawDataHandler, public std::enable_shared_from_this<ChannelManager> {
  public:
-  // Binds vport 1 on the stack's datagram manager (its error when that
-  // fails: a fatal error of the stack's open) and starts receiving on it.
+  // A manager without channels, made before its stack so that the stack
+  // holds it as its chunk raw data handler from the start; until open, raw
+  // data finds no channel.
+  [[nodiscard]] static HalvoResult<std::shared_ptr<ChannelManager>> make(stack::NdnConfig config,
+                                                                        std::shared_ptr<types::Scheduler> scheduler,
+                                                                        UploadLimits limits = {});
+  // Once, before the stack's listener starts: binds vport 1 on the stack's
+  // datagram manager (its error when that fails: a fatal error of the
+  // stack's open) and starts receiving on it.
+  [[nodiscard]] HalvoResult<void> open(const stack::YroStackRef& stack);
+  // make and open over a stack that exists already.
   [[nodiscard]] static HalvoResult<std::shared_ptr<ChannelManager>> create(const stack::YroStackRef& stack,
                                                                           UploadLimits limits = {});
   ~ChannelManager() override;
@@ -96,8 +107,9 @@ class ChannelManager final : public ChunkRawDataHandler, public std::enable_shar
   uint32_t total_upload_sessions() const;
   const UploadLimits& upload_limits() const { return limits_; }
 
-  // At the stack's end: receiving stops and every channel is closed (its
-  // sessions canceled and let go).
+  // At the chunk-transfer part's end: receiving stops, vport 1 is let go
+  // and every channel is closed (its sessions canceled and let go) and
+  // dropped.
   void close();
 
  private:
@@ -110,8 +122,8 @@ class ChannelManager final : public ChunkRawDataHandler, public std::enable_shar
     uint32_t upload_speed = 0;
   };
 
-  ChannelManager(const stack::YroStackRef& stack, std::shared_ptr<datagram::DatagramTunnel> datagrams,
-                 std::shared_ptr<void> binding, UploadLimits limits, State state);
+  ChannelManager(stack::NdnConfig config, std::shared_ptr<types::Scheduler> scheduler, UploadLimits limits,
+                 State state);
   // The datagram receive loop: one batch at a time, each datagram to its
   // sender's channel; errors are dropped.
   void recv_datagrams();
@@ -123,13 +135,13 @@ class ChannelManager final : public ChunkRawDataHandler, public std::enable_shar
   std::shared_ptr<Channel> insert_channel_locked(const DeviceId& remote);
   void drop_idle(uint64_t now);
 
-  const stack::WeakYroStack stack_;
   const std::shared_ptr<types::Scheduler> scheduler_;
   const stack::NdnConfig config_;
   const UploadLimits limits_;
-  const std::shared_ptr<datagram::DatagramTunnel> datagrams_;
-  // Keeps vport 1 bound for the manager's life.
-  const std::shared_ptr<void> binding_;
+  // Set by open.
+  std::shared_ptr<datagram::DatagramTunnel> datagrams_;
+  // Keeps vport 1 bound from open to close.
+  std::shared_ptr<void> binding_;
   std::shared_ptr<Stack> channel_stack_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> last_idle_sweep_{0};
