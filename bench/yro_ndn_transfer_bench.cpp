@@ -48,7 +48,7 @@
 #include "tolm_yro/ndn/utils/chunk_list_layout.h"
 #include "tolm_yro/ndn/utils/local_chunk_list_writer.h"
 #include "tolm_yro/ndn/utils/mem_tracker.h"
-#include "tolm_yro/stack/open.h"
+#include "tolm_yro/assembly/open.h"
 
 namespace {
 

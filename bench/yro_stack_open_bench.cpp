@@ -32,7 +32,7 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/ping_wait.h"
-#include "tolm_yro/stack/open.h"
+#include "tolm_yro/assembly/open.h"
 
 namespace {
 

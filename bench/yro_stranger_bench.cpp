@@ -58,7 +58,7 @@
 #include "tolm_yro/ndn/chunk/chunk_manager.h"
 #include "tolm_yro/ndn/ndn_stack.h"
 #include "tolm_yro/ndn/utils/local_chunk_writer.h"
-#include "tolm_yro/stack/open.h"
+#include "tolm_yro/assembly/open.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/types/scheduler.h"
 

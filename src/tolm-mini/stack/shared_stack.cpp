@@ -38,7 +38,7 @@
 #include "tolm_yro/ndn/ndn_stack.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/ping_wait.h"
-#include "tolm_yro/stack/open.h"
+#include "tolm_yro/assembly/open.h"
 
 namespace tolm_mini::stack {
 

@@ -28,7 +28,7 @@
 #include "tolm_yro/ndn/chunk/chunk_manager.h"
 #include "tolm_yro/ndn/ndn_stack.h"
 #include "tolm_yro/ndn/utils/local_chunk_writer.h"
-#include "tolm_yro/stack/open.h"
+#include "tolm_yro/assembly/open.h"
 #include "trans_test_util.h"
 
 namespace tolm_mini::trans {

@@ -30,7 +30,7 @@
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/sn/device_cache.h"
-#include "tolm_yro/stack/open.h"
+#include "tolm_yro/assembly/open.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
 

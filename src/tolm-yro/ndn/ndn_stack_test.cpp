@@ -23,7 +23,7 @@
 #include "tolm_yro/ndn/utils/local_chunk_list_writer.h"
 #include "tolm_yro/ndn/utils/mem_tracker.h"
 #include "tolm_yro/sn/device_cache.h"
-#include "tolm_yro/stack/open.h"
+#include "tolm_yro/assembly/open.h"
 
 namespace tolm_yro::ndn {
 namespace {

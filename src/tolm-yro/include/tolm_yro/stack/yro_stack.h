@@ -6,6 +6,11 @@
 // Which threads a stack runs, who owns whom, what outlives what and the
 // order a stack stops in: LIFETIMES.md beside this header.
 //
+// The parts below reach the record through this header, which names them
+// only by declaration; what needs them whole (the making of the record, its
+// routing of received boxes, the interfaces' hooks into it and the open)
+// is defined in assembly/, above every part.
+//
 // Components hold a WeakYroStack and upgrade it for each use; once the last
 // YroStackRef is gone an upgrade fails and the loops and tasks holding the
 // weak form end. The stack's end stops and joins the receive and accept

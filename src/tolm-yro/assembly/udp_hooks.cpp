@@ -1,4 +1,4 @@
-#include "stack/udp_hooks.h"
+#include "assembly/udp_hooks.h"
 
 #include "tolm_base/base/result.h"
 #include "tolm_yro/tunnel/manager.h"

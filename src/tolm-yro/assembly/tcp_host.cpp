@@ -1,4 +1,4 @@
-#include "stack/tcp_host.h"
+#include "assembly/tcp_host.h"
 
 #include "tolm_base/log/log.h"
 #include "tolm_yro/stack/executor.h"

@@ -1,4 +1,4 @@
-#include "stack/udp_hooks.h"
+#include "assembly/udp_hooks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tolm_yro/stack/open.h"
+#include "tolm_yro/assembly/open.h"
 
 #include <algorithm>
 #include <mutex>
