@@ -12,10 +12,10 @@
 
 #include "fuzz_quiet_log.h"
 #include "tolm_base/base/time.h"
-#include "tolm_yro/sn/sn_service_receipt.h"
+#include "tolm_yro/protocol/sn_service_receipt.h"
 
-using tolm_yro::sn::ReceiptWithSignature;
-using tolm_yro::sn::SnServiceReceipt;
+using tolm_yro::protocol::ReceiptWithSignature;
+using tolm_yro::protocol::SnServiceReceipt;
 constexpr tolm_base::codec::raw::Purpose kSerialize = tolm_base::codec::raw::RawEncodePurpose::Serialize;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

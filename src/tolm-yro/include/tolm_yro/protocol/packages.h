@@ -23,12 +23,10 @@
 #include "tolm_yro/protocol/merge_context.h"
 #include "tolm_yro/protocol/package_code.h"
 #include "tolm_yro/protocol/sized_data.h"
-#include "tolm_yro/sn/sn_service_receipt.h"
+#include "tolm_yro/protocol/sn_service_receipt.h"
 
 namespace tolm_yro::protocol {
 
-using sn::ReceiptWithSignature;
-using sn::SnServiceReceipt;
 using tolm_base::Endpoint;
 using tolm_base::HashValue;
 using tolm_base::codec::raw::TailedOwnedData;

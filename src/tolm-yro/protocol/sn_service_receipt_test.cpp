@@ -1,4 +1,4 @@
-#include "tolm_yro/sn/sn_service_receipt.h"
+#include "tolm_yro/protocol/sn_service_receipt.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 
 #include "tolm_base/log/log.h"
 
-namespace tolm_yro::sn {
+namespace tolm_yro::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST(SnServiceReceiptTest, ReceiptWithSignatureIsTheReceiptThenTheSignature) {
 }
 
 }  // namespace
-}  // namespace tolm_yro::sn
+}  // namespace tolm_yro::protocol

@@ -11,7 +11,7 @@
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/crypto/signature.h"
 
-namespace tolm_yro::sn {
+namespace tolm_yro::protocol {
 
 inline constexpr std::string_view kReceiptTarget = "tolm_yro::sn::receipt";
 
@@ -78,4 +78,4 @@ struct ReceiptWithSignature {
   [[nodiscard]] static HalvoResult<Decoded<ReceiptWithSignature>> raw_decode(ConstBytes buf);
 };
 
-}  // namespace tolm_yro::sn
+}  // namespace tolm_yro::protocol

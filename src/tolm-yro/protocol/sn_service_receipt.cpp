@@ -1,4 +1,4 @@
-#include "tolm_yro/sn/sn_service_receipt.h"
+#include "tolm_yro/protocol/sn_service_receipt.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "tolm_base/base/logged_error.h"
 #include "tolm_base/base/time.h"
 
-namespace tolm_yro::sn {
+namespace tolm_yro::protocol {
 
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
@@ -91,8 +91,8 @@ HalvoResult<Decoded<SnServiceGrade>> raw_decode_grade(ConstBytes buf) {
 }
 
 HalvoResult<MutBytes> SnServiceReceipt::raw_encode(MutBytes buf, Purpose p) const {
-  HALVO_TRY(buf, sn::raw_encode(version, buf));
-  HALVO_TRY(buf, sn::raw_encode(grade, buf));
+  HALVO_TRY(buf, protocol::raw_encode(version, buf));
+  HALVO_TRY(buf, protocol::raw_encode(grade, buf));
   HALVO_TRY(buf, raw::encode(rto, buf, p));
   HALVO_TRY(buf, raw::encode(duration_ms(duration), buf, p));
   HALVO_TRY(buf, raw::encode(tolm_base::halvo_time_from_system_time(start_time), buf, p));
@@ -150,4 +150,4 @@ HalvoResult<Decoded<ReceiptWithSignature>> ReceiptWithSignature::raw_decode(Cons
   return Decoded<ReceiptWithSignature>{ReceiptWithSignature{r.first, std::move(s.first)}, s.second};
 }
 
-}  // namespace tolm_yro::sn
+}  // namespace tolm_yro::protocol
