@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "interface/sock_addr.h"
-#include "stream/tcp/cbc_lanes.h"
+#include "protocol/cbc_lanes.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/protocol/keystore_lookup.h"
 #include "interface/log_limiter.h"
@@ -86,7 +86,7 @@ std::vector<uint8_t>& send_buffer() {
 // CPU's AES rounds directly: the key's OpenSSL context is a long path, and
 // a sender that just woke runs it through cold caches.
 HalvoResult<size_t> seal_area(const tolm_base::crypto::AesKey& key, MutBytes area, size_t plain, bool plaintext) {
-  namespace cbc = stream::tcp::cbc;
+  namespace cbc = protocol::cbc;
   if (plaintext) return plain;
   if (tolm_base::crypto::AesKey::padded_len(plain) <= area.size()) {
     const cbc::Lane lane{area.data(), area.data(), plain};
@@ -671,7 +671,7 @@ HalvoResult<size_t> UdpInterface::send_package_list_to(const PackageBoxEncodeCon
 
 namespace {
 
-namespace cbc = stream::tcp::cbc;
+namespace cbc = protocol::cbc;
 using tolm_base::crypto::AesKey;
 
 // The datagrams of a list send on one thread, laid one after another in

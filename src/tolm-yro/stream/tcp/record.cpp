@@ -9,9 +9,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "stream/tcp/cbc_lanes.h"
+#include "protocol/cbc_lanes.h"
 
 namespace tolm_yro::stream::tcp {
+
+namespace cbc = protocol::cbc;
 
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;

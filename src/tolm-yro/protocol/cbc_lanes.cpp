@@ -2,7 +2,7 @@
 // CMakeLists): nothing here may run before available() said yes, so this
 // file includes no library header whose inline code another file could end
 // up sharing.
-#include "stream/tcp/cbc_lanes.h"
+#include "protocol/cbc_lanes.h"
 
 #include <string.h>
 
@@ -14,7 +14,7 @@
 #define TOLM_CBC_LANES 0
 #endif
 
-namespace tolm_yro::stream::tcp::cbc {
+namespace tolm_yro::protocol::cbc {
 
 #if TOLM_CBC_LANES
 
@@ -202,4 +202,4 @@ bool encrypt(const uint8_t*, const Lane*, size_t) { return false; }
 
 #endif
 
-}  // namespace tolm_yro::stream::tcp::cbc
+}  // namespace tolm_yro::protocol::cbc

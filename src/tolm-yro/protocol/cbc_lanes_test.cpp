@@ -1,4 +1,4 @@
-#include "stream/tcp/cbc_lanes.h"
+#include "protocol/cbc_lanes.h"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tolm_yro::stream::tcp::cbc {
+namespace tolm_yro::protocol::cbc {
 namespace {
 
 // AES-256-CBC with PKCS#7 padding of one message, by OpenSSL alone.
@@ -67,4 +67,4 @@ TEST(CbcLanesTest, EachLaneIsTheCbcOfItsOwnMessage) {
 }
 
 }  // namespace
-}  // namespace tolm_yro::stream::tcp::cbc
+}  // namespace tolm_yro::protocol::cbc

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tolm_yro::stream::tcp::cbc {
+namespace tolm_yro::protocol::cbc {
 
 struct Lane {
   // `len` plaintext bytes; may be `out` itself.
@@ -35,4 +35,4 @@ bool available();
 // it in `key_iv`. False, with nothing written, when unavailable.
 bool encrypt(const uint8_t* key_iv, const Lane* lanes, size_t count);
 
-}  // namespace tolm_yro::stream::tcp::cbc
+}  // namespace tolm_yro::protocol::cbc
