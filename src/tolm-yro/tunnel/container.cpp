@@ -8,7 +8,7 @@
 #include "tolm_yro/dht/node.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/interface/udp.h"
-#include "tolm_yro/ndn/chunk_raw_data.h"
+#include "tolm_yro/tunnel/chunk_raw_data.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/sn/sn_cache.h"

@@ -11,7 +11,7 @@
 
 #include "tolm_yro_testing/test_util.h"
 #include "tolm_base/base/time.h"
-#include "tolm_yro/ndn/chunk_raw_data.h"
+#include "tolm_yro/tunnel/chunk_raw_data.h"
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/sn/sn_cache.h"
@@ -241,7 +241,7 @@ class RecordingStreamManager final : public PackagesOnlyStreamManager {
   int udp_tcp_syn = 0;
 };
 
-class RecordingChunkHandler final : public ndn::ChunkRawDataHandler {
+class RecordingChunkHandler final : public tunnel::ChunkRawDataHandler {
  public:
   tolm_base::HalvoResult<void> on_raw_data(std::span<const uint8_t> data,
                                            const std::shared_ptr<tunnel::TunnelContainer>&) override {

@@ -24,7 +24,7 @@
 #include "tolm_yro/ndn/channel/download_session.h"
 #include "tolm_yro/ndn/channel/upload_session.h"
 #include "tolm_yro/ndn/chunk/chunk_content.h"
-#include "tolm_yro/ndn/chunk_raw_data.h"
+#include "tolm_yro/tunnel/chunk_raw_data.h"
 #include "tolm_yro/stack/executor.h"
 #include "tolm_yro/stream/container.h"
 #include "tolm_yro/stream/manager.h"
@@ -84,7 +84,7 @@ class ServingHandler final : public NdnEventHandler {
 
 // Between the stack and the manager: drops the chunk raw data a test wants
 // lost (a receiver gone silent).
-class RawGate final : public ChunkRawDataHandler {
+class RawGate final : public tunnel::ChunkRawDataHandler {
  public:
   HalvoResult<void> on_raw_data(std::span<const uint8_t> data,
                                 const std::shared_ptr<tunnel::TunnelContainer>& container) override {

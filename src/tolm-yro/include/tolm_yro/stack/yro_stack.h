@@ -54,10 +54,8 @@ class SnClientManager;
 namespace tolm_yro::stream {
 class StreamManager;
 }
-namespace tolm_yro::ndn {
-class ChunkRawDataHandler;
-}
 namespace tolm_yro::tunnel {
+class ChunkRawDataHandler;
 class TunnelKinds;
 class TunnelManager;
 class TunnelContainer;
@@ -111,7 +109,7 @@ struct YroStackParts {
   std::shared_ptr<tunnel::builder::BuilderFactory> builder_factory{};
   std::shared_ptr<stream::StreamManager> stream_manager{};
   // Where chunk raw data goes; left empty, it finds no channel.
-  std::shared_ptr<ndn::ChunkRawDataHandler> chunk_raw_data{};
+  std::shared_ptr<tunnel::ChunkRawDataHandler> chunk_raw_data{};
 };
 
 class YroStack : public std::enable_shared_from_this<YroStack> {
@@ -137,7 +135,7 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   tunnel::builder::BuilderFactory& builder_factory() const { return *parts_.builder_factory; }
   stream::StreamManager& stream_manager() const { return *parts_.stream_manager; }
   // Null in a stack made without one.
-  ndn::ChunkRawDataHandler* chunk_raw_data() const { return parts_.chunk_raw_data.get(); }
+  tunnel::ChunkRawDataHandler* chunk_raw_data() const { return parts_.chunk_raw_data.get(); }
   tunnel::TunnelManager& tunnel_manager() const { return *tunnel_manager_; }
   types::IncreaseIdGenerator& id_generator() const { return *id_generator_; }
   // Null when the stack was made without one.

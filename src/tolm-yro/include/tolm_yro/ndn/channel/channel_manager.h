@@ -38,7 +38,7 @@
 #include "tolm_yro/ndn/channel/channel.h"
 #include "tolm_yro/ndn/channel/ndn_event_handler.h"
 #include "tolm_yro/ndn/channel/upload_gate.h"
-#include "tolm_yro/ndn/chunk_raw_data.h"
+#include "tolm_yro/tunnel/chunk_raw_data.h"
 #include "tolm_yro/ndn/speed_history.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/types/scheduler.h"
@@ -51,7 +51,7 @@ namespace tolm_yro::ndn::channel {
 
 inline constexpr std::string_view kChannelManagerTarget = "tolm_yro::ndn::channel::manager";
 
-class ChannelManager final : public ChunkRawDataHandler, public std::enable_shared_from_this<ChannelManager> {
+class ChannelManager final : public tunnel::ChunkRawDataHandler, public std::enable_shared_from_this<ChannelManager> {
  public:
   // A manager without channels, made before its stack so that the stack
   // holds it as its chunk raw data handler from the start; until open, raw

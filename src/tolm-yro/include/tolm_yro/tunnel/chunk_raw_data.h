@@ -10,16 +10,14 @@
 #include "tolm_base/base/result.h"
 
 namespace tolm_yro::tunnel {
-class TunnelContainer;
-}
 
-namespace tolm_yro::ndn {
+class TunnelContainer;
 
 class ChunkRawDataHandler {
  public:
   virtual ~ChunkRawDataHandler() = default;
   [[nodiscard]] virtual tolm_base::HalvoResult<void> on_raw_data(
-      std::span<const uint8_t> data, const std::shared_ptr<tunnel::TunnelContainer>& container) = 0;
+      std::span<const uint8_t> data, const std::shared_ptr<TunnelContainer>& container) = 0;
 };
 
-}  // namespace tolm_yro::ndn
+}  // namespace tolm_yro::tunnel
