@@ -45,7 +45,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../src/tolm-yro/testing/stranger.h"
+#include "tolm_yro_testing/stranger.h"
 #include "yro_bench_identity.h"
 #include "yro_bench_io.h"
 

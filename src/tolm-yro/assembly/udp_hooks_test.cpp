@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tolm_yro_testing/test_stack.h"
-#include "testing/udp_peer.h"
+#include "tolm_yro_testing/udp_peer.h"
 #include "tolm_test/eventually.h"
 
 namespace tolm_yro::stack {

@@ -1,4 +1,4 @@
-#include "interface/sock_addr.h"
+#include "tolm_yro/interface/sock_addr.h"
 
 #include <cstring>
 

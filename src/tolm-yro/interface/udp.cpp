@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "interface/sock_addr.h"
+#include "tolm_yro/interface/sock_addr.h"
 #include "protocol/cbc_lanes.h"
 #include "tolm_base/log/log.h"
 #include "tolm_yro/protocol/keystore_lookup.h"

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "interface/sock_addr.h"
+#include "tolm_yro/interface/sock_addr.h"
 #include "tolm_yro_testing/test_util.h"
-#include "testing/udp_peer.h"
+#include "tolm_yro_testing/udp_peer.h"
 #include "tolm_base/log/log.h"
 #include "tolm_test/eventually.h"
 #include "tolm_yro/protocol/keystore_lookup.h"

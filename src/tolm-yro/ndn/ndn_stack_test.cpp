@@ -11,7 +11,7 @@
 #include "tolm_yro_testing/two_stack_rig.h"
 #include "tolm_yro_testing/test_files.h"
 #include "tolm_yro_testing/test_util.h"
-#include "testing/lossy_link.h"
+#include "tolm_yro_testing/lossy_link.h"
 #include "tolm_yro_testing/test_sn.h"
 #include "tolm_base/crypto/signer.h"
 #include "tolm_test/temp_dir.h"

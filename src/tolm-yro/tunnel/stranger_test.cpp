@@ -13,7 +13,7 @@
 #include "tolm_yro_testing/two_stack_rig.h"
 #include "tolm_yro_testing/test_files.h"
 #include "tolm_yro_testing/test_util.h"
-#include "testing/stranger.h"
+#include "tolm_yro_testing/stranger.h"
 #include "tolm_base/log/log.h"
 #include "tolm_test/temp_dir.h"
 #include "tolm_yro/debug/stub.h"

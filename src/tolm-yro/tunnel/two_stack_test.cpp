@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "tolm_yro_testing/test_stack.h"
-#include "testing/lossy_link.h"
-#include "testing/udp_peer.h"
+#include "tolm_yro_testing/lossy_link.h"
+#include "tolm_yro_testing/udp_peer.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/interface/udp.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tolm_yro_testing/test_util.h"
-#include "testing/udp_peer.h"
+#include "tolm_yro_testing/udp_peer.h"
 
 namespace tolm_yro::tunnel {
 namespace {

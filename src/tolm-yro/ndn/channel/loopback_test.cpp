@@ -8,7 +8,7 @@
 
 #include "tolm_yro/datagram/datagram.h"
 
-#include "ndn/channel/loopback_rig.h"
+#include "tolm_yro_testing/channel_loopback_rig.h"
 #include "ndn/chunk/chunk_test_util.h"
 #include "tolm_yro/ndn/channel/tunnel/tcp_channel_tunnel.h"
 #include "tolm_yro/ndn/channel/tunnel/udp_channel_tunnel.h"

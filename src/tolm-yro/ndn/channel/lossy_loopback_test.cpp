@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ndn/channel/loopback_rig.h"
+#include "tolm_yro_testing/channel_loopback_rig.h"
 #include "ndn/chunk/chunk_test_util.h"
 #include "tolm_base/log/log.h"
 

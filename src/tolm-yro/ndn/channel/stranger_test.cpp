@@ -11,9 +11,9 @@
 
 #include <cstring>
 
-#include "ndn/channel/loopback_rig.h"
+#include "tolm_yro_testing/channel_loopback_rig.h"
 #include "ndn/chunk/chunk_test_util.h"
-#include "testing/udp_peer.h"
+#include "tolm_yro_testing/udp_peer.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/unique_id.h"
 #include "tolm_yro/datagram/datagram.h"

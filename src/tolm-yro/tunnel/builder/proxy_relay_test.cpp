@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "tolm_yro_testing/sn_rig.h"
-#include "testing/test_proxy.h"
+#include "tolm_yro_testing/test_proxy.h"
 #include "tunnel/builder/builder_test_util.h"
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/pn/client/proxy_manager.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/lossy_link.h"
+#include "tolm_yro_testing/lossy_link.h"
 #include "tolm_test/eventually.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/interface/udp.h"
