@@ -13,6 +13,7 @@
 
 #include "tolm_base/base/result.h"
 #include "tolm_chunk_lib/ids.h"
+#include "tolm_chunk_lib/seek_from.h"
 
 namespace tolm_chunk_lib::chunk {
 
@@ -35,15 +36,7 @@ struct MemChunkMeta {
 };
 using ChunkMeta = std::variant<MMapChunkMeta, MemChunkMeta>;
 
-struct SeekFrom {
-  enum Kind : uint8_t { Start, End, Current };
-  Kind kind = Start;
-  uint64_t from_start = 0;  // Start
-  int64_t delta = 0;        // End, Current
-  static SeekFrom start(uint64_t pos) { return {Start, pos, 0}; }
-  static SeekFrom end(int64_t d) { return {End, 0, d}; }
-  static SeekFrom current(int64_t d) { return {Current, 0, d}; }
-};
+using tolm_chunk_lib::SeekFrom;
 
 class Chunk {
  public:
@@ -90,5 +83,4 @@ using chunk::ChunkMeta;
 using chunk::ChunkMut;
 using chunk::MemChunkMeta;
 using chunk::MMapChunkMeta;
-using chunk::SeekFrom;
 }  // namespace tolm_chunk_lib

@@ -30,21 +30,21 @@ class ChunkContentReader final : public ChunkSeekReader {
 
   HalvoResult<uint64_t> seek(SeekFrom from) override {
     uint64_t base = 0;
-    switch (from.whence) {
-      case SeekFrom::Whence::Start:
-        pos_ = from.position;
+    switch (from.kind) {
+      case SeekFrom::Start:
+        pos_ = from.from_start;
         return pos_;
-      case SeekFrom::Whence::End: base = content_.size(); break;
-      case SeekFrom::Whence::Current: base = pos_; break;
+      case SeekFrom::End: base = content_.size(); break;
+      case SeekFrom::Current: base = pos_; break;
     }
     uint64_t next = 0;
-    if (from.offset >= 0) {
-      const auto add = static_cast<uint64_t>(from.offset);
+    if (from.delta >= 0) {
+      const auto add = static_cast<uint64_t>(from.delta);
       if (add > std::numeric_limits<uint64_t>::max() - base) return bad_seek();
       next = base + add;
     } else {
-      // -(offset) without overflow at INT64_MIN.
-      const uint64_t sub = static_cast<uint64_t>(-(from.offset + 1)) + 1;
+      // -(delta) without overflow at INT64_MIN.
+      const uint64_t sub = static_cast<uint64_t>(-(from.delta + 1)) + 1;
       if (sub > base) return bad_seek();
       next = base - sub;
     }

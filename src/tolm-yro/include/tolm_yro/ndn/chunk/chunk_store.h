@@ -16,10 +16,12 @@
 
 #include "tolm_base/base/result.h"
 #include "tolm_base/objects/chunk_id.h"
+#include "tolm_chunk_lib/seek_from.h"
 
 namespace tolm_yro::ndn::chunk {
 
 using tolm_base::ChunkId;
+using tolm_chunk_lib::SeekFrom;
 
 template <class T>
 using Task = boost::asio::awaitable<tolm_base::HalvoResult<T>>;
@@ -41,19 +43,6 @@ class ChunkByteReader {
   virtual ~ChunkByteReader() = default;
   // Copies at most buf.size() bytes into buf; 0 at the end.
   virtual Task<size_t> read(std::span<uint8_t> buf) = 0;
-};
-
-// Where a seek counts from: the start takes an unsigned position, the end and
-// the current position a signed offset.
-struct SeekFrom {
-  enum class Whence : uint8_t { Start, End, Current };
-  Whence whence = Whence::Start;
-  uint64_t position = 0;  // Start
-  int64_t offset = 0;     // End, Current
-
-  static SeekFrom start(uint64_t pos) { return {Whence::Start, pos, 0}; }
-  static SeekFrom end(int64_t off) { return {Whence::End, 0, off}; }
-  static SeekFrom current(int64_t off) { return {Whence::Current, 0, off}; }
 };
 
 // A reader that can also move its position (the reader of `read`).
