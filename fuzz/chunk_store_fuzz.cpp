@@ -33,7 +33,7 @@ void read_ext_case(const uint8_t* data, size_t size) {
   const size_t buf_size = size_t{data[2]} + 1;
   std::vector<uint8_t> bytes(len);
   for (size_t i = 0; i < len; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
-  std::vector<chunk::ChunkRange> ranges;
+  std::vector<chunk::ByteRange> ranges;
   for (size_t at = 3; at + 16 <= size && ranges.size() < 64; at += 16) {
     ranges.push_back({le64(data + at), le64(data + at + 8)});
   }

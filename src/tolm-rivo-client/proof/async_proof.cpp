@@ -10,7 +10,7 @@ Task<RivoProofObject> from_challenge_async(const RivoChallengeObject& challenge,
     const auto& r = proof.reads()[i];
     auto asked = reader->read_ranges(r.chunk, {r.range});
     HALVO_CO_TRY(auto ranges, co_await std::move(asked));
-    const size_t want = static_cast<size_t>(r.range.size());
+    const size_t want = static_cast<size_t>(r.range.len());
     size_t got = 0;
     while (got < want) {
       HALVO_CO_TRY(size_t n, co_await ranges->read(raw::MutBytes(buf).subspan(got, want - got)));

@@ -57,7 +57,7 @@ HalvoResult<RivoProofObject> RivoProofObject::from_challenge(const RivoChallenge
   for (size_t i = 0; i < proof.reads().size(); ++i) {
     const auto& r = proof.reads()[i];
     HALVO_TRY(auto ranges, reader.read_ranges(r.chunk, {r.range}));
-    const size_t want = static_cast<size_t>(r.range.size());
+    const size_t want = static_cast<size_t>(r.range.len());
     size_t got = 0;
     while (got < want) {
       HALVO_TRY(size_t n, ranges->read(raw::MutBytes(buf).subspan(got, want - got)));

@@ -11,7 +11,7 @@ class StoreRangeReader final : public tolm_rivo_client::AsyncRangeReader {
  public:
   StoreRangeReader(std::shared_ptr<zel_revev::local_store::LocalStore> store,
                    std::shared_ptr<merkle::CheckedChunkReads> checked, tolm_base::ChunkId id,
-                   std::vector<tolm_rivo_client::ByteRange> ranges)
+                   std::vector<tolm_chunk_lib::ByteRange> ranges)
       : store_(std::move(store)), checked_(std::move(checked)), id_(id), ranges_(std::move(ranges)) {}
 
   tolm_rivo_client::Task<size_t> read(tolm_base::codec::raw::MutBytes buf) override {
@@ -39,7 +39,7 @@ class StoreRangeReader final : public tolm_rivo_client::AsyncRangeReader {
   std::shared_ptr<zel_revev::local_store::LocalStore> store_;
   std::shared_ptr<merkle::CheckedChunkReads> checked_;
   tolm_base::ChunkId id_;
-  std::vector<tolm_rivo_client::ByteRange> ranges_;
+  std::vector<tolm_chunk_lib::ByteRange> ranges_;
   size_t next_ = 0;
   std::vector<uint8_t> held_;
   size_t pending_ = 0;
@@ -57,7 +57,7 @@ namespace {
 
 tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open_ranges(
     std::shared_ptr<zel_revev::local_store::LocalStore> store, std::shared_ptr<merkle::CheckedChunkReads> checked,
-    tolm_base::ChunkId id, std::vector<tolm_rivo_client::ByteRange> ranges) {
+    tolm_base::ChunkId id, std::vector<tolm_chunk_lib::ByteRange> ranges) {
   if (checked && store->damaged().contains(id)) {
     co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::InvalidData,
                                     "LocalStoreChunkReader::read_ranges/chunk error: " + id.to_string() +
@@ -79,7 +79,7 @@ tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open
 // Not a coroutine itself: a free coroutine that owns copies of what it
 // needs does the reading, so nothing of this reader is needed once it runs.
 tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> LocalStoreChunkReader::read_ranges(
-    tolm_base::ChunkId id, std::vector<tolm_rivo_client::ByteRange> ranges) {
+    tolm_base::ChunkId id, std::vector<tolm_chunk_lib::ByteRange> ranges) {
   return open_ranges(store_, checked_, id, std::move(ranges));
 }
 

@@ -15,7 +15,7 @@ std::unique_ptr<RangeChunkSink> RangeSinkAdapter::clone_as_writer() const {
   return std::make_unique<RangeSinkAdapter>(sink_->clone_as_writer());
 }
 
-Task<void> RangeSinkAdapter::write(ChunkId chunk, ChunkContent content, std::optional<ChunkRange> range) {
+Task<void> RangeSinkAdapter::write(ChunkId chunk, ChunkContent content, std::optional<ByteRange> range) {
   if (range && (range->start != 0 || range->end != chunk.len())) {
     co_return HalvoError(HalvoErrorCode::InvalidData, "not suppor range");
   }

@@ -65,7 +65,7 @@ class ChunkContentReader final : public ChunkSeekReader {
 // the content is clipped to what the content holds.
 class ChunkRangeReader final : public ChunkByteReader {
  public:
-  ChunkRangeReader(ChunkContent content, ChunkRange range) : content_(std::move(content)) {
+  ChunkRangeReader(ChunkContent content, ByteRange range) : content_(std::move(content)) {
     end_ = std::min<uint64_t>(range.end, content_.size());
     start_ = std::min(range.start, end_);
   }
@@ -118,7 +118,7 @@ Task<std::unique_ptr<ChunkSeekReader>> ChunkStore::read(ChunkId chunk) {
   co_return std::unique_ptr<ChunkSeekReader>(std::make_unique<ChunkContentReader>(std::move(content)));
 }
 
-Task<std::unique_ptr<ChunkByteReader>> ChunkStore::read_ext(ChunkId chunk, std::vector<ChunkRange> ranges) {
+Task<std::unique_ptr<ChunkByteReader>> ChunkStore::read_ext(ChunkId chunk, std::vector<ByteRange> ranges) {
   if (ranges.empty()) co_return std::unique_ptr<ChunkByteReader>(std::make_unique<EmptyReader>());
   HALVO_CO_TRY(ChunkContent content, co_await get(chunk));
   if (ranges.size() == 1) {

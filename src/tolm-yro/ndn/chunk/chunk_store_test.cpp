@@ -41,7 +41,7 @@ class CountingStore final : public ChunkStore {
 TEST(ChunkStoreTest, ReadExtJoinsRangesFromOneGet) {
   auto bytes = pattern_bytes(40);
   CountingStore store{ChunkContent(bytes)};
-  const std::vector<ChunkRange> ranges{{0, 10}, {20, 30}};
+  const std::vector<ByteRange> ranges{{0, 10}, {20, 30}};
   auto got = run_coro([&]() -> Task<std::vector<uint8_t>> {
     HALVO_CO_TRY(auto r, co_await store.read_ext(chunk_of(bytes), ranges));
     co_return co_await read_all(*r);
@@ -56,7 +56,7 @@ TEST(ChunkStoreTest, ReadExtJoinsRangesFromOneGet) {
 TEST(ChunkStoreTest, ReadExtRangeTable) {
   auto bytes = pattern_bytes(40);
   struct Case {
-    std::vector<ChunkRange> ranges;
+    std::vector<ByteRange> ranges;
     std::vector<std::pair<size_t, size_t>> want;  // slices of bytes
     int gets;
   };
@@ -102,7 +102,7 @@ TEST(ChunkStoreTest, GetFailureIsPassedOnUnchanged) {
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.error().code(), HalvoErrorCode::NotFound);
   EXPECT_EQ(r1.error().msg(), "no such chunk");
-  const std::vector<ChunkRange> ranges{{0, 1}, {1, 2}};
+  const std::vector<ByteRange> ranges{{0, 1}, {1, 2}};
   auto r2 = run_coro([&]() -> Task<std::unique_ptr<ChunkByteReader>> {
     co_return co_await store.read_ext(ChunkId(), ranges);
   });
@@ -190,12 +190,12 @@ TEST(RangeSinkAdapterTest, PassesWholeChunksOnly) {
   auto bytes = pattern_bytes(30);
   const auto id = chunk_of(bytes);
   struct Case {
-    std::optional<ChunkRange> range;
+    std::optional<ByteRange> range;
     bool passed;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {ChunkRange{0, 30}, true}, {ChunkRange{0, 29}, false},
-      {ChunkRange{1, 30}, false}, {ChunkRange{0, 31}, false}, {ChunkRange{0, 0}, false},
+      {std::nullopt, true}, {ByteRange{0, 30}, true}, {ByteRange{0, 29}, false},
+      {ByteRange{1, 30}, false}, {ByteRange{0, 31}, false}, {ByteRange{0, 0}, false},
   };
   for (const auto& c : cases) {
     auto log = std::make_shared<SinkLog>();

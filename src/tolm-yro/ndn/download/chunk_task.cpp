@@ -12,7 +12,7 @@
 
 namespace tolm_yro::ndn::download {
 
-std::shared_ptr<ChunkTask> ChunkTask::create(WeakNdnHost host, const ChunkId& chunk, std::optional<ChunkRange> range,
+std::shared_ptr<ChunkTask> ChunkTask::create(WeakNdnHost host, const ChunkId& chunk, std::optional<ByteRange> range,
                                              std::shared_ptr<DownloadContext> context,
                                              const std::vector<std::unique_ptr<chunk::RangeChunkSink>>& writers) {
   std::vector<std::unique_ptr<chunk::RangeChunkSink>> clones;
@@ -22,7 +22,7 @@ std::shared_ptr<ChunkTask> ChunkTask::create(WeakNdnHost host, const ChunkId& ch
       new ChunkTask(std::move(host), chunk, range, std::move(context), std::move(clones)));
 }
 
-ChunkTask::ChunkTask(WeakNdnHost host, const ChunkId& chunk, std::optional<ChunkRange> range,
+ChunkTask::ChunkTask(WeakNdnHost host, const ChunkId& chunk, std::optional<ByteRange> range,
                      std::shared_ptr<DownloadContext> context,
                      std::vector<std::unique_ptr<chunk::RangeChunkSink>> writers)
     : host_(std::move(host)), chunk_(chunk), range_(range),

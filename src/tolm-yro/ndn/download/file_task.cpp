@@ -27,7 +27,7 @@ class FileTaskSink final : public chunk::RangeChunkSink {
   std::unique_ptr<chunk::RangeChunkSink> clone_as_writer() const override {
     return std::make_unique<FileTaskSink>(task_, text_);
   }
-  chunk::Task<void> write(ChunkId chunk, chunk::ChunkContent content, std::optional<ChunkRange> range) override {
+  chunk::Task<void> write(ChunkId chunk, chunk::ChunkContent content, std::optional<ByteRange> range) override {
     auto task = task_.lock();
     if (!task) co_return HalvoError(HalvoErrorCode::ErrorState, text_ + " is gone");
     co_return co_await task->write(chunk, std::move(content), range);
@@ -72,8 +72,8 @@ HalvoResult<std::shared_ptr<FileTask>> FileTask::create(WeakNdnHost host, tolm_b
 }
 
 namespace {
-std::vector<std::pair<size_t, std::optional<ChunkRange>>> whole_chunks(size_t n) {
-  std::vector<std::pair<size_t, std::optional<ChunkRange>>> out;
+std::vector<std::pair<size_t, std::optional<ByteRange>>> whole_chunks(size_t n) {
+  std::vector<std::pair<size_t, std::optional<ByteRange>>> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.emplace_back(i, std::nullopt);
   return out;
@@ -269,7 +269,7 @@ boost::asio::awaitable<void> FileTask::fail_in_turn(HalvoErrorCode code, uint64_
   end_turn();
 }
 
-Task<void> FileTask::write(ChunkId chunk, chunk::ChunkContent content, std::optional<ChunkRange> range) {
+Task<void> FileTask::write(ChunkId chunk, chunk::ChunkContent content, std::optional<ByteRange> range) {
   std::shared_ptr<ChunkTask> next;
   bool last = false;
   std::optional<HalvoErrorCode> given_up;

@@ -11,16 +11,11 @@
 #include "tolm_base/base/result.h"
 #include "tolm_base/codec/raw/raw.h"
 #include "tolm_base/objects/chunk_id.h"
+#include "tolm_chunk_lib/byte_range.h"
 
 namespace tolm_rivo_client {
 
-// [start, end) within one chunk.
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint64_t size() const { return end - start; }
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
+using tolm_chunk_lib::ByteRange;
 
 class RangeReader {
  public:

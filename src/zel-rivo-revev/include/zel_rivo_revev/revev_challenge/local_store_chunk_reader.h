@@ -25,7 +25,7 @@ class LocalStoreChunkReader final : public tolm_rivo_client::AsyncChunkReader {
   tolm_rivo_client::Task<std::shared_ptr<const std::vector<uint8_t>>> get(tolm_base::ChunkId id);
   // Reads only the asked bytes of the chunk.
   tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> read_ranges(
-      tolm_base::ChunkId id, std::vector<tolm_rivo_client::ByteRange> ranges) override;
+      tolm_base::ChunkId id, std::vector<tolm_chunk_lib::ByteRange> ranges) override;
 
  private:
   std::shared_ptr<zel_revev::local_store::LocalStore> store_;

@@ -34,7 +34,7 @@ class RangeChunkSink {
   virtual std::string to_string() const = 0;
   virtual std::unique_ptr<RangeChunkSink> clone_as_writer() const = 0;
   // `range`: the byte range of the chunk that `content` holds, none for all.
-  virtual Task<void> write(ChunkId chunk, ChunkContent content, std::optional<ChunkRange> range) = 0;
+  virtual Task<void> write(ChunkId chunk, ChunkContent content, std::optional<ByteRange> range) = 0;
   virtual Task<void> finish() = 0;
   virtual Task<void> err(tolm_base::HalvoErrorCode code) = 0;
 };
@@ -48,7 +48,7 @@ class RangeSinkAdapter final : public RangeChunkSink {
 
   std::string to_string() const override;
   std::unique_ptr<RangeChunkSink> clone_as_writer() const override;
-  Task<void> write(ChunkId chunk, ChunkContent content, std::optional<ChunkRange> range) override;
+  Task<void> write(ChunkId chunk, ChunkContent content, std::optional<ByteRange> range) override;
   Task<void> finish() override;
   Task<void> err(tolm_base::HalvoErrorCode code) override;
 

@@ -16,26 +16,19 @@
 
 #include "tolm_base/base/result.h"
 #include "tolm_base/objects/chunk_id.h"
+#include "tolm_chunk_lib/byte_range.h"
 #include "tolm_chunk_lib/seek_from.h"
 
 namespace tolm_yro::ndn::chunk {
 
 using tolm_base::ChunkId;
+using tolm_chunk_lib::ByteRange;
 using tolm_chunk_lib::SeekFrom;
 
 template <class T>
 using Task = boost::asio::awaitable<tolm_base::HalvoResult<T>>;
 
 class ChunkContent;
-
-// A half-open byte range [start, end) within one chunk.
-struct ChunkRange {
-  uint64_t start = 0;
-  uint64_t end = 0;
-
-  uint64_t len() const { return end > start ? end - start : 0; }
-  friend bool operator==(const ChunkRange&, const ChunkRange&) = default;
-};
 
 // An asynchronous reader of a chunk's bytes.
 class ChunkByteReader {
@@ -71,7 +64,7 @@ class ChunkStore {
   // `get` and a reader over the ranges one after another, in the order given.
   // A range past the content (or ending before it starts) is clipped to the
   // content; it never reads outside it.
-  virtual Task<std::unique_ptr<ChunkByteReader>> read_ext(ChunkId chunk, std::vector<ChunkRange> ranges);
+  virtual Task<std::unique_ptr<ChunkByteReader>> read_ext(ChunkId chunk, std::vector<ByteRange> ranges);
 };
 
 // Reads a reader to its end into one buffer (tests and small callers).

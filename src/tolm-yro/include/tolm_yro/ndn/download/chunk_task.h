@@ -27,7 +27,7 @@ class ChunkDownloader;
 namespace tolm_yro::ndn::download {
 
 using chunk::ChunkId;
-using chunk::ChunkRange;
+using chunk::ByteRange;
 using chunk::Task;
 
 inline constexpr std::string_view kChunkTaskTarget = "tolm_yro::ndn::download::chunk";
@@ -35,7 +35,7 @@ inline constexpr std::string_view kChunkTaskTarget = "tolm_yro::ndn::download::c
 class ChunkTask final : public DownloadTask, public std::enable_shared_from_this<ChunkTask> {
  public:
   // Each writer is cloned.
-  static std::shared_ptr<ChunkTask> create(WeakNdnHost host, const ChunkId& chunk, std::optional<ChunkRange> range,
+  static std::shared_ptr<ChunkTask> create(WeakNdnHost host, const ChunkId& chunk, std::optional<ByteRange> range,
                                            std::shared_ptr<DownloadContext> context,
                                            const std::vector<std::unique_ptr<chunk::RangeChunkSink>>& writers);
 
@@ -65,7 +65,7 @@ class ChunkTask final : public DownloadTask, public std::enable_shared_from_this
   struct Finished {};
   using State = std::variant<Init, Started, Downloading, Error, Writing, Finished>;
 
-  ChunkTask(WeakNdnHost host, const ChunkId& chunk, std::optional<ChunkRange> range,
+  ChunkTask(WeakNdnHost host, const ChunkId& chunk, std::optional<ByteRange> range,
             std::shared_ptr<DownloadContext> context, std::vector<std::unique_ptr<chunk::RangeChunkSink>> writers);
   std::shared_ptr<chunk::ChunkDownloader> downloader() const;
   static boost::asio::awaitable<void> run(std::shared_ptr<ChunkTask> self);
@@ -73,7 +73,7 @@ class ChunkTask final : public DownloadTask, public std::enable_shared_from_this
 
   const WeakNdnHost host_;
   const ChunkId chunk_;
-  const std::optional<ChunkRange> range_;
+  const std::optional<ByteRange> range_;
   const std::shared_ptr<DownloadContext> context_;
   const std::vector<std::unique_ptr<chunk::RangeChunkSink>> writers_;
   const std::string text_;

@@ -59,7 +59,7 @@ class FileTask final : public DownloadTask, public std::enable_shared_from_this<
   uint32_t on_drain(uint32_t quota) override;
 
   // The file task as its sub tasks' writer.
-  Task<void> write(ChunkId chunk, chunk::ChunkContent content, std::optional<ChunkRange> range);
+  Task<void> write(ChunkId chunk, chunk::ChunkContent content, std::optional<ByteRange> range);
   Task<void> err(tolm_base::HalvoErrorCode code);
 
   uint64_t written() const;
@@ -113,7 +113,7 @@ class FileTask final : public DownloadTask, public std::enable_shared_from_this<
   const WeakNdnHost host_;
   const tolm_base::File file_;
   const std::vector<ChunkId> chunk_list_;
-  const std::vector<std::pair<size_t, std::optional<ChunkRange>>> ranges_;
+  const std::vector<std::pair<size_t, std::optional<ByteRange>>> ranges_;
   const std::vector<std::unique_ptr<chunk::RangeChunkSink>> writers_;
   const std::shared_ptr<DownloadContext> context_;
   const uint64_t file_len_;
