@@ -9,7 +9,7 @@
 
 #include "bench_ref.h"
 
-#include "../src/tolm-base/objects/standard_samples_test_support.h"
+#include "tolm_base_testing/standard_samples_test_support.h"
 
 namespace {
 

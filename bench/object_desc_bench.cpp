@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../src/tolm-base/objects/desc_test_support.h"
+#include "tolm_base_testing/desc_test_support.h"
 #include "tolm_base/objects/device.h"
 
 namespace {

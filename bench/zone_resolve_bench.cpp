@@ -17,7 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../src/tolm-mini/resolver/resolver_test_util.h"
+#include "tolm_mini_testing/resolver_test_util.h"
 #include "bench_ref.h"
 #include "tolm_mini/zone/zone_manager.h"
 #include "tolm_test/run_coro.h"

@@ -278,6 +278,8 @@ function(tolm_component name)
     endif()
   else()
     add_library(${name} INTERFACE)
+    # A header-only one too: the benchmarks and fuzz targets link the list.
+    set_property(GLOBAL APPEND PROPERTY TOLM_COMPONENTS ${name})
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()

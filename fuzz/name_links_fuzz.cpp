@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../src/tolm-mini/resolver/resolver_test_util.h"
+#include "tolm_mini_testing/resolver_test_util.h"
 #include "fuzz_quiet_log.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
 #include "tolm_mini/name/name_resolver.h"

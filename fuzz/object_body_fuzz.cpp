@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "../src/tolm-base/objects/body_test_support.h"
+#include "tolm_base_testing/body_test_support.h"
 #include "fuzz_quiet_log.h"
 #include "raw_fuzz_util.h"
 #include "tolm_base/objects/device_content.h"

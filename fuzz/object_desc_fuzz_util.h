@@ -2,7 +2,7 @@
 // Shared checks of the desc fuzz targets: whatever decodes must measure,
 // encode and decode back to the same desc (when it has an encoded form: a
 // desc read without its key has none), and the rest must be the input's tail.
-#include "../src/tolm-base/objects/desc_test_support.h"
+#include "tolm_base_testing/desc_test_support.h"
 #include "raw_fuzz_util.h"
 
 namespace desc_fuzz {

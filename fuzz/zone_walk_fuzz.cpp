@@ -18,7 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../src/tolm-mini/resolver/resolver_test_util.h"
+#include "tolm_mini_testing/resolver_test_util.h"
 #include "fuzz_quiet_log.h"
 #include "tolm_mini/zone/zone_manager.h"
 

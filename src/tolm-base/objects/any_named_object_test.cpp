@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "standard_samples_test_support.h"
+#include "tolm_base_testing/standard_samples_test_support.h"
 #include "tolm_base/log/log.h"
 
 namespace tolm_base::objects::any {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "desc_test_support.h"
+#include "tolm_base_testing/desc_test_support.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/named_object_json.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "body_test_support.h"
+#include "tolm_base_testing/body_test_support.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/contract.h"
 #include "tolm_base/objects/device_content.h"

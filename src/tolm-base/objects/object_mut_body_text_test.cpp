@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "body_test_support.h"
+#include "tolm_base_testing/body_test_support.h"
 #include "tolm_base/objects/contract.h"
 #include "tolm_base/objects/device_content.h"
 #include "tolm_base/objects/diff.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desc_test_support.h"
+#include "tolm_base_testing/desc_test_support.h"
 #include "tolm_base/log/log.h"
 
 namespace {

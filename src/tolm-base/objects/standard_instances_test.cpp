@@ -3,7 +3,7 @@
 // builder and the ids; and the typed ids parsed from text.
 #include <gtest/gtest.h>
 
-#include "desc_test_support.h"
+#include "tolm_base_testing/desc_test_support.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/any_named_object.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../stack/stack_test_util.h"
+#include "stack/stack_test_util.h"
 #include "tolm_mini_testing/yro_front.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib/base/requestor_helper.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../stack/stack_test_util.h"
+#include "stack/stack_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
 #include "tolm_test/eventually.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "resolver/resolver_test_util.h"
+#include "tolm_mini_testing/resolver_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_lib_testing/fake_http_requestor.h"
 #include "tolm_mini/name/name_resolver.h"

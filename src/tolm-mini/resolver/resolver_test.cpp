@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "resolver/resolver_test_util.h"
+#include "tolm_mini_testing/resolver_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_mini/resolver/device_manager.h"
 #include "tolm_mini/resolver/obj_searcher.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tolm_mini_testing/yro_front.h"
-#include "resolver/resolver_test_util.h"
+#include "tolm_mini_testing/resolver_test_util.h"
 #include "stack_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_base/objects/people.h"

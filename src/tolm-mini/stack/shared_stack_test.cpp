@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "../trans/trans_test_util.h"
+#include "trans/trans_test_util.h"
 #include "tolm_yro_testing/test_util.h"
 #include "stack_test_util.h"
 #include "tolm_base/base/time.h"

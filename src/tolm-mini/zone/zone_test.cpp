@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "resolver/resolver_test_util.h"
+#include "tolm_mini_testing/resolver_test_util.h"
 #include "tolm_base/log/log.h"
 #include "tolm_meta_lib/client.h"
 #include "tolm_mini/meta/fail_handler.h"

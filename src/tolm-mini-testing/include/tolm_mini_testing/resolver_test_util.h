@@ -12,7 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,7 +25,6 @@
 #include "tolm_base/objects/group.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_base/objects/people.h"
-#include "one_shot.h"
 #include "tolm_mini/resolver/device_manager.h"
 #include "tolm_mini/resolver/meta_access.h"
 #include "tolm_mini/resolver/obj_searcher.h"
@@ -322,8 +323,10 @@ inline boost::asio::awaitable<HalvoResult<std::optional<tolm_base::base::name::N
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   ++name_calls_;
   if (hang_names_) {
-    auto never = co_await OneShot::make();
-    co_await never->wait();
+    // Until the caller gives up (cancels) or its context goes.
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    (void)co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return HalvoError(HalvoErrorCode::Aborted, "fake meta: name query dropped");
   }
   std::lock_guard lock(mu_);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "desc_test_support.h"
+#include "tolm_base_testing/desc_test_support.h"
 #include "tolm_base/objects/any_named_object.h"
 
 namespace tolm_base::objects::samples {

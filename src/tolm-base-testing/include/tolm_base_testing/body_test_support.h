@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "desc_test_support.h"
+#include "tolm_base_testing/desc_test_support.h"
 #include "tolm_base/objects/object_mut_body.h"
 #include "tolm_base/objects/object_typeless.h"
 
