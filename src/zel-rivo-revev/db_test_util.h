@@ -4,6 +4,7 @@
 #include "test_util.h"
 #include "tolm_test/db_options.h"
 #include "zel_revev/db_helper/revev_sql.h"
+#include "zel_revev/mysql_store/mysql_store.h"
 #include "zel_rivo_revev/meta_store/meta_store.h"
 
 namespace zel_rivo_revev::test {

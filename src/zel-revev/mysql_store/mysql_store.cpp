@@ -174,7 +174,7 @@ Task<MysqlStoreConnection> MysqlStore::open_connection() const {
 
 Task<MetaConnection> MysqlStore::create_meta_connection() const {
   HALVO_CO_TRY(auto conn, co_await open_connection());
-  co_return MetaConnection(std::move(conn));
+  co_return MetaConnection(std::make_unique<MysqlStoreConnection>(std::move(conn)));
 }
 
 Task<std::string> MysqlStore::get_setting(std::string key, std::string default_value) const {

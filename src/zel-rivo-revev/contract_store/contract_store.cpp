@@ -62,7 +62,7 @@ HalvoResult<raw::MutBytes> ContractStoreValue::raw_encode(raw::MutBytes buf, raw
   return buf.subspan(n);
 }
 
-Task<std::optional<std::vector<uint8_t>>> contract_meta_bytes(zel_revev::mysql_store::MysqlStoreConnection& conn,
+Task<std::optional<std::vector<uint8_t>>> contract_meta_bytes(zel_revev::mysql_store::StoreConnection& conn,
                                                               const RivoContract& contract,
                                                               RivoContractStateObject newest) {
   using Bytes = std::optional<std::vector<uint8_t>>;
@@ -76,7 +76,7 @@ Task<std::optional<std::vector<uint8_t>>> contract_meta_bytes(zel_revev::mysql_s
     }
     return c->prev_change;
   };
-  zel_revev::mysql_store::MysqlStoreConnection* c = &conn;
+  zel_revev::mysql_store::StoreConnection* c = &conn;
   ops.get_state = [c](ObjectId sid) { return c->get_state<RivoContractStateObject>(sid); };
   HALVO_CO_TRY(auto states, co_await merkle::contract_state_chain(std::move(newest), ops));
   if (!states) co_return Bytes();

@@ -1,5 +1,7 @@
 #include "zel_rivo_revev/meta_store/meta_store.h"
 
+#include "zel_revev/mysql_store/mysql_store.h"
+
 namespace zel_rivo_revev::meta_store {
 
 Task<LockedMetaConnection> MetaStore::create_locked_meta_connection(std::string lock_name) {

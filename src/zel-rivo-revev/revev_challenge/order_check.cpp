@@ -48,7 +48,7 @@ Task<void> RivoRevev::check_orders() {
   co_return tolm_base::halvo_ok();
 }
 
-Task<bool> RivoRevev::check_order(zel_revev::mysql_store::MysqlStoreConnection& r, ObjectId id) {
+Task<bool> RivoRevev::check_order(zel_revev::mysql_store::StoreConnection& r, ObjectId id) {
   HALVO_CO_TRY(auto info, co_await r.get_contract_info(id));
   // Unsigned: a check time ahead of the clock makes the contract due.
   if (clock().now() - static_cast<uint64_t>(info.latest_check_time) < kWeekUs) co_return false;

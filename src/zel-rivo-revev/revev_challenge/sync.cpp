@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = kRevevChallengeTarget;
 constexpr unsigned kDeviceObjType = 1;
 using tolm_rivo_client::RivoDataSourceChangedState;
 using zel_revev::mysql_store::ContractStatus;
-using zel_revev::mysql_store::MysqlStoreConnection;
+using zel_revev::mysql_store::StoreConnection;
 using tolm_base::ChunkId;
 
 const RivoDataSourceChangedState* sync_changed_state(const tolm_rivo_client::RivoContractState& s) {
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> RivoRevev::sync_task(std::shared_ptr<RivoRevev> sel
   if (!r.ok()) TOLM_ERROR(kTarget, "sync contract {} err {}", id.to_string(), r.error().to_string());
 }
 
-Task<void> RivoRevev::release_fetched(MysqlStoreConnection& c, ObjectId id, const std::vector<ChunkId>& kept,
+Task<void> RivoRevev::release_fetched(StoreConnection& c, ObjectId id, const std::vector<ChunkId>& kept,
                                       const std::vector<ChunkId>& fetched) {
   std::vector<ChunkId> own;
   for (const auto& f : fetched) {
@@ -96,7 +96,7 @@ Task<void> RivoRevev::release_fetched(MysqlStoreConnection& c, ObjectId id, cons
   co_return co_await c.remove_chunk_ref(id, own);
 }
 
-Task<std::vector<ChunkId>> RivoRevev::chunks_to_fetch(MysqlStoreConnection& c, const std::vector<ChunkId>& chunks,
+Task<std::vector<ChunkId>> RivoRevev::chunks_to_fetch(StoreConnection& c, const std::vector<ChunkId>& chunks,
                                                       uint32_t chunk_size) {
   std::vector<ChunkId> out;
   for (const auto& chunk : chunks) {
@@ -118,7 +118,7 @@ Task<void> RivoRevev::sync_contract_data_proc(ObjectId id) {
   HALVO_CO_CHECK(co_await downloader().release_leftovers(id));
   // 1. Checks on a plain connection, dropped before the download.
   HALVO_CO_TRY(auto meta, co_await meta_store().create_meta_connection());
-  MysqlStoreConnection& conn = meta.conn();
+  StoreConnection& conn = meta.conn();
   HALVO_CO_TRY(auto contract, co_await conn.get_contract<RivoContract>(id));
   if (!contract) {
     // Removed meanwhile (its order ended): nothing is left to sync.

@@ -18,7 +18,7 @@ constexpr uint32_t kChallenged = 3;
 
 }  // namespace
 
-Task<void> ZelChain::arbitrate(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId id,
+Task<void> ZelChain::arbitrate(zel_revev::mysql_store::StoreConnection& conn, ObjectId id,
                                const std::vector<tolm_base::HashValue>& meta_hash, uint32_t chunk_size,
                                const zel_rivo_base::zel::ZELChallengeInfo& row) {
   HALVO_CO_TRY(auto leaves, co_await contract_leaves(conn, id, meta_hash, chunk_size, row.data_id));

@@ -36,7 +36,7 @@ struct ContractOrder {
   uint32_t chunk_size = kDefaultChunkSize;
 };
 
-Task<std::optional<ContractOrder>> contract_order(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId id) {
+Task<std::optional<ContractOrder>> contract_order(zel_revev::mysql_store::StoreConnection& conn, ObjectId id) {
   HALVO_CO_TRY(auto c, co_await conn.get_contract<contract_store::RivoContract>(id));
   if (!c) co_return std::optional<ContractOrder>();
   const auto& w = c->desc.desc_content.witness;
@@ -86,7 +86,7 @@ Task<void> ZelChain::check_challenge() {
   co_return tolm_base::halvo_ok();
 }
 
-Task<bool> ZelChain::check_contract(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId id) {
+Task<bool> ZelChain::check_contract(zel_revev::mysql_store::StoreConnection& conn, ObjectId id) {
   auto order_data = co_await contract_order(conn, id);
   // A contract that cannot be read is skipped without a word.
   if (!order_data.ok() || !order_data->has_value()) co_return false;
@@ -117,7 +117,7 @@ Task<bool> ZelChain::check_contract(zel_revev::mysql_store::MysqlStoreConnection
   co_return true;
 }
 
-Task<ContractLeaves> ZelChain::contract_leaves(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId id,
+Task<ContractLeaves> ZelChain::contract_leaves(zel_revev::mysql_store::StoreConnection& conn, ObjectId id,
                                                const std::vector<HashValue>& meta_hash, uint32_t chunk_size,
                                                uint64_t data_id) {
   HALVO_CO_TRY(auto chunks, co_await conn.get_chunks(id));
@@ -198,7 +198,7 @@ Task<std::vector<uint8_t>> ZelChain::leaf_bytes(const ContractLeaves& leaves, ui
   co_return block;
 }
 
-Task<void> ZelChain::first_answer(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId id,
+Task<void> ZelChain::first_answer(zel_revev::mysql_store::StoreConnection& conn, ObjectId id,
                                   const std::string& order, const std::vector<HashValue>& meta_hash,
                                   uint32_t chunk_size, const ZELChallengeInfo& row) {
   // One numbering with the arbitration: leaf data_id of the whole contract

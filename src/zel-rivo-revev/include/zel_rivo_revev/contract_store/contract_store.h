@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolm_rivo_client/contracts/objects.h"
-#include "zel_revev/mysql_store/mysql_store.h"
+#include "zel_revev/mysql_store/store_connection.h"
 #include "zel_rivo_revev/zel/zel_contract_data.h"
 
 namespace zel_rivo_revev::contract_store {
@@ -61,7 +61,7 @@ using Task = boost::asio::awaitable<HalvoResult<T>>;
 // syncing state; the chain challenge answer rebuilds it over the stored
 // state to answer the meta leaves. None when a state of the chain is not
 // stored; InvalidData for a state of the chain that is no data source change.
-Task<std::optional<std::vector<uint8_t>>> contract_meta_bytes(zel_revev::mysql_store::MysqlStoreConnection& conn,
+Task<std::optional<std::vector<uint8_t>>> contract_meta_bytes(zel_revev::mysql_store::StoreConnection& conn,
                                                               const RivoContract& contract,
                                                               RivoContractStateObject newest);
 

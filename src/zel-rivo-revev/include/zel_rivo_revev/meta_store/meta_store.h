@@ -2,14 +2,19 @@
 // MetaStore: how the contract-storage code holds the miner store: the
 // settings table and the two ways of opening a store connection (a
 // MetaConnection, on which every contract and queue operation runs inside an
-// optional transaction). The MySQL store is one implementation.
+// optional transaction). The MySQL store is the product's implementation;
+// the loops' tests may run on one in memory.
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "zel_revev/mysql_store/mysql_store.h"
+#include "zel_revev/mysql_store/store_connection.h"
 #include "tolm_asio/object_locker.h"
+
+namespace zel_revev::mysql_store {
+class MysqlStore;
+}
 
 namespace zel_rivo_revev::meta_store {
 

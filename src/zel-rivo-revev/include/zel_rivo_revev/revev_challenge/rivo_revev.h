@@ -218,11 +218,11 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   static boost::asio::awaitable<void> sync_pass(std::shared_ptr<RivoRevev> self);
   // Chunks a given-up sync fetched (`fetched` less `kept`, the chunks the
   // contract holds on to) that no contract holds: listed in chunk_del_list.
-  Task<void> release_fetched(zel_revev::mysql_store::MysqlStoreConnection& c, ObjectId contract_id,
+  Task<void> release_fetched(zel_revev::mysql_store::StoreConnection& c, ObjectId contract_id,
                              const std::vector<tolm_base::ChunkId>& kept,
                              const std::vector<tolm_base::ChunkId>& fetched);
   // The chunks of `chunks` not yet held whole with their merkle record.
-  Task<std::vector<tolm_base::ChunkId>> chunks_to_fetch(zel_revev::mysql_store::MysqlStoreConnection& c,
+  Task<std::vector<tolm_base::ChunkId>> chunks_to_fetch(zel_revev::mysql_store::StoreConnection& c,
                                                         const std::vector<tolm_base::ChunkId>& chunks,
                                                         uint32_t chunk_size);
   static boost::asio::awaitable<void> sync_task(std::shared_ptr<RivoRevev> self, ObjectId contract_id);
@@ -233,7 +233,7 @@ class RivoRevev final : public zel_revev::revev::ChallengeReceiver, public std::
   static boost::asio::awaitable<void> proof_pass(std::shared_ptr<RivoRevev> self);
   static boost::asio::awaitable<void> proof_task(std::shared_ptr<RivoRevev> self, ObjectId contract_id);
   // Ok(true) when the contract was due and its check went through.
-  Task<bool> check_order(zel_revev::mysql_store::MysqlStoreConnection& listing, ObjectId contract_id);
+  Task<bool> check_order(zel_revev::mysql_store::StoreConnection& listing, ObjectId contract_id);
 
   RivoRevevParts parts_;
   std::atomic<bool> stopped_{false};

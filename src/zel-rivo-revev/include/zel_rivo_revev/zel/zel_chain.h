@@ -25,7 +25,7 @@ namespace zel_revev::local_store {
 class LocalStore;
 }
 namespace zel_revev::mysql_store {
-class MysqlStoreConnection;
+class StoreConnection;
 }
 namespace zel_rivo_base::zel {
 struct ZELChallengeInfo;
@@ -104,11 +104,11 @@ class ZelChain : public std::enable_shared_from_this<ZelChain> {
 
  private:
   // Ok(true) when the contract had work and it succeeded.
-  Task<bool> check_contract(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId contract_id);
+  Task<bool> check_contract(zel_revev::mysql_store::StoreConnection& conn, ObjectId contract_id);
   // The leaf space of a contract for a challenge on leaf data_id; refuses
   // a leaf outside the contract tree (InvalidParam), and a meta leaf whose
   // rebuilt meta does not give the stored meta roots (InvalidData).
-  Task<ContractLeaves> contract_leaves(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId contract_id,
+  Task<ContractLeaves> contract_leaves(zel_revev::mysql_store::StoreConnection& conn, ObjectId contract_id,
                                        const std::vector<tolm_base::HashValue>& meta_hash, uint32_t chunk_size,
                                        uint64_t data_id);
   // The 1024 bytes of leaf data_id, read with pread from the chunk files.
@@ -116,10 +116,10 @@ class ZelChain : public std::enable_shared_from_this<ZelChain> {
   // one that no longer gives it marks the chunk damaged and fails
   // (InvalidData), so nothing is answered over it.
   Task<std::vector<uint8_t>> leaf_bytes(const ContractLeaves& leaves, uint64_t data_id, const ObjectId& contract_id);
-  Task<void> first_answer(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId contract_id,
+  Task<void> first_answer(zel_revev::mysql_store::StoreConnection& conn, ObjectId contract_id,
                           const std::string& order, const std::vector<tolm_base::HashValue>& meta_hash,
                           uint32_t chunk_size, const zel_rivo_base::zel::ZELChallengeInfo& row);
-  Task<void> arbitrate(zel_revev::mysql_store::MysqlStoreConnection& conn, ObjectId contract_id,
+  Task<void> arbitrate(zel_revev::mysql_store::StoreConnection& conn, ObjectId contract_id,
                        const std::vector<tolm_base::HashValue>& meta_hash, uint32_t chunk_size,
                        const zel_rivo_base::zel::ZELChallengeInfo& row);
   // The first row of the order's challenge table, read again; none when the
