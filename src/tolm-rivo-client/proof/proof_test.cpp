@@ -76,7 +76,7 @@ class MemoryReader : public ChunkReader {
   MemoryChunks& chunks_;
 };
 
-class AsyncPieceReader : public AsyncRangeReader {
+class AsyncPieceReader : public ChunkByteReader {
  public:
   explicit AsyncPieceReader(Bytes b) : inner_(std::move(b)) {}
   Task<size_t> read(raw::MutBytes buf) override { co_return inner_.read(buf); }
@@ -88,9 +88,9 @@ class AsyncPieceReader : public AsyncRangeReader {
 class AsyncMemoryReader : public AsyncChunkReader {
  public:
   explicit AsyncMemoryReader(MemoryChunks& c) : chunks_(c) {}
-  Task<std::unique_ptr<AsyncRangeReader>> read_ranges(ChunkId id, std::vector<ByteRange> ranges) override {
+  Task<std::unique_ptr<ChunkByteReader>> read_ranges(ChunkId id, std::vector<ByteRange> ranges) override {
     HALVO_CO_TRY(Bytes b, chunks_.bytes_of(id, ranges));
-    co_return std::unique_ptr<AsyncRangeReader>(new AsyncPieceReader(std::move(b)));
+    co_return std::unique_ptr<ChunkByteReader>(new AsyncPieceReader(std::move(b)));
   }
 
  private:

@@ -282,7 +282,7 @@ HalvoResult<HashValue> MerkleTree::build_padded(ConstBytes data, uint64_t padded
   return build_upper_layers(0, sha);
 }
 
-Task<std::pair<MerkleTree, HashValue>> MerkleTree::build(MerkleTree tree, AsyncByteReader& reader) {
+Task<std::pair<MerkleTree, HashValue>> MerkleTree::build(MerkleTree tree, ChunkByteReader& reader) {
   std::vector<uint8_t> window(kBuildWindow);
   uint64_t next_leaf = 0;
   const Sha256Many& sha = best_sha256();

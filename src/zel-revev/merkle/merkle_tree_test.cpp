@@ -202,7 +202,7 @@ TEST(MerkleBuild, UpperLayersOverLeavesSetDirectly) {
 
 // Random sizes through every build path: the streamed window, the in-memory
 // form, the asynchronous form with irregular reads, and both hashers.
-class Irregular final : public AsyncByteReader {
+class Irregular final : public ChunkByteReader {
  public:
   Irregular(const std::vector<uint8_t>& d, uint32_t seed) : d_(d), rng_(seed) {}
   Task<size_t> read(MutBytes buf) override {

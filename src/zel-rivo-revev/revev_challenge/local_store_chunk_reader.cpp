@@ -7,7 +7,7 @@ namespace zel_rivo_revev::revev_challenge {
 namespace {
 
 // The bytes of the ranges, read one range at a time as the reader asks.
-class StoreRangeReader final : public tolm_rivo_client::AsyncRangeReader {
+class StoreRangeReader final : public tolm_chunk_lib::ChunkByteReader {
  public:
   StoreRangeReader(std::shared_ptr<zel_revev::local_store::LocalStore> store,
                    std::shared_ptr<merkle::CheckedChunkReads> checked, tolm_base::ChunkId id,
@@ -55,7 +55,7 @@ tolm_rivo_client::Task<std::shared_ptr<const std::vector<uint8_t>>> LocalStoreCh
 
 namespace {
 
-tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open_ranges(
+tolm_rivo_client::Task<std::unique_ptr<tolm_chunk_lib::ChunkByteReader>> open_ranges(
     std::shared_ptr<zel_revev::local_store::LocalStore> store, std::shared_ptr<merkle::CheckedChunkReads> checked,
     tolm_base::ChunkId id, std::vector<tolm_chunk_lib::ByteRange> ranges) {
   if (checked && store->damaged().contains(id)) {
@@ -70,7 +70,7 @@ tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open
     co_return tolm_base::HalvoError(tolm_base::HalvoErrorCode::NotFound,
                                     "LocalStoreChunkReader::read_ranges/chunk error: " + id.to_string() + " not stored");
   }
-  co_return std::unique_ptr<tolm_rivo_client::AsyncRangeReader>(
+  co_return std::unique_ptr<tolm_chunk_lib::ChunkByteReader>(
       std::make_unique<StoreRangeReader>(std::move(store), std::move(checked), id, std::move(ranges)));
 }
 
@@ -78,7 +78,7 @@ tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> open
 
 // Not a coroutine itself: a free coroutine that owns copies of what it
 // needs does the reading, so nothing of this reader is needed once it runs.
-tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> LocalStoreChunkReader::read_ranges(
+tolm_rivo_client::Task<std::unique_ptr<tolm_chunk_lib::ChunkByteReader>> LocalStoreChunkReader::read_ranges(
     tolm_base::ChunkId id, std::vector<tolm_chunk_lib::ByteRange> ranges) {
   return open_ranges(store_, checked_, id, std::move(ranges));
 }

@@ -7,15 +7,11 @@
 #include <cstdint>
 #include <span>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "tolm_base/base/result.h"
 #include "tolm_chunk_lib/seek_from.h"
+#include "tolm_chunk_lib/task.h"
 
 namespace tolm_chunk_lib {
-
-template <class T>
-using Task = boost::asio::awaitable<tolm_base::HalvoResult<T>>;
 
 class ChunkByteReader {
  public:

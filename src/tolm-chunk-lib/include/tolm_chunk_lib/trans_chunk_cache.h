@@ -13,11 +13,9 @@
 
 #include "tolm_base/base/result.h"
 #include "tolm_chunk_lib/chunk.h"
+#include "tolm_chunk_lib/task.h"
 
 namespace tolm_chunk_lib {
-
-template <class T>
-using Task = boost::asio::awaitable<tolm_base::HalvoResult<T>>;
 
 class TransChunkCache {
  public:

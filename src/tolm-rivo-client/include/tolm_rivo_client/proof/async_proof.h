@@ -5,26 +5,21 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "tolm_chunk_lib/byte_reader.h"
 #include "tolm_rivo_client/proof/proof_object.h"
 
 namespace tolm_rivo_client {
 
-template <class T>
-using Task = boost::asio::awaitable<HalvoResult<T>>;
-
-class AsyncRangeReader {
- public:
-  virtual ~AsyncRangeReader() = default;
-  // Up to buf.size() bytes into buf; 0 only at the end of the ranges.
-  virtual Task<size_t> read(raw::MutBytes buf) = 0;
-};
+using tolm_chunk_lib::ChunkByteReader;
+using tolm_chunk_lib::Task;
 
 class AsyncChunkReader {
  public:
   virtual ~AsyncChunkReader() = default;
-  virtual Task<std::unique_ptr<AsyncRangeReader>> read_ranges(ChunkId id, std::vector<ByteRange> ranges) = 0;
+  // A reader of the ranges' bytes, in order. What a range past the end of
+  // the chunk gives is the reader's affair, so long as it is the bytes or an
+  // error.
+  virtual Task<std::unique_ptr<ChunkByteReader>> read_ranges(ChunkId id, std::vector<ByteRange> ranges) = 0;
 };
 
 // RivoProofObject::from_challenge over an asynchronous reader, which it takes

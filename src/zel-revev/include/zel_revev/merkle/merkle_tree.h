@@ -20,6 +20,7 @@
 
 #include "tolm_base/base/result.h"
 #include "tolm_base/crypto/hash_value.h"
+#include "tolm_chunk_lib/byte_reader.h"
 #include "zel_revev/merkle/sha256_many.h"
 
 namespace zel_revev::merkle {
@@ -62,13 +63,10 @@ class ByteReader {
   virtual HalvoResult<size_t> read(MutBytes buf) = 0;
 };
 
-// The asynchronous form, and the seekable one the leaf proofs read through.
-class AsyncByteReader {
- public:
-  virtual ~AsyncByteReader() = default;
-  virtual Task<size_t> read(MutBytes buf) = 0;
-};
-class AsyncSeekReader : public AsyncByteReader {
+// The asynchronous form is the chunk library's reader; the seekable one the
+// leaf proofs read through moves to an absolute position as it waits.
+using tolm_chunk_lib::ChunkByteReader;
+class AsyncSeekReader : public ChunkByteReader {
  public:
   // To an absolute position; the new position.
   virtual Task<uint64_t> seek(uint64_t pos) = 0;
@@ -128,7 +126,7 @@ class MerkleTree {
                                       tolm_base::crypto::hash::Sha256* id_hash = nullptr);
   // The asynchronous form over any reader; hashing stays synchronous per
   // window.
-  static Task<std::pair<MerkleTree, HashValue>> build(MerkleTree tree, AsyncByteReader& reader);
+  static Task<std::pair<MerkleTree, HashValue>> build(MerkleTree tree, ChunkByteReader& reader);
 
   // Every layer above from_layer, which is filled; the root.
   HalvoResult<HashValue> build_upper_layers(uint16_t from_layer, const Sha256Many& sha = best_sha256());

@@ -24,7 +24,7 @@ class LocalStoreChunkReader final : public tolm_rivo_client::AsyncChunkReader {
   // The whole chunk in memory.
   tolm_rivo_client::Task<std::shared_ptr<const std::vector<uint8_t>>> get(tolm_base::ChunkId id);
   // Reads only the asked bytes of the chunk.
-  tolm_rivo_client::Task<std::unique_ptr<tolm_rivo_client::AsyncRangeReader>> read_ranges(
+  tolm_rivo_client::Task<std::unique_ptr<tolm_chunk_lib::ChunkByteReader>> read_ranges(
       tolm_base::ChunkId id, std::vector<tolm_chunk_lib::ByteRange> ranges) override;
 
  private:

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,34 +16,18 @@
 #include "tolm_base/base/result.h"
 #include "tolm_base/objects/chunk_id.h"
 #include "tolm_chunk_lib/byte_range.h"
-#include "tolm_chunk_lib/seek_from.h"
+#include "tolm_chunk_lib/byte_reader.h"
 
 namespace tolm_yro::ndn::chunk {
 
 using tolm_base::ChunkId;
 using tolm_chunk_lib::ByteRange;
+using tolm_chunk_lib::ChunkByteReader;
+using tolm_chunk_lib::ChunkSeekReader;
 using tolm_chunk_lib::SeekFrom;
-
-template <class T>
-using Task = boost::asio::awaitable<tolm_base::HalvoResult<T>>;
+using tolm_chunk_lib::Task;
 
 class ChunkContent;
-
-// An asynchronous reader of a chunk's bytes.
-class ChunkByteReader {
- public:
-  virtual ~ChunkByteReader() = default;
-  // Copies at most buf.size() bytes into buf; 0 at the end.
-  virtual Task<size_t> read(std::span<uint8_t> buf) = 0;
-};
-
-// A reader that can also move its position (the reader of `read`).
-class ChunkSeekReader : public ChunkByteReader {
- public:
-  // The new position. A result below 0 or past the u64 range fails with
-  // InvalidInput and leaves the position where it was; past the end is fine.
-  [[nodiscard]] virtual tolm_base::HalvoResult<uint64_t> seek(SeekFrom from) = 0;
-};
 
 class ChunkStore {
  public:
