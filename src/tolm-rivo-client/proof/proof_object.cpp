@@ -48,26 +48,28 @@ RivoProofObject ProofComputation::finish(const RivoService& service) && {
   return RivoProofObject(std::move(built));
 }
 
-HalvoResult<RivoProofObject> RivoProofObject::from_challenge(const RivoChallengeObject& challenge,
-                                                             const std::vector<ChunkId>& chunks, ChunkReader& reader,
-                                                             const RivoService& service) {
-  HALVO_TRY(auto proof, ProofComputation::start(challenge, chunks));
+Task<RivoProofObject> RivoProofObject::from_challenge(const RivoChallengeObject& challenge,
+                                                      const std::vector<ChunkId>& chunks,
+                                                      std::unique_ptr<AsyncChunkReader> reader,
+                                                      const RivoService& service) {
+  HALVO_CO_TRY(auto proof, ProofComputation::start(challenge, chunks));
   // One buffer for every sample: only one sample's bytes are held at a time.
   std::vector<uint8_t> buf(proof.largest_read());
   for (size_t i = 0; i < proof.reads().size(); ++i) {
     const auto& r = proof.reads()[i];
-    HALVO_TRY(auto ranges, reader.read_ranges(r.chunk, {r.range}));
+    auto asked = reader->read_ranges(r.chunk, {r.range});
+    HALVO_CO_TRY(auto ranges, co_await std::move(asked));
     const size_t want = static_cast<size_t>(r.range.len());
     size_t got = 0;
     while (got < want) {
-      HALVO_TRY(size_t n, ranges->read(raw::MutBytes(buf).subspan(got, want - got)));
+      HALVO_CO_TRY(size_t n, co_await ranges->read(raw::MutBytes(buf).subspan(got, want - got)));
       if (n == 0) break;
       got += n;
     }
     ProofComputation::zero_fill(raw::MutBytes(buf).first(want), got);
     proof.feed(raw::ConstBytes(buf).first(want));
   }
-  return std::move(proof).finish(service);
+  co_return std::move(proof).finish(service);
 }
 
 }  // namespace tolm_rivo_client

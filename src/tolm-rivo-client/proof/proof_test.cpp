@@ -9,7 +9,7 @@
 #include <map>
 
 #include "test_util.h"
-#include "tolm_rivo_client/proof/async_proof.h"
+#include "tolm_rivo_client/proof/proof_object.h"
 
 namespace tolm_rivo_client {
 namespace {
@@ -49,14 +49,15 @@ struct MemoryChunks {
   }
 };
 
-class PieceReader : public RangeReader {
+// Hands out at most three bytes a read.
+class PieceReader : public ChunkByteReader {
  public:
   explicit PieceReader(Bytes b) : bytes_(std::move(b)) {}
-  HalvoResult<size_t> read(raw::MutBytes buf) override {
+  Task<size_t> read(raw::MutBytes buf) override {
     const size_t n = std::min({buf.size(), bytes_.size() - pos_, size_t{3}});
     std::copy_n(bytes_.begin() + static_cast<long>(pos_), n, buf.begin());
     pos_ += n;
-    return n;
+    co_return n;
   }
 
  private:
@@ -64,44 +65,24 @@ class PieceReader : public RangeReader {
   size_t pos_ = 0;
 };
 
-class MemoryReader : public ChunkReader {
+class MemoryReader : public AsyncChunkReader {
  public:
   explicit MemoryReader(MemoryChunks& c) : chunks_(c) {}
-  HalvoResult<std::unique_ptr<RangeReader>> read_ranges(const ChunkId& id, std::vector<ByteRange> ranges) override {
-    HALVO_TRY(Bytes b, chunks_.bytes_of(id, ranges));
-    return std::unique_ptr<RangeReader>(new PieceReader(std::move(b)));
-  }
-
- private:
-  MemoryChunks& chunks_;
-};
-
-class AsyncPieceReader : public ChunkByteReader {
- public:
-  explicit AsyncPieceReader(Bytes b) : inner_(std::move(b)) {}
-  Task<size_t> read(raw::MutBytes buf) override { co_return inner_.read(buf); }
-
- private:
-  PieceReader inner_;
-};
-
-class AsyncMemoryReader : public AsyncChunkReader {
- public:
-  explicit AsyncMemoryReader(MemoryChunks& c) : chunks_(c) {}
   Task<std::unique_ptr<ChunkByteReader>> read_ranges(ChunkId id, std::vector<ByteRange> ranges) override {
     HALVO_CO_TRY(Bytes b, chunks_.bytes_of(id, ranges));
-    co_return std::unique_ptr<ChunkByteReader>(new AsyncPieceReader(std::move(b)));
+    co_return std::unique_ptr<ChunkByteReader>(new PieceReader(std::move(b)));
   }
 
  private:
   MemoryChunks& chunks_;
 };
 
-HalvoResult<RivoProofObject> prove_async(const RivoChallengeObject& c, const std::vector<ChunkId>& chunks,
-                                         MemoryChunks& data, const RivoService& service) {
+HalvoResult<RivoProofObject> prove(const RivoChallengeObject& c, const std::vector<ChunkId>& chunks,
+                                   MemoryChunks& data, const RivoService& service) {
   boost::asio::io_context ioc;
   auto fut = boost::asio::co_spawn(
-      ioc, from_challenge_async(c, chunks, std::make_unique<AsyncMemoryReader>(data), service), boost::asio::use_future);
+      ioc, RivoProofObject::from_challenge(c, chunks, std::make_unique<MemoryReader>(data), service),
+      boost::asio::use_future);
   ioc.run();
   return fut.get();
 }
@@ -156,14 +137,11 @@ TEST_F(RivoProofTest, HashIsTheChallengeIdThenTheSamplesInOrder) {
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     const HashValue want = tolm_base::hash_data(all);
 
-    MemoryReader reader(data_);
-    auto sync = RivoProofObject::from_challenge(challenge, chunks_, reader, service_);
-    ASSERT_TRUE(sync.ok()) << c.name << ": " << sync.error().to_string();
-    EXPECT_EQ(sync->desc.desc_content.proof, want) << c.name;
-    EXPECT_EQ(sync->desc.desc_content.challenge, *challenge.id()) << c.name;
-    auto async = prove_async(challenge, chunks_, data_, service_);
-    ASSERT_TRUE(async.ok()) << c.name << ": " << async.error().to_string();
-    EXPECT_EQ(async->desc.desc_content, sync->desc.desc_content) << c.name;
+    auto p = prove(challenge, chunks_, data_, service_);
+    ASSERT_TRUE(p.ok()) << c.name << ": " << p.error().to_string();
+    EXPECT_EQ(p->desc.desc_content.proof, want) << c.name;
+    EXPECT_EQ(p->desc.desc_content.challenge, *challenge.id()) << c.name;
+    EXPECT_EQ(p->desc.desc_content, (RivoProofDesc{*challenge.id(), want})) << c.name;
   }
   // One range per sample, asked of the sample's chunk.
   EXPECT_EQ(data_.asked.back(), std::make_pair(chunk_of(3), ByteRange{0, 40}));
@@ -177,13 +155,18 @@ TEST_F(RivoProofTest, ASampleTheReaderEndsInsideIsZeroFilled) {
   const auto challenge = challenge_with({{0, 0, 10}, {1, 0, 8}});
   Bytes all = id_bytes(challenge);
   for (const auto& p : {slice(1, 0, 10), slice(2, 0, 7), Bytes{0}}) all.insert(all.end(), p.begin(), p.end());
-  MemoryReader reader(data_);
-  auto sync = RivoProofObject::from_challenge(challenge, chunks_, reader, service_);
-  ASSERT_TRUE(sync.ok()) << sync.error().to_string();
-  EXPECT_EQ(sync->desc.desc_content.proof, tolm_base::hash_data(all));
-  auto async = prove_async(challenge, chunks_, data_, service_);
-  ASSERT_TRUE(async.ok()) << async.error().to_string();
-  EXPECT_EQ(async->desc.desc_content.proof, tolm_base::hash_data(all));
+  auto p = prove(challenge, chunks_, data_, service_);
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  EXPECT_EQ(p->desc.desc_content.proof, tolm_base::hash_data(all));
+  // The same value computed apart from the proof's steps: SHA-256 over the
+  // challenge id, the first sample and the cut second one padded by hand.
+  tolm_base::crypto::hash::Sha256 apart;
+  apart.update(id_bytes(challenge));
+  apart.update(slice(1, 0, 10));
+  Bytes second = slice(2, 0, 7);
+  second.resize(8, 0);
+  apart.update(second);
+  EXPECT_EQ(p->desc.desc_content.proof, apart.finish());
 }
 
 TEST_F(RivoProofTest, FailuresBuildNoProof) {
@@ -207,14 +190,10 @@ TEST_F(RivoProofTest, FailuresBuildNoProof) {
     data_.cut = c.cut;
     data_.asked.clear();
     const auto challenge = challenge_with(c.samples);
-    MemoryReader reader(data_);
-    auto sync = RivoProofObject::from_challenge(challenge, chunks_, reader, service_);
-    auto async = prove_async(challenge, chunks_, data_, service_);
-    for (const auto* r : {&sync, &async}) {
-      ASSERT_FALSE(r->ok()) << c.name;
-      EXPECT_EQ(r->error().code(), c.code) << c.name;
-      EXPECT_NE(r->error().msg().find(c.text), std::string::npos) << c.name << ": " << r->error().msg();
-    }
+    auto r = prove(challenge, chunks_, data_, service_);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code(), c.code) << c.name;
+    EXPECT_NE(r.error().msg().find(c.text), std::string::npos) << c.name << ": " << r.error().msg();
     // Samples are checked before anything is read.
     if (c.code == HalvoErrorCode::OutOfLimit) {
       EXPECT_TRUE(data_.asked.empty()) << c.name;
@@ -224,8 +203,7 @@ TEST_F(RivoProofTest, FailuresBuildNoProof) {
 
 TEST_F(RivoProofTest, ProofObjectLayout) {
   const auto challenge = challenge_with({{0, 0, 4}});
-  MemoryReader reader(data_);
-  auto p = RivoProofObject::from_challenge(challenge, chunks_, reader, service_);
+  auto p = prove(challenge, chunks_, data_, service_);
   ASSERT_TRUE(p.ok()) << p.error().to_string();
   ASSERT_TRUE(p->body.has_value() && p->desc.create_time.has_value());
   EXPECT_LE(*p->desc.create_time, p->body->update_time);

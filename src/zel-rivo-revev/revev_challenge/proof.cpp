@@ -8,7 +8,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_base/log/log_text.h"
-#include "tolm_rivo_client/proof/async_proof.h"
+#include "tolm_rivo_client/proof/proof_object.h"
 #include "zel_rivo_revev/revev_challenge/local_store_chunk_reader.h"
 #include "zel_rivo_revev/revev_challenge/proof_request.h"
 #include "zel_rivo_revev/revev_challenge/rivo_revev.h"
@@ -183,7 +183,7 @@ Task<bool> RivoRevev::resp_contract_proof_posted(ObjectId id) {
       parts_.local_store, std::make_shared<merkle::StoreChunkMerkleSource>(parts_.meta_store),
       contract->desc.desc_content.witness.effective_chunk_size(), id);
   auto reader = std::make_unique<LocalStoreChunkReader>(parts_.local_store, std::move(checked));
-  auto computing = tolm_rivo_client::from_challenge_async(*challenge, chunks, std::move(reader), service);
+  auto computing = tolm_rivo_client::RivoProofObject::from_challenge(*challenge, chunks, std::move(reader), service);
   auto proof = co_await std::move(computing);
   if (!proof.ok()) {
     // The entry stays: the data may be readable again at the next pass.

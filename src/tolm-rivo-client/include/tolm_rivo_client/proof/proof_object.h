@@ -14,20 +14,23 @@ class RivoProofObject : public RivoObject<RivoProofObject, RivoProofType> {
   using RivoObject::RivoObject;
 
   // The proof of `challenge` over `chunks`, the chunk list of the state the
-  // caller picked by the challenge's state_ref. Fails with the reader's
-  // error, or before any read when a sample names no chunk of the list or
-  // its range runs past 2^64 bytes. Bytes of a sample that the reader does
-  // not deliver (past the chunk's end) are hashed as zeros. The object holds the build time as its
-  // create time and its body's update time, the service's DEC app id, and
-  // one link to the challenge.
-  [[nodiscard]] static HalvoResult<RivoProofObject> from_challenge(const RivoChallengeObject& challenge,
-                                                                   const std::vector<ChunkId>& chunks,
-                                                                   ChunkReader& reader, const RivoService& service);
+  // caller picked by the challenge's state_ref, read through `reader`, which
+  // it takes over. Fails with the reader's error, or before any read when a
+  // sample names no chunk of the list or its range runs past 2^64 bytes.
+  // Bytes of a sample that the reader does not deliver (past the chunk's
+  // end) are hashed as zeros. The object holds the build time as its create
+  // time and its body's update time, the service's DEC app id, and one link
+  // to the challenge. It suspends only while the reader works and takes no
+  // lock; the challenge, the chunk list and the service must outlive the
+  // task.
+  static Task<RivoProofObject> from_challenge(const RivoChallengeObject& challenge, const std::vector<ChunkId>& chunks,
+                                              std::unique_ptr<AsyncChunkReader> reader, const RivoService& service);
 };
 
-// The steps of a proof, shared by the plain and the asynchronous builders:
-// start() checks every sample and plans its read, the builder feeds the
-// sampled bytes in order, finish() makes the object.
+// The steps of a proof, for from_challenge and for whoever computes the
+// value over bytes of its own: start() checks every sample and plans its
+// read, the caller feeds the sampled bytes in order, finish() makes the
+// object.
 class ProofComputation {
  public:
   struct Read {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "tolm_rivo_client/proof/async_proof.h"
+#include "tolm_rivo_client/proof/chunk_reader.h"
 #include "zel_revev/local_store/local_store.h"
 #include "zel_rivo_revev/merkle/leaf_check.h"
 
