@@ -1,6 +1,7 @@
 #pragma once
 // The miner's surroundings for tests of its loops: the real MariaDB (a
-// database per test), the loopback chain and tracker, chunk data in memory,
+// database per test) or, for a fixture that sets in_memory_, the store in
+// memory, the loopback chain and tracker, chunk data in memory,
 // the in-process object stack fakes and a test clock; with ZelChain and
 // RivoRevev built over them, and helpers that store contracts the way the
 // intake and the sync leave them.
@@ -22,6 +23,7 @@
 #include "zel_rivo_base/zel/zel_client.h"
 #include "zel_rivo_revev/revev_challenge/rivo_revev.h"
 #include "zel_rivo_revev/zel/zel_chain.h"
+#include "zel_rivo_revev_testing/mem_meta_store.h"
 #include "zel_rivo_testing/mock_zel_chain.h"
 
 namespace zel_rivo_revev::test {
@@ -31,7 +33,7 @@ using test_util::MemLocalStore;
 using revev_challenge::RivoRevev;
 using zel_revev::mysql_store::ContractInfo;
 using zel_revev::mysql_store::ContractStatus;
-using zel_revev::mysql_store::MysqlStoreConnection;
+using zel_revev::mysql_store::StoreConnection;
 
 inline constexpr const char* kMinerKey = "PVT_K1_2Xpoa19ScNtKhFatgRdej32gLT1HuUw6iQb4FXUDpABueWHGD3";
 // 2024-05-01 in microseconds since 1601-01-01.
@@ -47,13 +49,19 @@ inline ChunkId real_chunk_id(const std::vector<uint8_t>& data) { return tolm_chu
 class MinerWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    TOLM_REQUIRE_TEST_DB(params);
-    db_ = std::make_unique<tolm_test::TestDatabase>(params);
-    ASSERT_TRUE(db_->error().empty()) << db_->error();
-    auto s = run_coro([this]() { return open_store(*db_, id_of(0xDD)); });
-    ASSERT_TRUE(s.ok()) << s.error().to_string();
-    store_ = *s;
-    meta_ = meta_store::mysql_meta_store(store_);
+    if (in_memory_) {
+      mem_ = std::make_shared<zel_rivo_revev_testing::MemMetaStore>(id_of(0xDD));
+      backing_ = mem_;
+    } else {
+      TOLM_REQUIRE_TEST_DB(params);
+      db_ = std::make_unique<tolm_test::TestDatabase>(params);
+      ASSERT_TRUE(db_->error().empty()) << db_->error();
+      auto s = run_coro([this]() { return open_store(*db_, id_of(0xDD)); });
+      ASSERT_TRUE(s.ok()) << s.error().to_string();
+      store_ = *s;
+      backing_ = meta_store::mysql_meta_store(store_);
+    }
+    meta_ = backing_;
     auto m = zel_rivo_testing::MockZelChain::start();
     ASSERT_TRUE(m.ok()) << m.error().to_string();
     chain_ = std::move(*m);
@@ -88,6 +96,16 @@ class MinerWorld : public ::testing::Test {
     revev_ = RivoRevev::create_for_test(std::move(parts));
   }
 
+  // `f` on a store connection of the test's own (not through meta_, which
+  // a test may wrap), outside any transaction.
+  template <class F>
+  auto with_conn(F f) {
+    return run_coro([this, f]() -> decltype(f(std::declval<StoreConnection&>())) {
+      HALVO_CO_TRY(auto meta, co_await backing_->create_meta_connection());
+      co_return co_await f(meta.conn());
+    });
+  }
+
   // Chunk bytes kept in the local store; its id.
   ChunkId put_chunk(const std::vector<uint8_t>& data) {
     auto id = real_chunk_id(data);
@@ -98,6 +116,7 @@ class MinerWorld : public ::testing::Test {
   // leave them, with their merkle record, which answers are checked
   // against; its id.
   ChunkId index_chunk(const std::vector<uint8_t>& data, uint32_t chunk_size) {
+    EXPECT_TRUE(store_) << "the chunk indexer needs the MySQL store";
     auto cache = std::make_shared<zel_revev::revev_chunk_cache::RevevChunkCache>(local_, store_);
     const std::vector<uint8_t> params{static_cast<uint8_t>(chunk_size >> 24), static_cast<uint8_t>(chunk_size >> 16),
                                       static_cast<uint8_t>(chunk_size >> 8), static_cast<uint8_t>(chunk_size)};
@@ -117,8 +136,7 @@ class MinerWorld : public ::testing::Test {
     auto id = contract.id();
     EXPECT_TRUE(id.ok());
     auto state = make_changed_state(*id, chunks, chunk_list_hash(chunks));
-    auto r = run_coro([&]() -> zel_revev::db_helper::Task<void> {
-      HALVO_CO_TRY(auto conn, co_await store_->open_connection());
+    auto r = with_conn([&](StoreConnection& conn) -> zel_revev::db_helper::Task<void> {
       HALVO_CO_CHECK(co_await conn.save_contract(contract));
       HALVO_CO_CHECK(co_await conn.set_syncing_state(*id, state));
       HALVO_CO_TRY(auto sid, state.id());
@@ -145,6 +163,7 @@ class MinerWorld : public ::testing::Test {
   // The miner rebuilt with a downloader that "fetches" what the test offers
   // it as the owner's data through the chunk indexer.
   std::shared_ptr<test_util::FakeDownloader> use_fake_downloader() {
+    EXPECT_TRUE(store_) << "the chunk indexer needs the MySQL store";
     auto cache = std::make_shared<zel_revev::revev_chunk_cache::RevevChunkCache>(local_, store_);
     auto fake = std::make_shared<test_util::FakeDownloader>(cache);
     downloader_ = fake;
@@ -152,33 +171,25 @@ class MinerWorld : public ::testing::Test {
     return fake;
   }
 
-  template <class F>
-  auto with_conn(F f) {
-    return run_coro([this, f]() -> decltype(f(std::declval<MysqlStoreConnection&>())) {
-      HALVO_CO_TRY(auto conn, co_await store_->open_connection());
-      co_return co_await f(conn);
-    });
-  }
-
   ContractInfo info_of(ObjectId id) {
-    auto r = with_conn([id](MysqlStoreConnection& c) { return c.get_contract_info(id); });
+    auto r = with_conn([id](StoreConnection& c) { return c.get_contract_info(id); });
     EXPECT_TRUE(r.ok()) << r.error().to_string();
     return r.ok() ? *r : ContractInfo{};
   }
   std::vector<ObjectId> available() {
-    auto r = with_conn([](MysqlStoreConnection& c) { return c.get_available_contracts(); });
+    auto r = with_conn([](StoreConnection& c) { return c.get_available_contracts(); });
     return r.ok() ? *r : std::vector<ObjectId>{};
   }
   std::vector<ObjectId> proof_entries() {
-    auto r = with_conn([](MysqlStoreConnection& c) { return c.get_proof_contracts(); });
+    auto r = with_conn([](StoreConnection& c) { return c.get_proof_contracts(); });
     return r.ok() ? *r : std::vector<ObjectId>{};
   }
   std::string setting(const std::string& key) {
-    auto v = run_coro([this, key]() { return store_->get_setting(key, "<none>"); });
+    auto v = run_coro([this, key]() { return backing_->get_setting(key, "<none>"); });
     return v.ok() ? *v : "<error>";
   }
   void set_setting(const std::string& key, const std::string& value) {
-    auto r = run_coro([this, key, value]() { return store_->set_setting(key, value); });
+    auto r = run_coro([this, key, value]() { return backing_->set_setting(key, value); });
     ASSERT_TRUE(r.ok());
   }
 
@@ -187,8 +198,13 @@ class MinerWorld : public ::testing::Test {
     return run_coro([z]() { return z->check_challenge(); });
   }
 
+  // Set by a fixture's constructor: the store in memory, no database.
+  bool in_memory_ = false;
   std::unique_ptr<tolm_test::TestDatabase> db_;
-  std::shared_ptr<zel_revev::mysql_store::MysqlStore> store_;
+  std::shared_ptr<zel_revev::mysql_store::MysqlStore> store_;        // MariaDB only
+  std::shared_ptr<zel_rivo_revev_testing::MemMetaStore> mem_;        // in memory only
+  // The store the fixture's helpers use; meta_ is the one the miner holds.
+  std::shared_ptr<meta_store::MetaStore> backing_;
   std::shared_ptr<meta_store::MetaStore> meta_;
   std::unique_ptr<zel_rivo_testing::MockZelChain> chain_;
   std::shared_ptr<zel_rivo_base::zel::ZelClient> client_;

@@ -226,7 +226,7 @@ TEST_F(ContractLifeTest, FromThePostedChallengeToTheRemovalAtOrderEnd) {
   });
   EXPECT_TRUE(available().empty());
   for (const auto& c : chunks) {
-    auto refs = with_conn([c](MysqlStoreConnection& conn) { return conn.get_chunk_ref(c); });
+    auto refs = with_conn([c](StoreConnection& conn) { return conn.get_chunk_ref(c); });
     ASSERT_TRUE(refs.ok());
     EXPECT_FALSE(refs->has_value());
   }

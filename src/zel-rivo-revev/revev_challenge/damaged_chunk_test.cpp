@@ -61,7 +61,7 @@ class DamagedChunkTest : public MinerWorld {
     ch.desc.desc_content.state_ref = 1;
     ch.desc.expired_time = kNow + 1;
     auto id = contract_;
-    auto r = with_conn([id, ch](MysqlStoreConnection& c) -> zel_revev::db_helper::Task<void> {
+    auto r = with_conn([id, ch](StoreConnection& c) -> zel_revev::db_helper::Task<void> {
       HALVO_CO_CHECK(co_await c.set_challenge(id, ch));
       std::vector<ObjectId> ids{id};
       co_return co_await c.add_proof_contract(ids);

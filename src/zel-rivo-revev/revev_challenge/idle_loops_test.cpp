@@ -1,7 +1,8 @@
 // The four contract loops on an empty store: a pass with nothing to do opens
 // one store connection and runs one listing statement on it, asks nothing of
 // the chain or the tracker, and writes nothing else to the log above trace
-// level.
+// level. On MariaDB and on the store in memory, which counts operations
+// where MariaDB logs statements.
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -34,9 +35,12 @@ class CountingMetaStore final : public meta_store::MetaStore {
   std::shared_ptr<meta_store::MetaStore> inner_;
 };
 
-class IdleLoopsTest : public MinerWorld {};
+class IdleLoopsTest : public MinerWorld, public ::testing::WithParamInterface<bool> {
+ protected:
+  IdleLoopsTest() { in_memory_ = GetParam(); }
+};
 
-TEST_F(IdleLoopsTest, APassWithNothingToDoCostsOneQueryAndNoWord) {
+TEST_P(IdleLoopsTest, APassWithNothingToDoCostsOneQueryAndNoWord) {
   const auto store = meta_;
   const char* names[] = {"chunk sync", "proof upload", "order check", "chain challenge check"};
   for (int loop = 0; loop < 4; ++loop) {
@@ -46,6 +50,7 @@ TEST_F(IdleLoopsTest, APassWithNothingToDoCostsOneQueryAndNoWord) {
     clock_ = std::make_shared<ManualRevevClock>(kNow, 0);  // one pass
     build(1800);
     tolm_base::log::ScopedCapture capture;
+    const size_t operations_before = mem_ ? mem_->operations() : 0;
     auto r = revev_;
     auto z = zel_;
     run_coro([r, z, loop]() -> boost::asio::awaitable<int> {
@@ -71,9 +76,13 @@ TEST_F(IdleLoopsTest, APassWithNothingToDoCostsOneQueryAndNoWord) {
       }
       EXPECT_EQ(e.level, tolm_base::log::LogLevel::Trace) << e.target << " " << e.message;
     }
-    EXPECT_EQ(statements, 1u);
+    EXPECT_EQ(statements, mem_ ? 0u : 1u);
+    if (mem_) EXPECT_EQ(mem_->operations() - operations_before, 1u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, IdleLoopsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InMemory" : "MariaDB"; });
 
 }  // namespace
 }  // namespace zel_rivo_revev::revev_challenge

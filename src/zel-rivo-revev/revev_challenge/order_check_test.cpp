@@ -1,6 +1,8 @@
-// The order check against the loopback tracker and the real MariaDB: the
+// The order check against the loopback tracker and the store in memory: the
 // week boundary, the check-time step, the removal of an ended contract with
-// its references, proof entry and statistics, and the loop's back-off.
+// its references, proof entry and statistics, and the loop's back-off; on
+// the real MariaDB, a removal whose stored row fails it inside its
+// transaction.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@ constexpr uint64_t kWeek = 604800ull * 1000000ull;
 
 class OrderCheckTest : public MinerWorld {
  protected:
+  OrderCheckTest() { in_memory_ = true; }
   tolm_base::HalvoResult<void> pass() {
     auto r = revev_;
     return run_coro([r]() { return r->check_orders(); });
@@ -23,11 +26,11 @@ class OrderCheckTest : public MinerWorld {
   void set_check_time(ObjectId id, uint64_t t) {
     auto info = info_of(id);
     info.latest_check_time = static_cast<int64_t>(t);
-    auto r = with_conn([id, info](MysqlStoreConnection& c) { return c.set_contract_info(id, info); });
+    auto r = with_conn([id, info](StoreConnection& c) { return c.set_contract_info(id, info); });
     ASSERT_TRUE(r.ok());
   }
   std::optional<std::vector<std::string>> refs(const ChunkId& c) {
-    auto r = with_conn([c](MysqlStoreConnection& conn) { return conn.get_chunk_ref(c); });
+    auto r = with_conn([c](StoreConnection& conn) { return conn.get_chunk_ref(c); });
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::nullopt;
   }
@@ -71,7 +74,7 @@ TEST_F(OrderCheckTest, AnEndedOrderRemovesTheContractAndLowersTheFiguresAfterThe
   auto shared = put_chunk(pattern(2000, 2));
   auto other = store_contract(make_contract("8", 1024, id_of(0x33), 8), {shared});
   auto ended = store_contract(make_contract("9", 1024, id_of(0x33), 9), {own, shared});
-  auto add_proof = with_conn([ended](MysqlStoreConnection& c) {
+  auto add_proof = with_conn([ended](StoreConnection& c) {
     std::vector<ObjectId> ids{ended};
     return c.add_proof_contract(ids);
   });
@@ -93,7 +96,12 @@ TEST_F(OrderCheckTest, AnEndedOrderRemovesTheContractAndLowersTheFiguresAfterThe
   EXPECT_EQ(setting("order_count"), "0");
 }
 
-TEST_F(OrderCheckTest, ARemovalThatFailsBeforeItsCommitLeavesTheFigures) {
+class OrderCheckSqlTest : public OrderCheckTest {
+ protected:
+  OrderCheckSqlTest() { in_memory_ = false; }
+};
+
+TEST_F(OrderCheckSqlTest, ARemovalThatFailsBeforeItsCommitLeavesTheFigures) {
   auto a = put_chunk(pattern(3000, 1));
   auto id = store_contract(make_contract("9", 1024, id_of(0x33)), {a});
   // The chunk list is read inside the removal's transaction; bytes that are
@@ -154,7 +162,7 @@ TEST_F(OrderCheckTest, TrackerTroubleSkipsOnlyThatContract) {
 TEST_F(OrderCheckTest, AFailingContractSkipsOnlyItself) {
   // Listed without their records, around the running contract in any order
   // of the listing: each fails alone, the running one is still checked.
-  auto add = with_conn([](MysqlStoreConnection& c) {
+  auto add = with_conn([](StoreConnection& c) {
     std::vector<ObjectId> ids{id_of(0x00), id_of(0xFF)};
     return c.add_available_contract(ids);
   });
@@ -181,7 +189,7 @@ TEST_F(OrderCheckTest, EmptyListMakesAQuietPass) {
 
 TEST_F(OrderCheckTest, TheLoopRunsAtOnceAndBacksOffAfterFailedPasses) {
   // A listed contract without its record fails every pass it is due in.
-  auto add = with_conn([](MysqlStoreConnection& c) {
+  auto add = with_conn([](StoreConnection& c) {
     std::vector<ObjectId> ids{id_of(0x71)};
     return c.add_available_contract(ids);
   });

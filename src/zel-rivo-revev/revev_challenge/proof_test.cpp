@@ -62,7 +62,7 @@ class ProofUploadTest : public MinerWorld {
     auto ch = make_challenge(id, state, std::move(samples));
     ch.desc.desc_content.state_ref = current ? 1 : 2;
     ch.desc.expired_time = expire_at;
-    auto r = with_conn([id, ch](MysqlStoreConnection& c) -> zel_revev::db_helper::Task<void> {
+    auto r = with_conn([id, ch](StoreConnection& c) -> zel_revev::db_helper::Task<void> {
       HALVO_CO_CHECK(co_await c.set_challenge(id, ch));
       std::vector<ObjectId> ids{id};
       co_return co_await c.add_proof_contract(ids);
@@ -79,7 +79,7 @@ class ProofUploadTest : public MinerWorld {
     auto info = info_of(contract_);
     info.down_status = s;
     auto id = contract_;
-    ASSERT_TRUE(with_conn([id, info](MysqlStoreConnection& c) { return c.set_contract_info(id, info); }).ok());
+    ASSERT_TRUE(with_conn([id, info](StoreConnection& c) { return c.set_contract_info(id, info); }).ok());
   }
 
   size_t posts_to(const ObjectId& target) const {
@@ -148,7 +148,7 @@ TEST_F(ProofUploadTest, WhatKeepsAndWhatDropsTheEntry) {
     ch.desc.desc_content.state_ref = c.current ? 1 : 2;
     ch.desc.expired_time = c.expire_at;
     auto id = contract_;
-    ASSERT_TRUE(with_conn([id, ch](MysqlStoreConnection& conn) -> zel_revev::db_helper::Task<void> {
+    ASSERT_TRUE(with_conn([id, ch](StoreConnection& conn) -> zel_revev::db_helper::Task<void> {
                   HALVO_CO_CHECK(co_await conn.set_challenge(id, ch));
                   std::vector<ObjectId> ids{id};
                   co_return co_await conn.add_proof_contract(ids);
@@ -159,7 +159,7 @@ TEST_F(ProofUploadTest, WhatKeepsAndWhatDropsTheEntry) {
     EXPECT_EQ(non_->post_requests().size() - before, c.posts);
     EXPECT_EQ(proof_entries().size(), c.kept ? 1u : 0u);
     // Clear the entry for the next case.
-    ASSERT_TRUE(with_conn([id](MysqlStoreConnection& conn) {
+    ASSERT_TRUE(with_conn([id](StoreConnection& conn) {
                   std::vector<ObjectId> ids{id};
                   return conn.remove_proof_contract(ids);
                 }).ok());
@@ -279,7 +279,7 @@ TEST_F(ProofUploadTest, AFailedComputationIsAnErrorAndKeepsTheEntry) {
     EXPECT_EQ(proof_entries().size(), 1u);
     EXPECT_TRUE(non_->post_requests().empty());
     auto id = contract_;
-    ASSERT_TRUE(with_conn([id](MysqlStoreConnection& conn) {
+    ASSERT_TRUE(with_conn([id](StoreConnection& conn) {
                   std::vector<ObjectId> ids{id};
                   return conn.remove_proof_contract(ids);
                 }).ok());

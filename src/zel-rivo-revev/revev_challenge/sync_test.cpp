@@ -42,7 +42,7 @@ class SyncTest : public MinerWorld {
                                  bool with_challenge = true, bool save = true) {
     std::vector<ChunkId> full;
     if (prev) {
-      auto old = with_conn([this](MysqlStoreConnection& c) { return c.get_chunks(contract_); });
+      auto old = with_conn([this](StoreConnection& c) { return c.get_chunks(contract_); });
       if (old.ok() && *old) full = **old;
     }
     full.insert(full.end(), chunks.begin(), chunks.end());
@@ -51,7 +51,7 @@ class SyncTest : public MinerWorld {
     ch.desc.expired_time = expire_at;
     auto contract = contract_obj_;
     auto id = contract_;
-    auto r = with_conn([=](MysqlStoreConnection& c) -> zel_revev::db_helper::Task<void> {
+    auto r = with_conn([=](StoreConnection& c) -> zel_revev::db_helper::Task<void> {
       if (save) HALVO_CO_CHECK(co_await c.save_contract(contract));
       HALVO_CO_CHECK(co_await c.save_state(state));
       HALVO_CO_CHECK(co_await c.set_syncing_state(id, state));
@@ -102,7 +102,7 @@ class SyncTest : public MinerWorld {
     return run_coro([r, id]() { return r->sync_contract_data_proc(id); });
   }
   std::vector<ObjectId> sync_rows() {
-    auto r = with_conn([](MysqlStoreConnection& c) { return c.get_sync_contracts(); });
+    auto r = with_conn([](StoreConnection& c) { return c.get_sync_contracts(); });
     return r.ok() ? *r : std::vector<ObjectId>{};
   }
   int64_t listed_for_deletion(const ChunkId& c) {
@@ -118,7 +118,7 @@ class SyncTest : public MinerWorld {
     return r.ok() ? *r : -1;
   }
   std::optional<std::vector<std::string>> refs(const ChunkId& c) {
-    auto r = with_conn([c](MysqlStoreConnection& conn) { return conn.get_chunk_ref(c); });
+    auto r = with_conn([c](StoreConnection& conn) { return conn.get_chunk_ref(c); });
     return r.ok() ? *r : std::nullopt;
   }
 
@@ -154,7 +154,7 @@ TEST_F(SyncTest, ANewContractIsStoredCommittedAndCounted) {
   EXPECT_EQ(info.down_status, ContractStatus::Storing);
   EXPECT_EQ(info.meta_hash, root.meta_roots);
   EXPECT_EQ(info.stored_size, std::optional<uint64_t>(kSyncChunkSize + 40000));
-  auto chunks = with_conn([this](MysqlStoreConnection& c) { return c.get_chunks(contract_); });
+  auto chunks = with_conn([this](StoreConnection& c) { return c.get_chunks(contract_); });
   ASSERT_TRUE(chunks.ok() && *chunks);
   EXPECT_EQ(**chunks, (std::vector<ChunkId>{xid_, yid_}));
   EXPECT_TRUE(sync_rows().empty());
@@ -196,7 +196,7 @@ TEST_F(SyncTest, ARefusedRootKeepsTheFiguresAndRemovesTheNewContract) {
   EXPECT_TRUE(sync_rows().empty());
   EXPECT_TRUE(proof_entries().empty());
   EXPECT_TRUE(available().empty());
-  auto c = with_conn([this](MysqlStoreConnection& conn) { return conn.get_contract<RivoContract>(contract_); });
+  auto c = with_conn([this](StoreConnection& conn) { return conn.get_contract<RivoContract>(contract_); });
   ASSERT_TRUE(c.ok());
   EXPECT_FALSE(c->has_value());
   EXPECT_FALSE(refs(xid_).has_value());
@@ -227,7 +227,7 @@ TEST_F(SyncTest, GiveUpRowsBeforeTheDownload) {
       ch.desc.expired_time = c.expire_at;
       auto contract = contract_obj_;
       auto id = contract_;
-      ASSERT_TRUE(with_conn([=](MysqlStoreConnection& conn) -> zel_revev::db_helper::Task<void> {
+      ASSERT_TRUE(with_conn([=](StoreConnection& conn) -> zel_revev::db_helper::Task<void> {
                     HALVO_CO_CHECK(co_await conn.save_contract(contract));
                     HALVO_CO_CHECK(co_await conn.set_syncing_state(id, s));
                     HALVO_CO_CHECK(co_await conn.set_challenge(id, ch));
@@ -242,7 +242,7 @@ TEST_F(SyncTest, GiveUpRowsBeforeTheDownload) {
     }
     ASSERT_TRUE(sync().ok());
     EXPECT_TRUE(fake_->calls().empty());
-    auto got = with_conn([this](MysqlStoreConnection& conn) { return conn.get_contract<RivoContract>(contract_); });
+    auto got = with_conn([this](StoreConnection& conn) { return conn.get_contract<RivoContract>(contract_); });
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->has_value(), c.contract_kept);
     EXPECT_EQ(sync_rows().empty(), c.rows_removed);
@@ -291,7 +291,7 @@ TEST_F(SyncTest, AFailingSyncBacksOffAndHeldChunksAreNotFetchedAgain) {
 
   // Back, the sync completes on the chunks it holds.
   chain_->fail_challenge_reads(false);
-  auto state = with_conn([this](MysqlStoreConnection& c) { return c.get_syncing_state<RivoContractStateObject>(contract_); });
+  auto state = with_conn([this](StoreConnection& c) { return c.get_syncing_state<RivoContractStateObject>(contract_); });
   ASSERT_TRUE(state.ok() && state->has_value());
   commit_row(owners_root({**state}, {x_, y_}));
   ASSERT_TRUE(sync().ok());
@@ -313,7 +313,7 @@ TEST_F(SyncTest, NoMoreSyncsRunThanTheCap) {
 TEST_F(SyncTest, AnOrderEndDuringAReSyncTakesItsRowAndTheSyncEnds) {
   const ObjectId id = store_contract(contract_obj_, {xid_});
   ASSERT_EQ(id, contract_);
-  auto first = with_conn([this](MysqlStoreConnection& c) { return c.get_contract_state<RivoContractStateObject>(contract_); });
+  auto first = with_conn([this](StoreConnection& c) { return c.get_contract_state<RivoContractStateObject>(contract_); });
   ASSERT_TRUE(first.ok() && first->has_value());
   intake({yid_}, *(*first)->id(), kNow + 1000, true, /*save=*/false);
   ASSERT_EQ(sync_rows(), (std::vector<ObjectId>{contract_}));
@@ -323,7 +323,7 @@ TEST_F(SyncTest, AnOrderEndDuringAReSyncTakesItsRowAndTheSyncEnds) {
   EXPECT_TRUE(sync_rows().empty());
   EXPECT_TRUE(available().empty());
   // A row left by an earlier run: the sync removes it and ends.
-  ASSERT_TRUE(with_conn([this](MysqlStoreConnection& c) {
+  ASSERT_TRUE(with_conn([this](StoreConnection& c) {
                 std::vector<ObjectId> ids{contract_};
                 return c.add_sync_contract(ids);
               }).ok());
@@ -407,7 +407,7 @@ TEST_F(SyncTest, ALaterDataSourceCommittedRefusedOrUnchallenged) {
     // indexed, counted in the figures.
     store_contract(contract_obj_, {xid_}, {old_meta});
     auto first = make_changed_state(contract_, {xid_}, chunk_list_hash({xid_}));
-    ASSERT_TRUE(with_conn([first](MysqlStoreConnection& conn) { return conn.save_state(first); }).ok());
+    ASSERT_TRUE(with_conn([first](StoreConnection& conn) { return conn.save_state(first); }).ok());
     std::vector<uint8_t> params{0, 1, 0, 0};  // 65536, big-endian
     tolm_chunk_lib::MemChunk xc(x_);
     auto cache = cache_;
@@ -432,10 +432,10 @@ TEST_F(SyncTest, ALaterDataSourceCommittedRefusedOrUnchallenged) {
     EXPECT_TRUE(sync_rows().empty());
     EXPECT_EQ(available(), (std::vector<ObjectId>{contract_}));
     EXPECT_EQ(setting("order_count"), "1");
-    auto chunks = with_conn([this](MysqlStoreConnection& conn) { return conn.get_chunks(contract_); });
+    auto chunks = with_conn([this](StoreConnection& conn) { return conn.get_chunks(contract_); });
     ASSERT_TRUE(chunks.ok() && *chunks);
     auto current = with_conn(
-        [this](MysqlStoreConnection& conn) { return conn.get_contract_state<RivoContractStateObject>(contract_); });
+        [this](StoreConnection& conn) { return conn.get_contract_state<RivoContractStateObject>(contract_); });
     ASSERT_TRUE(current.ok() && *current);
     if (c.taken) {
       EXPECT_EQ(**chunks, (std::vector<ChunkId>{xid_, yid_}));

@@ -1,12 +1,14 @@
-// The used-space figures on the real MariaDB: the start-up recomputation,
-// its once-only flag, and the floor-at-zero changes under stat_locker.
+// The used-space figures, on the store in memory: the start-up
+// recomputation, its once-only flag, and the floor-at-zero changes under
+// stat_locker.
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "db_test_util.h"
+#include "test_util.h"
 #include "tolm_base/log/log.h"
 #include "zel_rivo_revev/revev_challenge/rivo_revev.h"
+#include "zel_rivo_revev_testing/mem_meta_store.h"
 
 namespace zel_rivo_revev::revev_challenge {
 namespace {
@@ -19,14 +21,9 @@ using zel_revev::mysql_store::ContractStatus;
 class UsedStatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TOLM_REQUIRE_TEST_DB(params);
-    db_ = std::make_unique<tolm_test::TestDatabase>(params);
-    ASSERT_TRUE(db_->error().empty()) << db_->error();
-    auto s = run_coro([this]() { return test::open_store(*db_, id_of(0xDD)); });
-    ASSERT_TRUE(s.ok()) << s.error().to_string();
-    store_ = *s;
+    store_ = std::make_shared<zel_rivo_revev_testing::MemMetaStore>(id_of(0xDD));
     RivoRevevParts parts;
-    parts.meta_store = meta_store::mysql_meta_store(store_);
+    parts.meta_store = store_;
     revev_ = RivoRevev::create_for_test(std::move(parts));
   }
 
@@ -41,8 +38,9 @@ class UsedStatTest : public ::testing::Test {
   // An available contract, with a contract_meta row of that stored size
   // unless `row` is false.
   void add_contract(uint8_t n, std::optional<uint64_t> stored, bool row = true) {
-    auto r = run_coro([this, n, stored, row]() -> zel_revev::db_helper::Task<void> {
-      HALVO_CO_TRY(auto conn, co_await store_->open_connection());
+    auto r = run_coro([this, n, stored, row]() -> zel_revev::mysql_store::Task<void> {
+      auto conn_ptr = store_->open_connection();
+      auto& conn = *conn_ptr;
       const ObjectId id = id_of(0x50, n);
       if (row) {
         std::vector<uint8_t> bytes{1, 2, 3};
@@ -64,8 +62,7 @@ class UsedStatTest : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<tolm_test::TestDatabase> db_;
-  std::shared_ptr<zel_revev::mysql_store::MysqlStore> store_;
+  std::shared_ptr<zel_rivo_revev_testing::MemMetaStore> store_;
   std::shared_ptr<RivoRevev> revev_;
 };
 
@@ -135,7 +132,7 @@ class FakeClock final : public RevevClock {
 TEST_F(UsedStatTest, TheRefreshTaskRecomputesAWeekAfterStartNotAtStart) {
   auto clock = std::make_shared<FakeClock>();
   RivoRevevParts parts;
-  parts.meta_store = meta_store::mysql_meta_store(store_);
+  parts.meta_store = store_;
   parts.clock = clock;
   std::shared_ptr<RivoRevev> made;
   std::vector<std::string> seen;
@@ -146,7 +143,7 @@ TEST_F(UsedStatTest, TheRefreshTaskRecomputesAWeekAfterStartNotAtStart) {
     if (n == 1) add_contract(1, 100);
     if (n == 2) made->stop();
   };
-  auto r = run_coro([&]() -> zel_revev::db_helper::Task<int> {
+  auto r = run_coro([&]() -> zel_revev::mysql_store::Task<int> {
     HALVO_CO_TRY(auto m, co_await RivoRevev::create(parts));
     made = m;
     co_return 0;

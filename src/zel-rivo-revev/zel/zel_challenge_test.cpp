@@ -130,7 +130,7 @@ TEST_F(ZelChallengeTest, AFailingContractSkipsOnlyItself) {
   auto broken = store_contract(make_contract("7", 1024, id_of(0x33), 2), {real_chunk_id(missing)});
   (void)broken;
   auto unreadable = id_of(0x71);
-  auto add = with_conn([unreadable](MysqlStoreConnection& c) {
+  auto add = with_conn([unreadable](StoreConnection& c) {
     std::vector<ObjectId> ids{unreadable};
     return c.add_available_contract(ids);
   });
