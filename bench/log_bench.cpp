@@ -9,6 +9,7 @@
 #include "tolm_debug/log/log_print.h"
 #include "tolm_debug/log/tolm_log.h"
 #include "tolm_test/temp_dir.h"
+#include "tolm_test/temp_root.h"
 #include "tolm_util/util/path_util.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kTarget = "zel_rivo_revev::bench";
 // Installs a file-only logger at debug level once for the whole program.
 void ensure_logger() {
   static bool ready = [] {
-    if (!tolm_util::util::use_temp_root_for_test().ok()) std::abort();
+    if (!tolm_test::use_temp_root().ok()) std::abort();
     static tolm_test::TestTempDir dir;
     tolm_debug::log::ScopedPrintCapture quiet;
     TolmLogger l(tolm_util::util::kRevevServiceName);

@@ -16,6 +16,7 @@
 #include "tolm_debug/debug_config.h"
 #include "tolm_debug/log/log_print.h"
 #include "tolm_test/temp_dir.h"
+#include "tolm_test/temp_root.h"
 #include "tolm_util/util/path_util.h"
 
 namespace tolm_debug::log {
@@ -36,7 +37,7 @@ std::string pid() { return std::to_string(::getpid()); }
 // A logger with the daemon's settings writing into a private directory.
 class TolmLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(tolm_util::util::use_temp_root_for_test().ok()); }
+  void SetUp() override { ASSERT_TRUE(tolm_test::use_temp_root().ok()); }
 
   TolmLogger daemon_logger() {
     TolmLogger l(tolm_util::util::kRevevServiceName);
@@ -104,7 +105,7 @@ TEST_F(TolmLoggerTest, DaemonSettingsDispatchByModule) {
 }
 
 TEST(TolmLoggerDeathTest, EmptyServiceNameStops) {
-  ASSERT_TRUE(tolm_util::util::use_temp_root_for_test().ok());
+  ASSERT_TRUE(tolm_test::use_temp_root().ok());
   EXPECT_DEATH(TolmLogger(""), "assertion failed: !name.is_empty\\(\\)");
 }
 

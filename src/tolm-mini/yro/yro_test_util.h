@@ -14,7 +14,7 @@
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_base/objects/people.h"
-#include "tolm_util/util/path_util.h"
+#include "tolm_test/temp_root.h"
 
 namespace tolm_mini::yro::test {
 
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // The root every test of this binary shares (the process caches what it
 // read under it).
 inline fs::path test_root() {
-  auto r = tolm_util::util::use_temp_root_for_test();
+  auto r = tolm_test::use_temp_root();
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : fs::path();
 }

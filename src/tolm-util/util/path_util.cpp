@@ -1,13 +1,10 @@
 #include "tolm_util/util/path_util.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "tolm_base/log/log.h"
 
@@ -22,7 +19,6 @@ struct RootState {
   std::atomic<bool> prepared{false};
   fs::path root;                     // written once, under mu, before prepared is set
   std::optional<fs::path> test_root;  // only ever set by test code
-  bool is_test_root = false;
 };
 
 RootState& state() {
@@ -69,7 +65,6 @@ fs::path get_tolm_root() {
   std::lock_guard lock(s.mu);
   if (!s.prepared.load(std::memory_order_relaxed)) {
     fs::path root = s.test_root ? *s.test_root : default_tolm_root();
-    s.is_test_root = s.test_root.has_value();
     // Concurrent first callers wait on the lock until this one is done.
     detail::prepare_root(root);
     s.root = std::move(root);
@@ -93,36 +88,6 @@ tolm_base::HalvoResult<void> set_root_for_test(const fs::path& root) {
   }
   s.test_root = root;
   return {};
-}
-
-tolm_base::HalvoResult<fs::path> use_temp_root_for_test() {
-  RootState& s = state();
-  {
-    std::lock_guard lock(s.mu);
-    if (s.prepared.load(std::memory_order_relaxed)) {
-      if (s.is_test_root) return s.root;
-      return tolm_base::HalvoError(tolm_base::HalvoErrorCode::ErrorState,
-                                   "use_temp_root_for_test: the real root is already in use");
-    }
-    if (!s.test_root) {
-      std::error_code ec;
-      fs::path base = fs::temp_directory_path(ec);
-      if (ec) base = "/tmp";
-      std::string tmpl = (base / "tolm-root-XXXXXX").string();
-      std::vector<char> buf(tmpl.begin(), tmpl.end());
-      buf.push_back('\0');
-      if (::mkdtemp(buf.data()) == nullptr) {
-        return tolm_base::HalvoError::from_errno(errno, "use_temp_root_for_test: mkdtemp");
-      }
-      s.test_root = fs::path(buf.data());
-      // A private root made here is this process's alone: it goes at exit.
-      std::atexit([] {
-        std::error_code rm_ec;
-        fs::remove_all(state().root, rm_ec);
-      });
-    }
-  }
-  return get_tolm_root();
 }
 
 }  // namespace tolm_util::util

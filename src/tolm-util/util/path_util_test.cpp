@@ -8,6 +8,7 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_test/temp_dir.h"
+#include "tolm_test/temp_root.h"
 
 namespace tolm_util::util {
 namespace {
@@ -21,7 +22,7 @@ void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 TEST(PathUtilTest, DefaultRootIsFixed) { EXPECT_EQ(default_tolm_root(), fs::path("/tolm")); }
 
 TEST(PathUtilTest, TestRootIsPreparedOnceAndSharedByAllThreads) {
-  auto root = use_temp_root_for_test();
+  auto root = tolm_test::use_temp_root();
   ASSERT_TRUE(root.ok()) << root.error().to_string();
   EXPECT_TRUE(fs::is_directory(*root));
 
@@ -42,7 +43,7 @@ TEST(PathUtilTest, TestRootIsPreparedOnceAndSharedByAllThreads) {
 }
 
 TEST(PathUtilTest, AppDataDirIsCreatedUnderRoot) {
-  auto root = use_temp_root_for_test();
+  auto root = tolm_test::use_temp_root();
   ASSERT_TRUE(root.ok());
   tolm_base::log::ScopedCapture cap;
   fs::path dir = get_app_data_dir(kRevevServiceName);

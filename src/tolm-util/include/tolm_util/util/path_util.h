@@ -31,11 +31,6 @@ std::filesystem::path get_app_data_dir(std::string_view service_name);
 // is in use. Setting the same root again is fine.
 [[nodiscard]] tolm_base::HalvoResult<void> set_root_for_test(const std::filesystem::path& root);
 
-// Test-only: gives this process a fresh private root under the temp directory
-// unless a test root is already set, and returns the root in use. Fails with
-// ErrorState when the real root was already prepared.
-[[nodiscard]] tolm_base::HalvoResult<std::filesystem::path> use_temp_root_for_test();
-
 namespace detail {
 // The steps behind get_tolm_root and get_app_data_dir, without the
 // process-wide state.
