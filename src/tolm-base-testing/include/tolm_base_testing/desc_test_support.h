@@ -7,29 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tolm_base_testing/hex.h"
 #include "tolm_base/objects/named_object_desc.h"
 
 namespace tolm_base::objects::desc_test {
 
 namespace raw = codec::raw;
 
-inline std::vector<uint8_t> hex(std::string_view text) {
-  auto nibble = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    return static_cast<uint8_t>(c - 'A' + 10);
-  };
-  std::vector<uint8_t> out;
-  uint8_t hi = 0;
-  bool have = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\n') continue;
-    if (have) out.push_back(static_cast<uint8_t>(hi << 4 | nibble(c)));
-    else hi = nibble(c);
-    have = !have;
-  }
-  return out;
-}
+using tolm_base_testing::hex;
 
 // A content that is its bytes: it takes every byte it is given.
 template <uint16_t ObjType>

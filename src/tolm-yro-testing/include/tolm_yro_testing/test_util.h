@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tolm_base_testing/hex.h"
 #include "tolm_base/crypto/private_key.h"
 #include "tolm_base/crypto/signer.h"
 #include "tolm_base/objects/named_objects.h"
@@ -17,29 +18,8 @@
 
 namespace tolm_yro::protocol::test {
 
-inline std::vector<uint8_t> hex(std::string_view text) {
-  auto nibble = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    return static_cast<uint8_t>(c - 'A' + 10);
-  };
-  std::vector<uint8_t> out;
-  uint8_t hi = 0;
-  bool have = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\n') continue;
-    if (have) out.push_back(static_cast<uint8_t>(hi << 4 | nibble(c)));
-    else hi = nibble(c);
-    have = !have;
-  }
-  return out;
-}
-
-inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using tolm_base_testing::hex;
+using tolm_base_testing::cat;
 
 template <class T>
 std::vector<uint8_t> bytes_of(const T& v) {
