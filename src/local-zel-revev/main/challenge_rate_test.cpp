@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "tolm_base/codec/raw/raw.h"
-#include "tolm_base/log/log.h"
 #include "tolm_lib/base/requestor_helper.h"
 #include "tolm_mini/http_yro_server/http_listener.h"
 #include "tolm_mini/stack/non_request_handler.h"
 #include "tolm_mini/stack/non_requestor.h"
 #include "tolm_mini/stack/post_rate_limit.h"
+#include "tolm_mini_testing/post_rate_checks.h"
 #include "tolm_rivo_client/contracts/objects.h"
 #include "tolm_test/run_coro.h"
 #include "zel_revev/revev/on_challenge.h"
@@ -21,7 +21,6 @@ namespace local_zel_revev::main {
 namespace {
 
 using tolm_base::DeviceId;
-using tolm_base::HalvoErrorCode;
 using tolm_base::ObjectId;
 
 ObjectId id_of(uint8_t b) {
@@ -82,26 +81,8 @@ TEST(ChallengeRateTest, ChallengesPastTheRateNeverReachTheMiner) {
     return tolm_test::run_coro(
         app.handle()->respond(tolm_mini::http_yro_server::RequestRemote{from, 84}, std::move(as_server)));
   };
-  for (int i = 0; i < 3; ++i) {
-    auto r = send();
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->status, 200U) << r->body;
-  }
-  EXPECT_EQ(receiver->calls.load(), 3);
-  tolm_base::log::ScopedCapture cap;
-  auto over = send();
-  ASSERT_TRUE(over.ok());
-  EXPECT_EQ(over->status, 500U);
-  const auto e = tolm_lib::RequestorHelper::error_from_body(over->status, over->body);
-  EXPECT_EQ(e.code(), HalvoErrorCode::OutOfLimit);
-  EXPECT_EQ(e.msg(), "out of limit");
-  EXPECT_TRUE(cap->contains("post rate of " + from.to_string()));
-  EXPECT_EQ(receiver->calls.load(), 3);
-  *now += 1'000'000;
-  auto later = send();
-  ASSERT_TRUE(later.ok());
-  EXPECT_EQ(later->status, 200U);
-  EXPECT_EQ(receiver->calls.load(), 4);
+  tolm_mini::stack::test::expect_the_rate_holds_posts(send, receiver->calls, from.to_string(),
+                                                   [&] { *now += 1'000'000; });
 }
 
 }  // namespace

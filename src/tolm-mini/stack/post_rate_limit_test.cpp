@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tolm_mini_testing/post_rate_checks.h"
 #include "tolm_mini_testing/yro_front.h"
 #include "stack_test_util.h"
 #include "tolm_base/log/log.h"
@@ -16,7 +17,6 @@
 namespace tolm_mini::stack {
 namespace {
 
-using tolm_base::HalvoErrorCode;
 
 struct ManualClock {
   std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1'000'000);
@@ -108,26 +108,8 @@ TEST(PostRateLimiterTest, PostsPastTheRateNeverReachTheirHandler) {
     tolm_asio::HttpServerRequest as_server{req.method, "/non/", req.headers, req.body};
     return front.respond(as_server);
   };
-  for (int i = 0; i < 3; ++i) {
-    auto r = send();
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->status, 200U) << r->body;
-  }
-  EXPECT_EQ(receiver->calls.load(), 3);
-  tolm_base::log::ScopedCapture cap;
-  auto over = send();
-  ASSERT_TRUE(over.ok());
-  EXPECT_EQ(over->status, 500U);
-  const auto e = tolm_lib::RequestorHelper::error_from_body(over->status, over->body);
-  EXPECT_EQ(e.code(), HalvoErrorCode::OutOfLimit);
-  EXPECT_EQ(e.msg(), "out of limit");
-  EXPECT_TRUE(cap->contains("post rate of " + front.a.me.id.to_string()));
-  EXPECT_EQ(receiver->calls.load(), 3);
-  clock.advance_ms(1000);
-  auto later = send();
-  ASSERT_TRUE(later.ok());
-  EXPECT_EQ(later->status, 200U);
-  EXPECT_EQ(receiver->calls.load(), 4);
+  test::expect_the_rate_holds_posts(send, receiver->calls, front.a.me.id.to_string(),
+                                    [&] { clock.advance_ms(1000); });
 }
 
 }  // namespace
