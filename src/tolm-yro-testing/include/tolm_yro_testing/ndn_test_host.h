@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -278,7 +280,7 @@ inline void TestNet::pump() {
 // One io_context, one clock, hosts on one net.
 struct TestRig;
 template <class T>
-T run(TestRig& rig, boost::asio::awaitable<T> a);
+T run(TestRig& rig, boost::asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(30));
 
 struct TestRig {
   boost::asio::io_context ioc;
@@ -333,15 +335,34 @@ struct TestRig {
   }
 };
 
-// Runs `a` on the rig's context, stepping the rig until it is done.
 template <class T>
-T run(TestRig& rig, boost::asio::awaitable<T> a) {
-  std::optional<T> out;
+struct IsHalvoResult : std::false_type {};
+template <class V>
+struct IsHalvoResult<tolm_base::HalvoResult<V>> : std::true_type {};
+
+// Runs `a` on the rig's context, stepping the rig until it is done. The
+// bound is wall-clock time, not a count of steps: what `a` waits for may be
+// a database's answer or the blocking pool's, which come in real time while
+// a step waits for them at most half a millisecond, so that 2000 steps were
+// about a second of it, too short on a loaded machine. A wait that runs out
+// fails the test here and hands back an error (or an empty value) in place
+// of the result; the coroutine, which may still end later, writes into a
+// slot of its own.
+template <class T>
+T run(TestRig& rig, boost::asio::awaitable<T> a, std::chrono::seconds limit) {
+  auto out = std::make_shared<std::optional<T>>();
   boost::asio::co_spawn(
-      rig.ioc, [&out, a = std::move(a)]() mutable -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+      rig.ioc, [out, a = std::move(a)]() mutable -> boost::asio::awaitable<void> { out->emplace(co_await std::move(a)); },
       boost::asio::detached);
-  EXPECT_TRUE(rig.run_until([&] { return out.has_value(); }));
-  return std::move(*out);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!out->has_value() && std::chrono::steady_clock::now() < until) rig.step();
+  if (out->has_value()) return std::move(**out);
+  ADD_FAILURE() << "the rig's awaited operation did not end within " << limit.count() << " s";
+  if constexpr (IsHalvoResult<T>::value) {
+    return tolm_base::HalvoError(tolm_base::HalvoErrorCode::Timeout, "the rig's awaited operation did not end");
+  } else {
+    return T{};
+  }
 }
 
 }  // namespace tolm_yro::ndn::test
