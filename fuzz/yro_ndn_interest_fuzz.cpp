@@ -25,7 +25,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "fuzz_quiet_log.h"
 #include "tolm_base/crypto/private_key.h"
@@ -34,8 +33,7 @@
 #include "tolm_yro/datagram/datagram.h"
 #include "tolm_yro/ndn/channel/channel.h"
 #include "tolm_yro/ndn/chunk/chunk_manager.h"
-#include "tolm_yro/ndn/download/task_root.h"
-#include "tolm_yro/ndn/utils/mem_tracker.h"
+#include "tolm_yro_testing/ndn_test_host.h"
 
 namespace {
 
@@ -43,8 +41,6 @@ using namespace tolm_yro;
 using namespace tolm_yro::ndn;
 using tolm_base::ChunkId;
 using tolm_base::DeviceId;
-
-constexpr uint64_t kStart = 13'000'000'000'000'000ull;
 
 // The id of a device whose desc is told apart by `n`.
 DeviceId device(uint8_t n) {
@@ -78,81 +74,6 @@ class MemStore final : public chunk::ChunkStore {
   std::shared_ptr<std::map<ChunkId, chunk::ChunkContent>> chunks_;
 };
 
-class IdleTunnel final : public tunnel::Tunnel {
- public:
-  std::string to_string() const override { return "IdleTunnel"; }
-  tolm_base::Endpoint local() const override { return {}; }
-  tolm_base::Endpoint remote() const override { return {}; }
-  tunnel::TunnelState state() const override { return tunnel::TunnelState::active(1); }
-  tunnel::ProxyType proxy() const override { return tunnel::ProxyType::none(); }
-  tolm_base::HalvoResult<void> send_package(protocol::DynamicPackage) override { return tolm_base::halvo_ok(); }
-  size_t raw_data_header_len() const override { return 8; }
-  tolm_base::HalvoResult<size_t> send_raw_data(std::span<uint8_t> buf) override { return buf.size(); }
-  bool ptr_eq(const tunnel::DynamicTunnel& other) const override { return other.get() == this; }
-  void retain_keeper() override {}
-  void release_keeper() override {}
-  void reset() override {}
-  size_t mtu() const override { return 1472; }
-};
-
-// What the channels see; apart from the host, which holds the channels.
-struct Links final : channel::ChannelStack {
-  DeviceId local_id;
-  stack::NdnConfig config;
-  channel::UploadLimits limits;
-  std::shared_ptr<types::ManualScheduler> clock;
-  // Where each datagram went.
-  std::vector<DeviceId> sent_to;
-  tunnel::DynamicTunnel raw = std::make_shared<IdleTunnel>();
-
-  const DeviceId& local() const override { return local_id; }
-  const stack::NdnConfig& ndn_config() const override { return config; }
-  const channel::UploadLimits& upload_limits() const override { return limits; }
-  std::shared_ptr<types::Scheduler> scheduler() const override { return clock; }
-  void send_datagram(std::span<const uint8_t>, datagram::DatagramOptions&, const DeviceId& remote) override {
-    sent_to.push_back(remote);
-  }
-  tolm_base::HalvoResult<tunnel::DynamicTunnel> default_tunnel(const DeviceId&) override { return raw; }
-  tolm_base::HalvoResult<std::shared_ptr<channel::ChannelTunnel>> new_tunnel(const std::shared_ptr<channel::Channel>&,
-                                                                            const tunnel::DynamicTunnel&) override {
-    return tolm_base::HalvoError(tolm_base::HalvoErrorCode::ErrorState, "tunnel's dead");
-  }
-  void mark_tunnel_dead(const DeviceId&, uint64_t, uint64_t) override {}
-  std::shared_ptr<channel::NdnEventHandler> event_handler() const override { return nullptr; }
-  uint32_t total_upload_sessions() const override { return 0; }
-};
-
-struct Host final : NdnHost {
-  boost::asio::io_context ioc;
-  std::shared_ptr<types::ManualScheduler> clock = std::make_shared<types::ManualScheduler>(kStart);
-  std::shared_ptr<Links> links = std::make_shared<Links>();
-  utils::MemTracker mem{utils::MemTrackerSettings{100}};
-  std::shared_ptr<chunk::ChunkManager> manager;
-  std::unique_ptr<download::NdnTaskRoot> root = std::move(*download::NdnTaskRoot::create(100000, {}, kStart));
-  std::map<DeviceId, std::shared_ptr<channel::Channel>> channels;
-
-  Host() {
-    links->local_id = device(0);
-    links->clock = clock;
-  }
-  const DeviceId& local_device_id() const override { return links->local_id; }
-  const stack::NdnConfig& ndn_config() const override { return links->config; }
-  boost::asio::any_io_executor executor() const override {
-    return const_cast<boost::asio::io_context&>(ioc).get_executor();
-  }
-  uint64_t now() const override { return clock->now(); }
-  tolm_base::HalvoResult<std::shared_ptr<channel::Channel>> create_channel(const DeviceId& remote) override {
-    auto& c = channels[remote];
-    if (!c) {
-      c = channel::Channel::create(links, remote, *SpeedHistory::create(0, links->config.speed_history, now()),
-                                   *SpeedHistory::create(0, links->config.speed_history, now()));
-    }
-    return c;
-  }
-  chunk::ChunkManager& chunk_manager() const override { return *manager; }
-  download::NdnTaskRoot& task_root() const override { return *root; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -167,10 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chunks.push_back(*ChunkId::calculate(std::vector<uint8_t>{1, 2, 3}));        // unknown
   chunks.push_back(ChunkId::create(tolm_base::HashValue{}, 0xFFFFFFFFu));      // past the maximum
   constexpr uint32_t kBound = 2;
-  auto host = std::make_shared<Host>();
-  host->manager = std::make_shared<chunk::ChunkManager>(host, host->links->local_id, host->mem.clone_as_ndc(),
-                                                        host->mem.clone_as_tracker(), std::make_unique<MemStore>(store),
-                                                        chunk::ChunkManagerSettings{kBound});
+  // The transport's chunk-transfer test host, over these chunks.
+  ndn::test::TestRig rig;
+  auto host = rig.add(0, {}, chunk::ChunkManagerSettings{kBound}, std::make_unique<MemStore>(store));
   for (size_t at = 0; at + 8 <= size && at < 8 * 64; at += 8) {
     const uint8_t* r = data + at;
     const DeviceId remote = device(uint8_t(1 + r[0] % 4));
@@ -183,27 +103,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     : channel::PieceSessionType::unknown();
     if (r[1] == 1) i.from = remote;
     if (r[1] > 1) i.from = device(uint8_t(100 + r[1] % 8));
-    const size_t sent_before = host->links->sent_to.size();
+    const size_t sent_before = rig.net.sent_grams.size();
     const uint32_t uploads_before = c->upload_session_count();
-    boost::asio::co_spawn(host->ioc, chunk::DefaultNdnEventHandler::handle_interest(host, i, c),
+    boost::asio::co_spawn(rig.ioc, chunk::DefaultNdnEventHandler::handle_interest(host, i, c),
                           boost::asio::detached);
-    host->ioc.restart();
-    host->ioc.run();
+    rig.ioc.restart();
+    rig.ioc.run();
     // Answers go to the channel it came on, and nowhere else.
-    for (size_t k = sent_before; k < host->links->sent_to.size(); ++k) {
-      if (host->links->sent_to[k] != remote) std::abort();
+    for (size_t k = sent_before; k < rig.net.sent_grams.size(); ++k) {
+      if (rig.net.sent_grams[k].to != remote) std::abort();
     }
     // Another device named as the sender: nothing served.
     if (i.from && *i.from != remote && c->upload_session_count() != uploads_before) std::abort();
     // Only stored chunks have views.
-    if (host->manager->view_count() > 3) std::abort();
-    if (host->manager->find_view(chunks[3]) || host->manager->find_view(chunks[4])) std::abort();
+    if (host->chunk_manager().view_count() > 3) std::abort();
+    if (host->chunk_manager().find_view(chunks[3]) || host->chunk_manager().find_view(chunks[4])) std::abort();
   }
-  for (auto& [id, c] : host->channels) c->close();
-  host->clock->advance(std::chrono::seconds(1000));
-  host->manager->cancel_downloads(tolm_base::HalvoErrorCode::Interrupted);
-  host->ioc.restart();
-  host->ioc.run();
-  host->channels.clear();
+  // The rig's end closes the channels, ends the sessions and lets the host go.
   return 0;
 }

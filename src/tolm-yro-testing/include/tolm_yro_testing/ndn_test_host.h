@@ -173,12 +173,13 @@ class TestHost final : public NdnHost, public std::enable_shared_from_this<TestH
   static std::shared_ptr<TestHost> create(boost::asio::io_context& ioc,
                                           std::shared_ptr<types::ManualScheduler> scheduler, uint8_t seed,
                                           TestNet* net, stack::NdnConfig config = {},
-                                          chunk::ChunkManagerSettings settings = {}) {
+                                          chunk::ChunkManagerSettings settings = {},
+                                          std::unique_ptr<chunk::ChunkStore> store = nullptr) {
     auto h = std::shared_ptr<TestHost>(new TestHost(ioc, std::move(scheduler), seed, net, config));
+    // The chunks it serves: its local store's files unless the caller brings a store.
+    if (!store) store = std::make_unique<utils::LocalChunkStore>(*h->ndc_, *h->tracker_, config.max_chunk_len);
     h->manager_ = std::make_shared<chunk::ChunkManager>(h, h->id_, h->mem_.clone_as_ndc(), h->mem_.clone_as_tracker(),
-                                                        std::make_unique<utils::LocalChunkStore>(
-                                                            *h->ndc_, *h->tracker_, config.max_chunk_len),
-                                                        settings);
+                                                        std::move(store), settings);
     h->handler_ = std::make_shared<chunk::DefaultNdnEventHandler>(h);
     if (net) net->hosts[h->id_] = h;
     return h;
@@ -289,8 +290,9 @@ struct TestRig {
   std::vector<std::shared_ptr<TestHost>> hosts;
 
   std::shared_ptr<TestHost> add(uint8_t seed, stack::NdnConfig config = {},
-                                chunk::ChunkManagerSettings settings = {}) {
-    hosts.push_back(TestHost::create(ioc, scheduler, seed, &net, config, settings));
+                                chunk::ChunkManagerSettings settings = {},
+                                std::unique_ptr<chunk::ChunkStore> store = nullptr) {
+    hosts.push_back(TestHost::create(ioc, scheduler, seed, &net, config, settings, std::move(store)));
     return hosts.back();
   }
   // Runs what is ready, then moves the clock 10 ms and ticks every host.
