@@ -71,6 +71,7 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
   HALVO_CHECK(validate_config(parts.config));
   if (!parts.stream_manager) parts.stream_manager = stream::StreamManagerImpl::create(tunnel::builder::make_stack_stream_builders());
   YroStackRef stack(new YroStack(std::move(parts), std::move(id)));
+  stack->stream_packages_ = static_cast<tunnel::StreamPackageHandler*>(stack->parts_.stream_manager.get());
   stack->tunnel_manager_ = std::make_shared<tunnel::TunnelManager>(stack->weak());
   if (!stack->parts_.tunnel_kinds) stack->parts_.tunnel_kinds = tunnel::make_stack_tunnel_kinds(stack->weak());
   stack->tcp_host_ = make_tcp_listener_host(stack);

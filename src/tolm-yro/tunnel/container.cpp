@@ -12,8 +12,8 @@
 #include "tolm_yro/sn/client.h"
 #include "tolm_yro/sn/device_cache.h"
 #include "tolm_yro/sn/sn_cache.h"
-#include "tolm_yro/stream/stream_manager.h"
 #include "tolm_yro/tunnel/kinds.h"
+#include "tolm_yro/tunnel/stream_packages.h"
 #include "tolm_yro/types/endpoint_filter.h"
 #include "tolm_yro/types/log_limiter.h"
 
@@ -575,7 +575,7 @@ HalvoResult<void> TunnelContainer::on_tcp_syn_connection(const protocol::TcpSynC
   HALVO_CHECK(add_device(remote_, syn.from_device_desc));
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
-  auto r = s->stream_manager().on_tcp_syn_connection(shared_from_this(), syn, iface);
+  auto r = s->stream_packages().on_tcp_syn_connection(shared_from_this(), syn, iface);
   if (!r.ok())
     TOLM_DEBUG(kContainerTarget, "{} handle package {} error {}", to_string(), "TcpSynConnection",
                r.error().to_string());
@@ -587,7 +587,7 @@ HalvoResult<void> TunnelContainer::on_tcp_ack_connection(const protocol::TcpAckC
   HALVO_CHECK(add_device(remote_, ack.to_device_desc));
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
-  auto r = s->stream_manager().on_tcp_ack_connection(shared_from_this(), ack, iface);
+  auto r = s->stream_packages().on_tcp_ack_connection(shared_from_this(), ack, iface);
   if (!r.ok())
     TOLM_DEBUG(kContainerTarget, "{} handle package {} error {}", to_string(), "TcpAckConnection",
                r.error().to_string());
@@ -597,7 +597,7 @@ HalvoResult<void> TunnelContainer::on_tcp_ack_connection(const protocol::TcpAckC
 HalvoResult<void> TunnelContainer::on_udp_tcp_syn_connection(protocol::TcpSynConnection syn) {
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
-  auto r = s->stream_manager().on_udp_tcp_syn_connection(shared_from_this(), syn);
+  auto r = s->stream_packages().on_udp_tcp_syn_connection(shared_from_this(), syn);
   if (!r.ok())
     TOLM_DEBUG(kContainerTarget, "{} handle package {} error {}", to_string(), "TcpSynConnection",
                r.error().to_string());
@@ -607,7 +607,7 @@ HalvoResult<void> TunnelContainer::on_udp_tcp_syn_connection(protocol::TcpSynCon
 HalvoResult<void> TunnelContainer::on_session_data(protocol::SessionData data) {
   auto s = upgrade();
   if (!s) return HalvoError(HalvoErrorCode::ErrorState, "stack is gone");
-  auto r = s->stream_manager().on_session_data(shared_from_this(), data);
+  auto r = s->stream_packages().on_session_data(shared_from_this(), data);
   if (!r.ok())
     TOLM_DEBUG(kContainerTarget, "{} handle package {} error {}", to_string(), "SessionData", r.error().to_string());
   return r;
@@ -792,9 +792,8 @@ HalvoResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, c
     return HalvoError(HalvoErrorCode::InvalidInput, "session data in sn called should has has syn flag");
   }
   HALVO_CHECK(on_session_data(*data));
-  const stream::RemoteSequence key{remote_, data->syn_info->sequence};
-  auto stream = s->stream_manager().stream_of(key);
-  auto accept = stream ? stream->accept_builder() : nullptr;
+  const RemoteSequence key{remote_, data->syn_info->sequence};
+  auto accept = s->stream_packages().accept_builder_of(key);
   if (!accept) {
     TOLM_DEBUG(kContainerTarget, "{} ignore accept stream builder for stream of {} no more connecting", to_string(),
                key.to_string());

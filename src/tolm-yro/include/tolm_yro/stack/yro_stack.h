@@ -56,6 +56,7 @@ class StreamManager;
 }
 namespace tolm_yro::tunnel {
 class ChunkRawDataHandler;
+class StreamPackageHandler;
 class TunnelKinds;
 class TunnelManager;
 class TunnelContainer;
@@ -134,6 +135,8 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   tunnel::TunnelKinds& tunnel_kinds() const { return *parts_.tunnel_kinds; }
   tunnel::builder::BuilderFactory& builder_factory() const { return *parts_.builder_factory; }
   stream::StreamManager& stream_manager() const { return *parts_.stream_manager; }
+  // The stream manager as the tunnel containers hand it stream packages.
+  tunnel::StreamPackageHandler& stream_packages() const { return *stream_packages_; }
   // Null in a stack made without one.
   tunnel::ChunkRawDataHandler* chunk_raw_data() const { return parts_.chunk_raw_data.get(); }
   tunnel::TunnelManager& tunnel_manager() const { return *tunnel_manager_; }
@@ -183,6 +186,8 @@ class YroStack : public std::enable_shared_from_this<YroStack> {
   YroStackParts parts_;
   DeviceId local_id_;
   std::unique_ptr<types::IncreaseIdGenerator> id_generator_;
+  // parts_.stream_manager's.
+  tunnel::StreamPackageHandler* stream_packages_ = nullptr;
   std::shared_ptr<tunnel::TunnelManager> tunnel_manager_;
   std::shared_ptr<interface::TcpListenerHost> tcp_host_;
   std::shared_ptr<interface::UdpStackHooks> udp_hooks_;

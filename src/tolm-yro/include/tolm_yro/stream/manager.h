@@ -123,7 +123,7 @@ class StreamManagerImpl final : public StreamManager, public std::enable_shared_
   std::string stream_count_text() const override;
   size_t remote_entry_count() const;
 
-  // ---- StreamManager (the tunnel containers' dispatch) ----
+  // ---- tunnel::StreamPackageHandler (the tunnel containers' dispatch) ----
   HalvoResult<void> on_session_data(const Container& container, const protocol::SessionData& data) override;
   HalvoResult<void> on_tcp_syn_connection(const Container& container, const protocol::TcpSynConnection& syn,
                                           const interface::AcceptInterface& iface) override;

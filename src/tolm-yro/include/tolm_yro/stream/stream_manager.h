@@ -3,9 +3,10 @@
 // out. Its users listen on a vport, connect a stream and read the count the
 // statistic log shows; the dispatch of the stream packages that arrive
 // through a tunnel container, and the lookup of a stream by its remote and
-// sequence (whose accepting builder an SnCalled may start), are private to
-// the transport: the stack and the tunnel container call them. The manager
-// itself is StreamManagerImpl (manager.h).
+// sequence (whose accepting builder an SnCalled may start), are the
+// tunnels' view of it (tunnel::StreamPackageHandler, which the stack hands
+// the containers), private to the transport. The manager itself is
+// StreamManagerImpl (manager.h).
 
 #include <cstdint>
 #include <functional>
@@ -17,12 +18,9 @@
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_yro/protocol/packages.h"
 #include "tolm_yro/tunnel/builder/builder.h"
+#include "tolm_yro/tunnel/stream_packages.h"
 
-namespace tolm_yro::interface {
-struct AcceptInterface;
-}
 namespace tolm_yro::tunnel {
-class TunnelContainer;
 struct BuildTunnelParams;
 }
 namespace tolm_yro::stack {
@@ -33,16 +31,8 @@ namespace tolm_yro::stream {
 
 using tolm_base::DeviceId;
 using tolm_base::HalvoResult;
+using tunnel::RemoteSequence;
 using types::TempSeq;
-
-// A stream's key in the manager: the remote and the stream's sequence.
-struct RemoteSequence {
-  DeviceId remote;
-  TempSeq sequence;
-  friend bool operator==(const RemoteSequence&, const RemoteSequence&) = default;
-  // {id:<id>, seq:<n>}
-  std::string to_string() const;
-};
 
 class StreamContainer {
  public:
@@ -58,10 +48,10 @@ class StreamContainer {
 class StreamListenerGuard;
 class StreamGuard;
 
-class StreamManager {
+class StreamManager : private tunnel::StreamPackageHandler {
  public:
-  using Container = std::shared_ptr<tunnel::TunnelContainer>;
-  virtual ~StreamManager() = default;
+  using Container = tunnel::StreamPackageHandler::Container;
+  ~StreamManager() override = default;
 
   [[nodiscard]] virtual HalvoResult<StreamListenerGuard> listen(uint16_t vport) = 0;
   // The guard of an established stream, or the error. `done` runs once.
@@ -71,27 +61,18 @@ class StreamManager {
   virtual std::string stream_count_text() const = 0;
 
  private:
+  // The stack opens the manager and hands it to its containers as their
+  // StreamPackageHandler.
   friend class stack::YroStack;
-  friend class tunnel::TunnelContainer;
 
   // Once, when the stack that holds the manager stands.
   virtual void open(const std::weak_ptr<stack::YroStack>& stack) { (void)stack; }
 
-  [[nodiscard]] virtual HalvoResult<void> on_session_data(const Container& container,
-                                                          const protocol::SessionData& data) = 0;
-  // A TcpSynConnection on an accepted TCP connection.
-  [[nodiscard]] virtual HalvoResult<void> on_tcp_syn_connection(const Container& container,
-                                                                const protocol::TcpSynConnection& syn,
-                                                                const interface::AcceptInterface& iface) = 0;
-  // A TcpAckConnection on an accepted TCP connection.
-  [[nodiscard]] virtual HalvoResult<void> on_tcp_ack_connection(const Container& container,
-                                                                const protocol::TcpAckConnection& ack,
-                                                                const interface::AcceptInterface& iface) = 0;
-  // A TcpSynConnection that came through a tunnel (it asks for a reverse
-  // connection).
-  [[nodiscard]] virtual HalvoResult<void> on_udp_tcp_syn_connection(const Container& container,
-                                                                    const protocol::TcpSynConnection& syn) = 0;
   virtual std::shared_ptr<StreamContainer> stream_of(const RemoteSequence& key) const = 0;
+  tunnel::builder::TunnelBuilderRef accept_builder_of(const RemoteSequence& key) const final {
+    auto stream = stream_of(key);
+    return stream ? stream->accept_builder() : nullptr;
+  }
 };
 
 }  // namespace tolm_yro::stream
