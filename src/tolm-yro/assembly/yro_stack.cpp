@@ -78,7 +78,14 @@ HalvoResult<YroStackRef> YroStack::create(YroStackParts parts) {
   stack->udp_hooks_ = make_udp_stack_hooks(stack);
   stack->datagram_manager_ =
       std::make_shared<datagram::DatagramManager>(stack->weak(), stack->parts_.config.datagram);
-  stack->proxy_manager_ = std::make_shared<pn::client::ProxyManager>(stack->weak());
+  pn::client::ProxyRoutes proxy_routes{
+      [cache = stack->parts_.device_cache](const DeviceId& id, const Device& device) { (void)cache->add(id, device); },
+      [manager = std::weak_ptr(stack->tunnel_manager_)](
+          const DeviceId& peer) -> std::shared_ptr<pn::client::AckProxyHandler> {
+        auto m = manager.lock();
+        return m ? m->container_of(peer) : nullptr;
+      }};
+  stack->proxy_manager_ = std::make_shared<pn::client::ProxyManager>(stack->weak(), std::move(proxy_routes));
   stack->parts_.sn_client->open(stack->weak());
   stack->parts_.stream_manager->open(stack->weak());
   return stack;

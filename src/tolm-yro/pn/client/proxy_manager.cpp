@@ -4,15 +4,14 @@
 
 #include "tolm_base/log/log.h"
 #include "tolm_yro/protocol/text.h"
-#include "tolm_yro/sn/device_cache.h"
-#include "tolm_yro/tunnel/manager.h"
 
 namespace tolm_yro::pn::client {
 
 using tolm_base::HalvoError;
 using tolm_base::HalvoErrorCode;
 
-ProxyManager::ProxyManager(WeakYroStack stack) : stack_(std::move(stack)) {}
+ProxyManager::ProxyManager(WeakYroStack stack, ProxyRoutes routes)
+    : stack_(std::move(stack)), routes_(std::move(routes)) {}
 
 void ProxyManager::add(const Device& proxy, bool passive) {
   auto s = stack_.lock();
@@ -24,7 +23,7 @@ void ProxyManager::add(const Device& proxy, bool passive) {
   }
   if (passive) TOLM_INFO(kProxyTarget, "{} add passive proxy {}", to_string(), id->to_string());
   else TOLM_INFO(kProxyTarget, "{} add active proxy {}", to_string(), id->to_string());
-  (void)s->device_cache().add(*id, proxy);
+  routes_.add_device(*id, proxy);
   std::unique_lock lock(mu_);
   if (passive) passive_.push_back(*id);
   active_.push_back(*id);
@@ -57,7 +56,7 @@ HalvoResult<void> ProxyManager::on_package(const protocol::PackageBox& box, cons
   TOLM_TRACE(kProxyTarget, "{} got {} from {}", to_string(), protocol::record_text(*ack), from.to_string());
   auto s = stack_.lock();
   if (!s) return fail(HalvoError(HalvoErrorCode::ErrorState, "stack is gone"));
-  auto container = s->tunnel_manager().container_of(ack->to_peer_id);
+  auto container = routes_.container_of(ack->to_peer_id);
   if (!container) return fail(HalvoError(HalvoErrorCode::NotFound, "tunnel not exists"));
   auto r = container->on_ack_proxy(*ack, box.remote);
   if (!r.ok())

@@ -30,6 +30,7 @@
 #include "tolm_base/base/result.h"
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_yro/history/mix_aes_key.h"
+#include "tolm_yro/pn/client/ack_proxy_handler.h"
 #include "tolm_yro/protocol/package_box.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/stack/yro_stack_config.h"
@@ -87,7 +88,9 @@ struct StreamTunnelChoice {
   uint64_t remote_timestamp = 0;
 };
 
-class TunnelContainer final : public TunnelOwner, public std::enable_shared_from_this<TunnelContainer> {
+class TunnelContainer final : public TunnelOwner,
+                              public pn::client::AckProxyHandler,
+                              public std::enable_shared_from_this<TunnelContainer> {
  public:
   struct Connecting {
     types::StateWaiter waiter;
@@ -188,7 +191,8 @@ class TunnelContainer final : public TunnelOwner, public std::enable_shared_from
   // `relayed_from`: the endpoint of the super node that passed the call on.
   [[nodiscard]] HalvoResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& box,
                                             const Endpoint& relayed_from);
-  [[nodiscard]] HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy);
+  // ---- pn::client::AckProxyHandler ----
+  [[nodiscard]] HalvoResult<void> on_ack_proxy(const protocol::AckProxy& ack, const DeviceId& proxy) override;
   // Stream handshakes on an accepted TCP connection (the TCP tunnel hands them).
   [[nodiscard]] HalvoResult<void> on_tcp_syn_connection(const protocol::TcpSynConnection& syn,
                                                         const interface::AcceptInterface& iface);

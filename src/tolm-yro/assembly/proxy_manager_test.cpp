@@ -1,3 +1,6 @@
+// The proxy manager of a made stack, over the routes the making gives it:
+// the device cache and the tunnel containers.
+
 #include <gtest/gtest.h>
 
 #include "tolm_yro_testing/test_stack.h"
