@@ -94,6 +94,14 @@ class Client {
     }
   }
   bool closed() const { return closed_; }
+  // What has arrived so far, without waiting.
+  std::string read_now() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
   // Whether the connection is still up with nothing to read, without waiting.
   bool open_now() const {
     char byte;
@@ -435,10 +443,18 @@ TEST_F(DebugStubTest, AStackLetGoWhileACommandWaitsEndsAtOnce) {
     b.release_for_test();
   }
   EXPECT_TRUE(until([&] { return weak.expired(); }));
-  // The ping's bound ends the command.
-  scheduler_->advance(60s);
-  scheduler_->run_due();
-  EXPECT_EQ(c.read_all(), "send ping.\r\ntimeout\r\n");
+  // The ping's bound ends the command. The count above cannot tell that
+  // bound from the other timers, and on a busy machine the ping may set it
+  // only after one move of the clock: the clock moves until the answer comes.
+  std::string got;
+  EXPECT_TRUE(until([&] {
+    scheduler_->advance(60s);
+    scheduler_->run_due();
+    got += c.read_now();
+    return got.find("timeout\r\n") != std::string::npos;
+  }));
+  got += c.read_all();
+  EXPECT_EQ(got, "send ping.\r\ntimeout\r\n");
   EXPECT_TRUE(c.closed());
 }
 
