@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tolm_yro_testing/test_stack.h"
+#include "tolm_yro_testing/first_syn.h"
 #include "tolm_yro_testing/lossy_link.h"
 #include "tolm_yro_testing/udp_peer.h"
 #include "tolm_yro/datagram/datagram.h"
@@ -113,16 +114,9 @@ void first_contact(StackPeer& a, const StackPeer& b, const Endpoint& toward_b) {
   auto key = a.stack->keystore().create_key(b.id->device.desc, true);
   ASSERT_TRUE(key.ok());
   ASSERT_TRUE(key->is_unconfirmed());
-  protocol::SynTunnel syn;
-  syn.sequence = (*c)->generate_sequence();
-  syn.to_device_id = b.id->id;
-  syn.from_device_desc = a.stack->local_desc();
-  syn.send_time = tolm_base::halvo_time_now();
-  auto ex = protocol::Exchange::from_syn_tunnel(syn, key->key_encrypted, key->key.mix_key);
-  ASSERT_TRUE(ex.sign(*a.stack->keystore().signer()).ok());
-  protocol::PackageBox box(b.id->id, key->key);
-  box.push(std::move(ex)).push(std::move(syn));
-  ASSERT_TRUE(udp->send_box(box).ok());
+  auto box = tunnel::test::first_syn_box(*a.stack, **c, b.id->id, *key);
+  ASSERT_TRUE(box.ok()) << box.error().to_string();
+  ASSERT_TRUE(udp->send_box(*box).ok());
 }
 
 // Whether A's default tunnel toward B has had B's endpoint proven.

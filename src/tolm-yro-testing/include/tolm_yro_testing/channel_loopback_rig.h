@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tolm_yro_testing/first_syn.h"
 #include "tolm_yro_testing/lossy_link.h"
 #include "tolm_test/eventually.h"
 #include "tolm_yro/interface/net_listener.h"
@@ -205,16 +206,9 @@ inline void udp_first_contact(NdnPeer& a, const NdnPeer& b, const Endpoint& towa
   ASSERT_TRUE(udp);
   auto key = a.stack->keystore().create_key(b.id->device.desc, true);
   ASSERT_TRUE(key.ok());
-  protocol::SynTunnel syn;
-  syn.sequence = (*c)->generate_sequence();
-  syn.to_device_id = b.id->id;
-  syn.from_device_desc = a.stack->local_desc();
-  syn.send_time = tolm_base::halvo_time_now();
-  auto ex = protocol::Exchange::from_syn_tunnel(syn, key->key_encrypted, key->key.mix_key);
-  ASSERT_TRUE(ex.sign(*a.stack->keystore().signer()).ok());
-  protocol::PackageBox box(b.id->id, key->key);
-  box.push(std::move(ex)).push(std::move(syn));
-  ASSERT_TRUE(udp->send_box(box).ok());
+  auto box = tunnel::test::first_syn_box(*a.stack, **c, b.id->id, *key);
+  ASSERT_TRUE(box.ok()) << box.error().to_string();
+  ASSERT_TRUE(udp->send_box(*box).ok());
 }
 
 // Both containers Active over UDP, through `link` when given; bounded
