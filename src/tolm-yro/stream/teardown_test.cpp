@@ -43,11 +43,17 @@ struct Left {
   }
 };
 
-enum class Until { Establish, Accepting };
+// Accepting, B's clock never moved: B's stream is still accepting, and
+// what its accept builder queued on that clock never ran when the stacks
+// go (a loaded machine gets there whenever the SYN arrives between two of
+// B's turns).
+enum class Until { Establish, Accepting, AcceptingOnAStillClock };
 
 TEST(StackTeardownTest, PackageStreamsLeftOpenGoWithTheirStacks) {
-  for (const Until until : {Until::Establish, Until::Accepting}) {
-    const char* name = until == Until::Establish ? "established" : "accepting";
+  for (const Until until : {Until::Establish, Until::Accepting, Until::AcceptingOnAStillClock}) {
+    const char* name = until == Until::Establish   ? "established"
+                       : until == Until::Accepting ? "accepting"
+                                                   : "accepting on a still clock";
     Left left;
     std::vector<StreamGuard> kept;
     {
@@ -65,11 +71,14 @@ TEST(StackTeardownTest, PackageStreamsLeftOpenGoWithTheirStacks) {
                                device_with(*b->id, {in_area(b->local(), EndpointArea::Wan)})};
       streams_a->connect(80, {'h', 'i'}, params, [&](HalvoResult<StreamGuard> r) { got = std::move(r); });
       std::optional<PreAcceptedStream> in;
-      ASSERT_TRUE(pump_until({a.get(), b.get()}, [&] {
+      const auto accepted = [&] {
         auto p = listener->poll_next([] {});
         if (p.is_ready() && p.value()) in = *p.value();
         return in.has_value();
-      })) << name;
+      };
+      ASSERT_TRUE(until == Until::AcceptingOnAStillClock ? pump_until({a.get()}, accepted)
+                                                         : pump_until({a.get(), b.get()}, accepted))
+          << name;
       kept.push_back(in->stream);
       left.keep(in->stream);
       if (until == Until::Establish) {

@@ -232,7 +232,11 @@ void AcceptStreamBuilderImpl::wait_establish(ResultDone done) {
     done(outcome(now));
     return;
   }
-  rx->on_ready([self = shared_from_this(), done = std::move(done), outcome]() { done(outcome(self->state())); });
+  // Weak: the waiter sits in this builder's own state.
+  rx->on_ready([weak = weak_from_this(), done = std::move(done), outcome]() {
+    auto self = weak.lock();
+    done(self ? outcome(self->state()) : outcome(TunnelBuilderState::Closed));
+  });
 }
 
 void AcceptStreamBuilderImpl::wait_confirm(ConfirmDone done) {
@@ -255,8 +259,11 @@ void AcceptStreamBuilderImpl::wait_confirm(ConfirmDone done) {
     done(std::move(answer));
     return;
   }
-  rx->on_ready([self = shared_from_this(), done = std::move(done)]() {
-    ConfirmAnswerRef a = self->confirmed_answer();
+  // Weak, as above: a builder whose watch never started (its stack went
+  // first) would otherwise hold itself, its stream and its tunnel for ever.
+  rx->on_ready([weak = weak_from_this(), done = std::move(done)]() {
+    auto self = weak.lock();
+    ConfirmAnswerRef a = self ? self->confirmed_answer() : nullptr;
     if (a)
       done(std::move(a));
     else
