@@ -209,12 +209,17 @@ TEST(UdpInterfaceTest, KeyBlockOpensPerSourceAreRated) {
   settle(200);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(b.iface->received_for_test(), 200u);
-  const uint64_t opened = 200 - b.iface->key_blocks_refused();
+  // A datagram is counted as it comes in and refused a little later; the
+  // receive thread takes them one after another, so once one from another
+  // source behind them is in, A's 200 are all sorted.
+  (void)c.iface->send_buf_to(junk, b.iface->local());
+  settle(201);
+  const uint64_t refused = b.iface->key_blocks_refused();
+  const uint64_t opened = 200 - refused;
   EXPECT_GE(opened, 20u);
   EXPECT_LE(static_cast<double>(opened), 21 + 20 * secs) << secs << " s";
   // Another source, its own bucket.
-  const uint64_t refused = b.iface->key_blocks_refused();
-  for (int i = 0; i < 5; ++i) (void)c.iface->send_buf_to(junk, b.iface->local());
+  for (int i = 0; i < 4; ++i) (void)c.iface->send_buf_to(junk, b.iface->local());
   settle(205);
   EXPECT_EQ(b.iface->key_blocks_refused(), refused);
 }
