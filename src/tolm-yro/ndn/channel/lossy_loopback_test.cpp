@@ -57,8 +57,13 @@ class DownloadLines final : public tolm_base::log::Sink {
 };
 
 // Across a seeded lossy link, A's download asks for each gap as it sees it
-// and never waits out the resend interval's silence; once it finished,
-// closing its channel writes no error line for it.
+// and, after a short silence, for all that is still missing, without
+// waiting out the resend interval; once it finished, closing its channel
+// writes no error line for it. The interval is long here, so that a busy
+// machine's stalled threads do not reach it. A lost last piece, which no
+// later piece shows, is still asked for only after it; which datagrams the
+// link drops depends on how both directions' datagrams interleave, so that
+// is allowed once.
 TEST(ChannelLossTest, GapsAreAskedForAsTheyComeAndAFinishedDownloadClosesQuietly) {
   using tolm_base::log::LogLevel;
   tolm_yro::test::IoThreads io;
@@ -66,6 +71,8 @@ TEST(ChannelLossTest, GapsAreAskedForAsTheyComeAndAFinishedDownloadClosesQuietly
   // Estimate rounds a loaded machine's threads answer late must not break
   // the link: what is checked here is how losses are asked for.
   config.ndn.channel.no_resp_limit = 1000;
+  config.ndn.channel.resend_interval = 2s;
+  config.ndn.channel.resend_timeout = 20s;
   auto a = open_ndn_peer(io, lossy_identity_a(), config);
   auto b = open_ndn_peer(io, lossy_identity_b(), config);
   testing::LossyLinkConfig cfg;
@@ -90,7 +97,7 @@ TEST(ChannelLossTest, GapsAreAskedForAsTheyComeAndAFinishedDownloadClosesQuietly
   EXPECT_EQ(fetch.session->state(), DownloadSessionState::finished());
   EXPECT_GT((*link)->counts().dropped, 0u);
   EXPECT_GT(lines->count(LogLevel::Debug, " gaps seen "), 0u);
-  EXPECT_EQ(lines->count(LogLevel::Debug, " dectect loss piece "), 0u);
+  EXPECT_LE(lines->count(LogLevel::Debug, " dectect loss piece "), 1u) << (*link)->counts().dropped << " dropped";
   EXPECT_EQ(lines->count(LogLevel::Error, "cancel by err"), 0u);
 }
 
