@@ -35,13 +35,16 @@ const protocol::test::Identity& identity_b() {
 }
 
 // Fetches each size from B to A; all of them byte-exact within the bound.
+// The bound only keeps a stuck fetch from hanging the suite: 64 MiB takes
+// some 9 s under the sanitizers on two idle cores and over 30 s on two
+// cores shared with the suite's heaviest cases.
 void fetch_sizes(test::NdnPeer& a, test::NdnPeer& b, const std::vector<uint32_t>& sizes, uint32_t seed) {
   uint32_t session = 100;
   for (uint32_t len : sizes) {
     const auto c = make_chunk(len, seed + len);
     b.handler->add(chunk::ChunkContent(c.data));
     auto fetch = start_fetch(a, b, c.id, ++session);
-    ASSERT_TRUE(pump_until(a, b, [&] { return fetch.ended(); }, 30s)) << len;
+    ASSERT_TRUE(pump_until(a, b, [&] { return fetch.ended(); }, 120s)) << len;
     ASSERT_EQ(fetch.session->state(), DownloadSessionState::finished())
         << len << " " << (fetch.session->error() ? fetch.session->error()->to_string() : "");
     auto got = fetch.session->take_chunk_content();
