@@ -10,6 +10,7 @@
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/protocol/text.h"
 #include "tolm_yro/stream/manager.h"
+#include "tolm_yro/stream/tcp/tcp_socket.h"
 #include "tolm_yro/stream/tcp/tcp_stream.h"
 #include "tolm_yro/tunnel/builder/accept_stream.h"
 #include "tolm_yro/types/log_limiter.h"
@@ -626,6 +627,11 @@ std::optional<protocol::TcpSynConnection> StreamContainerImpl::syn_tcp_stream() 
   syn.to_device_id = tunnel_->remote();
   syn.payload = protocol::TailedOwnedData(std::move(question));
   return syn;
+}
+
+std::shared_ptr<tcp::RecordSocket> StreamContainerImpl::connection_socket(
+    const interface::TcpConnection& connection) const {
+  return tcp::make_connection_socket(connection);
 }
 
 std::optional<protocol::TcpAckConnection> StreamContainerImpl::ack_tcp_stream(

@@ -632,7 +632,7 @@ void StreamManagerImpl::connect(uint16_t vport, std::vector<uint8_t> question, t
 
 namespace {
 
-class InertConnectStreamBuilder final : public ConnectStreamBuilder {
+class InertConnectStreamBuilder final : public ConnectStreamBuilderInterface {
  public:
   tunnel::builder::BuilderKind kind() const override { return tunnel::builder::BuilderKind::ConnectStream; }
   std::string to_string() const override { return "ConnectStreamBuilder{}"; }
@@ -672,19 +672,22 @@ class InertAcceptStreamBuilder final : public AcceptStreamBuilder {
 
 class InertStreamBuilders final : public StreamBuilderFactory {
  public:
-  ConnectStreamBuilderRef connect_stream(const StreamContainerRef&, const tunnel::BuildTunnelParams&) override {
+  ConnectStreamBuilderRef connect_stream(const tunnel::builder::StreamContainerRef&,
+                                         const tunnel::BuildTunnelParams&) override {
     return std::make_shared<InertConnectStreamBuilder>();
   }
-  AcceptStreamBuilderRef accept_stream(const StreamContainerRef&) override {
+  AcceptStreamBuilderRef accept_stream(const tunnel::builder::StreamContainerRef&) override {
     return std::make_shared<InertAcceptStreamBuilder>();
   }
-  ConnectStreamActionRef connect_tcp_stream(const StreamContainerRef&, const tunnel::DynamicTunnel&) override {
+  ConnectStreamActionRef connect_tcp_stream(const tunnel::builder::StreamContainerRef&,
+                                            const tunnel::DynamicTunnel&) override {
     return nullptr;
   }
-  ConnectStreamActionRef reverse_tcp_stream(const StreamContainerRef&, const Endpoint&, const Endpoint&) override {
+  ConnectStreamActionRef reverse_tcp_stream(const tunnel::builder::StreamContainerRef&, const Endpoint&,
+                                            const Endpoint&) override {
     return nullptr;
   }
-  ConnectStreamActionRef connect_package_stream(const StreamContainerRef&) override { return nullptr; }
+  ConnectStreamActionRef connect_package_stream(const tunnel::builder::StreamContainerRef&) override { return nullptr; }
 };
 
 }  // namespace

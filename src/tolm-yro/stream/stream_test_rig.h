@@ -138,7 +138,7 @@ class FakeAction final : public ConnectStreamAction {
   ConnectStreamState state_ = ConnectStreamState::Connecting1;
 };
 
-class FakeConnectBuilder final : public ConnectStreamBuilder {
+class FakeConnectBuilder final : public ConnectStreamBuilderInterface {
  public:
   tunnel::builder::BuilderKind kind() const override { return tunnel::builder::BuilderKind::ConnectStream; }
   std::string to_string() const override { return "FakeConnectBuilder"; }
@@ -159,7 +159,7 @@ class FakeConnectBuilder final : public ConnectStreamBuilder {
 
 class FakeAcceptor final : public AcceptStreamBuilder {
  public:
-  explicit FakeAcceptor(StreamContainerRef s) : stream(std::move(s)) {}
+  explicit FakeAcceptor(const StreamContainerRef& s) : stream(s) {}
   tunnel::builder::BuilderKind kind() const override { return tunnel::builder::BuilderKind::AcceptStream; }
   std::string to_string() const override { return "FakeAcceptor"; }
   HalvoResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override { return {}; }
@@ -192,30 +192,37 @@ class FakeAcceptor final : public AcceptStreamBuilder {
 
 class FakeBuilders final : public StreamBuilderFactory {
  public:
-  ConnectStreamBuilderRef connect_stream(const StreamContainerRef& s, const tunnel::BuildTunnelParams&) override {
-    streams.push_back(s);
+  // The manager hands its builders only streams of its own.
+  static StreamContainerRef own(const tunnel::builder::StreamContainerRef& view) {
+    return std::static_pointer_cast<StreamContainerImpl>(view);
+  }
+  ConnectStreamBuilderRef connect_stream(const tunnel::builder::StreamContainerRef& view,
+                                         const tunnel::BuildTunnelParams&) override {
+    streams.push_back(own(view));
     auto b = std::make_shared<FakeConnectBuilder>();
     connects.push_back(b);
     return b;
   }
-  AcceptStreamBuilderRef accept_stream(const StreamContainerRef& s) override {
+  AcceptStreamBuilderRef accept_stream(const tunnel::builder::StreamContainerRef& view) override {
     std::lock_guard l(mu);
-    auto a = std::make_shared<FakeAcceptor>(s);
+    auto a = std::make_shared<FakeAcceptor>(own(view));
     accepts.push_back(a);
     return a;
   }
-  ConnectStreamActionRef connect_tcp_stream(const StreamContainerRef& s, const tunnel::DynamicTunnel&) override {
-    streams.push_back(s);
+  ConnectStreamActionRef connect_tcp_stream(const tunnel::builder::StreamContainerRef& view,
+                                            const tunnel::DynamicTunnel&) override {
+    streams.push_back(own(view));
     return add("tcp");
   }
-  ConnectStreamActionRef reverse_tcp_stream(const StreamContainerRef& s, const Endpoint& local, const Endpoint&) override {
-    streams.push_back(s);
+  ConnectStreamActionRef reverse_tcp_stream(const tunnel::builder::StreamContainerRef& view, const Endpoint& local,
+                                            const Endpoint&) override {
+    streams.push_back(own(view));
     auto a = add("reverse");
     a->local_ep = local;
     return a;
   }
-  ConnectStreamActionRef connect_package_stream(const StreamContainerRef& s) override {
-    streams.push_back(s);
+  ConnectStreamActionRef connect_package_stream(const tunnel::builder::StreamContainerRef& view) override {
+    streams.push_back(own(view));
     return add("package");
   }
 

@@ -187,8 +187,38 @@ class RecordingStream final : public stream::StreamContainer {
   tolm_base::DeviceId remote() const override { return remote_; }
   std::string to_string() const override { return "StreamContainer {}"; }
   tunnel::builder::TunnelBuilderRef accept_builder() const override { return accept_; }
+  // What only a stream's own builders use: a recording stream has no
+  // tunnel, stack or handshake.
+  const std::shared_ptr<tunnel::TunnelContainer>& tunnel() const override { return tunnel_; }
+  std::shared_ptr<stack::YroStack> stack() const override { return nullptr; }
+  bool is_connecting() const override { return false; }
+  std::optional<protocol::SessionData> syn_session_data() const override { return std::nullopt; }
+  std::optional<protocol::SessionData> syn_ack_session_data(const std::vector<uint8_t>&) const override {
+    return std::nullopt;
+  }
+  std::optional<protocol::TcpSynConnection> syn_tcp_stream() const override { return std::nullopt; }
+  std::optional<protocol::TcpAckConnection> ack_tcp_stream(const std::vector<uint8_t>&) const override {
+    return std::nullopt;
+  }
+  std::shared_ptr<stream::tcp::RecordSocket> connection_socket(const interface::TcpConnection&) const override {
+    return nullptr;
+  }
+  void establish_with(tunnel::builder::StreamProviderSelector,
+                      std::function<void(tolm_base::HalvoResult<void>)> done) override {
+    done(not_connecting());
+  }
+  tolm_base::HalvoResult<void> cancel_connecting_with(const tolm_base::HalvoError&) override {
+    return not_connecting();
+  }
+  void wait_establish(std::function<void(tolm_base::HalvoResult<void>)> done) override { done(not_connecting()); }
+  tolm_base::HalvoResult<void> on_session_data(const protocol::SessionData&) override { return {}; }
 
  private:
+  static tolm_base::HalvoError not_connecting() {
+    return tolm_base::HalvoError(tolm_base::HalvoErrorCode::ErrorState, "a recording stream does not connect");
+  }
+
+  std::shared_ptr<tunnel::TunnelContainer> tunnel_;
   tolm_base::DeviceId remote_;
   types::TempSeq seq_;
   tunnel::builder::TunnelBuilderRef accept_;

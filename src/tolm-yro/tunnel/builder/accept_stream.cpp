@@ -7,7 +7,6 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/pn/client/proxy_manager.h"
 #include "tolm_yro/protocol/text.h"
-#include "tolm_yro/stream/container.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/kinds.h"
 #include "tolm_yro/types/endpoint_filter.h"
@@ -69,7 +68,7 @@ HalvoResult<void> AcceptPackageStream::on_session_data(const SessionData& data) 
   return {};
 }
 
-void AcceptPackageStream::establish(const std::weak_ptr<stream::StreamContainerImpl>& weak, const SessionData& data) {
+void AcceptPackageStream::establish(const std::weak_ptr<StreamContainer>& weak, const SessionData& data) {
   auto stream = weak.lock();
   if (!stream) {
     TOLM_DEBUG(kTarget, "{} ingore session data for stream released", text_);
@@ -85,7 +84,7 @@ void AcceptPackageStream::establish(const std::weak_ptr<stream::StreamContainerI
     return;
   }
   // Only the first attempt finds the stream accepting.
-  stream->establish_with(stream::PackageSelector{remote_session_id_, data}, [](HalvoResult<void>) {});
+  stream->establish_with(PackageSelector{remote_session_id_, data}, [](HalvoResult<void>) {});
 }
 
 namespace {
@@ -93,7 +92,7 @@ namespace {
 // Sends the SYN-ACK while the stream is still accepting, then again every
 // interval. Holds the stream and the scheduler weakly.
 struct ResendAck : std::enable_shared_from_this<ResendAck> {
-  std::weak_ptr<stream::StreamContainerImpl> stream;
+  std::weak_ptr<StreamContainer> stream;
   std::weak_ptr<types::Scheduler> scheduler;
   std::chrono::nanoseconds interval;
   ConfirmAnswerRef answer;
@@ -118,7 +117,7 @@ void AcceptPackageStream::start_resend_ack_loop(std::chrono::nanoseconds interva
     TOLM_SITE_LIMITED_ERROR(kTarget, "ignore resend ack loop for builder released");
     return;
   }
-  std::weak_ptr<stream::StreamContainerImpl> weak_stream = builder->stream();
+  std::weak_ptr<StreamContainer> weak_stream = builder->stream();
   std::weak_ptr<types::Scheduler> weak_sched = s->scheduler();
   // Set once the wait is registered: an answer before that comes from
   // inside this call, which runs under the stream's read lock.
@@ -145,12 +144,11 @@ void AcceptPackageStream::start_resend_ack_loop(std::chrono::nanoseconds interva
 
 // ---- the builder ------------------------------------------------------------------------
 
-AcceptStreamBuilderImpl::AcceptStreamBuilderImpl(stack::WeakYroStack stack, stream::StreamContainerRef stream,
-                                                 std::string text)
+AcceptStreamBuilderImpl::AcceptStreamBuilderImpl(stack::WeakYroStack stack, StreamContainerRef stream, std::string text)
     : stack_(std::move(stack)), stream_(std::move(stream)), text_(std::move(text)) {}
 
 std::shared_ptr<AcceptStreamBuilderImpl> AcceptStreamBuilderImpl::create(stack::WeakYroStack stack,
-                                                                         stream::StreamContainerRef stream) {
+                                                                         StreamContainerRef stream) {
   std::string text = "AcceptStreamBuilder{stream:" + stream->to_string() + "}";
   return std::make_shared<AcceptStreamBuilderImpl>(std::move(stack), std::move(stream), std::move(text));
 }

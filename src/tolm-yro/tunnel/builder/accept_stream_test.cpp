@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using stack::test::ep;
 using stack::test::FakeTunnel;
-using stream::StreamContainerRef;
+using StreamRef = stream::StreamContainerRef;
 using stream::test::FakePackageStreams;
 using tolm_base::HalvoErrorCode;
 using types::IncreaseId;
@@ -89,19 +89,19 @@ struct AcceptRig {
     return d;
   }
   // The caller's first package after the SYN-ACK: it names our session.
-  static protocol::SessionData data(const StreamContainerRef& s) {
+  static protocol::SessionData data(const StreamRef& s) {
     protocol::SessionData d;
     d.session_id = s->local_id();
     return d;
   }
   // The accepting stream the first SYN made, and its builder.
-  StreamContainerRef accept() {
+  StreamRef accept() {
     EXPECT_TRUE(container()->on_session_data(syn()).ok());
     auto s = manager->stream_of_remote_sequence(stream::RemoteSequence{remote.id, TempSeq(kSeq)});
     EXPECT_TRUE(s);
     return s;
   }
-  static AcceptStreamBuilderImplRef builder_of(const StreamContainerRef& s) {
+  static AcceptStreamBuilderImplRef builder_of(const StreamRef& s) {
     return std::dynamic_pointer_cast<AcceptStreamBuilderImpl>(s->acceptor());
   }
   // SYN-ACKs the fake tunnel was handed.
@@ -112,7 +112,7 @@ struct AcceptRig {
         if (d->syn_info && d->is_flags_contain(protocol::SessionData::kAck)) ++n;
     return n;
   }
-  HalvoResult<void> confirm(const StreamContainerRef& s, std::vector<uint8_t> answer) {
+  HalvoResult<void> confirm(const StreamRef& s, std::vector<uint8_t> answer) {
     HalvoResult<void> out = HalvoError(HalvoErrorCode::Failed, "not called");
     s->confirm(std::move(answer), [&](HalvoResult<void> r) { out = std::move(r); });
     return out;

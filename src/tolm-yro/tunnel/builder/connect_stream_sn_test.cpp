@@ -152,7 +152,7 @@ TEST_F(StreamSnFixture, ALanOnlyRemoteIsCalledThroughTheNearestSnThenReachedTheA
   EXPECT_GE(syns, 1u);
   protocol::SessionData ack;
   ack.syn_info = protocol::SessionSynInfo{builder->sequence(), types::IncreaseId(77), 0};
-  ack.to_session_id = builder->stream()->local_id();
+  ack.to_session_id = data->session_id;  // the stream's own id, as its SYN gave it
   ack.payload = protocol::TailedOwnedData(std::vector<uint8_t>{'a'});
   ack.flags = protocol::SessionData::kSyn | protocol::SessionData::kAck;
   auto container = stack->tunnel_manager().container_of(secp_identity2().id);

@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using stack::test::ep;
-using stream::ConnectStreamActionRef;
 using stream::StreamContainerImpl;
 using stream::test::StreamRig;
 using tolm_base::HalvoErrorCode;
@@ -27,13 +26,13 @@ struct Rig : StreamRig {
     for (auto& s : made) (void)s->cancel_connecting_with(HalvoError(HalvoErrorCode::Timeout, "rig end"));
   }
   // A connecting stream toward the remote.
-  StreamContainerRef connecting(uint32_t id = 5) {
+  stream::StreamContainerRef connecting(uint32_t id = 5) {
     auto s = StreamContainerImpl::create(stack, manager, container(), IncreaseId(id), types::TempSeq(9), kConnectPort);
     s->connect({'q', '?'});
     made.push_back(s);
     return s;
   }
-  std::vector<StreamContainerRef> made;
+  std::vector<stream::StreamContainerRef> made;
   protocol::SessionData syn_ack(uint32_t remote_session, std::vector<uint8_t> answer) const {
     protocol::SessionData d;
     d.syn_info = protocol::SessionSynInfo{types::TempSeq(9), IncreaseId(remote_session), 0};
@@ -211,7 +210,7 @@ class HandAction final : public stream::ConnectStreamAction {
 };
 
 struct BuilderRig : Rig {
-  StreamContainerRef stream = connecting();
+  stream::StreamContainerRef stream = connecting();
   std::shared_ptr<ConnectStreamBuilder> builder =
       std::make_shared<ConnectStreamBuilder>(stack::WeakYroStack(stack), unknown_remote(), stream);
   // Nothing known and no SN: the build only starts its watcher.

@@ -15,8 +15,6 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/stack/executor.h"
-#include "tolm_yro/stream/container.h"
-#include "tolm_yro/stream/tcp/tcp_socket.h"
 #include "tolm_yro/tunnel/builder/accept_stream.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/manager.h"
@@ -67,10 +65,10 @@ const protocol::TcpAckAckConnection* single_ack_ack(const PackageBox& box) {
   return box.packages[start].get_if<protocol::TcpAckAckConnection>();
 }
 
-stream::TcpSelector selector_over(const interface::TcpConnection& connection, const history::MixAesKey& key,
-                                  uint64_t remote_timestamp) {
-  stream::TcpSelector sel;
-  sel.socket = stream::tcp::make_connection_socket(connection);
+TcpSelector selector_over(const StreamContainer& stream, const interface::TcpConnection& connection,
+                          const history::MixAesKey& key, uint64_t remote_timestamp) {
+  TcpSelector sel;
+  sel.socket = stream.connection_socket(connection);
   sel.key = key.enc_key;
   sel.remote_timestamp = remote_timestamp;
   return sel;
@@ -95,8 +93,8 @@ HalvoResult<StackPart> stack_part(const AcceptStreamBuilderImplRef& builder) {
                    s->config().tunnel.tcp_confirm_timeout};
 }
 
-asio::awaitable<HalvoResult<stream::TcpSelector>> reverse_tcp_steps(AcceptStreamBuilderImplRef builder,
-                                                                    ReverseTarget target, StackPart part) {
+asio::awaitable<HalvoResult<TcpSelector>> reverse_tcp_steps(AcceptStreamBuilderImplRef builder, ReverseTarget target,
+                                                            StackPart part) {
   const std::string text = builder->to_string();
   const DeviceId remote = builder->stream()->remote();
   const std::string remote_text = remote.to_string();
@@ -149,11 +147,11 @@ asio::awaitable<HalvoResult<stream::TcpSelector>> reverse_tcp_steps(AcceptStream
   }
   if (auto tcp = tunnel_as<TcpTunnel>(tunnel)) (void)tcp->pre_active(target.remote_timestamp);
   if (ack->result == 1) co_return HalvoError(HalvoErrorCode::Reject, "remote rejected");
-  co_return selector_over(iface.connection, iface.key, target.remote_timestamp);
+  co_return selector_over(*builder->stream(), iface.connection, iface.key, target.remote_timestamp);
 }
 
-asio::awaitable<HalvoResult<stream::TcpSelector>> reverse_connect_steps(AcceptStreamBuilderImplRef builder,
-                                                                        ReverseTarget target, StackPart part) {
+asio::awaitable<HalvoResult<TcpSelector>> reverse_connect_steps(AcceptStreamBuilderImplRef builder,
+                                                                ReverseTarget target, StackPart part) {
   auto s = builder->stack().lock();
   auto container = s ? s->tunnel_manager().container_of(builder->stream()->remote()) : nullptr;
   s.reset();
@@ -188,7 +186,7 @@ asio::awaitable<HalvoResult<stream::TcpSelector>> reverse_connect_steps(AcceptSt
   if (!made.ok()) co_return std::move(made).error();
   if (auto tcp = tunnel_as<TcpTunnel>(made->first)) (void)tcp->pre_active(target.remote_timestamp);
   if (ack->result == 1) co_return HalvoError(HalvoErrorCode::Reject, "remote rejected");
-  co_return selector_over(iface.connection, iface.key, target.remote_timestamp);
+  co_return selector_over(*builder->stream(), iface.connection, iface.key, target.remote_timestamp);
 }
 
 enum class ReverseKind : uint8_t { Tcp, Connect };
@@ -203,7 +201,7 @@ void log_failure(ReverseKind kind, const std::string& builder, const Endpoint& e
 // The end of a reverse task: the stream is established over the
 // connection, or the failure is logged.
 void finish(ReverseKind kind, const AcceptStreamBuilderImplRef& builder, const Endpoint& ep,
-            HalvoResult<stream::TcpSelector> outcome, const ResultDone& done) {
+            HalvoResult<TcpSelector> outcome, const ResultDone& done) {
   if (!outcome.ok()) {
     log_failure(kind, builder->to_string(), ep, outcome.error());
     if (done) done(std::move(outcome).error());
@@ -227,7 +225,7 @@ void spawn_reverse(ReverseKind kind, const AcceptStreamBuilderImplRef& builder, 
   asio::co_spawn(
       strand,
       [kind, builder, target = std::move(target), part = std::move(*part), done]() -> asio::awaitable<void> {
-        HalvoResult<stream::TcpSelector> outcome = HalvoError(HalvoErrorCode::Failed, "reverse task failed");
+        HalvoResult<TcpSelector> outcome = HalvoError(HalvoErrorCode::Failed, "reverse task failed");
         try {
           if (kind == ReverseKind::Tcp)
             outcome = co_await reverse_tcp_steps(builder, target, part);
@@ -279,8 +277,9 @@ void spawn_accept_tcp_stream(const AcceptStreamBuilderImplRef& builder, const in
             iface.connection.shutdown();
             co_return;
           }
-          builder->stream()->establish_with(selector_over(iface.connection, iface.key, remote_timestamp),
-                                            [](HalvoResult<void>) {});
+          const auto& stream = builder->stream();
+          stream->establish_with(selector_over(*stream, iface.connection, iface.key, remote_timestamp),
+                                 [](HalvoResult<void>) {});
         },
         asio::detached);
   });
@@ -293,7 +292,7 @@ protocol::TcpAckAckConnection tcp_refusal(types::TempSeq sequence) {
   return refusal;
 }
 
-void refuse_tcp_ack_connection(const stream::StreamContainerRef& stream, const interface::AcceptInterface& iface) {
+void refuse_tcp_ack_connection(const StreamContainerRef& stream, const interface::AcceptInterface& iface) {
   if (!iface.connection.valid()) return;
   asio::co_spawn(
       iface.connection.executor(),
@@ -308,10 +307,10 @@ void refuse_tcp_ack_connection(const stream::StreamContainerRef& stream, const i
           sent = HalvoError(HalvoErrorCode::Interrupted, e.what());
         }
         if (sent.ok()) {
-          TOLM_DEBUG(stream::kContainerTarget, "{} confirm {} with refuse tcp connection ", stream->to_string(),
+          TOLM_DEBUG(kStreamContainerTarget, "{} confirm {} with refuse tcp connection ", stream->to_string(),
                      iface.to_string());
         } else {
-          TOLM_SITE_LIMITED_WARN(stream::kContainerTarget, "{} confirm {} with tcp ack ack connection failed for {}",
+          TOLM_SITE_LIMITED_WARN(kStreamContainerTarget, "{} confirm {} with tcp ack ack connection failed for {}",
                                  stream->to_string(), iface.to_string(), sent.error().to_string());
           auto made =
               stream->tunnel()->create_tunnel(EndpointPair{iface.local, Endpoint::default_tcp(iface.local)},

@@ -1,37 +1,34 @@
 #include "tolm_yro/tunnel/builder/stream_builders.h"
 
-#include "tolm_yro/stream/container.h"
 #include "tolm_yro/tunnel/builder/accept_stream.h"
 #include "tolm_yro/tunnel/builder/connect_stream.h"
 
 namespace tolm_yro::tunnel::builder {
 
-stream::ConnectStreamBuilderRef StackStreamBuilderFactory::connect_stream(const stream::StreamContainerRef& stream,
-                                                                          const BuildTunnelParams& params) {
+ConnectStreamBuilderRef StackStreamBuilderFactory::connect_stream(const StreamContainerRef& stream,
+                                                                  const BuildTunnelParams& params) {
   return std::make_shared<ConnectStreamBuilder>(stack::WeakYroStack(stream->stack()), params, stream);
 }
 
-stream::AcceptStreamBuilderRef StackStreamBuilderFactory::accept_stream(const stream::StreamContainerRef& stream) {
+AcceptStreamBuilderRef StackStreamBuilderFactory::accept_stream(const StreamContainerRef& stream) {
   return AcceptStreamBuilderImpl::create(stream->stack(), stream);
 }
 
-stream::ConnectStreamActionRef StackStreamBuilderFactory::connect_tcp_stream(const stream::StreamContainerRef& stream,
-                                                                             const DynamicTunnel& tcp_tunnel) {
+ConnectStreamActionRef StackStreamBuilderFactory::connect_tcp_stream(const StreamContainerRef& stream,
+                                                                     const DynamicTunnel& tcp_tunnel) {
   return ConnectTcpStream::create(stack::WeakYroStack(stream->stack()), stream, tcp_tunnel);
 }
 
-stream::ConnectStreamActionRef StackStreamBuilderFactory::reverse_tcp_stream(const stream::StreamContainerRef& stream,
-                                                                             const Endpoint& local,
-                                                                             const Endpoint& remote) {
+ConnectStreamActionRef StackStreamBuilderFactory::reverse_tcp_stream(const StreamContainerRef& stream,
+                                                                     const Endpoint& local, const Endpoint& remote) {
   return AcceptReverseTcpStream::create(stream, local, remote);
 }
 
-stream::ConnectStreamActionRef StackStreamBuilderFactory::connect_package_stream(
-    const stream::StreamContainerRef& stream) {
+ConnectStreamActionRef StackStreamBuilderFactory::connect_package_stream(const StreamContainerRef& stream) {
   return ConnectPackageStream::create(stream);
 }
 
-std::shared_ptr<stream::StreamBuilderFactory> make_stack_stream_builders() {
+std::shared_ptr<StreamBuilderFactory> make_stack_stream_builders() {
   return std::make_shared<StackStreamBuilderFactory>();
 }
 

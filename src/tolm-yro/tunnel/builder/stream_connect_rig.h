@@ -71,25 +71,22 @@ class HandResponder final : public tolm_yro::stack::test::PackagesOnlyStreamMana
 // The stack's stream builders, remembered as they are made.
 class KeptBuilders final : public stream::StreamBuilderFactory {
  public:
-  stream::ConnectStreamBuilderRef connect_stream(const stream::StreamContainerRef& s,
+  stream::ConnectStreamBuilderRef connect_stream(const StreamContainerRef& s,
                                                  const BuildTunnelParams& params) override {
     auto b = real_->connect_stream(s, params);
     std::lock_guard l(mu);
     connects.push_back(std::dynamic_pointer_cast<ConnectStreamBuilder>(b));
     return b;
   }
-  stream::AcceptStreamBuilderRef accept_stream(const stream::StreamContainerRef& s) override {
-    return real_->accept_stream(s);
-  }
-  stream::ConnectStreamActionRef connect_tcp_stream(const stream::StreamContainerRef& s,
-                                                    const DynamicTunnel& t) override {
+  stream::AcceptStreamBuilderRef accept_stream(const StreamContainerRef& s) override { return real_->accept_stream(s); }
+  stream::ConnectStreamActionRef connect_tcp_stream(const StreamContainerRef& s, const DynamicTunnel& t) override {
     return keep(real_->connect_tcp_stream(s, t));
   }
-  stream::ConnectStreamActionRef reverse_tcp_stream(const stream::StreamContainerRef& s, const Endpoint& local,
+  stream::ConnectStreamActionRef reverse_tcp_stream(const StreamContainerRef& s, const Endpoint& local,
                                                     const Endpoint& remote) override {
     return keep(real_->reverse_tcp_stream(s, local, remote));
   }
-  stream::ConnectStreamActionRef connect_package_stream(const stream::StreamContainerRef& s) override {
+  stream::ConnectStreamActionRef connect_package_stream(const StreamContainerRef& s) override {
     return keep(real_->connect_package_stream(s));
   }
   stream::ConnectStreamActionRef keep(stream::ConnectStreamActionRef a) {

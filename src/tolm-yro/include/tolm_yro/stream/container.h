@@ -38,7 +38,7 @@ namespace tolm_yro::stream {
 using tolm_base::HalvoError;
 using types::TempSeq;
 
-inline constexpr std::string_view kContainerTarget = "tolm_yro::stream::container";
+inline constexpr std::string_view kContainerTarget = tunnel::builder::kStreamContainerTarget;
 inline constexpr std::string_view kConnectorTarget = "tolm_yro::stream::container::connector";
 // Largest question and answer: they travel in one SYN.
 inline constexpr size_t kMaxSynPayload = 25600;
@@ -100,7 +100,7 @@ class StreamContainerImpl final : public StreamContainer,
                                    tunnel::TunnelContainerRef tunnel, IncreaseId local_id, TempSeq sequence,
                                    uint16_t port);
 
-  // ---- StreamContainer (what the tunnel container sees) ----
+  // ---- StreamContainer (what the tunnel container and the builders see) ----
   TempSeq sequence() const override { return sequence_; }
   DeviceId remote() const override { return tunnel_->remote(); }
   // "StreamContainer {sequence:TempSeq(n), local:<id>, remote:<id>, port:<vport>, id:<n> }"
@@ -112,9 +112,9 @@ class StreamContainerImpl final : public StreamContainer,
   void accept(IncreaseId remote_id);
   // Sets the connector of a Connecting stream that has none.
   void set_connector(ConnectorSlot connector);
-  void establish_with(StreamProviderSelector selector, std::function<void(HalvoResult<void>)> done);
-  [[nodiscard]] HalvoResult<void> cancel_connecting_with(const HalvoError& reason);
-  void wait_establish(std::function<void(HalvoResult<void>)> done);
+  void establish_with(StreamProviderSelector selector, std::function<void(HalvoResult<void>)> done) override;
+  [[nodiscard]] HalvoResult<void> cancel_connecting_with(const HalvoError& reason) override;
+  void wait_establish(std::function<void(HalvoResult<void>)> done) override;
   void on_break(const HalvoError& error) override;
   void on_closed() override;
   // The manager that registered this stream is going with its stack: the
@@ -124,22 +124,22 @@ class StreamContainerImpl final : public StreamContainer,
 
   // ---- state ----
   StreamState state() const;
-  bool is_connecting() const;
+  bool is_connecting() const override;
   AcceptStreamBuilderRef acceptor() const;
   uint16_t port() const { return port_; }
   IncreaseId local_id() const { return local_id_; }
-  const tunnel::TunnelContainerRef& tunnel() const { return tunnel_; }
+  const tunnel::TunnelContainerRef& tunnel() const override { return tunnel_; }
   std::optional<Endpoint> local_endpoint() const;
   std::optional<Endpoint> remote_endpoint() const;
   // Null once the stack is gone.
-  stack::YroStackRef stack() const { return stack_.lock(); }
+  stack::YroStackRef stack() const override { return stack_.lock(); }
   std::shared_ptr<StreamManagerImpl> manager() const { return manager_.lock(); }
   size_t read_answer(std::span<uint8_t> buf);
   // The bytes a read takes at once (the answer's, then the carrier's).
   size_t buffered() const;
 
   // ---- packages ----
-  [[nodiscard]] HalvoResult<void> on_session_data(const protocol::SessionData& data);
+  [[nodiscard]] HalvoResult<void> on_session_data(const protocol::SessionData& data) override;
   [[nodiscard]] HalvoResult<void> on_tcp_syn_connection(const protocol::TcpSynConnection& syn,
                                                         const interface::AcceptInterface& iface);
   [[nodiscard]] HalvoResult<void> on_reverse_tcp_syn_connection(const protocol::TcpSynConnection& syn);
@@ -147,10 +147,12 @@ class StreamContainerImpl final : public StreamContainer,
                                                         const interface::AcceptInterface& iface);
 
   // ---- handshake packages ----
-  std::optional<protocol::SessionData> syn_session_data() const;
-  std::optional<protocol::SessionData> syn_ack_session_data(const std::vector<uint8_t>& answer) const;
-  std::optional<protocol::TcpSynConnection> syn_tcp_stream() const;
-  std::optional<protocol::TcpAckConnection> ack_tcp_stream(const std::vector<uint8_t>& answer) const;
+  std::optional<protocol::SessionData> syn_session_data() const override;
+  std::optional<protocol::SessionData> syn_ack_session_data(const std::vector<uint8_t>& answer) const override;
+  std::optional<protocol::TcpSynConnection> syn_tcp_stream() const override;
+  std::optional<protocol::TcpAckConnection> ack_tcp_stream(const std::vector<uint8_t>& answer) const override;
+  // Over make_connection_socket (tcp/tcp_socket.h).
+  std::shared_ptr<tcp::RecordSocket> connection_socket(const interface::TcpConnection& connection) const override;
   void confirm(std::vector<uint8_t> answer, std::function<void(HalvoResult<void>)> done);
 
   // ---- I/O ----

@@ -18,6 +18,7 @@
 #include "tolm_base/objects/named_objects.h"
 #include "tolm_yro/protocol/packages.h"
 #include "tolm_yro/tunnel/builder/builder.h"
+#include "tolm_yro/tunnel/builder/stream_container.h"
 #include "tolm_yro/tunnel/stream_packages.h"
 
 namespace tolm_yro::tunnel {
@@ -34,16 +35,8 @@ using tolm_base::HalvoResult;
 using tunnel::RemoteSequence;
 using types::TempSeq;
 
-class StreamContainer {
- public:
-  virtual ~StreamContainer() = default;
-  virtual TempSeq sequence() const = 0;
-  virtual DeviceId remote() const = 0;
-  // "StreamContainer {sequence:TempSeq(n), local:<id>, remote:<id>, port:<vport>, id:<session id> }"
-  virtual std::string to_string() const = 0;
-  // The accepting builder while the stream accepts, else none.
-  virtual tunnel::builder::TunnelBuilderRef accept_builder() const = 0;
-};
+// A stream as the tunnel container and the builders see it.
+using tunnel::builder::StreamContainer;
 
 class StreamListenerGuard;
 class StreamGuard;

@@ -1,7 +1,6 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/sn/device_cache.h"
-#include "tolm_yro/stream/container.h"
 #include "tolm_yro/tunnel/builder/connect_stream.h"
 #include "tolm_yro/tunnel/container.h"
 #include "tolm_yro/tunnel/kinds.h"
@@ -11,13 +10,12 @@ namespace tolm_yro::tunnel::builder {
 using protocol::Exchange;
 using protocol::PackageBox;
 using protocol::SynTunnel;
-using stream::ConnectStreamActionRef;
 using tolm_base::HalvoErrorCode;
 
 namespace {
 constexpr std::string_view kTarget = kConnectStreamTarget;
 
-EndpointPair key_of(const stream::ConnectStreamAction& action) { return EndpointPair{action.local(), action.remote()}; }
+EndpointPair key_of(const ConnectStreamAction& action) { return EndpointPair{action.local(), action.remote()}; }
 }  // namespace
 
 ConnectStreamBuilder::ConnectStreamBuilder(stack::WeakYroStack stack, BuildTunnelParams params,

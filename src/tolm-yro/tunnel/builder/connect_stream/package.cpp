@@ -1,5 +1,4 @@
 #include "tolm_base/log/log.h"
-#include "tolm_yro/stream/container.h"
 #include "tolm_yro/tunnel/builder/connect_stream.h"
 #include "tolm_yro/tunnel/container.h"
 
@@ -97,7 +96,7 @@ void ConnectPackageStream::continue_connect(SelectorDone done) {
     TOLM_INFO(kTarget, "{} PreEstablish=>Establish", text_);
     // The SYN-ACK's syn_info names the remote's session.
     const types::IncreaseId remote_id = data->syn_info ? data->syn_info->from_session_id : types::IncreaseId(0);
-    done(StreamProviderSelector(stream::PackageSelector{remote_id, std::move(*data)}));
+    done(StreamProviderSelector(PackageSelector{remote_id, std::move(*data)}));
     return;
   }
   TOLM_ERROR(kTarget, "{} continue connect failed for in state {}", text_,

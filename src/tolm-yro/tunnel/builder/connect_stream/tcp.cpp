@@ -4,8 +4,6 @@
 #include "tolm_base/log/log.h"
 #include "tolm_yro/interface/tcp.h"
 #include "tolm_yro/stack/executor.h"
-#include "tolm_yro/stream/container.h"
-#include "tolm_yro/stream/tcp/tcp_socket.h"
 #include "tolm_yro/tunnel/builder/accept_stream.h"
 #include "tolm_yro/tunnel/builder/connect_stream.h"
 #include "tolm_yro/tunnel/container.h"
@@ -31,7 +29,7 @@ HalvoError lost_connecting2() {
   return HalvoError(HalvoErrorCode::ErrorState, "tcp stram got ack but action not in connecting2 state");
 }
 
-std::string action_text(const char* kind, const stream::StreamContainerImpl& stream, const Endpoint& local,
+std::string action_text(const char* kind, const StreamContainer& stream, const Endpoint& local,
                         const Endpoint& remote) {
   return std::string(kind) + "{stream:" + stream.to_string() + ",local:" + local.to_string() +
          ",remote:" + remote.to_string() + "}";
@@ -45,14 +43,23 @@ const DynamicPackage* only_package(const protocol::PackageBox& box) {
   return &box.packages[first];
 }
 
-stream::TcpSelector selector_over(const interface::TcpConnection& connection, const history::MixAesKey& key,
-                                  uint64_t remote_timestamp, std::vector<uint8_t> answer) {
-  stream::TcpSelector sel;
-  sel.socket = stream::tcp::make_connection_socket(connection);
+// The stream makes the socket its carrier runs over; with the stream gone
+// nothing would take the connection, which is shut.
+HalvoResult<StreamProviderSelector> selector_over(const std::weak_ptr<StreamContainer>& weak,
+                                                  const interface::TcpConnection& connection,
+                                                  const history::MixAesKey& key, uint64_t remote_timestamp,
+                                                  std::vector<uint8_t> answer) {
+  auto stream = weak.lock();
+  if (!stream) {
+    connection.shutdown();
+    return HalvoError(HalvoErrorCode::ErrorState, "stream released");
+  }
+  TcpSelector sel;
+  sel.socket = stream->connection_socket(connection);
   sel.key = key.enc_key;
   sel.remote_timestamp = remote_timestamp;
   sel.answer = std::move(answer);
-  return sel;
+  return StreamProviderSelector(std::move(sel));
 }
 
 }  // namespace
@@ -215,7 +222,7 @@ asio::awaitable<void> ConnectTcpStream::Tasks::confirm(std::shared_ptr<ConnectTc
     done(lost_connecting2());
     co_return;
   }
-  done(StreamProviderSelector(selector_over(iface->connection, iface->key, ts, ack->payload.data)));
+  done(selector_over(self->stream_, iface->connection, iface->key, ts, ack->payload.data));
 }
 
 HalvoResult<void> ConnectTcpStream::on_session_data(const protocol::SessionData&) {
@@ -316,8 +323,8 @@ void AcceptReverseTcpStream::continue_connect(SelectorDone done) {
           done(lost_connecting2());
           co_return;
         }
-        done(StreamProviderSelector(
-            selector_over(held->iface.connection, held->iface.key, held->remote_timestamp, held->answer)));
+        done(selector_over(self->stream_, held->iface.connection, held->iface.key, held->remote_timestamp,
+                           held->answer));
       },
       asio::detached);
 }

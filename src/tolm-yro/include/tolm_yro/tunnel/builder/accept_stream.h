@@ -36,8 +36,8 @@
 #include "tolm_base/base/result.h"
 #include "tolm_yro/history/mix_aes_key.h"
 #include "tolm_yro/stack/yro_stack.h"
-#include "tolm_yro/stream/builders.h"
 #include "tolm_yro/tunnel/builder/proxy.h"
+#include "tolm_yro/tunnel/builder/stream_container.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
 #include "tolm_yro/types/state_waiter.h"
 
@@ -74,20 +74,20 @@ class AcceptPackageStream final : public std::enable_shared_from_this<AcceptPack
   void start_resend_ack_loop(std::chrono::nanoseconds interval);
 
  private:
-  void establish(const std::weak_ptr<stream::StreamContainerImpl>& stream, const protocol::SessionData& data);
+  void establish(const std::weak_ptr<StreamContainer>& stream, const protocol::SessionData& data);
 
   std::weak_ptr<AcceptStreamBuilderImpl> builder_;
   types::IncreaseId remote_session_id_;
   std::string text_;
 };
 
-class AcceptStreamBuilderImpl final : public stream::AcceptStreamBuilder,
+class AcceptStreamBuilderImpl final : public AcceptStreamBuilder,
                                       public std::enable_shared_from_this<AcceptStreamBuilderImpl> {
  public:
   using ConfirmDone = std::function<void(HalvoResult<ConfirmAnswerRef>)>;
 
   // Connecting and unconfirmed; the watcher of the stream is posted.
-  static std::shared_ptr<AcceptStreamBuilderImpl> create(stack::WeakYroStack stack, stream::StreamContainerRef stream);
+  static std::shared_ptr<AcceptStreamBuilderImpl> create(stack::WeakYroStack stack, StreamContainerRef stream);
 
   // ---- TunnelBuilder ----
   BuilderKind kind() const override { return BuilderKind::AcceptStream; }
@@ -127,7 +127,7 @@ class AcceptStreamBuilderImpl final : public stream::AcceptStreamBuilder,
   // The confirmed answer while Connecting, else null (read lock).
   ConfirmAnswerRef confirmed_answer() const;
   bool reverse_connecting() const;
-  const stream::StreamContainerRef& stream() const { return stream_; }
+  const StreamContainerRef& stream() const { return stream_; }
   const stack::WeakYroStack& stack() const { return stack_; }
   std::shared_ptr<AcceptPackageStream> package_stream() const;
   ProxyBuilderRef proxy() const;
@@ -138,7 +138,7 @@ class AcceptStreamBuilderImpl final : public stream::AcceptStreamBuilder,
   [[nodiscard]] HalvoResult<SharedBox> answer_box(const protocol::PackageBox& caller_box,
                                                   const ConfirmAnswer& answer) const;
 
-  AcceptStreamBuilderImpl(stack::WeakYroStack stack, stream::StreamContainerRef stream, std::string text);
+  AcceptStreamBuilderImpl(stack::WeakYroStack stack, StreamContainerRef stream, std::string text);
 
  private:
   // The watcher of the stream, posted once by the first call that reaches
@@ -150,7 +150,7 @@ class AcceptStreamBuilderImpl final : public stream::AcceptStreamBuilder,
   void try_proxies(const ProxyBuilderRef& proxy, std::vector<ProxyType> list);
 
   stack::WeakYroStack stack_;
-  stream::StreamContainerRef stream_;
+  StreamContainerRef stream_;
   std::string text_;
 
   mutable std::shared_mutex mu_;
@@ -189,7 +189,7 @@ void spawn_accept_tcp_stream(const AcceptStreamBuilderImplRef& builder, const in
 // takes is answered with a TcpAckAckConnection of result 1 and the stream's
 // sequence, then the connection is closed. When that cannot be sent the TCP
 // tunnel of the connection's local endpoint is marked dead.
-void refuse_tcp_ack_connection(const stream::StreamContainerRef& stream, const interface::AcceptInterface& iface);
+void refuse_tcp_ack_connection(const StreamContainerRef& stream, const interface::AcceptInterface& iface);
 // That refusal: result 1 with the stream's sequence.
 protocol::TcpAckAckConnection tcp_refusal(types::TempSeq sequence);
 

@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "tolm_yro/stream/builders.h"
 #include "tolm_yro/tunnel/builder/action.h"
+#include "tolm_yro/tunnel/builder/stream_container.h"
 #include "tolm_yro/tunnel/builder/tunnel_builders.h"
 
 namespace tolm_yro::interface {
@@ -54,11 +54,9 @@ inline constexpr std::string_view kConnectStreamTarget = "tolm_yro::tunnel::buil
 inline constexpr std::string_view kPackageStreamTarget = "tolm_yro::tunnel::builder::connect_stream::package";
 inline constexpr std::string_view kTcpStreamTarget = "tolm_yro::tunnel::builder::connect_stream::tcp";
 
-using stream::StreamContainerRef;
-using stream::StreamProviderSelector;
 using SelectorDone = std::function<void(HalvoResult<StreamProviderSelector>)>;
 
-class ConnectPackageStream final : public stream::ConnectStreamAction,
+class ConnectPackageStream final : public ConnectStreamAction,
                                    public std::enable_shared_from_this<ConnectPackageStream> {
  public:
   // Connecting1, its watcher following the stream.
@@ -91,7 +89,7 @@ class ConnectPackageStream final : public stream::ConnectStreamAction,
 
   // Weakly: the stream's waiters hold the action until it leaves
   // connecting.
-  std::weak_ptr<stream::StreamContainerImpl> stream_;
+  std::weak_ptr<StreamContainer> stream_;
   std::string text_;
   StreamActionCell<protocol::SessionData> cell_;
   mutable std::mutex mu_;
@@ -105,7 +103,7 @@ class ConnectPackageStream final : public stream::ConnectStreamAction,
 [[nodiscard]] HalvoResult<protocol::TcpAckConnection> tcp_ack_answer(const protocol::PackageBox& answer,
                                                                     types::TempSeq sequence, const DeviceId& remote);
 
-class ConnectTcpStream final : public stream::ConnectStreamAction,
+class ConnectTcpStream final : public ConnectStreamAction,
                                public std::enable_shared_from_this<ConnectTcpStream> {
  public:
   // Connecting1, its watcher following the stream; `tcp_tunnel` is the TCP
@@ -133,14 +131,14 @@ class ConnectTcpStream final : public stream::ConnectStreamAction,
 
  private:
   stack::WeakYroStack stack_;
-  std::weak_ptr<stream::StreamContainerImpl> stream_;
+  std::weak_ptr<StreamContainer> stream_;
   DynamicTunnel tunnel_;
   std::string text_;
   StreamActionCell<std::shared_ptr<interface::TcpInterface>> cell_;
   std::atomic<bool> started_{false};
 };
 
-class AcceptReverseTcpStream final : public stream::ConnectStreamAction,
+class AcceptReverseTcpStream final : public ConnectStreamAction,
                                      public std::enable_shared_from_this<AcceptReverseTcpStream> {
  public:
   // What PreEstablish keeps: the connection and what its first box said.
@@ -167,14 +165,14 @@ class AcceptReverseTcpStream final : public stream::ConnectStreamAction,
   AcceptReverseTcpStream(const StreamContainerRef& stream, Endpoint local, Endpoint remote);
 
  private:
-  std::weak_ptr<stream::StreamContainerImpl> stream_;
+  std::weak_ptr<StreamContainer> stream_;
   Endpoint local_;
   Endpoint remote_;
   std::string text_;
   StreamActionCell<std::shared_ptr<Offer>> cell_;
 };
 
-class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
+class ConnectStreamBuilder final : public ConnectStreamBuilderInterface,
                                    public SnCallHost,
                                    public std::enable_shared_from_this<ConnectStreamBuilder> {
  public:
@@ -216,19 +214,18 @@ class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
   // entered, watched and started while Connecting; the actions.
   // With `send_now` the first boxes leave on the calling thread once the
   // actions are entered (build() does so), else on the scheduler.
-  std::vector<stream::ConnectStreamActionRef> explore_endpoint_pair(const Device& remote, const SharedBox& box,
-                                                                    Filter filter, bool send_now = false);
+  std::vector<ConnectStreamActionRef> explore_endpoint_pair(const Device& remote, const SharedBox& box, Filter filter,
+                                                            bool send_now = false);
   // The same over endpoints already checked (usable_endpoints).
-  std::vector<stream::ConnectStreamActionRef> explore_endpoints(const std::vector<Endpoint>& remotes,
-                                                                const SharedBox& box, Filter filter,
-                                                                bool send_now = false);
+  std::vector<ConnectStreamActionRef> explore_endpoints(const std::vector<Endpoint>& remotes, const SharedBox& box,
+                                                        Filter filter, bool send_now = false);
   // Enters the action under its endpoint pair: AlreadyExists "action on
   // endpoint pair exists" when the pair has one, ErrorState when the
   // builder left Connecting.
-  [[nodiscard]] HalvoResult<void> add_action(const stream::ConnectStreamActionRef& action);
+  [[nodiscard]] HalvoResult<void> add_action(const ConnectStreamActionRef& action);
   // The action task: once the action is PreEstablish it is queued, and
   // continued when nothing ahead of it is.
-  void watch_action(const stream::ConnectStreamActionRef& action);
+  void watch_action(const ConnectStreamActionRef& action);
   void call_sn_list(std::vector<DeviceId> sn_list, SharedBox box, ResultDone done);
   // Actions entered (none once the builder left Connecting).
   size_t action_count() const;
@@ -252,7 +249,7 @@ class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
 
  private:
   void watch_stream();
-  void continue_head(const stream::ConnectStreamActionRef& head);
+  void continue_head(const ConnectStreamActionRef& head);
 
   stack::WeakYroStack stack_;
   BuildTunnelParams params_;
@@ -263,8 +260,8 @@ class ConnectStreamBuilder final : public stream::ConnectStreamBuilder,
   // The Connecting state's actions and the queue of those PreEstablish;
   // entered only while the cell is Connecting, dropped when it is left.
   mutable std::mutex actions_mu_;
-  std::map<EndpointPair, stream::ConnectStreamActionRef, EndpointPairOrder> actions_;
-  std::deque<stream::ConnectStreamActionRef> pre_establish_;
+  std::map<EndpointPair, ConnectStreamActionRef, EndpointPairOrder> actions_;
+  std::deque<ConnectStreamActionRef> pre_establish_;
 };
 
 }  // namespace tolm_yro::tunnel::builder

@@ -5,24 +5,22 @@
 
 #include <memory>
 
-#include "tolm_yro/stream/builders.h"
+#include "tolm_yro/tunnel/builder/stream_container.h"
 
 namespace tolm_yro::tunnel::builder {
 
-class StackStreamBuilderFactory final : public stream::StreamBuilderFactory {
+class StackStreamBuilderFactory final : public StreamBuilderFactory {
  public:
   // A ConnectStreamBuilder, and the connect actions (connect_stream.h).
-  stream::ConnectStreamBuilderRef connect_stream(const stream::StreamContainerRef& stream,
-                                                 const BuildTunnelParams& params) override;
+  ConnectStreamBuilderRef connect_stream(const StreamContainerRef& stream, const BuildTunnelParams& params) override;
   // An AcceptStreamBuilderImpl (accept_stream.h).
-  stream::AcceptStreamBuilderRef accept_stream(const stream::StreamContainerRef& stream) override;
-  stream::ConnectStreamActionRef connect_tcp_stream(const stream::StreamContainerRef& stream,
-                                                    const DynamicTunnel& tcp_tunnel) override;
-  stream::ConnectStreamActionRef reverse_tcp_stream(const stream::StreamContainerRef& stream, const Endpoint& local,
-                                                    const Endpoint& remote) override;
-  stream::ConnectStreamActionRef connect_package_stream(const stream::StreamContainerRef& stream) override;
+  AcceptStreamBuilderRef accept_stream(const StreamContainerRef& stream) override;
+  ConnectStreamActionRef connect_tcp_stream(const StreamContainerRef& stream, const DynamicTunnel& tcp_tunnel) override;
+  ConnectStreamActionRef reverse_tcp_stream(const StreamContainerRef& stream, const Endpoint& local,
+                                            const Endpoint& remote) override;
+  ConnectStreamActionRef connect_package_stream(const StreamContainerRef& stream) override;
 };
 
-std::shared_ptr<stream::StreamBuilderFactory> make_stack_stream_builders();
+std::shared_ptr<StreamBuilderFactory> make_stack_stream_builders();
 
 }  // namespace tolm_yro::tunnel::builder
