@@ -8,7 +8,9 @@ builds (not *_test.cpp, not *_main.cpp) and the headers they include; test
 files and test rigs only the library does not include stay out. Each
 include line that runs upward is printed, then their number.
 
-  python3 scripts/include_layers.py [--all]   (--all: the tests as well)
+  python3 scripts/include_layers.py [--all] [--check]
+    --all     the tests as well
+    --check   exit with status 1 when any include runs upward
 """
 
 import os
@@ -80,6 +82,8 @@ def main():
     for line in sorted(upward):
         print(line)
     print(f"upward includes: {len(upward)}")
+    if "--check" in sys.argv[1:] and upward:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@
 #                 the MariaDB server programs and client (run.sh and test.sh
 #                 start private servers of their own with them) and curl
 #   --test        also what only scripts/test.sh needs: nginx-light, which
-#                 one benchmark serves the same bytes with
+#                 one benchmark serves the same bytes with, and python3,
+#                 which runs the include-layering check
 #   --if-missing  only run apt-get when a package is not installed yet
 #
 # The packages' own services (a system MariaDB on port 3306, nginx on port
@@ -29,7 +30,7 @@ packages=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libcli11-dev
   curl
 )
-test_packages=(nginx-light)
+test_packages=(nginx-light python3-minimal)
 # The services of the packages above, by the package that enables them.
 services=(mariadb-server:mariadb.service nginx-common:nginx.service)
 
