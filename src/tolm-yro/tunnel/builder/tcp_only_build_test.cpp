@@ -33,7 +33,11 @@ TEST(TcpOnlyBuildTest, ATunnelBuildSignsTheConnectsExchangeOnly) {
   EXPECT_EQ(a.signer->signs.load(), 1);
   auto key = a.stack->keystore().get_key_by_remote(ib.id, false);
   ASSERT_TRUE(key.has_value());
-  EXPECT_TRUE(b.stack->keystore().get_key_by_mix_hash(key->key.base_hash(), false, false).has_value());
+  // B records the announced key once its stack has taken the box that
+  // carried it, a moment after that box made its container Active.
+  EXPECT_TRUE(until(a, b, [&] {
+    return b.stack->keystore().get_key_by_mix_hash(key->key.base_hash(), false, false).has_value();
+  }));
 }
 
 TEST(TcpOnlyBuildTest, AStreamConnectedTheTcpWaySignsTheConnectsExchangeOnly) {
