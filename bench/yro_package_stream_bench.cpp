@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <cstdlib>
@@ -309,22 +310,31 @@ class TunnelHost final : public PackageStreamHost,
 };
 
 // A waker that a thread waits on.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;
-  Waker waker() {
-    return [this] {
-      std::lock_guard lock(mu);
-      raised = true;
-      cv.notify_one();
+// The state is shared with the wakers: a stream keeps the last waker it
+// was given and may run it after its poller has gone on or returned (the
+// hosts' receive threads still deliver after the transfer ends).
+class Signal {
+ public:
+  Waker waker() const {
+    return [s = state_] {
+      std::lock_guard lock(s->mu);
+      s->raised = true;
+      s->cv.notify_one();
     };
   }
   void wait() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 50ms, [this] { return raised; });
-    raised = false;
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, 50ms, [this] { return state_->raised; });
+    state_->raised = false;
   }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool raised = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Seconds to move `bytes` from stream a to stream b, whose hosts report a

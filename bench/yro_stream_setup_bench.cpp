@@ -48,25 +48,33 @@ size_t setup_rounds() {
   return v != nullptr ? static_cast<size_t>(std::atoi(v)) : 200;
 }
 
-// A waker a thread waits on, every wait bounded.
-struct SetupSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;
-  Waker waker() {
-    return [this] {
-      std::lock_guard lock(mu);
-      raised = true;
-      cv.notify_all();
+// A waker a thread waits on, every wait bounded. The state is shared with
+// the wakers: a stream keeps the last waker it was given and may run it
+// after its poller has gone on or returned.
+class SetupSignal {
+ public:
+  Waker waker() const {
+    return [s = state_] {
+      std::lock_guard lock(s->mu);
+      s->raised = true;
+      s->cv.notify_all();
     };
   }
-  void raise() { waker()(); }
+  void raise() const { waker()(); }
   bool wait(std::chrono::milliseconds limit = 50ms) {
-    std::unique_lock lock(mu);
-    const bool got = cv.wait_for(lock, limit, [this] { return raised; });
-    raised = false;
+    std::unique_lock lock(state_->mu);
+    const bool got = state_->cv.wait_for(lock, limit, [this] { return state_->raised; });
+    state_->raised = false;
     return got;
   }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool raised = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 Device setup_signed_device(const Identity& id, std::vector<Endpoint> endpoints) {
