@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -73,16 +74,16 @@ class Ends final : public StreamEnds {
   std::vector<std::string> breaks;
 };
 
-// Blocking helpers over the poll surface, every wait bounded.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t n = 0;
-  Waker waker() {
-    return [this] {
-      std::lock_guard l(mu);
-      ++n;
-      cv.notify_all();
+// Blocking helpers over the poll surface, every wait bounded. The count is
+// shared with the wakers: a stream keeps the last waker it was given and
+// may run it after its side has gone.
+class Signal {
+ public:
+  Waker waker() const {
+    return [s = state_] {
+      std::lock_guard l(s->mu);
+      ++s->n;
+      s->cv.notify_all();
     };
   }
   template <class F>
@@ -91,18 +92,26 @@ struct Signal {
     for (;;) {
       uint64_t seen = 0;
       {
-        std::lock_guard l(mu);
-        seen = n;
+        std::lock_guard l(state_->mu);
+        seen = state_->n;
       }
       auto p = poll(waker());
       if (!p.is_pending()) return p;
-      std::unique_lock l(mu);
-      if (!cv.wait_until(l, end, [&] { return n != seen; })) {
+      std::unique_lock l(state_->mu);
+      if (!state_->cv.wait_until(l, end, [&] { return state_->n != seen; })) {
         ADD_FAILURE() << "no wake within 10 s";
         return p;
       }
     }
   }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t n = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct Side {
