@@ -38,10 +38,14 @@ start)
     # Internal temporary tables live beside the data, not in the shared /tmp,
     # where another program's clean-up once took one from under a query.
     mkdir -p "$dir/tmp"
+    # Transactions queued on the same rows (a test runs two dozen of them at
+    # once) wait for each other longer than the default 50 s on a loaded
+    # machine; nothing here relies on that limit.
     setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$sock" \
       --tmpdir="$dir/tmp" \
       --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
       --log-error="$dir/error.log" --innodb-buffer-pool-size=64M --max-connections=500 \
+      --innodb-lock-wait-timeout=300 \
       </dev/null >"$dir/stdout.log" 2>&1 &
     bind_failed=""
     for _ in $(seq 300); do
