@@ -65,6 +65,11 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$build" -j "$jobs"
 
   if [ -z "$db_started" ]; then
+    # Each run starts on an empty server, as CI's fresh clone does: the data
+    # earlier runs left made the concurrent chunk-reference test run ten
+    # times and more as long, into its waits' limits.
+    bash scripts/mariadb.sh stop "$dbdir" >/dev/null 2>&1 || true
+    rm -rf "$dbdir"
     bash scripts/mariadb.sh start "$dbdir" >/dev/null
     # shellcheck disable=SC1091
     source "$dbdir/env"
