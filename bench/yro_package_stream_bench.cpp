@@ -45,6 +45,7 @@
 #include "bench_ref.h"
 #include "yro_bench_identity.h"
 #include "tolm_base/log/log.h"
+#include "tolm_test/wake.h"
 #include "tolm_yro/interface/udp.h"
 #include "tolm_yro/stream/package/package_stream.h"
 #include "tolm_yro/tunnel/udp.h"
@@ -310,32 +311,11 @@ class TunnelHost final : public PackageStreamHost,
 };
 
 // A waker that a thread waits on.
-// The state is shared with the wakers: a stream keeps the last waker it
-// was given and may run it after its poller has gone on or returned (the
-// hosts' receive threads still deliver after the transfer ends).
-class Signal {
- public:
-  Waker waker() const {
-    return [s = state_] {
-      std::lock_guard lock(s->mu);
-      s->raised = true;
-      s->cv.notify_one();
-    };
-  }
-  void wait() {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, 50ms, [this] { return state_->raised; });
-    state_->raised = false;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool raised = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+// The signal is tolm_test::Wake, whose state the wakers share: a stream
+// keeps the last waker it was given and may run it after its poller has
+// gone on or returned (the hosts' receive threads still deliver after the
+// transfer ends). Each wait is bounded.
+void wait_a_while(tolm_test::Wake& w) { (void)w.wait(std::chrono::steady_clock::now() + 50ms); }
 
 // Seconds to move `bytes` from stream a to stream b, whose hosts report a
 // break through the flags.
@@ -346,7 +326,7 @@ double transfer_seconds(size_t bytes, PackageStream& a_stream, PackageStream& b_
   std::vector<uint8_t> data(1 << 16, 0x5a);
   double secs = bench_ref::seconds_of([&] {
     std::thread writer([&] {
-      Signal s;
+      tolm_test::Wake s;
       size_t sent = 0;
       while (sent < bytes && !a_broke) {
         auto r = a->poll_write(s.waker(), std::span<const uint8_t>(data).first(std::min(data.size(), bytes - sent)));
@@ -355,17 +335,17 @@ double transfer_seconds(size_t bytes, PackageStream& a_stream, PackageStream& b_
         } else if (r.is_error()) {
           break;
         } else {
-          s.wait();
+          wait_a_while(s);
         }
       }
     });
-    Signal s;
+    tolm_test::Wake s;
     std::vector<uint8_t> buf(1 << 16);
     size_t got = 0;
     while (got < bytes && !b_broke) {
       auto r = b->poll_read(s.waker(), std::span<uint8_t>(buf).first(std::min<size_t>(buf.size(), bytes - got)));
       if (r.is_pending()) {
-        s.wait();
+        wait_a_while(s);
         continue;
       }
       if (r.is_error()) break;

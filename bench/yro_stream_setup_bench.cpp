@@ -28,6 +28,7 @@
 #include "yro_bench_identity.h"
 
 #include "tolm_base/log/log.h"
+#include "tolm_test/wake.h"
 #include "tolm_yro/interface/net_listener.h"
 #include "tolm_yro/stack/yro_stack.h"
 #include "tolm_yro/stream/manager.h"
@@ -48,34 +49,10 @@ size_t setup_rounds() {
   return v != nullptr ? static_cast<size_t>(std::atoi(v)) : 200;
 }
 
-// A waker a thread waits on, every wait bounded. The state is shared with
-// the wakers: a stream keeps the last waker it was given and may run it
-// after its poller has gone on or returned.
-class SetupSignal {
- public:
-  Waker waker() const {
-    return [s = state_] {
-      std::lock_guard lock(s->mu);
-      s->raised = true;
-      s->cv.notify_all();
-    };
-  }
-  void raise() const { waker()(); }
-  bool wait(std::chrono::milliseconds limit = 50ms) {
-    std::unique_lock lock(state_->mu);
-    const bool got = state_->cv.wait_for(lock, limit, [this] { return state_->raised; });
-    state_->raised = false;
-    return got;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool raised = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+// A thread's waits on tolm_test::Wake, whose state the wakers share (a
+// stream keeps the last waker it was given and may run it after its poller
+// has gone on or returned), each bounded.
+void wait_a_while(tolm_test::Wake& w) { (void)w.wait(std::chrono::steady_clock::now() + 50ms); }
 
 Device setup_signed_device(const Identity& id, std::vector<Endpoint> endpoints) {
   Device d = id.device.clone();
@@ -132,7 +109,7 @@ class EchoServer {
   }
   ~EchoServer() {
     stop_ = true;
-    signal_.raise();
+    signal_.waker()();
     thread_.join();
   }
 
@@ -141,7 +118,7 @@ class EchoServer {
     while (!stop_) {
       auto next = listener_->poll_next(signal_.waker());
       if (next.is_pending()) {
-        signal_.wait();
+        wait_a_while(signal_);
         continue;
       }
       if (!next.value()) return;
@@ -156,13 +133,13 @@ class EchoServer {
           break;
         }
         if (!r.is_pending()) break;
-        signal_.wait();
+        wait_a_while(signal_);
       }
     }
   }
 
   std::optional<tolm_yro::stream::StreamListenerGuard> listener_;
-  SetupSignal signal_;
+  tolm_test::Wake signal_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -170,7 +147,7 @@ class EchoServer {
 // One connect and echo from A; its wall time in µs, negative when it failed
 // or took over 2 s.
 double one_setup(SetupSide& a, const tolm_yro::tunnel::BuildTunnelParams& params) {
-  SetupSignal s;
+  tolm_test::Wake s;
   std::mutex mu;
   std::optional<tolm_base::HalvoResult<StreamGuard>> got;
   const auto t0 = std::chrono::steady_clock::now();
@@ -180,7 +157,7 @@ double one_setup(SetupSide& a, const tolm_yro::tunnel::BuildTunnelParams& params
       std::lock_guard lock(mu);
       got = std::move(r);
     }
-    s.raise();
+    s.waker()();
   });
   for (;;) {
     {
@@ -188,7 +165,7 @@ double one_setup(SetupSide& a, const tolm_yro::tunnel::BuildTunnelParams& params
       if (got) break;
     }
     if (std::chrono::steady_clock::now() > limit) return -1;
-    s.wait();
+    wait_a_while(s);
   }
   if (!got->ok()) return -1;
   StreamGuard guard = **got;
@@ -200,7 +177,7 @@ double one_setup(SetupSide& a, const tolm_yro::tunnel::BuildTunnelParams& params
     if (r.is_ready() && r.value() == 1)
       return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     if (!r.is_pending()) return -1;
-    s.wait();
+    wait_a_while(s);
   }
   return -1;
 }
